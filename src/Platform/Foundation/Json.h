@@ -1,0 +1,54 @@
+#pragma once
+
+// The JSON access every module shares: RapidJSON with one set of settings.
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "Platform/Foundation/Error.h"
+
+namespace Json {
+
+using Document = rapidjson::Document;
+using Value = rapidjson::Value;
+
+// Iterative parsing keeps deeply nested input from exhausting the stack; NaN and Infinity
+// literals are accepted.
+inline constexpr unsigned defaultParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag;
+
+class ParseError : public Platform::Error {
+public:
+    ParseError(std::string message, rapidjson::ParseErrorCode code, std::size_t offset)
+        : Platform::Error(std::move(message)), code(code), offset(offset) {}
+    rapidjson::ParseErrorCode code;
+    std::size_t offset;
+};
+
+// Parses `text`; throws ParseError ("<reason> at offset <n>") on malformed input.
+Document parse(std::string_view text, unsigned flags = defaultParseFlags);
+
+// Serialises a value; `pretty` indents with two blanks.
+std::string stringify(const Value& value, bool pretty = false);
+
+// The shortest decimal text that reads back as the same float: "0.1" for 0.1f, not 0.10000000149;
+// whole values print without a fraction ("1").
+std::string float32Literal(float value);
+
+// Writes a float with float32 precision through a RapidJSON writer.
+template <class Writer>
+void writeFloat32(Writer& writer, float value) {
+    const std::string text = float32Literal(value);
+    writer.RawValue(text.data(), text.size(), rapidjson::kNumberType);
+}
+
+// Member access that never asserts: null when absent or when `object` is no object.
+const Value* member(const Value& object, std::string_view key);
+
+} // namespace Json
