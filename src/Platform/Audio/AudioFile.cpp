@@ -1,0 +1,101 @@
+#include "Platform/Audio/AudioFile.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <sndfile.h>
+
+#include "Platform/Audio/AudioError.h"
+
+namespace Audio {
+
+namespace {
+
+// Interleaved frames read from libsndfile per call; bounds the scratch memory of a read.
+constexpr std::uint32_t scratchFrames = 16384;
+
+} // namespace
+
+struct AudioFile::Handle {
+    SNDFILE* file = nullptr;
+    std::vector<float> scratch;
+    ~Handle() {
+        if (file) sf_close(file);
+    }
+};
+
+AudioFile::AudioFile(const std::filesystem::path& path) : handle_(std::make_unique<Handle>()), path_(path) {
+    SF_INFO info{};
+    handle_->file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!handle_->file)
+        throw AudioError(fmt::format("Cannot open audio file {}: {}", path.string(), sf_strerror(nullptr)));
+    if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0)
+        throw AudioError(fmt::format("Audio file {} declares no usable format ({} Hz, {} channels)",
+                                     path.string(), info.samplerate, info.channels));
+    sampleRate_ = info.samplerate;
+    channelCount_ = static_cast<std::uint32_t>(info.channels);
+    length_ = info.frames;
+    // Integer samples read as floats are scaled to -1 ..< 1 (libsndfile's default, stated here
+    // because the rest of the pipeline depends on it).
+    sf_command(handle_->file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+}
+
+AudioFile::~AudioFile() = default;
+AudioFile::AudioFile(AudioFile&&) noexcept = default;
+AudioFile& AudioFile::operator=(AudioFile&&) noexcept = default;
+
+void AudioFile::setFramePosition(std::int64_t position) {
+    if (position < 0 || position > length_)
+        throw AudioError(fmt::format("Frame position {} outside the audio file {} of {} frames", position,
+                                     path_.string(), length_));
+    if (position == framePosition_) return;
+    if (sf_seek(handle_->file, position, SEEK_SET) < 0)
+        throw AudioError(fmt::format("Cannot seek to frame {} in {}: {}", position, path_.string(),
+                                     sf_strerror(handle_->file)));
+    framePosition_ = position;
+}
+
+PcmBuffer AudioFile::makeBuffer(std::uint32_t frameCapacity) const {
+    return PcmBuffer(sampleRate_, channelCount_, frameCapacity);
+}
+
+std::uint32_t AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
+    if (buffer.sampleRate() != sampleRate_ || buffer.channelCount() != channelCount_)
+        throw AudioError("The read buffer's format differs from the audio file's");
+    buffer.setFrameLength(0);
+    std::vector<float>& scratch = handle_->scratch;
+    const std::uint32_t channels = channelCount_;
+    std::uint32_t done = 0;
+    while (done < frameCount) {
+        const std::uint32_t want = std::min(scratchFrames, frameCount - done);
+        scratch.resize(std::size_t(want) * channels);
+        const sf_count_t got = sf_readf_float(handle_->file, scratch.data(), want);
+        if (sf_error(handle_->file) != SF_ERR_NO_ERROR)
+            throw AudioError(fmt::format("Cannot read audio file {}: {}", path_.string(),
+                                         sf_strerror(handle_->file)));
+        if (got <= 0) break;
+        const auto frames = static_cast<std::uint32_t>(got);
+        buffer.reserveFrames(done + frames);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            float* out = buffer.channelData(c) + done;
+            const float* in = scratch.data() + c;
+            for (std::uint32_t i = 0; i < frames; ++i) out[i] = in[std::size_t(i) * channels];
+        }
+        done += frames;
+        framePosition_ += frames;
+        if (frames < want) break;
+    }
+    buffer.setFrameLength(done);
+    return done;
+}
+
+PcmBuffer AudioFile::readFrames(std::int64_t start, std::uint32_t frameCount) {
+    setFramePosition(start);
+    PcmBuffer buffer = makeBuffer(0);
+    read(buffer, frameCount);
+    return buffer;
+}
+
+} // namespace Audio
