@@ -1,0 +1,127 @@
+#include "Platform/ML/Model.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace ML {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, Model::Factory> factories;
+};
+
+Registry& registry() {
+    static Registry instance;
+    return instance;
+}
+
+// The kinds the runtime itself provides register here once.
+void registerBuiltinKinds();
+
+std::once_flag builtinsOnce;
+
+ModelError loadError(std::string message) { return ModelError(ModelErrorKind::loadFailed, std::move(message)); }
+ModelError predictionError(std::string message) {
+    return ModelError(ModelErrorKind::predictionFailed, std::move(message));
+}
+
+std::string shapeText(const std::vector<int>& shape) {
+    std::string text = "[";
+    for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
+    return text + "]";
+}
+
+// Manifests are small; anything near this is not one.
+constexpr std::uintmax_t maximumManifestSize = 16u << 20;
+
+} // namespace
+
+void registerBuiltinKindsHook(); // defined with the kinds
+
+namespace {
+void registerBuiltinKinds() { registerBuiltinKindsHook(); }
+} // namespace
+
+void Model::registerKind(const std::string& kind, Factory factory) {
+    std::call_once(builtinsOnce, registerBuiltinKinds);
+    std::lock_guard lock(registry().mutex);
+    registry().factories[kind] = std::move(factory);
+}
+
+std::shared_ptr<Model> Model::load(const std::filesystem::path& folder, const ModelConfiguration& configuration) {
+    std::call_once(builtinsOnce, registerBuiltinKinds);
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error))
+        throw loadError(fmt::format("{}: no model folder there", folder.string()));
+    const std::filesystem::path manifestPath = folder / "model.json";
+    const auto size = std::filesystem::file_size(manifestPath, error);
+    if (error) throw loadError(fmt::format("{}: cannot read: {}", manifestPath.string(), error.message()));
+    if (size > maximumManifestSize) throw loadError(fmt::format("{}: too large for a manifest", manifestPath.string()));
+    std::ifstream in(manifestPath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) throw loadError(fmt::format("{}: cannot read", manifestPath.string()));
+
+    ModelFolder source{folder, ModelManifest::parse(text.str(), manifestPath.string()), nullptr};
+    const std::filesystem::path weightsPath = folder / "weights.safetensors";
+    if (std::filesystem::exists(weightsPath, error))
+        source.weights = std::make_shared<const SafeTensors>(SafeTensors::open(weightsPath));
+
+    Factory factory;
+    {
+        std::lock_guard lock(registry().mutex);
+        auto found = registry().factories.find(source.manifest.kind());
+        if (found != registry().factories.end()) factory = found->second;
+    }
+    if (!factory)
+        throw loadError(fmt::format("{}: model kind \"{}\" is not supported", manifestPath.string(),
+                                    source.manifest.kind()));
+    std::shared_ptr<Model> model = factory(source, configuration);
+    if (!model) throw loadError(fmt::format("{}: the model could not be built", folder.string()));
+    return model;
+}
+
+Model::Model(ModelDescription description, ModelConfiguration configuration)
+    : description_(std::move(description)), configuration_(configuration) {
+    const int available = int(std::max(1u, std::thread::hardware_concurrency()));
+    threads_ = configuration_.threadCount > 0 ? std::min(configuration_.threadCount, available) : available;
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions&) const {
+    Inputs inputs;
+    for (const auto& [name, feature] : description_.inputDescriptionsByName) {
+        std::optional<FeatureValue> value = input.featureValue(name);
+        if (!value) {
+            if (feature.isOptional) continue;
+            throw predictionError(fmt::format("Input feature \"{}\" is required but not given", name));
+        }
+        std::optional<MultiArray> array = value->multiArrayValue();
+        if (!array)
+            throw predictionError(fmt::format("Input feature \"{}\" must be a multi-array, not {}", name,
+                                              featureTypeName(value->type())));
+        const MultiArrayConstraint& constraint = *feature.multiArrayConstraint;
+        if (array->dataType() != constraint.dataType)
+            throw predictionError(fmt::format("Input feature \"{}\" must be of type {}, not {}", name,
+                                              dataTypeName(constraint.dataType), dataTypeName(array->dataType())));
+        if (array->shape() != constraint.shape)
+            throw predictionError(fmt::format("Input feature \"{}\" must have shape {}, not {}", name,
+                                              shapeText(constraint.shape), shapeText(array->shape())));
+        inputs.emplace(name, std::move(*array));
+    }
+    try {
+        return predict(inputs);
+    } catch (const ModelError& error) {
+        if (error.kind() == ModelErrorKind::predictionFailed) throw;
+        throw predictionError(error.what());
+    } catch (const std::bad_alloc&) {
+        throw predictionError("Not enough memory for the prediction");
+    }
+}
+
+} // namespace ML

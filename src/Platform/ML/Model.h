@@ -1,0 +1,69 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/ML/FeatureProvider.h"
+#include "Platform/ML/ModelConfiguration.h"
+#include "Platform/ML/ModelDescription.h"
+#include "Platform/ML/ModelError.h"
+#include "Platform/ML/ModelManifest.h"
+#include "Platform/ML/MultiArray.h"
+#include "Platform/ML/SafeTensors.h"
+
+namespace ML {
+
+// What a model kind is built from: the folder, its manifest and its opened weights file (absent
+// when the folder has none).
+struct ModelFolder {
+    std::filesystem::path path;
+    ModelManifest manifest;
+    std::shared_ptr<const SafeTensors> weights;
+};
+
+// A loaded model. Immutable after load: one model may serve predictions from several threads
+// at once.
+class Model {
+public:
+    using Factory = std::function<std::shared_ptr<Model>(const ModelFolder&, const ModelConfiguration&)>;
+
+    // Loads a `<Name>.mlmodelc` folder (model.json and, for kinds with weights,
+    // weights.safetensors). Throws ModelError(loadFailed) naming the file and what is wrong.
+    static std::shared_ptr<Model> load(const std::filesystem::path& folder,
+                                       const ModelConfiguration& configuration = {});
+
+    // Adds a model kind (tests add their own). Replaces an earlier factory of the same kind.
+    static void registerKind(const std::string& kind, Factory factory);
+
+    virtual ~Model() = default;
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const ModelDescription& description() const noexcept { return description_; }
+    const ModelConfiguration& configuration() const noexcept { return configuration_; }
+
+    // Runs the model. Every non-optional input of the description must be present as a
+    // multi-array of exactly the declared shape and data type (extra features are ignored);
+    // otherwise, or when the computation fails, throws ModelError(predictionFailed) naming the
+    // feature. The result holds every output of the description that the model produced.
+    DictionaryFeatureProvider prediction(const FeatureProvider& input, const PredictionOptions& options = {}) const;
+
+protected:
+    Model(ModelDescription description, ModelConfiguration configuration);
+
+    // The inputs, already checked against the description, by name.
+    using Inputs = std::map<std::string, MultiArray>;
+    virtual DictionaryFeatureProvider predict(const Inputs& inputs) const = 0;
+
+    // Threads this model may use (the configuration's count, or one per processor).
+    int threadCount() const noexcept { return threads_; }
+
+private:
+    ModelDescription description_;
+    ModelConfiguration configuration_;
+    int threads_ = 1;
+};
+
+} // namespace ML

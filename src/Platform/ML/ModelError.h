@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "Platform/Foundation/Error.h"
+
+namespace ML {
+
+enum class ModelErrorKind {
+    invalidArgument, // a multi-array or feature used against its type or shape
+    loadFailed,      // a model folder that cannot be read or does not hold a valid model
+    predictionFailed // inputs that do not match the model description, or a failed computation
+};
+
+// The one error type of the model runtime. Messages name the folder, file or feature at fault.
+class ModelError : public Platform::CaseError<ModelErrorKind> {
+public:
+    using Platform::CaseError<ModelErrorKind>::CaseError;
+};
+
+} // namespace ML

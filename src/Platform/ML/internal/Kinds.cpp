@@ -1,0 +1,7 @@
+#include "Platform/ML/Model.h"
+
+namespace ML {
+
+void registerBuiltinKindsHook() {}
+
+} // namespace ML

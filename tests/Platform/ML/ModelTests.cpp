@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Platform/ML/Model.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A model that doubles its Float32 input "x" of shape [1, 4] into "y".
+class DoublingModel : public ML::Model {
+public:
+    DoublingModel(ML::ModelDescription d, ML::ModelConfiguration c) : ML::Model(std::move(d), c) {}
+    ML::DictionaryFeatureProvider predict(const Inputs& inputs) const override {
+        ML::MultiArray x = inputs.at("x");
+        ML::MultiArray y({1, 4}, ML::MultiArrayDataType::Float32);
+        for (int i = 0; i < 4; ++i) y.setValue({0, i}, 2 * x.value({0, i}));
+        return ML::DictionaryFeatureProvider({{"y", y}});
+    }
+};
+
+class ModelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ML::Model::registerKind("test.doubling", [](const ML::ModelFolder& folder, const ML::ModelConfiguration& c) {
+            return std::make_shared<DoublingModel>(folder.manifest.description(), c);
+        });
+        folder = fs::temp_directory_path() / ("ml-model-test-" + std::to_string(::getpid()));
+        fs::remove_all(folder);
+        fs::create_directories(folder / "Doubling.mlmodelc");
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    fs::path writeModel(const std::string& json) {
+        std::ofstream(folder / "Doubling.mlmodelc" / "model.json") << json;
+        return folder / "Doubling.mlmodelc";
+    }
+
+    fs::path folder;
+};
+
+const char* doublingManifest = R"({"format": 1, "kind": "test.doubling",
+  "inputs": [{"name": "x", "dataType": "Float32", "shape": [1, 4]},
+             {"name": "bias", "dataType": "Float32", "shape": [4], "optional": true}],
+  "outputs": [{"name": "y", "dataType": "Float32", "shape": [1, 4]}]})";
+
+TEST_F(ModelTest, PredictionRunsOnValidInputsAndDescriptionComesFromTheManifest) {
+    auto model = ML::Model::load(writeModel(doublingManifest));
+    const ML::FeatureDescription* x = model->description().input("x");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->multiArrayConstraint->shape, (std::vector<int>{1, 4}));
+    EXPECT_TRUE(model->description().input("bias")->isOptional);
+    EXPECT_EQ(model->description().metadata.at("kind"), "test.doubling");
+
+    ML::MultiArray input({1, 4}, ML::MultiArrayDataType::Float32);
+    input.setValue({0, 3}, 1.25);
+    auto output = model->prediction(ML::DictionaryFeatureProvider({{"x", input}}));
+    EXPECT_EQ(output.multiArray("y")->value({0, 3}), 2.5);
+}
+
+TEST_F(ModelTest, BadInputsGiveThePredictionError) {
+    auto model = ML::Model::load(writeModel(doublingManifest));
+    struct Case {
+        const char* what;
+        ML::DictionaryFeatureProvider input;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing", ML::DictionaryFeatureProvider({{"X", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Float32)}}),
+         "Input feature \"x\" is required but not given"},
+        {"type", ML::DictionaryFeatureProvider({{"x", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Int32)}}),
+         "Input feature \"x\" must be of type Float32, not Int32"},
+        {"shape", ML::DictionaryFeatureProvider({{"x", ML::MultiArray({4}, ML::MultiArrayDataType::Float32)}}),
+         "Input feature \"x\" must have shape [1, 4], not [4]"},
+        {"not an array", ML::DictionaryFeatureProvider({{"x", ML::FeatureValue::fromInt64(3)}}),
+         "Input feature \"x\" must be a multi-array, not Int64"},
+    };
+    for (const Case& c : cases) {
+        try {
+            model->prediction(c.input);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const ML::ModelError& error) {
+            EXPECT_EQ(error.kind(), ML::ModelErrorKind::predictionFailed) << c.what;
+            EXPECT_EQ(error.localizedDescription(), c.message) << c.what;
+        }
+    }
+}
+
+TEST_F(ModelTest, BadManifestsGiveLoadErrors) {
+    const char* manifests[] = {
+        "",
+        "{",
+        "[]",
+        R"({"format": 2, "kind": "test.doubling", "inputs": [], "outputs": []})",
+        R"({"format": 1, "kind": "no.such.kind", "inputs": [], "outputs": []})",
+        R"({"format": 1, "kind": "test.doubling", "outputs": []})",
+        R"({"format": 1, "kind": "test.doubling", "inputs": [{"name": "x", "dataType": "Float8", "shape": [1]}], "outputs": []})",
+        R"({"format": 1, "kind": "test.doubling", "inputs": [{"name": "x", "dataType": "Int32", "shape": [0]}], "outputs": []})",
+        R"({"format": 1, "kind": "test.doubling", "inputs": [{"name": "x", "dataType": "Int32", "shape": [65536, 65536, 65536]}], "outputs": []})",
+        R"({"format": 1, "kind": "test.doubling", "inputs": [{"name": "x", "dataType": "Int32", "shape": [1]}, {"name": "x", "dataType": "Int32", "shape": [1]}], "outputs": []})",
+    };
+    for (const char* manifest : manifests) {
+        try {
+            ML::Model::load(writeModel(manifest));
+            ADD_FAILURE() << manifest;
+        } catch (const ML::ModelError& error) {
+            EXPECT_EQ(error.kind(), ML::ModelErrorKind::loadFailed) << manifest;
+        }
+    }
+    EXPECT_THROW(ML::Model::load(folder / "Missing.mlmodelc"), ML::ModelError);
+}
+
+} // namespace
