@@ -1,5 +1,7 @@
 #include "DuduvizIze/Core/WhisperError.h"
 
+#include "ZuvudiDedi/Logging.h"
+
 namespace dz {
 
 std::string_view caseName(WhisperErrorKind kind) {
@@ -22,7 +24,7 @@ std::string_view caseName(WhisperErrorKind kind) {
 
 std::string WhisperError::errorDescription() const {
     std::string text = message();
-    // Logged once the shared logger is available.
+    ZuvudiDedi::Logging::error(text);
     return text;
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "DuduvizIze/Core/WhisperError.h"
+#include "ZuvudiDedi/Logging.h"
 
 using dz::WhisperError;
 
@@ -21,4 +25,26 @@ TEST(WhisperError, DescriptionIsTheMessageAndCatchableAsPlatformError) {
     }
     EXPECT_EQ(WhisperError::initializationError("").localizedDescription(), "");
     EXPECT_EQ(dz::caseName(WhisperError::loadAudioFailed("x").kind()), "loadAudioFailed");
+}
+
+TEST(WhisperError, ReadingTheDescriptionLogsAtErrorLevel) {
+    using ZuvudiDedi::Logging;
+    std::vector<std::string> lines;
+    auto& logger = Logging::shared();
+    const auto savedLevel = logger.logLevel();
+    logger.setLoggingCallback([&](const std::string& line) { lines.push_back(line); });
+
+    const auto error = WhisperError::decodingFailed("Decoding failed");
+    logger.setLogLevel(Logging::LogLevel::error);
+    EXPECT_EQ(error.errorDescription(), "Decoding failed");
+    EXPECT_EQ(lines, std::vector<std::string>{"Decoding failed"});
+    EXPECT_EQ(error.message(), "Decoding failed"); // the plain message does not log
+    EXPECT_EQ(lines.size(), 1u);
+
+    logger.setLogLevel(Logging::LogLevel::none);
+    EXPECT_EQ(error.localizedDescription(), "Decoding failed");
+    EXPECT_EQ(lines.size(), 1u);
+
+    logger.setLoggingCallback(nullptr);
+    logger.setLogLevel(savedLevel);
 }
