@@ -1,0 +1,49 @@
+#pragma once
+
+// Reads the bytes of a JSON document straight into a Config, with no intermediate document.
+//
+// Strict JSON (no comments, no trailing commas, no byte-order mark, valid UTF-8 only) plus the
+// literals NaN, Inf, Infinity and their negatives. Reals become the nearest 32-bit float (1e40 is
+// +inf); integers above the signed 64-bit range become floats; strings and keys end at their first
+// NUL; a repeated key keeps its last value. Containers may nest Config::maximumNestingDepth deep.
+// The reader is RapidJSON's, so error codes, messages and positions are RapidJSON's.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Hub/Config.h"
+#include "Platform/Foundation/Error.h"
+
+namespace Hub {
+
+class YYJSONParser {
+public:
+    enum class ParseErrorKind { readFailed, nullDocument };
+
+    class ParseError : public Platform::CaseError<ParseErrorKind> {
+    public:
+        // "yyjson read failed (code <code>) at position <position>: <message>"
+        static ParseError readFailed(std::uint32_t code, std::string message, std::int64_t position);
+        // "yyjson returned null document"
+        static ParseError nullDocument();
+
+        std::uint32_t code() const noexcept { return code_; }
+        const std::string& message() const noexcept { return message_; }
+        // Byte offset into the input.
+        std::int64_t position() const noexcept { return position_; }
+
+    private:
+        ParseError(ParseErrorKind kind, std::string description, std::uint32_t code, std::string message,
+                   std::int64_t position);
+        std::uint32_t code_;
+        std::string message_;
+        std::int64_t position_;
+    };
+
+    // The Config of the document's root value. Throws ParseError; empty input is readFailed with code
+    // 0, message "empty data" and position 0.
+    static Config parseToConfig(std::string_view bytes);
+};
+
+} // namespace Hub

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+
+#include "Hub/YYJSONParser.h"
+
+using Hub::BinaryDistinctString;
+using Hub::Config;
+using Hub::YYJSONParser;
+using Kind = Config::Data::Kind;
+
+namespace {
+
+Config parse(std::string_view text) {
+    return YYJSONParser::parseToConfig(text);
+}
+
+YYJSONParser::ParseError parseFailure(std::string_view text) {
+    try {
+        YYJSONParser::parseToConfig(text);
+    } catch (const YYJSONParser::ParseError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no error for: " << text;
+    return YYJSONParser::ParseError::nullDocument();
+}
+
+} // namespace
+
+TEST(YYJSONParser, ScalarsAndNumberEdges) {
+    const Config array = parse(R"([1, 2.5, -3, 18446744073709551615, true, null, "text", 0.1, 1e40, -1e40,
+                                   9223372036854775807, -9223372036854775808, 9223372036854775808])");
+    ASSERT_EQ(array.kind(), Kind::array);
+    EXPECT_EQ(array[0].kind(), Kind::integer);
+    EXPECT_EQ(array[0].integer(), 1);
+    EXPECT_EQ(array[1].kind(), Kind::floating);
+    EXPECT_EQ(array[1].floating(), 2.5f);
+    EXPECT_EQ(array[2].integer(), -3);
+    // Above the signed range: the nearest float, 2^64.
+    EXPECT_EQ(array[3].kind(), Kind::floating);
+    EXPECT_EQ(array[3].floating(), 18446744073709551616.0f);
+    EXPECT_EQ(array[4].kind(), Kind::boolean);
+    EXPECT_TRUE(array[5].isNull());
+    EXPECT_EQ(array[6].string(), "text");
+    EXPECT_EQ(array[7].floating(), 0.1f);
+    EXPECT_EQ(array[8].floating(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[9].floating(), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[10].integer(), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(array[11].integer(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(array[12].kind(), Kind::floating);
+
+    EXPECT_TRUE(parse("null").isNull());
+    EXPECT_EQ(parse("42").integer(), 42);
+    EXPECT_EQ(parse(R"("x")").string(), "x");
+}
+
+TEST(YYJSONParser, NanAndInfinityLiterals) {
+    const Config array = parse("[NaN, Infinity, -Infinity, Inf, -Inf]");
+    ASSERT_EQ(array.array()->size(), 5u);
+    EXPECT_TRUE(std::isnan(*array[0].floating()));
+    EXPECT_EQ(array[1].floating(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[2].floating(), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[3].floating(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[4].floating(), -std::numeric_limits<float>::infinity());
+}
+
+TEST(YYJSONParser, StringsAndKeysEndAtTheFirstNul) {
+    const Config config = parse(R"({"a\u0000b": "x\u0000y", "plain": "é"})");
+    ASSERT_EQ(config.kind(), Kind::dictionary);
+    EXPECT_EQ(config.dictionary()->size(), 2u);
+    EXPECT_EQ(config["a"].string(), "x");
+    EXPECT_EQ(config["plain"].binaryDistinctString()->value, u"\u00e9");
+}
+
+TEST(YYJSONParser, TheLastOfRepeatedKeysWins) {
+    const Config config = parse(R"({"a": 1, "b": 0, "a": 2})");
+    EXPECT_EQ(config.dictionary()->size(), 2u);
+    EXPECT_EQ(config["a"].integer(), 2);
+}
+
+TEST(YYJSONParser, CanonicallyEquivalentKeysStayApart) {
+    const Config config = parse("{\"\xC3\xA9\": 1, \"e\xCC\x81\": 2}");
+    EXPECT_EQ(config.dictionary()->size(), 2u);
+    EXPECT_EQ(config[BinaryDistinctString(std::u16string(u"\u00e9"))].integer(), 1);
+    EXPECT_EQ(config[BinaryDistinctString(std::u16string(u"e\u0301"))].integer(), 2);
+}
+
+TEST(YYJSONParser, BadInputFailsWithCodeMessageAndPosition) {
+    const auto empty = parseFailure("");
+    EXPECT_EQ(empty.kind(), YYJSONParser::ParseErrorKind::readFailed);
+    EXPECT_EQ(empty.code(), 0u);
+    EXPECT_EQ(empty.position(), 0);
+    EXPECT_STREQ(empty.what(), "yyjson read failed (code 0) at position 0: empty data");
+
+    struct Case {
+        std::string input;
+        std::int64_t position;
+    };
+    const Case cases[] = {
+        {"[1, 2,]", 6},                    // trailing comma
+        {"{\"a\": 1 // note\n}", 8},       // comment
+        {"[1, 2", 5},                      // truncated
+        {"{\"a\": \"b", 8},                // unterminated string
+        {"\xEF\xBB\xBF{}", 0},             // byte-order mark
+        {"[\"\xC3\x28\"]", 2},             // invalid UTF-8 in a string
+        {"[\"\xED\xA0\x80\"]", 2},         // an encoded surrogate
+        {"{} {}", 3},                      // two roots
+        {std::string("{}\0{}", 5), 2},     // text after a NUL byte
+        {std::string("[\"a\0b\"]", 7), 3}, // a raw NUL inside a string
+        {"nul", 3},
+        {"[01]", 2},
+    };
+    for (const auto& c : cases) {
+        const auto error = parseFailure(c.input);
+        EXPECT_EQ(error.kind(), YYJSONParser::ParseErrorKind::readFailed) << c.input;
+        EXPECT_NE(error.code(), 0u) << c.input;
+        EXPECT_EQ(error.position(), c.position) << c.input;
+        EXPECT_FALSE(error.message().empty());
+        const std::string expected = "yyjson read failed (code " + std::to_string(error.code()) +
+                                     ") at position " + std::to_string(error.position()) + ": " +
+                                     error.message();
+        EXPECT_EQ(error.what(), expected);
+    }
+}
+
+TEST(YYJSONParser, DeepNestingIsRefusedWithoutRecursion) {
+    const std::size_t limit = Config::maximumNestingDepth;
+    const std::string atLimit = std::string(limit, '[') + std::string(limit, ']');
+    EXPECT_EQ(parse(atLimit).kind(), Kind::array);
+
+    const std::string deep(1'000'000, '[');
+    const auto error = parseFailure(deep);
+    EXPECT_EQ(error.kind(), YYJSONParser::ParseErrorKind::readFailed);
+    EXPECT_EQ(error.position(), static_cast<std::int64_t>(limit));
+    EXPECT_NE(std::string(error.what()).find("Nesting deeper than"), std::string::npos);
+
+    std::string objects;
+    for (std::size_t i = 0; i <= limit; ++i) objects += "{\"a\":";
+    EXPECT_EQ(parseFailure(objects + "1").kind(), YYJSONParser::ParseErrorKind::readFailed);
+}
+
+TEST(YYJSONParser, ReadsARealTokenizerFile) {
+    std::ifstream in(PARLANDIO_FIXTURES_DIR "/tokenizers/gpt2/tokenizer.json", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Config config = parse(bytes);
+    const Config model = config["model"];
+    EXPECT_EQ(model["type"].string(), "BPE");
+    const auto vocab = model["vocab"].dictionary();
+    ASSERT_TRUE(vocab);
+    EXPECT_EQ(vocab->size(), 50257u);
+    EXPECT_EQ(model["vocab"]["!"].integer(), 0);
+    EXPECT_EQ(model["merges"].array()->size(), 50000u);
+    EXPECT_EQ(config["addedTokens"][0]["content"].string(), "<|endoftext|>");
+}
