@@ -74,7 +74,7 @@ std::vector<float> readChannel(const fs::path& path, int channel) {
     std::vector<float> interleaved(std::size_t(info.frames * info.channels));
     const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
     sf_close(file);
-    std::vector<float> samples(std::size_t(got));
+    std::vector<float> samples(static_cast<std::size_t>(got));
     for (sf_count_t i = 0; i < got; ++i) samples[std::size_t(i)] = interleaved[std::size_t(i * info.channels + channel)];
     return samples;
 }
