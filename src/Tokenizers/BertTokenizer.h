@@ -1,0 +1,81 @@
+#pragma once
+
+// The WordPiece vocabulary model: CJK ideographs isolated, words split at blanks and punctuation
+// (optionally folded and lower-cased), each word cut greedily into the longest vocabulary pieces
+// with "##" marking continuations, "[UNK]" for a word that cannot be covered.
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Tokenizers/Tokenizer.h"
+
+namespace Tokenizers {
+
+class BasicTokenizer {
+public:
+    explicit BasicTokenizer(bool doLowerCase) : doLowerCase_(doLowerCase) {}
+    std::vector<std::string> tokenize(const std::string& text) const;
+    static const std::vector<std::string>& neverSplit();
+
+private:
+    bool doLowerCase_;
+};
+
+class WordpieceTokenizer {
+public:
+    static constexpr std::size_t maxInputCharsPerWord = 100;
+    // `vocab` is keyed by canonical key (NFC) and must outlive this object.
+    explicit WordpieceTokenizer(const std::unordered_map<std::string, int>& vocab) : vocab_(&vocab) {}
+    std::vector<std::string> tokenize(const std::string& word) const;
+    static const std::string& unkToken();
+
+private:
+    const std::unordered_map<std::string, int>* vocab_;
+};
+
+class BertTokenizer : public PreTrainedTokenizerModel {
+public:
+    BertTokenizer(const std::unordered_map<std::string, int>& vocab,
+                  const std::optional<std::vector<std::string>>& merges, bool tokenizeChineseChars,
+                  std::optional<std::string> bosToken, std::optional<std::string> eosToken,
+                  bool fuseUnknownTokens, bool doLowerCase);
+
+    std::vector<std::string> tokenize(const std::string& text) const override;
+    std::optional<int> convertTokenToId(const std::string& token) const override;
+    std::optional<std::string> convertIdToToken(int id) const override;
+
+    std::optional<std::string> bosToken() const override { return bosToken_; }
+    std::optional<int> bosTokenId() const override { return bosTokenId_; }
+    std::optional<std::string> eosToken() const override { return eosToken_; }
+    std::optional<int> eosTokenId() const override { return eosTokenId_; }
+    std::optional<std::string> unknownToken() const override { return WordpieceTokenizer::unkToken(); }
+    std::optional<int> unknownTokenId() const override { return unknownTokenId_; }
+    bool fuseUnknownTokens() const override { return fuseUnknownTokens_; }
+
+private:
+    std::optional<int> find(const std::string& token) const;
+
+    std::unordered_map<std::string, int> vocab_; // canonical key to id
+    std::unordered_map<int, std::string> idsToTokens_;
+    BasicTokenizer basicTokenizer_;
+    WordpieceTokenizer wordpieceTokenizer_;
+    bool tokenizeChineseChars_;
+    std::optional<std::string> bosToken_;
+    std::optional<int> bosTokenId_;
+    std::optional<std::string> eosToken_;
+    std::optional<int> eosTokenId_;
+    std::optional<int> unknownTokenId_;
+    bool fuseUnknownTokens_;
+};
+
+// Whether a scalar lies in one of the CJK ideograph blocks that WordPiece and the Bert normalizer
+// isolate.
+bool isChineseIdeograph(char32_t scalar);
+
+// Punctuation as the WordPiece and Bert stages see it: the Unicode punctuation categories and the
+// ASCII symbols 33-47, 58-64, 91-96, 123-126.
+bool isBertPunctuation(char32_t scalar);
+
+} // namespace Tokenizers

@@ -1,0 +1,79 @@
+#include "Tokenizers/ByteLevel.h"
+
+#include "Tokenizers/Unicode.h"
+
+namespace Tokenizers {
+
+namespace {
+
+struct Tables {
+    std::array<std::string, 256> encoder;
+    std::array<std::int16_t, 0x144> scalarToByte;
+    std::unordered_map<std::string, std::uint8_t> decoder;
+
+    Tables() {
+        scalarToByte.fill(-1);
+        char32_t next = 0x100;
+        for (int b = 0; b < 256; ++b) {
+            const bool printable =
+                (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+            const char32_t scalar = printable ? static_cast<char32_t>(b) : next++;
+            encoder[b] = Text::utf8(scalar);
+            scalarToByte[scalar] = static_cast<std::int16_t>(b);
+            decoder.emplace(encoder[b], static_cast<std::uint8_t>(b));
+        }
+    }
+};
+
+const Tables& tables() {
+    static const Tables instance;
+    return instance;
+}
+
+} // namespace
+
+const std::array<std::string, 256>& byteEncoder() {
+    return tables().encoder;
+}
+
+const std::unordered_map<std::string, std::uint8_t>& byteDecoder() {
+    return tables().decoder;
+}
+
+int byteValue(char32_t scalar) {
+    return scalar < 0x144 ? tables().scalarToByte[scalar] : -1;
+}
+
+std::string byteLevelEncode(std::string_view bytes) {
+    const auto& encoder = byteEncoder();
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) out += encoder[static_cast<unsigned char>(c)];
+    return out;
+}
+
+std::string byteLevelDecode(std::string_view text) {
+    const auto& t = tables();
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x21 && b <= 0x7E) { // the common case: printable ASCII stands for itself
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        const std::size_t start = i;
+        const char32_t c = Text::nextScalar(text, i);
+        const int value = c < 0x144 ? t.scalarToByte[c] : -1;
+        if (value >= 0) {
+            out.push_back(static_cast<char>(value));
+        } else {
+            out.append(text, start, i - start);
+        }
+    }
+    return out;
+}
+
+} // namespace Tokenizers

@@ -1,0 +1,37 @@
+#include "Tokenizers/Tokenizer.h"
+
+namespace Tokenizers {
+
+namespace {
+template <class Source>
+std::vector<std::optional<int>> toIds(const Source& source, const std::vector<std::string>& tokens) {
+    std::vector<std::optional<int>> out;
+    out.reserve(tokens.size());
+    for (const auto& token : tokens) out.push_back(source.convertTokenToId(token));
+    return out;
+}
+template <class Source>
+std::vector<std::optional<std::string>> toTokens(const Source& source, const std::vector<int>& ids) {
+    std::vector<std::optional<std::string>> out;
+    out.reserve(ids.size());
+    for (int id : ids) out.push_back(source.convertIdToToken(id));
+    return out;
+}
+} // namespace
+
+std::vector<std::optional<int>> Tokenizer::convertTokensToIds(const std::vector<std::string>& tokens) const {
+    return toIds(*this, tokens);
+}
+std::vector<std::optional<std::string>> Tokenizer::convertIdsToTokens(const std::vector<int>& ids) const {
+    return toTokens(*this, ids);
+}
+std::vector<std::optional<int>>
+TokenizingModel::convertTokensToIds(const std::vector<std::string>& tokens) const {
+    return toIds(*this, tokens);
+}
+std::vector<std::optional<std::string>>
+TokenizingModel::convertIdsToTokens(const std::vector<int>& ids) const {
+    return toTokens(*this, ids);
+}
+
+} // namespace Tokenizers
