@@ -108,8 +108,9 @@ std::string trimmingWhitespaceAndNewlines(std::string_view text) {
     return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
 }
 
-std::optional<std::string> lastNaturalBoundary(const std::string& text, std::ptrdiff_t minTokenCount,
-                                               const std::function<std::size_t(const std::string&)>& countTokens) {
+std::optional<std::string>
+lastNaturalBoundary(const std::string& text, std::ptrdiff_t minTokenCount,
+                    const std::function<std::size_t(const std::string&)>& countTokens) {
     static const std::vector<std::vector<std::string_view>> boundarySets = {
         {".", "!", "?", "\n"},
         {",", ";", ":", "-", "\u2013"},
@@ -128,7 +129,8 @@ std::optional<std::string> lastNaturalBoundary(const std::string& text, std::ptr
             bool inSet = false;
             for (const auto mark : set) inSet = inSet || character == mark;
             if (!inSet) continue;
-            std::string candidate = trimmingWhitespaceAndNewlines(std::string_view(text).substr(0, bounds[i + 1]));
+            std::string candidate =
+                trimmingWhitespaceAndNewlines(std::string_view(text).substr(0, bounds[i + 1]));
             if (enough(candidate)) return candidate;
             break; // earlier marks of the same set are not tried
         }
@@ -148,7 +150,8 @@ std::string trimmingFromEnd(const std::string& text, std::string_view character,
     std::size_t last = bounds.size() - 1; // index of the current end boundary
     std::ptrdiff_t removed = 0;
     while (removed < upto && last > 0) {
-        const std::string_view tail = std::string_view(text).substr(bounds[last - 1], bounds[last] - bounds[last - 1]);
+        const std::string_view tail =
+            std::string_view(text).substr(bounds[last - 1], bounds[last] - bounds[last - 1]);
         if (tail != character) break;
         --last;
         ++removed;

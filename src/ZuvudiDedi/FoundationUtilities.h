@@ -20,8 +20,7 @@ std::string resolveAbsolutePath(const std::string& path);
 
 // Consecutive slices of `size` elements; only the last one can be shorter. A size below 1 or an
 // empty array gives no batches.
-template <class T>
-std::vector<std::vector<T>> batched(const std::vector<T>& elements, std::ptrdiff_t size) {
+template <class T> std::vector<std::vector<T>> batched(const std::vector<T>& elements, std::ptrdiff_t size) {
     std::vector<std::vector<T>> batches;
     if (size < 1) return batches;
     const auto count = static_cast<std::ptrdiff_t>(elements.size());
@@ -34,8 +33,7 @@ std::vector<std::vector<T>> batched(const std::vector<T>& elements, std::ptrdiff
 }
 
 // The first occurrence of every value, in input order.
-template <class T, class Hash = std::hash<T>>
-std::vector<T> orderedSet(const std::vector<T>& elements) {
+template <class T, class Hash = std::hash<T>> std::vector<T> orderedSet(const std::vector<T>& elements) {
     std::unordered_set<T, Hash> seen;
     std::vector<T> result;
     for (const T& element : elements) {
@@ -47,16 +45,20 @@ std::vector<T> orderedSet(const std::vector<T>& elements) {
 // A leading part of `text` that ends at a natural boundary (sentence end, else clause mark, else
 // the last space) and encodes to at least `minTokenCount` tokens; nothing when none qualifies.
 // `countTokens` is called at most three times.
-std::optional<std::string> lastNaturalBoundary(const std::string& text, std::ptrdiff_t minTokenCount,
-                                               const std::function<std::size_t(const std::string&)>& countTokens);
+std::optional<std::string>
+lastNaturalBoundary(const std::string& text, std::ptrdiff_t minTokenCount,
+                    const std::function<std::size_t(const std::string&)>& countTokens);
 
 // The same with an encoder that returns the token ids.
 template <class Encode>
-    requires requires(Encode e, const std::string& s) { e(s).size(); }
+requires requires(Encode e, const std::string& s) {
+    e(s).size();
+}
 std::optional<std::string> lastNaturalBoundary(const std::string& text, std::ptrdiff_t minTokenCount,
                                                Encode&& encode) {
-    return lastNaturalBoundary(text, minTokenCount, std::function<std::size_t(const std::string&)>(
-                                                        [&](const std::string& s) { return encode(s).size(); }));
+    return lastNaturalBoundary(text, minTokenCount,
+                               std::function<std::size_t(const std::string&)>(
+                                   [&](const std::string& s) { return encode(s).size(); }));
 }
 
 // Removes up to `upto` trailing copies of `character` (one user-perceived character).

@@ -14,8 +14,7 @@ std::string withFractionMark(std::string text) {
     return text;
 }
 
-template <class F>
-std::string shortest(F value) {
+template <class F> std::string shortest(F value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char buffer[64];
@@ -25,9 +24,13 @@ std::string shortest(F value) {
 
 } // namespace
 
-std::string describeDouble(double value) { return shortest(value); }
+std::string describeDouble(double value) {
+    return shortest(value);
+}
 
-std::string describeFloat(float value) { return shortest(value); }
+std::string describeFloat(float value) {
+    return shortest(value);
+}
 
 std::string describeFloat16(Platform::Float16 value) {
     const float wide = value;

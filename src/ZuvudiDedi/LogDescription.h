@@ -38,26 +38,22 @@ concept HasDescriptionFunction = requires(const T& v) {
 };
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+    os << v;
+};
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
+template <class T> struct IsVector : std::false_type {};
+template <class T, class A> struct IsVector<std::vector<T, A>> : std::true_type {};
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T> struct IsOptional : std::false_type {};
+template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
 
 } // namespace detail
 
-template <class T>
-std::string logDescription(const T& value);
+template <class T> std::string logDescription(const T& value);
 
 // Inside lists and optionals, texts are quoted so their borders stay visible.
-template <class T>
-std::string logDebugDescription(const T& value) {
+template <class T> std::string logDebugDescription(const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<T, std::nullptr_t>) {
         return "\"" + std::string(std::string_view(value)) + "\"";
     } else {
@@ -65,8 +61,7 @@ std::string logDebugDescription(const T& value) {
     }
 }
 
-template <class T>
-std::string logDescription(const T& value) {
+template <class T> std::string logDescription(const T& value) {
     if constexpr (std::is_same_v<T, bool>) {
         return value ? "true" : "false";
     } else if constexpr (std::is_same_v<T, char>) {

@@ -81,7 +81,8 @@ std::string Logging::formatTimeWithPercentage(double timeSeconds, double runs, d
     const double perRun = runs > 0 ? ms / runs : 0.0;
     const double share = ms / totalMilliseconds * 100.0;
     char buffer[256];
-    std::snprintf(buffer, sizeof buffer, "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%", ms, runs, perRun, share);
+    std::snprintf(buffer, sizeof buffer, "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%", ms, runs, perRun,
+                  share);
     return buffer;
 }
 
@@ -103,10 +104,14 @@ void Logging::logCurrentMemoryUsage(const std::string& message) {
 
 std::string_view description(Logging::LogLevel level) {
     switch (level) {
-    case Logging::LogLevel::debug: return "debug";
-    case Logging::LogLevel::info: return "info";
-    case Logging::LogLevel::error: return "error";
-    case Logging::LogLevel::none: return "none";
+    case Logging::LogLevel::debug:
+        return "debug";
+    case Logging::LogLevel::info:
+        return "info";
+    case Logging::LogLevel::error:
+        return "error";
+    case Logging::LogLevel::none:
+        return "none";
     }
     return "unknown";
 }

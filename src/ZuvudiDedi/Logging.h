@@ -56,28 +56,22 @@ public:
         return static_cast<int>(shared().logLevel()) <= static_cast<int>(level);
     }
 
-    template <class... Ts>
-    static void debug(const Ts&... values) {
+    template <class... Ts> static void debug(const Ts&... values) {
         emit(LogLevel::debug, LogType::debug, Separator{}, values...);
     }
-    template <class... Ts>
-    static void debug(const Separator& separator, const Ts&... values) {
+    template <class... Ts> static void debug(const Separator& separator, const Ts&... values) {
         emit(LogLevel::debug, LogType::debug, separator, values...);
     }
-    template <class... Ts>
-    static void info(const Ts&... values) {
+    template <class... Ts> static void info(const Ts&... values) {
         emit(LogLevel::info, LogType::info, Separator{}, values...);
     }
-    template <class... Ts>
-    static void info(const Separator& separator, const Ts&... values) {
+    template <class... Ts> static void info(const Separator& separator, const Ts&... values) {
         emit(LogLevel::info, LogType::info, separator, values...);
     }
-    template <class... Ts>
-    static void error(const Ts&... values) {
+    template <class... Ts> static void error(const Ts&... values) {
         emit(LogLevel::error, LogType::error, Separator{}, values...);
     }
-    template <class... Ts>
-    static void error(const Separator& separator, const Ts&... values) {
+    template <class... Ts> static void error(const Separator& separator, const Ts&... values) {
         emit(LogLevel::error, LogType::error, separator, values...);
     }
 

@@ -28,7 +28,9 @@ std::string trimmed(std::string text) {
 }
 
 // Text up to the first NUL, as a C string would read it.
-std::string untilNul(const std::string& text) { return text.substr(0, text.find('\0')); }
+std::string untilNul(const std::string& text) {
+    return text.substr(0, text.find('\0'));
+}
 
 // One processor block of /proc/cpuinfo as key/value pairs.
 using CpuBlock = std::vector<std::pair<std::string, std::string>>;
@@ -57,7 +59,8 @@ std::optional<std::string> field(const CpuBlock& block, const std::string& key) 
     return std::nullopt;
 }
 
-std::optional<std::string> firstField(const std::vector<CpuBlock>& blocks, std::initializer_list<const char*> keys) {
+std::optional<std::string> firstField(const std::vector<CpuBlock>& blocks,
+                                      std::initializer_list<const char*> keys) {
     for (const char* key : keys) {
         for (const CpuBlock& block : blocks) {
             if (auto value = field(block, key); value && !value->empty()) return value;
@@ -108,7 +111,8 @@ HardwareSources HardwareSources::fromSystem() {
     sources.cpuinfo = readFile("/proc/cpuinfo");
     sources.dmiProductName = readFile("/sys/devices/virtual/dmi/id/product_name");
     sources.deviceTreeModel = readFile("/proc/device-tree/model");
-    if (sources.deviceTreeModel.empty()) sources.deviceTreeModel = readFile("/sys/firmware/devicetree/base/model");
+    if (sources.deviceTreeModel.empty())
+        sources.deviceTreeModel = readFile("/sys/firmware/devicetree/base/model");
     return sources;
 }
 

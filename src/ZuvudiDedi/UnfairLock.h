@@ -16,8 +16,7 @@ public:
 
     // Runs `body` under the lock and returns its result. The lock is released also when `body`
     // throws; the exception passes on unchanged. `body` must not take this lock again.
-    template <class Body>
-    decltype(auto) withLock(Body&& body) {
+    template <class Body> decltype(auto) withLock(Body&& body) {
         std::lock_guard guard(mutex_);
         return std::forward<Body>(body)();
     }
@@ -32,8 +31,7 @@ private:
 // single hold, so two threads modifying the same value never lose one another's change. A copy of
 // a PropertyLock takes a snapshot of the value under the source's lock and gets a lock of its own.
 // Code running under the lock (`modify`, `withValue`) must not touch the same PropertyLock.
-template <class Value>
-class PropertyLock {
+template <class Value> class PropertyLock {
 public:
     PropertyLock() requires std::is_default_constructible_v<Value> : value_() {}
     PropertyLock(Value wrappedValue) : value_(std::move(wrappedValue)) {}
@@ -61,15 +59,14 @@ public:
 
     // Changes the value in place under one hold and returns what `change` returns. When `change`
     // throws, what it changed so far stays and the exception passes on.
-    template <class Change>
-    decltype(auto) modify(Change&& change) {
+    template <class Change> decltype(auto) modify(Change&& change) {
         return lock_.withLock([&]() -> decltype(auto) { return std::forward<Change>(change)(value_); });
     }
 
     // Reads the value in place under the lock (for encoding without a copy).
-    template <class Reader>
-    decltype(auto) withValue(Reader&& reader) const {
-        return lock_.withLock([&]() -> decltype(auto) { return std::forward<Reader>(reader)(std::as_const(value_)); });
+    template <class Reader> decltype(auto) withValue(Reader&& reader) const {
+        return lock_.withLock(
+            [&]() -> decltype(auto) { return std::forward<Reader>(reader)(std::as_const(value_)); });
     }
 
 private:

@@ -18,8 +18,8 @@ TEST(Rounded, DecimalPlacesHalvesAwayFromZero) {
         float expected;
     };
     const std::vector<Case> cases = {
-        {0.25f, 1, 0.3f},      {-2.5f, 0, -3.0f},     {2.5f, 0, 3.0f},        {1234.5678f, 2, 1234.57f},
-        {-0.05f, 1, -0.1f},    {1250.0f, -2, 1300.0f}, {0.123456f, 4, 0.1235f}, {7.0f, 3, 7.0f},
+        {0.25f, 1, 0.3f},   {-2.5f, 0, -3.0f},      {2.5f, 0, 3.0f},         {1234.5678f, 2, 1234.57f},
+        {-0.05f, 1, -0.1f}, {1250.0f, -2, 1300.0f}, {0.123456f, 4, 0.1235f}, {7.0f, 3, 7.0f},
     };
     for (const Case& c : cases) {
         EXPECT_FLOAT_EQ(rounded(c.value, c.places), c.expected) << c.value << " to " << c.places;
@@ -39,16 +39,15 @@ TEST(ResolveAbsolutePath, TildeAbsoluteAndRelative) {
     };
     const std::vector<Case> cases = {
         {"/a/./b/../c", "/a/./b/../c"}, // absolute: unchanged, not normalised
-        {"models", current + "/models"},
-        {"models/tiny/", current + "/models/tiny"},
-        {"~/x", "/home/tester/x"},
-        {"~", "/home/tester"},
-        {"~root/x", "/root/x"},
-        {"~no_such_user_zq/x", current + "/~no_such_user_zq/x"},
+        {"models", current + "/models"}, {"models/tiny/", current + "/models/tiny"},
+        {"~/x", "/home/tester/x"},       {"~", "/home/tester"},
+        {"~root/x", "/root/x"},          {"~no_such_user_zq/x", current + "/~no_such_user_zq/x"},
     };
     for (const Case& c : cases) EXPECT_EQ(resolveAbsolutePath(c.path), c.expected) << c.path;
-    if (savedHome) ::setenv("HOME", oldHome.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (savedHome)
+        ::setenv("HOME", oldHome.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST(Batched, SlicesOfSizeWithShorterLast) {
@@ -58,7 +57,8 @@ TEST(Batched, SlicesOfSizeWithShorterLast) {
         std::vector<std::size_t> batchSizes;
     };
     const std::vector<Case> cases = {
-        {5, 2, {2, 2, 1}}, {0, 2, {}}, {4, 2, {2, 2}}, {3, 5, {3}}, {3, 1, {1, 1, 1}}, {3, 0, {}}, {3, -1, {}},
+        {5, 2, {2, 2, 1}}, {0, 2, {}}, {4, 2, {2, 2}}, {3, 5, {3}},
+        {3, 1, {1, 1, 1}}, {3, 0, {}}, {3, -1, {}},
     };
     for (const Case& c : cases) {
         std::vector<int> elements(static_cast<std::size_t>(c.count));
@@ -79,7 +79,8 @@ TEST(Batched, SlicesOfSizeWithShorterLast) {
 
 TEST(OrderedSet, KeepsFirstOccurrenceInOrder) {
     EXPECT_EQ(orderedSet(std::vector<int>{3, 1, 3, 2, 1}), (std::vector<int>{3, 1, 2}));
-    EXPECT_EQ(orderedSet(std::vector<std::string>{"b", "a", "b", "c", "a"}), (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(orderedSet(std::vector<std::string>{"b", "a", "b", "c", "a"}),
+              (std::vector<std::string>{"b", "a", "c"}));
     EXPECT_TRUE(orderedSet(std::vector<int>{}).empty());
 }
 
@@ -136,8 +137,13 @@ TEST(TrimmingFromEnd, RemovesUpToCountOfOneCharacter) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"ab   ", " ", 2, "ab "},  {"ab", " ", 2, "ab"},    {"   ", " ", 5, ""},         {"ab  ", " ", 0, "ab  "},
-        {"ab  ", " ", -1, "ab  "}, {"a--b--", "-", 9, "a--b"}, {"x\u00e9\u00e9", "\u00e9", 1, "x\u00e9"},
+        {"ab   ", " ", 2, "ab "},
+        {"ab", " ", 2, "ab"},
+        {"   ", " ", 5, ""},
+        {"ab  ", " ", 0, "ab  "},
+        {"ab  ", " ", -1, "ab  "},
+        {"a--b--", "-", 9, "a--b"},
+        {"x\u00e9\u00e9", "\u00e9", 1, "x\u00e9"},
         // The last character is "e" with a combining accent, which is not "e".
         {"cafe\u0301", "e", 1, "cafe\u0301"},
     };
@@ -147,8 +153,12 @@ TEST(TrimmingFromEnd, RemovesUpToCountOfOneCharacter) {
 }
 
 TEST(MatchingGlob, ShellPatternWithoutFlags) {
-    const std::vector<std::string> names = {"openai_whisper-tiny", "openai_whisper-tiny.en", "distil/tiny-x",
-                                            "openai_whisper-base", ".tiny", "TINY"};
+    const std::vector<std::string> names = {"openai_whisper-tiny",
+                                            "openai_whisper-tiny.en",
+                                            "distil/tiny-x",
+                                            "openai_whisper-base",
+                                            ".tiny",
+                                            "TINY"};
     struct Case {
         std::string glob;
         std::vector<std::string> expected;

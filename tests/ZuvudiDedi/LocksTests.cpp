@@ -18,8 +18,7 @@ namespace {
 
 // Runs `body` on another thread; false when it has not finished within a generous deadline
 // (a lock left held would block it forever).
-template <class Body>
-bool finishesOnAnotherThread(Body body) {
+template <class Body> bool finishesOnAnotherThread(Body body) {
     auto done = std::async(std::launch::async, body);
     return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 }

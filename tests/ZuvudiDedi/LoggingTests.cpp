@@ -94,15 +94,17 @@ TEST_F(LoggingTest, WithoutCallbackLinesGoToStandardError) {
 
 TEST(LoggingLevel, RawValues) {
     const std::vector<std::pair<int, std::optional<Level>>> cases = {
-        {0, std::nullopt}, {1, Level::debug}, {2, Level::info}, {3, Level::error}, {4, Level::none}, {5, std::nullopt},
-        {-1, std::nullopt}};
+        {0, std::nullopt}, {1, Level::debug}, {2, Level::info},  {3, Level::error},
+        {4, Level::none},  {5, std::nullopt}, {-1, std::nullopt}};
     for (const auto& [raw, level] : cases) EXPECT_EQ(Logging::logLevelFromRawValue(raw), level) << raw;
     EXPECT_EQ(Logging::shared().logLevel(), Level::none); // the default
 }
 
 TEST(LoggingFormat, TimeWithPercentage) {
-    EXPECT_EQ(Logging::formatTimeWithPercentage(0.5, 0, 1000), "  500.00 ms /      0 runs (    0.00 ms/run) 50.00%");
-    EXPECT_EQ(Logging::formatTimeWithPercentage(0.25, 4, 500), "  250.00 ms /      4 runs (   62.50 ms/run) 50.00%");
+    EXPECT_EQ(Logging::formatTimeWithPercentage(0.5, 0, 1000),
+              "  500.00 ms /      0 runs (    0.00 ms/run) 50.00%");
+    EXPECT_EQ(Logging::formatTimeWithPercentage(0.25, 4, 500),
+              "  250.00 ms /      4 runs (   62.50 ms/run) 50.00%");
 }
 
 TEST(LoggingFormat, LogDescriptions) {

@@ -35,7 +35,8 @@ TEST(ZuvudiDediError, DescriptionIsTheMessageUnchanged) {
         throw ZuvudiDediError::invalidConfiguration(message);
     } catch (const Platform::Error& error) {
         EXPECT_EQ(error.localizedDescription(), "Cannot load in state: Loading");
-        EXPECT_EQ(dynamic_cast<const ZuvudiDediError&>(error).kind(), ZuvudiDediErrorKind::invalidConfiguration);
+        EXPECT_EQ(dynamic_cast<const ZuvudiDediError&>(error).kind(),
+                  ZuvudiDediErrorKind::invalidConfiguration);
     }
 }
 

@@ -9,19 +9,23 @@
 namespace ZuvudiDedi {
 namespace {
 
-const std::string x86Cpuinfo =
-    "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ "
-    "1.90GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
-    "processor\t: 1\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ "
-    "1.90GHz\nphysical id\t: 0\ncore id\t\t: 1\n\n"
-    "processor\t: 2\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ "
-    "1.90GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
-    "processor\t: 3\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ "
-    "1.90GHz\nphysical id\t: 0\ncore id\t\t: 1\n\n";
+const std::string x86Cpuinfo = "processor\t: 0\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: "
+                               "Intel(R) Core(TM) i7-8650U CPU @ "
+                               "1.90GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+                               "processor\t: 1\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: "
+                               "Intel(R) Core(TM) i7-8650U CPU @ "
+                               "1.90GHz\nphysical id\t: 0\ncore id\t\t: 1\n\n"
+                               "processor\t: 2\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: "
+                               "Intel(R) Core(TM) i7-8650U CPU @ "
+                               "1.90GHz\nphysical id\t: 0\ncore id\t\t: 0\n\n"
+                               "processor\t: 3\nvendor_id\t: GenuineIntel\ncpu family\t: 6\nmodel name\t: "
+                               "Intel(R) Core(TM) i7-8650U CPU @ "
+                               "1.90GHz\nphysical id\t: 0\ncore id\t\t: 1\n\n";
 
-const std::string armCpuinfo = "processor\t: 0\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\nCPU architecture: 8\n\n"
-                               "processor\t: 1\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\nCPU architecture: 8\n\n"
-                               "Revision\t: c03114\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n";
+const std::string armCpuinfo =
+    "processor\t: 0\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\nCPU architecture: 8\n\n"
+    "processor\t: 1\nBogoMIPS\t: 108.00\nCPU implementer\t: 0x41\nCPU architecture: 8\n\n"
+    "Revision\t: c03114\nModel\t\t: Raspberry Pi 4 Model B Rev 1.4\n";
 
 TEST(HardwareStrings, ReadFromEachMachineLayout) {
     HardwareSources laptop{x86Cpuinfo, "20KGS0FR00\n", ""};
@@ -68,7 +72,8 @@ TEST(HardwareStrings, OverrideVariablePosesAsDevice) {
 
 TEST(HardwareStrings, OtherNamesComeFromProcSysAndStayInside) {
     EXPECT_EQ(ProcessInfo::stringFromSysctl("kernel.ostype"), "Linux");
-    for (const char* hostile : {"../../etc/passwd", "kernel/../../etc/hostname", ".hidden", "", "no.such.variable"}) {
+    for (const char* hostile :
+         {"../../etc/passwd", "kernel/../../etc/hostname", ".hidden", "", "no.such.variable"}) {
         EXPECT_EQ(ProcessInfo::stringFromSysctl(hostile), "") << hostile;
     }
     EXPECT_FALSE(ProcessInfo::threads().empty());
