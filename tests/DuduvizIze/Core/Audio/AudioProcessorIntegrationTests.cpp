@@ -23,9 +23,10 @@ float sine(double frequency, double rate, std::int64_t frame, float amplitude) {
     return amplitude * float(std::sin(2 * std::numbers::pi * frequency * double(frame) / rate));
 }
 
-// A ramp exact in 16-bit PCM that never repeats within 65536 frames, so a shifted, repeated or
-// missing stretch shows up as a wrong value.
+// A ramp that never repeats within 65536 frames, so a shifted, repeated or missing stretch shows
+// up as a wrong value. Files hold it as 32-bit floats, which read back exactly.
 float ramp(std::int64_t frame) { return float(int(frame % 65536) - 32768) / 32768.0f; }
+constexpr int wavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 
 class AudioProcessorFiles : public ::testing::Test {
 protected:
@@ -70,14 +71,14 @@ TEST_F(AudioProcessorFiles, SampleCountsAcrossRatesAndFormats) {
 }
 
 TEST_F(AudioProcessorFiles, SixteenKilohertzMonoIsReadUnchanged) {
-    const auto path = dir.write("ramp.wav", wav16, 16000, 1, 100000, [](std::int64_t i, int) { return ramp(i); });
+    const auto path = dir.write("ramp.wav", wavFloat, 16000, 1, 100000, [](std::int64_t i, int) { return ramp(i); });
     const auto samples = AudioProcessor::loadAudioAsFloatArray(path.string(), ChannelMode::specificChannel(3));
     ASSERT_EQ(samples.size(), 100000u);
     for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], ramp(std::int64_t(i))) << i;
 }
 
 TEST_F(AudioProcessorFiles, TimeRanges) {
-    const auto path = dir.write("ramp15s.wav", wav16, 16000, 1, 15 * 16000, [](std::int64_t i, int) { return ramp(i); });
+    const auto path = dir.write("ramp15s.wav", wavFloat, 16000, 1, 15 * 16000, [](std::int64_t i, int) { return ramp(i); });
     const auto tail = AudioProcessor::loadAudioAsFloatArray(path.string(), {}, 10.0, 20.0);
     ASSERT_EQ(tail.size(), 5u * 16000);
     EXPECT_EQ(tail.front(), ramp(160000));
@@ -95,7 +96,7 @@ TEST_F(AudioProcessorFiles, LongFilesJoinTheirPiecesWithoutGapOrOverlap) {
     // 1250 s: three pieces of 600, 600 and 50 s; a start of 0.3 s moves every border off the
     // second grid.
     const std::int64_t frames = 1250LL * 16000;
-    const auto path = dir.write("long.wav", wav16, 16000, 1, frames, [](std::int64_t i, int) { return ramp(i); });
+    const auto path = dir.write("long.wav", wavFloat, 16000, 1, frames, [](std::int64_t i, int) { return ramp(i); });
     const auto samples = AudioProcessor::loadAudioAsFloatArray(path.string(), {}, 0.3, std::nullopt);
     ASSERT_EQ(samples.size(), std::size_t(frames - 4800));
     for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], ramp(std::int64_t(i) + 4800)) << i;
