@@ -108,7 +108,7 @@ TEST(AudioProcessorConversion, BufferCapacityRoundingAndLength) {
     const auto converted = AudioProcessor::resampleAudio(PcmBuffer::mono(44100, std::vector<float>(1000, 0.1f)), 16000, 1);
     ASSERT_TRUE(converted);
     EXPECT_EQ(converted->frameLength(), 363u);
-    EXPECT_TRUE(log.contains("Rounding buffer frame capacity from 362.8117913832199 to 363.0 to better fit new sample rate"))
+    EXPECT_TRUE(log.contains("Rounding buffer frame capacity from 362.81179138321994 to 363.0 to better fit new sample rate"))
         << (log.lines.empty() ? "" : log.lines.front());
 
     LogCapture quiet;
