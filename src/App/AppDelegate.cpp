@@ -1,0 +1,160 @@
+#include "App/AppDelegate.h"
+
+#include "App/MinimalOverlayView.h"
+#include "App/OverlayWindow.h"
+#include "Services/Async.h"
+
+#include <QGuiApplication>
+#include <QSettings>
+
+#include <cstdio>
+#include <limits>
+
+namespace Parlandio {
+
+namespace {
+std::uint32_t asUInt32(std::int64_t value, std::uint32_t fallback) {
+    if (value < 0 || value > std::int64_t(std::numeric_limits<std::uint32_t>::max())) return fallback;
+    return static_cast<std::uint32_t>(value);
+}
+
+void printLine(const char* prefix, bool value) {
+    std::printf("[Parlandio] %s%s\n", prefix, value ? "true" : "false");
+    std::fflush(stdout);
+}
+} // namespace
+
+AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
+    : QObject(parent),
+      center_(platform.notificationCenter ? *platform.notificationCenter : NotificationCenter::defaultCenter()),
+      isAccessibilityTrusted_(platform.isAccessibilityTrusted), hotkeyManager_(platform.hotkeys),
+      audioRecorder_(platform.microphone), whisperService_(platform.speechPipeline),
+      textInsertionService_(platform.keystrokes, platform.clipboard, platform.accessibility,
+                            platform.isAccessibilityTrusted),
+      modelManager_(platform.speechPipeline, platform.modelFolder.value_or(ModelManager::defaultModelFolder()), center_),
+      controller_(audioRecorder_, whisperService_, textInsertionService_, modelManager_, *this) {}
+
+AppDelegate::~AppDelegate() {
+    if (accessibilityTimer_) accessibilityTimer_->stop();
+    QObject::disconnect(appActiveObserver_);
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    overlayWindow_ = std::make_unique<OverlayWindow>();
+    // Read straight from the store: configure() may not have run yet.
+    pendingOnboarding_ = !QSettings(AppState::defaultSettingsFile(), QSettings::IniFormat)
+                              .value("hasCompletedOnboarding", false)
+                              .toBool();
+    QPointer<AppDelegate> self(this);
+    auto later = [self](auto work) {
+        return [self, work] {
+            QTimer::singleShot(0, self.data(), [self, work] {
+                if (self) work(*self);
+            });
+        };
+    };
+    hotkeyObserver_ = center_.addObserver(Notifications::hotkeySettingsChanged,
+                                          later([](AppDelegate& d) { d.registerHotkeys(); }));
+    modelChangedObserver_ = center_.addObserver(Notifications::modelDownloadCompleted,
+                                                later([](AppDelegate& d) { d.loadSelectedModel(); }));
+    modelSelectionObserver_ = center_.addObserver(Notifications::modelSelectionChanged,
+                                                  later([](AppDelegate& d) { d.loadSelectedModel(); }));
+}
+
+void AppDelegate::configure(AppState& appState) {
+    if (isConfigured_) return;
+    isConfigured_ = true;
+    appState_ = &appState;
+    controller_.setAppState(&appState);
+
+    appState.setHasAccessibilityPermission(isAccessibilityTrusted_ && isAccessibilityTrusted_());
+    appState.setHasMicrophonePermission(audioRecorder_.requestPermission());
+
+    accessibilityTimer_ = std::make_unique<QTimer>();
+    accessibilityTimer_->setInterval(1000);
+    connect(accessibilityTimer_.get(), &QTimer::timeout, this, [this] { checkPermissions(false); });
+    accessibilityTimer_->start();
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        appActiveObserver_ = connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+            if (s == Qt::ApplicationActive) checkPermissions(true);
+        });
+    }
+
+    registerHotkeys();
+    loadSelectedModel();
+
+    if (pendingOnboarding_ || !appState.hasCompletedOnboarding()) {
+        QPointer<AppDelegate> self(this);
+        QTimer::singleShot(400, this, [self] {
+            if (self) self->showOnboarding();
+        });
+    }
+    QPointer<AppDelegate> self(this);
+    onboardingObserver_ = center_.addObserver(Notifications::showOnboarding, [self] {
+        QTimer::singleShot(0, self.data(), [self] {
+            if (self) self->showOnboarding();
+        });
+    });
+}
+
+void AppDelegate::showOnboarding() {
+    if (appState_ && onboardingPresenter_) onboardingPresenter_(*appState_, modelManager_);
+}
+
+Task<> AppDelegate::checkPermissions(bool onActivation) {
+    if (!appState_ || permissionCheckRunning_) co_return;
+    permissionCheckRunning_ = true;
+    QPointer<AppDelegate> self(this);
+    bool trusted = isAccessibilityTrusted_ && isAccessibilityTrusted_();
+    AudioRecorder* recorder = &audioRecorder_;
+    bool microphone = false;
+    try {
+        auto check = offload([recorder] { return recorder->requestPermission(); });
+        microphone = co_await check;
+    } catch (...) {
+    }
+    if (!self) co_return;
+    permissionCheckRunning_ = false;
+    if (trusted != appState_->hasAccessibilityPermission()) {
+        appState_->setHasAccessibilityPermission(trusted);
+        printLine(onActivation ? "Accessibility re-checked on activation: " : "Accessibility permission changed: ",
+                  trusted);
+    }
+    if (microphone != appState_->hasMicrophonePermission()) {
+        appState_->setHasMicrophonePermission(microphone);
+        if (!onActivation) printLine("Microphone permission changed: ", microphone);
+    }
+}
+
+void AppDelegate::registerHotkeys() {
+    if (!appState_) return;
+    hotkeyManager_.unregisterAll();
+    // Values outside the stored range (an edited settings file) fall back to the defaults.
+    QPointer<AppDelegate> self(this);
+    hotkeyManager_.registerToggleHotkey(asUInt32(appState_->toggleHotkeyKeyCode(), 49),
+                                        asUInt32(appState_->toggleHotkeyModifiers(), HotkeyManager::optionFlag),
+                                        [self] {
+                                            if (self && self->appState_) self->controller_.handleToggleHotkey();
+                                        });
+    hotkeyManager_.registerCorrectionHotkey(asUInt32(appState_->correctionHotkeyKeyCode(), 6),
+                                            asUInt32(appState_->correctionHotkeyModifiers(), HotkeyManager::optionFlag),
+                                            [self] {
+                                                if (self && self->appState_) self->controller_.handleCorrectionHotkey();
+                                            });
+}
+
+Task<> AppDelegate::loadSelectedModel() { return controller_.loadSelectedModel(); }
+
+void AppDelegate::showOverlay(AppState& appState) {
+    if (!overlayWindow_) return;
+    QWidget* view = overlayViewFactory_ ? overlayViewFactory_(appState) : new MinimalOverlayView(appState);
+    overlayWindow_->setContentView(view);
+    overlayWindow_->show();
+    overlayWindow_->raise();
+}
+
+void AppDelegate::hideOverlay() {
+    if (overlayWindow_) overlayWindow_->hide();
+}
+
+} // namespace Parlandio

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "App/DictationController.h"
+#include "App/OverlayPresenting.h"
+#include "Models/AppState.h"
+#include "Models/NotificationCenter.h"
+#include "Platform/Audio/AudioCapture.h"
+#include "Platform/Desktop/ClipboardBackend.h"
+#include "Platform/Desktop/EditableTextTarget.h"
+#include "Platform/Desktop/HotkeySource.h"
+#include "Platform/Desktop/KeystrokeSink.h"
+#include "Services/AudioRecorder.h"
+#include "Services/HotkeyManager.h"
+#include "Services/ModelManager.h"
+#include "Services/SpeechPipeline.h"
+#include "Services/TextInsertionService.h"
+#include "Services/WhisperService.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include "Services/Async.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QWidget;
+
+namespace Parlandio {
+
+class OverlayWindow;
+
+// The platform pieces the delegate builds its services on, chosen by main() at start-up.
+struct PlatformServices {
+    Platform::Desktop::HotkeySource& hotkeys;
+    Platform::Desktop::KeystrokeSink& keystrokes;
+    Platform::Desktop::ClipboardBackend& clipboard;
+    Platform::Desktop::EditableTextTarget* accessibility = nullptr;
+    std::shared_ptr<Platform::Audio::AudioCaptureSource> microphone;
+    std::shared_ptr<SpeechPipelineProvider> speechPipeline;
+    // Whether synthesized input can reach other applications (the Accessibility trust).
+    std::function<bool()> isAccessibilityTrusted;
+    // Where the installed models live; the default store folder when absent.
+    std::optional<std::filesystem::path> modelFolder;
+    NotificationCenter* notificationCenter = nullptr; // the default center when null
+};
+
+// Builds and wires the application: owns the services, the overlay window and the dictation
+// controller, registers the hot keys, polls the permissions and loads the selected model.
+class AppDelegate : public QObject, public OverlayPresenting {
+    Q_OBJECT
+public:
+    explicit AppDelegate(PlatformServices platform, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // Creates the overlay window, reads the first-run flag, observes the model and hot-key
+    // notifications.
+    void applicationDidFinishLaunching();
+    // Hands over the shared state and starts the application's work; runs once.
+    void configure(AppState& appState);
+
+    void showOverlay(AppState& appState) override;
+    void hideOverlay() override;
+    void registerHotkeys();
+    Task<> loadSelectedModel();
+
+    // The content of the overlay for each recording; a minimal view when unset.
+    void setOverlayViewFactory(std::function<QWidget*(AppState&)> factory) { overlayViewFactory_ = std::move(factory); }
+    // Shows the first-run setup; nothing happens when unset.
+    void setOnboardingPresenter(std::function<void(AppState&, ModelManager&)> presenter) {
+        onboardingPresenter_ = std::move(presenter);
+    }
+
+    // Re-reads both permissions; called by the poll and on activation.
+    Task<> checkPermissions(bool onActivation);
+
+    AppState* appState() const { return appState_; }
+    HotkeyManager& hotkeyManager() { return hotkeyManager_; }
+    AudioRecorder& audioRecorder() { return audioRecorder_; }
+    WhisperService& whisperService() { return whisperService_; }
+    TextInsertionService& textInsertionService() { return textInsertionService_; }
+    ModelManager& modelManager() { return modelManager_; }
+    DictationController& controller() { return controller_; }
+    OverlayWindow* overlayWindow() const { return overlayWindow_.get(); }
+    bool isConfigured() const { return isConfigured_; }
+
+private:
+    void showOnboarding();
+
+    NotificationCenter& center_;
+    std::function<bool()> isAccessibilityTrusted_;
+    std::unique_ptr<OverlayWindow> overlayWindow_;
+    AppState* appState_ = nullptr;
+    HotkeyManager hotkeyManager_;
+    AudioRecorder audioRecorder_;
+    WhisperService whisperService_;
+    TextInsertionService textInsertionService_;
+    ModelManager modelManager_;
+    DictationController controller_;
+    std::function<QWidget*(AppState&)> overlayViewFactory_;
+    std::function<void(AppState&, ModelManager&)> onboardingPresenter_;
+
+    NotificationCenter::Token hotkeyObserver_;
+    NotificationCenter::Token modelChangedObserver_;
+    NotificationCenter::Token modelSelectionObserver_;
+    NotificationCenter::Token onboardingObserver_;
+    QMetaObject::Connection appActiveObserver_;
+    std::unique_ptr<QTimer> accessibilityTimer_;
+    bool pendingOnboarding_ = false;
+    bool isConfigured_ = false;
+    bool permissionCheckRunning_ = false;
+};
+
+} // namespace Parlandio

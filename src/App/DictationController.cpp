@@ -1,0 +1,173 @@
+#include "App/DictationController.h"
+
+#include "Services/Async.h"
+
+
+#include <chrono>
+#include <cstdio>
+
+namespace Parlandio {
+
+namespace {
+std::string describe(const std::exception& error) {
+    if (auto* platformError = dynamic_cast<const Platform::Error*>(&error)) return platformError->localizedDescription();
+    return error.what();
+}
+} // namespace
+
+DictationController::DictationController(AudioRecording& recorder, WhisperService& whisper, TextInserting& insertion,
+                                         ModelManager& models, OverlayPresenting& overlay)
+    : recorder_(recorder), whisper_(whisper), insertion_(insertion), models_(models), overlay_(overlay) {}
+
+void DictationController::handleToggleHotkey() { toggle(); }
+
+void DictationController::handleCorrectionHotkey() { correct(); }
+
+Task<> DictationController::toggle() {
+    if (!appState_) co_return;
+    switch (appState_->state()) {
+    case TranscriptionState::transcribing:
+    case TranscriptionState::inserting: co_return;
+    case TranscriptionState::recording: {
+        auto stop = stopRecordingAndTranscribe();
+        co_await stop;
+        co_return;
+    }
+    case TranscriptionState::idle: {
+        auto start = startRecording();
+        co_await start;
+        co_return;
+    }
+    }
+}
+
+Task<> DictationController::correct() {
+    if (!appState_) co_return;
+    if (appState_->state() != TranscriptionState::idle || startPending_) co_return;
+    if (appState_->lastInsertedText().empty() || appState_->lastInsertionLength() <= 0) co_return;
+    insertion_.selectLastInsertedText(appState_->lastInsertionLength());
+    co_await sleepFor(std::chrono::milliseconds(100));
+    auto start = startRecording();
+    co_await start;
+}
+
+Task<> DictationController::startRecording() {
+    if (!appState_) co_return;
+    // Another start is already under way (a second press while the microphone answer is pending,
+    // or a toggle during the correction's pause): the recorder takes one recording at a time.
+    if (appState_->state() != TranscriptionState::idle || startPending_) co_return;
+    if (appState_->isModelLoading()) {
+        // The service has dropped its pipeline for the load; speech recorded now would be lost.
+        appState_->setErrorMessage(Messages::modelLoading);
+        co_return;
+    }
+    if (!appState_->isModelLoaded()) {
+        appState_->setErrorMessage(Messages::noModel);
+        co_return;
+    }
+    startPending_ = true;
+    bool granted = false;
+    try {
+        AudioRecording* recorder = &recorder_;
+        auto permission = offload([recorder] { return recorder->requestPermission(); });
+        granted = co_await permission;
+    } catch (const std::exception&) {
+        granted = false;
+    }
+    startPending_ = false;
+    if (!appState_) co_return;
+    if (!granted) {
+        appState_->setErrorMessage(Messages::microphoneDenied);
+        co_return;
+    }
+    try {
+        recorder_.startRecording();
+    } catch (const std::exception& error) {
+        appState_->setErrorMessage(std::string(Messages::recordingFailed) + describe(error));
+        co_return;
+    }
+    appState_->setState(TranscriptionState::recording);
+    appState_->setShowOverlay(true);
+    overlay_.showOverlay(*appState_);
+}
+
+void DictationController::endDictation() {
+    appState_->setState(TranscriptionState::idle);
+    appState_->setShowOverlay(false);
+    overlay_.hideOverlay();
+}
+
+Task<> DictationController::stopRecordingAndTranscribe() {
+    if (!appState_) co_return;
+    std::vector<float> samples = recorder_.stopRecording();
+    if (samples.size() <= minimumSamples) {
+        endDictation();
+        co_return;
+    }
+    appState_->setState(TranscriptionState::transcribing);
+    SupportedLanguage language = appState_->selectedLanguage();
+    std::string text;
+    try {
+        WhisperService* whisper = &whisper_;
+        auto transcription = offload(
+            [whisper, samples = std::move(samples), language] { return whisper->transcribe(samples, language); });
+        text = co_await transcription;
+    } catch (const std::exception& error) {
+        endDictation();
+        appState_->setErrorMessage(std::string(Messages::transcriptionFailed) + describe(error));
+        co_return;
+    }
+    if (text.empty()) {
+        endDictation();
+        co_return;
+    }
+    appState_->setState(TranscriptionState::inserting);
+    co_await sleepFor(std::chrono::milliseconds(50));
+    auto insertion = insertion_.insertText(text);
+    TextInserting::InsertionResult result = co_await insertion;
+    if (result.inserted()) {
+        appState_->setLastInsertedText(result.text);
+        appState_->setLastInsertionLength(result.length);
+        std::printf("[Parlandio] Text inserted via %s, length: %lld\n", std::string(toString(result.method)).c_str(),
+                    static_cast<long long>(result.length));
+        std::fflush(stdout);
+    }
+    endDictation();
+    // Without permission the service has already said so; any other miss is a failure to report.
+    if (result.outcome == TextInserting::InsertionResult::Outcome::failed)
+        appState_->setErrorMessage(Messages::insertionFailed);
+}
+
+Task<> DictationController::loadSelectedModel() {
+    if (!appState_) co_return;
+    std::uint64_t request = ++loadRequest_;
+    WhisperModel model = appState_->selectedModel();
+    models_.refreshAvailableModels();
+    if (!models_.isModelAvailable(model)) {
+        // Whatever load may still run belongs to an earlier selection and must not win.
+        whisper_.invalidatePendingLoads();
+        appState_->setIsModelLoaded(false);
+        appState_->setIsModelLoading(false);
+        co_return;
+    }
+    appState_->setIsModelLoading(true);
+    appState_->setErrorMessage(std::nullopt);
+    std::string name(rawValue(model));
+    WhisperService* whisper = &whisper_;
+    try {
+        auto load = offload([whisper, name] { return whisper->loadModel(name); });
+        bool current = co_await load;
+        if (!current || request != loadRequest_ || !appState_) co_return;
+        bool loaded = whisper_.isModelLoaded();
+        appState_->setIsModelLoaded(loaded);
+        appState_->setIsModelLoading(false);
+        if (!loaded) appState_->setErrorMessage(Messages::loadEndedEmpty);
+    } catch (const std::exception& error) {
+        if (request != loadRequest_ || !appState_) co_return;
+        appState_->setIsModelLoaded(false);
+        appState_->setIsModelLoading(false);
+        appState_->setErrorMessage(std::string(Messages::loadFailed) + describe(error));
+    }
+}
+
+} // namespace Parlandio

@@ -1,0 +1,67 @@
+#pragma once
+
+#include "App/OverlayPresenting.h"
+#include "Models/AppState.h"
+#include "Services/AudioRecorder.h"
+#include "Services/ModelManager.h"
+#include "Services/TextInsertionService.h"
+#include "Services/WhisperService.h"
+
+#include "Services/Async.h"
+
+#include <cstdint>
+
+namespace Parlandio {
+
+// The half of the application delegate that runs a dictation: hot-key presses, recording,
+// transcription, insertion and model loading. Everything runs on the main thread; tasks interleave
+// only where they await.
+class DictationController {
+public:
+    struct Messages {
+        static constexpr const char* noModel =
+            "Kein Modell geladen. Bitte zuerst ein Modell in den Einstellungen herunterladen.";
+        static constexpr const char* modelLoading = "Das Modell wird noch geladen. Bitte einen Moment warten.";
+        static constexpr const char* microphoneDenied = "Mikrofon-Zugriff verweigert.";
+        static constexpr const char* recordingFailed = "Aufnahme konnte nicht gestartet werden: ";
+        static constexpr const char* transcriptionFailed = "Transkription fehlgeschlagen: ";
+        static constexpr const char* insertionFailed = "Text konnte nicht eingefügt werden.";
+        static constexpr const char* loadEndedEmpty = "Modell konnte nicht geladen werden.";
+        static constexpr const char* loadFailed = "Modell konnte nicht geladen werden: ";
+    };
+
+    static constexpr std::size_t minimumSamples = 8000; // recordings of this many or fewer are dropped
+
+    DictationController(AudioRecording& recorder, WhisperService& whisper, TextInserting& insertion,
+                        ModelManager& models, OverlayPresenting& overlay);
+
+    void setAppState(AppState* appState) { appState_ = appState; }
+
+    // Hot-key entry points: each starts its own task and returns.
+    void handleToggleHotkey();
+    void handleCorrectionHotkey();
+
+    // The tasks behind them, awaitable (tests await them).
+    Task<> toggle();
+    Task<> correct();
+    Task<> startRecording();
+    Task<> stopRecordingAndTranscribe();
+    Task<> loadSelectedModel();
+
+private:
+    void endDictation();
+
+    AudioRecording& recorder_;
+    WhisperService& whisper_;
+    TextInserting& insertion_;
+    ModelManager& models_;
+    OverlayPresenting& overlay_;
+    AppState* appState_ = nullptr;
+
+    // A start is waiting for the microphone answer; the state is still idle meanwhile.
+    bool startPending_ = false;
+    // Every load request takes the next number; only the newest one may write its outcome.
+    std::uint64_t loadRequest_ = 0;
+};
+
+} // namespace Parlandio

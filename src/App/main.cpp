@@ -1,0 +1,45 @@
+#include "App/AppDelegate.h"
+#include "App/ParlandioApp.h"
+#include "Models/AppState.h"
+#include "Platform/Audio/AudioCapturePulse.h"
+#include "Platform/Desktop/AtspiTextTarget.h"
+#include "Platform/Desktop/QtClipboardBackend.h"
+#include "Platform/Desktop/X11HotkeySource.h"
+#include "Platform/Desktop/XTestKeystrokeSink.h"
+#include "Services/SpeechPipeline.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <memory>
+
+int main(int argc, char* argv[]) {
+    // Hot keys, synthesized keys and the clipboard all go through the X server (XWayland on a
+    // Wayland session), so the toolkit must use it as well.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Parlandio");
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        std::fprintf(stderr, "Parlandio needs an X11 display (or XWayland).\n");
+        return 1;
+    }
+
+    Platform::Desktop::X11HotkeySource hotkeys;
+    Platform::Desktop::XTestKeystrokeSink keystrokes;
+    Platform::Desktop::QtClipboardBackend clipboard;
+    Platform::Desktop::AtspiTextTarget accessibility;
+
+    Parlandio::PlatformServices platform{hotkeys, keystrokes, clipboard};
+    platform.accessibility = &accessibility;
+    platform.microphone = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
+    platform.speechPipeline = Parlandio::makeSpeechPipelineProvider();
+    platform.isAccessibilityTrusted = [&keystrokes] { return keystrokes.isAvailable(); };
+
+    Parlandio::AppState appState;
+    Parlandio::AppDelegate delegate(platform);
+    delegate.applicationDidFinishLaunching();
+    Parlandio::ParlandioApp parlandio(appState, delegate);
+    parlandio.show();
+    return app.exec();
+}

@@ -1,0 +1,143 @@
+#include "Platform/Desktop/AtspiTextTarget.h"
+
+#include <atspi/atspi.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace Platform::Desktop {
+
+namespace {
+
+bool rootHasAtspiBus() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection) xcb_disconnect(connection);
+        return false;
+    }
+    bool found = false;
+    const char* name = "AT_SPI_BUS";
+    auto atomCookie = xcb_intern_atom(connection, 1, std::uint16_t(std::strlen(name)), name);
+    if (auto* atom = xcb_intern_atom_reply(connection, atomCookie, nullptr)) {
+        if (atom->atom != XCB_ATOM_NONE) {
+            xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+            auto cookie = xcb_get_property(connection, 0, root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+            if (auto* property = xcb_get_property_reply(connection, cookie, nullptr)) {
+                found = xcb_get_property_value_length(property) > 0;
+                std::free(property);
+            }
+        }
+        std::free(atom);
+    }
+    xcb_disconnect(connection);
+    return found;
+}
+
+bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+    AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
+    if (!states) return false;
+    bool result = atspi_state_set_contains(states, state);
+    g_object_unref(states);
+    return result;
+}
+
+// Depth-first search for the focused object below `node`, visiting at most `budget` objects.
+AtspiAccessible* findFocused(AtspiAccessible* node, int& budget) {
+    if (!node || --budget < 0) return nullptr;
+    if (hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+    GError* error = nullptr;
+    gint count = atspi_accessible_get_child_count(node, &error);
+    if (error) {
+        g_error_free(error);
+        return nullptr;
+    }
+    for (gint i = 0; i < count && budget > 0; ++i) {
+        AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
+        if (!child) continue;
+        AtspiAccessible* found = findFocused(child, budget);
+        g_object_unref(child);
+        if (found) return found;
+    }
+    return nullptr;
+}
+
+AtspiAccessible* focusedObject() {
+    AtspiAccessible* desktop = atspi_get_desktop(0);
+    if (!desktop) return nullptr;
+    AtspiAccessible* result = nullptr;
+    gint apps = atspi_accessible_get_child_count(desktop, nullptr);
+    for (gint a = 0; a < apps && !result; ++a) {
+        AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
+        if (!app) continue;
+        gint windows = atspi_accessible_get_child_count(app, nullptr);
+        for (gint w = 0; w < windows && !result; ++w) {
+            AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
+            if (!window) continue;
+            if (hasState(window, ATSPI_STATE_ACTIVE)) {
+                int budget = 3000;
+                result = findFocused(window, budget);
+            }
+            g_object_unref(window);
+        }
+        g_object_unref(app);
+    }
+    g_object_unref(desktop);
+    return result;
+}
+
+} // namespace
+
+struct AtspiTextTarget::Impl {
+    bool initialized = false;
+};
+
+AtspiTextTarget::AtspiTextTarget() : impl_(std::make_unique<Impl>()) {}
+
+AtspiTextTarget::~AtspiTextTarget() = default;
+
+bool AtspiTextTarget::busAnnounced() {
+    const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
+    if (address && *address) return true;
+    return rootHasAtspiBus();
+}
+
+bool AtspiTextTarget::replaceSelection(const std::string& text) {
+    if (!impl_->initialized) {
+        if (!busAnnounced()) return false;
+        if (atspi_init() > 1) return false; // 1 means already initialised
+        atspi_set_timeout(800, 2000);
+        impl_->initialized = true;
+    }
+    AtspiAccessible* focused = focusedObject();
+    if (!focused) return false;
+    bool done = false;
+    AtspiText* textInterface = atspi_accessible_get_text_iface(focused);
+    AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(focused);
+    if (textInterface && editable && hasState(focused, ATSPI_STATE_EDITABLE)) {
+        GError* error = nullptr;
+        gint caret = atspi_text_get_caret_offset(textInterface, &error);
+        if (!error && caret >= 0) {
+            gint position = caret;
+            gint selections = atspi_text_get_n_selections(textInterface, nullptr);
+            bool ok = true;
+            if (selections > 0) {
+                AtspiRange* range = atspi_text_get_selection(textInterface, 0, nullptr);
+                if (range && range->end_offset > range->start_offset) {
+                    position = range->start_offset;
+                    ok = atspi_editable_text_delete_text(editable, range->start_offset, range->end_offset, nullptr);
+                }
+                if (range) g_free(range);
+            }
+            // The length is in bytes here; toolkits that count characters take the whole text as well.
+            if (ok) done = atspi_editable_text_insert_text(editable, position, text.c_str(), gint(text.size()), nullptr);
+        }
+        if (error) g_error_free(error);
+    }
+    if (textInterface) g_object_unref(textInterface);
+    if (editable) g_object_unref(editable);
+    g_object_unref(focused);
+    return done;
+}
+
+} // namespace Platform::Desktop

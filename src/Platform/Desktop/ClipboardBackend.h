@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Platform::Desktop {
+
+// Every format the clipboard held, copied out (never the toolkit's own data object).
+struct ClipboardSnapshot {
+    std::vector<std::pair<QString, QByteArray>> formats;
+    bool isEmpty() const { return formats.empty(); }
+};
+
+// The system clipboard as a transport for dictated text.
+class ClipboardBackend {
+public:
+    virtual ~ClipboardBackend() = default;
+
+    virtual ClipboardSnapshot snapshot() = 0;
+    // Puts the text, tagged with `token` and marked as not for clipboard history. `onServed` runs on
+    // the main thread each time the text itself is handed to a reader.
+    virtual void putText(const std::string& text, const std::string& token, std::function<void()> onServed) = 0;
+    // The clipboard still holds what putText put there under this token.
+    virtual bool holdsToken(const std::string& token) = 0;
+    virtual void restore(const ClipboardSnapshot& snapshot) = 0;
+};
+
+} // namespace Platform::Desktop

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Platform::Desktop {
+
+// A source of system-wide hot keys. Presses are reported on the thread that runs the Qt event
+// loop, by id.
+class HotkeySource {
+public:
+    enum class GrabStatus {
+        ok,
+        heldByAnotherProgram, // the server refused the grab (another client holds the combination)
+        noSuchKey,            // the keysym has no key on this keyboard
+        unavailable,          // no display connection
+    };
+
+    virtual ~HotkeySource() = default;
+
+    // Grabs keysym with the given modifier keys (ModifierKey bits) under the id. Either every
+    // variant of the grab is in place afterwards, or none is.
+    virtual GrabStatus grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) = 0;
+    virtual void ungrab(std::uint32_t id) = 0;
+    virtual void setPressedHandler(std::function<void(std::uint32_t id)> handler) = 0;
+};
+
+} // namespace Platform::Desktop

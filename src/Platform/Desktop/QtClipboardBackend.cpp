@@ -1,0 +1,65 @@
+#include "Platform/Desktop/QtClipboardBackend.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+namespace Platform::Desktop {
+
+namespace {
+
+// Reports each time a reader takes the text. The toolkit answers a selection request by asking
+// the data object for the requested format, which ends up here.
+class ServedMimeData : public QMimeData {
+public:
+    explicit ServedMimeData(std::function<void()> onServed) : onServed_(std::move(onServed)) {}
+
+protected:
+    QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
+        QVariant value = QMimeData::retrieveData(mimeType, type);
+        if (onServed_ && mimeType.startsWith(QLatin1String("text/plain"))) onServed_();
+        return value;
+    }
+
+private:
+    std::function<void()> onServed_;
+};
+
+} // namespace
+
+ClipboardSnapshot QtClipboardBackend::snapshot() {
+    ClipboardSnapshot result;
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    if (!data) return result;
+    for (const QString& format : data->formats()) {
+        // Selection-protocol bookkeeping, not content.
+        if (format.startsWith(QLatin1String("application/x-qt-")) && format.contains(QLatin1String("TARGETS")))
+            continue;
+        QByteArray bytes = data->data(format);
+        result.formats.emplace_back(format, bytes);
+    }
+    return result;
+}
+
+void QtClipboardBackend::putText(const std::string& text, const std::string& token, std::function<void()> onServed) {
+    auto* data = new ServedMimeData(std::move(onServed));
+    data->setText(QString::fromStdString(text));
+    data->setData(QLatin1String(tokenFormat), QByteArray::fromStdString(token));
+    // Clipboard managers honour this hint and keep the dictation out of their history.
+    data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+}
+
+bool QtClipboardBackend::holdsToken(const std::string& token) {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    return data && data->hasFormat(QLatin1String(tokenFormat)) &&
+           data->data(QLatin1String(tokenFormat)) == QByteArray::fromStdString(token);
+}
+
+void QtClipboardBackend::restore(const ClipboardSnapshot& snapshot) {
+    auto* data = new QMimeData;
+    for (const auto& [format, bytes] : snapshot.formats) data->setData(format, bytes);
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+}
+
+} // namespace Platform::Desktop

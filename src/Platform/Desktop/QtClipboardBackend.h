@@ -1,0 +1,19 @@
+#pragma once
+
+#include "Platform/Desktop/ClipboardBackend.h"
+
+namespace Platform::Desktop {
+
+// The CLIPBOARD selection through QClipboard. Needs a QGuiApplication; while we own the clipboard the
+// main thread must keep running its event loop, since it answers every paste.
+class QtClipboardBackend : public ClipboardBackend {
+public:
+    static constexpr const char* tokenFormat = "application/x-parlandio-token";
+
+    ClipboardSnapshot snapshot() override;
+    void putText(const std::string& text, const std::string& token, std::function<void()> onServed) override;
+    bool holdsToken(const std::string& token) override;
+    void restore(const ClipboardSnapshot& snapshot) override;
+};
+
+} // namespace Platform::Desktop

@@ -1,0 +1,139 @@
+#include "Platform/Desktop/X11HotkeySource.h"
+
+#include "Platform/Desktop/X11Keyboard.h"
+
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+namespace Platform::Desktop {
+
+struct X11HotkeySource::Impl {
+    struct Grab {
+        xcb_keycode_t keycode;
+        std::uint16_t modifiers;
+    };
+
+    xcb_connection_t* connection = nullptr;
+    xcb_window_t root = 0;
+    std::unique_ptr<X11Keyboard> keyboard;
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::map<std::uint32_t, Grab> grabs;
+    std::function<void(std::uint32_t)> handler;
+
+    std::vector<std::uint16_t> lockVariants() const {
+        std::uint16_t caps = XCB_MOD_MASK_LOCK;
+        std::uint16_t num = keyboard->numLockMask();
+        std::vector<std::uint16_t> variants{0, caps};
+        if (num) {
+            variants.push_back(num);
+            variants.push_back(caps | num);
+        }
+        return variants;
+    }
+
+    void ungrabVariants(const Grab& grab) {
+        for (auto extra : lockVariants())
+            xcb_ungrab_key(connection, grab.keycode, root, std::uint16_t(grab.modifiers | extra));
+        xcb_flush(connection);
+    }
+
+    void drainEvents() {
+        if (!connection) return;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+            if ((event->response_type & 0x7f) == XCB_KEY_PRESS) {
+                auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
+                std::uint16_t ignored = XCB_MOD_MASK_LOCK | keyboard->numLockMask();
+                std::uint16_t state = press->state & ~ignored & 0xff;
+                for (const auto& [id, grab] : grabs) {
+                    if (grab.keycode == press->detail && grab.modifiers == state) {
+                        if (handler) handler(id);
+                        break;
+                    }
+                }
+            } else if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
+                keyboard->refresh();
+            }
+            std::free(event);
+        }
+    }
+};
+
+X11HotkeySource::X11HotkeySource(const char* displayName) : impl_(std::make_unique<Impl>()) {
+    int screenNumber = 0;
+    xcb_connection_t* connection = xcb_connect(displayName, &screenNumber);
+    if (!connection || xcb_connection_has_error(connection)) {
+        if (connection) xcb_disconnect(connection);
+        return;
+    }
+    impl_->connection = connection;
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    impl_->root = it.data->root;
+    impl_->keyboard = std::make_unique<X11Keyboard>(connection);
+    impl_->notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
+    Impl* impl = impl_.get();
+    QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [impl] { impl->drainEvents(); });
+}
+
+X11HotkeySource::~X11HotkeySource() {
+    if (!impl_->connection) return;
+    impl_->notifier.reset();
+    for (const auto& [id, grab] : impl_->grabs) impl_->ungrabVariants(grab);
+    impl_->keyboard.reset();
+    xcb_disconnect(impl_->connection);
+}
+
+bool X11HotkeySource::isConnected() const { return impl_->connection != nullptr; }
+
+HotkeySource::GrabStatus X11HotkeySource::grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) {
+    if (!impl_->connection) return GrabStatus::unavailable;
+    ungrab(id);
+    auto keycode = impl_->keyboard->keycodeForKeysym(keysym);
+    if (!keycode) return GrabStatus::noSuchKey;
+    Impl::Grab grab{*keycode, impl_->keyboard->modifierMask(modifierKeys)};
+
+    std::vector<xcb_void_cookie_t> cookies;
+    for (auto extra : impl_->lockVariants())
+        cookies.push_back(xcb_grab_key_checked(impl_->connection, 1, impl_->root,
+                                               std::uint16_t(grab.modifiers | extra), grab.keycode,
+                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+    bool failed = false;
+    for (auto cookie : cookies) {
+        if (xcb_generic_error_t* error = xcb_request_check(impl_->connection, cookie)) {
+            failed = true;
+            std::free(error);
+        }
+    }
+    if (failed) {
+        impl_->ungrabVariants(grab);
+        return GrabStatus::heldByAnotherProgram;
+    }
+    impl_->grabs[id] = grab;
+    // Replies may have queued events that the socket notifier will not announce again.
+    Impl* impl = impl_.get();
+    QTimer::singleShot(0, impl_->notifier.get(), [impl] { impl->drainEvents(); });
+    return GrabStatus::ok;
+}
+
+void X11HotkeySource::ungrab(std::uint32_t id) {
+    auto it = impl_->grabs.find(id);
+    if (it == impl_->grabs.end()) return;
+    Impl::Grab grab = it->second;
+    impl_->grabs.erase(it);
+    // Another id may share the combination (it never does through HotkeyManager); keep its grab.
+    for (const auto& [other, g] : impl_->grabs)
+        if (g.keycode == grab.keycode && g.modifiers == grab.modifiers) return;
+    impl_->ungrabVariants(grab);
+}
+
+void X11HotkeySource::setPressedHandler(std::function<void(std::uint32_t id)> handler) {
+    impl_->handler = std::move(handler);
+}
+
+} // namespace Platform::Desktop

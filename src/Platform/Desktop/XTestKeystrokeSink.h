@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Platform/Desktop/KeystrokeSink.h"
+
+#include <chrono>
+#include <memory>
+
+namespace Platform::Desktop {
+
+// Key presses through the XTest extension, over a display connection of its own.
+class XTestKeystrokeSink : public KeystrokeSink {
+public:
+    explicit XTestKeystrokeSink(const char* displayName = nullptr,
+                                std::chrono::milliseconds modifierReleaseDeadline = std::chrono::milliseconds(600));
+    ~XTestKeystrokeSink() override;
+
+    // A display with the XTest extension is reachable.
+    bool isAvailable() const;
+
+    bool paste() override;
+    bool selectLeft(std::int64_t count) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Platform::Desktop

@@ -1,0 +1,136 @@
+#include "Services/HotkeyManager.h"
+
+#include "Platform/Desktop/KeyMapping.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <map>
+#include <utility>
+
+namespace Parlandio {
+
+namespace {
+
+// Process-wide, touched only on the main thread.
+std::map<std::uint32_t, std::function<void()>>& hotkeyHandlers() {
+    static std::map<std::uint32_t, std::function<void()>> handlers;
+    return handlers;
+}
+std::uint32_t nextHotkeyID = 1;
+
+void dispatchPress(std::uint32_t id) {
+    auto it = hotkeyHandlers().find(id);
+    if (it == hotkeyHandlers().end()) return;
+    auto handler = it->second;
+    QTimer::singleShot(0, QCoreApplication::instance(), [handler] { handler(); });
+}
+
+constexpr std::array<std::pair<std::uint16_t, const char*>, 67> kKeyNames{{
+    {0, "A"},   {1, "S"},   {2, "D"},   {3, "F"},      {4, "H"},   {5, "G"},     {6, "Z"},       {7, "X"},
+    {8, "C"},   {9, "V"},   {11, "B"},  {12, "Q"},     {13, "W"},  {14, "E"},    {15, "R"},      {16, "Y"},
+    {17, "T"},  {18, "1"},  {19, "2"},  {20, "3"},     {21, "4"},  {22, "6"},    {23, "5"},      {24, "="},
+    {25, "9"},  {26, "7"},  {27, "-"},  {28, "8"},     {29, "0"},  {30, "]"},    {31, "O"},      {32, "U"},
+    {33, "["},  {34, "I"},  {35, "P"},  {36, "Return"}, {37, "L"}, {38, "J"},    {39, "'"},      {40, "K"},
+    {41, ";"},  {42, "\\"}, {43, ","},  {44, "/"},     {45, "N"},  {46, "M"},    {47, "."},      {48, "Tab"},
+    {49, "Space"}, {50, "`"}, {51, "Delete"}, {53, "Esc"}, {96, "F5"}, {97, "F6"}, {98, "F7"},   {99, "F3"},
+    {100, "F8"}, {101, "F9"}, {109, "F10"}, {111, "F12"}, {118, "F4"}, {120, "F2"}, {122, "F1"}, {123, "←"},
+    {124, "→"}, {125, "↓"}, {126, "↑"},
+}};
+
+} // namespace
+
+HotkeyManager::HotkeyManager(Platform::Desktop::HotkeySource& source) : source_(source) {
+    source_.setPressedHandler(&dispatchPress);
+}
+
+HotkeyManager::~HotkeyManager() {
+    unregisterAll();
+    source_.setPressedHandler(nullptr);
+}
+
+bool HotkeyManager::hasHandler(std::uint32_t id) { return hotkeyHandlers().count(id) != 0; }
+
+void HotkeyManager::unregister(Slot& slot) {
+    if (!slot.registered) return;
+    source_.ungrab(slot.id);
+    hotkeyHandlers().erase(slot.id);
+    slot.registered = false;
+}
+
+bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t keyCode, std::uint32_t modifiers,
+                                   std::function<void()> handler) {
+    unregister(slot);
+    slot.id = nextHotkeyID++;
+    slot.keyCode = keyCode;
+    slot.modifiers = modifiers;
+    hotkeyHandlers()[slot.id] = std::move(handler);
+
+    std::string display = hotkeyDisplayString(keyCode, modifiers);
+    std::uint32_t carbon = toCarbonModifiers(modifiers);
+    if (other.registered && other.keyCode == keyCode && toCarbonModifiers(other.modifiers) == carbon) {
+        std::printf("[Parlandio] Hotkey %s is already in use for the other action\n", display.c_str());
+        std::fflush(stdout);
+        return false;
+    }
+    auto keysym = Platform::Desktop::keysymForMacKeyCode(keyCode);
+    auto status = keysym ? source_.grab(slot.id, *keysym, Platform::Desktop::modifierKeysForCarbonModifiers(carbon))
+                         : Platform::Desktop::HotkeySource::GrabStatus::noSuchKey;
+    using Status = Platform::Desktop::HotkeySource::GrabStatus;
+    if (status == Status::ok) {
+        slot.registered = true;
+        return true;
+    }
+    const char* reason = status == Status::heldByAnotherProgram ? "another program holds it"
+                         : status == Status::noSuchKey          ? "the key does not exist on this keyboard"
+                                                                : "no display connection";
+    std::printf("[Parlandio] Hotkey %s could not be registered: %s\n", display.c_str(), reason);
+    std::fflush(stdout);
+    return false;
+}
+
+bool HotkeyManager::registerToggleHotkey(std::uint32_t keyCode, std::uint32_t modifiers,
+                                         std::function<void()> handler) {
+    return registerHotkey(toggle_, correction_, keyCode, modifiers, std::move(handler));
+}
+
+bool HotkeyManager::registerCorrectionHotkey(std::uint32_t keyCode, std::uint32_t modifiers,
+                                             std::function<void()> handler) {
+    return registerHotkey(correction_, toggle_, keyCode, modifiers, std::move(handler));
+}
+
+void HotkeyManager::unregisterAll() {
+    unregister(toggle_);
+    unregister(correction_);
+}
+
+std::uint32_t HotkeyManager::toCarbonModifiers(std::uint32_t flags) {
+    std::uint32_t carbon = 0;
+    if (flags & commandFlag) carbon |= 0x100;
+    if (flags & optionFlag) carbon |= 0x800;
+    if (flags & controlFlag) carbon |= 0x1000;
+    if (flags & shiftFlag) carbon |= 0x200;
+    return carbon;
+}
+
+std::string HotkeyManager::keyCodeToString(std::uint16_t keyCode) {
+    for (const auto& [code, name] : kKeyNames)
+        if (code == keyCode) return name;
+    return fmt::format("Key{}", keyCode);
+}
+
+std::string HotkeyManager::hotkeyDisplayString(std::int64_t keyCode, std::int64_t modifiers) {
+    if (modifiers < 0 || keyCode < 0 || keyCode > 65535) return "?";
+    std::string text;
+    if (modifiers & controlFlag) text += "⌃";
+    if (modifiers & optionFlag) text += "⌥";
+    if (modifiers & shiftFlag) text += "⇧";
+    if (modifiers & commandFlag) text += "⌘";
+    return text + keyCodeToString(static_cast<std::uint16_t>(keyCode));
+}
+
+} // namespace Parlandio

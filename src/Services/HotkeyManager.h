@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Platform/Desktop/HotkeySource.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace Parlandio {
+
+// The two system-wide hot keys (toggle and correction). Key codes are the stored Apple virtual key
+// codes and modifiers the stored AppKit flag bits; both are mapped to the desktop here. Handlers run
+// on the main thread after the press has been delivered, never inside the delivery.
+class HotkeyManager {
+public:
+    // AppKit modifier flag bits as stored in the settings.
+    static constexpr std::uint32_t shiftFlag = 0x20000;
+    static constexpr std::uint32_t controlFlag = 0x40000;
+    static constexpr std::uint32_t optionFlag = 0x80000;
+    static constexpr std::uint32_t commandFlag = 0x100000;
+
+    explicit HotkeyManager(Platform::Desktop::HotkeySource& source);
+    ~HotkeyManager();
+    HotkeyManager(const HotkeyManager&) = delete;
+    HotkeyManager& operator=(const HotkeyManager&) = delete;
+
+    // Replaces the hot key and its handler. Answers whether the key is now registered; a failure is
+    // also written to standard output. The correction key is refused when it equals the toggle key
+    // (and the other way round), since one press cannot serve two purposes.
+    bool registerToggleHotkey(std::uint32_t keyCode, std::uint32_t modifiers, std::function<void()> handler);
+    bool registerCorrectionHotkey(std::uint32_t keyCode, std::uint32_t modifiers, std::function<void()> handler);
+    void unregisterAll();
+
+    std::uint32_t toggleHotkeyID() const { return toggle_.id; }
+    std::uint32_t correctionHotkeyID() const { return correction_.id; }
+    bool isToggleRegistered() const { return toggle_.registered; }
+    bool isCorrectionRegistered() const { return correction_.registered; }
+
+    // Whether a handler is stored under the id (process-wide table).
+    static bool hasHandler(std::uint32_t id);
+
+    static std::uint32_t toCarbonModifiers(std::uint32_t appKitFlags);
+    static std::string keyCodeToString(std::uint16_t keyCode);
+    // "⌃⌥⇧⌘" for the set flags, then the key name. Values outside the stored ranges (negative
+    // modifiers, key code beyond 65535) give "?".
+    static std::string hotkeyDisplayString(std::int64_t keyCode, std::int64_t modifiers);
+
+private:
+    struct Slot {
+        std::uint32_t id = 0;
+        bool registered = false;
+        std::uint32_t keyCode = 0;
+        std::uint32_t modifiers = 0;
+    };
+    bool registerHotkey(Slot& slot, const Slot& other, std::uint32_t keyCode, std::uint32_t modifiers,
+                        std::function<void()> handler);
+    void unregister(Slot& slot);
+
+    Platform::Desktop::HotkeySource& source_;
+    Slot toggle_;
+    Slot correction_;
+};
+
+} // namespace Parlandio

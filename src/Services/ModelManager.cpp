@@ -1,0 +1,116 @@
+#include "Services/ModelManager.h"
+
+#include "Platform/Foundation/Error.h"
+#include "Services/Async.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+namespace Parlandio {
+
+namespace fs = std::filesystem;
+
+namespace {
+std::string describe(const std::exception& error) {
+    if (auto* platformError = dynamic_cast<const Platform::Error*>(&error)) return platformError->localizedDescription();
+    return error.what();
+}
+} // namespace
+
+fs::path ModelManager::defaultModelFolder() {
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "") / "Documents" / "modelhub" / "models" / "parlandio" / "duduvizize-coreml";
+}
+
+ModelManager::ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, QObject* parent)
+    : ModelManager(std::move(provider), defaultModelFolder(), NotificationCenter::defaultCenter(), parent) {}
+
+ModelManager::ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, fs::path modelFolder,
+                           NotificationCenter& center, QObject* parent)
+    : QObject(parent), provider_(std::move(provider)), modelFolder_(std::move(modelFolder)), center_(center) {
+    refreshAvailableModels();
+}
+
+void ModelManager::refreshAvailableModels() {
+    std::set<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator it(modelFolder_, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        // Exact names only: "openai_whisper-base.en" is another variant, not the base model.
+        if (!whisperModelFromRaw(name)) continue;
+        std::error_code existsError;
+        if (fs::exists(it->path() / "AudioEncoder.mlmodelc", existsError)) found.insert(name);
+    }
+    downloadedModels_ = std::move(found);
+    emit changed();
+}
+
+bool ModelManager::isModelAvailable(WhisperModel model) const {
+    return downloadedModels_.count(std::string(rawValue(model))) != 0;
+}
+
+Task<> ModelManager::downloadModel(WhisperModel model) {
+    if (isDownloading_) co_return;
+    isDownloading_ = true;
+    currentlyDownloadingModel_ = model;
+    downloadProgress_ = 0.0;
+    downloadError_.reset();
+    emit changed();
+    std::string variant(rawValue(model));
+    std::printf("[Parlandio] Starting download of model: %s\n", variant.c_str());
+    std::fflush(stdout);
+
+    QPointer<ModelManager> self(this);
+    auto provider = provider_;
+    auto progress = [self](double fraction) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, fraction] {
+                // A late report must not move the bar after the download has ended.
+                if (self && self->isDownloading_) {
+                    self->downloadProgress_ = fraction;
+                    emit self->changed();
+                }
+            },
+            Qt::QueuedConnection);
+    };
+    try {
+        auto download = offload([provider, variant, progress] {
+            return provider->download(variant, repository, std::nullopt, progress);
+        });
+        fs::path folder = co_await download;
+        if (!self) co_return;
+        std::printf("[Parlandio] Model downloaded to: %s\n", folder.string().c_str());
+        std::fflush(stdout);
+        // Rescan rather than trust the answer: only a folder that holds the models counts.
+        refreshAvailableModels();
+        isDownloading_ = false;
+        currentlyDownloadingModel_.reset();
+        downloadProgress_ = 1.0;
+        emit changed();
+        center_.post(Notifications::modelDownloadCompleted);
+    } catch (const std::exception& error) {
+        if (!self) co_return;
+        std::printf("[Parlandio] Download failed: %s\n", error.what());
+        std::fflush(stdout);
+        downloadError_ = describe(error);
+        isDownloading_ = false;
+        currentlyDownloadingModel_.reset();
+        emit changed();
+    }
+}
+
+void ModelManager::deleteModel(WhisperModel model) {
+    std::string variant(rawValue(model));
+    std::error_code error;
+    fs::path folder = modelFolder_ / variant;
+    if (fs::exists(folder, error)) fs::remove_all(folder, error);
+    downloadedModels_.erase(variant);
+    emit changed();
+}
+
+} // namespace Parlandio

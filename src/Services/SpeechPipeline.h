@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// The seam between the application and the speech pipeline. The application builds one pipeline per
+// loaded model from a PipelineConfig and hands it each recording with one fixed set of options; an
+// adapter over the real pipeline implements SpeechPipelineProvider (see makeSpeechPipelineProvider).
+
+namespace Parlandio {
+
+// The options a pipeline is built with; an absent value means the pipeline's own default.
+struct PipelineConfig {
+    std::string model;                     // the variant name, e.g. "openai_whisper-small"
+    std::optional<std::string> downloadBase;
+    std::optional<std::string> modelRepo;
+    std::optional<std::string> modelToken;
+    std::optional<std::string> modelEndpoint;
+    std::optional<std::string> modelFolder;
+    std::optional<std::string> tokenizerFolder;
+    bool verbose = false;
+    std::string logLevel = "error";        // "debug", "info", "error" or "none"
+    std::optional<bool> prewarm;
+    std::optional<bool> load;
+    bool download = true;
+    bool useBackgroundDownloadSession = false;
+
+    bool operator==(const PipelineConfig&) const = default;
+};
+
+// The per-call decoding options, field for field as the pipeline's decoding options.
+struct TranscribeOptions {
+    bool verbose = false;
+    std::string task = "transcribe";
+    std::optional<std::string> language;
+    float temperature = 0.0f;
+    float temperatureIncrementOnFallback = 0.2f;
+    int temperatureFallbackCount = 5;
+    int sampleLength = 224;
+    int topK = 5;
+    bool usePrefillPrompt = true;
+    bool usePrefillCache = true;
+    std::optional<bool> detectLanguage;
+    bool skipSpecialTokens = false;
+    bool withoutTimestamps = false;
+    bool wordTimestamps = false;
+    std::optional<float> maxInitialTimestamp;
+    std::optional<int> maxWindowSeek;
+    std::vector<float> clipTimestamps;
+    float windowClipTime = 1.0f;
+    std::optional<std::vector<int>> promptTokens;
+    std::optional<std::vector<int>> prefixTokens;
+    bool suppressBlank = true;
+    std::optional<std::vector<int>> supressTokens;
+    std::optional<float> compressionRatioThreshold = 2.4f;
+    std::optional<float> logProbThreshold = -1.0f;
+    std::optional<float> firstTokenLogProbThreshold = -1.5f;
+    std::optional<float> noSpeechThreshold = 0.6f;
+    std::optional<int> concurrentWorkerCount;
+    std::optional<std::string> chunkingStrategy; // absent: no chunking
+
+    bool operator==(const TranscribeOptions&) const = default;
+};
+
+// One loaded pipeline. transcribe() may take long (the first call loads the compiled models) and
+// runs on a worker thread; it answers the text of each result in order, or throws.
+class SpeechPipeline {
+public:
+    virtual ~SpeechPipeline() = default;
+    virtual std::vector<std::string> transcribe(const std::vector<float>& audioArray,
+                                                const TranscribeOptions& options) = 0;
+};
+
+class SpeechPipelineProvider {
+public:
+    virtual ~SpeechPipelineProvider() = default;
+
+    // Builds a pipeline (finding or downloading the variant's folder). Blocking; throws on failure.
+    virtual std::shared_ptr<SpeechPipeline> makePipeline(const PipelineConfig& config) = 0;
+
+    // Downloads a variant's folder of a model repository into the local model store and answers
+    // that folder. `endpoint` absent means the pipeline's default remote endpoint. progress gets the
+    // fraction completed, from any thread. Blocking; throws on failure.
+    virtual std::filesystem::path download(const std::string& variant, const std::string& repo,
+                                           const std::optional<std::string>& endpoint,
+                                           std::function<void(double)> progress) = 0;
+};
+
+// The provider this build uses.
+std::shared_ptr<SpeechPipelineProvider> makeSpeechPipelineProvider();
+
+} // namespace Parlandio
