@@ -1,0 +1,294 @@
+#include "App/DictationController.h"
+
+#include "Fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <filesystem>
+
+using namespace Parlandio;
+using namespace ParlandioTest;
+using Messages = DictationController::Messages;
+
+namespace {
+
+class DictationControllerTest : public ::testing::Test {
+public:
+    DictationControllerTest() {
+        ensureApplication();
+        provider = std::make_shared<FakeProvider>();
+        models_folder = std::filesystem::path(dir.path().toStdString()) / "models";
+        state = std::make_unique<AppState>(dir.filePath("settings.conf"), center);
+        whisper = std::make_unique<WhisperService>(provider);
+        models = std::make_unique<ModelManager>(provider, models_folder, center);
+        controller = std::make_unique<DictationController>(recorder, *whisper, insertion, *models, overlay);
+        controller->setAppState(state.get());
+    }
+
+    void install(WhisperModel model) {
+        std::filesystem::create_directories(models_folder / std::string(rawValue(model)) / "AudioEncoder.mlmodelc");
+    }
+
+    void loadInstalledSmall() {
+        install(WhisperModel::small);
+        waitFor(controller->loadSelectedModel());
+        ASSERT_TRUE(state->isModelLoaded());
+    }
+
+    // One full dictation: start, stop, wait for the end.
+    void dictate() {
+        waitFor(controller->toggle());
+        waitFor(controller->toggle());
+    }
+
+    QTemporaryDir dir;
+    NotificationCenter center;
+    std::shared_ptr<FakeProvider> provider;
+    std::filesystem::path models_folder;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<WhisperService> whisper;
+    std::unique_ptr<ModelManager> models;
+    FakeRecorder recorder;
+    FakeInsertion insertion;
+    FakeOverlay overlay;
+    std::unique_ptr<DictationController> controller;
+};
+
+TEST_F(DictationControllerTest, DictationRecordsTranscribesInsertsAndLogs) {
+    loadInstalledSmall();
+    state->setSelectedLanguageRaw("en");
+
+    waitFor(controller->toggle());
+    EXPECT_EQ(state->state(), TranscriptionState::recording);
+    EXPECT_TRUE(state->showOverlay());
+    EXPECT_TRUE(overlay.visible);
+
+    recorder.nextSampleCount = 24000;
+    std::string out = captureStdout([&] { waitFor(controller->toggle()); });
+
+    EXPECT_EQ(insertion.inserted, std::vector<std::string>{"Hallo Welt"});
+    EXPECT_EQ(state->lastInsertedText(), "Hallo Welt");
+    EXPECT_EQ(state->lastInsertionLength(), 10);
+    EXPECT_EQ(out, "[Parlandio] Text inserted via clipboard, length: 10\n");
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+    EXPECT_FALSE(state->showOverlay());
+    EXPECT_FALSE(overlay.visible);
+    EXPECT_FALSE(state->errorMessage().has_value());
+}
+
+TEST_F(DictationControllerTest, RecordingsOfAtMost8000SamplesAreDroppedSilently) {
+    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Text"});
+    provider->pipelines["openai_whisper-small"] = pipeline;
+    loadInstalledSmall();
+    struct Case {
+        std::size_t samples;
+        int transcriptions;
+    };
+    for (Case c : {Case{0, 0}, Case{8000, 0}, Case{8001, 1}}) {
+        pipeline->calls = 0;
+        recorder.nextSampleCount = c.samples;
+        std::string out = captureStdout([&] { dictate(); });
+        EXPECT_EQ(pipeline->calls, c.transcriptions) << c.samples;
+        EXPECT_EQ(state->state(), TranscriptionState::idle);
+        EXPECT_FALSE(overlay.visible);
+        EXPECT_FALSE(state->errorMessage().has_value());
+        if (c.transcriptions == 0) {
+            EXPECT_EQ(out, "");
+        }
+    }
+    EXPECT_EQ(pipeline->lastSampleCount, 8001u);
+}
+
+TEST_F(DictationControllerTest, PressesWhileTranscribingAreIgnored) {
+    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"eins"});
+    pipeline->gate = std::make_shared<Gate>();
+    provider->pipelines["openai_whisper-small"] = pipeline;
+    loadInstalledSmall();
+    waitFor(controller->toggle());
+    auto stopping = controller->toggle();
+    EXPECT_EQ(state->state(), TranscriptionState::transcribing);
+
+    waitFor(controller->toggle());
+    waitFor(controller->correct());
+    EXPECT_EQ(recorder.starts, 1);
+    EXPECT_EQ(recorder.stops, 1);
+    EXPECT_EQ(state->state(), TranscriptionState::transcribing);
+
+    pipeline->gate->open();
+    waitFor(stopping);
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+    EXPECT_EQ(insertion.inserted.size(), 1u);
+}
+
+TEST_F(DictationControllerTest, RefusedStartsNeverLeaveIdle) {
+    struct Case {
+        const char* name;
+        std::function<void(DictationControllerTest&)> arrange;
+        std::string message;
+    };
+    std::vector<Case> cases{
+        {"no model", [](DictationControllerTest&) {}, Messages::noModel},
+        {"microphone refused", [](DictationControllerTest& t) { t.loadInstalledSmall(); t.recorder.permission = false; },
+         Messages::microphoneDenied},
+        {"recorder fails",
+         [](DictationControllerTest& t) {
+             t.loadInstalledSmall();
+             t.recorder.startError = "No microphone found.";
+         },
+         std::string(Messages::recordingFailed) + "No microphone found."},
+        {"model still loading",
+         [](DictationControllerTest& t) {
+             t.loadInstalledSmall();
+             t.state->setIsModelLoading(true);
+         },
+         Messages::modelLoading},
+    };
+    for (auto& c : cases) {
+        DictationControllerTest* fresh = this;
+        // Each case on a clean state.
+        state->setIsModelLoaded(false);
+        state->setIsModelLoading(false);
+        state->setErrorMessage(std::nullopt);
+        recorder.permission = true;
+        recorder.startError.reset();
+        c.arrange(*fresh);
+        state->setErrorMessage(std::nullopt);
+        waitFor(controller->toggle());
+        EXPECT_EQ(state->state(), TranscriptionState::idle) << c.name;
+        EXPECT_FALSE(state->showOverlay()) << c.name;
+        EXPECT_EQ(overlay.shown, 0) << c.name;
+        EXPECT_EQ(state->errorMessage().value_or(""), c.message) << c.name;
+    }
+}
+
+TEST_F(DictationControllerTest, SecondPressWhileWaitingForTheMicrophoneStartsNothing) {
+    loadInstalledSmall();
+    recorder.permissionGate = std::make_shared<Gate>();
+    auto first = controller->toggle();
+    auto second = controller->toggle();
+    waitFor(second);
+    recorder.permissionGate->open();
+    waitFor(first);
+    EXPECT_EQ(recorder.starts, 1);
+    EXPECT_EQ(recorder.permissionRequests, 1);
+    EXPECT_EQ(state->state(), TranscriptionState::recording);
+}
+
+TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextLoadStarts) {
+    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo"});
+    provider->pipelines["openai_whisper-small"] = pipeline;
+    loadInstalledSmall();
+    pipeline->error = "Decoder exploded";
+    dictate();
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+    EXPECT_FALSE(overlay.visible);
+    EXPECT_EQ(state->errorMessage().value_or(""), std::string(Messages::transcriptionFailed) + "Decoder exploded");
+
+    pipeline->error.reset();
+    captureStdout([&] { dictate(); });
+    EXPECT_EQ(insertion.inserted.size(), 1u);
+    EXPECT_TRUE(state->errorMessage().has_value());
+
+    waitFor(controller->loadSelectedModel());
+    EXPECT_FALSE(state->errorMessage().has_value());
+}
+
+TEST_F(DictationControllerTest, EmptyTextEndsSilently) {
+    provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{" \n", "\t"});
+    loadInstalledSmall();
+    std::string out = captureStdout([&] { dictate(); });
+    EXPECT_TRUE(insertion.inserted.empty());
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+    EXPECT_FALSE(state->errorMessage().has_value());
+}
+
+TEST_F(DictationControllerTest, CorrectionSelectsTheLastInsertionThenRecords) {
+    loadInstalledSmall();
+    waitFor(controller->correct());
+    EXPECT_TRUE(insertion.selections.empty()); // nothing inserted yet
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+
+    captureStdout([&] { dictate(); });
+    waitFor(controller->correct());
+    EXPECT_EQ(insertion.selections, std::vector<std::int64_t>{10});
+    EXPECT_EQ(state->state(), TranscriptionState::recording);
+    EXPECT_EQ(recorder.starts, 2);
+}
+
+TEST_F(DictationControllerTest, FailedInsertionIsNeitherRecordedNorLogged) {
+    loadInstalledSmall();
+    using Outcome = TextInserting::InsertionResult::Outcome;
+    struct Case {
+        Outcome outcome;
+        std::optional<std::string> message;
+    };
+    for (Case c : {Case{Outcome::noPermission, std::nullopt}, Case{Outcome::failed, Messages::insertionFailed}}) {
+        state->setErrorMessage(std::nullopt);
+        insertion.outcome = c.outcome;
+        std::string out = captureStdout([&] { dictate(); });
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(state->lastInsertedText(), "");
+        EXPECT_EQ(state->lastInsertionLength(), 0);
+        EXPECT_EQ(state->errorMessage(), c.message);
+        EXPECT_EQ(state->state(), TranscriptionState::idle);
+
+        // The correction key then has nothing to select.
+        waitFor(controller->correct());
+        EXPECT_TRUE(insertion.selections.empty());
+        EXPECT_EQ(state->state(), TranscriptionState::idle);
+    }
+}
+
+TEST_F(DictationControllerTest, OverlappingLoadsEndWithTheNewestSelection) {
+    install(WhisperModel::tiny);
+    install(WhisperModel::small);
+    auto tinyGate = std::make_shared<Gate>();
+    provider->loadGates["openai_whisper-tiny"] = tinyGate;
+
+    state->setSelectedModelRaw("openai_whisper-tiny");
+    auto slowLoad = controller->loadSelectedModel();
+    EXPECT_TRUE(state->isModelLoading());
+    state->setSelectedModelRaw("openai_whisper-small");
+    waitFor(controller->loadSelectedModel());
+    tinyGate->open();
+    waitFor(slowLoad);
+
+    EXPECT_EQ(whisper->currentModelName(), "openai_whisper-small");
+    EXPECT_TRUE(state->isModelLoaded());
+    EXPECT_FALSE(state->isModelLoading());
+}
+
+TEST_F(DictationControllerTest, SelectingAModelThatIsNotInstalledSupersedesARunningLoad) {
+    install(WhisperModel::tiny);
+    auto tinyGate = std::make_shared<Gate>();
+    provider->loadGates["openai_whisper-tiny"] = tinyGate;
+    state->setSelectedModelRaw("openai_whisper-tiny");
+    auto slowLoad = controller->loadSelectedModel();
+
+    state->setSelectedModelRaw("openai_whisper-base");
+    waitFor(controller->loadSelectedModel());
+    EXPECT_FALSE(state->isModelLoaded());
+    EXPECT_FALSE(state->isModelLoading());
+    EXPECT_FALSE(state->errorMessage().has_value());
+
+    tinyGate->open();
+    waitFor(slowLoad);
+    EXPECT_FALSE(state->isModelLoaded());
+    EXPECT_FALSE(whisper->currentModelName().has_value());
+    waitFor(controller->toggle());
+    EXPECT_EQ(state->errorMessage().value_or(""), Messages::noModel);
+}
+
+TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
+    install(WhisperModel::small);
+    provider->loadErrors["openai_whisper-small"] = "Model not found";
+    waitFor(controller->loadSelectedModel());
+    EXPECT_FALSE(state->isModelLoaded());
+    EXPECT_FALSE(state->isModelLoading());
+    EXPECT_EQ(state->errorMessage().value_or(""), std::string(Messages::loadFailed) + "Model not found");
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+#include "Fakes.h"
+
+#include "Platform/Foundation/Error.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+namespace ParlandioTest {
+
+void ensureApplication() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "tests";
+    static char* argv[] = {name, nullptr};
+    static QCoreApplication* app = new QCoreApplication(argc, argv);
+    (void)app;
+}
+
+std::string captureStdout(const std::function<void()>& block) {
+    std::fflush(stdout);
+    char path[] = "/tmp/parlandio-stdout-XXXXXX";
+    int file = mkstemp(path);
+    int saved = dup(1);
+    dup2(file, 1);
+    block();
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(file);
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    unlink(path);
+    return text.str();
+}
+
+void Gate::open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+}
+
+void Gate::wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+}
+
+std::vector<std::string> FakePipeline::transcribe(const std::vector<float>& audio,
+                                                  const Parlandio::TranscribeOptions& options) {
+    ++calls;
+    if (gate) gate->wait();
+    lastSampleCount = audio.size();
+    lastOptions = options;
+    if (error) throw Platform::Error(*error);
+    return texts;
+}
+
+std::shared_ptr<Parlandio::SpeechPipeline> FakeProvider::makePipeline(const Parlandio::PipelineConfig& config) {
+    std::shared_ptr<Gate> gate;
+    {
+        std::lock_guard lock(mutex);
+        configs.push_back(config);
+        if (auto it = loadGates.find(config.model); it != loadGates.end()) gate = it->second;
+    }
+    if (gate) gate->wait();
+    std::lock_guard lock(mutex);
+    if (auto it = loadErrors.find(config.model); it != loadErrors.end()) throw Platform::Error(it->second);
+    if (auto it = pipelines.find(config.model); it != pipelines.end()) return it->second;
+    return std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo Welt"}, config.model);
+}
+
+std::filesystem::path FakeProvider::download(const std::string& variant, const std::string& repo,
+                                             const std::optional<std::string>&, std::function<void(double)> progress) {
+    {
+        std::lock_guard lock(mutex);
+        downloadRequests.push_back(variant + "@" + repo);
+    }
+    for (double step : progressSteps) progress(step);
+    if (downloadGate) downloadGate->wait();
+    if (downloadError) throw Platform::Error(*downloadError);
+    auto folder = downloadRoot / variant;
+    std::filesystem::create_directories(folder / "AudioEncoder.mlmodelc");
+    return folder;
+}
+
+bool FakeRecorder::requestPermission() {
+    ++permissionRequests;
+    if (permissionGate) permissionGate->wait();
+    return permission;
+}
+
+void FakeRecorder::startRecording() {
+    ++starts;
+    if (startError) throw Platform::Error(*startError);
+}
+
+std::vector<float> FakeRecorder::stopRecording() {
+    ++stops;
+    return std::vector<float>(nextSampleCount, 0.1f);
+}
+
+Parlandio::Task<FakeInsertion::InsertionResult> FakeInsertion::insertText(std::string text) {
+    inserted.push_back(text);
+    InsertionResult result;
+    result.text = text;
+    result.length = Parlandio::userPerceivedLength(text);
+    result.method = method;
+    result.outcome = outcome;
+    co_return result;
+}
+
+void FakeInsertion::selectLastInsertedText(std::int64_t length) { selections.push_back(length); }
+
+Platform::Desktop::HotkeySource::GrabStatus FakeHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,
+                                                                   std::uint32_t modifierKeys) {
+    if (nextStatus != GrabStatus::ok) return nextStatus;
+    grabs[id] = {keysym, modifierKeys};
+    return GrabStatus::ok;
+}
+
+void FakeCaptureSource::start(std::uint32_t frames, Tap t) {
+    if (failStarts > 0) {
+        --failStarts;
+        throw Platform::Audio::AudioCaptureError("The recording could not start: busy");
+    }
+    if (running) throw Platform::Audio::AudioCaptureError("already running");
+    framesPerBuffer = frames;
+    tap = std::move(t);
+    running = true;
+}
+
+void FakeCaptureSource::stop() {
+    ++stops;
+    running = false;
+    tap = nullptr;
+}
+
+void FakeCaptureSource::deliver(const std::vector<float>& interleaved) {
+    std::size_t channels = format.channelCount;
+    std::size_t frames = interleaved.size() / channels;
+    for (std::size_t offset = 0; offset < frames && tap; offset += framesPerBuffer) {
+        std::size_t count = std::min<std::size_t>(framesPerBuffer, frames - offset);
+        tap(interleaved.data() + offset * channels, std::uint32_t(count));
+    }
+}
+
+} // namespace ParlandioTest

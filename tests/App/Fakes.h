@@ -1,0 +1,144 @@
+#pragma once
+
+#include "App/OverlayPresenting.h"
+#include "Platform/Audio/AudioCapture.h"
+#include "Platform/Desktop/HotkeySource.h"
+#include "Services/AudioRecorder.h"
+#include "Services/SpeechPipeline.h"
+#include "Services/TextInsertionService.h"
+
+#include <QTemporaryDir>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ParlandioTest {
+
+// A QCoreApplication for the whole test binary (event loop, timers, thread pool hand-back).
+void ensureApplication();
+
+// Standard output of the block, captured through the file descriptor.
+std::string captureStdout(const std::function<void()>& block);
+
+// A gate a worker thread waits on until the test opens it.
+class Gate {
+public:
+    void open();
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class FakePipeline : public Parlandio::SpeechPipeline {
+public:
+    explicit FakePipeline(std::vector<std::string> texts, std::string name = {})
+        : texts(std::move(texts)), name(std::move(name)) {}
+    std::vector<std::string> transcribe(const std::vector<float>& audio, const Parlandio::TranscribeOptions& options) override;
+
+    std::vector<std::string> texts;
+    std::string name;
+    std::optional<std::string> error; // thrown as Platform::Error when set
+    std::shared_ptr<Gate> gate;       // a transcription waits here when set
+    std::atomic<int> calls{0};
+    std::size_t lastSampleCount = 0;
+    Parlandio::TranscribeOptions lastOptions;
+};
+
+// Builds pipelines by model name; a load can be held at a gate or made to fail.
+class FakeProvider : public Parlandio::SpeechPipelineProvider {
+public:
+    std::shared_ptr<Parlandio::SpeechPipeline> makePipeline(const Parlandio::PipelineConfig& config) override;
+    std::filesystem::path download(const std::string& variant, const std::string& repo,
+                                   const std::optional<std::string>& endpoint,
+                                   std::function<void(double)> progress) override;
+
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<FakePipeline>> pipelines; // by model name
+    std::map<std::string, std::shared_ptr<Gate>> loadGates;         // held loads
+    std::map<std::string, std::string> loadErrors;
+    std::vector<Parlandio::PipelineConfig> configs;
+
+    // Download behaviour.
+    std::filesystem::path downloadRoot;       // variant folders are created here
+    std::optional<std::string> downloadError; // thrown when set
+    std::shared_ptr<Gate> downloadGate;
+    std::vector<double> progressSteps{0.25, 0.5};
+    std::vector<std::string> downloadRequests;
+};
+
+class FakeRecorder : public Parlandio::AudioRecording {
+public:
+    bool requestPermission() override;
+    void startRecording() override;
+    std::vector<float> stopRecording() override;
+
+    bool permission = true;
+    std::shared_ptr<Gate> permissionGate;
+    std::optional<std::string> startError;
+    std::size_t nextSampleCount = 16000;
+    int starts = 0;
+    int stops = 0;
+    std::atomic<int> permissionRequests{0};
+};
+
+class FakeInsertion : public Parlandio::TextInserting {
+public:
+    Parlandio::Task<InsertionResult> insertText(std::string text) override;
+    void selectLastInsertedText(std::int64_t length) override;
+
+    InsertionResult::Outcome outcome = InsertionResult::Outcome::inserted;
+    InsertionMethod method = InsertionMethod::clipboard;
+    std::vector<std::string> inserted;
+    std::vector<std::int64_t> selections;
+};
+
+class FakeOverlay : public Parlandio::OverlayPresenting {
+public:
+    void showOverlay(Parlandio::AppState&) override { ++shown, visible = true; }
+    void hideOverlay() override { ++hidden, visible = false; }
+    int shown = 0;
+    int hidden = 0;
+    bool visible = false;
+};
+
+class FakeHotkeySource : public Platform::Desktop::HotkeySource {
+public:
+    GrabStatus grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) override;
+    void ungrab(std::uint32_t id) override { grabs.erase(id); }
+    void setPressedHandler(std::function<void(std::uint32_t)> h) override { handler = std::move(h); }
+    void press(std::uint32_t id) { handler(id); }
+
+    std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> grabs; // id -> keysym, modifiers
+    std::function<void(std::uint32_t)> handler;
+    GrabStatus nextStatus = GrabStatus::ok;
+};
+
+// A microphone that plays given audio in the given format, one buffer per tap call, on the caller's
+// request (deliver()), so tests control exactly which buffers arrive.
+class FakeCaptureSource : public Platform::Audio::AudioCaptureSource {
+public:
+    bool isAuthorized() override { return format.sampleRate > 0; }
+    Platform::Audio::CaptureFormat inputFormat() override { return format; }
+    void start(std::uint32_t framesPerBuffer, Tap tap) override;
+    void stop() override;
+    // Hands interleaved frames to the tap in buffers of the requested size.
+    void deliver(const std::vector<float>& interleaved);
+
+    Platform::Audio::CaptureFormat format{16000, 1};
+    int failStarts = 0; // this many starts fail
+    bool running = false;
+    int stops = 0;
+    std::uint32_t framesPerBuffer = 0;
+    Tap tap;
+};
+
+} // namespace ParlandioTest
