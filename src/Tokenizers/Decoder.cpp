@@ -1,0 +1,229 @@
+#include "Tokenizers/Decoder.h"
+
+#include "Tokenizers/ByteLevel.h"
+#include "Tokenizers/ConfigReading.h"
+#include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/Unicode.h"
+
+#include <functional>
+#include <unordered_map>
+
+namespace Tokenizers {
+
+namespace {
+
+using Builder = std::function<std::unique_ptr<Decoder>(const Hub::Config&, const TokenSet*)>;
+
+template <class T> Builder builder() {
+    return [](const Hub::Config& config, const TokenSet*) { return std::make_unique<T>(config); };
+}
+
+const std::unordered_map<std::string, Builder>& decoderTypes() {
+    static const std::unordered_map<std::string, Builder> table{
+        {"Sequence", builder<DecoderSequence>()},
+        {"WordPiece", builder<WordPieceDecoder>()},
+        {"ByteLevel",
+         [](const Hub::Config& config, const TokenSet* added) {
+             return std::make_unique<ByteLevelDecoder>(config, added);
+         }},
+        {"Replace", builder<ReplaceDecoder>()},
+        {"ByteFallback", builder<ByteFallbackDecoder>()},
+        {"Fuse", builder<FuseDecoder>()},
+        {"Strip", builder<StripDecoder>()},
+        {"Metaspace", builder<MetaspaceDecoder>()},
+    };
+    return table;
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::unique_ptr<Decoder> DecoderFactory::fromConfig(const Hub::Config& config, const TokenSet* addedTokens) {
+    const auto type = config["type"].string();
+    if (!type) return nullptr;
+    const auto& table = decoderTypes();
+    const auto it = table.find(*type);
+    if (it == table.end()) throw TokenizerError::invalidConfiguration("Unsupported Decoder type: " + *type);
+    return it->second(config, addedTokens);
+}
+
+DecoderSequence::DecoderSequence(const Hub::Config& config) {
+    const auto members = config["decoders"].array();
+    if (!members) throw TokenizerError::invalidConfiguration("No decoders in Sequence");
+    for (const auto& member : *members) {
+        if (auto decoder = DecoderFactory::fromConfig(member)) decoders_.push_back(std::move(decoder));
+    }
+}
+
+std::vector<std::string> DecoderSequence::decode(const std::vector<std::string>& tokens) const {
+    std::vector<std::string> result = tokens;
+    for (const auto& decoder : decoders_) result = decoder->decode(result);
+    return result;
+}
+
+WordPieceDecoder::WordPieceDecoder(const Hub::Config& config) {
+    const auto prefix = config["prefix"].string();
+    if (!prefix)
+        throw TokenizerError::invalidConfiguration("Missing `prefix` configuration for WordPieceDecoder.");
+    prefix_ = *prefix;
+    cleanup_ = readBool(config, "cleanup", false);
+    static const std::shared_ptr<const Regex> re = Regex::compile(R"(\s(\.|\?|\!|\,|'\s|n't|'m|'s|'ve|'re))");
+    re_ = re;
+}
+
+std::string WordPieceDecoder::cleanUp(const std::string& text) const {
+    // Only the blank before punctuation and contractions goes; the words themselves are never
+    // rewritten.
+    return re_->replaceAll(text, "$1");
+}
+
+std::vector<std::string> WordPieceDecoder::decode(const std::vector<std::string>& tokens) const {
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+        std::string piece = tokens[k];
+        if (k > 0) {
+            if (!prefix_.empty() && piece.rfind(prefix_, 0) == 0) {
+                piece.erase(0, prefix_.size());
+            } else {
+                piece.insert(0, 1, ' ');
+            }
+        }
+        out.push_back(cleanup_ ? cleanUp(piece) : std::move(piece));
+    }
+    return out;
+}
+
+ByteLevelDecoder::ByteLevelDecoder(const Hub::Config&, const TokenSet* addedTokens) {
+    if (addedTokens) addedTokens_ = *addedTokens;
+}
+
+std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>& tokens) const {
+    std::vector<std::string> out;
+    std::string run;
+    bool hasRun = false;
+    auto flush = [&] {
+        if (hasRun) out.push_back(Text::decodeUtf8Lossy(byteLevelDecode(run)));
+        run.clear();
+        hasRun = false;
+    };
+    for (const auto& token : tokens) {
+        if (!addedTokens_.empty() && addedTokens_.count(token)) {
+            flush();
+            out.push_back(token);
+        } else {
+            run += token;
+            hasRun = true;
+        }
+    }
+    flush();
+    return out;
+}
+
+ReplaceDecoder::ReplaceDecoder(const Hub::Config& config) : pattern_(replacePatternFromConfig(config)) {}
+
+std::vector<std::string> ReplaceDecoder::decode(const std::vector<std::string>& tokens) const {
+    if (!pattern_) return tokens;
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    for (const auto& token : tokens) out.push_back(pattern_->replace(token));
+    return out;
+}
+
+int ByteFallbackDecoder::byteTokenValue(const std::string& token) {
+    if (token.size() != 6 || token.compare(0, 3, "<0x") != 0 || token[5] != '>') return -1;
+    const int high = hexDigit(token[3]);
+    const int low = hexDigit(token[4]);
+    if (high < 0 || low < 0) return -1;
+    return high * 16 + low;
+}
+
+std::vector<std::string> ByteFallbackDecoder::decode(const std::vector<std::string>& tokens) const {
+    std::vector<std::string> out;
+    std::string bytes;
+    for (const auto& token : tokens) {
+        const int value = byteTokenValue(token);
+        if (value >= 0) {
+            bytes.push_back(static_cast<char>(value));
+            continue;
+        }
+        if (!bytes.empty()) {
+            out.push_back(Text::decodeUtf8Lossy(bytes));
+            bytes.clear();
+        }
+        out.push_back(token);
+    }
+    if (!bytes.empty()) out.push_back(Text::decodeUtf8Lossy(bytes));
+    return out;
+}
+
+std::vector<std::string> FuseDecoder::decode(const std::vector<std::string>& tokens) const {
+    std::string joined;
+    for (const auto& token : tokens) joined += token;
+    return {joined};
+}
+
+StripDecoder::StripDecoder(const Hub::Config& config) {
+    const auto content = config["content"].string();
+    if (!content)
+        throw TokenizerError::invalidConfiguration(
+            "Incorrect StripDecoder configuration: can't parse `content`.");
+    const auto start = config["start"].integer();
+    if (!start)
+        throw TokenizerError::invalidConfiguration(
+            "Incorrect StripDecoder configuration: can't parse `start`.");
+    const auto stop = config["stop"].integer();
+    if (!stop)
+        throw TokenizerError::invalidConfiguration(
+            "Incorrect StripDecoder configuration: can't parse `stop`.");
+    content_ = *content;
+    start_ = *start;
+    stop_ = *stop;
+}
+
+std::vector<std::string> StripDecoder::decode(const std::vector<std::string>& tokens) const {
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    for (const auto& token : tokens) {
+        // Whole characters equal to `content` are removed, at most start_ from the front and
+        // stop_ from the back.
+        const auto characters = Text::graphemes(token);
+        std::size_t first = 0;
+        while (first < characters.size() && static_cast<long long>(first) < start_ &&
+               characters[first] == content_)
+            ++first;
+        std::size_t last = characters.size();
+        long long removed = 0;
+        while (last > first && removed < stop_ && characters[last - 1] == content_) {
+            --last;
+            ++removed;
+        }
+        std::string piece;
+        for (std::size_t k = first; k < last; ++k) piece.append(characters[k]);
+        out.push_back(std::move(piece));
+    }
+    return out;
+}
+
+MetaspaceDecoder::MetaspaceDecoder(const Hub::Config& config)
+    : addPrefixSpace_(readBool(config, "addPrefixSpace", false)),
+      // The metaspace character, as the pre-tokenizer writes it: a default of "_" would turn every
+      // real underscore of the decoded text into a blank.
+      replacement_(config["replacement"].string("\u2581")) {}
+
+std::vector<std::string> MetaspaceDecoder::decode(const std::vector<std::string>& tokens) const {
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    for (const auto& token : tokens) out.push_back(replacingOccurrences(token, replacement_, " "));
+    if (addPrefixSpace_ && !out.empty() && !out.front().empty() && out.front().front() == ' ')
+        out.front().erase(0, 1);
+    return out;
+}
+
+} // namespace Tokenizers

@@ -1,0 +1,217 @@
+#include "Tokenizers/PreTrainedTokenizer.h"
+
+#include "Tokenizers/ConfigReading.h"
+#include "Tokenizers/StringPatterns.h"
+#include "Tokenizers/TokenizerError.h"
+#include "Tokenizers/Unicode.h"
+
+#include <algorithm>
+#include <iostream>
+#include <limits>
+
+namespace Tokenizers {
+
+namespace {
+
+struct AddedTokenEntry {
+    std::string content;
+    bool prefix;
+    bool suffix;
+    std::size_t length; // characters
+};
+
+std::optional<int> idOf(const Hub::Config& value) {
+    const auto id = value.integer();
+    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*id);
+}
+
+std::string removingFast(std::string name) {
+    return replacingOccurrences(name, "Fast", "");
+}
+
+} // namespace
+
+PreTrainedTokenizer::PreTrainedTokenizer(const Hub::Config& tokenizerConfig, const Hub::Config& tokenizerData,
+                                         bool strict)
+    : tokenizerConfig_(tokenizerConfig) {
+    // Added tokens. An empty text is no token: as a pattern alternative it would match between
+    // every two characters.
+    AddedTokens addedTokenIds;
+    std::vector<AddedTokenEntry> entries;
+    if (const auto elements = tokenizerData["addedTokens"].array()) {
+        for (const auto& element : *elements) {
+            const auto id = idOf(element["id"]);
+            const auto content = element["content"].string();
+            if (!id || !content || content->empty()) continue;
+            addedTokenIds[*content] = *id;
+            if (element["special"].boolean().value_or(false)) specialTokens_[*content] = *id;
+        }
+        for (const auto& element : *elements) {
+            const auto content = element["content"].string();
+            if (!content || content->empty()) continue;
+            entries.push_back({*content, readBool(element, "lstrip", false),
+                               readBool(element, "rstrip", false), Text::graphemeCount(*content)});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const AddedTokenEntry& a, const AddedTokenEntry& b) { return a.length > b.length; });
+    if (!entries.empty()) {
+        std::string pattern;
+        for (const auto& entry : entries) {
+            if (!pattern.empty()) pattern += '|';
+            if (entry.prefix) pattern += "\\s*";
+            pattern += '(' + Regex::escapedPattern(entry.content) + ')';
+            if (entry.suffix) pattern += "\\s*";
+        }
+        addedTokensRegex_ = Regex::compile(pattern);
+    }
+    for (const auto& [content, id] : addedTokenIds) addedTokens_.insert(Text::canonicalKey(content));
+    for (const auto& [content, id] : specialTokens_) specialTokenKeys_.insert(Text::canonicalKey(content));
+
+    // The stages.
+    preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["preTokenizer"]);
+    normalizer_ = NormalizerFactory::fromConfig(tokenizerData["normalizer"]);
+    postProcessor_ = PostProcessorFactory::fromConfig(tokenizerData["postProcessor"]);
+    TokenSet decoderAddedTokens;
+    for (const auto& [content, id] : addedTokenIds) decoderAddedTokens.insert(content);
+    decoder_ = DecoderFactory::fromConfig(tokenizerData["decoder"], &decoderAddedTokens);
+
+    cleanUpTokenizationSpaces_ = readBool(tokenizerConfig, "cleanUpTokenizationSpaces", true);
+
+    // The model.
+    const auto className = tokenizerConfig["tokenizerClass"].string();
+    if (!className) throw TokenizerError::missingTokenizerClassInConfig();
+    const std::string modelName = removingFast(*className);
+    const auto& known = TokenizerModel::knownTokenizers();
+    ModelFactory factory = &makeBPETokenizer;
+    if (const auto it = known.find(modelName); it != known.end()) {
+        factory = it->second;
+    } else if (strict) {
+        throw TokenizerError::unsupportedTokenizer(modelName);
+    } else {
+        std::cout << "Warning: Tokenizer model class " << modelName
+                  << " is not registered, falling back to a standard BPE implementation." << std::endl;
+    }
+    model_ = factory(tokenizerConfig, tokenizerData, addedTokenIds);
+}
+
+bool PreTrainedTokenizer::isAddedToken(const std::string& text) const {
+    return addedTokens_.count(text) || addedTokens_.count(Text::canonicalKey(text));
+}
+
+bool PreTrainedTokenizer::isSpecialToken(const std::string& text) const {
+    return specialTokenKeys_.count(text) || specialTokenKeys_.count(Text::canonicalKey(text));
+}
+
+std::vector<std::string> PreTrainedTokenizer::preTokenize(const std::string& text,
+                                                          const PreTokenizerOptions& options) const {
+    if (!preTokenizer_) return {text};
+    return preTokenizer_->preTokenize(text, options);
+}
+
+std::string PreTrainedTokenizer::normalize(const std::string& text) const {
+    return normalizer_ ? normalizer_->normalize(text) : text;
+}
+
+std::vector<std::string> PreTrainedTokenizer::postProcess(const std::vector<std::string>& tokens,
+                                                          bool addSpecialTokens) const {
+    if (!postProcessor_) return tokens;
+    return postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
+}
+
+std::vector<std::string> PreTrainedTokenizer::decodeTokens(const std::vector<std::string>& tokens) const {
+    if (!decoder_) return tokens;
+    return decoder_->decode(tokens);
+}
+
+std::string PreTrainedTokenizer::cleanUp(const std::string& text) const {
+    if (!cleanUpTokenizationSpaces_) return text;
+    static const std::pair<const char*, const char*> rules[] = {
+        {" .", "."},     {" ?", "?"},   {" !", "!"},   {" ,", ","},     {" ' ", "'"},
+        {" n't", "n't"}, {" 'm", "'m"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"},
+    };
+    // Every rule begins with a blank followed by one of these; text without such a pair (the
+    // usual decoded sentence) is returned without ten passes over it.
+    bool candidate = false;
+    for (std::size_t at = text.find(' '); at != std::string::npos && at + 1 < text.size();
+         at = text.find(' ', at + 1)) {
+        const char next = text[at + 1];
+        if (next == '.' || next == '?' || next == '!' || next == ',' || next == '\'' || next == 'n') {
+            candidate = true;
+            break;
+        }
+    }
+    if (!candidate) return text;
+    std::string result = text;
+    for (const auto& [from, to] : rules) result = replacingOccurrences(result, from, to);
+    return result;
+}
+
+std::vector<std::string> PreTrainedTokenizer::fuseUnknown(const std::vector<std::string>& tokens) const {
+    const auto unknownId = model_->unknownTokenId();
+    std::vector<std::string> out;
+    bool previousUnknown = false;
+    for (const auto& token : tokens) {
+        const bool unknown = model_->convertTokenToId(token) == unknownId;
+        if (unknown && previousUnknown) continue;
+        out.push_back(token);
+        previousUnknown = unknown;
+    }
+    return out;
+}
+
+std::vector<std::string> PreTrainedTokenizer::tokenize(const std::string& input) const {
+    const std::string text = Text::isValidUtf8(input) ? input : Text::decodeUtf8Lossy(input);
+    const std::vector<std::string> sections =
+        addedTokensRegex_ ? split(text, *addedTokensRegex_) : std::vector<std::string>{text};
+    std::vector<std::string> out;
+    const bool fuse = model_->fuseUnknownTokens();
+    for (std::size_t index = 0; index < sections.size(); ++index) {
+        const std::string& section = sections[index];
+        if (isAddedToken(section)) {
+            out.push_back(section);
+            continue;
+        }
+        PreTokenizerOptions options;
+        if (index == 0) options.insert(PreTokenizerOption::firstSection);
+        std::vector<std::string> tokens;
+        for (const auto& piece : preTokenize(normalize(section), options)) {
+            for (auto& token : model_->tokenize(piece)) tokens.push_back(std::move(token));
+        }
+        if (fuse) tokens = fuseUnknown(tokens);
+        for (auto& token : tokens) out.push_back(std::move(token));
+    }
+    return out;
+}
+
+std::vector<int> PreTrainedTokenizer::encode(const std::string& text, bool addSpecialTokens) const {
+    const auto tokens = postProcess(tokenize(text), addSpecialTokens);
+    std::vector<int> ids;
+    ids.reserve(tokens.size());
+    for (const auto& token : tokens) {
+        const auto id = model_->convertTokenToId(token);
+        if (!id) throw TokenizerError::tokenNotInVocab(token);
+        ids.push_back(*id);
+    }
+    return ids;
+}
+
+std::string PreTrainedTokenizer::decode(const std::vector<int>& ids, bool skipSpecialTokens) const {
+    std::unordered_set<int> skipped;
+    if (skipSpecialTokens) {
+        for (const auto& [content, id] : specialTokens_) skipped.insert(id);
+    }
+    std::vector<std::string> tokens;
+    tokens.reserve(ids.size());
+    for (int id : ids) {
+        if (skipSpecialTokens && skipped.count(id)) continue;
+        if (auto token = model_->convertIdToToken(id)) tokens.push_back(std::move(*token));
+    }
+    std::string joined;
+    for (const auto& piece : decodeTokens(tokens)) joined += piece;
+    return cleanUp(joined);
+}
+
+} // namespace Tokenizers

@@ -1,0 +1,84 @@
+#pragma once
+
+// The configurable tokenizer assembled from a repository's two tokenizer files: added-token
+// splitting, normalizer, pre-tokenizer, vocabulary model, post-processor and decoder.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Hub/Config.h"
+#include "Tokenizers/Decoder.h"
+#include "Tokenizers/Normalizer.h"
+#include "Tokenizers/PostProcessor.h"
+#include "Tokenizers/PreTokenizer.h"
+#include "Tokenizers/Regex.h"
+#include "Tokenizers/Tokenizer.h"
+#include "Tokenizers/TokenizerModel.h"
+
+namespace Tokenizers {
+
+class PreTrainedTokenizer : public Tokenizer {
+public:
+    // Throws TokenizerError: missingTokenizerClassInConfig, unsupportedTokenizer (strict mode),
+    // and the errors of the stages and of the model. Without strict mode an unknown class prints
+    // one warning line and uses byte-pair encoding.
+    PreTrainedTokenizer(const Hub::Config& tokenizerConfig, const Hub::Config& tokenizerData,
+                        bool strict = false);
+
+    std::optional<std::string> bosToken() const override { return model_->bosToken(); }
+    std::optional<int> bosTokenId() const override { return model_->bosTokenId(); }
+    std::optional<std::string> eosToken() const override { return model_->eosToken(); }
+    std::optional<int> eosTokenId() const override { return model_->eosTokenId(); }
+    std::optional<std::string> unknownToken() const override { return model_->unknownToken(); }
+    std::optional<int> unknownTokenId() const override { return model_->unknownTokenId(); }
+    bool fuseUnknownTokens() const { return model_->fuseUnknownTokens(); }
+
+    virtual std::vector<std::string> preTokenize(const std::string& text,
+                                                 const PreTokenizerOptions& options) const;
+    virtual std::string normalize(const std::string& text) const;
+    virtual std::vector<std::string> postProcess(const std::vector<std::string>& tokens,
+                                                 bool addSpecialTokens) const;
+    virtual std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const;
+    // The ten clean-up rules (" ." to ".", " n't" to "n't", ...) when the configuration asks for it.
+    virtual std::string cleanUp(const std::string& text) const;
+    // Keeps the first unknown token of every run of unknown tokens.
+    virtual std::vector<std::string> fuseUnknown(const std::vector<std::string>& tokens) const;
+
+    std::vector<std::string> tokenize(const std::string& text) const override;
+    using Tokenizer::encode;
+    std::vector<int> encode(const std::string& text, bool addSpecialTokens) const override;
+    using Tokenizer::decode;
+    std::string decode(const std::vector<int>& tokens, bool skipSpecialTokens) const override;
+    std::optional<int> convertTokenToId(const std::string& token) const override {
+        return model_->convertTokenToId(token);
+    }
+    std::optional<std::string> convertIdToToken(int id) const override {
+        return model_->convertIdToToken(id);
+    }
+
+    const TokenizingModel& model() const { return *model_; }
+    const Hub::Config& tokenizerConfig() const { return tokenizerConfig_; }
+    const std::unordered_map<std::string, int>& specialTokens() const { return specialTokens_; }
+    // Whether the text is an added token (canonically equivalent texts count as equal).
+    bool isAddedToken(const std::string& text) const;
+    bool isSpecialToken(const std::string& text) const;
+
+private:
+    std::unique_ptr<PreTrainedTokenizerModel> model_;
+    std::unordered_set<std::string> addedTokens_;        // canonical keys
+    std::unordered_map<std::string, int> specialTokens_; // as written in the file
+    std::unordered_set<std::string> specialTokenKeys_;   // canonical keys of specialTokens_
+    std::shared_ptr<const Regex> addedTokensRegex_;
+    std::unique_ptr<PreTokenizer> preTokenizer_;
+    std::unique_ptr<Normalizer> normalizer_;
+    std::unique_ptr<PostProcessor> postProcessor_;
+    std::unique_ptr<Decoder> decoder_;
+    Hub::Config tokenizerConfig_;
+    bool cleanUpTokenizationSpaces_ = true;
+};
+
+} // namespace Tokenizers
