@@ -175,7 +175,9 @@ public:
     Data::Kind kind() const noexcept { return value.kind(); }
     bool isNull() const noexcept { return kind() == Data::Kind::null; }
 
-    // Typed accessors; the forms with an argument return it where the plain form is absent.
+    // Typed accessors; the forms with an argument return it where the plain form is absent. They return
+    // copies (cheap for containers); keep the optional in a variable before iterating it, since
+    // `for (auto& e : *config.array())` iterates a destroyed temporary.
     std::optional<std::string> string() const { return value.string(); }
     std::string string(const std::string& fallback) const;
     std::optional<BinaryDistinctString> binaryDistinctString() const;
