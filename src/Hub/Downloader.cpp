@@ -1,0 +1,370 @@
+#include "Hub/Downloader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <system_error>
+
+#include "Hub/HttpClient.h"
+
+namespace fs = std::filesystem;
+
+namespace Hub {
+
+namespace {
+
+std::string downloadErrorText(DownloadErrorKind kind, const std::string& detail) {
+    std::string text = "The operation couldn\u2019t be completed. (Hub.Downloader.DownloadError error " +
+                       std::to_string(static_cast<int>(kind)) + ".)";
+    if (!detail.empty()) text += " " + detail;
+    return text;
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
+    throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
+}
+
+class Sha256 {
+public:
+    Sha256() : context_(EVP_MD_CTX_new()) { reset(); }
+    ~Sha256() { EVP_MD_CTX_free(context_); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void reset() { EVP_DigestInit_ex(context_, EVP_sha256(), nullptr); }
+    void update(const void* data, std::size_t size) { EVP_DigestUpdate(context_, data, size); }
+    std::string hexDigest() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(context_, digest, &length);
+        static const char* hex = "0123456789abcdef";
+        std::string out;
+        for (unsigned int i = 0; i < length; ++i) {
+            out += hex[digest[i] >> 4];
+            out += hex[digest[i] & 15];
+        }
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throwErrno("cannot write the partial file", path);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+// Sleeps for `seconds` unless `stop` is requested first; returns false when stopped.
+bool pause(std::stop_token stop, double seconds) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, stop, std::chrono::duration<double>(seconds), [] { return false; }) &&
+           !stop.stop_requested();
+}
+
+// The start offset of a "Content-Range: bytes START-END/TOTAL" value.
+std::optional<std::int64_t> contentRangeStart(const std::string& value) {
+    const auto bytes = value.find("bytes");
+    if (bytes == std::string::npos) return std::nullopt;
+    std::size_t i = bytes + 5;
+    while (i < value.size() && value[i] == ' ') ++i;
+    std::int64_t start = 0;
+    bool any = false;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
+        start = start * 10 + (value[i] - '0');
+        any = true;
+        ++i;
+    }
+    if (!any || i >= value.size() || value[i] != '-') return std::nullopt;
+    return start;
+}
+
+} // namespace
+
+DownloadError::DownloadError(DownloadErrorKind kind, std::string detail)
+    : Platform::CaseError<DownloadErrorKind>(kind, downloadErrorText(kind, detail)) {}
+
+struct Downloader::Job {
+    std::string url;
+    std::optional<std::string> token;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::int64_t> expectedSize;
+    double timeout = 10;
+    int numRetries = 5;
+    std::int64_t resumeSize = 0;
+    std::optional<std::string> expectedSha256;
+};
+
+Downloader::Downloader(fs::path destination, fs::path incompleteDestination, bool inBackground, std::int64_t chunkSize)
+    : destination_(std::move(destination)), incompleteDestination_(std::move(incompleteDestination)),
+      inBackground_(inBackground), chunkSize_(chunkSize) {}
+
+Downloader::~Downloader() {
+    std::lock_guard lock(taskMutex_);
+    if (task_.joinable()) {
+        task_.request_stop();
+        task_.join();
+    }
+}
+
+Downloader::Stream Downloader::startDownload(const std::string& url, const std::optional<std::string>& token,
+                                             const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
+                                             std::optional<std::int64_t> expectedSize, double timeout, int numRetries,
+                                             std::optional<std::string> expectedSha256) {
+    std::lock_guard lock(taskMutex_);
+    if (task_.joinable()) {
+        task_.request_stop();
+        task_.join();
+    }
+    Job job;
+    job.url = url;
+    job.token = token;
+    if (headers) job.headers = *headers;
+    job.expectedSize = expectedSize;
+    job.timeout = timeout;
+    job.numRetries = numRetries;
+    job.resumeSize = incompleteFileSize(incompleteDestination_);
+    job.expectedSha256 = std::move(expectedSha256);
+    auto stream = broadcaster_.subscribe();
+    task_ = std::jthread([this, job = std::move(job)](std::stop_token stop) { run(stop, job); });
+    return stream;
+}
+
+void Downloader::cancel() {
+    {
+        std::lock_guard lock(taskMutex_);
+        if (task_.joinable()) task_.request_stop();
+    }
+    broadcaster_.broadcast(DownloadState::failed(std::make_exception_ptr(NetworkError::cancelled())));
+}
+
+std::int64_t Downloader::incompleteFileSize(const fs::path& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<std::int64_t>(info.st_size);
+}
+
+void Downloader::run(std::stop_token stop, const Job& job) {
+    const fs::path& partial = incompleteDestination_;
+    int fd = -1;
+    try {
+        HttpHeaders headers;
+        for (const auto& [name, value] : job.headers) headers.add(name, value);
+        if (job.token) headers.set("Authorization", "Bearer " + *job.token);
+
+        std::int64_t resumeSize = job.resumeSize;
+        const auto expected = job.expectedSize;
+        // A partial file longer than the content can only hold wrong bytes: start over.
+        if (expected && resumeSize > *expected) {
+            if (::truncate(partial.c_str(), 0) != 0) throwErrno("cannot clear the partial file", partial);
+            resumeSize = 0;
+        }
+        std::int64_t downloadedSize = resumeSize;
+        if (resumeSize > 0) {
+            broadcaster_.broadcast(DownloadState::downloading(
+                expected && *expected > 0 ? static_cast<double>(resumeSize) / static_cast<double>(*expected) : 0.0,
+                std::nullopt));
+        } else {
+            broadcaster_.broadcast(DownloadState::downloading(0, std::nullopt));
+        }
+
+        fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) throwErrno("cannot open the partial file", partial);
+
+        std::optional<Sha256> hasher;
+        if (job.expectedSha256) hasher.emplace();
+        auto hashPrefix = [&](std::int64_t size) {
+            if (!hasher) return;
+            hasher->reset();
+            if (size <= 0) return;
+            const int reader = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC);
+            if (reader < 0) throwErrno("cannot read the partial file", partial);
+            std::vector<char> block(1 << 20);
+            std::int64_t left = size;
+            while (left > 0) {
+                const ssize_t got = ::read(reader, block.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())));
+                if (got < 0 && errno == EINTR) continue;
+                if (got <= 0) {
+                    ::close(reader);
+                    throwErrno("cannot read the partial file", partial);
+                }
+                hasher->update(block.data(), static_cast<std::size_t>(got));
+                left -= got;
+            }
+            ::close(reader);
+        };
+        hashPrefix(resumeSize);
+        auto restartFromZero = [&] {
+            if (::ftruncate(fd, 0) != 0) throwErrno("cannot clear the partial file", partial);
+            if (::lseek(fd, 0, SEEK_SET) < 0) throwErrno("cannot seek in the partial file", partial);
+            downloadedSize = 0;
+            if (hasher) hasher->reset();
+        };
+        if (::lseek(fd, 0, SEEK_END) < 0) throwErrno("cannot seek in the partial file", partial);
+
+        // A partial file that already holds every byte needs no request.
+        const bool alreadyComplete = expected && resumeSize > 0 && resumeSize == *expected;
+        if (!alreadyComplete) {
+            std::vector<char> buffer;
+            buffer.reserve(blockSize);
+            int retries = job.numRetries;
+            bool restartedAfterRefusedRange = false;
+            const auto originalParts = parseUrl(job.url);
+            const std::string originalOrigin = originalParts ? urlOrigin(*originalParts) : std::string();
+
+            for (;;) {
+                buffer.clear();
+                auto lastTime = std::chrono::steady_clock::now();
+                std::int64_t lastBytes = downloadedSize;
+                const std::int64_t requestedFrom = downloadedSize;
+
+                HttpRequest request;
+                request.url = job.url;
+                request.headers = headers;
+                request.idleTimeout = job.timeout;
+                if (requestedFrom > 0) request.headers.set("Range", "bytes=" + std::to_string(requestedFrom) + "-");
+
+                auto flush = [&] {
+                    if (buffer.empty()) return;
+                    writeAll(fd, buffer.data(), buffer.size(), partial);
+                    if (hasher) hasher->update(buffer.data(), buffer.size());
+                    downloadedSize += static_cast<std::int64_t>(buffer.size());
+                    buffer.clear();
+                };
+
+                HttpCallbacks callbacks;
+                callbacks.isCancelled = [&] { return stop.stop_requested(); };
+                bool refusedRange = false;
+                callbacks.onResponse = [&](const HttpResponse& response) {
+                    const long status = response.statusCode;
+                    if (status >= 300 && status < 400) return;
+                    if (status == 416 && requestedFrom > 0) {
+                        refusedRange = true;
+                        return;
+                    }
+                    if (status < 200 || status > 299) throw DownloadError(DownloadErrorKind::unexpectedError,
+                                                                          "HTTP status " + std::to_string(status));
+                    if (requestedFrom > 0) {
+                        if (status == 200) {
+                            // The server ignored the range and sends everything from the start.
+                            restartFromZero();
+                            lastBytes = 0;
+                        } else if (status == 206) {
+                            const auto range = response.headers.value("Content-Range");
+                            const auto start = range ? contentRangeStart(*range) : std::nullopt;
+                            if (!start || *start != requestedFrom)
+                                throw DownloadError(DownloadErrorKind::unexpectedError,
+                                                    "the answer does not start at the requested byte");
+                        }
+                    }
+                };
+                callbacks.onBody = [&](const char* data, std::size_t size) {
+                    if (refusedRange) return;
+                    while (size > 0) {
+                        const std::size_t take = std::min(size, blockSize - buffer.size());
+                        buffer.insert(buffer.end(), data, data + take);
+                        data += take;
+                        size -= take;
+                        if (buffer.size() < blockSize) continue;
+                        flush();
+                        retries = 5;
+                        if (!expected) continue;
+                        const auto now = std::chrono::steady_clock::now();
+                        const double elapsed = std::chrono::duration<double>(now - lastTime).count();
+                        const double fraction = *expected == 0 ? 0.0
+                                                                : static_cast<double>(downloadedSize) / static_cast<double>(*expected);
+                        std::optional<double> speed;
+                        if (elapsed > 0) speed = static_cast<double>(downloadedSize - lastBytes) / elapsed;
+                        broadcaster_.broadcast(DownloadState::downloading(fraction, speed));
+                        lastTime = now;
+                        lastBytes = downloadedSize;
+                    }
+                };
+
+                // Redirects are followed here; the authorization goes only to the origin it was
+                // meant for.
+                bool responseSeen = false;
+                HttpResponse response;
+                try {
+                    int redirects = 0;
+                    for (;;) {
+                        response = performHttpRequest(request, callbacks, &responseSeen);
+                        const long status = response.statusCode;
+                        const auto location = response.headers.value("Location");
+                        if (status < 300 || status > 399 || status == 304 || !location) break;
+                        if (++redirects > 10) throw NetworkError(NetworkErrorCode::tooManyRedirects, "too many HTTP redirects");
+                        const auto next = resolveUrl(request.url, *location);
+                        if (!next) throw DownloadError(DownloadErrorKind::unexpectedError, "unusable redirect");
+                        const auto nextParts = parseUrl(*next);
+                        if (!nextParts || urlOrigin(*nextParts) != originalOrigin) request.headers.remove("Authorization");
+                        request.url = *next;
+                        responseSeen = false;
+                    }
+                    if (response.statusCode >= 300 && response.statusCode <= 399)
+                        throw DownloadError(DownloadErrorKind::unexpectedError,
+                                            "HTTP status " + std::to_string(response.statusCode));
+                    if (refusedRange) {
+                        // The partial file claims bytes the server does not have: start over once.
+                        if (restartedAfterRefusedRange)
+                            throw DownloadError(DownloadErrorKind::unexpectedError, "HTTP status 416");
+                        restartedAfterRefusedRange = true;
+                        restartFromZero();
+                        continue;
+                    }
+                    flush();
+                } catch (const NetworkError& error) {
+                    if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested()) throw;
+                    // Only a failure while the body streams is retried, from the bytes on disk.
+                    if (!responseSeen || retries <= 0) throw;
+                    if (!pause(stop, 1.0)) throw NetworkError::cancelled();
+                    --retries;
+                    if (::lseek(fd, 0, SEEK_END) < 0) throwErrno("cannot seek in the partial file", partial);
+                    continue;
+                }
+                break;
+            }
+        }
+
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        if (size < 0) throwErrno("cannot seek in the partial file", partial);
+        if (expected && static_cast<std::int64_t>(size) != *expected)
+            throw DownloadError(DownloadErrorKind::unexpectedError,
+                                "received " + std::to_string(size) + " bytes, expected " + std::to_string(*expected));
+        if (hasher && hasher->hexDigest() != *job.expectedSha256) {
+            // Wrong content never becomes the file, and resuming it could never succeed.
+            if (::ftruncate(fd, 0) != 0) throwErrno("cannot clear the partial file", partial);
+            throw DownloadError(DownloadErrorKind::unexpectedError, "the content does not match its SHA-256 digest");
+        }
+        if (stop.stop_requested()) throw NetworkError::cancelled();
+        ::close(fd);
+        fd = -1;
+        moveDownloadedFile(partial, destination_);
+        broadcaster_.broadcast(DownloadState::completed(destination_));
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        broadcaster_.broadcast(DownloadState::failed(std::current_exception()));
+    }
+}
+
+void moveDownloadedFile(const fs::path& source, const fs::path& destination) {
+    if (fs::exists(fs::symlink_status(destination))) fs::remove(destination);
+    if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
+    fs::rename(source, destination);
+}
+
+} // namespace Hub

@@ -1,0 +1,882 @@
+#include "Hub/HubApi.h"
+
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "Hub/YYJSONParser.h"
+
+namespace fs = std::filesystem;
+
+namespace Hub {
+
+const std::string HubApi::defaultEndpoint = "https://huggingface.co";
+
+namespace {
+
+std::optional<std::string> environmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+    if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir) return fs::path(entry->pw_dir);
+    return fs::path("/");
+}
+
+fs::path expandTilde(const std::string& path) {
+    if (path == "~") return homeFolder();
+    if (path.rfind("~/", 0) == 0) return homeFolder() / path.substr(2);
+    return fs::path(path);
+}
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        if (length == 2 && c < 0xC2) return false;
+        i += length;
+    }
+    return true;
+}
+
+// Reads a whole file; absent when it is missing, unreadable or not UTF-8.
+std::optional<std::string> readTextFile(const fs::path& path) {
+    std::error_code error;
+    if (!fs::is_regular_file(path, error)) return std::nullopt;
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) return std::nullopt;
+    std::ostringstream content;
+    content << stream.rdbuf();
+    if (stream.bad()) return std::nullopt;
+    std::string text = content.str();
+    if (!isValidUtf8(text)) return std::nullopt;
+    return text;
+}
+
+bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
+    while (!text.empty() && isAsciiSpace(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// A token that carries control characters inside cannot travel in a header field.
+bool isUsableToken(const std::string& token) {
+    return std::none_of(token.begin(), token.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+std::string lastPathComponent(const std::string& url) {
+    std::string path = url;
+    if (const auto parts = parseUrl(url)) path = parts->path;
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const auto slash = path.rfind('/');
+    return percentDecode(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+std::string encodeRepoId(const std::string& id) { return percentEncode(id, true); }
+
+// The shortest text that reads back as the same double, always with a fractional part.
+std::string timestampText(double seconds) {
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), seconds);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+    return text;
+}
+
+void logMessage(const std::string& line) { std::cerr << line << std::endl; }
+
+// Byte ranges of line-break characters: LF, VT, FF, CR, NEL, LS, PS, each separately.
+std::vector<std::string> splitAtLineBreaks(const std::string& text) {
+    std::vector<std::string> pieces;
+    std::string current;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t breakLength = 0;
+        if (c >= 0x0A && c <= 0x0D) {
+            breakLength = 1;
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            breakLength = 2;
+        } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            breakLength = 3;
+        }
+        if (breakLength) {
+            pieces.push_back(std::move(current));
+            current.clear();
+            i += breakLength;
+        } else {
+            current += text[i];
+            ++i;
+        }
+    }
+    pieces.push_back(std::move(current));
+    return pieces;
+}
+
+std::optional<std::int64_t> parseSize(const std::optional<std::string>& text) {
+    if (!text || text->empty()) return std::nullopt;
+    std::string_view view(*text);
+    bool negative = false;
+    if (view.front() == '+' || view.front() == '-') {
+        negative = view.front() == '-';
+        view.remove_prefix(1);
+    }
+    if (view.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size()) return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::string stripSlashes(std::string text) {
+    while (!text.empty() && text.front() == '/') text.erase(text.begin());
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    for (std::size_t position = 0; (position = text.find(from, position)) != std::string::npos; position += to.size())
+        text.replace(position, from.size(), to);
+}
+
+// An etag becomes part of a file name: one that could name another folder is replaced by its digest.
+std::string etagFileComponent(const std::string& etag) {
+    const bool plain = !etag.empty() && etag != "." && etag != ".." && std::all_of(etag.begin(), etag.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    if (plain && etag.size() <= 128) return etag;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(etag.data(), etag.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+std::string HubApi::EnvironmentError::descriptionPrefix(EnvironmentErrorKind kind) {
+    switch (kind) {
+    case EnvironmentErrorKind::invalidMetadataError: return "Invalid metadata: ";
+    case EnvironmentErrorKind::offlineModeError: return "Offline mode error: ";
+    case EnvironmentErrorKind::fileIntegrityError: return "File integrity check failed: ";
+    case EnvironmentErrorKind::fileWriteError: return "Failed to write file: ";
+    }
+    return {};
+}
+
+HubApi::EnvironmentError::EnvironmentError(EnvironmentErrorKind kind, std::string message)
+    : Platform::CaseError<EnvironmentErrorKind>(kind, descriptionPrefix(kind) + message), message_(std::move(message)) {}
+
+// ---------------------------------------------------------------------------------------------
+// Globs
+
+std::vector<std::string> matching(const std::vector<std::string>& names, const std::string& glob) {
+    std::vector<std::string> selected;
+    for (const auto& name : names) {
+        if (fnmatch(glob.c_str(), name.c_str(), 0) == 0) selected.push_back(name);
+    }
+    return selected;
+}
+
+bool isSafeRelativePath(const std::string& name) {
+    if (name.empty() || name.front() == '/') return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return false;
+    }
+    std::size_t start = 0;
+    bool first = true;
+    for (;;) {
+        const auto slash = name.find('/', start);
+        const std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (segment.empty() || segment == "." || segment == "..") return false;
+        // The metadata folder lives there; a repository file must never land inside it.
+        if (first && segment == ".cache") return false;
+        first = false;
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and environment
+
+HubApi::HubApi(std::optional<fs::path> downloadBase, std::optional<std::string> hubToken,
+               std::optional<std::string> endpoint, bool useBackgroundSession, std::optional<bool> useOfflineMode)
+    : networkMonitor_(std::make_shared<NetworkMonitor>()) {
+    hubToken_ = hubToken ? hubToken : hubTokenFromEnv();
+    if (environmentValue("CI_DISABLE_NETWORK_MONITOR") == std::optional<std::string>("1")) {
+        std::cout << (hubToken_ ? "\u2705 got token" : "\U0001F534 NO TOKEN **") << std::endl;
+    }
+    downloadBase_ = downloadBase ? *downloadBase : defaultDownloadBase();
+    endpoint_ = endpoint ? *endpoint : hubEndpointFromEnv();
+    useBackgroundSession_ = useBackgroundSession;
+    useOfflineMode_ = useOfflineMode;
+    NetworkMonitor::shared().startMonitoring();
+}
+
+const HubApi& HubApi::shared() {
+    static const HubApi instance;
+    return instance;
+}
+
+std::optional<std::string> HubApi::hubTokenFromEnv() {
+    auto fromEnvironment = [](const char* name) -> std::optional<std::string> {
+        auto value = environmentValue(name);
+        if (!value || value->empty() || !isUsableToken(*value)) return std::nullopt;
+        return value;
+    };
+    auto fromFile = [](const fs::path& path) -> std::optional<std::string> {
+        auto content = readTextFile(path);
+        if (!content) return std::nullopt;
+        // A token file usually ends with a line break, which must not reach the header.
+        std::string token = trimmed(*content);
+        if (token.empty() || !isUsableToken(token)) return std::nullopt;
+        return token;
+    };
+    if (auto token = fromEnvironment("HUB_TOKEN")) return token;
+    if (auto token = fromEnvironment("MODEL_HUB_TOKEN")) return token;
+    if (auto path = environmentValue("HUB_TOKEN_PATH"); path && !path->empty()) {
+        if (auto token = fromFile(expandTilde(*path))) return token;
+    }
+    if (auto folder = environmentValue("HUB_HOME"); folder && !folder->empty()) {
+        if (auto token = fromFile(expandTilde(*folder) / "token")) return token;
+    }
+    if (auto token = fromFile(homeFolder() / ".cache" / "modelhub" / "token")) return token;
+    if (auto token = fromFile(homeFolder() / ".modelhub" / "token")) return token;
+    return std::nullopt;
+}
+
+std::string HubApi::hubEndpointFromEnv() {
+    if (auto value = environmentValue("HUB_ENDPOINT")) return *value;
+    return defaultEndpoint;
+}
+
+fs::path HubApi::defaultDownloadBase() { return homeFolder() / "Documents" / "modelhub"; }
+
+// ---------------------------------------------------------------------------------------------
+// Requests and listing
+
+namespace {
+
+HttpHeaders authorizationHeaders(const std::optional<std::string>& token) {
+    HttpHeaders headers;
+    if (token && !token->empty()) headers.set("Authorization", "Bearer " + *token);
+    return headers;
+}
+
+void throwForStatus(long status, const std::string& url) {
+    if (status == 401 || status == 403) throw HubClientError::authorizationRequired();
+    if (status == 404) throw HubClientError::fileNotFound(lastPathComponent(url));
+    throw HubClientError::httpStatusCode(status);
+}
+
+} // namespace
+
+std::pair<std::string, HttpResponse> HubApi::httpGet(const std::string& url) const {
+    HttpRequest request;
+    request.url = url;
+    request.headers = authorizationHeaders(hubToken_);
+    request.idleTimeout = 60;
+    const auto originalParts = parseUrl(url);
+    const std::string origin = originalParts ? urlOrigin(*originalParts) : std::string();
+    try {
+        for (int redirects = 0;; ++redirects) {
+            auto [body, response] = performHttpGet(request);
+            const auto location = response.headers.value("Location");
+            if (response.statusCode >= 300 && response.statusCode <= 399 && response.statusCode != 304 && location &&
+                redirects < 10) {
+                const auto next = resolveUrl(request.url, *location);
+                if (next) {
+                    const auto nextParts = parseUrl(*next);
+                    if (!nextParts || urlOrigin(*nextParts) != origin) request.headers.remove("Authorization");
+                    request.url = *next;
+                    continue;
+                }
+            }
+            if (response.statusCode < 200 || response.statusCode > 299) throwForStatus(response.statusCode, url);
+            return {std::move(body), std::move(response)};
+        }
+    } catch (const NetworkError& error) {
+        throw HubClientError::downloadError(error.localizedDescription());
+    }
+}
+
+std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision, const Globs& globs) const {
+    const std::string url = appendPath(endpoint_, "api/" + std::string(rawValue(repo.type)) + "/" + encodeRepoId(repo.id) +
+                                                      "/revision/" + percentEncode(revision, false));
+    const auto [body, response] = httpGet(url);
+    Json::Document document;
+    try {
+        document = Json::parse(body);
+    } catch (const Json::ParseError& error) {
+        throw DecodingError("The data couldn\u2019t be read because it isn\u2019t in the correct format. (" +
+                            std::string(error.what()) + ")");
+    }
+    const Json::Value* siblings = document.IsObject() ? Json::member(document, "siblings") : nullptr;
+    if (!siblings) throw DecodingError("The data couldn\u2019t be read because it is missing. (key \"siblings\")");
+    if (!siblings->IsArray()) throw DecodingError("The data couldn\u2019t be read because it isn\u2019t in the correct format. (key \"siblings\")");
+    std::vector<std::string> names;
+    for (const auto& sibling : siblings->GetArray()) {
+        const Json::Value* name = sibling.IsObject() ? Json::member(sibling, "rfilename") : nullptr;
+        if (!sibling.IsObject()) throw DecodingError("The data couldn\u2019t be read because it isn\u2019t in the correct format. (siblings)");
+        if (!name) throw DecodingError("The data couldn\u2019t be read because it is missing. (key \"rfilename\")");
+        if (!name->IsString()) throw DecodingError("The data couldn\u2019t be read because it isn\u2019t in the correct format. (key \"rfilename\")");
+        names.emplace_back(name->GetString(), name->GetStringLength());
+    }
+    if (globs.patterns().empty()) return names;
+    std::set<std::string> selected;
+    for (const auto& glob : globs.patterns()) {
+        for (auto& name : matching(names, glob)) selected.insert(std::move(name));
+    }
+    return {selected.begin(), selected.end()};
+}
+
+std::vector<std::string> HubApi::getFilenames(const Repo& repo, const Globs& globs) const {
+    return getFilenames(repo, "main", globs);
+}
+
+std::vector<std::string> HubApi::getFilenames(const std::string& repoId, const Globs& globs) const {
+    return getFilenames(Repo(repoId, RepoType::models), "main", globs);
+}
+
+Config HubApi::whoami() const {
+    if (!hubToken_) throw HubClientError::authorizationRequired();
+    const auto [body, response] = httpGet(appendPath(endpoint_, "api/whoami-v2"));
+    Json::Document document = Json::parse(body);
+    if (!document.IsObject()) throw HubClientError::parse();
+    return Config::fromJsonValue(document);
+}
+
+Config HubApi::configuration(const fs::path& fileURL) const {
+    std::ifstream stream(fileURL, std::ios::binary);
+    if (!stream) {
+        throw fs::filesystem_error("cannot read the configuration file", fileURL,
+                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
+    }
+    std::ostringstream content;
+    content << stream.rdbuf();
+    try {
+        return YYJSONParser::parseToConfig(content.str());
+    } catch (const Platform::Error& error) {
+        throw HubClientError::jsonSerialization(fileURL, "JSON parsing failed for " + fileURL.string() + ": " +
+                                                       error.localizedDescription() +
+                                                       ". If this is a private model, verify that HUB_TOKEN is set.");
+    }
+}
+
+Config HubApi::configuration(const std::string& path, const Repo& repo) const {
+    return configuration(localRepoLocation(repo) / path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local cache
+
+fs::path HubApi::localRepoLocation(const Repo& repo) const { return downloadBase_ / std::string(rawValue(repo.type)) / repo.id; }
+
+std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) const {
+    std::error_code exists;
+    if (!fs::exists(fs::symlink_status(metadataPath, exists))) return std::nullopt;
+    std::string failure;
+    try {
+        std::ifstream stream(metadataPath, std::ios::binary);
+        if (!stream) throw std::runtime_error("The file couldn\u2019t be opened.");
+        std::ostringstream content;
+        content << stream.rdbuf();
+        const std::string text = content.str();
+        if (!isValidUtf8(text)) throw std::runtime_error("The file isn\u2019t in the correct format.");
+        const auto pieces = splitAtLineBreaks(text);
+        if (pieces.size() < 3) {
+            throw EnvironmentError(EnvironmentErrorKind::invalidMetadataError, "Metadata file is missing required fields");
+        }
+        LocalDownloadFileMetadata record;
+        record.commitHash = trimmed(pieces[0]);
+        record.etag = trimmed(pieces[1]);
+        const std::string time = trimmed(pieces[2]);
+        char* end = nullptr;
+        const double seconds = time.empty() ? 0 : std::strtod(time.c_str(), &end);
+        if (time.empty() || end != time.c_str() + time.size()) {
+            throw EnvironmentError(EnvironmentErrorKind::invalidMetadataError, "Invalid timestamp format");
+        }
+        std::string filename = metadataPath.filename().string();
+        replaceAll(filename, ".metadata", "");
+        record.filename = filename;
+        record.timestamp = seconds;
+        return record;
+    } catch (const EnvironmentError& error) {
+        logMessage("Invalid metadata file " + metadataPath.string() + ": " + error.localizedDescription() +
+                   ". Removing it from disk and continuing.");
+    } catch (const std::exception& error) {
+        logMessage("Error reading metadata file " + metadataPath.string() + ": " + error.what() +
+                   ". Removing it from disk and continuing.");
+    }
+    std::error_code removal;
+    fs::remove(metadataPath, removal);
+    if (removal) {
+        throw EnvironmentError(EnvironmentErrorKind::invalidMetadataError,
+                               "Could not remove corrupted metadata file: " + removal.message());
+    }
+    return std::nullopt;
+}
+
+void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
+                                   const fs::path& metadataPath) const {
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string text = commitHash + "\n" + etag + "\n" + timestampText(now) + "\n";
+    try {
+        if (metadataPath.has_parent_path()) fs::create_directories(metadataPath.parent_path());
+        static std::atomic<unsigned> counter{0};
+        const fs::path temporary = metadataPath.parent_path() /
+                                   ("." + metadataPath.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
+                                    std::to_string(counter.fetch_add(1)));
+        {
+            std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
+            if (!stream) throw fs::filesystem_error("cannot create file", temporary, std::make_error_code(std::errc::io_error));
+            stream << text;
+            stream.flush();
+            if (!stream) {
+                std::error_code ignored;
+                fs::remove(temporary, ignored);
+                throw fs::filesystem_error("cannot write file", temporary, std::make_error_code(std::errc::io_error));
+            }
+        }
+        std::error_code renameError;
+        fs::rename(temporary, metadataPath, renameError);
+        if (renameError) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw fs::filesystem_error("cannot replace file", metadataPath, renameError);
+        }
+    } catch (const fs::filesystem_error& error) {
+        throw EnvironmentError(EnvironmentErrorKind::fileWriteError,
+                               "Failed to write metadata to " + metadataPath.string() + ": " + error.code().message());
+    }
+}
+
+std::string HubApi::computeFileHash(const fs::path& file) const {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw HubClientError::fileNotFound(file.filename().string());
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const ssize_t got = ::read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            // A digest of part of the file would be taken for the file's own.
+            const int error = errno;
+            EVP_MD_CTX_free(context);
+            ::close(fd);
+            throw fs::filesystem_error("cannot read file", file, std::error_code(error, std::generic_category()));
+        }
+        if (got == 0) break;
+        EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest, &length);
+    EVP_MD_CTX_free(context);
+    std::string out;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
+        out += pair;
+    }
+    return out;
+}
+
+bool HubApi::isValidHash(const std::string& hash, const std::string& pattern) {
+    // The two patterns in use are fixed; they are checked without a regular-expression engine.
+    auto hexOfLength = [&](std::size_t length) {
+        return hash.size() == length && std::all_of(hash.begin(), hash.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+               });
+    };
+    if (pattern == sha256PatternText) return hexOfLength(64);
+    if (pattern == commitHashPatternText) return hexOfLength(40);
+    try {
+        return std::regex_search(hash, std::regex(pattern));
+    } catch (const std::regex_error&) {
+        return false;
+    }
+}
+
+std::vector<fs::path> HubApi::getFileUrls(const fs::path& folder) {
+    std::vector<fs::path> files;
+    std::error_code error;
+    fs::recursive_directory_iterator iterator(folder, error);
+    if (error) return files;
+    for (auto end = fs::recursive_directory_iterator(); iterator != end; iterator.increment(error)) {
+        if (error) throw fs::filesystem_error("cannot list folder", folder, error);
+        const auto& entry = *iterator;
+        const std::string name = entry.path().filename().string();
+        if (!name.empty() && name.front() == '.') {
+            if (entry.is_directory(error)) iterator.disable_recursion_pending();
+            continue;
+        }
+        const auto status = entry.symlink_status(error);
+        if (error) throw fs::filesystem_error("cannot read file attributes", entry.path(), error);
+        if (fs::is_regular_file(status)) files.push_back(entry.path());
+    }
+    if (error) throw fs::filesystem_error("cannot list folder", folder, error);
+    return files;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File metadata
+
+HttpResponse HubApi::httpHead(const std::string& url) const {
+    HttpRequest request;
+    request.method = "HEAD";
+    request.url = url;
+    request.headers = authorizationHeaders(hubToken_);
+    request.headers.set("Accept-Encoding", "identity");
+    request.idleTimeout = 60;
+    const HttpHeaders initialHeaders = request.headers;
+
+    HttpResponse response;
+    for (int redirects = 0;; ++redirects) {
+        response = performHttpRequest(request, {});
+        const long status = response.statusCode;
+        const auto location = response.headers.value("Location");
+        if (status < 300 || status > 399 || !location || redirects >= 10) break;
+        // Only a redirect without a host is followed, resolved against the first address, so the
+        // request (and its token) stays with the first host. It stays a HEAD request.
+        if (location->empty() || parseUrl(*location) || location->rfind("//", 0) == 0) break;
+        const auto next = resolveUrl(url, *location);
+        if (!next) break;
+        request.url = *next;
+        request.headers = initialHeaders;
+        request.headers.set("Location", *next);
+    }
+    const long status = response.statusCode;
+    if (status >= 200 && status <= 399) return response;
+    throwForStatus(status, url);
+    return response;
+}
+
+HubApi::FileMetadata HubApi::getFileMetadata(const std::string& url) const {
+    const HttpResponse response = httpHead(url);
+    FileMetadata metadata;
+    const long status = response.statusCode;
+    std::optional<std::string> location;
+    if (status == 302) {
+        location = response.headers.value("Location");
+    } else if (!response.url.empty()) {
+        location = response.url;
+    }
+    metadata.location = location.value_or(url);
+    metadata.commitHash = response.headers.value("X-Repo-Commit");
+    auto etag = response.headers.value("X-Linked-Etag");
+    if (!etag) etag = response.headers.value("Etag");
+    metadata.etag = normalizeEtag(etag);
+    // The length of a redirect's own body says nothing about the file.
+    auto size = parseSize(response.headers.value("X-Linked-Size"));
+    if (!response.headers.contains("X-Linked-Size") && status >= 200 && status <= 299)
+        size = parseSize(response.headers.value("Content-Length"));
+    metadata.size = size;
+    metadata.casFileData = parseCasFileDataFromResponse(&response, endpoint_);
+    return metadata;
+}
+
+std::vector<HubApi::FileMetadata> HubApi::getFileMetadata(const Repo& repo, const std::string& revision,
+                                                          const Globs& globs) const {
+    const auto names = getFilenames(repo, revision, globs);
+    std::vector<FileMetadata> result;
+    for (const auto& name : names) result.push_back(getFileMetadata(resolveURL(endpoint_, repo, revision, name)));
+    return result;
+}
+
+std::vector<HubApi::FileMetadata> HubApi::getFileMetadata(const Repo& repo, const Globs& globs) const {
+    return getFileMetadata(repo, "main", globs);
+}
+
+std::vector<HubApi::FileMetadata> HubApi::getFileMetadata(const std::string& repoId, const Globs& globs) const {
+    return getFileMetadata(Repo(repoId, RepoType::models), "main", globs);
+}
+
+std::optional<std::string> HubApi::normalizeEtag(const std::optional<std::string>& etag) {
+    if (!etag) return std::nullopt;
+    std::string value = *etag;
+    if (value.rfind("W/", 0) == 0) value.erase(0, 2);
+    while (!value.empty() && value.front() == '"') value.erase(value.begin());
+    while (!value.empty() && value.back() == '"') value.pop_back();
+    return value;
+}
+
+std::optional<std::string> HubApi::getLinkURL(const HttpResponse& response, const std::string& relation) {
+    const auto link = response.headers.value("Link");
+    if (!link) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= link->size()) {
+        const auto comma = link->find(',', start);
+        std::string piece = link->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? link->size() + 1 : comma + 1;
+        while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.erase(piece.begin());
+        while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.pop_back();
+        if (piece.empty()) continue;
+        if (piece.find("rel=\"" + relation + "\"") == std::string::npos && piece.find("rel=" + relation) == std::string::npos)
+            continue;
+        const auto open = piece.find('<');
+        const auto close = piece.find('>');
+        if (open == std::string::npos || close == std::string::npos || open > close) continue;
+        return piece.substr(open + 1, close - open - 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<HubApi::CasFileData> HubApi::parseCasFileDataFromResponse(const HttpResponse* response,
+                                                                        const std::optional<std::string>& endpoint) {
+    if (!response) return std::nullopt;
+    const auto hash = response->headers.value("x-cas-hash");
+    if (!hash) return std::nullopt;
+    auto route = getLinkURL(*response, "cas-auth");
+    if (!route) route = response->headers.value("X-Cas-Refresh-Route");
+    if (!route) return std::nullopt;
+    if (route->rfind(defaultEndpoint, 0) == 0) {
+        replaceAll(*route, stripSlashes(defaultEndpoint), stripSlashes(endpoint.value_or(defaultEndpoint)));
+    }
+    return CasFileData{*hash, *route};
+}
+
+std::string HubApi::resolveURL(const std::string& endpoint, const Repo& repo, const std::string& revision,
+                               const std::string& relativeFilename) {
+    std::string path;
+    const std::string type = std::string(rawValue(repo.type));
+    if (type != "models") path += type + "/";
+    path += encodeRepoId(repo.id) + "/resolve/" + percentEncode(revision, false);
+    std::string url = appendPath(endpoint, path);
+    if (!relativeFilename.empty()) url = appendPath(url, percentEncode(relativeFilename, true));
+    return url;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The one-file job
+
+HubApi::HubFileDownloader::HubFileDownloader(HubApi hub, Repo repo, std::string revision, fs::path repoDestination,
+                                             fs::path repoMetadataDestination, std::string relativeFilename,
+                                             std::optional<std::string> hubToken, std::optional<std::string> endpoint,
+                                             bool backgroundSession)
+    : hub_(std::move(hub)), repo_(std::move(repo)), revision_(std::move(revision)),
+      repoDestination_(std::move(repoDestination)), repoMetadataDestination_(std::move(repoMetadataDestination)),
+      relativeFilename_(std::move(relativeFilename)), hubToken_(std::move(hubToken)), endpoint_(std::move(endpoint)),
+      backgroundSession_(backgroundSession) {}
+
+std::string HubApi::HubFileDownloader::source() const {
+    return resolveURL(endpoint_.value_or(defaultEndpoint), repo_, revision_, relativeFilename_);
+}
+
+fs::path HubApi::HubFileDownloader::destination() const { return repoDestination_ / relativeFilename_; }
+
+fs::path HubApi::HubFileDownloader::metadataPath() const {
+    return repoMetadataDestination_ / (relativeFilename_ + ".metadata");
+}
+
+fs::path HubApi::HubFileDownloader::incompletePath(const std::string& etag) const {
+    return repoMetadataDestination_ / (relativeFilename_ + "." + etagFileComponent(etag) + ".incomplete");
+}
+
+bool HubApi::HubFileDownloader::downloaded() const {
+    std::error_code error;
+    return fs::exists(destination(), error);
+}
+
+void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incompleteDestination) const {
+    if (incompleteDestination.has_parent_path()) fs::create_directories(incompleteDestination.parent_path());
+    std::error_code error;
+    if (!fs::exists(incompleteDestination, error)) {
+        std::ofstream stream(incompleteDestination, std::ios::binary);
+        if (!stream) {
+            throw fs::filesystem_error("cannot create the partial file", incompleteDestination,
+                                       std::error_code(errno ? errno : EIO, std::generic_category()));
+        }
+    }
+}
+
+fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progressHandler, std::stop_token stop) const {
+    if (!isSafeRelativePath(relativeFilename_)) {
+        throw HubClientError::downloadError("refusing the file name \"" + relativeFilename_ +
+                                      "\", which does not stay inside the repository");
+    }
+    const fs::path destinationPath = destination();
+    const fs::path recordPath = metadataPath();
+    const auto local = hub_.readDownloadMetadata(recordPath);
+    const auto remote = hub_.getFileMetadata(source());
+
+    const std::string remoteCommit = remote.commitHash.value_or("");
+    if (isValidHash(remoteCommit, hub_.commitHashPattern()) && downloaded() && local && local->commitHash == remoteCommit)
+        return destinationPath;
+
+    if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
+        throw EnvironmentError(EnvironmentErrorKind::invalidMetadataError,
+                               "File metadata must have been retrieved from server");
+    }
+    const std::string& commit = *remote.commitHash;
+    const std::string& etag = *remote.etag;
+    const std::int64_t size = *remote.size;
+    const bool etagIsDigest = isValidHash(etag, hub_.sha256Pattern());
+
+    if (downloaded()) {
+        if (local && local->etag == etag) {
+            hub_.writeDownloadMetadata(commit, etag, recordPath);
+            return destinationPath;
+        }
+        if (etagIsDigest && hub_.computeFileHash(destinationPath) == etag) {
+            hub_.writeDownloadMetadata(commit, etag, recordPath);
+            return destinationPath;
+        }
+    }
+
+    const fs::path partial = incompletePath(etag);
+    prepareCacheDestination(partial);
+    Downloader downloader(destinationPath, partial, backgroundSession_);
+    auto stream = downloader.startDownload(source(), hubToken_, std::nullopt, size, transferTimeout, 5,
+                                           etagIsDigest ? std::optional<std::string>(etag) : std::nullopt);
+    {
+        std::stop_callback onStop(stop, [&downloader] { downloader.cancel(); });
+        for (;;) {
+            auto state = stream->next(stop);
+            if (!state) throw NetworkError::cancelled();
+            using Kind = Downloader::DownloadState::Kind;
+            if (state->kind == Kind::notStarted) continue;
+            if (state->kind == Kind::downloading) {
+                if (progressHandler) progressHandler(state->fraction, state->speed);
+                continue;
+            }
+            if (state->kind == Kind::failed) std::rethrow_exception(state->error);
+            break;
+        }
+    }
+    if (stop.stop_requested()) throw NetworkError::cancelled();
+    hub_.writeDownloadMetadata(commit, etag, recordPath);
+    return destinationPath;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshots
+
+fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const Globs& globs,
+                          const ProgressHandler& progressHandler, std::stop_token stop) const {
+    ProgressSpeedHandler forward;
+    if (progressHandler) forward = [&](const Platform::Progress& progress, std::optional<double>) { progressHandler(progress); };
+    return snapshotImpl(repo, revision, globs, forward, stop);
+}
+
+fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const Globs& globs,
+                          const ProgressSpeedHandler& progressHandler, std::stop_token stop) const {
+    return snapshotImpl(repo, revision, globs, progressHandler, stop);
+}
+
+fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision, const Globs& globs,
+                          const ProgressHandler& progressHandler, std::stop_token stop) const {
+    return snapshot(Repo(repoId, RepoType::models), revision, globs, progressHandler, stop);
+}
+
+fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision, const Globs& globs,
+                          const ProgressSpeedHandler& progressHandler, std::stop_token stop) const {
+    return snapshot(Repo(repoId, RepoType::models), revision, globs, progressHandler, stop);
+}
+
+fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, const Globs& globs,
+                              const ProgressSpeedHandler& progressHandler, std::stop_token stop) const {
+    const fs::path repoDestination = localRepoLocation(repo);
+    const fs::path repoMetadataDestination = repoDestination / ".cache" / "modelhub" / "download";
+
+    const bool monitorSaysOffline = NetworkMonitor::shared().state().shouldUseOfflineMode();
+    const bool offline = useOfflineMode_.value_or(monitorSaysOffline);
+
+    if (offline) {
+        std::error_code error;
+        if (!fs::exists(repoDestination, error)) {
+            throw EnvironmentError(EnvironmentErrorKind::offlineModeError, "Repository not available locally");
+        }
+        const auto files = getFileUrls(repoDestination);
+        if (files.empty()) {
+            throw EnvironmentError(EnvironmentErrorKind::offlineModeError,
+                                   "No files available locally for this repository");
+        }
+        for (const auto& file : files) {
+            const fs::path relative = file.lexically_relative(repoDestination);
+            const fs::path recordPath = repoMetadataDestination / (relative.string() + ".metadata");
+            const auto record = readDownloadMetadata(recordPath);
+            const std::string name = file.filename().string();
+            if (!record) {
+                throw EnvironmentError(EnvironmentErrorKind::offlineModeError, "Metadata not available for " + name);
+            }
+            if (isValidHash(record->etag, sha256Pattern_) && computeFileHash(file) != record->etag) {
+                throw EnvironmentError(EnvironmentErrorKind::fileIntegrityError, "Hash mismatch for " + name);
+            }
+        }
+        return repoDestination;
+    }
+
+    const auto names = getFilenames(repo, revision, globs);
+    auto progress = Platform::Progress::make(static_cast<std::int64_t>(names.size()));
+    std::optional<double> throughput;
+    for (const auto& name : names) {
+        auto child = Platform::Progress::make(100);
+        progress->addChild(child, 1);
+        HubFileDownloader job(*this, repo, revision, repoDestination, repoMetadataDestination, name, hubToken_,
+                              endpoint_, useBackgroundSession_);
+        job.download(
+            [&](double fraction, std::optional<double> speed) {
+                if (std::isfinite(fraction)) {
+                    child->setCompletedUnitCount(static_cast<std::int64_t>(std::clamp(fraction, 0.0, 1.0) * 100));
+                }
+                if (speed) throughput = speed;
+                if (progressHandler) progressHandler(*progress, throughput);
+            },
+            stop);
+        // A stop between two files leaves the rest untouched and is no success.
+        if (stop.stop_requested()) throw NetworkError::cancelled();
+        child->setCompletedUnitCount(100);
+    }
+    if (progressHandler) progressHandler(*progress, throughput);
+    return repoDestination;
+}
+
+} // namespace Hub

@@ -1,0 +1,350 @@
+// Repository snapshots against the loopback hub: what is transferred, what is only re-validated,
+// what survives a cut or a cancel, and what the offline mode accepts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "Hub/HubApi.h"
+#include "Hub/HubTestEnvironment.h"
+
+namespace fs = std::filesystem;
+using namespace HubTest;
+using Hub::HubApi;
+
+namespace {
+
+const std::string repoId = "acme/tiny";
+
+class SnapshotTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        writeTextFile(env.served(repoId) / "config.json", "{\"model_type\":\"whisper\"}");
+        writeTextFile(env.served(repoId) / "empty.txt", "");
+        writePatternFile(env.served(repoId) / "sub/dir/model.bin", 12 * MiB, 7); // a large file
+        env.server().setLfsThreshold(8 * MiB);
+    }
+
+    // Content requests that reached the content host (the large file's bytes come only from there).
+    std::vector<LoggedRequest> contentGets() {
+        std::vector<LoggedRequest> gets;
+        for (const auto& request : env.server().requests()) {
+            if (request.isContentGet() && request.host == "content") gets.push_back(request);
+        }
+        return gets;
+    }
+    bool anyContentGet() {
+        for (const auto& request : env.server().requests()) {
+            if (request.isContentGet()) return true;
+        }
+        return false;
+    }
+
+    fs::path modelRecord() const { return env.metadataFolder(repoId) / "sub/dir/model.bin.metadata"; }
+    std::string modelDigest() { return TestHubServer::sha256Hex(env.served(repoId) / "sub/dir/model.bin"); }
+    fs::path modelPartial() { return env.metadataFolder(repoId) / ("sub/dir/model.bin." + modelDigest() + ".incomplete"); }
+
+    void expectCacheMatchesServer() {
+        for (const auto* name : {"config.json", "empty.txt", "sub/dir/model.bin"}) {
+            EXPECT_EQ(readFile(env.cached(repoId) / name), readFile(env.served(repoId) / name)) << name;
+        }
+    }
+
+    HubEnvironment env;
+};
+
+TEST_F(SnapshotTest, FreshSnapshotFetchesEveryFileAndRecordsIt) {
+    ScopedEnvironment token("HUB_TOKEN", "secret");
+    const HubApi api = env.api();
+    std::vector<double> fractions;
+    std::optional<double> lastSpeed;
+    const fs::path folder = api.snapshot(repoId, "main", {}, [&](const Platform::Progress& progress, std::optional<double> speed) {
+        fractions.push_back(progress.fractionCompleted());
+        if (speed) lastSpeed = speed;
+    });
+
+    EXPECT_EQ(folder, env.cached(repoId));
+    expectCacheMatchesServer();
+    const auto record = api.readDownloadMetadata(modelRecord());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->commitHash, env.server().commit(repoId));
+    EXPECT_EQ(record->etag, modelDigest());
+    EXPECT_TRUE(api.readDownloadMetadata(env.metadataFolder(repoId) / "empty.txt.metadata"));
+    EXPECT_FALSE(fs::exists(modelPartial()));
+
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    EXPECT_TRUE(lastSpeed.has_value()) << "a written 10 MiB block reports its speed";
+
+    // The large file came from the content host, which never sees the token.
+    int contentHostRequests = 0;
+    for (const auto& request : env.server().requests()) {
+        if (request.host == "content") {
+            ++contentHostRequests;
+            EXPECT_FALSE(request.header("authorization")) << request.target;
+        } else {
+            EXPECT_EQ(request.header("authorization"), "Bearer secret") << request.target;
+        }
+    }
+    EXPECT_EQ(contentHostRequests, 1);
+}
+
+TEST_F(SnapshotTest, UnchangedRepositoryCostsNoContentRequest) {
+    const HubApi api = env.api();
+    api.snapshot(repoId, "main");
+    env.server().clearLog();
+
+    api.snapshot(repoId, "main");
+    EXPECT_FALSE(anyContentGet());
+    int heads = 0;
+    for (const auto& request : env.server().requests()) heads += request.method == "HEAD";
+    EXPECT_EQ(heads, 3);
+}
+
+TEST_F(SnapshotTest, RevalidationWithoutTransferRewritesRecords) {
+    struct Case {
+        const char* name;
+        std::function<void(SnapshotTest&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"commit moved, same etag", [](SnapshotTest& t) { t.env.server().setCommit(repoId, std::string(40, 'b')); }},
+        {"record lost, digest etag matches the file", [](SnapshotTest& t) { fs::remove(t.modelRecord()); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        const HubApi api = env.api();
+        api.snapshot(repoId, "main");
+        testCase.change(*this);
+        env.server().clearLog();
+
+        api.snapshot(repoId, "main");
+        EXPECT_FALSE(anyContentGet());
+        const auto record = api.readDownloadMetadata(modelRecord());
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->commitHash, env.server().commit(repoId));
+        EXPECT_EQ(record->etag, modelDigest());
+    }
+}
+
+TEST_F(SnapshotTest, ChangedContentReplacesTheFile) {
+    const HubApi api = env.api();
+    api.snapshot(repoId, "main");
+    writePatternFile(env.served(repoId) / "sub/dir/model.bin", 9 * MiB, 99);
+    env.server().setCommit(repoId, std::string(40, 'c'));
+
+    api.snapshot(repoId, "main");
+    expectCacheMatchesServer();
+    EXPECT_EQ(api.readDownloadMetadata(modelRecord())->etag, modelDigest());
+}
+
+TEST_F(SnapshotTest, CutTransferIsRetriedFromTheWrittenBlock) {
+    env.server().configure([](Faults& faults) {
+        faults.dropAfterBytes = 11 * MiB;
+        faults.dropCount = 1;
+    });
+    env.api().snapshot(repoId, "main", "sub/*");
+
+    const auto gets = contentGets();
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_FALSE(gets[0].header("range"));
+    EXPECT_EQ(gets[1].header("range"), "bytes=10485760-");
+    EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"), readFile(env.served(repoId) / "sub/dir/model.bin"));
+}
+
+TEST_F(SnapshotTest, PartialFileFromAnEarlierRunIsResumedOrRepaired) {
+    const std::string content = readFile(env.served(repoId) / "sub/dir/model.bin");
+    struct Case {
+        const char* name;
+        std::string partial;
+        bool ignoreRange;
+        std::optional<std::string> expectedRange; // of the first content request
+        std::size_t expectedGets;
+    };
+    const std::vector<Case> cases = {
+        {"resumes where it stopped", content.substr(0, 3 * MiB), false, "bytes=3145728-", 1},
+        {"server ignores the range", std::string(3 * MiB, 'x'), true, "bytes=3145728-", 1},
+        {"already complete", content, false, std::nullopt, 0},
+        {"longer than the file", content + "tail", false, std::nullopt, 1},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(env.cached(repoId));
+        env.server().clearLog();
+        env.server().configure([&](Faults& faults) { faults.ignoreRange = testCase.ignoreRange; });
+        writeTextFile(modelPartial(), testCase.partial);
+
+        std::vector<double> fractions;
+        env.api().snapshot(repoId, "main", "sub/*", [&](const Platform::Progress& progress) {
+            fractions.push_back(progress.fractionCompleted());
+        });
+
+        const auto gets = contentGets();
+        ASSERT_EQ(gets.size(), testCase.expectedGets);
+        if (!gets.empty()) {
+            EXPECT_EQ(gets[0].header("range"), testCase.expectedRange);
+        }
+        EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"), content);
+        EXPECT_FALSE(fs::exists(modelPartial()));
+        EXPECT_TRUE(fs::exists(modelRecord()));
+        env.server().clearFaults();
+    }
+}
+
+TEST_F(SnapshotTest, CancelStopsTheTransferWithoutARecord) {
+    env.server().configure([](Faults& faults) {
+        faults.stallAfterBytes = 10 * MiB + 4096;
+        faults.stallFor = std::chrono::milliseconds(20000);
+    });
+    std::stop_source stop;
+    const HubApi api = env.api();
+    auto running = std::async(std::launch::async, [&] { api.snapshot(repoId, "main", "sub/*", HubApi::ProgressHandler{}, stop.get_token()); });
+
+    // Wait until the first block is on disk, then cancel.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Hub::Downloader::incompleteFileSize(modelPartial()) < static_cast<std::int64_t>(10 * MiB) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()), static_cast<std::int64_t>(10 * MiB));
+    const auto cancelledAt = std::chrono::steady_clock::now();
+    stop.request_stop();
+    try {
+        running.get();
+        FAIL() << "a cancelled snapshot must not report success";
+    } catch (const Hub::NetworkError& error) {
+        EXPECT_EQ(error.code(), Hub::NetworkErrorCode::cancelled);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(modelRecord()));
+    EXPECT_FALSE(fs::exists(env.cached(repoId) / "sub/dir/model.bin"));
+    EXPECT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()), static_cast<std::int64_t>(10 * MiB));
+
+    // The next run continues from the kept block.
+    env.server().clearFaults();
+    env.server().clearLog();
+    api.snapshot(repoId, "main", "sub/*");
+    const auto gets = contentGets();
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].header("range"), "bytes=10485760-");
+    EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"), readFile(env.served(repoId) / "sub/dir/model.bin"));
+}
+
+TEST_F(SnapshotTest, FailedTransferWritesNoRecordAndIsRetriedFromTheStart) {
+    env.server().configure([](Faults& faults) { faults.statusFor["content"] = 404; });
+    const HubApi api = env.api();
+    EXPECT_THROW(api.snapshot(repoId, "main", "config.json"), Hub::DownloadError);
+    EXPECT_FALSE(fs::exists(env.metadataFolder(repoId) / "config.json.metadata"));
+    EXPECT_FALSE(fs::exists(env.cached(repoId) / "config.json"));
+
+    env.server().clearFaults();
+    env.server().clearLog();
+    api.snapshot(repoId, "main", "config.json");
+    const auto requests = env.server().requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "HEAD");
+    EXPECT_EQ(readFile(env.cached(repoId) / "config.json"), "{\"model_type\":\"whisper\"}");
+}
+
+TEST_F(SnapshotTest, IncompleteServerMetadataIsRefused) {
+    env.server().configure([](Faults& faults) { faults.omitCommit = true; });
+    try {
+        env.api().snapshot(repoId, "main", "config.json");
+        FAIL() << "expected invalidMetadataError";
+    } catch (const HubApi::EnvironmentError& error) {
+        EXPECT_EQ(error.kind(), HubApi::EnvironmentErrorKind::invalidMetadataError);
+        EXPECT_STREQ(error.what(), "Invalid metadata: File metadata must have been retrieved from server");
+    }
+}
+
+TEST_F(SnapshotTest, ServerNamesNeverLeaveTheRepositoryFolder) {
+    // A listed name that climbs out of the repository stops the snapshot before anything is written.
+    env.server().configure([](Faults& faults) { faults.extraSiblings = {"../../escape.txt"}; });
+    EXPECT_THROW(env.api().snapshot(repoId, "main", "*escape*"), Hub::HubClientError);
+    EXPECT_FALSE(fs::exists(env.cached(repoId).parent_path().parent_path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(env.home() / "Documents" / "modelhub" / "escape.txt"));
+
+    // An etag with path separators still names a partial file inside the metadata folder.
+    env.server().clearFaults();
+    env.server().configure([](Faults& faults) { faults.etagOverride["config.json"] = "\"../../../../evil\""; });
+    env.api().snapshot(repoId, "main", "config.json");
+    EXPECT_EQ(readFile(env.cached(repoId) / "config.json"), "{\"model_type\":\"whisper\"}");
+    EXPECT_FALSE(fs::exists(env.cached(repoId) / "evil.incomplete"));
+    for (const auto& entry : fs::recursive_directory_iterator(env.home())) {
+        EXPECT_EQ(entry.path().string().find("evil"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(SnapshotTest, GlobsSelectFilesAndEmptyMatchesReturnTheFolder) {
+    int calls = 0;
+    const fs::path folder = env.api().snapshot(repoId, "main", "nothing-*", [&](const Platform::Progress& progress) {
+        ++calls;
+        EXPECT_EQ(progress.totalUnitCount(), 0);
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(folder, env.cached(repoId));
+    EXPECT_FALSE(fs::exists(folder));
+
+    env.api().snapshot(Hub::Repo(repoId, Hub::RepoType::models), "main", {"*.json", "*.txt"});
+    EXPECT_TRUE(fs::exists(folder / "config.json"));
+    EXPECT_TRUE(fs::exists(folder / "empty.txt"));
+    EXPECT_FALSE(fs::exists(folder / "sub/dir/model.bin"));
+}
+
+TEST_F(SnapshotTest, OfflineModeChecksTheCacheWithoutRequests) {
+    struct Case {
+        const char* name;
+        std::function<void(SnapshotTest&)> change;
+        std::optional<HubApi::EnvironmentErrorKind> kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"complete cache", [](SnapshotTest&) {}, std::nullopt, ""},
+        {"record missing", [](SnapshotTest& t) { fs::remove(t.env.metadataFolder(repoId) / "empty.txt.metadata"); },
+         HubApi::EnvironmentErrorKind::offlineModeError, "Offline mode error: Metadata not available for empty.txt"},
+        {"content altered", [](SnapshotTest& t) {
+             writePatternFile(t.env.cached(repoId) / "sub/dir/model.bin", 12 * MiB, 8);
+         },
+         HubApi::EnvironmentErrorKind::fileIntegrityError, "File integrity check failed: Hash mismatch for model.bin"},
+        {"no repository", [](SnapshotTest& t) { fs::remove_all(t.env.cached(repoId)); },
+         HubApi::EnvironmentErrorKind::offlineModeError, "Offline mode error: Repository not available locally"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        fs::remove_all(env.cached(repoId));
+        env.api().snapshot(repoId, "main");
+        testCase.change(*this);
+        env.server().clearLog();
+        const HubApi offline = env.api(true);
+        if (!testCase.kind) {
+            EXPECT_EQ(offline.snapshot(repoId, "main", "config.json"), env.cached(repoId));
+        } else {
+            try {
+                offline.snapshot(repoId, "main", "config.json");
+                ADD_FAILURE() << "expected " << testCase.message;
+            } catch (const HubApi::EnvironmentError& error) {
+                EXPECT_EQ(error.kind(), *testCase.kind);
+                EXPECT_EQ(std::string(error.what()), testCase.message);
+            }
+        }
+        EXPECT_TRUE(env.server().requests().empty());
+    }
+}
+
+TEST_F(SnapshotTest, OfflineVerdictComesFromTheMonitorUnlessForced) {
+    env.api().snapshot(repoId, "main");
+    {
+        // The monitor switched off says online: the listing is attempted and fails on a dead endpoint.
+        ScopedEnvironment monitor("CI_DISABLE_NETWORK_MONITOR", "1");
+        const HubApi dead(std::nullopt, std::nullopt, "http://127.0.0.1:1", false, std::nullopt);
+        EXPECT_THROW(dead.snapshot(repoId, "main"), Hub::HubClientError);
+    }
+    // Forced offline works from the cache whatever the endpoint.
+    const HubApi forced(std::nullopt, std::nullopt, "http://127.0.0.1:1", false, true);
+    EXPECT_EQ(forced.snapshot(repoId, "main"), env.cached(repoId));
+}
+
+} // namespace
