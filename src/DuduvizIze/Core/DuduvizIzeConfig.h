@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DuduvizIze/Core/Audio/AudioInputConfig.h"
 #include "Platform/ML/ModelConfiguration.h"
 #include "ZuvudiDedi/Logging.h"
 
@@ -19,7 +20,6 @@ class TextDecoding;
 class LogitsFiltering;
 class SegmentSeeking;
 class VoiceActivityDetector;
-struct AudioInputConfig;
 
 // The compute units each of the four models is loaded with.
 struct ModelComputeOptions {
@@ -45,7 +45,7 @@ struct DuduvizIzeConfig {
     std::optional<std::string> modelFolder;                 // local model folder; used as it is
     std::optional<std::filesystem::path> tokenizerFolder;   // absent: downloadBase
     std::optional<ModelComputeOptions> computeOptions;      // absent: ModelComputeOptions()
-    std::shared_ptr<AudioInputConfig> audioInputConfig;     // null: the audio front end's default
+    std::optional<AudioInputConfig> audioInputConfig;       // absent: the audio front end's default
     std::shared_ptr<AudioProcessing> audioProcessor;        // null: a new AudioProcessor
     std::shared_ptr<FeatureExtracting> featureExtractor;    // null: a new FeatureExtractor
     std::shared_ptr<AudioEncoding> audioEncoder;            // null: a new AudioEncoder
