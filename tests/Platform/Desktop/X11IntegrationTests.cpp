@@ -1,0 +1,206 @@
+#include "Platform/Desktop/KeyMapping.h"
+#include "Platform/Desktop/QtClipboardBackend.h"
+#include "Platform/Desktop/X11HotkeySource.h"
+#include "Platform/Desktop/XTestKeystrokeSink.h"
+#include "Services/HotkeyManager.h"
+#include "Services/TextInsertionService.h"
+#include "XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QMimeData>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+using namespace Parlandio;
+using namespace ParlandioTest;
+
+namespace {
+
+XvfbServer* server = nullptr;
+QApplication* application = nullptr;
+
+// Starts a private X server for the whole suite and points this process (and its children) at it.
+class X11Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        server = new XvfbServer;
+        if (!server->running()) return;
+        setenv("DISPLAY", server->display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "x11-tests";
+        static char* argv[] = {name, nullptr};
+        application = new QApplication(argc, argv);
+    }
+    void TearDown() override {
+        delete application;
+        application = nullptr;
+        delete server;
+        server = nullptr;
+    }
+};
+
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new X11Environment);
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+// Runs xdotool to the end while this process keeps serving its own event loop (it may own the
+// clipboard or be asked for it meanwhile).
+void xdotool(const QStringList& arguments) {
+    QProcess process;
+    process.start("xdotool", arguments);
+    ASSERT_TRUE(process.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000));
+    ASSERT_EQ(process.exitCode(), 0) << arguments.join(' ').toStdString();
+}
+
+class X11Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!application) GTEST_SKIP() << "Xvfb is not available";
+    }
+};
+
+TEST_F(X11Test, HotkeyGrabReceivesPressesWithAndWithoutLockKeys) {
+    Platform::Desktop::X11HotkeySource source;
+    ASSERT_TRUE(source.isConnected());
+    HotkeyManager manager(source);
+    int toggles = 0, corrections = 0;
+    ASSERT_TRUE(manager.registerToggleHotkey(49, HotkeyManager::optionFlag, [&] { ++toggles; }));
+    ASSERT_TRUE(manager.registerCorrectionHotkey(6, HotkeyManager::optionFlag, [&] { ++corrections; }));
+
+    xdotool({"key", "alt+space"});
+    EXPECT_TRUE(waitUntil([&] { return toggles == 1; }));
+    xdotool({"key", "alt+z"});
+    EXPECT_TRUE(waitUntil([&] { return corrections == 1; }));
+
+    // Num Lock and Caps Lock on: the same chord still reaches the handler.
+    xdotool({"key", "Num_Lock", "Caps_Lock"});
+    xdotool({"key", "alt+space"});
+    EXPECT_TRUE(waitUntil([&] { return toggles == 2; }));
+    xdotool({"key", "Num_Lock", "Caps_Lock"});
+
+    // Space without Alt, or with Control as well, is not our chord.
+    xdotool({"key", "space", "ctrl+alt+space"});
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(toggles, 2);
+
+    manager.unregisterAll();
+    xdotool({"key", "alt+space"});
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(toggles, 2);
+}
+
+TEST_F(X11Test, AGrabHeldByAnotherClientIsDetectedAndLeavesNoPartialGrab) {
+    Platform::Desktop::X11HotkeySource other;
+    ASSERT_EQ(other.grab(1, 'x', Platform::Desktop::modifierControl | Platform::Desktop::modifierShift),
+              Platform::Desktop::HotkeySource::GrabStatus::ok);
+    Platform::Desktop::X11HotkeySource ours;
+    EXPECT_EQ(ours.grab(1, 'x', Platform::Desktop::modifierControl | Platform::Desktop::modifierShift),
+              Platform::Desktop::HotkeySource::GrabStatus::heldByAnotherProgram);
+    // Once the other client lets go, our grab works.
+    other.ungrab(1);
+    EXPECT_EQ(ours.grab(1, 'x', Platform::Desktop::modifierControl | Platform::Desktop::modifierShift),
+              Platform::Desktop::HotkeySource::GrabStatus::ok);
+}
+
+class PasteTest : public X11Test {
+protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped()) return;
+        output = dir.filePath("target.txt");
+        target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", output});
+        ASSERT_TRUE(target.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(output); }));
+        xdotool({"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"});
+        keys = std::make_unique<Platform::Desktop::XTestKeystrokeSink>();
+        ASSERT_TRUE(keys->isAvailable());
+        service = std::make_unique<TextInsertionService>(*keys, clipboard, nullptr, [] { return true; });
+    }
+    void TearDown() override {
+        if (target.state() != QProcess::NotRunning) {
+            target.kill();
+            target.waitForFinished();
+        }
+    }
+    QString targetText() const {
+        QFile file(output);
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(file.readAll());
+    }
+    TextInserting::InsertionResult insert(const std::string& text) {
+        auto task = service->insertText(text);
+        waitFor(task);
+        return task.await_resume();
+    }
+
+    QTemporaryDir dir;
+    QString output;
+    QProcess target;
+    Platform::Desktop::QtClipboardBackend clipboard;
+    std::unique_ptr<Platform::Desktop::XTestKeystrokeSink> keys;
+    std::unique_ptr<TextInsertionService> service;
+};
+
+TEST_F(PasteTest, PasteReachesTheTargetAndTheClipboardComesBack) {
+    QApplication::clipboard()->setText("vorher");
+    auto result = insert("Hallo Welt");
+    EXPECT_EQ(result.outcome, TextInserting::InsertionResult::Outcome::inserted);
+    EXPECT_EQ(result.method, TextInserting::InsertionMethod::clipboard);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Hallo Welt"; })) << targetText().toStdString();
+    EXPECT_EQ(QApplication::clipboard()->text(), "vorher");
+
+    // The correction: select the last insertion and paste over it.
+    service->selectLastInsertedText(result.length);
+    auto second = insert("Grüße");
+    EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Grüße"; })) << targetText().toStdString();
+}
+
+TEST_F(PasteTest, KeysAreSentCleanWhileTheUserStillHoldsAlt) {
+    QApplication::clipboard()->setText("vorher");
+    xdotool({"keydown", "alt"});
+    auto result = insert("eins");
+    EXPECT_EQ(result.outcome, TextInserting::InsertionResult::Outcome::inserted);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "eins"; })) << targetText().toStdString();
+
+    xdotool({"keydown", "alt"});
+    service->selectLastInsertedText(2);
+    auto second = insert("zwei");
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "eizwei"; })) << targetText().toStdString();
+    EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
+    xdotool({"keyup", "alt"});
+}
+
+TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
+    auto* data = new QMimeData;
+    data->setData("image/png", QByteArray("\x89PNG\r\n\x1a\n", 8));
+    QApplication::clipboard()->setMimeData(data);
+    auto result = insert("drei");
+    EXPECT_EQ(result.outcome, TextInserting::InsertionResult::Outcome::inserted);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "drei"; }));
+    const QMimeData* now = QApplication::clipboard()->mimeData();
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->data("image/png"), QByteArray("\x89PNG\r\n\x1a\n", 8));
+}
+
+} // namespace

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace ParlandioTest {
+
+// A private X server on a display number it picks itself; stopped when destroyed.
+class XvfbServer {
+public:
+    XvfbServer();
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    bool running() const { return pid_ > 0 && !display_.empty(); }
+    const std::string& display() const { return display_; } // ":N"
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+} // namespace ParlandioTest
