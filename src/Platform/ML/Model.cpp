@@ -48,10 +48,17 @@ namespace {
 void registerBuiltinKinds() { registerBuiltinKindsHook(); }
 } // namespace
 
-void Model::registerKind(const std::string& kind, Factory factory) {
-    std::call_once(builtinsOnce, registerBuiltinKinds);
+namespace internal {
+// Registration without the first-use hook, for the built-in kinds.
+void addKind(const std::string& kind, Model::Factory factory) {
     std::lock_guard lock(registry().mutex);
     registry().factories[kind] = std::move(factory);
+}
+} // namespace internal
+
+void Model::registerKind(const std::string& kind, Factory factory) {
+    std::call_once(builtinsOnce, registerBuiltinKinds);
+    internal::addKind(kind, std::move(factory));
 }
 
 std::shared_ptr<Model> Model::load(const std::filesystem::path& folder, const ModelConfiguration& configuration) {

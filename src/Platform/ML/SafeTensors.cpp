@@ -193,9 +193,13 @@ const TensorInfo* SafeTensors::find(const std::string& name) const {
 }
 
 std::vector<float> SafeTensors::readFloat32(const std::string& name, const std::vector<std::int64_t>& shape) const {
-    std::uint64_t count = 1;
-    for (auto d : shape) count *= std::uint64_t(d);
-    std::vector<float> values(count);
+    // Checked before the allocation, so a hostile shape in a manifest cannot size it.
+    const TensorInfo* info = find(name);
+    if (!info) throw loadError(fmt::format("{}: tensor \"{}\" is missing", path_.string(), name));
+    if (info->shape != shape)
+        throw loadError(fmt::format("{}: tensor \"{}\" has shape {}, expected {}", path_.string(), name,
+                                    shapeText(info->shape), shapeText(shape)));
+    std::vector<float> values(info->count());
     readFloat32(name, shape, values.data());
     return values;
 }

@@ -1,0 +1,178 @@
+#include "Platform/ML/internal/Kernels.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace ML::internal {
+
+void useThreads(int threads) {
+    if (openblas_get_num_threads() != threads) openblas_set_num_threads(threads);
+}
+
+void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, bool accumulate, int lda,
+                      int ldb, int ldc) {
+    if (m == 0 || n == 0) return;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda < 0 ? k : lda, b, ldb < 0 ? k : ldb,
+                accumulate ? 1.0f : 0.0f, c, ldc < 0 ? n : ldc);
+}
+
+void matmul(const float* a, const float* b, float* c, int m, int n, int k, int lda, int ldb, int ldc) {
+    if (m == 0 || n == 0) return;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda < 0 ? k : lda, b,
+                ldb < 0 ? n : ldb, 0.0f, c, ldc < 0 ? n : ldc);
+}
+
+void matvec(const float* w, const float* x, float* y, int n, int k, bool accumulate) {
+    if (n == 0) return;
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w, k, x, 1, accumulate ? 1.0f : 0.0f, y, 1);
+}
+
+void addBias(float* x, const float* bias, int rows, int width, int threads) {
+#pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
+    for (int r = 0; r < rows; ++r) {
+        float* row = x + std::size_t(r) * width;
+#pragma omp simd
+        for (int i = 0; i < width; ++i) row[i] += bias[i];
+    }
+}
+
+void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width, int threads) {
+#pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
+    for (int r = 0; r < rows; ++r) {
+        const float* x = in + std::size_t(r) * width;
+        float* y = out + std::size_t(r) * width;
+        double sum = 0;
+        for (int i = 0; i < width; ++i) sum += x[i];
+        const float mean = float(sum / width);
+        double squares = 0;
+        for (int i = 0; i < width; ++i) squares += double(x[i] - mean) * double(x[i] - mean);
+        const float scale = float(1.0 / std::sqrt(squares / width + 1e-5));
+#pragma omp simd
+        for (int i = 0; i < width; ++i) y[i] = (x[i] - mean) * scale * gain[i] + bias[i];
+    }
+}
+
+#pragma omp declare simd
+float fastExp(float x) {
+    x = std::min(std::max(x, -87.0f), 88.0f);
+    const float n = std::floor(x * 1.44269504088896341f + 0.5f);
+    const float r = x - n * 0.693145751953125f - n * 1.428606765330187e-06f;
+    float p = 1.0f + r * (1.0f + r * (0.5f + r * (0.16666667163f + r * (0.041666645f + r * (0.0083334520f + r *
+                                                                                          0.0013887860f)))));
+    const std::int32_t bits = (std::int32_t(n) + 127) << 23;
+    return p * std::bit_cast<float>(bits);
+}
+
+namespace {
+
+#pragma omp declare simd
+inline float erfApprox(float x) {
+    // Abramowitz and Stegun 7.1.26: absolute error below 1.5e-7.
+    const float sign = x < 0 ? -1.0f : 1.0f;
+    const float a = std::fabs(x);
+    const float t = 1.0f / (1.0f + 0.3275911f * a);
+    const float y = t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t *
+                                                                                         1.061405429f))));
+    return sign * (1.0f - y * fastExp(-a * a));
+}
+
+} // namespace
+
+void gelu(float* x, std::size_t count, int threads) {
+    const std::ptrdiff_t n = std::ptrdiff_t(count);
+#pragma omp parallel for simd num_threads(threads) if (count > 65536)
+    for (std::ptrdiff_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erfApprox(x[i] * 0.70710678118654752f));
+}
+
+void softmaxRows(float* x, int rows, int width, int threads) {
+#pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
+    for (int r = 0; r < rows; ++r) {
+        float* row = x + std::size_t(r) * width;
+        float maximum = -INFINITY;
+        for (int i = 0; i < width; ++i) maximum = std::max(maximum, row[i]);
+        float sum = 0;
+#pragma omp simd reduction(+ : sum)
+        for (int i = 0; i < width; ++i) {
+            row[i] = fastExp(row[i] - maximum);
+            sum += row[i];
+        }
+        const float inverse = 1.0f / sum;
+#pragma omp simd
+        for (int i = 0; i < width; ++i) row[i] *= inverse;
+    }
+}
+
+std::vector<float> toFloat32(const MultiArray& array) {
+    std::vector<float> out(array.count());
+    if (array.count() == 0) return out;
+    const std::vector<int>& shape = array.shape();
+    const std::vector<int>& strides = array.strides();
+    auto read = [&](auto* data) {
+        if (array.isContiguous()) {
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] = float(data[i]);
+            return;
+        }
+        std::vector<int> index(shape.size(), 0);
+        for (std::size_t n = 0; n < out.size(); ++n) {
+            std::size_t offset = 0;
+            for (std::size_t k = 0; k < shape.size(); ++k) offset += std::size_t(index[k]) * std::size_t(strides[k]);
+            out[n] = float(data[offset]);
+            for (std::size_t k = shape.size(); k-- > 0;) {
+                if (++index[k] < shape[k]) break;
+                index[k] = 0;
+            }
+        }
+    };
+    switch (array.dataType()) {
+    case MultiArrayDataType::Float16: read(array.data<Platform::Float16>()); break;
+    case MultiArrayDataType::Float32: read(array.data<float>()); break;
+    case MultiArrayDataType::Float64: read(array.data<double>()); break;
+    case MultiArrayDataType::Int32: read(array.data<std::int32_t>()); break;
+    }
+    return out;
+}
+
+MultiArray toFloat16(const float* values, std::vector<int> shape) {
+    MultiArray array(std::move(shape), MultiArrayDataType::Float16);
+    auto* out = array.data<Platform::Float16>();
+    for (std::size_t i = 0; i < array.count(); ++i) out[i] = Platform::Float16(values[i]);
+    return array;
+}
+
+} // namespace ML::internal
+
+#include <immintrin.h>
+
+namespace ML::internal {
+
+namespace {
+
+__attribute__((target("avx,f16c"))) void halfToFloatF16C(const Platform::Float16* in, float* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(halves));
+    }
+    for (; i < n; ++i) out[i] = float(in[i]);
+}
+
+bool hasF16C() {
+    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    return supported;
+}
+
+} // namespace
+
+void halfToFloat(const Platform::Float16* in, float* out, std::size_t n) {
+    if (hasF16C()) {
+        halfToFloatF16C(in, out, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = float(in[i]);
+}
+
+} // namespace ML::internal

@@ -1,7 +1,0 @@
-#include "Platform/ML/Model.h"
-
-namespace ML {
-
-void registerBuiltinKindsHook() {}
-
-} // namespace ML

@@ -1,0 +1,138 @@
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "Platform/ML/internal/Kernels.h"
+#include "Platform/ML/internal/Whisper.h"
+#include "Platform/ML/internal/WhisperModels.h"
+
+namespace ML::internal {
+
+namespace {
+
+struct EncoderBlock {
+    Linear qkv; // query, key (no bias), value stacked: [3d x d]
+    Linear out;
+    LayerNormWeights attentionNorm;
+    Linear fc1, fc2;
+    LayerNormWeights mlpNorm;
+};
+
+// Two convolutions with GELU (the second of stride 2), positions, pre-norm transformer blocks,
+// a final layer norm. Activations are time-major [frames x width] in fp32.
+class WhisperEncoderModel final : public Model {
+public:
+    WhisperEncoderModel(const ModelFolder& folder, const ModelConfiguration& configuration, EncoderHyperparameters h)
+        : Model(folder.manifest.description(), configuration), h_(h) {
+        const WeightReader reader(folder);
+        const int d = h.width;
+        conv1_ = reader.convolution("model.encoder.conv1", d, h.melCount);
+        conv2_ = reader.convolution("model.encoder.conv2", d, d);
+        positions_ = reader.tensor("model.encoder.embed_positions.weight", {h.audioContext, d});
+        for (int l = 0; l < h.layers; ++l) {
+            const std::string p = fmt::format("model.encoder.layers.{}.", l);
+            EncoderBlock block;
+            block.qkv = reader.stacked({p + "self_attn.q_proj", p + "self_attn.k_proj", p + "self_attn.v_proj"},
+                                       {true, false, true}, d, d);
+            block.out = reader.linear(p + "self_attn.out_proj", d, d);
+            block.attentionNorm = reader.layerNorm(p + "self_attn_layer_norm", d);
+            block.fc1 = reader.linear(p + "fc1", h.mlpWidth, d);
+            block.fc2 = reader.linear(p + "fc2", d, h.mlpWidth);
+            block.mlpNorm = reader.layerNorm(p + "final_layer_norm", d);
+            blocks_.push_back(std::move(block));
+        }
+        finalNorm_ = reader.layerNorm("model.encoder.layer_norm", d);
+    }
+
+protected:
+    DictionaryFeatureProvider predict(const Inputs& inputs) const override {
+        const int threads = threadCount();
+        useThreads(threads);
+        const int d = h_.width, t = h_.audioContext, melFrames = 2 * t, mels = h_.melCount;
+        const std::vector<float> mel = toFloat32(inputs.at("melspectrogram_features")); // [mels x melFrames]
+
+        // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
+        std::vector<float> columns(std::size_t(melFrames) * mels * 3, 0.0f);
+#pragma omp parallel for num_threads(threads)
+        for (int f = 0; f < melFrames; ++f)
+            for (int c = 0; c < mels; ++c)
+                for (int k = 0; k < 3; ++k) {
+                    const int source = f + k - 1;
+                    if (source >= 0 && source < melFrames)
+                        columns[(std::size_t(f) * mels + c) * 3 + k] = mel[std::size_t(c) * melFrames + source];
+                }
+        std::vector<float> x1(std::size_t(melFrames) * d);
+        conv1_.apply(columns.data(), x1.data(), melFrames, threads);
+        gelu(x1.data(), x1.size(), threads);
+
+        // Convolution 2 (kernel 3, stride 2, padding 1).
+        columns.assign(std::size_t(t) * d * 3, 0.0f);
+#pragma omp parallel for num_threads(threads)
+        for (int f = 0; f < t; ++f)
+            for (int k = 0; k < 3; ++k) {
+                const int source = 2 * f + k - 1;
+                if (source < 0 || source >= melFrames) continue;
+                const float* in = x1.data() + std::size_t(source) * d;
+                float* out = columns.data() + std::size_t(f) * d * 3 + k;
+                for (int c = 0; c < d; ++c) out[std::size_t(c) * 3] = in[c];
+            }
+        std::vector<float> x(std::size_t(t) * d);
+        conv2_.apply(columns.data(), x.data(), t, threads);
+        gelu(x.data(), x.size(), threads);
+        std::vector<float>().swap(x1);
+        std::vector<float>().swap(columns);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] += positions_[i];
+
+        const int heads = h_.heads, dh = d / heads;
+        const float scale = 1.0f / std::sqrt(float(dh));
+        std::vector<float> normed(std::size_t(t) * d), qkv(std::size_t(t) * 3 * d), attended(std::size_t(t) * d);
+        std::vector<float> scores(std::size_t(t) * t), hidden(std::size_t(t) * h_.mlpWidth);
+        for (const EncoderBlock& block : blocks_) {
+            layerNorm(x.data(), normed.data(), block.attentionNorm.gain.data(), block.attentionNorm.bias.data(), t, d,
+                      threads);
+            block.qkv.apply(normed.data(), qkv.data(), t, threads);
+#pragma omp parallel for num_threads(threads)
+            for (int f = 0; f < t; ++f)
+                for (int c = 0; c < d; ++c) qkv[std::size_t(f) * 3 * d + c] *= scale;
+            for (int head = 0; head < heads; ++head) {
+                const float* q = qkv.data() + head * dh;
+                const float* k = qkv.data() + d + head * dh;
+                const float* v = qkv.data() + 2 * d + head * dh;
+                matmulTransposed(q, k, scores.data(), t, t, dh, false, 3 * d, 3 * d, t);
+                softmaxRows(scores.data(), t, t, threads);
+                matmul(scores.data(), v, attended.data() + head * dh, t, dh, t, t, 3 * d, d);
+            }
+            block.out.apply(attended.data(), x.data(), t, threads, true);
+            layerNorm(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), t, d, threads);
+            block.fc1.apply(normed.data(), hidden.data(), t, threads);
+            gelu(hidden.data(), hidden.size(), threads);
+            block.fc2.apply(hidden.data(), x.data(), t, threads, true);
+        }
+        layerNorm(x.data(), x.data(), finalNorm_.gain.data(), finalNorm_.bias.data(), t, d, threads);
+
+        // [1, d, 1, t]: channel-major.
+        MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
+        auto* out = output.data<Platform::Float16>();
+#pragma omp parallel for num_threads(threads)
+        for (int c = 0; c < d; ++c)
+            for (int f = 0; f < t; ++f) out[std::size_t(c) * t + f] = Platform::Float16(x[std::size_t(f) * d + c]);
+        return DictionaryFeatureProvider({{"encoder_output_embeds", output}});
+    }
+
+private:
+    EncoderHyperparameters h_;
+    Linear conv1_, conv2_;
+    std::vector<float> positions_;
+    std::vector<EncoderBlock> blocks_;
+    LayerNormWeights finalNorm_;
+};
+
+} // namespace
+
+std::shared_ptr<Model> makeWhisperEncoder(const ModelFolder& folder, const ModelConfiguration& configuration) {
+    const EncoderHyperparameters h = encoderHyperparameters(folder.manifest);
+    checkFeatureTable(folder.manifest, encoderDescription(h));
+    return std::make_shared<WhisperEncoderModel>(folder, configuration, h);
+}
+
+} // namespace ML::internal

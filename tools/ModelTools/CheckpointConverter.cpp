@@ -1,0 +1,138 @@
+#include "ModelTools/CheckpointConverter.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "ModelTools/ModelFolderWriter.h"
+#include "Platform/Foundation/Json.h"
+#include "Platform/ML/SafeTensors.h"
+#include "Platform/ML/internal/Whisper.h"
+
+namespace ModelTools {
+
+namespace {
+
+namespace mi = ML::internal;
+
+Json::Document readJson(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("{}: cannot read", file.string()));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return Json::parse(text.str());
+}
+
+int configInteger(const Json::Document& config, const char* key, const std::filesystem::path& file) {
+    const Json::Value* value = Json::member(config, key);
+    if (!value || !value->IsInt() || value->GetInt() <= 0)
+        throw std::runtime_error(fmt::format("{}: \"{}\" is missing or not a positive integer", file.string(), key));
+    return value->GetInt();
+}
+
+// Checkpoints name their tensors with or without the "model." prefix.
+std::string sourceName(const ML::SafeTensors& weights, const std::string& name) {
+    if (weights.find(name)) return name;
+    const std::string bare = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
+    if (weights.find(bare)) return bare;
+    throw std::runtime_error(fmt::format("{}: tensor \"{}\" is missing", weights.path().string(), name));
+}
+
+std::vector<Tensor> convertTensors(const ML::SafeTensors& weights,
+                                   const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& list,
+                                   bool half) {
+    std::vector<Tensor> tensors;
+    for (const auto& [name, shape] : list)
+        tensors.push_back(makeTensor(name, shape, weights.readFloat32(sourceName(weights, name), shape), half));
+    return tensors;
+}
+
+} // namespace
+
+void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
+                       const ConversionOptions& options) {
+    const std::filesystem::path configPath = checkpoint / "config.json";
+    const Json::Document config = readJson(configPath);
+    const ML::SafeTensors weights = ML::SafeTensors::open(checkpoint / "model.safetensors");
+
+    const int width = configInteger(config, "d_model", configPath);
+    mi::MelHyperparameters mel;
+    mel.melCount = configInteger(config, "num_mel_bins", configPath);
+
+    mi::EncoderHyperparameters encoder;
+    encoder.melCount = mel.melCount;
+    encoder.audioContext = configInteger(config, "max_source_positions", configPath);
+    encoder.width = width;
+    encoder.heads = configInteger(config, "encoder_attention_heads", configPath);
+    encoder.layers = configInteger(config, "encoder_layers", configPath);
+    encoder.mlpWidth = configInteger(config, "encoder_ffn_dim", configPath);
+    if (encoder.audioContext * 2 != mel.frameCount())
+        throw std::runtime_error(fmt::format("{}: {} encoder positions do not fit 30-second windows",
+                                             configPath.string(), encoder.audioContext));
+
+    mi::DecoderHyperparameters decoder;
+    decoder.vocabulary = configInteger(config, "vocab_size", configPath);
+    decoder.textContext = configInteger(config, "max_target_positions", configPath);
+    decoder.width = width;
+    decoder.heads = configInteger(config, "decoder_attention_heads", configPath);
+    decoder.layers = configInteger(config, "decoder_layers", configPath);
+    decoder.mlpWidth = configInteger(config, "decoder_ffn_dim", configPath);
+    decoder.audioContext = encoder.audioContext;
+    decoder.audioWidth = width;
+    decoder.cacheLength = std::min(options.cacheLength, decoder.textContext);
+    const std::filesystem::path generationPath = checkpoint / "generation_config.json";
+    if (std::filesystem::exists(generationPath)) {
+        const Json::Document generation = readJson(generationPath);
+        if (const Json::Value* heads = Json::member(generation, "alignment_heads"); heads && heads->IsArray()) {
+            for (const auto& pair : heads->GetArray())
+                if (pair.IsArray() && pair.Size() == 2 && pair[0].IsInt() && pair[1].IsInt())
+                    decoder.alignmentHeads.emplace_back(pair[0].GetInt(), pair[1].GetInt());
+        }
+    }
+
+    std::filesystem::create_directories(output);
+    const std::filesystem::path melFolder = output / "MelSpectrogram.mlmodelc";
+    writeManifest(melFolder, "whisper.mel", {{"n_mels", mel.melCount}, {"n_samples", mel.sampleCount}},
+                  mi::melDescription(mel));
+    writeSafeTensors(melFolder / "weights.safetensors",
+                     {makeTensor("mel_filters", {mel.melCount, mi::frequencyBins}, mi::melFilterBank(mel.melCount), false)});
+
+    const std::filesystem::path encoderFolder = output / "AudioEncoder.mlmodelc";
+    writeManifest(encoderFolder, "whisper.encoder",
+                  {{"n_mels", encoder.melCount},
+                   {"n_audio_ctx", encoder.audioContext},
+                   {"n_audio_state", encoder.width},
+                   {"n_audio_head", encoder.heads},
+                   {"n_audio_layer", encoder.layers},
+                   {"n_audio_mlp", encoder.mlpWidth}},
+                  mi::encoderDescription(encoder));
+    writeSafeTensors(encoderFolder / "weights.safetensors",
+                     convertTensors(weights, mi::encoderTensors(encoder), options.halfWeights));
+
+    const std::filesystem::path decoderFolder = output / "TextDecoder.mlmodelc";
+    std::map<std::string, Hyperparameter> hyperparameters{{"n_vocab", decoder.vocabulary},
+                                                          {"n_text_ctx", decoder.textContext},
+                                                          {"n_text_state", decoder.width},
+                                                          {"n_text_head", decoder.heads},
+                                                          {"n_text_layer", decoder.layers},
+                                                          {"n_text_mlp", decoder.mlpWidth},
+                                                          {"n_audio_ctx", decoder.audioContext},
+                                                          {"n_audio_state", decoder.audioWidth},
+                                                          {"kv_cache_length", decoder.cacheLength}};
+    if (!decoder.alignmentHeads.empty()) hyperparameters.emplace("alignment_heads", decoder.alignmentHeads);
+    writeManifest(decoderFolder, "whisper.decoder", hyperparameters, mi::decoderDescription(decoder));
+    writeSafeTensors(decoderFolder / "weights.safetensors",
+                     convertTensors(weights, mi::decoderTensors(decoder), options.halfWeights));
+
+    for (const char* file : {"config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json",
+                             "tokenizer_config.json", "vocab.json", "merges.txt", "added_tokens.json",
+                             "special_tokens_map.json", "normalizer.json"}) {
+        if (std::filesystem::exists(checkpoint / file))
+            std::filesystem::copy_file(checkpoint / file, output / file,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+} // namespace ModelTools

@@ -1,0 +1,153 @@
+#include "ModelTools/ModelFolderWriter.h"
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "Platform/Foundation/Float16.h"
+#include "Platform/Foundation/Json.h"
+
+namespace ModelTools {
+
+Tensor makeTensor(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values, bool half) {
+    Tensor tensor{std::move(name), half ? ML::TensorDataType::Float16 : ML::TensorDataType::Float32, std::move(shape), {}};
+    if (half) {
+        tensor.bytes.resize(values.size() * 2);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const std::uint16_t bits = Platform::Float16::fromFloat(values[i]);
+            std::memcpy(tensor.bytes.data() + 2 * i, &bits, 2);
+        }
+    } else {
+        tensor.bytes.resize(values.size() * 4);
+        std::memcpy(tensor.bytes.data(), values.data(), tensor.bytes.size());
+    }
+    return tensor;
+}
+
+void writeSafeTensors(const std::filesystem::path& file, const std::vector<Tensor>& tensors,
+                      const std::map<std::string, std::string>& metadata) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    if (!metadata.empty()) {
+        writer.Key("__metadata__");
+        writer.StartObject();
+        for (const auto& [key, value] : metadata) {
+            writer.Key(key.c_str(), rapidjson::SizeType(key.size()));
+            writer.String(value.c_str(), rapidjson::SizeType(value.size()));
+        }
+        writer.EndObject();
+    }
+    std::uint64_t offset = 0;
+    for (const Tensor& tensor : tensors) {
+        writer.Key(tensor.name.c_str(), rapidjson::SizeType(tensor.name.size()));
+        writer.StartObject();
+        writer.Key("dtype");
+        const std::string_view dtype = ML::tensorDataTypeName(tensor.dataType);
+        writer.String(dtype.data(), rapidjson::SizeType(dtype.size()));
+        writer.Key("shape");
+        writer.StartArray();
+        for (auto d : tensor.shape) writer.Int64(d);
+        writer.EndArray();
+        writer.Key("data_offsets");
+        writer.StartArray();
+        writer.Uint64(offset);
+        writer.Uint64(offset + tensor.bytes.size());
+        writer.EndArray();
+        writer.EndObject();
+        offset += tensor.bytes.size();
+    }
+    writer.EndObject();
+    std::string header(buffer.GetString(), buffer.GetSize());
+    while ((8 + header.size()) % 8 != 0) header.push_back(' ');
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(fmt::format("{}: cannot write", file.string()));
+    const std::uint64_t length = header.size();
+    unsigned char lengthBytes[8];
+    for (int i = 0; i < 8; ++i) lengthBytes[i] = static_cast<unsigned char>(length >> (8 * i));
+    out.write(reinterpret_cast<const char*>(lengthBytes), 8);
+    out.write(header.data(), std::streamsize(header.size()));
+    for (const Tensor& tensor : tensors)
+        out.write(reinterpret_cast<const char*>(tensor.bytes.data()), std::streamsize(tensor.bytes.size()));
+    if (!out) throw std::runtime_error(fmt::format("{}: write failed", file.string()));
+}
+
+void writeManifest(const std::filesystem::path& folder, const std::string& kind,
+                   const std::map<std::string, Hyperparameter>& hyperparameters, const ML::ModelDescription& description) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.SetIndent(' ', 2);
+    writer.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+    writer.StartObject();
+    writer.Key("format");
+    writer.Int(1);
+    writer.Key("kind");
+    writer.String(kind.c_str());
+    if (!description.metadata.empty()) {
+        writer.Key("metadata");
+        writer.StartObject();
+        for (const auto& [key, value] : description.metadata) {
+            if (key == "kind") continue;
+            writer.Key(key.c_str());
+            writer.String(value.c_str());
+        }
+        writer.EndObject();
+    }
+    writer.Key("hyperparameters");
+    writer.StartObject();
+    for (const auto& [key, value] : hyperparameters) {
+        writer.Key(key.c_str());
+        switch (value.kind) {
+        case Hyperparameter::Kind::integer: writer.Int64(value.integer); break;
+        case Hyperparameter::Kind::string: writer.String(value.text.c_str()); break;
+        case Hyperparameter::Kind::integers:
+            writer.StartArray();
+            for (int v : value.integers) writer.Int(v);
+            writer.EndArray();
+            break;
+        case Hyperparameter::Kind::pairs:
+            writer.StartArray();
+            for (auto [a, b] : value.pairs) {
+                writer.StartArray();
+                writer.Int(a);
+                writer.Int(b);
+                writer.EndArray();
+            }
+            writer.EndArray();
+            break;
+        }
+    }
+    writer.EndObject();
+    auto features = [&](const char* key, const std::map<std::string, ML::FeatureDescription>& table) {
+        writer.Key(key);
+        writer.StartArray();
+        for (const auto& [name, feature] : table) {
+            writer.StartObject();
+            writer.Key("name");
+            writer.String(name.c_str());
+            writer.Key("dataType");
+            writer.String(std::string(ML::dataTypeName(feature.multiArrayConstraint->dataType)).c_str());
+            writer.Key("shape");
+            writer.StartArray();
+            for (int d : feature.multiArrayConstraint->shape) writer.Int(d);
+            writer.EndArray();
+            if (feature.isOptional) {
+                writer.Key("optional");
+                writer.Bool(true);
+            }
+            writer.EndObject();
+        }
+        writer.EndArray();
+    };
+    features("inputs", description.inputDescriptionsByName);
+    features("outputs", description.outputDescriptionsByName);
+    writer.EndObject();
+    std::filesystem::create_directories(folder);
+    std::ofstream out(folder / "model.json", std::ios::trunc);
+    out << buffer.GetString() << '\n';
+    if (!out) throw std::runtime_error(fmt::format("{}: cannot write model.json", folder.string()));
+}
+
+} // namespace ModelTools

@@ -1,0 +1,54 @@
+#pragma once
+
+// Generates complete Whisper-kind model folders with seeded random weights, of any size, so
+// tests and benchmarks need no downloaded weights.
+
+#include <cstdint>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace ModelTools {
+
+struct TestModelOptions {
+    std::uint64_t seed = 1;
+    bool halfWeights = true; // F16 weights; F32 otherwise
+
+    int melCount = 80;
+    int sampleCount = 480000; // the mel model's window; the encoder has sampleCount / 320 frames
+
+    int audioWidth = 64;
+    int audioHeads = 2;
+    int audioLayers = 2;
+
+    int textWidth = 64;
+    int textHeads = 2;
+    int textLayers = 2;
+    int vocabulary = 51865;
+    int textContext = 448;
+    int cacheLength = 224;
+    std::vector<std::pair<int, int>> alignmentHeads = {{1, 0}}; // (layer, head); empty: no output
+
+    // The optional prefill model: stored columns for (task, language) computed by running the
+    // generated decoder over [startOfTranscript, language, task token] with a zero encoder output.
+    bool prefill = false;
+    std::vector<int> prefillLanguages = {50259, 50261}; // <|en|>, <|de|>
+    int startOfTranscript = 50258;
+    int transcribeToken = 50359;
+    int translateToken = 50358;
+
+    int audioContext() const { return sampleCount / 320; }
+};
+
+void writeMelModel(const std::filesystem::path& folder, const TestModelOptions& options);
+void writeEncoderModel(const std::filesystem::path& folder, const TestModelOptions& options);
+void writeDecoderModel(const std::filesystem::path& folder, const TestModelOptions& options);
+// Needs the decoder folder written with the same options.
+void writePrefillModel(const std::filesystem::path& folder, const std::filesystem::path& decoderFolder,
+                       const TestModelOptions& options);
+
+// A variant folder: MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc, TextDecoder.mlmodelc and,
+// with `prefill`, TextDecoderContextPrefill.mlmodelc.
+void writeTestVariant(const std::filesystem::path& variantFolder, const TestModelOptions& options);
+
+} // namespace ModelTools
