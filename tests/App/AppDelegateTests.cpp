@@ -1,0 +1,186 @@
+#include "App/AppDelegate.h"
+#include "App/OverlayWindow.h"
+
+#include "Fakes.h"
+#include "Platform/Desktop/KeyMapping.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdlib>
+
+using namespace Parlandio;
+using namespace ParlandioTest;
+
+namespace {
+
+class WidgetsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "delegate-tests";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QApplication(argc, argv);
+    }
+};
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+
+class NoKeys : public Platform::Desktop::KeystrokeSink {
+public:
+    bool paste() override { return false; }
+    bool selectLeft(std::int64_t) override { return false; }
+};
+
+class NoClipboard : public Platform::Desktop::ClipboardBackend {
+public:
+    Platform::Desktop::ClipboardSnapshot snapshot() override { return {}; }
+    void putText(const std::string&, const std::string&, std::function<void()>) override {}
+    bool holdsToken(const std::string&) override { return false; }
+    void restore(const Platform::Desktop::ClipboardSnapshot&) override {}
+};
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 3000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+class AppDelegateTest : public ::testing::Test {
+protected:
+    AppDelegateTest() {
+        setenv("XDG_CONFIG_HOME", dir.path().toLocal8Bit().constData(), 1);
+        modelFolder = std::filesystem::path(dir.path().toStdString()) / "models";
+        provider = std::make_shared<FakeProvider>();
+        microphone = std::make_shared<FakeCaptureSource>();
+        state = std::make_unique<AppState>(AppState::defaultSettingsFile(), center);
+    }
+    std::unique_ptr<AppDelegate> make() {
+        PlatformServices platform{hotkeys, keys, clipboard};
+        platform.microphone = microphone;
+        platform.speechPipeline = provider;
+        platform.isAccessibilityTrusted = [this] { return trusted; };
+        platform.modelFolder = modelFolder;
+        platform.notificationCenter = &center;
+        auto delegate = std::make_unique<AppDelegate>(platform);
+        delegate->setOnboardingPresenter([this](AppState&, ModelManager&) { ++onboardings; });
+        return delegate;
+    }
+
+    QTemporaryDir dir;
+    std::filesystem::path modelFolder;
+    NotificationCenter center;
+    FakeHotkeySource hotkeys;
+    NoKeys keys;
+    NoClipboard clipboard;
+    std::shared_ptr<FakeProvider> provider;
+    std::shared_ptr<FakeCaptureSource> microphone;
+    std::unique_ptr<AppState> state;
+    bool trusted = false;
+    int onboardings = 0;
+};
+
+TEST(OverlayWindowTest, SitsCentred80PixelsAboveTheBottomOfTheAvailableArea) {
+    EXPECT_EQ(OverlayWindow::originFor(QRect(0, 0, 1440, 875)), QPoint(580, 735));
+    EXPECT_EQ(OverlayWindow::originFor(QRect(0, 25, 1440, 875)), QPoint(580, 760));
+    EXPECT_EQ(OverlayWindow::originFor(QRect(1920, 0, 1280, 1024)), QPoint(2420, 884));
+}
+
+TEST_F(AppDelegateTest, ConfigureRunsOnceAndWiresHotkeysPermissionsAndSetup) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->configure(*state);
+    EXPECT_TRUE(state->hasMicrophonePermission());
+    EXPECT_FALSE(state->hasAccessibilityPermission());
+    std::uint32_t toggle = delegate->hotkeyManager().toggleHotkeyID();
+    EXPECT_EQ(hotkeys.grabs.at(toggle).first, std::uint32_t(' '));
+    EXPECT_EQ(hotkeys.grabs.at(toggle + 1).first, std::uint32_t('z'));
+
+    AppState other(dir.filePath("other.conf"), center);
+    delegate->configure(other);
+    EXPECT_EQ(delegate->appState(), state.get());
+    EXPECT_EQ(delegate->hotkeyManager().toggleHotkeyID(), toggle);
+
+    // The first-run setup appears 0.4 s later, once.
+    EXPECT_EQ(onboardings, 0);
+    EXPECT_TRUE(waitUntil([&] { return onboardings == 1; }));
+    center.post(Notifications::showOnboarding);
+    EXPECT_TRUE(waitUntil([&] { return onboardings == 2; }));
+}
+
+TEST_F(AppDelegateTest, CompletedSetupIsNotShownAgain) {
+    state->setHasCompletedOnboarding(true);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->configure(*state);
+    waitUntil([] { return false; }, 700);
+    EXPECT_EQ(onboardings, 0);
+}
+
+TEST_F(AppDelegateTest, HotkeySettingsChangeReRegistersWithFallbackForBadValues) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->configure(*state);
+    std::uint32_t before = delegate->hotkeyManager().toggleHotkeyID();
+    state->setToggleHotkeyKeyCode(-5);
+    state->setToggleHotkeyModifiers(std::int64_t(1) << 40);
+    state->setCorrectionHotkeyKeyCode(0);
+    state->setCorrectionHotkeyModifiers(HotkeyManager::commandFlag);
+    center.post(Notifications::hotkeySettingsChanged);
+    EXPECT_TRUE(waitUntil([&] { return delegate->hotkeyManager().toggleHotkeyID() == before + 2; }));
+    std::uint32_t toggle = delegate->hotkeyManager().toggleHotkeyID();
+    EXPECT_EQ(hotkeys.grabs.at(toggle), std::make_pair(std::uint32_t(' '), std::uint32_t(Platform::Desktop::modifierAlt)));
+    EXPECT_EQ(hotkeys.grabs.at(toggle + 1),
+              std::make_pair(std::uint32_t('a'), std::uint32_t(Platform::Desktop::modifierSuper)));
+    EXPECT_EQ(hotkeys.grabs.size(), 2u);
+}
+
+TEST_F(AppDelegateTest, DownloadAndSelectionNotificationsLoadTheSelectedModel) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->configure(*state);
+    waitUntil([&] { return !state->isModelLoading(); });
+    EXPECT_FALSE(state->isModelLoaded());
+
+    std::filesystem::create_directories(modelFolder / "openai_whisper-small/AudioEncoder.mlmodelc");
+    center.post(Notifications::modelDownloadCompleted);
+    EXPECT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
+
+    state->setSelectedModel(WhisperModel::tiny); // not installed
+    EXPECT_TRUE(waitUntil([&] { return !state->isModelLoaded(); }));
+}
+
+TEST_F(AppDelegateTest, PermissionChangesAreWrittenOnceEach) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->configure(*state);
+    std::string out = captureStdout([&] {
+        trusted = true;
+        microphone->format = {0, 0};
+        EXPECT_TRUE(waitUntil([&] { return state->hasAccessibilityPermission() && !state->hasMicrophonePermission(); }));
+        waitUntil([] { return false; }, 1300); // another tick changes nothing
+    });
+    EXPECT_EQ(out, "[Parlandio] Accessibility permission changed: true\n"
+                   "[Parlandio] Microphone permission changed: false\n");
+}
+
+TEST_F(AppDelegateTest, OverlayIsShownAndHiddenAt280By60) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    ASSERT_NE(delegate->overlayWindow(), nullptr);
+    delegate->showOverlay(*state);
+    EXPECT_TRUE(delegate->overlayWindow()->isVisible());
+    EXPECT_EQ(delegate->overlayWindow()->size(), QSize(280, 60));
+    EXPECT_NE(delegate->overlayWindow()->contentView(), nullptr);
+    delegate->hideOverlay();
+    EXPECT_FALSE(delegate->overlayWindow()->isVisible());
+}
+
+} // namespace
