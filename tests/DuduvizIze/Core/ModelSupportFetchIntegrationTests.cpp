@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "DuduvizIze/Core/Coding.h"
+#include "DuduvizIze/Core/ModelSupportFetch.h"
+#include "ZuvudiDedi/Logging.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A hub address on loopback where nothing listens: every request is refused at once.
+constexpr const char* refusedEndpoint = "http://127.0.0.1:1";
+
+struct TemporaryFolder {
+    fs::path path;
+    TemporaryFolder() {
+        path = fs::temp_directory_path() / ("dz-support-" + std::to_string(::getpid()) + "-" +
+                                            std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        fs::create_directories(path);
+    }
+    ~TemporaryFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+struct ScopedVariable {
+    std::string name;
+    std::optional<std::string> saved;
+    ScopedVariable(std::string variable, const char* value) : name(std::move(variable)) {
+        if (const char* old = std::getenv(name.c_str())) saved = old;
+        setenv(name.c_str(), value, 1);
+    }
+    ~ScopedVariable() {
+        if (saved) {
+            setenv(name.c_str(), saved->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+};
+
+struct LogCapture {
+    std::vector<std::string> lines;
+    ZuvudiDedi::Logging::LogLevel saved = ZuvudiDedi::Logging::shared().logLevel();
+    LogCapture() {
+        ZuvudiDedi::Logging::shared().setLogLevel(ZuvudiDedi::Logging::LogLevel::debug);
+        ZuvudiDedi::Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
+    }
+    ~LogCapture() {
+        ZuvudiDedi::Logging::shared().setLoggingCallback(nullptr);
+        ZuvudiDedi::Logging::shared().setLogLevel(saved);
+    }
+};
+
+} // namespace
+
+TEST(ModelSupportFetch, ReadsADownloadedFile) {
+    TemporaryFolder folder;
+    const fs::path file = folder.path / "config.json";
+    std::ofstream(file) << R"({"name": "other", "version": "3", "device_support": [
+        {"identifiers": ["Pi"], "models": {"default": "openai_whisper-tiny", "supported": ["openai_whisper-tiny"]}}]})";
+    const auto config = dz::readModelSupportConfig(file);
+    EXPECT_EQ(config.repoVersion, "3");
+    EXPECT_EQ(config.modelSupport("Pi5").defaultModel, "openai_whisper-tiny");
+
+    std::ofstream(file, std::ios::trunc) << R"({"name": "other", "version": "3"})";
+    EXPECT_THROW(dz::readModelSupportConfig(file), dz::DecodingError);
+    EXPECT_THROW(dz::readModelSupportConfig(folder.path / "missing.json"), Platform::Error);
+}
+
+TEST(ModelSupportFetch, AnUnreachableHubGivesTheBuiltInTable) {
+    TemporaryFolder folder;
+    LogCapture capture;
+    const auto config =
+        dz::fetchModelSupportConfig("parlandio/duduvizize-coreml", folder.path, std::nullopt, "config.json",
+                                    refusedEndpoint);
+    EXPECT_EQ(config.repoName, "duduvizize-coreml-fallback");
+    ASSERT_EQ(capture.lines.size(), 2u);
+    EXPECT_EQ(capture.lines[0], "Searching for config file matching \"config.json\" in parlandio/duduvizize-coreml");
+    EXPECT_EQ(capture.lines[1].rfind("Fetch model support config failed with error: ", 0), 0u) << capture.lines[1];
+}
+
+TEST(ModelSupportFetch, AvailableModelsOfTheDeviceFromTheFallback) {
+    TemporaryFolder folder;
+    ScopedVariable device("PARLANDIO_HW_MODEL", "Mac14,2");
+    EXPECT_EQ(dz::deviceIdentifier(), "Mac14,2");
+    EXPECT_EQ(dz::fetchAvailableModels("parlandio/duduvizize-coreml", {"*tiny*", "*large-v3_turbo*"}, folder.path,
+                                       std::nullopt, "config.json", refusedEndpoint),
+              (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-tiny.en",
+                                        "distil-whisper_distil-large-v3_turbo",
+                                        "distil-whisper_distil-large-v3_turbo_600MB", "openai_whisper-large-v3_turbo",
+                                        "openai_whisper-large-v3_turbo_954MB"}));
+    EXPECT_TRUE(dz::fetchAvailableModels("parlandio/duduvizize-coreml", {}, folder.path, std::nullopt, "config.json",
+                                         refusedEndpoint)
+                    .empty());
+    EXPECT_EQ(dz::recommendedModels().defaultModel, "openai_whisper-large-v3-v20240930");
+    EXPECT_EQ(dz::recommendedRemoteModels("parlandio/duduvizize-coreml", folder.path, std::nullopt, "config.json",
+                                          refusedEndpoint)
+                  .defaultModel,
+              "openai_whisper-large-v3-v20240930");
+}
