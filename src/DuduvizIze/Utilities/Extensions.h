@@ -9,15 +9,11 @@
 #include <variant>
 #include <vector>
 
+#include "DuduvizIze/Core/Text/TextConstants.h"
 #include "DuduvizIze/Core/TranscriptionResult.h"
 #include "Platform/Audio/PcmBuffer.h"
 
 namespace dz {
-
-namespace Constants {
-// The characters trimmed from token texts such as "<|en|>".
-inline constexpr std::string_view specialTokenCharacters = "<|>";
-} // namespace Constants
 
 // A value or the error that took its place.
 template <class T>
@@ -35,7 +31,8 @@ std::vector<std::optional<TranscriptionResults>> toOptionalArrays(const std::vec
 bool appendContents(Audio::PcmBuffer& destination, const Audio::PcmBuffer& source, std::int64_t startingFrame,
                     std::uint32_t frameCount);
 
-// `text` without the characters of "<|>" at either end: "<|en|>" becomes "en".
+// `text` without the characters of Constants::specialTokenCharacters ("<|>") at either end:
+// "<|en|>" becomes "en".
 std::string trimmingSpecialTokenCharacters(std::string_view text);
 
 // Lower-cased, hyphens turned into blanks, Unicode punctuation removed, runs of blanks collapsed,
