@@ -1,0 +1,70 @@
+// Loading tokenizers from folders of generated files.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Support.h"
+#include "TokenizerTools/WhisperTokenizerFixture.h"
+#include "Tokenizers/AutoTokenizer.h"
+#include "Tokenizers/TokenizerError.h"
+
+using namespace Tokenizers;
+using TokenizerTesting::errorMessage;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TemporaryFolder {
+public:
+    TemporaryFolder()
+        : path_(fs::temp_directory_path() /
+                ("tokenizer-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+        fs::create_directories(path_);
+    }
+    ~TemporaryFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& content) const {
+        std::ofstream(path_ / name, std::ios::binary) << content;
+    }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+} // namespace
+
+TEST(AutoTokenizerFolder, LoadsTheWhisperShapedFiles) {
+    TemporaryFolder folder;
+    TokenizerTools::writeWhisperTokenizer(folder.path());
+    const auto tokenizer = AutoTokenizer::from(folder.path(), true);
+    const std::string sentence = "Wir treffen uns um halb acht am Bahnhof.";
+    EXPECT_EQ(tokenizer->decode(tokenizer->encode(sentence, false)), sentence);
+    EXPECT_EQ(tokenizer->convertTokenToId("<|de|>"), 50261);
+}
+
+TEST(AutoTokenizerFolder, FolderEntryPointDoesNotConsultTheClassTable) {
+    TemporaryFolder folder;
+    folder.write("tokenizer_config.json", R"({"tokenizer_class":"LlamaTokenizerFast"})");
+    folder.write("tokenizer.json", R"({"model":{"vocab":{"a":0},"merges":[]}})");
+    const auto tokenizer = AutoTokenizer::from(folder.path(), true);
+    EXPECT_EQ(dynamic_cast<const LlamaPreTrainedTokenizer*>(tokenizer.get()), nullptr);
+}
+
+TEST(AutoTokenizerFolder, MissingAndBrokenFiles) {
+    TemporaryFolder empty;
+    EXPECT_EQ(errorMessage([&] { AutoTokenizer::from(empty.path(), true); }),
+              "Tokenizer configuration is missing.");
+
+    TemporaryFolder noData;
+    noData.write("tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer"})");
+    EXPECT_EQ(errorMessage([&] { AutoTokenizer::from(noData.path(), true); }),
+              "Cannot read " + (noData.path() / "tokenizer.json").string());
+
+    TemporaryFolder broken;
+    broken.write("tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer"})");
+    broken.write("tokenizer.json", R"({"model":)");
+    EXPECT_NE(errorMessage([&] { AutoTokenizer::from(broken.path(), true); }), "<no error>");
+}
