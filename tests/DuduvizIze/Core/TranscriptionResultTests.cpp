@@ -214,3 +214,16 @@ TEST(TranscriptionState, Descriptions) {
     EXPECT_EQ(dz::description(dz::TranscriptionState::convertingAudio), "Converting Audio");
     EXPECT_EQ(dz::description(dz::TranscriptionState::finished), "Finished");
 }
+
+TEST(TranscriptionSegment, NonFiniteFiguresSurviveARoundTrip) {
+    // An empty decode can leave NaN or infinite figures; they are written as the NaN and Infinity
+    // literals our reader accepts, so a saved transcript reads back instead of failing.
+    auto s = segment(0, 0, 1, "");
+    s.avgLogprob = std::numeric_limits<float>::quiet_NaN();
+    s.compressionRatio = std::numeric_limits<float>::infinity();
+    s.noSpeechProb = -std::numeric_limits<float>::infinity();
+    const auto back = TranscriptionSegment::fromJson(s.toJson());
+    EXPECT_TRUE(std::isnan(back.avgLogprob));
+    EXPECT_EQ(back.compressionRatio, std::numeric_limits<float>::infinity());
+    EXPECT_EQ(back.noSpeechProb, -std::numeric_limits<float>::infinity());
+}
