@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -36,6 +37,10 @@ struct Transfer {
     HttpResponse current;
     bool headComplete = false;
     bool cancelled = false;
+    bool timedOut = false;
+    double idleTimeout = 60;
+    std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
+    curl_off_t lastReceived = 0;
     std::exception_ptr callbackError;
 };
 
@@ -97,8 +102,20 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* co
     return length;
 }
 
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return isCancelled(*static_cast<Transfer*>(context)) ? 1 : 0;
+// Also the idle timer: a request fails once nothing has arrived for idleTimeout seconds. (curl's
+// own low-speed limit averages over several seconds and fires late after a burst.)
+int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(context);
+    if (isCancelled(transfer)) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (received != transfer.lastReceived) {
+        transfer.lastReceived = received;
+        transfer.lastActivity = now;
+    } else if (std::chrono::duration<double>(now - transfer.lastActivity).count() > transfer.idleTimeout) {
+        transfer.timedOut = true;
+        return 1;
+    }
+    return 0;
 }
 
 NetworkError errorFor(CURLcode code, const char* detail) {
@@ -168,6 +185,7 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
     Transfer transfer;
     transfer.callbacks = &callbacks;
     transfer.handle = handle;
+    transfer.idleTimeout = request.idleTimeout;
 
     for (const auto& [name, value] : request.headers.fields()) {
         // Header values reach the wire as they are: a line break inside one would start a new
@@ -181,7 +199,6 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
     cleanup.headers = curl_slist_append(cleanup.headers, "Expect:");
 
     char errorBuffer[CURL_ERROR_SIZE] = {0};
-    const long idleSeconds = std::max(1L, static_cast<long>(std::ceil(request.idleTimeout)));
     curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
@@ -189,8 +206,6 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, cleanup.headers);
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.idleTimeout * 1000));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, idleSeconds);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &onHeaderLine);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &onBodyData);
@@ -209,6 +224,7 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
     if (responseSeen) *responseSeen = transfer.headComplete;
     if (transfer.callbackError) std::rethrow_exception(transfer.callbackError);
     if (transfer.cancelled) throw NetworkError::cancelled();
+    if (transfer.timedOut) throw NetworkError(NetworkErrorCode::timedOut, "The request timed out.");
     if (code != CURLE_OK) throw errorFor(code, errorBuffer);
     if (!transfer.headComplete)
         throw NetworkError(NetworkErrorCode::badServerResponse, "The server response was invalid.");

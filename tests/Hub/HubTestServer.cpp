@@ -488,23 +488,25 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                 dropAfter = faults_.dropAfterBytes;
             }
         }
-        std::optional<std::size_t> stallAfter = isContent ? faults.stallAfterBytes : std::nullopt;
+        bool stallPending = isContent && faults.stallAfterBytes.has_value();
+        const std::uint64_t stallAt = faults.stallAfterBytes.value_or(0);
         if (response.streamsFile) {
             std::ifstream stream(response.file, std::ios::binary);
             stream.seekg(static_cast<std::streamoff>(response.offset));
             std::vector<char> chunk(1 << 18);
             std::uint64_t sent = 0;
             while (ok && sent < response.length && !stopping_) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), response.length - sent));
-                if (dropAfter) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *dropAfter - std::min<std::uint64_t>(*dropAfter, sent)));
-                if (stallAfter && sent < *stallAfter)
-                    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *stallAfter - sent));
-                if (dropAfter && sent >= *dropAfter) break;
-                if (stallAfter && sent == *stallAfter) {
-                    stallAfter.reset();
+                std::uint64_t want = std::min<std::uint64_t>(chunk.size(), response.length - sent);
+                if (dropAfter) {
+                    if (sent >= *dropAfter) break;
+                    want = std::min<std::uint64_t>(want, *dropAfter - sent);
+                }
+                if (stallPending && sent == stallAt) {
+                    stallPending = false;
                     if (!sleepUnlessStopped(faults.stallFor)) break;
                     continue;
                 }
+                if (stallPending && sent < stallAt) want = std::min<std::uint64_t>(want, stallAt - sent);
                 stream.read(chunk.data(), static_cast<std::streamsize>(want));
                 const auto got = static_cast<std::size_t>(stream.gcount());
                 if (got == 0) break;

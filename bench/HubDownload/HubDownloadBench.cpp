@@ -1,0 +1,96 @@
+// Downloading one large file from the loopback hub through the snapshot path (listing, HEAD,
+// redirect to the content host, ranged GET into the partial file, SHA-256 check, move, record),
+// against a plain libcurl transfer of the same bytes into a file in the same run.
+//
+// Counters: ratio = snapshot throughput / plain throughput (target >= 0.8); peak_rss_mb = the
+// process's peak resident memory during the snapshot alone (target: the same for every file size).
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "Hub/HubApi.h"
+#include "Hub/HubTestServer.h"
+
+namespace fs = std::filesystem;
+using namespace HubTest;
+
+namespace {
+
+// Resets the peak-resident-memory mark of this process (Linux 4.0 and later).
+void resetPeakResident() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+double peakResidentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* file) {
+    return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+double plainTransfer(const std::string& url, const fs::path& target) {
+    FILE* file = std::fopen(target.c_str(), "wb");
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    const auto start = std::chrono::steady_clock::now();
+    const CURLcode code = curl_easy_perform(curl);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    curl_easy_cleanup(curl);
+    std::fclose(file);
+    if (code != CURLE_OK) throw std::runtime_error(curl_easy_strerror(code));
+    return seconds;
+}
+
+void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
+    const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) << 20;
+    TemporaryFolder fixtures;
+    TemporaryFolder work;
+    writePatternFile(fixtures.path() / "models" / "acme" / "large" / "model.bin", size, 5);
+    TestHubServer server(fixtures.path());
+    server.setLfsThreshold(1 << 20);
+    const std::string digest = TestHubServer::sha256Hex(fixtures.path() / "models" / "acme" / "large" / "model.bin");
+    const std::string contentUrl = server.contentOrigin() + "/content/" + digest;
+    const Hub::HubApi api(work.path() / "cache", std::string(), server.endpoint(), false, false);
+
+    double plainSeconds = 0;
+    double snapshotSeconds = 0;
+    double peak = 0;
+    for (auto _ : state) {
+        plainSeconds += plainTransfer(contentUrl, work.path() / "plain.bin");
+        fs::remove(work.path() / "plain.bin");
+
+        fs::remove_all(work.path() / "cache");
+        resetPeakResident();
+        const auto start = std::chrono::steady_clock::now();
+        api.snapshot("acme/large", "main");
+        snapshotSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        peak = std::max(peak, peakResidentMegabytes());
+    }
+    const double megabytes = static_cast<double>(size) / (1 << 20);
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["plain_MBps"] = megabytes * iterations / plainSeconds;
+    state.counters["snapshot_MBps"] = megabytes * iterations / snapshotSeconds;
+    state.counters["ratio"] = plainSeconds / snapshotSeconds;
+    state.counters["peak_rss_mb"] = peak;
+    state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+}
+
+BENCHMARK(BM_SnapshotAgainstPlainTransfer)->Arg(50)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,227 @@
+#include "Hub/LanguageModelConfigurationFromHub.h"
+
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "Hub/YYJSONParser.h"
+
+namespace fs = std::filesystem;
+
+namespace Hub {
+
+namespace {
+
+// Tokenizer configurations that ship with the client, by model type. They complete a model's own
+// configuration when it names no tokenizer class.
+const std::map<std::string, std::string>& fallbackResources() {
+    static const std::map<std::string, std::string> resources = {
+        {"whisper", R"({"tokenizer_class": "WhisperTokenizer", "bos_token": "<|endoftext|>",
+                        "eos_token": "<|endoftext|>", "unk_token": "<|endoftext|>", "add_prefix_space": false})"},
+        {"gpt2", R"({"tokenizer_class": "GPT2Tokenizer", "bos_token": "<|endoftext|>",
+                     "eos_token": "<|endoftext|>", "unk_token": "<|endoftext|>", "add_prefix_space": false})"},
+        {"bert", R"({"tokenizer_class": "BertTokenizer", "do_lower_case": true, "unk_token": "[UNK]",
+                     "sep_token": "[SEP]", "pad_token": "[PAD]", "cls_token": "[CLS]", "mask_token": "[MASK]"})"},
+        {"llama", R"({"tokenizer_class": "LlamaTokenizer", "bos_token": "<s>", "eos_token": "</s>",
+                      "unk_token": "<unk>"})"},
+        {"t5", R"({"tokenizer_class": "T5Tokenizer", "eos_token": "</s>", "unk_token": "<unk>",
+                   "pad_token": "<pad>"})"},
+    };
+    return resources;
+}
+
+const std::vector<std::string> configurationFileNames = {"config.json", "tokenizer_config.json", "chat_template.jinja",
+                                                         "chat_template.json", "tokenizer.json"};
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream) {
+        throw fs::filesystem_error("cannot read file", path,
+                                   std::make_error_code(fs::exists(path) ? std::errc::permission_denied
+                                                                         : std::errc::no_such_file_or_directory));
+    }
+    std::ostringstream content;
+    content << stream.rdbuf();
+    if (stream.bad()) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+    return content.str();
+}
+
+Config parseFile(const fs::path& path) {
+    const std::string bytes = readBytes(path);
+    try {
+        return YYJSONParser::parseToConfig(bytes);
+    } catch (const YYJSONParser::ParseError& error) {
+        throw HubClientError::jsonSerialization(path, "JSON parsing failed for " + path.string() + ": " +
+                                                          error.localizedDescription() +
+                                                          ". If this is a private model, verify that HUB_TOKEN is set.");
+    }
+}
+
+bool isValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Each word's first letter upper-case, the others lower-case; any character that is no letter or
+// digit separates words.
+std::string capitalized(const std::string& text) {
+    std::string out;
+    bool startOfWord = true;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u)) {
+            out += static_cast<char>(startOfWord ? std::toupper(u) : std::tolower(u));
+            startOfWord = false;
+        } else {
+            out += c;
+            startOfWord = u < 0x80;
+        }
+    }
+    return out;
+}
+
+Config::Dictionary entriesOf(const std::optional<Config>& config) {
+    if (!config) return {};
+    return config->dictionary().value_or(Config::Dictionary{});
+}
+
+} // namespace
+
+LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const std::string& modelName,
+                                                                     const std::string& revision, const HubApi& hubApi)
+    : configPromise_(std::async(std::launch::async, [modelName, revision, hubApi] {
+                         return loadConfig(modelName, revision, hubApi);
+                     }).share()) {}
+
+LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const fs::path& modelFolder, const HubApi& hubApi)
+    : configPromise_(std::async(std::launch::async, [modelFolder, hubApi] {
+                         return loadConfig(modelFolder, hubApi);
+                     }).share()) {}
+
+const LanguageModelConfigurationFromHub::Configurations& LanguageModelConfigurationFromHub::configurations() const {
+    return configPromise_.get();
+}
+
+std::optional<Config> LanguageModelConfigurationFromHub::modelConfig() const { return configurations().modelConfig; }
+
+Config LanguageModelConfigurationFromHub::tokenizerData() const { return configurations().tokenizerData; }
+
+std::optional<std::string> LanguageModelConfigurationFromHub::modelType() const {
+    const auto& model = configurations().modelConfig;
+    if (!model) return std::nullopt;
+    return (*model)["modelType"].string();
+}
+
+std::optional<Config> LanguageModelConfigurationFromHub::tokenizerConfig() const {
+    const auto& loaded = configurations().tokenizerConfig;
+    const auto type = modelType();
+    if (!loaded) {
+        if (!type) return std::nullopt;
+        return fallbackTokenizerConfig(*type);
+    }
+    if ((*loaded)["tokenizerClass"].string()) return loaded;
+    if (!type) return loaded;
+    const auto fallback = fallbackTokenizerConfig(*type);
+    if (fallback) {
+        // The model's own values win; the fallback fills in what the model leaves out, above all
+        // the tokenizer class the model lacks (its own entry, if any, is no string).
+        auto merged = fallback->dictionary();
+        if (!merged) return loaded;
+        for (const auto& [key, value] : entriesOf(loaded)) merged->insertOrAssign(key, value);
+        if (const auto fallbackClass = (*fallback)["tokenizerClass"].string())
+            merged->insertOrAssign(BinaryDistinctString("tokenizer_class"), Config(*fallbackClass));
+        return Config(*merged);
+    }
+    auto entries = entriesOf(loaded);
+    entries.insertOrAssign(BinaryDistinctString("tokenizer_class"), Config(capitalized(*type) + "Tokenizer"));
+    return Config(entries);
+}
+
+LanguageModelConfigurationFromHub::Configurations
+LanguageModelConfigurationFromHub::loadConfig(const std::string& modelName, const std::string& revision,
+                                              const HubApi& hubApi) {
+    try {
+        const fs::path folder =
+            hubApi.snapshot(Repo(modelName, RepoType::models), revision, Globs(configurationFileNames));
+        return loadConfig(folder, hubApi);
+    } catch (const NetworkError& error) {
+        if (error.code() == NetworkErrorCode::resourceUnavailable) throw HubClientError::resourceNotFound(modelName);
+        if (error.code() == NetworkErrorCode::cancelled) throw;
+        throw HubClientError::networkError(error);
+    }
+}
+
+LanguageModelConfigurationFromHub::Configurations
+LanguageModelConfigurationFromHub::loadConfig(const fs::path& modelFolder, const HubApi&) {
+    auto present = [&](const char* name) {
+        std::error_code error;
+        return fs::exists(modelFolder / name, error);
+    };
+    Configurations result;
+    try {
+        if (present("config.json")) result.modelConfig = parseFile(modelFolder / "config.json");
+        if (!present("tokenizer.json")) throw HubClientError::configurationMissing("tokenizer.json");
+        result.tokenizerData = parseFile(modelFolder / "tokenizer.json");
+        if (present("tokenizer_config.json")) result.tokenizerConfig = parseFile(modelFolder / "tokenizer_config.json");
+    } catch (const HubClientError&) {
+        throw;
+    } catch (const YYJSONParser::ParseError& error) {
+        throw HubClientError::parseError("Invalid JSON format: " + error.localizedDescription());
+    } catch (const std::exception& error) {
+        throw HubClientError::fileSystemError(error);
+    }
+
+    std::optional<std::string> chatTemplate;
+    if (present("chat_template.jinja")) {
+        try {
+            const std::string text = readBytes(modelFolder / "chat_template.jinja");
+            if (isValidUtf8(text)) chatTemplate = text;
+        } catch (const std::exception&) {
+        }
+    } else if (present("chat_template.json")) {
+        try {
+            chatTemplate = parseFile(modelFolder / "chat_template.json")["chatTemplate"].string();
+        } catch (const std::exception&) {
+        }
+    }
+    if (chatTemplate) {
+        auto entries = result.tokenizerConfig ? result.tokenizerConfig->dictionary() : std::nullopt;
+        if (!entries) entries = Config::Dictionary{};
+        entries->insertOrAssign(BinaryDistinctString("chat_template"), Config(*chatTemplate));
+        result.tokenizerConfig = Config(*entries);
+    }
+    return result;
+}
+
+std::optional<Config> LanguageModelConfigurationFromHub::fallbackTokenizerConfig(const std::string& modelType) {
+    if (modelType.empty()) return std::nullopt;
+    for (char c : modelType) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '_' && c != '-' && u < 0x80) return std::nullopt;
+    }
+    const auto& resources = fallbackResources();
+    const auto found = resources.find(modelType);
+    if (found == resources.end()) return std::nullopt;
+    try {
+        Json::Document document = Json::parse(found->second);
+        if (!document.IsObject()) throw HubClientError::parseError("Failed to parse fallback tokenizer config");
+        return Config::fromJsonValue(document);
+    } catch (const std::exception& error) {
+        std::cout << "Error loading fallback tokenizer config: " << localizedDescription(error) << std::endl;
+        return std::nullopt;
+    }
+}
+
+} // namespace Hub

@@ -1,0 +1,51 @@
+#pragma once
+
+// The configuration files a tokenizer needs ("config.json", "tokenizer_config.json" with its chat
+// template, "tokenizer.json"), loaded once in the background from a local model folder or from a
+// model repository through a snapshot. Every accessor waits for that one load and fails with its
+// error.
+
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+
+#include "Hub/Config.h"
+#include "Hub/HubApi.h"
+
+namespace Hub {
+
+class LanguageModelConfigurationFromHub {
+public:
+    struct Configurations {
+        std::optional<Config> modelConfig;
+        std::optional<Config> tokenizerConfig;
+        Config tokenizerData;
+    };
+
+    // Loads a model repository (type models) at `revision` into hubApi's cache and reads it there.
+    LanguageModelConfigurationFromHub(const std::string& modelName, const std::string& revision,
+                                      const HubApi& hubApi = HubApi::shared());
+    // Reads a local folder; makes no request.
+    explicit LanguageModelConfigurationFromHub(const std::filesystem::path& modelFolder,
+                                               const HubApi& hubApi = HubApi::shared());
+
+    std::optional<Config> modelConfig() const;
+    Config tokenizerData() const;
+    // The model configuration's "model_type" when it is a string.
+    std::optional<std::string> modelType() const;
+    // The tokenizer configuration, completed from the fallback for the model type when it names
+    // no tokenizer class. Computed on every call.
+    std::optional<Config> tokenizerConfig() const;
+
+    static Configurations loadConfig(const std::string& modelName, const std::string& revision, const HubApi& hubApi);
+    static Configurations loadConfig(const std::filesystem::path& modelFolder, const HubApi& hubApi);
+    // The built-in tokenizer configuration for a model type, if one ships with the client.
+    static std::optional<Config> fallbackTokenizerConfig(const std::string& modelType);
+
+private:
+    const Configurations& configurations() const;
+    std::shared_future<Configurations> configPromise_;
+};
+
+} // namespace Hub

@@ -1,0 +1,228 @@
+// The resumable downloader on its own, against the loopback hub: states, retries, partial files
+// and where the token goes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Hub/Downloader.h"
+#include "Hub/HubTestEnvironment.h"
+
+namespace fs = std::filesystem;
+using namespace HubTest;
+using Hub::Downloader;
+using State = Downloader::DownloadState;
+
+namespace {
+
+class DownloaderTest : public ::testing::Test {
+public:
+    void SetUp() override {
+        writePatternFile(env.served("acme/files") / "three.bin", 3 * MiB, 11);
+        writePatternFile(env.served("acme/files") / "exact.bin", 10 * MiB, 12);
+        env.server().setLfsThreshold(1ull << 40); // everything straight from the hub host
+        destination = work.path() / "out" / "file.bin";
+        partial = work.path() / "file.bin.incomplete";
+        writeTextFile(partial, "");
+    }
+
+    std::string url(const std::string& name) { return env.server().endpoint() + "/acme/files/resolve/main/" + name; }
+    std::string served(const std::string& name) { return readFile(env.served("acme/files") / name); }
+
+    // Reads states until completed or failed.
+    std::vector<State> run(Downloader& downloader, const std::string& name, std::optional<std::int64_t> expected,
+                           int retries = 5, double timeout = 10, std::optional<std::string> token = std::nullopt,
+                           std::optional<std::string> digest = std::nullopt) {
+        auto stream = downloader.startDownload(url(name), token, std::nullopt, expected, timeout, retries, digest);
+        std::vector<State> states;
+        for (;;) {
+            auto state = stream->next();
+            states.push_back(*state);
+            if (state->kind == State::Kind::completed || state->kind == State::Kind::failed) return states;
+        }
+    }
+
+    std::vector<LoggedRequest> gets() {
+        std::vector<LoggedRequest> result;
+        for (const auto& request : env.server().requests()) {
+            if (request.method == "GET") result.push_back(request);
+        }
+        return result;
+    }
+
+    HubEnvironment env;
+    TemporaryFolder work;
+    fs::path destination;
+    fs::path partial;
+};
+
+TEST_F(DownloaderTest, SmallFileReportsStartThenCompletion) {
+    writeTextFile(destination, "old content");
+    Downloader downloader(destination, partial);
+    const auto states = run(downloader, "three.bin", 3 * MiB);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.back().kind, State::Kind::completed);
+    std::vector<State> progress;
+    for (const auto& state : states) {
+        if (state.kind == State::Kind::downloading) progress.push_back(state);
+    }
+    ASSERT_EQ(progress.size(), 1u);
+    EXPECT_EQ(progress[0].fraction, 0.0);
+    EXPECT_FALSE(progress[0].speed);
+    EXPECT_EQ(readFile(destination), served("three.bin"));
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(DownloaderTest, ExactBlockReportsFullFractionOnce) {
+    Downloader downloader(destination, partial);
+    const auto states = run(downloader, "exact.bin", 10 * MiB);
+    ASSERT_EQ(states.back().kind, State::Kind::completed);
+    std::vector<double> fractions;
+    for (const auto& state : states) {
+        if (state.kind == State::Kind::downloading) fractions.push_back(state.fraction);
+    }
+    EXPECT_EQ(fractions, (std::vector<double>{0.0, 1.0}));
+}
+
+TEST_F(DownloaderTest, ResumeAsksForTheRemainingBytesOnly) {
+    writeTextFile(partial, served("three.bin").substr(0, 1 * MiB));
+    Downloader downloader(destination, partial);
+    const auto states = run(downloader, "three.bin", 3 * MiB);
+    ASSERT_EQ(states.back().kind, State::Kind::completed);
+    EXPECT_NEAR(states[states.size() - 2].fraction, 1.0 / 3.0, 1e-9);
+    ASSERT_EQ(gets().size(), 1u);
+    EXPECT_EQ(gets()[0].header("range"), "bytes=1048576-");
+    EXPECT_EQ(readFile(destination), served("three.bin"));
+}
+
+TEST_F(DownloaderTest, RangeBeyondTheEndRestartsWhenTheSizeIsUnknown) {
+    // The partial file claims every byte, but without an expected size the downloader cannot know:
+    // the server refuses the range, and the transfer starts over instead of failing forever.
+    writeTextFile(partial, std::string(3 * MiB, 'z'));
+    Downloader downloader(destination, partial);
+    const auto states = run(downloader, "three.bin", std::nullopt);
+    ASSERT_EQ(states.back().kind, State::Kind::completed);
+    ASSERT_EQ(gets().size(), 2u);
+    EXPECT_EQ(gets()[0].header("range"), "bytes=3145728-");
+    EXPECT_FALSE(gets()[1].header("range"));
+    EXPECT_EQ(readFile(destination), served("three.bin"));
+}
+
+TEST_F(DownloaderTest, RetryBudgetCountsConsecutiveCuts) {
+    env.server().configure([](Faults& faults) {
+        faults.dropAfterBytes = 1 * MiB;
+        faults.dropCount = 100;
+    });
+    Downloader downloader(destination, partial);
+    const auto states = run(downloader, "three.bin", 3 * MiB, 1);
+    ASSERT_EQ(states.back().kind, State::Kind::failed);
+    try {
+        std::rethrow_exception(states.back().error);
+    } catch (const Hub::NetworkError& error) {
+        EXPECT_EQ(error.code(), Hub::NetworkErrorCode::networkConnectionLost);
+    }
+    EXPECT_EQ(gets().size(), 2u) << "one try and one retry";
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(fs::exists(partial));
+}
+
+TEST_F(DownloaderTest, StalledAnswerTimesOut) {
+    env.server().configure([](Faults& faults) {
+        faults.stallAfterBytes = 1000;
+        faults.stallFor = std::chrono::milliseconds(10000);
+    });
+    Downloader downloader(destination, partial);
+    const auto started = std::chrono::steady_clock::now();
+    const auto states = run(downloader, "three.bin", 3 * MiB, 0, 1);
+    ASSERT_EQ(states.back().kind, State::Kind::failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    try {
+        std::rethrow_exception(states.back().error);
+    } catch (const Hub::NetworkError& error) {
+        EXPECT_EQ(error.code(), Hub::NetworkErrorCode::timedOut);
+    }
+}
+
+TEST_F(DownloaderTest, FailuresThatAreNotRetried) {
+    struct Case {
+        const char* name;
+        std::function<void(Faults&)> fault;
+        std::optional<std::int64_t> expected;
+    };
+    const std::vector<Case> cases = {
+        {"404", [](Faults& f) { f.statusFor["content"] = 404; }, 3 * MiB},
+        {"size differs", [](Faults&) {}, 3 * MiB + 1},
+        {"zero expected", [](Faults&) {}, 0},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        env.server().clearFaults();
+        env.server().clearLog();
+        env.server().configure(testCase.fault);
+        fs::remove(partial);
+        writeTextFile(partial, "");
+        Downloader downloader(destination, partial);
+        const auto started = std::chrono::steady_clock::now();
+        const auto states = run(downloader, "three.bin", testCase.expected);
+        ASSERT_EQ(states.back().kind, State::Kind::failed);
+        EXPECT_THROW(std::rethrow_exception(states.back().error), Hub::DownloadError);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "no retry pause";
+        EXPECT_FALSE(fs::exists(destination));
+    }
+}
+
+TEST_F(DownloaderTest, WrongDigestClearsThePartialFile) {
+    Downloader downloader(destination, partial);
+    const auto states = run(downloader, "three.bin", 3 * MiB, 5, 10, std::nullopt, std::string(64, '0'));
+    ASSERT_EQ(states.back().kind, State::Kind::failed);
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(Downloader::incompleteFileSize(partial), 0);
+
+    Downloader again(destination, partial);
+    const auto good = run(again, "three.bin", 3 * MiB, 5, 10, std::nullopt,
+                          TestHubServer::sha256Hex(env.served("acme/files") / "three.bin"));
+    EXPECT_EQ(good.back().kind, State::Kind::completed);
+}
+
+TEST_F(DownloaderTest, TokenGoesOnlyToItsOwnOrigin) {
+    // An empty token still makes a header; after an absolute redirect to another host it is dropped.
+    env.server().setLfsThreshold(1 * MiB);
+    Downloader downloader(destination, partial);
+    const auto states = run(downloader, "three.bin", 3 * MiB, 5, 10, std::string());
+    ASSERT_EQ(states.back().kind, State::Kind::completed);
+    const auto requests = gets();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].host, "hub");
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer ");
+    EXPECT_EQ(requests[1].host, "content");
+    EXPECT_FALSE(requests[1].header("authorization"));
+    EXPECT_EQ(readFile(destination), served("three.bin"));
+}
+
+TEST_F(DownloaderTest, CancelReportsFailureAndKeepsThePartialFile) {
+    env.server().configure([](Faults& faults) {
+        faults.stallAfterBytes = 1 * MiB;
+        faults.stallFor = std::chrono::milliseconds(10000);
+    });
+    Downloader downloader(destination, partial);
+    auto stream = downloader.startDownload(url("three.bin"), std::nullopt, std::nullopt, 3 * MiB, 10, 5);
+    EXPECT_EQ(stream->next()->kind, State::Kind::notStarted);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    downloader.cancel();
+    std::optional<State> state;
+    do {
+        state = stream->next();
+    } while (state->kind == State::Kind::downloading);
+    ASSERT_EQ(state->kind, State::Kind::failed);
+    try {
+        std::rethrow_exception(state->error);
+    } catch (const Hub::NetworkError& error) {
+        EXPECT_EQ(error.code(), Hub::NetworkErrorCode::cancelled);
+    }
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_EQ(Downloader::incompleteFileSize(work.path() / "missing"), 0);
+}
+
+} // namespace
