@@ -13,16 +13,6 @@ namespace {
 
 constexpr char16_t replacementCharacter = 0xFFFD;
 
-void appendUtf16(std::u16string& out, char32_t scalar) {
-    if (scalar < 0x10000) {
-        out.push_back(static_cast<char16_t>(scalar));
-    } else {
-        scalar -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xD800 + (scalar >> 10)));
-        out.push_back(static_cast<char16_t>(0xDC00 + (scalar & 0x3FF)));
-    }
-}
-
 // A character break iterator per thread: creating one costs far more than using it.
 icu::BreakIterator* characterIterator() {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
@@ -64,15 +54,16 @@ std::vector<std::size_t> characterBoundaries(const std::u16string& units) {
 } // namespace
 
 std::u16string utf16FromUtf8(std::string_view utf8) {
-    std::u16string out;
-    out.reserve(utf8.size());
+    // Never more code units than bytes: write into a buffer of that size, then cut it to length.
+    std::u16string out(utf8.size(), u'\0');
+    char16_t* o = out.data();
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
     std::size_t i = 0;
     while (i < n) {
         const unsigned char c = s[i];
         if (c < 0x80) {
-            out.push_back(c);
+            *o++ = c;
             ++i;
             continue;
         }
@@ -89,7 +80,7 @@ std::u16string utf16FromUtf8(std::string_view utf8) {
             length = 4, scalar = c & 0x07, minimum = 0x10000;
         }
         if (length == 0) {
-            out.push_back(replacementCharacter);
+            *o++ = replacementCharacter;
             ++i;
             continue;
         }
@@ -98,13 +89,20 @@ std::u16string utf16FromUtf8(std::string_view utf8) {
             scalar = (scalar << 6) | (s[i + k] & 0x3F);
         }
         if (k < length || scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-            out.push_back(replacementCharacter);
+            *o++ = replacementCharacter;
             i += k < length ? k : length;
             continue;
         }
-        appendUtf16(out, scalar);
+        if (scalar < 0x10000) {
+            *o++ = static_cast<char16_t>(scalar);
+        } else {
+            scalar -= 0x10000;
+            *o++ = static_cast<char16_t>(0xD800 + (scalar >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (scalar & 0x3FF));
+        }
         i += length;
     }
+    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 

@@ -92,6 +92,27 @@ public:
     std::vector<BinaryDistinctCharacter> characters() const;
 };
 
+// A fast hash of code units (eight bytes per step, then a final avalanche so every bit of the result
+// depends on every input bit; hash tables may use the low bits directly).
+inline std::size_t hashCodeUnits(std::u16string_view units) noexcept {
+    constexpr std::uint64_t multiplier = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = units.size() * multiplier;
+    const char16_t* p = units.data();
+    std::size_t n = units.size();
+    for (; n >= 4; n -= 4, p += 4) {
+        const std::uint64_t word = std::uint64_t(p[0]) | std::uint64_t(p[1]) << 16 |
+                                   std::uint64_t(p[2]) << 32 | std::uint64_t(p[3]) << 48;
+        h = ((h << 5 | h >> 59) ^ word) * multiplier;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t i = 0; i < n; ++i) tail |= std::uint64_t(p[i]) << (16 * i);
+    h = ((h << 5 | h >> 59) ^ tail) * multiplier;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return static_cast<std::size_t>(h);
+}
+
 // UTF-16 <-> UTF-8 conversions used across the hub client. Ill-formed input becomes U+FFFD.
 std::u16string utf16FromUtf8(std::string_view utf8);
 std::string utf8FromUtf16(std::u16string_view utf16);
@@ -100,13 +121,13 @@ std::string utf8FromUtf16(std::u16string_view utf16);
 
 template <> struct std::hash<Hub::BinaryDistinctString> {
     std::size_t operator()(const Hub::BinaryDistinctString& s) const noexcept {
-        return std::hash<std::u16string_view>{}(s.value);
+        return Hub::hashCodeUnits(s.value);
     }
 };
 
 template <> struct std::hash<Hub::BinaryDistinctCharacter> {
     std::size_t operator()(const Hub::BinaryDistinctCharacter& c) const noexcept {
-        return std::hash<std::u16string_view>{}(c.bytes);
+        return Hub::hashCodeUnits(c.bytes);
     }
 };
 

@@ -14,10 +14,6 @@ namespace Hub {
 
 namespace {
 
-std::size_t hashCodeUnits(std::u16string_view units) {
-    return std::hash<std::u16string_view>{}(units);
-}
-
 // Order-dependent mixing of hash inputs.
 struct Hasher {
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
@@ -51,24 +47,36 @@ bool isUpperCaseLetter(UChar32 c) {
 
 // ---------------------------------------------------------------------------------------------------
 // ConfigDictionary: entries in insertion order plus an open-addressing index over them (linear
-// probing, at most half full, slot = entry index + 1, 0 = empty). Nothing is ever removed, so there
-// are no tombstones.
+// probing, at most half full). Nothing is ever removed, so there are no tombstones.
 
 struct ConfigDictionary::Storage {
     std::vector<Entry> entries;
-    std::vector<std::uint32_t> slots;
+    // Entry index + 1 in the low half (0 = empty), the upper half of the key's hash in the high half,
+    // so a probe rarely has to look at an entry that does not match.
+    std::vector<std::uint64_t> slots;
 
-    std::size_t probeStart(std::size_t hash) const { return hash & (slots.size() - 1); }
+    static std::uint64_t tag(std::size_t hash) {
+        return static_cast<std::uint64_t>(hash) & 0xFFFFFFFF00000000ull;
+    }
 
     const Entry* find(const BinaryDistinctString& key) const {
         if (slots.empty()) return nullptr;
         const std::size_t mask = slots.size() - 1;
-        for (std::size_t i = probeStart(hashCodeUnits(key.value));; i = (i + 1) & mask) {
-            const std::uint32_t slot = slots[i];
+        const std::size_t hash = hashCodeUnits(key.value);
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = slots[i];
             if (slot == 0) return nullptr;
-            const Entry& entry = entries[slot - 1];
+            if ((slot & 0xFFFFFFFF00000000ull) != tag(hash)) continue;
+            const Entry& entry = entries[(slot & 0xFFFFFFFFu) - 1];
             if (entry.first.value == key.value) return &entry;
         }
+    }
+
+    void place(std::size_t index, std::size_t hash) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = hash & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = tag(hash) | (index + 1);
     }
 
     void rehash(std::size_t count) {
@@ -76,26 +84,29 @@ struct ConfigDictionary::Storage {
         while (capacity < count * 2) capacity *= 2;
         if (capacity <= slots.size()) return;
         slots.assign(capacity, 0);
-        const std::size_t mask = capacity - 1;
         for (std::size_t index = 0; index < entries.size(); ++index) {
-            std::size_t i = probeStart(hashCodeUnits(entries[index].first.value));
-            while (slots[i] != 0) i = (i + 1) & mask;
-            slots[i] = static_cast<std::uint32_t>(index + 1);
+            place(index, hashCodeUnits(entries[index].first.value));
         }
     }
 
     void insertOrAssign(BinaryDistinctString&& key, Config&& value) {
         if ((entries.size() + 1) * 2 > slots.size()) rehash(entries.size() + 1);
+        insertOrAssign(std::move(key), std::move(value), hashCodeUnits(key.value));
+    }
+
+    // Precondition: the table has room for one more entry.
+    void insertOrAssign(BinaryDistinctString&& key, Config&& value, std::size_t hash) {
         const std::size_t mask = slots.size() - 1;
-        std::size_t i = probeStart(hashCodeUnits(key.value));
+        std::size_t i = hash & mask;
         for (; slots[i] != 0; i = (i + 1) & mask) {
-            Entry& entry = entries[slots[i] - 1];
+            if ((slots[i] & 0xFFFFFFFF00000000ull) != tag(hash)) continue;
+            Entry& entry = entries[(slots[i] & 0xFFFFFFFFu) - 1];
             if (entry.first.value == key.value) {
                 entry.second = std::move(value);
                 return;
             }
         }
-        slots[i] = static_cast<std::uint32_t>(entries.size() + 1);
+        slots[i] = tag(hash) | (entries.size() + 1);
         entries.emplace_back(std::move(key), std::move(value));
     }
 };
@@ -109,6 +120,33 @@ ConfigDictionary::ConfigDictionary(std::vector<Entry> entries) {
     storage_->entries.reserve(entries.size());
     storage_->rehash(entries.size());
     for (auto& [key, value] : entries) storage_->insertOrAssign(std::move(key), std::move(value));
+}
+
+ConfigDictionary ConfigDictionary::fromMovedRanges(BinaryDistinctString* keys, Config* values,
+                                                   std::size_t count) {
+    ConfigDictionary dictionary;
+    if (count == 0) return dictionary;
+    dictionary.storage_ = std::make_shared<Storage>();
+    Storage& storage = *dictionary.storage_;
+    storage.entries.reserve(count);
+    storage.rehash(count);
+    // Hashes run `ahead` keys in front of the inserts, so each key's slot is prefetched in time.
+    constexpr std::size_t ahead = 8;
+    std::size_t hashes[ahead];
+    const std::size_t mask = storage.slots.size() - 1;
+    for (std::size_t i = 0; i < ahead && i < count; ++i) {
+        hashes[i] = hashCodeUnits(keys[i].value);
+        __builtin_prefetch(&storage.slots[hashes[i] & mask], 1);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t hash = hashes[i % ahead];
+        if (i + ahead < count) {
+            hashes[i % ahead] = hashCodeUnits(keys[i + ahead].value);
+            __builtin_prefetch(&storage.slots[hashes[i % ahead] & mask], 1);
+        }
+        storage.insertOrAssign(std::move(keys[i]), std::move(values[i]), hash);
+    }
+    return dictionary;
 }
 
 ConfigDictionary::Storage& ConfigDictionary::mutableStorage() {
@@ -241,7 +279,7 @@ std::optional<float> Config::Data::floating() const {
 std::string Config::Data::description() const {
     switch (kind()) {
     case Kind::string:
-        return "\"" + std::get<BinaryDistinctString>(storage).string() + "\"";
+        return fmt::format("\"{}\"", std::get<BinaryDistinctString>(storage).string());
     case Kind::integer:
         return fmt::format("{}", std::get<std::int64_t>(storage));
     case Kind::boolean:

@@ -26,6 +26,7 @@
 namespace Hub {
 
 class Config;
+class YYJSONParser;
 
 // A dictionary from BinaryDistinctString to Config. Entries iterate in insertion order; inserting an
 // existing key replaces its value in place. Copies share their storage until one of them changes
@@ -56,6 +57,11 @@ public:
     friend bool operator==(const ConfigDictionary& a, const ConfigDictionary& b);
 
 private:
+    friend class YYJSONParser;
+    // Moves `count` keys and values in; a repeated key keeps its last value. Hashes all keys first
+    // and prefetches their slots ahead of the inserts, which matters for vocabularies.
+    static ConfigDictionary fromMovedRanges(BinaryDistinctString* keys, Config* values, std::size_t count);
+
     struct Storage;
     std::shared_ptr<Storage> storage_;
     Storage& mutableStorage();

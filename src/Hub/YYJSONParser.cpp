@@ -8,28 +8,139 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace Hub {
 
 namespace {
 
-constexpr unsigned readFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
-                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+// UTF-8 is checked by the handler below, in the same pass that converts strings to UTF-16.
+constexpr unsigned readFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
 
-std::string_view untilFirstNul(const char* text, rapidjson::SizeType length) {
-    const void* nul = std::memchr(text, 0, length);
-    return {text, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : length};
+// The offset of the first byte that does not start a well-formed UTF-8 sequence, or the length.
+std::size_t firstInvalidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t sequence = 0;
+        char32_t scalar = 0;
+        char32_t minimum = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            sequence = 2, scalar = c & 0x1F, minimum = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            sequence = 3, scalar = c & 0x0F, minimum = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            sequence = 4, scalar = c & 0x07, minimum = 0x10000;
+        } else {
+            return i;
+        }
+        if (i + sequence > n) return i;
+        for (std::size_t k = 1; k < sequence; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return i;
+            scalar = (scalar << 6) | (s[i + k] & 0x3F);
+        }
+        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return i;
+        i += sequence;
+    }
+    return n;
 }
+
+// Sets `out` to the UTF-16 code units of `text` up to its first NUL; false when any part of `text`
+// (after the NUL too) is not well-formed UTF-8.
+bool utf16UntilNul(const char* text, std::size_t length, std::u16string& out) {
+    out.resize(length);
+    char16_t* o = out.data();
+    bool cut = false;
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        // Eight ASCII bytes without a NUL at a time, then single ones.
+        while (!cut && i + 8 <= length) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            const bool nonAscii = (word & 0x8080808080808080ull) != 0;
+            const bool hasNul = ((word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull) != 0;
+            if (nonAscii || hasNul) break;
+            for (int k = 0; k < 8; ++k) o[k] = s[i + k];
+            o += 8;
+            i += 8;
+        }
+        while (!cut && i < length && s[i] - 1u < 0x7Fu) *o++ = s[i++];
+        if (i >= length) break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c == 0) cut = true;
+            if (!cut) *o++ = c;
+            ++i;
+            continue;
+        }
+        std::size_t sequence = 0;
+        char32_t scalar = 0;
+        char32_t minimum = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            sequence = 2, scalar = c & 0x1F, minimum = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            sequence = 3, scalar = c & 0x0F, minimum = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            sequence = 4, scalar = c & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + sequence > length) return false;
+        for (std::size_t k = 1; k < sequence; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return false;
+            scalar = (scalar << 6) | (s[i + k] & 0x3F);
+        }
+        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return false;
+        i += sequence;
+        if (cut) continue;
+        if (scalar < 0x10000) {
+            *o++ = static_cast<char16_t>(scalar);
+        } else {
+            scalar -= 0x10000;
+            *o++ = static_cast<char16_t>(0xD800 + (scalar >> 10));
+            *o++ = static_cast<char16_t>(0xDC00 + (scalar & 0x3FF));
+        }
+    }
+    out.resize(static_cast<std::size_t>(o - out.data()));
+    return true;
+}
+
+// The stacks of pending values and keys. They are kept per thread between reads, so a large file
+// does not fault in fresh pages for its stacks every time; a stack that grew beyond
+// `retainedCapacity` is released afterwards.
+struct Scratch {
+    static constexpr std::size_t retainedCapacity = 1 << 18;
+    std::vector<Config> values;
+    std::vector<BinaryDistinctString> keys;
+    void reset() {
+        values.clear();
+        keys.clear();
+        if (values.capacity() > retainedCapacity) std::vector<Config>().swap(values);
+        if (keys.capacity() > retainedCapacity) std::vector<BinaryDistinctString>().swap(keys);
+    }
+};
+
+} // namespace
 
 // Builds the Config bottom-up: finished values wait on a stack until their container ends, which
 // then takes its members off the top in one move, sized up front.
-class ConfigBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, ConfigBuilder> {
+class YYJSONParser::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, YYJSONParser::Builder> {
 public:
-    std::vector<Config> values;
-    std::vector<BinaryDistinctString> keys;
+    explicit Builder(Scratch& scratch) : values(scratch.values), keys(scratch.keys) {}
+
+    std::vector<Config>& values;
+    std::vector<BinaryDistinctString>& keys;
     std::size_t depth = 0;
     bool tooDeep = false;
+    bool invalidUtf8 = false;
 
     bool Null() { return push(Config()); }
     bool Bool(bool b) { return push(Config(b)); }
@@ -43,12 +154,14 @@ public:
         return push(Config(static_cast<std::int64_t>(u)));
     }
     bool Double(double d) { return push(Config(static_cast<float>(d))); }
+    // Strings are decoded straight into their place on the stack.
     bool String(const char* text, rapidjson::SizeType length, bool) {
-        return push(Config(BinaryDistinctString(untilFirstNul(text, length))));
+        Config& value = values.emplace_back(BinaryDistinctString());
+        auto& units = std::get<BinaryDistinctString>(value.value.storage).value;
+        return utf16UntilNul(text, length, units) || invalidEncoding();
     }
     bool Key(const char* text, rapidjson::SizeType length, bool) {
-        keys.emplace_back(untilFirstNul(text, length));
-        return true;
+        return utf16UntilNul(text, length, keys.emplace_back().value) || invalidEncoding();
     }
     bool StartObject() { return enter(); }
     bool StartArray() { return enter(); }
@@ -57,13 +170,7 @@ public:
         --depth;
         const std::size_t firstValue = values.size() - memberCount;
         const std::size_t firstKey = keys.size() - memberCount;
-        Config::Dictionary dictionary;
-        if (memberCount > 0) {
-            dictionary.reserve(memberCount);
-            for (std::size_t i = 0; i < memberCount; ++i) {
-                dictionary.insertOrAssign(std::move(keys[firstKey + i]), std::move(values[firstValue + i]));
-            }
-        }
+        Config::Dictionary dictionary = dictionaryFrom(&keys[firstKey], &values[firstValue], memberCount);
         keys.resize(firstKey);
         values.resize(firstValue);
         values.emplace_back(std::move(dictionary));
@@ -82,6 +189,10 @@ public:
     }
 
 private:
+    bool invalidEncoding() {
+        invalidUtf8 = true;
+        return false;
+    }
     bool push(Config&& value) {
         values.push_back(std::move(value));
         return true;
@@ -94,8 +205,6 @@ private:
         return true;
     }
 };
-
-} // namespace
 
 YYJSONParser::ParseError::ParseError(ParseErrorKind kind, std::string description, std::uint32_t code,
                                      std::string message, std::int64_t position)
@@ -119,7 +228,13 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
     // A bare memory stream: the encoded stream would skip a byte-order mark, which is no JSON.
     rapidjson::MemoryStream input(bytes.data(), bytes.size());
     rapidjson::Reader reader;
-    ConfigBuilder builder;
+    thread_local Scratch scratch;
+    struct Reset {
+        Scratch& scratch;
+        ~Reset() { scratch.reset(); }
+    } reset{scratch};
+    scratch.reset();
+    Builder builder(scratch);
     const rapidjson::ParseResult result = reader.Parse<readFlags>(input, builder);
     if (result.IsError()) {
         const auto code = static_cast<std::uint32_t>(result.Code());
@@ -127,6 +242,14 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
         if (builder.tooDeep) {
             throw ParseError::readFailed(
                 code, fmt::format("Nesting deeper than {} levels.", Config::maximumNestingDepth), position);
+        }
+        if (builder.invalidUtf8) {
+            // Everything before the string that failed was well-formed, so the first ill-formed byte
+            // of the input is the one at fault.
+            const auto invalid = rapidjson::kParseErrorStringInvalidEncoding;
+            throw ParseError::readFailed(static_cast<std::uint32_t>(invalid),
+                                         rapidjson::GetParseError_En(invalid),
+                                         static_cast<std::int64_t>(firstInvalidUtf8(bytes)));
         }
         const char* message = rapidjson::GetParseError_En(result.Code());
         throw ParseError::readFailed(code, message && *message ? message : "unknown error", position);

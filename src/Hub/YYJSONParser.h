@@ -44,6 +44,12 @@ public:
     // The Config of the document's root value. Throws ParseError; empty input is readFailed with code
     // 0, message "empty data" and position 0.
     static Config parseToConfig(std::string_view bytes);
+
+private:
+    class Builder;
+    static Config::Dictionary dictionaryFrom(BinaryDistinctString* keys, Config* values, std::size_t count) {
+        return Config::Dictionary::fromMovedRanges(keys, values, count);
+    }
 };
 
 } // namespace Hub

@@ -108,6 +108,8 @@ TEST(YYJSONParser, BadInputFailsWithCodeMessageAndPosition) {
         {"\xEF\xBB\xBF{}", 0},             // byte-order mark
         {"[\"\xC3\x28\"]", 2},             // invalid UTF-8 in a string
         {"[\"\xED\xA0\x80\"]", 2},         // an encoded surrogate
+        {"{\"\xFF\": 1}", 2},              // invalid UTF-8 in a key
+        {"[\"a\\u0000\xFF\"]", 9},         // after the NUL that ends the text
         {"{} {}", 3},                      // two roots
         {std::string("{}\0{}", 5), 2},     // text after a NUL byte
         {std::string("[\"a\0b\"]", 7), 3}, // a raw NUL inside a string
