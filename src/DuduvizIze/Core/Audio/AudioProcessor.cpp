@@ -24,7 +24,7 @@ namespace {
 constexpr std::uint64_t frameCountLimit = std::uint64_t(1) << 32;
 // Buffers are allocated up front only up to this many frames; beyond it they grow with the data
 // actually read, so a header that declares an absurd length cannot exhaust memory.
-constexpr std::uint32_t preallocationLimit = 1u << 24;
+constexpr std::uint32_t preallocationLimit = 1u << 20;
 constexpr double pieceSeconds = 600;
 constexpr float mixingFloor = 0.0001f;
 
@@ -55,8 +55,7 @@ std::optional<std::int64_t> framePosition(double seconds, double rate) {
 
 // A mono buffer spread to `channels` identical channels.
 std::optional<PcmBuffer> spreadMono(const PcmBuffer& mono, std::uint32_t channels) {
-    if (mono.channelCount() == channels) return mono;
-    if (mono.channelCount() != 1) return std::nullopt;
+    if (mono.channelCount() != 1 || channels == 0) return std::nullopt;
     PcmBuffer spread(mono.sampleRate(), channels, mono.frameLength());
     for (std::uint32_t c = 0; c < channels; ++c)
         std::copy(mono.channelData(0), mono.channelData(0) + mono.frameLength(), spread.channelData(c));
@@ -179,7 +178,9 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
         Logging::error("Failed to create audio converter");
         return std::nullopt;
     }
-    PcmBuffer readBuffer = fromFile.makeBuffer(std::min(maxReadFrameSize, preallocationLimit));
+    PcmBuffer readBuffer = fromFile.makeBuffer(
+        static_cast<std::uint32_t>(std::min<std::int64_t>({std::int64_t(maxReadFrameSize), std::int64_t(preallocationLimit),
+                                                           std::max<std::int64_t>(end - start, 0)})));
 
     while (start < end) {
         const std::int64_t position = fromFile.framePosition();
@@ -198,15 +199,25 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
                                        end));
             return std::nullopt;
         }
-        auto mono = convertToMono(readBuffer, channelMode);
-        if (!mono) {
-            Logging::error("Failed to process audio channels");
-            return std::nullopt;
+        // Mono pieces go to the converter as they are read; others are mixed first.
+        const PcmBuffer* piece = &readBuffer;
+        std::optional<PcmBuffer> mixed;
+        if (readBuffer.channelCount() > 1) {
+            mixed = convertToMono(readBuffer, channelMode);
+            if (!mixed) {
+                Logging::error("Failed to process audio channels");
+                return std::nullopt;
+            }
+            piece = &*mixed;
         }
-        auto piece = spreadMono(*mono, channelCount);
-        if (!piece) {
-            Logging::error("Failed to resample audio chunk");
-            return std::nullopt;
+        std::optional<PcmBuffer> spread;
+        if (piece->channelCount() != channelCount) {
+            spread = spreadMono(*piece, channelCount);
+            if (!spread) {
+                Logging::error("Failed to resample audio chunk");
+                return std::nullopt;
+            }
+            piece = &*spread;
         }
         try {
             converter->process(*piece, *output);
@@ -269,14 +280,16 @@ std::optional<PcmBuffer> AudioProcessor::convertToMono(const PcmBuffer& buffer, 
 
 std::optional<PcmBuffer> AudioProcessor::resampleAudio(const PcmBuffer& fromBuffer, double toSampleRate,
                                                        std::uint32_t channelCount) {
-    std::optional<PcmBuffer> source = spreadMono(fromBuffer, channelCount);
-    if (!source || !std::isfinite(toSampleRate) || toSampleRate <= 0) {
+    std::optional<PcmBuffer> spread;
+    if (fromBuffer.channelCount() != channelCount) spread = spreadMono(fromBuffer, channelCount);
+    const PcmBuffer* source = spread ? &*spread : &fromBuffer;
+    if ((fromBuffer.channelCount() != channelCount && !spread) || !std::isfinite(toSampleRate) || toSampleRate <= 0) {
         Logging::error("Failed to create output audio format");
         return std::nullopt;
     }
     std::optional<Audio::Resampler> converter;
     try {
-        converter.emplace(fromBuffer.sampleRate(), toSampleRate, channelCount);
+        converter.emplace(source->sampleRate(), toSampleRate, channelCount);
     } catch (const Audio::AudioError&) {
         Logging::error("Failed to create audio converter");
         return std::nullopt;
