@@ -1,3 +1,4 @@
+#include "Platform/Desktop/AtspiTextTarget.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/QtClipboardBackend.h"
 #include "Platform/Desktop/X11HotkeySource.h"
@@ -12,7 +13,9 @@
 #include <QClipboard>
 #include <QFile>
 #include <QMimeData>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -201,6 +204,66 @@ TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
     const QMimeData* now = QApplication::clipboard()->mimeData();
     ASSERT_NE(now, nullptr);
     EXPECT_EQ(now->data("image/png"), QByteArray("\x89PNG\r\n\x1a\n", 8));
+}
+
+// The accessibility path against a real accessibility bus: a private session bus, the bus launcher,
+// and the target window with its toolkit's accessibility bridge switched on.
+class AccessibilityTest : public X11Test {
+protected:
+    void SetUp() override {
+        X11Test::SetUp();
+        if (IsSkipped()) return;
+        const QString launcherPath = "/usr/libexec/at-spi-bus-launcher";
+        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty() || !QFileInfo::exists(launcherPath))
+            GTEST_SKIP() << "no accessibility bus available";
+        dbus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+        ASSERT_TRUE(dbus.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return dbus.canReadLine(); }));
+        QString address = QString::fromUtf8(dbus.readLine()).trimmed();
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.toLocal8Bit().constData(), 1);
+        launcher.start(launcherPath, {"--launch-immediately"});
+        ASSERT_TRUE(launcher.waitForStarted());
+        ASSERT_TRUE(waitUntil([] { return Platform::Desktop::AtspiTextTarget::busAnnounced(); }));
+
+        output = dir.filePath("target.txt");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        target.setProcessEnvironment(env);
+        target.start(PARLANDIO_TEST_TARGET, {"ParlandioAccessible", output});
+        ASSERT_TRUE(target.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(output); }));
+        xdotool({"search", "--sync", "--name", "ParlandioAccessible", "windowfocus", "--sync"});
+    }
+    void TearDown() override {
+        for (QProcess* process : {&target, &launcher, &dbus}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished();
+            }
+        }
+    }
+    QString targetText() const {
+        QFile file(output);
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(file.readAll());
+    }
+
+    QTemporaryDir dir;
+    QString output;
+    QProcess dbus, launcher, target;
+};
+
+TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
+    Platform::Desktop::AtspiTextTarget accessibility;
+    // The bridge registers the window a moment after it appears.
+    ASSERT_TRUE(waitUntil([&] { return accessibility.replaceSelection("Hallo"); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Hallo"; })) << targetText().toStdString();
+
+    Platform::Desktop::XTestKeystrokeSink keys;
+    keys.selectLeft(2);
+    waitUntil([] { return false; }, 300);
+    EXPECT_TRUE(accessibility.replaceSelection("xy"));
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Halxy"; })) << targetText().toStdString();
 }
 
 } // namespace
