@@ -2,8 +2,11 @@
 // redirect to the content host, ranged GET into the partial file, SHA-256 check, move, record),
 // against a plain libcurl transfer of the same bytes into a file in the same run.
 //
-// Counters: ratio = snapshot throughput / plain throughput (target >= 0.8); peak_rss_mb = the
-// process's peak resident memory during the snapshot alone (target: the same for every file size).
+// Counters: ratio = snapshot throughput / plain throughput (target >= 0.8), from the fastest
+// iteration of each, since the build machines are shared and a single slow iteration says more about
+// the neighbours than about the code; mean_ratio is the same from the mean times. peak_rss_mb = the
+// process's peak resident memory during the snapshot alone, rss_growth_mb its rise above the
+// resident memory before the snapshot (target: both the same for every file size).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -27,11 +30,11 @@ void resetPeakResident() {
     clear << "5";
 }
 
-double peakResidentMegabytes() {
+double statusMegabytes(const std::string& field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
     }
     return 0;
 }
@@ -65,31 +68,44 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     const std::string digest = TestHubServer::sha256Hex(fixtures.path() / "models" / "acme" / "large" / "model.bin");
     const std::string contentUrl = server.contentOrigin() + "/content/" + digest;
     const Hub::HubApi api(work.path() / "cache", std::string(), server.endpoint(), false, false);
+    // The server computes the file's digest on its first HEAD; keep that out of the measurement.
+    api.getFileMetadata(Hub::Repo("acme/large", Hub::RepoType::models), "*");
 
     double plainSeconds = 0;
     double snapshotSeconds = 0;
+    double fastestPlain = 1e9;
+    double fastestSnapshot = 1e9;
     double peak = 0;
+    double growth = 0;
     for (auto _ : state) {
-        plainSeconds += plainTransfer(contentUrl, work.path() / "plain.bin");
+        const double plain = plainTransfer(contentUrl, work.path() / "plain.bin");
         fs::remove(work.path() / "plain.bin");
+        plainSeconds += plain;
+        fastestPlain = std::min(fastestPlain, plain);
 
         fs::remove_all(work.path() / "cache");
         resetPeakResident();
+        const double before = statusMegabytes("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
         api.snapshot("acme/large", "main");
-        snapshotSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peak = std::max(peak, peakResidentMegabytes());
+        const double snapshot = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        snapshotSeconds += snapshot;
+        fastestSnapshot = std::min(fastestSnapshot, snapshot);
+        peak = std::max(peak, statusMegabytes("VmHWM:"));
+        growth = std::max(growth, statusMegabytes("VmHWM:") - before);
     }
     const double megabytes = static_cast<double>(size) / (1 << 20);
     const double iterations = static_cast<double>(state.iterations());
     state.counters["plain_MBps"] = megabytes * iterations / plainSeconds;
     state.counters["snapshot_MBps"] = megabytes * iterations / snapshotSeconds;
-    state.counters["ratio"] = plainSeconds / snapshotSeconds;
+    state.counters["ratio"] = fastestPlain / fastestSnapshot;
+    state.counters["mean_ratio"] = plainSeconds / snapshotSeconds;
     state.counters["peak_rss_mb"] = peak;
+    state.counters["rss_growth_mb"] = growth;
     state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
 }
 
-BENCHMARK(BM_SnapshotAgainstPlainTransfer)->Arg(50)->Arg(200)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotAgainstPlainTransfer)->Arg(50)->Arg(200)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

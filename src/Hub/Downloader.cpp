@@ -10,6 +10,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <system_error>
 
 #include "Hub/HttpClient.h"
@@ -67,6 +69,90 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
         size -= static_cast<std::size_t>(written);
     }
 }
+
+// Writes blocks to the partial file and feeds them to the digest on a thread of its own, so the
+// next block is received while the previous one is written. At most one block waits; memory stays
+// at two blocks whatever the file size.
+class BlockWriter {
+public:
+    // Called on the writer's thread after each block with the bytes now in the file.
+    using Written = std::function<void(std::int64_t total, bool fullBlock)>;
+
+    BlockWriter(int fd, fs::path path, Sha256* hasher, std::int64_t written, Written onWritten)
+        : fd_(fd), path_(std::move(path)), hasher_(hasher), written_(written), onWritten_(std::move(onWritten)),
+          thread_([this] { loop(); }) {
+        pending_.reserve(Downloader::blockSize);
+    }
+
+    ~BlockWriter() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // Hands the block over; it comes back empty with its capacity kept.
+    void submit(std::vector<char>& block, bool fullBlock) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        if (error_) std::rethrow_exception(error_);
+        pending_.swap(block);
+        block.clear();
+        pendingFull_ = fullBlock;
+        busy_ = true;
+        changed_.notify_all();
+    }
+
+    // Waits until every block handed over is in the file; a write error is thrown here.
+    void drain() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    // Only while drained.
+    std::int64_t written() const { return written_; }
+    void restart() { written_ = 0; }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || stopping_; });
+            if (!busy_) return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                writeAll(fd_, pending_.data(), pending_.size(), path_);
+                if (hasher_) hasher_->update(pending_.data(), pending_.size());
+                written_ += static_cast<std::int64_t>(pending_.size());
+                if (onWritten_) onWritten_(written_, pendingFull_);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            if (failure) error_ = failure;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    int fd_;
+    fs::path path_;
+    Sha256* hasher_;
+    std::int64_t written_;
+    Written onWritten_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<char> pending_;
+    bool pendingFull_ = false;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
 
 // Sleeps for `seconds` unless `stop` is requested first; returns false when stopped.
 bool pause(std::stop_token stop, double seconds) {
@@ -209,17 +295,36 @@ void Downloader::run(std::stop_token stop, const Job& job) {
             ::close(reader);
         };
         hashPrefix(resumeSize);
-        auto restartFromZero = [&] {
-            if (::ftruncate(fd, 0) != 0) throwErrno("cannot clear the partial file", partial);
-            if (::lseek(fd, 0, SEEK_SET) < 0) throwErrno("cannot seek in the partial file", partial);
-            downloadedSize = 0;
-            if (hasher) hasher->reset();
-        };
         if (::lseek(fd, 0, SEEK_END) < 0) throwErrno("cannot seek in the partial file", partial);
 
         // A partial file that already holds every byte needs no request.
         const bool alreadyComplete = expected && resumeSize > 0 && resumeSize == *expected;
         if (!alreadyComplete) {
+            // Progress after each written block, with the speed since the previous report.
+            auto lastTime = std::chrono::steady_clock::now();
+            std::int64_t lastBytes = downloadedSize;
+            BlockWriter writer(fd, partial, hasher ? &*hasher : nullptr, downloadedSize,
+                               [&](std::int64_t total, bool fullBlock) {
+                                   if (!fullBlock || !expected) return;
+                                   const auto now = std::chrono::steady_clock::now();
+                                   const double elapsed = std::chrono::duration<double>(now - lastTime).count();
+                                   const double fraction =
+                                       *expected == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(*expected);
+                                   std::optional<double> speed;
+                                   if (elapsed > 0) speed = static_cast<double>(total - lastBytes) / elapsed;
+                                   broadcaster_.broadcast(DownloadState::downloading(fraction, speed));
+                                   lastTime = now;
+                                   lastBytes = total;
+                               });
+            auto restartFromZero = [&] {
+                writer.drain();
+                if (::ftruncate(fd, 0) != 0) throwErrno("cannot clear the partial file", partial);
+                if (::lseek(fd, 0, SEEK_SET) < 0) throwErrno("cannot seek in the partial file", partial);
+                writer.restart();
+                if (hasher) hasher->reset();
+                lastBytes = 0;
+            };
+
             std::vector<char> buffer;
             buffer.reserve(blockSize);
             int retries = job.numRetries;
@@ -228,9 +333,11 @@ void Downloader::run(std::stop_token stop, const Job& job) {
             const std::string originalOrigin = originalParts ? urlOrigin(*originalParts) : std::string();
 
             for (;;) {
+                writer.drain();
+                downloadedSize = writer.written();
                 buffer.clear();
-                auto lastTime = std::chrono::steady_clock::now();
-                std::int64_t lastBytes = downloadedSize;
+                lastTime = std::chrono::steady_clock::now();
+                lastBytes = downloadedSize;
                 const std::int64_t requestedFrom = downloadedSize;
 
                 HttpRequest request;
@@ -238,14 +345,6 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                 request.headers = headers;
                 request.idleTimeout = job.timeout;
                 if (requestedFrom > 0) request.headers.set("Range", "bytes=" + std::to_string(requestedFrom) + "-");
-
-                auto flush = [&] {
-                    if (buffer.empty()) return;
-                    writeAll(fd, buffer.data(), buffer.size(), partial);
-                    if (hasher) hasher->update(buffer.data(), buffer.size());
-                    downloadedSize += static_cast<std::int64_t>(buffer.size());
-                    buffer.clear();
-                };
 
                 HttpCallbacks callbacks;
                 callbacks.isCancelled = [&] { return stop.stop_requested(); };
@@ -263,7 +362,6 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         if (status == 200) {
                             // The server ignored the range and sends everything from the start.
                             restartFromZero();
-                            lastBytes = 0;
                         } else if (status == 206) {
                             const auto range = response.headers.value("Content-Range");
                             const auto start = range ? contentRangeStart(*range) : std::nullopt;
@@ -281,18 +379,8 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         data += take;
                         size -= take;
                         if (buffer.size() < blockSize) continue;
-                        flush();
+                        writer.submit(buffer, true);
                         retries = 5;
-                        if (!expected) continue;
-                        const auto now = std::chrono::steady_clock::now();
-                        const double elapsed = std::chrono::duration<double>(now - lastTime).count();
-                        const double fraction = *expected == 0 ? 0.0
-                                                                : static_cast<double>(downloadedSize) / static_cast<double>(*expected);
-                        std::optional<double> speed;
-                        if (elapsed > 0) speed = static_cast<double>(downloadedSize - lastBytes) / elapsed;
-                        broadcaster_.broadcast(DownloadState::downloading(fraction, speed));
-                        lastTime = now;
-                        lastBytes = downloadedSize;
                     }
                 };
 
@@ -326,8 +414,12 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         restartFromZero();
                         continue;
                     }
-                    flush();
+                    if (!buffer.empty()) writer.submit(buffer, false);
+                    writer.drain();
                 } catch (const NetworkError& error) {
+                    // Bytes already handed over still reach the file; what is left in the buffer is
+                    // fetched again.
+                    writer.drain();
                     if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested()) throw;
                     // Only a failure while the body streams is retried, from the bytes on disk.
                     if (!responseSeen || retries <= 0) throw;

@@ -375,10 +375,6 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
     return {selected.begin(), selected.end()};
 }
 
-std::vector<std::string> HubApi::getFilenames(const Repo& repo, const Globs& globs) const {
-    return getFilenames(repo, "main", globs);
-}
-
 std::vector<std::string> HubApi::getFilenames(const std::string& repoId, const Globs& globs) const {
     return getFilenames(Repo(repoId, RepoType::models), "main", globs);
 }

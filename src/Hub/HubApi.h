@@ -131,7 +131,6 @@ public:
     // The files of a revision that match any of the globs (every file, in listing order, when
     // there is no glob; otherwise each match once, in no fixed order).
     std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision, const Globs& globs = {}) const;
-    std::vector<std::string> getFilenames(const Repo& repo, const Globs& globs) const;        // revision "main"
     std::vector<std::string> getFilenames(const std::string& repoId, const Globs& globs) const; // a model repository, "main"
 
     // GET with the client's token; the whole body and the response. Statuses outside 200 to 299
