@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 namespace Platform::Desktop {
@@ -43,23 +44,51 @@ struct X11HotkeySource::Impl {
         xcb_flush(connection);
     }
 
+    // Keys of our grabs that are down; a press of a key that is down is the keyboard's auto-repeat.
+    std::set<xcb_keycode_t> down;
+
+    static std::uint8_t typeOf(const xcb_generic_event_t* event) { return event->response_type & 0x7f; }
+
+    void handlePress(const xcb_key_press_event_t* press) {
+        if (!down.insert(press->detail).second) return; // held down: auto-repeat, not a new press
+        std::uint16_t ignored = XCB_MOD_MASK_LOCK | keyboard->numLockMask();
+        std::uint16_t state = press->state & ~ignored & 0xff;
+        for (const auto& [id, grab] : grabs) {
+            if (grab.keycode == press->detail && grab.modifiers == state) {
+                if (handler) handler(id);
+                break;
+            }
+        }
+    }
+
     void drainEvents() {
         if (!connection) return;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-            if ((event->response_type & 0x7f) == XCB_KEY_PRESS) {
-                auto* press = reinterpret_cast<xcb_key_press_event_t*>(event);
-                std::uint16_t ignored = XCB_MOD_MASK_LOCK | keyboard->numLockMask();
-                std::uint16_t state = press->state & ~ignored & 0xff;
-                for (const auto& [id, grab] : grabs) {
-                    if (grab.keycode == press->detail && grab.modifiers == state) {
-                        if (handler) handler(id);
+        xcb_generic_event_t* event = xcb_poll_for_event(connection);
+        while (event) {
+            xcb_generic_event_t* next = nullptr;
+            switch (typeOf(event)) {
+            case XCB_KEY_PRESS: handlePress(reinterpret_cast<xcb_key_press_event_t*>(event)); break;
+            case XCB_KEY_RELEASE: {
+                auto* release = reinterpret_cast<xcb_key_release_event_t*>(event);
+                // Auto-repeat without detectable repeat arrives as a release and a press with the
+                // same time stamp; the key stays down.
+                next = xcb_poll_for_queued_event(connection);
+                if (next && typeOf(next) == XCB_KEY_PRESS) {
+                    auto* press = reinterpret_cast<xcb_key_press_event_t*>(next);
+                    if (press->detail == release->detail && press->time == release->time) {
+                        std::free(next);
+                        next = nullptr;
                         break;
                     }
                 }
-            } else if ((event->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
-                keyboard->refresh();
+                down.erase(release->detail);
+                break;
+            }
+            case XCB_MAPPING_NOTIFY: keyboard->refresh(); break;
+            default: break;
             }
             std::free(event);
+            event = next ? next : xcb_poll_for_event(connection);
         }
     }
 };

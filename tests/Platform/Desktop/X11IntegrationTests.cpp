@@ -106,10 +106,16 @@ TEST_F(X11Test, HotkeyGrabReceivesPressesWithAndWithoutLockKeys) {
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(toggles, 2);
 
+    // Holding the chord past the keyboard's repeat delay is still one press.
+    xdotool({"keydown", "alt+space", "sleep", "1.2", "keyup", "space", "keyup", "alt"});
+    EXPECT_TRUE(waitUntil([&] { return toggles == 3; }));
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(toggles, 3);
+
     manager.unregisterAll();
     xdotool({"key", "alt+space"});
     waitUntil([] { return false; }, 300);
-    EXPECT_EQ(toggles, 2);
+    EXPECT_EQ(toggles, 3);
 }
 
 TEST_F(X11Test, AGrabHeldByAnotherClientIsDetectedAndLeavesNoPartialGrab) {
