@@ -72,7 +72,10 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
         if (!noTimestampEnding) {
             const std::size_t last = sliceEnds.back();
             const std::int64_t seekToken = singleTimestampEnding ? tokens[count - 2] : tokens[last];
-            seek = currentSeek + static_cast<std::int64_t>(timeOf(seekToken) * static_cast<float>(sampleRate));
+            // In double precision: 0.20 s must give 3200 samples, not 3199.
+            seek = currentSeek + static_cast<std::int64_t>(static_cast<double>(seekToken - timeToken) *
+                                                           0.02 *
+                                                           static_cast<double>(sampleRate));
             if (seek <= currentSeek) {
                 // A seek that does not move would decode this window again and again.
                 noTimestampEnding = true;
