@@ -90,9 +90,47 @@ AtspiAccessible* focusedObject() {
 
 struct AtspiTextTarget::Impl {
     bool initialized = false;
+    AtspiEventListener* listener = nullptr;
+    // The object that last announced it gained the focus (a reference we hold), so an insertion
+    // need not search the focused application's tree, which is slow for large applications.
+    AtspiAccessible* lastFocused = nullptr;
+
+    bool initialize() {
+        if (initialized) return true;
+        if (!busAnnounced()) return false;
+        if (atspi_init() > 1) return false; // 1 means already initialised
+        atspi_set_timeout(800, 2000);
+        initialized = true;
+        listener = atspi_event_listener_new(&Impl::onFocus, this, nullptr);
+        if (listener) atspi_event_listener_register(listener, "object:state-changed:focused", nullptr);
+        return true;
+    }
+
+    static void onFocus(AtspiEvent* event, void* data) {
+        auto* self = static_cast<Impl*>(data);
+        if (event && event->detail1 == 1 && event->source) {
+            if (self->lastFocused) g_object_unref(self->lastFocused);
+            self->lastFocused = static_cast<AtspiAccessible*>(g_object_ref(event->source));
+        }
+        if (event) g_boxed_free(ATSPI_TYPE_EVENT, event);
+    }
+
+    AtspiAccessible* focused() {
+        if (lastFocused && hasState(lastFocused, ATSPI_STATE_FOCUSED))
+            return static_cast<AtspiAccessible*>(g_object_ref(lastFocused));
+        return focusedObject();
+    }
+
+    ~Impl() {
+        if (listener) {
+            atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
+            g_object_unref(listener);
+        }
+        if (lastFocused) g_object_unref(lastFocused);
+    }
 };
 
-AtspiTextTarget::AtspiTextTarget() : impl_(std::make_unique<Impl>()) {}
+AtspiTextTarget::AtspiTextTarget() : impl_(std::make_unique<Impl>()) { impl_->initialize(); }
 
 AtspiTextTarget::~AtspiTextTarget() = default;
 
@@ -103,13 +141,8 @@ bool AtspiTextTarget::busAnnounced() {
 }
 
 bool AtspiTextTarget::replaceSelection(const std::string& text) {
-    if (!impl_->initialized) {
-        if (!busAnnounced()) return false;
-        if (atspi_init() > 1) return false; // 1 means already initialised
-        atspi_set_timeout(800, 2000);
-        impl_->initialized = true;
-    }
-    AtspiAccessible* focused = focusedObject();
+    if (!impl_->initialize()) return false;
+    AtspiAccessible* focused = impl_->focused();
     if (!focused) return false;
     bool done = false;
     AtspiText* textInterface = atspi_accessible_get_text_iface(focused);

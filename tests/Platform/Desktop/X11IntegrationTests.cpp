@@ -270,6 +270,26 @@ TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
     waitUntil([] { return false; }, 300);
     EXPECT_TRUE(accessibility.replaceSelection("xy"));
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Halxy"; })) << targetText().toStdString();
+
+    // Focus moves to another field and back: the target follows the focus announcements.
+    QString otherOutput = dir.filePath("other.txt");
+    QProcess other;
+    other.setProcessEnvironment(target.processEnvironment());
+    other.start(PARLANDIO_TEST_TARGET, {"ParlandioOther", otherOutput});
+    ASSERT_TRUE(other.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(otherOutput); }));
+    xdotool({"search", "--sync", "--name", "ParlandioOther", "windowfocus", "--sync"});
+    waitUntil([] { return false; }, 500);
+    EXPECT_TRUE(accessibility.replaceSelection("B"));
+    xdotool({"search", "--sync", "--name", "ParlandioAccessible", "windowfocus", "--sync"});
+    waitUntil([] { return false; }, 500);
+    EXPECT_TRUE(accessibility.replaceSelection("!"));
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Halxy!"; })) << targetText().toStdString();
+    QFile otherFile(otherOutput);
+    ASSERT_TRUE(otherFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(otherFile.readAll(), "B");
+    other.kill();
+    other.waitForFinished();
 }
 
 } // namespace
