@@ -1,5 +1,5 @@
-// JSON bytes into a Config: the reader either fails with its own error or gives a value whose coded
-// form reads back to an equal value; decoding that form never fails.
+// JSON bytes into a Config: the reader either fails with its own error or accepts well-formed UTF-8
+// and gives a value whose coded form reads back to an equal value; decoding that form never fails.
 
 #include <cmath>
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include <unicode/ustring.h>
 
 #include "Hub/Config.h"
 #include "Hub/YYJSONParser.h"
@@ -36,6 +38,13 @@ bool holdsNaN(const Hub::Config& config) {
     }
 }
 
+bool isWellFormedUtf8(std::string_view bytes) {
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t length = 0;
+    u_strFromUTF8(nullptr, 0, &length, bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    return status != U_INVALID_CHAR_FOUND && status != U_ILLEGAL_CHAR_FOUND;
+}
+
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::abort();
@@ -53,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("unexpected error text");
         return 0;
     }
+
+    if (!isWellFormedUtf8(bytes)) fail("ill-formed UTF-8 was accepted");
 
     (void)config.description();
     (void)config.hashValue();

@@ -115,9 +115,9 @@ bool utf16UntilNul(const char* text, std::size_t length, std::u16string& out) {
 
 // The stacks of pending values and keys. They are kept per thread between reads, so a large file
 // does not fault in fresh pages for its stacks every time; a stack that grew beyond
-// `retainedCapacity` is released afterwards.
+// `retainedCapacity` elements (a few megabytes) is released afterwards.
 struct Scratch {
-    static constexpr std::size_t retainedCapacity = 1 << 18;
+    static constexpr std::size_t retainedCapacity = 1 << 16;
     std::vector<Config> values;
     std::vector<BinaryDistinctString> keys;
     void reset() {

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Hub/YYJSONParser.h"
 
@@ -158,4 +160,25 @@ TEST(YYJSONParser, ReadsARealTokenizerFile) {
     EXPECT_EQ(model["vocab"]["!"].integer(), 0);
     EXPECT_EQ(model["merges"].array()->size(), 50000u);
     EXPECT_EQ(config["addedTokens"][0]["content"].string(), "<|endoftext|>");
+}
+
+TEST(YYJSONParser, ReadsOnSeveralThreadsAreIndependent) {
+    std::ifstream in(PARLANDIO_FIXTURES_DIR "/tokenizers/bert-base-uncased/tokenizer.json", std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Config reference = parse(bytes);
+    std::vector<int> matches(4, 0);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 0; t < matches.size(); ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 3; ++round) {
+                    // A failed read in between must leave nothing behind for the next one.
+                    EXPECT_THROW(parse(bytes.substr(0, bytes.size() / 2)), YYJSONParser::ParseError);
+                    if (parse(bytes) == reference) ++matches[t];
+                }
+            });
+        }
+    }
+    EXPECT_EQ(matches, std::vector<int>(4, 3));
 }
