@@ -1,0 +1,15 @@
+#include "DuduvizIze/Core/Audio/WhisperMLModel.h"
+
+namespace dz {
+
+void WhisperMLModel::loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
+                               bool prewarmMode) {
+    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{.computeUnits = computeUnits});
+    if (prewarmMode) {
+        model.reset();
+    } else {
+        model = std::move(loaded);
+    }
+}
+
+} // namespace dz

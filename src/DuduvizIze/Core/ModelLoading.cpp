@@ -1,0 +1,151 @@
+#include "DuduvizIze/Core/ModelLoading.h"
+
+#include <fnmatch.h>
+
+#include <fmt/format.h>
+
+#include "Hub/HubApi.h"
+#include "Hub/LanguageModelConfigurationFromHub.h"
+#include "Tokenizers/AutoTokenizer.h"
+#include "Tokenizers/PreTrainedTokenizer.h"
+#include "Tokenizers/TokenizerError.h"
+#include "ZuvudiDedi/Logging.h"
+#include "ZuvudiDedi/ModelUtilities.h"
+
+namespace fs = std::filesystem;
+
+namespace dz {
+
+using ZuvudiDedi::Logging;
+
+namespace ModelUtilities {
+
+ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim) {
+    switch (logitsDim) {
+    case 51864:
+        switch (encoderDim) {
+        case 384: return ModelVariant::tinyEn;
+        case 512: return ModelVariant::baseEn;
+        case 768: return ModelVariant::smallEn;
+        case 1024: return ModelVariant::mediumEn;
+        default: return ModelVariant::baseEn;
+        }
+    case 51865:
+        switch (encoderDim) {
+        case 384: return ModelVariant::tiny;
+        case 512: return ModelVariant::base;
+        case 768: return ModelVariant::small;
+        case 1024: return ModelVariant::medium;
+        case 1280: return ModelVariant::largev2;
+        default: return ModelVariant::base;
+        }
+    case 51866:
+        return ModelVariant::largev3;
+    default:
+        Logging::error(fmt::format("Unrecognized vocabulary size: {}, defaulting to base variant", logitsDim));
+        return ModelVariant::base;
+    }
+}
+
+std::string tokenizerNameForVariant(ModelVariant variant) {
+    return "openai/whisper-" + std::string(description(variant));
+}
+
+std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
+                                                      const std::optional<fs::path>& tokenizerFolder,
+                                                      const std::vector<fs::path>& additionalSearchPaths,
+                                                      bool useBackgroundSession) {
+    const std::string name = tokenizerNameForVariant(variant);
+    const Hub::HubApi hub(tokenizerFolder, std::nullopt, std::nullopt, useBackgroundSession, std::nullopt);
+    const fs::path repoFolder = hub.localRepoLocation(Hub::Repo(name, Hub::RepoType::models));
+
+    std::vector<fs::path> searchPaths{repoFolder};
+    if (tokenizerFolder) searchPaths.push_back(*tokenizerFolder);
+    searchPaths.insert(searchPaths.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
+
+    std::optional<fs::path> found;
+    for (const auto& folder : searchPaths) {
+        const fs::path file = folder / "tokenizer.json";
+        std::error_code error;
+        const bool exists = fs::exists(file, error);
+        Logging::debug("Checking for local tokenizer at " + file.string() + " - " + (exists ? "found" : "not found"));
+        if (exists) {
+            found = folder;
+            break;
+        }
+    }
+    if (found) {
+        Logging::debug("Found local tokenizer at " + found->string());
+        try {
+            const Hub::LanguageModelConfigurationFromHub configuration(*found, hub);
+            if (const auto tokenizerConfig = configuration.tokenizerConfig()) {
+                const auto tokenizerData = configuration.tokenizerData();
+                std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
+                    std::make_shared<Tokenizers::PreTrainedTokenizer>(*tokenizerConfig, tokenizerData, true);
+                Logging::debug("Loading tokenizer from " + found->string());
+                return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), *found);
+            }
+            Logging::debug("Tokenizer configuration not found in local config");
+        } catch (const std::exception& error) {
+            Logging::debug(std::string("Error loading local tokenizer: ") + error.what());
+        }
+    } else {
+        Logging::debug("No tokenizer found in any local search paths");
+    }
+
+    Logging::debug("Downloading tokenizer from Hub at " + repoFolder.string());
+    const Hub::LanguageModelConfigurationFromHub configuration(name, "main", hub);
+    const auto tokenizerConfig = configuration.tokenizerConfig();
+    if (!tokenizerConfig) throw Tokenizers::TokenizerError::missingConfig();
+    std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
+        Tokenizers::AutoTokenizer::from(*tokenizerConfig, configuration.tokenizerData(), true);
+    return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
+}
+
+} // namespace ModelUtilities
+
+std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
+                                                      const std::optional<fs::path>& tokenizerFolder,
+                                                      bool useBackgroundSession) {
+    return ModelUtilities::loadTokenizer(variant, tokenizerFolder, {}, useBackgroundSession);
+}
+
+fs::path detectModelURL(const fs::path& folder, const std::string& name) {
+    return ZuvudiDedi::ModelUtilities::detectModelURL(folder, name);
+}
+
+bool holdsRequiredModels(const fs::path& folder) {
+    for (const char* name : {melModelName, encoderModelName, decoderModelName}) {
+        const fs::path model = detectModelURL(folder, name);
+        std::error_code error;
+        if (!fs::exists(model, error)) return false;
+        // A compiled model folder is complete only with its description.
+        if (fs::is_directory(model, error) && !fs::exists(model / "model.json", error)) return false;
+    }
+    return true;
+}
+
+std::optional<fs::path> findLocalVariantFolder(const fs::path& repositoryFolder, const std::string& variant) {
+    std::error_code error;
+    if (variant.empty() || !fs::is_directory(repositoryFolder, error)) return std::nullopt;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(repositoryFolder, error), end; !error && it != end; it.increment(error)) {
+        if (it->is_directory(error) && it->path().filename().string().front() != '.') {
+            names.push_back(it->path().filename().string());
+        }
+    }
+    for (const std::string& pattern : {"*" + variant, "*openai*" + variant}) {
+        std::vector<std::string> matches;
+        for (const auto& name : names) {
+            if (::fnmatch(pattern.c_str(), name.c_str(), 0) == 0) matches.push_back(name);
+        }
+        if (matches.size() == 1) {
+            const fs::path folder = repositoryFolder / matches.front();
+            if (holdsRequiredModels(folder)) return folder;
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace dz

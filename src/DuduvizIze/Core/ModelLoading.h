@@ -1,0 +1,64 @@
+#pragma once
+
+// Which variant a loaded model set is, where its tokenizer comes from, and where a variant's
+// folder lies in a local model repository.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "DuduvizIze/Core/ModelVariant.h"
+#include "DuduvizIze/Core/Text/WhisperTokenizer.h"
+
+namespace dz {
+
+namespace ModelUtilities {
+
+// The variant of a model set from the decoder's vocabulary size and the encoder's width: 51864 is
+// the English-only vocabulary (widths 384, 512, 768, 1024 give tiny.en to medium.en, any other
+// base.en), 51865 the multilingual one (384 to 1280 give tiny to large-v2, any other base), 51866
+// large-v3 whatever the width; any other vocabulary logs an error line and gives base.
+ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim);
+
+// The tokenizer repository of a variant: "openai/whisper-" followed by the variant's description.
+std::string tokenizerNameForVariant(ModelVariant variant);
+
+// The variant's tokenizer: from the first folder holding "tokenizer.json" among the hub cache's
+// folder of the tokenizer repository (below `tokenizerFolder`, or the hub's default download base),
+// `tokenizerFolder` itself and the additional folders, in this order; when none has it, or its
+// files cannot be used, fetched from the tokenizer repository into the hub cache. Hub and
+// tokenizer errors of the fetch are thrown unchanged; local failures only fall through to it.
+std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
+                                                      const std::optional<std::filesystem::path>& tokenizerFolder,
+                                                      const std::vector<std::filesystem::path>& additionalSearchPaths,
+                                                      bool useBackgroundSession);
+
+} // namespace ModelUtilities
+
+// The same without additional folders.
+std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
+                                                      const std::optional<std::filesystem::path>& tokenizerFolder,
+                                                      bool useBackgroundSession);
+
+// Where the named model lies in a model folder.
+std::filesystem::path detectModelURL(const std::filesystem::path& folder, const std::string& name);
+
+// The names of the three models every model folder must hold.
+inline constexpr const char* melModelName = "MelSpectrogram";
+inline constexpr const char* encoderModelName = "AudioEncoder";
+inline constexpr const char* decoderModelName = "TextDecoder";
+inline constexpr const char* prefillModelName = "TextDecoderContextPrefill";
+
+// True when the folder holds the three required models.
+bool holdsRequiredModels(const std::filesystem::path& folder);
+
+// The one folder of a local model repository that holds the variant's complete models, found by
+// its name as the download finds it (ending in the variant, else containing "openai" and ending in
+// it); nothing when there is no such folder or more than one. Touches no network.
+std::optional<std::filesystem::path> findLocalVariantFolder(const std::filesystem::path& repositoryFolder,
+                                                           const std::string& variant);
+
+} // namespace dz
