@@ -432,9 +432,12 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
         record.commitHash = trimmed(pieces[0]);
         record.etag = trimmed(pieces[1]);
         const std::string time = trimmed(pieces[2]);
-        char* end = nullptr;
-        const double seconds = time.empty() ? 0 : std::strtod(time.c_str(), &end);
-        if (time.empty() || end != time.c_str() + time.size()) {
+        // Locale-independent: the application may run under a locale whose decimal mark is ",".
+        double seconds = 0;
+        std::string_view number(time);
+        if (!number.empty() && number.front() == '+') number.remove_prefix(1);
+        const auto [end, parseError] = std::from_chars(number.data(), number.data() + number.size(), seconds);
+        if (number.empty() || parseError != std::errc() || end != number.data() + number.size()) {
             throw EnvironmentError(EnvironmentErrorKind::invalidMetadataError, "Invalid timestamp format");
         }
         std::string filename = metadataPath.filename().string();

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <ctime>
 #include <functional>
 
 #include "Hub/HubApi.h"
@@ -374,6 +376,21 @@ TEST(HubCacheTest, RecordsRoundTripAndCorruptOnesAreRemoved) {
         EXPECT_THAT(testing::internal::GetCapturedStderr(), ::testing::HasSubstr("Removing it from disk and continuing."));
         EXPECT_FALSE(fs::exists(record));
     }
+}
+
+TEST(HubCacheTest, RecordsReadTheSameUnderACommaDecimalLocale) {
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
+        GTEST_SKIP() << "no German locale installed";
+    }
+    TemporaryFolder folder;
+    const HubApi api(folder.path(), std::string(), "http://127.0.0.1:1", false, true);
+    const fs::path record = folder.path() / "a.metadata";
+    api.writeDownloadMetadata("c", "e", record);
+    const auto read = api.readDownloadMetadata(record);
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    ASSERT_TRUE(read);
+    EXPECT_GT(read->timestamp, 1.0e9);
 }
 
 TEST(HubCacheTest, HashesPatternsAndLocalListing) {
