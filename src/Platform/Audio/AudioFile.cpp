@@ -77,7 +77,8 @@ std::uint32_t AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
                                          sf_strerror(handle_->file)));
         if (got <= 0) break;
         const auto frames = static_cast<std::uint32_t>(got);
-        buffer.reserveFrames(done + frames);
+        if (done + frames > buffer.frameCapacity())
+            buffer.reserveFrames(std::min(frameCount, std::max(done + frames, buffer.frameCapacity() * 2)));
         for (std::uint32_t c = 0; c < channels; ++c) {
             float* out = buffer.channelData(c) + done;
             const float* in = scratch.data() + c;

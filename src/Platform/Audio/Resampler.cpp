@@ -32,7 +32,6 @@ Resampler::Resampler(double inputRate, double outputRate, std::uint32_t channelC
     if (error || !state_->soxr)
         throw AudioError(fmt::format("Cannot create an audio converter from {} Hz to {} Hz: {}", inputRate,
                                      outputRate, error ? error : "unknown error"));
-    out_.resize(channelCount);
 }
 
 Resampler::~Resampler() = default;
@@ -43,27 +42,77 @@ std::uint64_t Resampler::expectedOutput() const {
     return static_cast<std::uint64_t>(std::llround(double(inputFrames_) * outputRate_ / inputRate_));
 }
 
-void Resampler::run(const float* const* input, std::size_t frames) {
+namespace {
+// The smallest step by which an output buffer grows.
+constexpr std::size_t minimumRoom = 4096;
+} // namespace
+
+class Resampler::BufferSink final : public Sink {
+public:
+    explicit BufferSink(PcmBuffer& buffer) : buffer_(buffer), start_(buffer.frameLength()), pointers_(buffer.channelCount()) {}
+    std::size_t room(std::size_t produced, std::size_t wanted, float* const*& pointers) override {
+        const std::uint64_t used = std::uint64_t(start_) + produced;
+        const std::uint64_t available = buffer_.frameCapacity() > used ? buffer_.frameCapacity() - used : 0;
+        std::size_t granted = wanted;
+        if (available > 0) {
+            // Fill the capacity there is before growing; the converter is asked again for the rest.
+            granted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, available));
+        } else {
+            // Grow in steps of the buffer's size, at most a million frames at a time: appends
+            // stay amortized while a nearly exact buffer does not double at its very end.
+            const std::uint64_t capacity = buffer_.frameCapacity();
+            const std::uint64_t grown =
+                std::max(used + wanted, capacity + std::clamp<std::uint64_t>(capacity, minimumRoom, 1u << 20));
+            if (grown > std::numeric_limits<std::uint32_t>::max())
+                throw AudioError("Converted audio exceeds the buffer's limit");
+            buffer_.reserveFrames(static_cast<std::uint32_t>(grown));
+        }
+        for (std::uint32_t c = 0; c < pointers_.size(); ++c) pointers_[c] = buffer_.channelData(c) + used;
+        pointers = pointers_.data();
+        return std::max<std::size_t>(granted, 1);
+    }
+    void done(std::size_t produced) override { buffer_.setFrameLength(static_cast<std::uint32_t>(start_ + produced)); }
+
+private:
+    PcmBuffer& buffer_;
+    std::uint32_t start_;
+    std::vector<float*> pointers_;
+};
+
+class Resampler::VectorSink final : public Sink {
+public:
+    explicit VectorSink(std::vector<float>& samples) : samples_(samples), start_(samples.size()) {}
+    std::size_t room(std::size_t produced, std::size_t wanted, float* const*& pointers) override {
+        if (samples_.size() < start_ + produced + wanted) samples_.resize(start_ + produced + wanted);
+        pointer_ = samples_.data() + start_ + produced;
+        pointers = &pointer_;
+        return wanted;
+    }
+    void done(std::size_t produced) override { samples_.resize(start_ + produced, 0.0f); }
+
+private:
+    std::vector<float>& samples_;
+    std::size_t start_;
+    float* pointer_ = nullptr;
+};
+
+void Resampler::run(const float* const* input, std::size_t frames, Sink& sink) {
     const double ratio = outputRate_ / inputRate_;
-    for (auto& channel : out_) channel.clear();
-    std::vector<float*> outPointers(channelCount_);
     std::vector<const float*> inPointers(channelCount_);
     std::size_t consumed = 0;
     std::size_t produced = 0;
     for (;;) {
         const std::size_t remaining = frames - consumed;
-        const std::size_t room = static_cast<std::size_t>(std::ceil(double(remaining) * ratio)) + 1024;
-        for (std::uint32_t c = 0; c < channelCount_; ++c) {
-            out_[c].resize(produced + room);
-            outPointers[c] = out_[c].data() + produced;
-            if (input) inPointers[c] = input[c] + consumed;
-        }
+        float* const* outPointers = nullptr;
+        const std::size_t room =
+            sink.room(produced, static_cast<std::size_t>(std::ceil(double(remaining) * ratio)) + 1024, outPointers);
+        if (input)
+            for (std::uint32_t c = 0; c < channelCount_; ++c) inPointers[c] = input[c] + consumed;
         std::size_t inDone = 0;
         std::size_t outDone = 0;
-        const soxr_error_t error =
-            soxr_process(state_->soxr, input ? static_cast<soxr_in_t>(inPointers.data()) : nullptr,
-                         input ? remaining : 0, &inDone, static_cast<soxr_out_t>(outPointers.data()), room,
-                         &outDone);
+        const soxr_error_t error = soxr_process(
+            state_->soxr, input ? static_cast<soxr_in_t>(inPointers.data()) : nullptr, input ? remaining : 0,
+            &inDone, static_cast<soxr_out_t>(const_cast<float**>(outPointers)), room, &outDone);
         if (error) throw AudioError(fmt::format("Audio conversion failed: {}", error));
         if (input && inDone == 0 && outDone == 0 && consumed < frames)
             throw AudioError("Audio conversion made no progress");
@@ -73,35 +122,33 @@ void Resampler::run(const float* const* input, std::size_t frames) {
         // once the converter has nothing more to give.
         if (input ? (consumed == frames && outDone < room) : outDone == 0) break;
     }
-    for (auto& channel : out_) channel.resize(produced);
     inputFrames_ += frames;
     if (!input) {
         // Over a whole stream the converter may round its tail differently; hold the output to
-        // the exact length of the converted signal.
+        // the exact length of the converted signal (padding with silence where it fell short).
         const std::uint64_t expected = expectedOutput();
-        std::uint64_t total = outputFrames_ + produced;
+        const std::uint64_t total = outputFrames_ + produced;
         if (total > expected) {
-            const std::size_t keep = produced - std::min<std::uint64_t>(produced, total - expected);
-            for (auto& channel : out_) channel.resize(keep);
-            produced = keep;
+            // Cut the surplus and leave silence behind it, as in unused capacity.
+            const auto surplus = static_cast<std::size_t>(std::min<std::uint64_t>(produced, total - expected));
+            produced -= surplus;
+            // (The surplus was written, so the sink has room for it.)
+            float* const* cut = nullptr;
+            sink.room(produced, surplus, cut);
+            for (std::uint32_t c = 0; c < channelCount_; ++c) std::fill(cut[c], cut[c] + surplus, 0.0f);
         } else if (total < expected) {
-            for (auto& channel : out_) channel.resize(produced + (expected - total), 0.0f);
-            produced += expected - total;
+            std::size_t missing = static_cast<std::size_t>(expected - total);
+            while (missing > 0) {
+                float* const* pad = nullptr;
+                const std::size_t n = std::min(missing, sink.room(produced, missing, pad));
+                for (std::uint32_t c = 0; c < channelCount_; ++c) std::fill(pad[c], pad[c] + n, 0.0f);
+                produced += n;
+                missing -= n;
+            }
         }
     }
     outputFrames_ += produced;
-}
-
-void Resampler::appendTo(PcmBuffer& output) {
-    const std::size_t frames = out_.empty() ? 0 : out_[0].size();
-    if (std::uint64_t(output.frameLength()) + frames > std::numeric_limits<std::uint32_t>::max())
-        throw AudioError("Converted audio exceeds the buffer's limit");
-    const auto start = output.frameLength();
-    const auto end = static_cast<std::uint32_t>(start + frames);
-    output.reserveFrames(end);
-    for (std::uint32_t c = 0; c < channelCount_; ++c)
-        std::copy(out_[c].begin(), out_[c].end(), output.channelData(c) + start);
-    output.setFrameLength(end);
+    sink.done(produced);
 }
 
 void Resampler::process(const PcmBuffer& input, PcmBuffer& output) {
@@ -111,29 +158,29 @@ void Resampler::process(const PcmBuffer& input, PcmBuffer& output) {
         throw AudioError("The converted audio does not match the converter's output format");
     std::vector<const float*> channels(channelCount_);
     for (std::uint32_t c = 0; c < channelCount_; ++c) channels[c] = input.channelData(c);
-    run(channels.data(), input.frameLength());
-    appendTo(output);
+    BufferSink sink(output);
+    run(channels.data(), input.frameLength(), sink);
 }
 
 void Resampler::finish(PcmBuffer& output) {
     if (output.channelCount() != channelCount_ || output.sampleRate() != outputRate_)
         throw AudioError("The converted audio does not match the converter's output format");
-    run(nullptr, 0);
-    appendTo(output);
+    BufferSink sink(output);
+    run(nullptr, 0, sink);
     reset();
 }
 
 void Resampler::process(std::span<const float> input, std::vector<float>& output) {
     if (channelCount_ != 1) throw AudioError("Sample arrays are mono; the converter is not");
     const float* channels[1] = {input.data()};
-    run(channels, input.size());
-    output.insert(output.end(), out_[0].begin(), out_[0].end());
+    VectorSink sink(output);
+    run(channels, input.size(), sink);
 }
 
 void Resampler::finish(std::vector<float>& output) {
     if (channelCount_ != 1) throw AudioError("Sample arrays are mono; the converter is not");
-    run(nullptr, 0);
-    output.insert(output.end(), out_[0].begin(), out_[0].end());
+    VectorSink sink(output);
+    run(nullptr, 0, sink);
     reset();
 }
 

@@ -44,10 +44,22 @@ public:
     void reset();
 
 private:
-    // Runs libsoxr over `frames` input frames (none: flush); output goes to per-channel
-    // vectors of out_.
-    void run(const float* const* input, std::size_t frames);
-    void appendTo(PcmBuffer& output);
+    // Where run() writes: room(produced, wanted, pointers) sets per-channel pointers to space
+    // after the `produced` frames written so far in this call and grants at least one and at most
+    // `wanted` frames there; done(produced) ends the call.
+    class Sink {
+    public:
+        virtual std::size_t room(std::size_t produced, std::size_t wanted, float* const*& pointers) = 0;
+        virtual void done(std::size_t produced) = 0;
+
+    protected:
+        ~Sink() = default;
+    };
+    class BufferSink;
+    class VectorSink;
+
+    // Runs libsoxr over `frames` input frames (none: flush) straight into the sink.
+    void run(const float* const* input, std::size_t frames, Sink& sink);
     std::uint64_t expectedOutput() const;
 
     struct State;
@@ -57,7 +69,6 @@ private:
     std::uint32_t channelCount_;
     std::uint64_t inputFrames_ = 0;   // consumed in this stream
     std::uint64_t outputFrames_ = 0;  // delivered in this stream
-    std::vector<std::vector<float>> out_;
 };
 
 } // namespace Audio

@@ -28,6 +28,14 @@ TEST(PcmBuffer, AppendChecksFormatRangeAndCapacity) {
     EXPECT_EQ(target.frameLength(), 9u);
     EXPECT_EQ(target.channel(0)[3], 5.0f);
     EXPECT_EQ(target.channel(0)[8], 5.0f);
+    EXPECT_EQ(target.channelData(0)[19], 0.0f) << "grown capacity is silent";
+
+    // Copies are independent values.
+    Audio::PcmBuffer copy = target;
+    copy.channelData(0)[0] = 42;
+    EXPECT_EQ(target.channel(0)[0], 2.0f);
+    EXPECT_EQ(copy.frameLength(), 9u);
+    EXPECT_EQ(copy.frameCapacity(), 20u);
 }
 
 TEST(PcmBuffer, RejectsInvalidShapes) {

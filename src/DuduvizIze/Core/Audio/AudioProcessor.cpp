@@ -22,9 +22,10 @@ using ZuvudiDedi::Logging;
 namespace {
 
 constexpr std::uint64_t frameCountLimit = std::uint64_t(1) << 32;
-// Buffers are allocated up front only up to this many frames; beyond it they grow with the data
-// actually read, so a header that declares an absurd length cannot exhaust memory.
-constexpr std::uint32_t preallocationLimit = 1u << 20;
+// Buffers are allocated up front only up to this many frames (their memory is taken up only as it
+// is written); beyond it they grow with the data actually read, so a header that declares an
+// absurd length cannot exhaust memory.
+constexpr std::uint32_t preallocationLimit = 1u << 26;
 constexpr double pieceSeconds = 600;
 constexpr float mixingFloor = 0.0001f;
 
@@ -61,6 +62,49 @@ std::optional<PcmBuffer> spreadMono(const PcmBuffer& mono, std::uint32_t channel
         std::copy(mono.channelData(0), mono.channelData(0) + mono.frameLength(), spread.channelData(c));
     spread.setFrameLength(mono.frameLength());
     return spread;
+}
+
+// Mixes `buffer` (two or more channels) into `mono` (one channel, same rate) as convertToMono
+// describes; `mono` grows when needed.
+void mixToMono(const PcmBuffer& buffer, const ChannelMode& mode, PcmBuffer& mono) {
+    const std::uint32_t channels = buffer.channelCount();
+    const std::uint32_t frames = buffer.frameLength();
+    mono.reserveFrames(frames);
+    mono.setFrameLength(frames);
+    float* out = mono.channelData(0);
+    auto copyChannel = [&](std::uint32_t channel) {
+        std::copy(buffer.channelData(channel), buffer.channelData(channel) + frames, out);
+    };
+
+    if (const auto* specific = std::get_if<ChannelMode::SpecificChannel>(&mode.value)) {
+        const bool valid = specific->index >= 0 && specific->index < std::int64_t(channels);
+        copyChannel(valid ? static_cast<std::uint32_t>(specific->index) : 0);
+        return;
+    }
+
+    const auto& list = std::get<ChannelMode::SumChannels>(mode.value).channels;
+    std::vector<std::uint32_t> chosen;
+    if (!list || list->empty()) {
+        for (std::uint32_t c = 0; c < channels; ++c) chosen.push_back(c);
+    } else {
+        for (auto index : *list)
+            if (index >= 0 && index < std::int64_t(channels)) chosen.push_back(static_cast<std::uint32_t>(index));
+        if (chosen.empty()) {
+            copyChannel(0);
+            Logging::debug("No valid channel indices provided, defaulting to first channel");
+            return;
+        }
+    }
+
+    float peak = 0;
+    for (auto c : chosen) peak = std::max(peak, peakMagnitude(buffer.channelData(c), frames));
+    std::fill(out, out + frames, 0.0f);
+    for (auto c : chosen) {
+        const float* in = buffer.channelData(c);
+        for (std::uint32_t i = 0; i < frames; ++i) out[i] += in[i];
+    }
+    const float scale = peak / std::max(peakMagnitude(out, frames), mixingFloor);
+    for (std::uint32_t i = 0; i < frames; ++i) out[i] *= scale;
 }
 
 } // namespace
@@ -167,7 +211,8 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
     std::optional<PcmBuffer> output;
     std::optional<Audio::Resampler> converter;
     try {
-        output.emplace(toSampleRate, channelCount, std::min(std::uint32_t(capacity), preallocationLimit));
+        // A little beyond the truncated length: the converted piece is rounded, not truncated.
+        output.emplace(toSampleRate, channelCount, std::min(std::uint32_t(capacity) + 16, preallocationLimit));
     } catch (const Audio::AudioError&) {
         Logging::error("Failed to create output audio format");
         return std::nullopt;
@@ -178,9 +223,11 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
         Logging::error("Failed to create audio converter");
         return std::nullopt;
     }
-    PcmBuffer readBuffer = fromFile.makeBuffer(
-        static_cast<std::uint32_t>(std::min<std::int64_t>({std::int64_t(maxReadFrameSize), std::int64_t(preallocationLimit),
-                                                           std::max<std::int64_t>(end - start, 0)})));
+    const auto readCapacity = static_cast<std::uint32_t>(std::min<std::int64_t>(
+        {std::int64_t(maxReadFrameSize), std::int64_t(preallocationLimit), std::max<std::int64_t>(end - start, 0)}));
+    PcmBuffer readBuffer = fromFile.makeBuffer(readCapacity);
+    // One mono buffer serves every piece; the read buffer never holds more frames than it can.
+    PcmBuffer mixed(inputRate, 1, readBuffer.channelCount() > 1 ? readCapacity : 0);
 
     while (start < end) {
         const std::int64_t position = fromFile.framePosition();
@@ -201,14 +248,9 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
         }
         // Mono pieces go to the converter as they are read; others are mixed first.
         const PcmBuffer* piece = &readBuffer;
-        std::optional<PcmBuffer> mixed;
         if (readBuffer.channelCount() > 1) {
-            mixed = convertToMono(readBuffer, channelMode);
-            if (!mixed) {
-                Logging::error("Failed to process audio channels");
-                return std::nullopt;
-            }
-            piece = &*mixed;
+            mixToMono(readBuffer, channelMode, mixed);
+            piece = &mixed;
         }
         std::optional<PcmBuffer> spread;
         if (piece->channelCount() != channelCount) {
@@ -237,44 +279,9 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
 }
 
 std::optional<PcmBuffer> AudioProcessor::convertToMono(const PcmBuffer& buffer, const ChannelMode& mode) {
-    const std::uint32_t channels = buffer.channelCount();
-    if (channels < 2) return buffer;
-    const std::uint32_t frames = buffer.frameLength();
+    if (buffer.channelCount() < 2) return buffer;
     PcmBuffer mono(buffer.sampleRate(), 1, buffer.frameCapacity());
-    mono.setFrameLength(frames);
-    float* out = mono.channelData(0);
-    auto copyChannel = [&](std::uint32_t channel) {
-        std::copy(buffer.channelData(channel), buffer.channelData(channel) + frames, out);
-    };
-
-    if (const auto* specific = std::get_if<ChannelMode::SpecificChannel>(&mode.value)) {
-        const bool valid = specific->index >= 0 && specific->index < std::int64_t(channels);
-        copyChannel(valid ? static_cast<std::uint32_t>(specific->index) : 0);
-        return mono;
-    }
-
-    const auto& list = std::get<ChannelMode::SumChannels>(mode.value).channels;
-    std::vector<std::uint32_t> chosen;
-    if (!list || list->empty()) {
-        for (std::uint32_t c = 0; c < channels; ++c) chosen.push_back(c);
-    } else {
-        for (auto index : *list)
-            if (index >= 0 && index < std::int64_t(channels)) chosen.push_back(static_cast<std::uint32_t>(index));
-        if (chosen.empty()) {
-            copyChannel(0);
-            Logging::debug("No valid channel indices provided, defaulting to first channel");
-            return mono;
-        }
-    }
-
-    float peak = 0;
-    for (auto c : chosen) peak = std::max(peak, peakMagnitude(buffer.channelData(c), frames));
-    for (auto c : chosen) {
-        const float* in = buffer.channelData(c);
-        for (std::uint32_t i = 0; i < frames; ++i) out[i] += in[i];
-    }
-    const float scale = peak / std::max(peakMagnitude(out, frames), mixingFloor);
-    for (std::uint32_t i = 0; i < frames; ++i) out[i] *= scale;
+    mixToMono(buffer, mode, mono);
     return mono;
 }
 
@@ -356,10 +363,17 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& from
     if (std::isnan(from) || std::isnan(until))
         throw WhisperError::loadAudioFailed("Invalid audio time range");
     std::vector<float> result;
+    if (from < until) {
+        // Room for the whole range up front (address space only until written), within reason.
+        const double expected = std::ceil((until - std::max(from, 0.0)) * sampleRate) + 1;
+        result.reserve(static_cast<std::size_t>(std::min(expected, double(preallocationLimit))));
+        Audio::adviseLargeSampleMemory(result.data(), result.capacity() * sizeof(float));
+    }
     while (from < until) {
         const double pieceEnd = std::min(from + pieceSeconds, until);
-        PcmBuffer piece = loadAudio(file, channelMode, from, pieceEnd, std::nullopt);
-        const std::vector<float> samples = convertBufferToArray(piece, 1024);
+        // Each piece's buffer lives only for its own step.
+        const PcmBuffer piece = loadAudio(file, channelMode, from, pieceEnd, std::nullopt);
+        const std::span<const float> samples = piece.channel(0);
         result.insert(result.end(), samples.begin(), samples.end());
         from = pieceEnd;
     }
