@@ -80,6 +80,11 @@ Task<> DictationController::startRecording() {
         appState_->setErrorMessage(Messages::microphoneDenied);
         co_return;
     }
+    // A load may have started or failed while the microphone answer was pending.
+    if (appState_->isModelLoading() || !appState_->isModelLoaded()) {
+        appState_->setErrorMessage(appState_->isModelLoading() ? Messages::modelLoading : Messages::noModel);
+        co_return;
+    }
     try {
         recorder_.startRecording();
     } catch (const std::exception& error) {
@@ -105,6 +110,9 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         co_return;
     }
     appState_->setState(TranscriptionState::transcribing);
+    // A model load started during the recording (a new selection) has dropped the pipeline; wait for
+    // it rather than lose the recording.
+    while (appState_->isModelLoading()) co_await sleepFor(std::chrono::milliseconds(50));
     SupportedLanguage language = appState_->selectedLanguage();
     std::string text;
     try {

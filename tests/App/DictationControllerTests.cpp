@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <filesystem>
@@ -35,6 +36,12 @@ public:
         install(WhisperModel::small);
         waitFor(controller->loadSelectedModel());
         ASSERT_TRUE(state->isModelLoaded());
+    }
+
+    // Runs the event loop for a while.
+    static void waitUntilIdleFor(std::chrono::milliseconds duration) {
+        auto until = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 
     // One full dictation: start, stop, wait for the end.
@@ -280,6 +287,33 @@ TEST_F(DictationControllerTest, SelectingAModelThatIsNotInstalledSupersedesARunn
     EXPECT_FALSE(whisper->currentModelName().has_value());
     waitFor(controller->toggle());
     EXPECT_EQ(state->errorMessage().value_or(""), Messages::noModel);
+}
+
+TEST_F(DictationControllerTest, ARecordingStoppedDuringAModelLoadWaitsForItInsteadOfBeingLost) {
+    loadInstalledSmall();
+    install(WhisperModel::tiny);
+    auto tinyGate = std::make_shared<Gate>();
+    provider->loadGates["openai_whisper-tiny"] = tinyGate;
+    provider->pipelines["openai_whisper-tiny"] = std::make_shared<FakePipeline>(std::vector<std::string>{"klein"});
+
+    waitFor(controller->toggle());
+    ASSERT_EQ(state->state(), TranscriptionState::recording);
+    state->setSelectedModelRaw("openai_whisper-tiny");
+    auto load = controller->loadSelectedModel();
+    std::string out;
+    auto stopping = controller->toggle();
+    EXPECT_EQ(state->state(), TranscriptionState::transcribing);
+    waitUntilIdleFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(insertion.inserted.empty());
+
+    tinyGate->open();
+    out = captureStdout([&] {
+        waitFor(load);
+        waitFor(stopping);
+    });
+    EXPECT_EQ(insertion.inserted, std::vector<std::string>{"klein"});
+    EXPECT_FALSE(state->errorMessage().has_value());
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
 }
 
 TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
