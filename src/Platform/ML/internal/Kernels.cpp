@@ -9,26 +9,89 @@
 
 namespace ML::internal {
 
-void useThreads(int threads) {
-    if (openblas_get_num_threads() != threads) openblas_set_num_threads(threads);
+void useSingleThreadedBlas() {
+    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
 }
 
-void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, bool accumulate, int lda,
-                      int ldb, int ldc) {
+namespace {
+
+// Splits [0, total) into `parts` nearly equal blocks; block i is [begin, end).
+inline void block(int total, int parts, int i, int& begin, int& end) {
+    const int size = total / parts, extra = total % parts;
+    begin = i * size + std::min(i, extra);
+    end = begin + size + (i < extra ? 1 : 0);
+}
+
+// Below this many multiply-adds a product is not worth spreading.
+constexpr double parallelThreshold = 1 << 18;
+
+} // namespace
+
+void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, int threads, bool accumulate,
+                      int lda, int ldb, int ldc) {
     if (m == 0 || n == 0) return;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda < 0 ? k : lda, b, ldb < 0 ? k : ldb,
-                accumulate ? 1.0f : 0.0f, c, ldc < 0 ? n : ldc);
+    lda = lda < 0 ? k : lda;
+    ldb = ldb < 0 ? k : ldb;
+    ldc = ldc < 0 ? n : ldc;
+    const float beta = accumulate ? 1.0f : 0.0f;
+    if (threads <= 1 || double(m) * n * k < parallelThreshold) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
+        return;
+    }
+    const bool byRows = m >= n;
+    const int parts = std::min(threads, byRows ? m : n);
+#pragma omp parallel for num_threads(parts) schedule(static, 1)
+    for (int i = 0; i < parts; ++i) {
+        int begin, end;
+        block(byRows ? m : n, parts, i, begin, end);
+        if (byRows)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, n, k, 1.0f, a + std::size_t(begin) * lda,
+                        lda, b, ldb, beta, c + std::size_t(begin) * ldc, ldc);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, a, lda,
+                        b + std::size_t(begin) * ldb, ldb, beta, c + begin, ldc);
+    }
 }
 
-void matmul(const float* a, const float* b, float* c, int m, int n, int k, int lda, int ldb, int ldc) {
+void matmul(const float* a, const float* b, float* c, int m, int n, int k, int threads, int lda, int ldb, int ldc) {
     if (m == 0 || n == 0) return;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda < 0 ? k : lda, b,
-                ldb < 0 ? n : ldb, 0.0f, c, ldc < 0 ? n : ldc);
+    lda = lda < 0 ? k : lda;
+    ldb = ldb < 0 ? n : ldb;
+    ldc = ldc < 0 ? n : ldc;
+    if (threads <= 1 || double(m) * n * k < parallelThreshold) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
+        return;
+    }
+    const bool byRows = m >= n;
+    const int parts = std::min(threads, byRows ? m : n);
+#pragma omp parallel for num_threads(parts) schedule(static, 1)
+    for (int i = 0; i < parts; ++i) {
+        int begin, end;
+        block(byRows ? m : n, parts, i, begin, end);
+        if (byRows)
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, end - begin, n, k, 1.0f,
+                        a + std::size_t(begin) * lda, lda, b, ldb, 0.0f, c + std::size_t(begin) * ldc, ldc);
+        else
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, end - begin, k, 1.0f, a, lda, b + begin, ldb,
+                        0.0f, c + begin, ldc);
+    }
 }
 
-void matvec(const float* w, const float* x, float* y, int n, int k, bool accumulate) {
+void matvec(const float* w, const float* x, float* y, int n, int k, int threads, bool accumulate) {
     if (n == 0) return;
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w, k, x, 1, accumulate ? 1.0f : 0.0f, y, 1);
+    const float beta = accumulate ? 1.0f : 0.0f;
+    if (threads <= 1 || double(n) * k < parallelThreshold) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w, k, x, 1, beta, y, 1);
+        return;
+    }
+    const int parts = std::min(threads, n);
+#pragma omp parallel for num_threads(parts) schedule(static, 1)
+    for (int i = 0; i < parts; ++i) {
+        int begin, end;
+        block(n, parts, i, begin, end);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, k, 1.0f, w + std::size_t(begin) * k, k, x, 1, beta,
+                    y + begin, 1);
+    }
 }
 
 void addBias(float* x, const float* bias, int rows, int width, int threads) {
@@ -145,6 +208,7 @@ MultiArray toFloat16(const float* values, std::vector<int> shape) {
 
 } // namespace ML::internal
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 namespace ML::internal {
@@ -161,7 +225,11 @@ __attribute__((target("avx,f16c"))) void halfToFloatF16C(const Platform::Float16
 }
 
 bool hasF16C() {
-    static const bool supported = __builtin_cpu_supports("f16c") && __builtin_cpu_supports("avx");
+    static const bool supported = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+        return (c & bit_F16C) != 0 && (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0;
+    }();
     return supported;
 }
 

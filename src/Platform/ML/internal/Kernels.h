@@ -12,19 +12,20 @@
 
 namespace ML::internal {
 
-// Sets the BLAS thread count for the calling prediction. OpenBLAS keeps one global count, so
-// models configured differently and running at once share the last one set.
-void useThreads(int threads);
+// Every product runs single-threaded inside OpenBLAS and is split over OpenMP threads here, so
+// one thread pool serves both the products and the element-wise steps (two pools spinning
+// against each other cost more than either saves). Called at the start of each prediction.
+void useSingleThreadedBlas();
 
 // Row-major C[m x n] = A[m x k] * B^T (B is [n x k], the layout of a linear layer's weight)
-// (+ C when accumulate).
-void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, bool accumulate = false,
-                      int lda = -1, int ldb = -1, int ldc = -1);
+// (+ C when accumulate), over `threads` threads.
+void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, int threads,
+                      bool accumulate = false, int lda = -1, int ldb = -1, int ldc = -1);
 // Row-major C[m x n] = A[m x k] * B[k x n].
-void matmul(const float* a, const float* b, float* c, int m, int n, int k, int lda = -1, int ldb = -1,
-            int ldc = -1);
+void matmul(const float* a, const float* b, float* c, int m, int n, int k, int threads, int lda = -1,
+            int ldb = -1, int ldc = -1);
 // y[n] = W[n x k] x[k] (+ y when accumulate).
-void matvec(const float* w, const float* x, float* y, int n, int k, bool accumulate = false);
+void matvec(const float* w, const float* x, float* y, int n, int k, int threads, bool accumulate = false);
 
 // Adds a bias row to each of `rows` rows of width `width`.
 void addBias(float* x, const float* bias, int rows, int width, int threads);

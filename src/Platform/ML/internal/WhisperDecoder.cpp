@@ -81,7 +81,7 @@ public:
 protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         const int threads = threadCount();
-        useThreads(threads);
+        useSingleThreadedBlas();
         const int d = h_.width, heads = h_.heads, dh = d / heads, s = h_.cacheLength, w = h_.audioContext;
         const float scale = 1.0f / std::sqrt(float(dh));
 
@@ -114,7 +114,7 @@ protected:
             const DecoderBlock& block = blocks_[std::size_t(l)];
             // Self-attention over the cache with this step's key and value in place.
             layerNorm(x.data(), normed.data(), block.selfNorm.gain.data(), block.selfNorm.bias.data(), 1, d, 1);
-            block.selfQkv.applyVector(normed.data(), qkv.data());
+            block.selfQkv.applyVector(normed.data(), qkv.data(), threads);
             const float* q = qkv.data();
             const float* k = qkv.data() + d;
             const float* v = qkv.data() + 2 * d;
@@ -148,36 +148,34 @@ protected:
                 for (int p = 0; p < s; ++p) sum += row[p] * valueRow[p];
                 attended[std::size_t(j)] = sum;
             }
-            block.selfOut.applyVector(attended.data(), x.data(), true);
+            block.selfOut.applyVector(attended.data(), x.data(), threads, true);
 
             // Cross-attention over the encoder frames.
             layerNorm(x.data(), normed.data(), block.crossNorm.gain.data(), block.crossNorm.bias.data(), 1, d, 1);
-            block.crossQuery.applyVector(normed.data(), qkv.data());
+            block.crossQuery.applyVector(normed.data(), qkv.data(), threads);
             for (int j = 0; j < d; ++j) qkv[std::size_t(j)] *= scale;
             const float* crossKeys = cross->values.data() + std::size_t(l) * 2 * d;
             const float* crossValues = crossKeys + d;
-#pragma omp parallel for num_threads(threads)
-            for (int head = 0; head < heads; ++head)
-                gemvRows(crossKeys + head * dh, crossStride, w, dh, qkv.data() + head * dh,
-                         scores.data() + std::size_t(head) * w);
-            softmaxRows(scores.data(), heads, w, threads);
-#pragma omp parallel for num_threads(threads)
-            for (int head = 0; head < heads; ++head)
-                gemvColumns(crossValues + head * dh, crossStride, w, dh, scores.data() + std::size_t(head) * w,
-                            attended.data() + head * dh);
+#pragma omp parallel for num_threads(std::min(threads, heads))
+            for (int head = 0; head < heads; ++head) {
+                float* row = scores.data() + std::size_t(head) * w;
+                gemvRows(crossKeys + head * dh, crossStride, w, dh, qkv.data() + head * dh, row);
+                softmaxRows(row, 1, w, 1);
+                gemvColumns(crossValues + head * dh, crossStride, w, dh, row, attended.data() + head * dh);
+            }
             for (const auto& [layer, head] : alignment_)
                 if (layer == l)
                     for (int f = 0; f < w; ++f) alignment[std::size_t(f)] += scores[std::size_t(head) * w + f];
-            block.crossOut.applyVector(attended.data(), x.data(), true);
+            block.crossOut.applyVector(attended.data(), x.data(), threads, true);
 
             layerNorm(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), 1, d, 1);
-            block.fc1.applyVector(normed.data(), hidden.data());
+            block.fc1.applyVector(normed.data(), hidden.data(), threads);
             gelu(hidden.data(), hidden.size(), 1);
-            block.fc2.applyVector(hidden.data(), x.data(), true);
+            block.fc2.applyVector(hidden.data(), x.data(), threads, true);
         }
         layerNorm(x.data(), normed.data(), finalNorm_.gain.data(), finalNorm_.bias.data(), 1, d, 1);
         std::vector<float> logits(static_cast<std::size_t>(h_.vocabulary));
-        matvec(tokens_.data(), normed.data(), logits.data(), h_.vocabulary, d);
+        matvec(tokens_.data(), normed.data(), logits.data(), h_.vocabulary, d, threads);
 
         const int e = h_.cacheEmbedDim();
         DictionaryFeatureProvider output({

@@ -1,5 +1,7 @@
 #include <cmath>
 
+#include <omp.h>
+
 #include <fmt/format.h>
 
 #include "Platform/ML/internal/Kernels.h"
@@ -47,7 +49,7 @@ public:
 protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         const int threads = threadCount();
-        useThreads(threads);
+        useSingleThreadedBlas();
         const int d = h_.width, t = h_.audioContext, melFrames = 2 * t, mels = h_.melCount;
         const std::vector<float> mel = toFloat32(inputs.at("melspectrogram_features")); // [mels x melFrames]
 
@@ -86,7 +88,12 @@ protected:
         const int heads = h_.heads, dh = d / heads;
         const float scale = 1.0f / std::sqrt(float(dh));
         std::vector<float> normed(std::size_t(t) * d), qkv(std::size_t(t) * 3 * d), attended(std::size_t(t) * d);
-        std::vector<float> scores(std::size_t(t) * t), hidden(std::size_t(t) * h_.mlpWidth);
+        std::vector<float> hidden(std::size_t(t) * h_.mlpWidth);
+        // Query rows per attention task: enough tasks to balance the threads, each large enough
+        // to keep the products efficient.
+        const int rowsPerBlock = std::max(32, (t + 3) / 4);
+        const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
+        std::vector<float> scratch(std::size_t(threads) * rowsPerBlock * t);
         for (const EncoderBlock& block : blocks_) {
             layerNorm(x.data(), normed.data(), block.attentionNorm.gain.data(), block.attentionNorm.bias.data(), t, d,
                       threads);
@@ -94,13 +101,20 @@ protected:
 #pragma omp parallel for num_threads(threads)
             for (int f = 0; f < t; ++f)
                 for (int c = 0; c < d; ++c) qkv[std::size_t(f) * 3 * d + c] *= scale;
-            for (int head = 0; head < heads; ++head) {
-                const float* q = qkv.data() + head * dh;
+            // Attention by (head, block of query rows): each task is independent and single-threaded.
+            const int tasks = heads * rowBlocks;
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
+            for (int task = 0; task < tasks; ++task) {
+                const int head = task / rowBlocks, rowBlock = task % rowBlocks;
+                const int begin = rowBlock * rowsPerBlock, rows = std::min(t, begin + rowsPerBlock) - begin;
+                if (rows <= 0) continue;
+                float* scores = scratch.data() + std::size_t(omp_get_thread_num()) * rowsPerBlock * t;
+                const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
                 const float* k = qkv.data() + d + head * dh;
                 const float* v = qkv.data() + 2 * d + head * dh;
-                matmulTransposed(q, k, scores.data(), t, t, dh, false, 3 * d, 3 * d, t);
-                softmaxRows(scores.data(), t, t, threads);
-                matmul(scores.data(), v, attended.data() + head * dh, t, dh, t, t, 3 * d, d);
+                matmulTransposed(q, k, scores, rows, t, dh, 1, false, 3 * d, 3 * d, t);
+                softmaxRows(scores, rows, t, 1);
+                matmul(scores, v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t, 1, t, 3 * d, d);
             }
             block.out.apply(attended.data(), x.data(), t, threads, true);
             layerNorm(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), t, d, threads);

@@ -36,7 +36,7 @@ public:
 protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         const int threads = threadCount();
-        useThreads(threads);
+        useSingleThreadedBlas();
         const std::vector<float> audio = toFloat32(inputs.at("audio"));
         const int n = h_.sampleCount;
         const int frames = h_.frameCount();
@@ -53,7 +53,7 @@ protected:
             std::copy_n(padded.data() + std::size_t(t) * hopLength, fftLength,
                         frameMatrix.data() + std::size_t(t) * fftLength);
         std::vector<float> spectrum(std::size_t(frames) * 2 * frequencyBins);
-        matmul(frameMatrix.data(), basis_.data(), spectrum.data(), frames, 2 * frequencyBins, fftLength);
+        matmul(frameMatrix.data(), basis_.data(), spectrum.data(), frames, 2 * frequencyBins, fftLength, threads);
         std::vector<float> power(std::size_t(frames) * frequencyBins);
 #pragma omp parallel for num_threads(threads)
         for (int t = 0; t < frames; ++t) {
@@ -63,7 +63,7 @@ protected:
         }
         // mel [melCount x frames] = filters [melCount x 201] * power^T
         std::vector<float> mel(std::size_t(h_.melCount) * frames);
-        matmulTransposed(filters_.data(), power.data(), mel.data(), h_.melCount, frames, frequencyBins);
+        matmulTransposed(filters_.data(), power.data(), mel.data(), h_.melCount, frames, frequencyBins, threads);
         float maximum = -INFINITY;
         for (float& value : mel) {
             value = std::log10(std::max(value, 1e-10f));

@@ -52,12 +52,12 @@ void checkFeatureTable(const ModelManifest& manifest, const ModelDescription& ex
 }
 
 void Linear::apply(const float* x, float* y, int rows, int threads, bool accumulate) const {
-    matmulTransposed(x, weight.data(), y, rows, out, in, accumulate);
+    matmulTransposed(x, weight.data(), y, rows, out, in, threads, accumulate);
     addBias(y, bias.data(), rows, out, threads);
 }
 
-void Linear::applyVector(const float* x, float* y, bool accumulate) const {
-    matvec(weight.data(), x, y, out, in, accumulate);
+void Linear::applyVector(const float* x, float* y, int threads, bool accumulate) const {
+    matvec(weight.data(), x, y, out, in, threads, accumulate);
     for (int i = 0; i < out; ++i) y[i] += bias[std::size_t(i)];
 }
 

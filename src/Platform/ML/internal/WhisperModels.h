@@ -29,7 +29,7 @@ struct Linear {
     // Y[rows x out] = X[rows x in] W^T + b (+ Y when accumulate)
     void apply(const float* x, float* y, int rows, int threads, bool accumulate = false) const;
     // y = W x + b (+ y when accumulate)
-    void applyVector(const float* x, float* y, bool accumulate = false) const;
+    void applyVector(const float* x, float* y, int threads, bool accumulate = false) const;
 };
 
 struct LayerNormWeights {
