@@ -454,7 +454,10 @@ void Downloader::run(std::stop_token stop, const Job& job) {
 }
 
 void moveDownloadedFile(const fs::path& source, const fs::path& destination) {
-    if (fs::exists(fs::symlink_status(destination))) fs::remove(destination);
+    // A file in the way is replaced by the rename itself, atomically, so a reader never finds the
+    // destination missing; anything else in the way is removed first.
+    const auto status = fs::symlink_status(destination);
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) fs::remove(destination);
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     fs::rename(source, destination);
 }

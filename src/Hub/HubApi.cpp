@@ -773,7 +773,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     const fs::path partial = incompletePath(etag);
     prepareCacheDestination(partial);
     Downloader downloader(destinationPath, partial, backgroundSession_);
-    auto stream = downloader.startDownload(source(), hubToken_, std::nullopt, size, transferTimeout, 5,
+    auto stream = downloader.startDownload(source(), hubToken_, std::nullopt, size, 10, 5,
                                            etagIsDigest ? std::optional<std::string>(etag) : std::nullopt);
     {
         std::stop_callback onStop(stop, [&downloader] { downloader.cancel(); });

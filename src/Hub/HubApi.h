@@ -221,9 +221,6 @@ public:
     // record is written only after the content is complete.
     std::filesystem::path download(const FileProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
 
-    // Seconds without progress after which a content request fails.
-    double transferTimeout = 10;
-
 private:
     HubApi hub_;
     Repo repo_;

@@ -130,6 +130,24 @@ TEST_F(SnapshotTest, RevalidationWithoutTransferRewritesRecords) {
     }
 }
 
+TEST_F(SnapshotTest, LocalFileWithoutAMatchingRecordIsFetchedAgain) {
+    // A 40-digit etag cannot be checked against the file; a 64-digit one is, and it fails here.
+    const HubApi api = env.api();
+    api.snapshot(repoId, "main");
+    for (const std::string name : {"config.json", "sub/dir/model.bin"}) {
+        SCOPED_TRACE(name);
+        fs::remove(env.metadataFolder(repoId) / (name + ".metadata"));
+        writeTextFile(env.cached(repoId) / name, "stale");
+        env.server().clearLog();
+        api.snapshot(repoId, "main", name);
+        int gets = 0;
+        for (const auto& request : env.server().requests()) gets += request.isContentGet();
+        EXPECT_GE(gets, 1);
+        EXPECT_EQ(readFile(env.cached(repoId) / name), readFile(env.served(repoId) / name));
+        EXPECT_TRUE(fs::exists(env.metadataFolder(repoId) / (name + ".metadata")));
+    }
+}
+
 TEST_F(SnapshotTest, ChangedContentReplacesTheFile) {
     const HubApi api = env.api();
     api.snapshot(repoId, "main");
