@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 
 namespace Parlandio {
@@ -46,8 +48,26 @@ void ParlandioApp::show() {
     delegate_.configure(appState_);
 }
 
+namespace {
+// A plain round icon in the state's colour, for desktops whose icon theme lacks the named icon.
+QIcon fallbackIcon(TranscriptionState state) {
+    QColor colour = state == TranscriptionState::recording      ? QColor(220, 40, 40)
+                    : state == TranscriptionState::idle         ? QColor(90, 90, 90)
+                                                                : QColor(40, 110, 220);
+    QPixmap pixmap(22, 22);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(colour);
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QRectF(3, 3, 16, 16));
+    return QIcon(pixmap);
+}
+} // namespace
+
 void ParlandioApp::refresh() {
-    tray_->setIcon(QIcon::fromTheme(themeIconName(appState_.menuBarIconName())));
+    QIcon icon = QIcon::fromTheme(themeIconName(appState_.menuBarIconName()));
+    tray_->setIcon(icon.isNull() ? fallbackIcon(appState_.state()) : icon);
     QString hotkey = QString::fromStdString(
         HotkeyManager::hotkeyDisplayString(appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers()));
     QString state;
