@@ -630,7 +630,7 @@ Config Config::operator[](const BinaryDistinctString& key) const {
     return Config();
 }
 
-Config Config::operator[](std::int64_t index) const {
+Config Config::element(std::int64_t index) const {
     const auto* array = std::get_if<Array>(&value.storage);
     if (!array || index < 0 || static_cast<std::uint64_t>(index) >= array->size()) return Config();
     return (*array)[static_cast<std::size_t>(index)];

@@ -9,11 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -218,8 +220,16 @@ public:
     // (uncamelCase), else null. `config["modelMaxLength"]` finds model_max_length.
     Config operator[](const BinaryDistinctString& key) const;
     // The element of an array, or null for any other case and for an index outside 0 ..< count.
-    Config operator[](std::int64_t index) const;
-    Config operator[](int index) const { return (*this)[static_cast<std::int64_t>(index)]; }
+    template <class I>
+    requires(std::integral<I> && !std::same_as<I, bool>) Config operator[](I index) const {
+        if constexpr (std::is_signed_v<I>) {
+            if (index < 0) return Config();
+        }
+        if (static_cast<std::uint64_t>(index) >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return Config();
+        return element(static_cast<std::int64_t>(index));
+    }
     // As the key lookup, but absent when this is not a dictionary (a missing key still gives null).
     std::optional<Config> member(const BinaryDistinctString& key) const;
 
@@ -239,6 +249,9 @@ public:
     // [unsigned, text] array is a token; other arrays and objects convert element by element; a value
     // that fits no form, or nests deeper than maximumNestingDepth, becomes null.
     static Config decode(const Json::Value& json);
+
+private:
+    Config element(std::int64_t index) const;
 };
 
 template <> std::optional<std::string> Config::get<std::string>() const;

@@ -57,6 +57,8 @@ TEST(Config, KeyLookupFallsBackToSnakeCase) {
     EXPECT_EQ(array[2].integer(), 3);
     EXPECT_TRUE(array[3].isNull());
     EXPECT_TRUE(array[-1].isNull());
+    EXPECT_EQ(array[std::size_t{1}].integer(), 2);
+    EXPECT_TRUE(array[std::numeric_limits<std::uint64_t>::max()].isNull());
     EXPECT_TRUE(snakeOnly[0].isNull());
 }
 
