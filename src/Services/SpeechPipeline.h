@@ -36,13 +36,13 @@ struct PipelineConfig {
 // The per-call decoding options, field for field as the pipeline's decoding options.
 struct TranscribeOptions {
     bool verbose = false;
-    std::string task = "transcribe";
+    std::string task = "transcribe";     // "transcribe" or "translate"
     std::optional<std::string> language;
     float temperature = 0.0f;
     float temperatureIncrementOnFallback = 0.2f;
-    int temperatureFallbackCount = 5;
-    int sampleLength = 224;
-    int topK = 5;
+    std::int64_t temperatureFallbackCount = 5;
+    std::int64_t sampleLength = 224;
+    std::int64_t topK = 5;
     bool usePrefillPrompt = true;
     bool usePrefillCache = true;
     std::optional<bool> detectLanguage;
@@ -50,19 +50,19 @@ struct TranscribeOptions {
     bool withoutTimestamps = false;
     bool wordTimestamps = false;
     std::optional<float> maxInitialTimestamp;
-    std::optional<int> maxWindowSeek;
+    std::optional<std::int64_t> maxWindowSeek;
     std::vector<float> clipTimestamps;
     float windowClipTime = 1.0f;
-    std::optional<std::vector<int>> promptTokens;
-    std::optional<std::vector<int>> prefixTokens;
-    bool suppressBlank = true;
-    std::optional<std::vector<int>> supressTokens;
+    std::optional<std::vector<std::int64_t>> promptTokens;
+    std::optional<std::vector<std::int64_t>> prefixTokens;
+    bool suppressBlank = false;
+    std::optional<std::vector<std::int64_t>> supressTokens;
     std::optional<float> compressionRatioThreshold = 2.4f;
     std::optional<float> logProbThreshold = -1.0f;
     std::optional<float> firstTokenLogProbThreshold = -1.5f;
     std::optional<float> noSpeechThreshold = 0.6f;
-    std::optional<int> concurrentWorkerCount;
-    std::optional<std::string> chunkingStrategy; // absent: no chunking
+    std::optional<std::int64_t> concurrentWorkerCount;
+    std::optional<std::string> chunkingStrategy; // "none" or "vad"; absent: no chunking
 
     bool operator==(const TranscribeOptions&) const = default;
 };
