@@ -115,3 +115,24 @@ dz::DecodingResult plainResult(const std::vector<std::int64_t>& textTokens);
 std::optional<std::vector<float>> speak(const std::string& phrase);
 
 } // namespace EngineTest
+
+namespace ModelTools {
+struct TestModelOptions;
+}
+
+namespace EngineTest {
+
+// Small model dimensions that still have the Whisper interface (80 mel bins, 30 s windows, the
+// multilingual vocabulary).
+ModelTools::TestModelOptions tinyModelOptions();
+
+// A model repository as the hub serves it: "config.json" at its root, the generated variant in
+// `variant`, and the tokenizer files at the root or inside the variant folder.
+void writeModelRepository(const std::filesystem::path& repositoryFolder, const std::string& variant,
+                          const ModelTools::TestModelOptions& options, bool tokenizerInVariantFolder = false);
+
+// Decoding options that make a random-weight model deterministic: greedy, no fallback, no
+// thresholds, no timestamps.
+dz::DecodingOptions deterministicOptions();
+
+} // namespace EngineTest

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+
+#include "DuduvizIze/Core/DuduvizIze.h"
+#include "DuduvizIze/Core/WhisperError.h"
+#include "DuduvizIze/Engine/EngineTestSupport.h"
+#include "Hub/HubTestEnvironment.h"
+#include "ModelTools/TestModelGenerator.h"
+
+using namespace EngineTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* repoId = "parlandio/duduvizize-coreml";
+constexpr const char* variant = "openai_whisper-tiny";
+
+// A tone whose pitch and loudness tell recordings apart.
+std::vector<float> tone(double seconds, double frequency, float amplitude) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * double(i) / 16000));
+    }
+    return samples;
+}
+
+} // namespace
+
+TEST(PipelineHubIntegrationTest, AFreshPipelineDownloadsTheModelThenLoadsItAgainWithoutAnyRequest) {
+    HubTest::HubEnvironment hub;
+    writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
+
+    dz::DuduvizIzeConfig config{.model = variant, .load = true};
+    auto first = dz::DuduvizIze::make(config);
+    ASSERT_TRUE(first->modelFolder);
+    EXPECT_EQ(*first->modelFolder, hub.cached(repoId) / variant);
+    EXPECT_EQ(first->modelState(), ZuvudiDedi::ModelState::loaded);
+    ASSERT_TRUE(first->tokenizer());
+    // The tokenizer files at the repository root came with the model.
+    EXPECT_TRUE(fs::exists(hub.cached(repoId) / "tokenizer.json"));
+    EXPECT_EQ(first->tokenizer(), first->textDecoder->tokenizer);
+
+    bool sawContent = false;
+    for (const auto& request : hub.server().requests()) sawContent = sawContent || request.isContentGet();
+    EXPECT_TRUE(sawContent);
+
+    const auto speech = tone(2.0, 440, 0.3f);
+    const auto firstResults = first->transcribe(speech, deterministicOptions());
+    ASSERT_EQ(firstResults.size(), 1u);
+
+    // The installed model is found on disk: no listing, no metadata, no content, no tokenizer fetch.
+    hub.server().clearLog();
+    auto second = dz::DuduvizIze::make(config);
+    EXPECT_EQ(*second->modelFolder, *first->modelFolder);
+    const auto secondResults = second->transcribe(speech, deterministicOptions());
+    ASSERT_EQ(secondResults.size(), 1u);
+    EXPECT_EQ(secondResults[0]->text.get(), firstResults[0]->text.get());
+    EXPECT_TRUE(hub.server().requests().empty()) << hub.server().requests().front().target;
+}
+
+TEST(PipelineHubIntegrationTest, TheApplicationsConfigurationLoadsOnTheFirstTranscription) {
+    HubTest::HubEnvironment hub;
+    writeModelRepository(hub.served(repoId), variant, tinyModelOptions(), /*tokenizerInVariantFolder=*/true);
+
+    auto pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant, .logLevel = ZuvudiDedi::Logging::LogLevel::error});
+    EXPECT_EQ(pipeline->modelState(), ZuvudiDedi::ModelState::unloaded);
+    EXPECT_FALSE(pipeline->tokenizer());
+
+    std::vector<std::pair<ZuvudiDedi::ModelState, ZuvudiDedi::ModelState>> changes;
+    pipeline->modelStateCallback = [&](std::optional<ZuvudiDedi::ModelState> from, ZuvudiDedi::ModelState to) {
+        changes.emplace_back(from.value(), to);
+    };
+    hub.server().clearLog();
+    auto options = deterministicOptions();
+    options.language = "de";
+    options.skipSpecialTokens = true;
+    const auto results = pipeline->transcribe(tone(3.0, 300, 0.2f), options);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(hub.server().requests().empty());
+    using ZuvudiDedi::ModelState;
+    EXPECT_EQ(changes, (std::vector<std::pair<ModelState, ModelState>>{{ModelState::unloaded, ModelState::loading},
+                                                                       {ModelState::loading, ModelState::loaded}}));
+}
+
+TEST(PipelineHubIntegrationTest, AVariantTheRepositoryDoesNotHoldFailsWithTheSetupMessage) {
+    HubTest::HubEnvironment hub;
+    writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
+    try {
+        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = "openai_whisper-huge"});
+        FAIL() << "no error";
+    } catch (const dz::WhisperError& error) {
+        EXPECT_EQ(error.kind(), dz::WhisperErrorKind::modelsUnavailable);
+        const std::string message = error.message();
+        EXPECT_EQ(message.rfind("Model not found. Please check the model or repo name and try again.\nError: ", 0), 0u);
+        EXPECT_NE(message.find("No models found matching \"*openai*openai_whisper-huge/*\""), std::string::npos);
+    }
+}
