@@ -80,6 +80,16 @@ void AppDelegate::configure(AppState& appState) {
         });
     }
 
+    // Each new message for the user also goes to standard output, where logs and tests see it.
+    connect(&appState, &AppState::changed, this, [this] {
+        const auto& message = appState_->errorMessage();
+        if (message && message != lastPrintedMessage_) {
+            std::printf("[Parlandio] Message: %s\n", message->c_str());
+            std::fflush(stdout);
+        }
+        lastPrintedMessage_ = message;
+    });
+
     registerHotkeys();
     loadSelectedModel();
 

@@ -111,6 +111,7 @@ private:
     bool pendingOnboarding_ = false;
     bool isConfigured_ = false;
     bool permissionCheckRunning_ = false;
+    std::optional<std::string> lastPrintedMessage_;
 };
 
 } // namespace Parlandio

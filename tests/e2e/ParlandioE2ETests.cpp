@@ -137,12 +137,15 @@ TEST_F(ParlandioE2E, HoldsBothHotKeysAndReleasesThemOnQuit) {
     EXPECT_EQ(probeGrab(' '), Status::ok);
 }
 
-TEST_F(ParlandioE2E, WithoutAModelTheHotKeyStartsNoRecording) {
+TEST_F(ParlandioE2E, WithoutAModelTheHotKeyStartsNoRecordingAndSaysWhy) {
     ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
-    waitUntil([] { return false; }, 800);
+    EXPECT_TRUE(waitUntil([&] {
+        return output().contains("[Parlandio] Message: Kein Modell geladen. Bitte zuerst ein Modell in den "
+                                 "Einstellungen herunterladen.\n");
+    })) << output().toStdString();
     EXPECT_FALSE(overlayVisible());
     EXPECT_EQ(app.state(), QProcess::Running);
-    EXPECT_EQ(output(), ""); // nothing was inserted
+    EXPECT_FALSE(output().contains("Text inserted"));
 }
 
 } // namespace
