@@ -45,6 +45,12 @@ Task<> DictationController::correct() {
     if (!appState_) co_return;
     if (appState_->state() != TranscriptionState::idle || startPending_) co_return;
     if (appState_->lastInsertedText().empty() || appState_->lastInsertionLength() <= 0) co_return;
+    // Refuse before selecting: a refused start would leave the last dictation selected, where the
+    // next key the user types replaces it.
+    if (appState_->isModelLoading() || !appState_->isModelLoaded()) {
+        appState_->setErrorMessage(appState_->isModelLoading() ? Messages::modelLoading : Messages::noModel);
+        co_return;
+    }
     insertion_.selectLastInsertedText(appState_->lastInsertionLength());
     co_await sleepFor(std::chrono::milliseconds(100));
     auto start = startRecording();

@@ -225,6 +225,19 @@ TEST_F(DictationControllerTest, CorrectionSelectsTheLastInsertionThenRecords) {
     EXPECT_EQ(recorder.starts, 2);
 }
 
+TEST_F(DictationControllerTest, CorrectionThatCannotRecordSelectsNothing) {
+    loadInstalledSmall();
+    captureStdout([&] { dictate(); });
+    state->setIsModelLoading(true);
+    waitFor(controller->correct());
+    state->setIsModelLoading(false);
+    state->setIsModelLoaded(false);
+    waitFor(controller->correct());
+    EXPECT_TRUE(insertion.selections.empty());
+    EXPECT_EQ(state->errorMessage().value_or(""), Messages::noModel);
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+}
+
 TEST_F(DictationControllerTest, FailedInsertionIsNeitherRecordedNorLogged) {
     loadInstalledSmall();
     using Outcome = TextInserting::InsertionResult::Outcome;
