@@ -241,9 +241,11 @@ protected:
         xdotool({"search", "--sync", "--name", "ParlandioAccessible", "windowfocus", "--sync"});
     }
     void TearDown() override {
+        // Terminated, not killed: the launcher then takes its accessibility bus down with it.
         for (QProcess* process : {&target, &launcher, &dbus}) {
             if (process->state() != QProcess::NotRunning) {
-                process->kill();
+                process->terminate();
+                if (!process->waitForFinished(3000)) process->kill();
                 process->waitForFinished();
             }
         }
