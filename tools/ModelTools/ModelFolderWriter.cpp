@@ -102,6 +102,11 @@ void writeManifest(const std::filesystem::path& folder, const std::string& kind,
         switch (value.kind) {
         case Hyperparameter::Kind::integer: writer.Int64(value.integer); break;
         case Hyperparameter::Kind::string: writer.String(value.text.c_str()); break;
+        case Hyperparameter::Kind::json: {
+            const Json::Document parsed = Json::parse(value.text);
+            parsed.Accept(writer);
+            break;
+        }
         case Hyperparameter::Kind::integers:
             writer.StartArray();
             for (int v : value.integers) writer.Int(v);

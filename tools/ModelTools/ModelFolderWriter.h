@@ -29,7 +29,7 @@ void writeSafeTensors(const std::filesystem::path& file, const std::vector<Tenso
 
 // A hyperparameter value: an integer, a string, a list of integers or a list of integer pairs.
 struct Hyperparameter {
-    enum class Kind { integer, string, integers, pairs } kind = Kind::integer;
+    enum class Kind { integer, string, integers, pairs, json } kind = Kind::integer;
     long long integer = 0;
     std::string text;
     std::vector<int> integers;
@@ -39,6 +39,12 @@ struct Hyperparameter {
     Hyperparameter(std::string value) : kind(Kind::string), text(std::move(value)) {} // NOLINT
     Hyperparameter(std::vector<int> values) : kind(Kind::integers), integers(std::move(values)) {} // NOLINT
     Hyperparameter(std::vector<std::pair<int, int>> values) : kind(Kind::pairs), pairs(std::move(values)) {} // NOLINT
+    // A JSON value written as it stands.
+    static Hyperparameter rawJson(std::string json) {
+        Hyperparameter value{std::move(json)};
+        value.kind = Kind::json;
+        return value;
+    }
 };
 
 // Writes `<folder>/model.json` for a kind with the given hyperparameters and feature table.

@@ -4,6 +4,9 @@
 #include <random>
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "ModelTools/ModelFolderWriter.h"
 #include "Platform/ML/Model.h"
 #include "Platform/ML/internal/Whisper.h"
@@ -184,6 +187,51 @@ void writePrefillModel(const std::filesystem::path& folder, const std::filesyste
     const std::vector<std::int64_t> shape{2, std::int64_t(languages), e, p};
     writeSafeTensors(folder / "weights.safetensors", {makeTensor("key_cache_prefill", shape, keys, o.halfWeights),
                                                       makeTensor("value_cache_prefill", shape, values, o.halfWeights)});
+}
+
+void writeScriptedVariant(const std::filesystem::path& variantFolder, const ScriptedVariantOptions& o) {
+    TestModelOptions melOptions;
+    melOptions.melCount = o.melCount;
+    writeMelModel(variantFolder / "MelSpectrogram.mlmodelc", melOptions);
+
+    mi::EncoderHyperparameters encoder;
+    encoder.melCount = o.melCount;
+    encoder.width = o.width;
+    encoder.heads = o.heads;
+    encoder.layers = 0;
+    writeManifest(variantFolder / "AudioEncoder.mlmodelc", "test.scripted_encoder",
+                  {{"n_mels", o.melCount}, {"n_audio_ctx", encoder.audioContext}, {"n_audio_state", o.width},
+                   {"n_audio_head", o.heads}, {"n_audio_layer", 0}},
+                  mi::encoderDescription(encoder));
+
+    mi::DecoderHyperparameters decoder;
+    decoder.vocabulary = o.vocabulary;
+    decoder.width = o.width;
+    decoder.heads = o.heads;
+    decoder.layers = o.layers;
+    decoder.audioWidth = o.width;
+    decoder.cacheLength = o.cacheLength;
+    if (o.alignment) decoder.alignmentHeads = {{o.layers - 1, 0}};
+    std::string script = fmt::format(R"({{"prompt_length": {}, "language": {}, "end_token": {}, "active_below_max": {}, "transcripts": [)",
+                                     o.promptLength, o.language, o.endToken, o.activeBelowMaximum);
+    for (std::size_t i = 0; i < o.transcripts.size(); ++i) {
+        const ScriptedTranscript& t = o.transcripts[i];
+        script += fmt::format(R"({}{{"min_seconds": {}, "max_seconds": {}, "tokens": [{}]}})", i ? ", " : "",
+                              t.minimumSeconds, t.maximumSeconds, fmt::join(t.tokens, ", "));
+    }
+    script += "]}";
+    std::map<std::string, Hyperparameter> hyperparameters{{"n_vocab", o.vocabulary},
+                                                          {"n_text_ctx", decoder.textContext},
+                                                          {"n_text_state", o.width},
+                                                          {"n_text_head", o.heads},
+                                                          {"n_text_layer", o.layers},
+                                                          {"n_audio_ctx", decoder.audioContext},
+                                                          {"n_audio_state", o.width},
+                                                          {"kv_cache_length", o.cacheLength},
+                                                          {"script", Hyperparameter::rawJson(script)}};
+    if (o.alignment) hyperparameters.emplace("alignment_heads", decoder.alignmentHeads);
+    writeManifest(variantFolder / "TextDecoder.mlmodelc", "test.scripted_decoder", hyperparameters,
+                  mi::decoderDescription(decoder));
 }
 
 void writeTestVariant(const std::filesystem::path& variantFolder, const TestModelOptions& options) {

@@ -51,4 +51,30 @@ void writePrefillModel(const std::filesystem::path& folder, const std::filesyste
 // with `prefill`, TextDecoderContextPrefill.mlmodelc.
 void writeTestVariant(const std::filesystem::path& variantFolder, const TestModelOptions& options);
 
+// A variant whose text depends on the audio in a known way, for end-to-end tests: the real mel
+// model, an encoder that reports each frame's loudness and a decoder that emits the transcript
+// listed for the number of seconds of loud audio in the window (see the test.scripted_* kinds).
+struct ScriptedTranscript {
+    double minimumSeconds = 0; // active audio in [minimum, maximum) seconds chooses this transcript
+    double maximumSeconds = 0;
+    std::vector<int> tokens; // the text tokens after the forced prompt; the end token follows
+};
+
+struct ScriptedVariantOptions {
+    int melCount = 80;
+    int width = 384; // shapes only: the scripted kinds have no weights
+    int heads = 6;
+    int layers = 4;
+    int vocabulary = 51865;
+    int cacheLength = 224;
+    bool alignment = false;
+    int promptLength = 4;     // [<|startoftranscript|>, <|de|>, <|transcribe|>, <|notimestamps|>]
+    int language = 50261;     // the answer to language detection: <|de|>
+    int endToken = 50257;     // <|endoftext|>
+    double activeBelowMaximum = 0.75; // frames within this of the loudest frame count as speech
+    std::vector<ScriptedTranscript> transcripts;
+};
+
+void writeScriptedVariant(const std::filesystem::path& variantFolder, const ScriptedVariantOptions& options);
+
 } // namespace ModelTools

@@ -3,6 +3,8 @@
 //       [--mels N] [--samples N] [--audio-width N] [--audio-heads N] [--audio-layers N]
 //       [--text-width N] [--text-heads N] [--text-layers N] [--vocab N] [--text-ctx N] [--cache N]
 //   parlandio-model-tool convert <checkpoint folder> <variant folder> [--f32] [--cache N]
+//   parlandio-model-tool scripted <variant folder> [--language ID] [--prompt-length N] [--alignment]
+//       --transcript MIN_SECONDS MAX_SECONDS ID,ID,... [--transcript ...]
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +22,9 @@ int usage() {
                  "usage: parlandio-model-tool generate <variant folder> [--seed N] [--f32] [--prefill] "
                  "[--no-alignment] [--mels N] [--samples N] [--audio-width N] [--audio-heads N] [--audio-layers N] "
                  "[--text-width N] [--text-heads N] [--text-layers N] [--vocab N] [--text-ctx N] [--cache N]\n"
-                 "       parlandio-model-tool convert <checkpoint folder> <variant folder> [--f32] [--cache N]\n");
+                 "       parlandio-model-tool convert <checkpoint folder> <variant folder> [--f32] [--cache N]\n"
+                 "       parlandio-model-tool scripted <variant folder> [--language ID] [--prompt-length N] [--alignment] "
+                 "--transcript MIN_SECONDS MAX_SECONDS ID,ID,... [--transcript ...]\n");
     return 2;
 }
 
@@ -64,6 +68,40 @@ int main(int argc, char** argv) {
             }
             if (!options.alignmentHeads.empty() && options.textLayers < 2) options.alignmentHeads = {{0, 0}};
             ModelTools::writeTestVariant(argv[2], options);
+            return 0;
+        }
+        if (command == "scripted") {
+            ModelTools::ScriptedVariantOptions options;
+            for (int i = 3; i < argc; ++i) {
+                const std::string flag = argv[i];
+                long long value = 0;
+                if (flag == "--alignment") {
+                    options.alignment = true;
+                } else if ((flag == "--language" || flag == "--prompt-length") && i + 1 < argc &&
+                           parseNumber(argv[i + 1], value) && value > 0 && value < (1 << 30)) {
+                    (flag == "--language" ? options.language : options.promptLength) = int(value);
+                    ++i;
+                } else if (flag == "--transcript" && i + 3 < argc) {
+                    ModelTools::ScriptedTranscript transcript;
+                    char* end = nullptr;
+                    transcript.minimumSeconds = std::strtod(argv[i + 1], &end);
+                    if (*end) return usage();
+                    transcript.maximumSeconds = std::strtod(argv[i + 2], &end);
+                    if (*end) return usage();
+                    std::string ids = argv[i + 3];
+                    for (std::size_t at = 0; at < ids.size();) {
+                        const std::size_t comma = std::min(ids.find(',', at), ids.size());
+                        if (!parseNumber(ids.substr(at, comma - at).c_str(), value) || value < 0) return usage();
+                        transcript.tokens.push_back(int(value));
+                        at = comma + 1;
+                    }
+                    options.transcripts.push_back(std::move(transcript));
+                    i += 3;
+                } else {
+                    return usage();
+                }
+            }
+            ModelTools::writeScriptedVariant(argv[2], options);
             return 0;
         }
         if (command == "convert" && argc >= 4) {

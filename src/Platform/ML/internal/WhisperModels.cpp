@@ -116,6 +116,8 @@ void registerWhisperKinds() {
     addKind("whisper.encoder", makeWhisperEncoder);
     addKind("whisper.decoder", makeWhisperDecoder);
     addKind("whisper.prefill", makeWhisperPrefill);
+    addKind("test.scripted_encoder", makeScriptedEncoder);
+    addKind("test.scripted_decoder", makeScriptedDecoder);
 }
 
 } // namespace internal

@@ -13,6 +13,8 @@ std::shared_ptr<Model> makeWhisperMel(const ModelFolder& folder, const ModelConf
 std::shared_ptr<Model> makeWhisperEncoder(const ModelFolder& folder, const ModelConfiguration& configuration);
 std::shared_ptr<Model> makeWhisperDecoder(const ModelFolder& folder, const ModelConfiguration& configuration);
 std::shared_ptr<Model> makeWhisperPrefill(const ModelFolder& folder, const ModelConfiguration& configuration);
+std::shared_ptr<Model> makeScriptedEncoder(const ModelFolder& folder, const ModelConfiguration& configuration);
+std::shared_ptr<Model> makeScriptedDecoder(const ModelFolder& folder, const ModelConfiguration& configuration);
 
 } // namespace ML::internal
 

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "ModelTools/CheckpointConverter.h"
+#include "ModelTools/ModelFolderWriter.h"
+#include "ModelTools/TestModelGenerator.h"
+#include "Platform/ML/Model.h"
+#include "TestModels.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ML::MultiArray;
+using ML::MultiArrayDataType;
+
+ML::DictionaryFeatureProvider decoderInputs(int token, int position, const MultiArray& keyCache,
+                                            const MultiArray& valueCache, const MultiArray& encoder, int s) {
+    MultiArray ids({1}, MultiArrayDataType::Int32), length({1}, MultiArrayDataType::Int32);
+    MultiArray updateMask({1, s}, MultiArrayDataType::Int32), paddingMask({1, s}, MultiArrayDataType::Float16);
+    ids.setValue(0, token);
+    length.setValue(0, position);
+    updateMask.setValue({0, position}, 1);
+    paddingMask.fill(-10000);
+    for (int p = 0; p <= position; ++p) paddingMask.setValue({0, p}, 0);
+    return ML::DictionaryFeatureProvider({{"input_ids", ids},
+                                          {"cache_length", length},
+                                          {"key_cache", keyCache},
+                                          {"value_cache", valueCache},
+                                          {"kv_cache_update_mask", updateMask},
+                                          {"encoder_output_embeds", encoder},
+                                          {"decoder_key_padding_mask", paddingMask}});
+}
+
+// Prefilled columns followed by one step give the logits of feeding the whole prompt step by
+// step (the generated table is computed with a silent encoder output, which the test uses too).
+TEST(ModelTools, PrefillColumnsContinueLikeTheFedPrompt) {
+    MLTest::TemporaryFolder folder("prefill");
+    ModelTools::TestModelOptions options;
+    options.sampleCount = 3200;
+    options.textWidth = 32;
+    options.textHeads = 2;
+    options.audioWidth = 16;
+    options.prefill = true;
+    ModelTools::writeTestVariant(folder.path(), options);
+    auto decoder = ML::Model::load(folder.path() / "TextDecoder.mlmodelc");
+    auto prefill = ML::Model::load(folder.path() / "TextDecoderContextPrefill.mlmodelc");
+    const int e = options.textWidth * options.textLayers, s = options.cacheLength;
+    const MultiArray encoder({1, options.audioWidth, 1, options.audioContext()}, MultiArrayDataType::Float16);
+
+    const std::vector<int> prompt{50258, 50261, 50358, 50363}; // German, translate
+    MultiArray keyCache({1, e, 1, s}, MultiArrayDataType::Float16), valueCache({1, e, 1, s}, MultiArrayDataType::Float16);
+    std::vector<double> fed;
+    for (int p = 0; p < 4; ++p) {
+        const auto out = decoder->prediction(decoderInputs(prompt[std::size_t(p)], p, keyCache, valueCache, encoder, s));
+        for (int c = 0; c < e; ++c) {
+            keyCache.setValue({0, c, 0, p}, out.multiArray("key_cache_updates")->value({0, c, 0, 0}));
+            valueCache.setValue({0, c, 0, p}, out.multiArray("value_cache_updates")->value({0, c, 0, 0}));
+        }
+        if (p == 3)
+            for (int i = 0; i < options.vocabulary; i += 101) fed.push_back(out.multiArray("logits")->value({0, 0, i}));
+    }
+
+    MultiArray task({1}, MultiArrayDataType::Int32), language({1}, MultiArrayDataType::Int32);
+    task.setValue(0, 1);
+    language.setValue(0, 50261);
+    const auto stored = prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
+    const MultiArray keys = *stored.multiArray("key_cache_prefill"), values = *stored.multiArray("value_cache_prefill");
+    ASSERT_EQ(keys.shape(), (std::vector<int>{1, e, 1, 3}));
+    MultiArray prefilledKeys({1, e, 1, s}, MultiArrayDataType::Float16), prefilledValues({1, e, 1, s}, MultiArrayDataType::Float16);
+    for (int c = 0; c < e; ++c)
+        for (int p = 0; p < 3; ++p) {
+            prefilledKeys.setValue({0, c, 0, p}, keys.value({0, c, 0, p}));
+            prefilledValues.setValue({0, c, 0, p}, values.value({0, c, 0, p}));
+        }
+    const auto out = decoder->prediction(decoderInputs(prompt[3], 3, prefilledKeys, prefilledValues, encoder, s));
+    std::size_t n = 0;
+    for (int i = 0; i < options.vocabulary; i += 101) EXPECT_EQ(out.multiArray("logits")->value({0, 0, i}), fed[n++]) << i;
+
+    // Transcribe and translate differ; unknown pairs are prediction errors.
+    task.setValue(0, 0);
+    const auto transcribe = prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
+    EXPECT_NE(transcribe.multiArray("key_cache_prefill")->value({0, 0, 0, 2}), keys.value({0, 0, 0, 2}));
+    for (auto [t, l] : {std::pair{2, 50261}, std::pair{0, 50262}}) {
+        task.setValue(0, t);
+        language.setValue(0, l);
+        EXPECT_THROW(prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}})),
+                     ML::ModelError);
+    }
+}
+
+// A public-style checkpoint (bare tensor names, F32, config.json, alignment heads in
+// generation_config.json) converts into folders that compute what the generated ones do.
+TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
+    MLTest::TemporaryFolder folder("convert");
+    ModelTools::TestModelOptions options;
+    options.textWidth = options.audioWidth = 32;
+    options.textHeads = options.audioHeads = 2;
+    options.audioLayers = 1;
+    options.textLayers = 2;
+    options.alignmentHeads = {};
+    const fs::path generated = folder.path() / "generated";
+    ModelTools::writeTestVariant(generated, options);
+
+    const fs::path checkpoint = folder.path() / "checkpoint";
+    fs::create_directories(checkpoint);
+    std::vector<ModelTools::Tensor> tensors;
+    for (const char* model : {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}) {
+        const auto weights = ML::SafeTensors::open(generated / model / "weights.safetensors");
+        for (const auto& [name, info] : weights.tensors())
+            tensors.push_back(ModelTools::makeTensor(name.substr(6), info.shape, weights.readFloat32(name, info.shape), false));
+    }
+    ModelTools::writeSafeTensors(checkpoint / "model.safetensors", tensors, {{"format", "pt"}});
+    std::ofstream(checkpoint / "config.json") << R"({"d_model": 32, "num_mel_bins": 80, "max_source_positions": 1500,
+        "encoder_attention_heads": 2, "encoder_layers": 1, "encoder_ffn_dim": 128, "vocab_size": 51865,
+        "max_target_positions": 448, "decoder_attention_heads": 2, "decoder_layers": 2, "decoder_ffn_dim": 128})";
+    std::ofstream(checkpoint / "generation_config.json") << R"({"alignment_heads": [[1, 0], [1, 1]]})";
+    std::ofstream(checkpoint / "tokenizer.json") << "{}";
+
+    const fs::path converted = folder.path() / "converted";
+    ModelTools::convertCheckpoint(checkpoint, converted);
+    EXPECT_TRUE(fs::exists(converted / "tokenizer.json"));
+    auto decoder = ML::Model::load(converted / "TextDecoder.mlmodelc");
+    EXPECT_TRUE(decoder->description().output("alignment_heads_weights"));
+
+    MultiArray mel({1, 80, 1, 3000}, MultiArrayDataType::Float16);
+    std::mt19937 engine(1);
+    std::uniform_real_distribution<float> uniform(-1.5f, 1.5f);
+    for (std::size_t i = 0; i < mel.count(); ++i) mel.setValue(i, uniform(engine));
+    auto encode = [&](const fs::path& variant) {
+        return *ML::Model::load(variant / "AudioEncoder.mlmodelc")
+                    ->prediction(ML::DictionaryFeatureProvider({{"melspectrogram_features", mel}}))
+                    .multiArray("encoder_output_embeds");
+    };
+    const MultiArray a = encode(generated), b = encode(converted);
+    ASSERT_EQ(a.count(), b.count());
+    for (std::size_t i = 0; i < a.count(); i += 97) EXPECT_EQ(a.value(i), b.value(i)) << i;
+
+    fs::remove(checkpoint / "config.json");
+    EXPECT_ANY_THROW(ModelTools::convertCheckpoint(checkpoint, folder.path() / "again"));
+}
+
+} // namespace
