@@ -1,6 +1,7 @@
 // Reading a tokenizer-sized JSON file (about 2 MB) into a Config, against a plain RapidJSON DOM parse
-// of the same bytes. The ratio benchmark times both back to back in every iteration and reports
-// config time / DOM time as the counter "ratio".
+// of the same bytes. The ratio benchmark times them back to back in every iteration and reports
+// config time / DOM time as the counter "ratio"; "ratioStrict" compares with a DOM parse that makes the
+// reader's own checks too (UTF-8 validation, iterative parsing, NaN literals, full-precision reals).
 
 #include <benchmark/benchmark.h>
 
@@ -31,6 +32,15 @@ void parseDom(const std::string& bytes) {
     benchmark::DoNotOptimize(document.IsObject());
 }
 
+void parseDomStrict(const std::string& bytes) {
+    constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+                               rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag;
+    Json::Document document;
+    document.Parse<flags>(bytes.data(), bytes.size());
+    if (document.HasParseError()) std::abort();
+    benchmark::DoNotOptimize(document.IsObject());
+}
+
 void parseConfig(const std::string& bytes) {
     const Hub::Config config = Hub::YYJSONParser::parseToConfig(bytes);
     benchmark::DoNotOptimize(config.kind());
@@ -52,6 +62,7 @@ void BM_ConfigOverDomRatio(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     const std::string& bytes = tokenizerBytes();
     Clock::duration dom{};
+    Clock::duration domStrict{};
     Clock::duration config{};
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -59,11 +70,15 @@ void BM_ConfigOverDomRatio(benchmark::State& state) {
         const auto t1 = Clock::now();
         parseConfig(bytes);
         const auto t2 = Clock::now();
+        parseDomStrict(bytes);
+        const auto t3 = Clock::now();
         dom += t1 - t0;
         config += t2 - t1;
+        domStrict += t3 - t2;
     }
-    state.counters["ratio"] =
-        std::chrono::duration<double>(config).count() / std::chrono::duration<double>(dom).count();
+    const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    state.counters["ratio"] = seconds(config) / seconds(dom);
+    state.counters["ratioStrict"] = seconds(config) / seconds(domStrict);
 }
 
 } // namespace
