@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <limits>
 
 namespace Tokenizers {
@@ -30,7 +31,9 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
                            std::optional<std::string> bosToken, bool fuseUnknownTokens)
     : tokensToIds_(std::move(vocab)), bosToken_(std::move(bosToken)), eosToken_(std::move(eosToken)),
       unknownToken_(std::move(unknownToken)), fuseUnknownTokens_(fuseUnknownTokens) {
-    merges_.reserve(merges.size());
+    static std::atomic<std::uint64_t> nextSerial{1};
+    serial_ = nextSerial++;
+    mergeRanks_.reserve(merges.size());
     for (std::size_t i = 0; i < merges.size(); ++i) {
         const Merge& merge = merges[i];
         if (merge.size() < 2) {
@@ -43,13 +46,56 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
         const int b = internSymbol(merge[1]);
         const int merged = internSymbol(merge[0] + merge[1]);
         // A pair listed twice keeps its later position.
-        merges_[pairKey(a, b)] = MergeEntry{static_cast<int>(i), merged};
+        mergeRanks_[pairKey(a, b)] = MergeEntry{static_cast<int>(i), merged};
     }
+    merges_.build(mergeRanks_);
     idsToTokens_.reserve(tokensToIds_.size());
     for (const auto& [token, id] : tokensToIds_) idsToTokens_.emplace(id, token);
     unknownTokenId_ = lookup(tokensToIds_, unknownToken_);
     eosTokenId_ = lookup(tokensToIds_, eosToken_);
     bosTokenId_ = lookup(tokensToIds_, bosToken_);
+
+    smallSymbols_.assign(0x144, -1);
+    symbolVocabIds_.assign(symbolTexts_.size(), -1);
+    for (std::size_t id = 0; id < symbolTexts_.size(); ++id) {
+        const std::string& text = symbolTexts_[id];
+        if (const auto it = tokensToIds_.find(text); it != tokensToIds_.end())
+            symbolVocabIds_[id] = it->second;
+        std::size_t offset = 0;
+        const char32_t scalar = text.empty() ? 0 : Text::nextScalar(text, offset);
+        if (!text.empty() && offset == text.size() && scalar < 0x144 && smallSymbols_[scalar] < 0) {
+            // Only a symbol written exactly as the scalar itself stands for it.
+            if (Text::utf8(scalar) == text) smallSymbols_[scalar] = static_cast<int>(id);
+        }
+    }
+}
+
+void BPETokenizer::MergeTable::build(const std::unordered_map<std::uint64_t, MergeEntry>& entries) {
+    std::size_t capacity = 16;
+    while (capacity < entries.size() * 2) capacity *= 2;
+    keys_.assign(capacity, ~std::uint64_t{0});
+    values_.assign(capacity, MergeEntry{0, 0});
+    mask_ = capacity - 1;
+    shift_ = 64;
+    for (std::size_t c = capacity; c > 1; c /= 2) --shift_;
+    for (const auto& [key, value] : entries) {
+        std::uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> shift_;
+        while (keys_[slot] != ~std::uint64_t{0}) slot = (slot + 1) & mask_;
+        keys_[slot] = key;
+        values_[slot] = value;
+    }
+}
+
+const BPETokenizer::MergeEntry* BPETokenizer::MergeTable::find(std::uint64_t key) const {
+    if (keys_.empty()) return nullptr;
+    // Fibonacci hashing: the top bits of the product depend on both symbols of the pair.
+    std::uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> shift_;
+    while (true) {
+        const std::uint64_t stored = keys_[slot];
+        if (stored == key) return &values_[slot];
+        if (stored == ~std::uint64_t{0}) return nullptr;
+        slot = (slot + 1) & mask_;
+    }
 }
 
 int BPETokenizer::internSymbol(const std::string& text) {
@@ -62,7 +108,8 @@ int BPETokenizer::internSymbol(const std::string& text) {
     return id;
 }
 
-std::optional<int> BPETokenizer::symbolId(const std::string& text) const {
+std::optional<int> BPETokenizer::symbolId(std::string_view view) const {
+    const std::string text(view);
     auto it = symbolIds_.find(text);
     if (it == symbolIds_.end()) {
         const std::string key = Text::canonicalKey(text);
@@ -77,62 +124,108 @@ std::optional<int> BPETokenizer::rank(const BytePair& pair) const {
     const auto a = symbolId(pair.a);
     const auto b = symbolId(pair.b);
     if (!a || !b) return std::nullopt;
-    const auto it = merges_.find(pairKey(*a, *b));
-    if (it == merges_.end()) return std::nullopt;
-    return it->second.rank;
+    const MergeEntry* entry = merges_.find(pairKey(*a, *b));
+    if (!entry) return std::nullopt;
+    return entry->rank;
 }
 
-std::vector<std::string> BPETokenizer::bpeSymbols(const std::string& token) const {
-    const auto characters = Text::graphemes(token);
-    if (characters.size() < 2)
-        return characters.empty() ? std::vector<std::string>{} : std::vector<std::string>{token};
-
-    // Characters that are no merge symbol get ids of their own below zero; they never merge.
-    std::vector<int> word;
-    std::vector<std::string> strangers;
-    word.reserve(characters.size());
-    for (const auto& character : characters) {
-        const std::string text(character);
-        if (const auto id = symbolId(text)) {
-            word.push_back(*id);
-        } else {
-            strangers.push_back(text);
-            word.push_back(-static_cast<int>(strangers.size()));
+std::vector<BPETokenizer::Symbol> BPETokenizer::mergedSymbols(const std::string& token) const {
+    std::vector<Symbol> word;
+    word.reserve(token.size());
+    // Characters are extended grapheme clusters. Text whose scalars all lie below U+0300 (with no
+    // CR LF) has one scalar per character, which covers every byte-level piece.
+    bool simple = true;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const auto b = static_cast<unsigned char>(token[i]);
+        if (b >= 0xCC || (b == '\r' && i + 1 < token.size() && token[i + 1] == '\n')) {
+            simple = false;
+            break;
         }
     }
-
-    std::vector<int> rebuilt;
-    rebuilt.reserve(word.size());
-    while (word.size() > 1) {
-        int bestRank = std::numeric_limits<int>::max();
-        int bestA = 0, bestB = 0, merged = 0;
-        for (std::size_t k = 0; k + 1 < word.size(); ++k) {
-            if (word[k] < 0 || word[k + 1] < 0) continue;
-            const auto it = merges_.find(pairKey(word[k], word[k + 1]));
-            if (it != merges_.end() && it->second.rank < bestRank) {
-                bestRank = it->second.rank;
-                bestA = word[k];
-                bestB = word[k + 1];
-                merged = it->second.merged;
-            }
+    auto addCharacter = [&](std::size_t begin, std::size_t end, char32_t scalar) {
+        int id = scalar < 0x144 ? smallSymbols_[scalar] : -1;
+        if (id < 0) id = symbolId(std::string_view(token).substr(begin, end - begin)).value_or(-1);
+        word.push_back(Symbol{id, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end), false});
+    };
+    if (simple) {
+        std::size_t i = 0;
+        while (i < token.size()) {
+            const std::size_t begin = i;
+            const char32_t scalar = Text::nextScalar(token, i);
+            addCharacter(begin, i, scalar);
         }
-        if (bestRank == std::numeric_limits<int>::max()) break;
+    } else {
+        const auto bounds = Text::graphemeBoundaries(token);
+        for (std::size_t k = 0; k + 1 < bounds.size(); ++k) addCharacter(bounds[k], bounds[k + 1], 0x144);
+    }
+    if (word.size() < 2) return word;
+
+    // Lowest-ranked pair first; all its occurrences merge left to right. The rank of every
+    // neighbouring pair is kept beside the word, so only pairs next to a merge are looked up again.
+    constexpr int none = std::numeric_limits<int>::max();
+    auto entryOf = [&](const Symbol& left, const Symbol& right) -> const MergeEntry* {
+        if (left.id < 0 || right.id < 0) return nullptr;
+        return merges_.find(pairKey(left.id, right.id));
+    };
+    // Scratch space reused by every call on this thread.
+    thread_local std::vector<int> ranks, results, newRanks, newResults;
+    thread_local std::vector<Symbol> rebuilt;
+    thread_local std::vector<std::size_t> origin; // old position of each unmerged new position
+    ranks.resize(word.size() - 1);
+    results.resize(word.size() - 1);
+    for (std::size_t k = 0; k + 1 < word.size(); ++k) {
+        const MergeEntry* entry = entryOf(word[k], word[k + 1]);
+        ranks[k] = entry ? entry->rank : none;
+        results[k] = entry ? entry->merged : -1;
+    }
+    while (word.size() > 1) {
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < ranks.size(); ++k) {
+            if (ranks[k] < ranks[best]) best = k;
+        }
+        if (ranks[best] == none) break;
+        const int a = word[best].id;
+        const int b = word[best + 1].id;
+        const int merged = results[best];
         rebuilt.clear();
+        origin.clear();
         for (std::size_t k = 0; k < word.size();) {
-            if (word[k] == bestA && k + 1 < word.size() && word[k + 1] == bestB) {
-                rebuilt.push_back(merged);
+            if (k + 1 < word.size() && word[k].id == a && word[k + 1].id == b) {
+                rebuilt.push_back(Symbol{merged, 0, 0, true});
+                origin.push_back(std::string::npos);
                 k += 2;
             } else {
                 rebuilt.push_back(word[k]);
+                origin.push_back(k);
                 ++k;
             }
         }
-        word.swap(rebuilt);
+        newRanks.assign(rebuilt.size() > 0 ? rebuilt.size() - 1 : 0, none);
+        newResults.assign(newRanks.size(), -1);
+        for (std::size_t k = 0; k + 1 < rebuilt.size(); ++k) {
+            if (origin[k] != std::string::npos && origin[k + 1] != std::string::npos) {
+                newRanks[k] = ranks[origin[k]];
+                newResults[k] = results[origin[k]];
+            } else if (const MergeEntry* entry = entryOf(rebuilt[k], rebuilt[k + 1])) {
+                newRanks[k] = entry->rank;
+                newResults[k] = entry->merged;
+            }
+        }
+        word.assign(rebuilt.begin(), rebuilt.end());
+        ranks.swap(newRanks);
+        results.swap(newResults);
     }
+    return word;
+}
 
+std::string BPETokenizer::symbolText(const std::string& token, const Symbol& symbol) const {
+    if (symbol.merged) return symbolTexts_[symbol.id];
+    return token.substr(symbol.begin, symbol.end - symbol.begin);
+}
+
+std::vector<std::string> BPETokenizer::bpeSymbols(const std::string& token) const {
     std::vector<std::string> out;
-    out.reserve(word.size());
-    for (int id : word) out.push_back(id >= 0 ? symbolTexts_[id] : strangers[-id - 1]);
+    for (const auto& symbol : mergedSymbols(token)) out.push_back(symbolText(token, symbol));
     return out;
 }
 
@@ -153,15 +246,46 @@ std::vector<std::string> BPETokenizer::hexaEncode(const std::string& text) {
 }
 
 std::vector<std::string> BPETokenizer::tokenize(const std::string& text) const {
+    // Words repeat: the pieces of recently seen texts are kept per thread (no lock), for this
+    // model only, and dropped wholesale when the cache grows large.
+    struct Cache {
+        std::uint64_t owner = 0;
+        std::unordered_map<std::string, std::vector<std::string>> pieces;
+    };
+    thread_local Cache cache;
+    constexpr std::size_t cacheLimit = 32768;
+    constexpr std::size_t longestCachedText = 64;
+    if (cache.owner != serial_) {
+        cache.pieces.clear();
+        cache.owner = serial_;
+    }
+    if (text.size() <= longestCachedText) {
+        if (const auto it = cache.pieces.find(text); it != cache.pieces.end()) return it->second;
+    }
+    std::vector<std::string> out = tokenizeUncached(text);
+    if (text.size() <= longestCachedText) {
+        if (cache.pieces.size() >= cacheLimit) cache.pieces.clear();
+        cache.pieces.emplace(text, out);
+    }
+    return out;
+}
+
+std::vector<std::string> BPETokenizer::tokenizeUncached(const std::string& text) const {
     std::vector<std::string> out;
     // Each merged symbol is a piece of its own; a symbol is never cut again, so blanks that belong
     // to the text survive.
-    for (auto& symbol : bpeSymbols(text)) {
-        const auto it = tokensToIds_.find(symbol);
-        if (it != tokensToIds_.end() && (!unknownTokenId_ || it->second != *unknownTokenId_)) {
-            out.push_back(std::move(symbol));
+    for (const auto& symbol : mergedSymbols(text)) {
+        std::string piece = symbolText(text, symbol);
+        std::optional<int> id;
+        if (symbol.merged || (symbol.id >= 0 && symbolTexts_[symbol.id] == piece)) {
+            if (symbolVocabIds_[symbol.id] >= 0) id = symbolVocabIds_[symbol.id];
+        } else if (const auto it = tokensToIds_.find(piece); it != tokensToIds_.end()) {
+            id = it->second;
+        }
+        if (id && (!unknownTokenId_ || *id != *unknownTokenId_)) {
+            out.push_back(std::move(piece));
         } else {
-            for (auto& byteToken : hexaEncode(symbol)) out.push_back(std::move(byteToken));
+            for (auto& byteToken : hexaEncode(piece)) out.push_back(std::move(byteToken));
         }
     }
     return out;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -62,15 +63,45 @@ private:
         int merged;
     };
 
+    // Open addressing over (left symbol, right symbol) keys; built once, read by every call.
+    class MergeTable {
+    public:
+        void build(const std::unordered_map<std::uint64_t, MergeEntry>& entries);
+        const MergeEntry* find(std::uint64_t key) const;
+
+    private:
+        std::vector<std::uint64_t> keys_;
+        std::vector<MergeEntry> values_;
+        std::uint64_t mask_ = 0;
+        int shift_ = 64;
+    };
+
+    // One position of a word during merging: its symbol (below zero for a character that is no
+    // merge symbol), and for a position not yet merged the text it covers in the piece.
+    struct Symbol {
+        int id;
+        std::uint32_t begin;
+        std::uint32_t end;
+        bool merged;
+    };
+
     int internSymbol(const std::string& text);
-    std::optional<int> symbolId(const std::string& text) const;
+    std::optional<int> symbolId(std::string_view text) const;
+    std::vector<Symbol> mergedSymbols(const std::string& token) const;
+    std::string symbolText(const std::string& token, const Symbol& symbol) const;
+    std::vector<std::string> tokenizeUncached(const std::string& text) const;
 
     std::unordered_map<std::string, int> tokensToIds_;
     std::unordered_map<int, std::string> idsToTokens_;
     // Merge symbols by their canonical key, and the texts they are written with.
     std::unordered_map<std::string, int> symbolIds_;
     std::vector<std::string> symbolTexts_;
-    std::unordered_map<std::uint64_t, MergeEntry> merges_;
+    MergeTable merges_;
+    std::unordered_map<std::uint64_t, MergeEntry> mergeRanks_;
+    // Single-scalar symbols below U+0144 (the whole byte-level alphabet), by scalar.
+    std::vector<int> smallSymbols_;
+    // The vocabulary id of each merge symbol's text, -1 when the vocabulary lacks it.
+    std::vector<int> symbolVocabIds_;
 
     std::optional<std::string> bosToken_;
     std::optional<int> bosTokenId_;
@@ -79,6 +110,8 @@ private:
     std::optional<std::string> unknownToken_;
     std::optional<int> unknownTokenId_;
     bool fuseUnknownTokens_ = false;
+    // Identifies this model to the per-thread cache of tokenized pieces.
+    std::uint64_t serial_;
 };
 
 } // namespace Tokenizers

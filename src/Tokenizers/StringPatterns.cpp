@@ -24,8 +24,16 @@ public:
             if (at == std::string_view::npos) return std::nullopt;
             return TextRange{at, at + literal_.size()};
         }
-        if (!matcher_ || !matcher_->find(from)) return std::nullopt;
-        return TextRange{matcher_->start(), matcher_->end()};
+        if (!matcher_) return std::nullopt;
+        // Resuming right at the end of a non-empty match is what the engine's own next search
+        // does; it saves repositioning the matcher.
+        const bool found =
+            (previousEnd_ == from && previousNonEmpty_) ? matcher_->findNext() : matcher_->find(from);
+        if (!found) return std::nullopt;
+        const TextRange range{matcher_->start(), matcher_->end()};
+        previousEnd_ = range.second;
+        previousNonEmpty_ = range.second > range.first;
+        return range;
     }
 
     // Where the next search starts after `match`.
@@ -40,6 +48,8 @@ private:
     std::optional<Regex::Matcher> matcher_;
     std::string_view literal_;
     bool isLiteral_ = false;
+    std::size_t previousEnd_ = std::string_view::npos;
+    bool previousNonEmpty_ = false;
 };
 
 std::vector<TextRange> collectRanges(Searcher& searcher) {
