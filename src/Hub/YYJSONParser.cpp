@@ -5,6 +5,10 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -111,6 +115,92 @@ bool utf16UntilNul(const char* text, std::size_t length, std::u16string& out) {
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
     return true;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?
+bool isJsonNumber(std::string_view token) {
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+        return i - start;
+    };
+    if (i < token.size() && token[i] == '-') ++i;
+    if (i < token.size() && token[i] == '0') {
+        ++i;
+    } else if (i < token.size() && token[i] >= '1' && token[i] <= '9') {
+        digits();
+    } else {
+        return false;
+    }
+    if (i < token.size() && token[i] == '.') {
+        ++i;
+        if (digits() == 0) return false;
+    }
+    if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+        ++i;
+        if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+        if (digits() == 0) return false;
+    }
+    return i == token.size();
+}
+
+// The reader refuses numbers beyond the range of a double (and some with very large exponents, such
+// as 0e400); they are read as the float they denote instead (+inf for 1e400). Each such number is
+// replaced in place by an equivalent text, padded with blanks so every later position stays the same.
+// Returns whether anything changed.
+bool rewriteOversizedNumbers(std::string& text) {
+    bool changed = false;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                i += 2;
+                continue;
+            }
+            if (c == '"') inString = false;
+            ++i;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+            ++i;
+            continue;
+        }
+        if (c != '-' && (c < '0' || c > '9')) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == '-' || text[end] == '+' ||
+                text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+            ++end;
+        }
+        const std::string_view token(text.data() + i, end - i);
+        if (token.size() > 20 || token.find_first_of("eE") != std::string::npos) {
+            if (isJsonNumber(token)) {
+                const float value = std::strtof(std::string(token).c_str(), nullptr);
+                std::string replacement;
+                if (std::isinf(value)) {
+                    replacement = value > 0 ? "Inf" : "-Inf";
+                } else {
+                    char buffer[32];
+                    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+                    replacement.assign(buffer, result.ptr);
+                    if (replacement.find_first_of(".e") == std::string::npos) replacement += ".0";
+                }
+                if (replacement.size() <= token.size() && replacement != token) {
+                    replacement.resize(token.size(), ' ');
+                    text.replace(i, replacement.size(), replacement);
+                    changed = true;
+                }
+            }
+        }
+        i = end;
+    }
+    return changed;
 }
 
 // The stacks of pending values and keys. They are kept per thread between reads, so a large file
@@ -225,44 +315,58 @@ YYJSONParser::ParseError YYJSONParser::ParseError::nullDocument() {
 Config YYJSONParser::parseToConfig(std::string_view bytes) {
     if (bytes.empty()) throw ParseError::readFailed(0, "empty data", 0);
 
-    // A bare memory stream: the encoded stream would skip a byte-order mark, which is no JSON.
-    rapidjson::MemoryStream input(bytes.data(), bytes.size());
-    rapidjson::Reader reader;
     thread_local Scratch scratch;
     struct Reset {
         Scratch& scratch;
         ~Reset() { scratch.reset(); }
     } reset{scratch};
-    scratch.reset();
-    Builder builder(scratch);
-    const rapidjson::ParseResult result = reader.Parse<readFlags>(input, builder);
-    if (result.IsError()) {
-        const auto code = static_cast<std::uint32_t>(result.Code());
-        const auto position = static_cast<std::int64_t>(result.Offset());
-        if (builder.tooDeep) {
+
+    // One read; the code and position of a failure, or the value.
+    const auto read = [&](std::string_view text) -> Config {
+        scratch.reset();
+        // A bare memory stream: the encoded stream would skip a byte-order mark, which is no JSON.
+        rapidjson::MemoryStream input(text.data(), text.size());
+        rapidjson::Reader reader;
+        Builder builder(scratch);
+        const rapidjson::ParseResult result = reader.Parse<readFlags>(input, builder);
+        if (result.IsError()) {
+            const auto code = static_cast<std::uint32_t>(result.Code());
+            const auto position = static_cast<std::int64_t>(result.Offset());
+            if (builder.tooDeep) {
+                throw ParseError::readFailed(
+                    code, fmt::format("Nesting deeper than {} levels.", Config::maximumNestingDepth),
+                    position);
+            }
+            if (builder.invalidUtf8) {
+                // Everything before the string that failed was well-formed, so the first ill-formed
+                // byte of the input is the one at fault.
+                const auto invalid = rapidjson::kParseErrorStringInvalidEncoding;
+                throw ParseError::readFailed(static_cast<std::uint32_t>(invalid),
+                                             rapidjson::GetParseError_En(invalid),
+                                             static_cast<std::int64_t>(firstInvalidUtf8(text)));
+            }
+            const char* message = rapidjson::GetParseError_En(result.Code());
+            throw ParseError::readFailed(code, message && *message ? message : "unknown error", position);
+        }
+        // The stream reads a NUL byte as its end, so text after one would pass unnoticed.
+        if (input.Tell() != text.size()) {
             throw ParseError::readFailed(
-                code, fmt::format("Nesting deeper than {} levels.", Config::maximumNestingDepth), position);
+                static_cast<std::uint32_t>(rapidjson::kParseErrorDocumentRootNotSingular),
+                rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular),
+                static_cast<std::int64_t>(input.Tell()));
         }
-        if (builder.invalidUtf8) {
-            // Everything before the string that failed was well-formed, so the first ill-formed byte
-            // of the input is the one at fault.
-            const auto invalid = rapidjson::kParseErrorStringInvalidEncoding;
-            throw ParseError::readFailed(static_cast<std::uint32_t>(invalid),
-                                         rapidjson::GetParseError_En(invalid),
-                                         static_cast<std::int64_t>(firstInvalidUtf8(bytes)));
-        }
-        const char* message = rapidjson::GetParseError_En(result.Code());
-        throw ParseError::readFailed(code, message && *message ? message : "unknown error", position);
+        if (builder.values.size() != 1) throw ParseError::nullDocument();
+        return std::move(builder.values.back());
+    };
+
+    try {
+        return read(bytes);
+    } catch (const ParseError& error) {
+        if (error.code() != static_cast<std::uint32_t>(rapidjson::kParseErrorNumberTooBig)) throw;
+        std::string rewritten(bytes);
+        if (!rewriteOversizedNumbers(rewritten)) throw;
+        return read(rewritten);
     }
-    // The stream reads a NUL byte as its end, so text after one would pass unnoticed.
-    if (input.Tell() != bytes.size()) {
-        throw ParseError::readFailed(
-            static_cast<std::uint32_t>(rapidjson::kParseErrorDocumentRootNotSingular),
-            rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular),
-            static_cast<std::int64_t>(input.Tell()));
-    }
-    if (builder.values.size() != 1) throw ParseError::nullDocument();
-    return std::move(builder.values.back());
 }
 
 } // namespace Hub

@@ -70,6 +70,25 @@ TEST(YYJSONParser, NanAndInfinityLiterals) {
     EXPECT_EQ(array[4].floating(), -std::numeric_limits<float>::infinity());
 }
 
+TEST(YYJSONParser, NumbersBeyondTheDoubleRangeAreReals) {
+    const std::string huge = "1" + std::string(400, '0');
+    const Config array = parse("[1e400, -1e400, 0e400, -0.0e999, 1e-400, " + huge + ", 1.5e3, 7]");
+    ASSERT_EQ(array.kind(), Kind::array);
+    EXPECT_EQ(array[0].floating(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[1].floating(), -std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[2].kind(), Kind::floating);
+    EXPECT_EQ(array[2].floating(), 0.0f);
+    EXPECT_TRUE(std::signbit(*array[3].floating()));
+    EXPECT_EQ(array[4].floating(), 0.0f);
+    EXPECT_EQ(array[5].floating(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[6].floating(), 1500.0f);
+    EXPECT_EQ(array[7].integer(), 7);
+    // Strings that look like numbers are left alone, and a later error keeps its position.
+    EXPECT_EQ(parse(R"({"1e400": 1e400})")["1e400"].floating(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(parseFailure("[1e400, 01]").position(), 9);
+    EXPECT_EQ(parseFailure("[1e400, 1e]").kind(), YYJSONParser::ParseErrorKind::readFailed);
+}
+
 TEST(YYJSONParser, StringsAndKeysEndAtTheFirstNul) {
     const Config config = parse(R"({"a\u0000b": "x\u0000y", "plain": "é"})");
     ASSERT_EQ(config.kind(), Kind::dictionary);
