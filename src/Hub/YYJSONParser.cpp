@@ -260,7 +260,8 @@ public:
         --depth;
         const std::size_t firstValue = values.size() - memberCount;
         const std::size_t firstKey = keys.size() - memberCount;
-        Config::Dictionary dictionary = dictionaryFrom(&keys[firstKey], &values[firstValue], memberCount);
+        Config::Dictionary dictionary =
+            dictionaryFrom(keys.data() + firstKey, values.data() + firstValue, memberCount);
         keys.resize(firstKey);
         values.resize(firstValue);
         values.emplace_back(std::move(dictionary));
