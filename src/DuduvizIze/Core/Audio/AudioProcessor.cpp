@@ -212,14 +212,15 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
     std::optional<Audio::Resampler> converter;
     try {
         // A little beyond the truncated length: the converted piece is rounded, not truncated.
-        output.emplace(toSampleRate, channelCount, std::min(std::uint32_t(capacity) + 16, preallocationLimit));
+        output.emplace(toSampleRate, channelCount,
+                       static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(capacity) + 16, preallocationLimit)));
     } catch (const Audio::AudioError&) {
         Logging::error("Failed to create output audio format");
         return std::nullopt;
     }
     try {
         converter.emplace(inputRate, toSampleRate, channelCount);
-    } catch (const Audio::AudioError& error) {
+    } catch (const Audio::AudioError&) {
         Logging::error("Failed to create audio converter");
         return std::nullopt;
     }
@@ -263,7 +264,7 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
         }
         try {
             converter->process(*piece, *output);
-        } catch (const Audio::AudioError& error) {
+        } catch (const Audio::AudioError&) {
             Logging::error("Failed to resample audio chunk");
             return std::nullopt;
         }
@@ -271,7 +272,7 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
     }
     try {
         converter->finish(*output);
-    } catch (const Audio::AudioError& error) {
+    } catch (const Audio::AudioError&) {
         Logging::error("Failed to append audio chunk");
         return std::nullopt;
     }
