@@ -494,6 +494,9 @@ TranscriptionResults DuduvizIze::transcribe(std::span<const float> audioArray,
         }
         DecodingOptions chunkOptions = *decodeOptions;
         chunkOptions.clipTimestamps.clear();
+        // A chunk is never chunked again: the chunker may hand out a last chunk a little longer
+        // than one window, which would otherwise recurse without end.
+        chunkOptions.chunkingStrategy = ChunkingStrategy::none;
         std::vector<std::vector<float>> arrays;
         std::vector<std::int64_t> offsets;
         for (const auto& chunk : chunks) {
@@ -555,7 +558,8 @@ TranscriptionResults DuduvizIze::runTranscribeTask(std::span<const float> audioA
         if (decodeOptions && decodeOptions->verbose) result->logTimings();
         {
             std::lock_guard lock(mutex_);
-            if (progress_->isFinished()) progress_ = Platform::Progress::make();
+            // A parent counts as finished once its children have completed all of its units.
+            if (progress_->isFinished() || progress_->fractionCompleted() >= 1.0) progress_ = Platform::Progress::make();
         }
         return {result};
     } catch (const CancellationError&) {
