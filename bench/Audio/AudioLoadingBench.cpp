@@ -117,6 +117,7 @@ void BM_StreamingResampler(benchmark::State& state) {
     for (std::size_t i = 0; i < input.size(); ++i)
         input[i] = 0.4f * float(std::sin(2 * std::numbers::pi * 220 * double(i) / sourceRate));
     std::vector<float> output;
+    output.reserve(std::size_t(600) * 16000 + 16); // kept across iterations: conversion, not page faults
     for (auto _ : state) {
         Audio::Resampler resampler(sourceRate, 16000, 1);
         output.clear();
