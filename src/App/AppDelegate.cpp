@@ -25,13 +25,14 @@ void printLine(const char* prefix, bool value) {
 } // namespace
 
 AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
-    : QObject(parent),
-      center_(platform.notificationCenter ? *platform.notificationCenter : NotificationCenter::defaultCenter()),
+    : QObject(parent), center_(platform.notificationCenter ? *platform.notificationCenter
+                                                           : NotificationCenter::defaultCenter()),
       isAccessibilityTrusted_(platform.isAccessibilityTrusted), hotkeyManager_(platform.hotkeys),
       audioRecorder_(platform.microphone), whisperService_(platform.speechPipeline),
       textInsertionService_(platform.keystrokes, platform.clipboard, platform.accessibility,
                             platform.isAccessibilityTrusted),
-      modelManager_(platform.speechPipeline, platform.modelFolder.value_or(ModelManager::defaultModelFolder()), center_),
+      modelManager_(platform.speechPipeline,
+                    platform.modelFolder.value_or(ModelManager::defaultModelFolder()), center_),
       controller_(audioRecorder_, whisperService_, textInsertionService_, modelManager_, *this) {}
 
 AppDelegate::~AppDelegate() {
@@ -75,9 +76,10 @@ void AppDelegate::configure(AppState& appState) {
     connect(accessibilityTimer_.get(), &QTimer::timeout, this, [this] { checkPermissions(false); });
     accessibilityTimer_->start();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        appActiveObserver_ = connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
-            if (s == Qt::ApplicationActive) checkPermissions(true);
-        });
+        appActiveObserver_ =
+            connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
+                if (s == Qt::ApplicationActive) checkPermissions(true);
+            });
     }
 
     // Each new message for the user also goes to standard output, where logs and tests see it.
@@ -127,7 +129,8 @@ Task<> AppDelegate::checkPermissions(bool onActivation) {
     permissionCheckRunning_ = false;
     if (trusted != appState_->hasAccessibilityPermission()) {
         appState_->setHasAccessibilityPermission(trusted);
-        printLine(onActivation ? "Accessibility re-checked on activation: " : "Accessibility permission changed: ",
+        printLine(onActivation ? "Accessibility re-checked on activation: "
+                               : "Accessibility permission changed: ",
                   trusted);
     }
     if (microphone != appState_->hasMicrophonePermission()) {
@@ -141,19 +144,21 @@ void AppDelegate::registerHotkeys() {
     hotkeyManager_.unregisterAll();
     // Values outside the stored range (an edited settings file) fall back to the defaults.
     QPointer<AppDelegate> self(this);
-    hotkeyManager_.registerToggleHotkey(asUInt32(appState_->toggleHotkeyKeyCode(), 49),
-                                        asUInt32(appState_->toggleHotkeyModifiers(), HotkeyManager::optionFlag),
-                                        [self] {
-                                            if (self && self->appState_) self->controller_.handleToggleHotkey();
-                                        });
-    hotkeyManager_.registerCorrectionHotkey(asUInt32(appState_->correctionHotkeyKeyCode(), 6),
-                                            asUInt32(appState_->correctionHotkeyModifiers(), HotkeyManager::optionFlag),
-                                            [self] {
-                                                if (self && self->appState_) self->controller_.handleCorrectionHotkey();
-                                            });
+    hotkeyManager_.registerToggleHotkey(
+        asUInt32(appState_->toggleHotkeyKeyCode(), 49),
+        asUInt32(appState_->toggleHotkeyModifiers(), HotkeyManager::optionFlag), [self] {
+            if (self && self->appState_) self->controller_.handleToggleHotkey();
+        });
+    hotkeyManager_.registerCorrectionHotkey(
+        asUInt32(appState_->correctionHotkeyKeyCode(), 6),
+        asUInt32(appState_->correctionHotkeyModifiers(), HotkeyManager::optionFlag), [self] {
+            if (self && self->appState_) self->controller_.handleCorrectionHotkey();
+        });
 }
 
-Task<> AppDelegate::loadSelectedModel() { return controller_.loadSelectedModel(); }
+Task<> AppDelegate::loadSelectedModel() {
+    return controller_.loadSelectedModel();
+}
 
 void AppDelegate::showOverlay(AppState& appState) {
     if (!overlayWindow_) return;

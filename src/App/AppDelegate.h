@@ -16,10 +16,10 @@
 #include "Services/TextInsertionService.h"
 #include "Services/WhisperService.h"
 
+#include "Services/Async.h"
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
-#include "Services/Async.h"
 
 #include <filesystem>
 #include <functional>
@@ -67,7 +67,9 @@ public:
     Task<> loadSelectedModel();
 
     // The content of the overlay for each recording; a minimal view when unset.
-    void setOverlayViewFactory(std::function<QWidget*(AppState&)> factory) { overlayViewFactory_ = std::move(factory); }
+    void setOverlayViewFactory(std::function<QWidget*(AppState&)> factory) {
+        overlayViewFactory_ = std::move(factory);
+    }
     // Shows the first-run setup; nothing happens when unset.
     void setOnboardingPresenter(std::function<void(AppState&, ModelManager&)> presenter) {
         onboardingPresenter_ = std::move(presenter);

@@ -2,7 +2,6 @@
 
 #include "Services/Async.h"
 
-
 #include <chrono>
 #include <cstdio>
 
@@ -10,24 +9,31 @@ namespace Parlandio {
 
 namespace {
 std::string describe(const std::exception& error) {
-    if (auto* platformError = dynamic_cast<const Platform::Error*>(&error)) return platformError->localizedDescription();
+    if (auto* platformError = dynamic_cast<const Platform::Error*>(&error))
+        return platformError->localizedDescription();
     return error.what();
 }
 } // namespace
 
-DictationController::DictationController(AudioRecording& recorder, WhisperService& whisper, TextInserting& insertion,
-                                         ModelManager& models, OverlayPresenting& overlay)
+DictationController::DictationController(AudioRecording& recorder, WhisperService& whisper,
+                                         TextInserting& insertion, ModelManager& models,
+                                         OverlayPresenting& overlay)
     : recorder_(recorder), whisper_(whisper), insertion_(insertion), models_(models), overlay_(overlay) {}
 
-void DictationController::handleToggleHotkey() { toggle(); }
+void DictationController::handleToggleHotkey() {
+    toggle();
+}
 
-void DictationController::handleCorrectionHotkey() { correct(); }
+void DictationController::handleCorrectionHotkey() {
+    correct();
+}
 
 Task<> DictationController::toggle() {
     if (!appState_) co_return;
     switch (appState_->state()) {
     case TranscriptionState::transcribing:
-    case TranscriptionState::inserting: co_return;
+    case TranscriptionState::inserting:
+        co_return;
     case TranscriptionState::recording: {
         auto stop = stopRecordingAndTranscribe();
         co_await stop;
@@ -123,8 +129,9 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     std::string text;
     try {
         WhisperService* whisper = &whisper_;
-        auto transcription = offload(
-            [whisper, samples = std::move(samples), language] { return whisper->transcribe(samples, language); });
+        auto transcription = offload([whisper, samples = std::move(samples), language] {
+            return whisper->transcribe(samples, language);
+        });
         text = co_await transcription;
     } catch (const std::exception& error) {
         endDictation();
@@ -142,8 +149,8 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     if (result.inserted()) {
         appState_->setLastInsertedText(result.text);
         appState_->setLastInsertionLength(result.length);
-        std::printf("[Parlandio] Text inserted via %s, length: %lld\n", std::string(toString(result.method)).c_str(),
-                    static_cast<long long>(result.length));
+        std::printf("[Parlandio] Text inserted via %s, length: %lld\n",
+                    std::string(toString(result.method)).c_str(), static_cast<long long>(result.length));
         std::fflush(stdout);
     }
     endDictation();

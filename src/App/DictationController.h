@@ -21,7 +21,8 @@ public:
     struct Messages {
         static constexpr const char* noModel =
             "Kein Modell geladen. Bitte zuerst ein Modell in den Einstellungen herunterladen.";
-        static constexpr const char* modelLoading = "Das Modell wird noch geladen. Bitte einen Moment warten.";
+        static constexpr const char* modelLoading =
+            "Das Modell wird noch geladen. Bitte einen Moment warten.";
         static constexpr const char* microphoneDenied = "Mikrofon-Zugriff verweigert.";
         static constexpr const char* recordingFailed = "Aufnahme konnte nicht gestartet werden: ";
         static constexpr const char* transcriptionFailed = "Transkription fehlgeschlagen: ";

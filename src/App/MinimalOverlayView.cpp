@@ -19,7 +19,7 @@ MinimalOverlayView::MinimalOverlayView(AppState& appState, QWidget* parent)
 
 void MinimalOverlayView::refresh() {
     QString state = appState_.state() == TranscriptionState::recording ? QStringLiteral("Aufnahme läuft …")
-                                                                      : QStringLiteral("Transkribiere …");
+                                                                       : QStringLiteral("Transkribiere …");
     QString language = appState_.selectedLanguage() == SupportedLanguage::en ? "EN" : "DE";
     label_->setText(state + "  " + language);
 }

@@ -7,8 +7,9 @@
 namespace Parlandio {
 
 OverlayWindow::OverlayWindow(QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
-                          Qt::WindowTransparentForInput | Qt::X11BypassWindowManagerHint) {
+    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                          Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
+                          Qt::X11BypassWindowManagerHint) {
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
     setFocusPolicy(Qt::NoFocus);
@@ -22,7 +23,8 @@ OverlayWindow::OverlayWindow(QWidget* parent)
 }
 
 QPoint OverlayWindow::originFor(const QRect& available) {
-    return {available.x() + available.width() / 2 - width / 2, available.y() + available.height() - bottomMargin - height};
+    return {available.x() + available.width() / 2 - width / 2,
+            available.y() + available.height() - bottomMargin - height};
 }
 
 void OverlayWindow::setContentView(QWidget* view) {

@@ -26,7 +26,8 @@ ParlandioApp::ParlandioApp(AppState& appState, AppDelegate& delegate, QObject* p
     connect(menu_->addAction(QStringLiteral("Einrichtung …")), &QAction::triggered, this,
             [] { NotificationCenter::defaultCenter().post(Notifications::showOnboarding); });
     menu_->addSeparator();
-    connect(menu_->addAction(QStringLiteral("Parlandio beenden")), &QAction::triggered, qApp, &QApplication::quit);
+    connect(menu_->addAction(QStringLiteral("Parlandio beenden")), &QAction::triggered, qApp,
+            &QApplication::quit);
     tray_->setContextMenu(menu_.get());
     connect(&appState_, &AppState::changed, this, &ParlandioApp::refresh);
     connect(&appState_, &AppState::settingsChanged, this, &ParlandioApp::refresh);
@@ -51,9 +52,9 @@ void ParlandioApp::show() {
 namespace {
 // A plain round icon in the state's colour, for desktops whose icon theme lacks the named icon.
 QIcon fallbackIcon(TranscriptionState state) {
-    QColor colour = state == TranscriptionState::recording      ? QColor(220, 40, 40)
-                    : state == TranscriptionState::idle         ? QColor(90, 90, 90)
-                                                                : QColor(40, 110, 220);
+    QColor colour = state == TranscriptionState::recording ? QColor(220, 40, 40)
+                    : state == TranscriptionState::idle    ? QColor(90, 90, 90)
+                                                           : QColor(40, 110, 220);
     QPixmap pixmap(22, 22);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
@@ -68,14 +69,22 @@ QIcon fallbackIcon(TranscriptionState state) {
 void ParlandioApp::refresh() {
     QIcon icon = QIcon::fromTheme(themeIconName(appState_.menuBarIconName()));
     tray_->setIcon(icon.isNull() ? fallbackIcon(appState_.state()) : icon);
-    QString hotkey = QString::fromStdString(
-        HotkeyManager::hotkeyDisplayString(appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers()));
+    QString hotkey = QString::fromStdString(HotkeyManager::hotkeyDisplayString(
+        appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers()));
     QString state;
     switch (appState_.state()) {
-    case TranscriptionState::idle: state = QStringLiteral("Bereit (%1)").arg(hotkey); break;
-    case TranscriptionState::recording: state = QStringLiteral("Aufnahme läuft …"); break;
-    case TranscriptionState::transcribing: state = QStringLiteral("Transkribiere …"); break;
-    case TranscriptionState::inserting: state = QStringLiteral("Füge ein …"); break;
+    case TranscriptionState::idle:
+        state = QStringLiteral("Bereit (%1)").arg(hotkey);
+        break;
+    case TranscriptionState::recording:
+        state = QStringLiteral("Aufnahme läuft …");
+        break;
+    case TranscriptionState::transcribing:
+        state = QStringLiteral("Transkribiere …");
+        break;
+    case TranscriptionState::inserting:
+        state = QStringLiteral("Füge ein …");
+        break;
     }
     stateAction_->setText(state);
     tray_->setToolTip(QStringLiteral("Parlandio — ") + state);

@@ -30,7 +30,8 @@ QString AppState::defaultSettingsFile() {
     return base + "/Parlandio/Parlandio.conf";
 }
 
-AppState::AppState(QObject* parent) : AppState(defaultSettingsFile(), NotificationCenter::defaultCenter(), parent) {}
+AppState::AppState(QObject* parent)
+    : AppState(defaultSettingsFile(), NotificationCenter::defaultCenter(), parent) {}
 
 AppState::AppState(const QString& settingsFile, NotificationCenter& center, QObject* parent)
     : QObject(parent), settings_(std::make_unique<QSettings>(settingsFile, QSettings::IniFormat)),
@@ -95,28 +96,54 @@ void AppState::write(const char* key, const QVariant& value) {
     emit settingsChanged();
 }
 
-std::string AppState::selectedLanguageRaw() const { return readString(kSelectedLanguage, "de"); }
+std::string AppState::selectedLanguageRaw() const {
+    return readString(kSelectedLanguage, "de");
+}
 void AppState::setSelectedLanguageRaw(const std::string& value) {
     write(kSelectedLanguage, QString::fromStdString(value));
 }
-std::string AppState::selectedModelRaw() const { return readString(kSelectedModel, "openai_whisper-small"); }
+std::string AppState::selectedModelRaw() const {
+    return readString(kSelectedModel, "openai_whisper-small");
+}
 void AppState::setSelectedModelRaw(const std::string& value) {
     write(kSelectedModel, QString::fromStdString(value));
 }
-std::int64_t AppState::toggleHotkeyKeyCode() const { return readInt(kToggleKeyCode, 49); }
-void AppState::setToggleHotkeyKeyCode(std::int64_t value) { write(kToggleKeyCode, qlonglong(value)); }
-std::int64_t AppState::toggleHotkeyModifiers() const { return readInt(kToggleModifiers, 0x80000); }
-void AppState::setToggleHotkeyModifiers(std::int64_t value) { write(kToggleModifiers, qlonglong(value)); }
-std::int64_t AppState::correctionHotkeyKeyCode() const { return readInt(kCorrectionKeyCode, 6); }
-void AppState::setCorrectionHotkeyKeyCode(std::int64_t value) { write(kCorrectionKeyCode, qlonglong(value)); }
-std::int64_t AppState::correctionHotkeyModifiers() const { return readInt(kCorrectionModifiers, 0x80000); }
+std::int64_t AppState::toggleHotkeyKeyCode() const {
+    return readInt(kToggleKeyCode, 49);
+}
+void AppState::setToggleHotkeyKeyCode(std::int64_t value) {
+    write(kToggleKeyCode, qlonglong(value));
+}
+std::int64_t AppState::toggleHotkeyModifiers() const {
+    return readInt(kToggleModifiers, 0x80000);
+}
+void AppState::setToggleHotkeyModifiers(std::int64_t value) {
+    write(kToggleModifiers, qlonglong(value));
+}
+std::int64_t AppState::correctionHotkeyKeyCode() const {
+    return readInt(kCorrectionKeyCode, 6);
+}
+void AppState::setCorrectionHotkeyKeyCode(std::int64_t value) {
+    write(kCorrectionKeyCode, qlonglong(value));
+}
+std::int64_t AppState::correctionHotkeyModifiers() const {
+    return readInt(kCorrectionModifiers, 0x80000);
+}
 void AppState::setCorrectionHotkeyModifiers(std::int64_t value) {
     write(kCorrectionModifiers, qlonglong(value));
 }
-bool AppState::launchAtLogin() const { return readBool(kLaunchAtLogin, false); }
-void AppState::setLaunchAtLogin(bool value) { write(kLaunchAtLogin, value); }
-bool AppState::hasCompletedOnboarding() const { return readBool(kHasCompletedOnboarding, false); }
-void AppState::setHasCompletedOnboarding(bool value) { write(kHasCompletedOnboarding, value); }
+bool AppState::launchAtLogin() const {
+    return readBool(kLaunchAtLogin, false);
+}
+void AppState::setLaunchAtLogin(bool value) {
+    write(kLaunchAtLogin, value);
+}
+bool AppState::hasCompletedOnboarding() const {
+    return readBool(kHasCompletedOnboarding, false);
+}
+void AppState::setHasCompletedOnboarding(bool value) {
+    write(kHasCompletedOnboarding, value);
+}
 
 SupportedLanguage AppState::selectedLanguage() const {
     return supportedLanguageFromRaw(selectedLanguageRaw()).value_or(SupportedLanguage::de);
@@ -137,10 +164,14 @@ void AppState::setSelectedModel(WhisperModel model) {
 
 std::string AppState::menuBarIconName() const {
     switch (state_) {
-    case TranscriptionState::idle: return "mic";
-    case TranscriptionState::recording: return "mic.fill";
-    case TranscriptionState::transcribing: return "ellipsis.circle";
-    case TranscriptionState::inserting: return "text.cursor";
+    case TranscriptionState::idle:
+        return "mic";
+    case TranscriptionState::recording:
+        return "mic.fill";
+    case TranscriptionState::transcribing:
+        return "ellipsis.circle";
+    case TranscriptionState::inserting:
+        return "text.cursor";
     }
     return "mic";
 }

@@ -13,7 +13,9 @@ NotificationCenter::Token& NotificationCenter::Token::operator=(Token&& other) n
     return *this;
 }
 
-NotificationCenter::Token::~Token() { reset(); }
+NotificationCenter::Token::~Token() {
+    reset();
+}
 
 void NotificationCenter::Token::reset() {
     if (remove_) {
@@ -31,7 +33,8 @@ NotificationCenter& NotificationCenter::defaultCenter() {
     return center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(std::string_view name, std::function<void()> block) {
+NotificationCenter::Token NotificationCenter::addObserver(std::string_view name,
+                                                          std::function<void()> block) {
     auto id = registry_->nextId++;
     registry_->observers.emplace(id, std::make_pair(std::string(name), std::move(block)));
     std::weak_ptr<Registry> weak = registry_;

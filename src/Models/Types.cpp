@@ -4,20 +4,28 @@ namespace Parlandio {
 
 std::string_view toString(TranscriptionState state) {
     switch (state) {
-    case TranscriptionState::idle: return "idle";
-    case TranscriptionState::recording: return "recording";
-    case TranscriptionState::transcribing: return "transcribing";
-    case TranscriptionState::inserting: return "inserting";
+    case TranscriptionState::idle:
+        return "idle";
+    case TranscriptionState::recording:
+        return "recording";
+    case TranscriptionState::transcribing:
+        return "transcribing";
+    case TranscriptionState::inserting:
+        return "inserting";
     }
     return "idle";
 }
 
 std::string_view rawValue(WhisperModel model) {
     switch (model) {
-    case WhisperModel::tiny: return "openai_whisper-tiny";
-    case WhisperModel::base: return "openai_whisper-base";
-    case WhisperModel::small: return "openai_whisper-small";
-    case WhisperModel::largeTurbo: return "openai_whisper-large-v3_turbo";
+    case WhisperModel::tiny:
+        return "openai_whisper-tiny";
+    case WhisperModel::base:
+        return "openai_whisper-base";
+    case WhisperModel::small:
+        return "openai_whisper-small";
+    case WhisperModel::largeTurbo:
+        return "openai_whisper-large-v3_turbo";
     }
     return "openai_whisper-small";
 }

@@ -16,7 +16,7 @@ std::string_view toString(TranscriptionState state);
 enum class WhisperModel { tiny, base, small, largeTurbo };
 
 inline constexpr std::array<WhisperModel, 4> allWhisperModels{WhisperModel::tiny, WhisperModel::base,
-                                                                WhisperModel::small, WhisperModel::largeTurbo};
+                                                              WhisperModel::small, WhisperModel::largeTurbo};
 
 std::string_view rawValue(WhisperModel model);
 // Exact, case-sensitive match of the whole string.

@@ -86,7 +86,9 @@ public:
     bool isReady() const { return !handle_ || handle_.done(); }
 
     bool await_ready() const noexcept { return handle_.done(); }
-    void await_suspend(std::coroutine_handle<> awaiting) noexcept { handle_.promise().continuation = awaiting; }
+    void await_suspend(std::coroutine_handle<> awaiting) noexcept {
+        handle_.promise().continuation = awaiting;
+    }
     T await_resume() {
         auto& promise = handle_.promise();
         if (promise.error) std::rethrow_exception(promise.error);
@@ -147,8 +149,8 @@ template <class F, class R = std::invoke_result_t<F>> struct offload {
             } catch (...) {
                 error = std::current_exception();
             }
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [handle] { handle.resume(); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
         });
     }
     R await_resume() {

@@ -31,7 +31,8 @@ struct AudioRecorder::Converter {
         if (input) {
             std::size_t consumed = 0;
             while (consumed < frames) {
-                soxr_process(soxr, input + consumed, frames - consumed, &used, buffer.data(), buffer.size(), &produced);
+                soxr_process(soxr, input + consumed, frames - consumed, &used, buffer.data(), buffer.size(),
+                             &produced);
                 consumed += used;
                 out.insert(out.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(produced));
                 if (used == 0 && produced == 0) break;
@@ -57,7 +58,9 @@ std::uint32_t AudioRecorder::outputCapacity(std::uint32_t frameCount, double inp
     return static_cast<std::uint32_t>(double(frameCount) * sampleRate / inputRate);
 }
 
-bool AudioRecorder::requestPermission() { return source_->isAuthorized(); }
+bool AudioRecorder::requestPermission() {
+    return source_->isAuthorized();
+}
 
 void AudioRecorder::startRecording() {
     {
@@ -80,7 +83,8 @@ void AudioRecorder::startRecording() {
         converter_ = std::move(converter);
     }
     try {
-        source_->start(framesPerBuffer, [this](const float* data, std::uint32_t frames) { append(data, frames); });
+        source_->start(framesPerBuffer,
+                       [this](const float* data, std::uint32_t frames) { append(data, frames); });
     } catch (...) {
         source_->stop();
         std::lock_guard lock(mutex_);

@@ -15,7 +15,9 @@ enum class AudioRecorderErrorKind { noMicrophone, permissionDenied };
 class AudioRecorderError : public Platform::CaseError<AudioRecorderErrorKind> {
 public:
     static AudioRecorderError noMicrophone() { return {Kind::noMicrophone, "No microphone found."}; }
-    static AudioRecorderError permissionDenied() { return {Kind::permissionDenied, "Microphone permission denied."}; }
+    static AudioRecorderError permissionDenied() {
+        return {Kind::permissionDenied, "Microphone permission denied."};
+    }
 
 private:
     AudioRecorderError(Kind kind, std::string message) : CaseError(kind, std::move(message)) {}

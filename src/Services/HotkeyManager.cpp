@@ -31,15 +31,16 @@ void dispatchPress(std::uint32_t id) {
 }
 
 constexpr std::array<std::pair<std::uint16_t, const char*>, 67> kKeyNames{{
-    {0, "A"},   {1, "S"},   {2, "D"},   {3, "F"},      {4, "H"},   {5, "G"},     {6, "Z"},       {7, "X"},
-    {8, "C"},   {9, "V"},   {11, "B"},  {12, "Q"},     {13, "W"},  {14, "E"},    {15, "R"},      {16, "Y"},
-    {17, "T"},  {18, "1"},  {19, "2"},  {20, "3"},     {21, "4"},  {22, "6"},    {23, "5"},      {24, "="},
-    {25, "9"},  {26, "7"},  {27, "-"},  {28, "8"},     {29, "0"},  {30, "]"},    {31, "O"},      {32, "U"},
-    {33, "["},  {34, "I"},  {35, "P"},  {36, "Return"}, {37, "L"}, {38, "J"},    {39, "'"},      {40, "K"},
-    {41, ";"},  {42, "\\"}, {43, ","},  {44, "/"},     {45, "N"},  {46, "M"},    {47, "."},      {48, "Tab"},
-    {49, "Space"}, {50, "`"}, {51, "Delete"}, {53, "Esc"}, {96, "F5"}, {97, "F6"}, {98, "F7"},   {99, "F3"},
-    {100, "F8"}, {101, "F9"}, {109, "F10"}, {111, "F12"}, {118, "F4"}, {120, "F2"}, {122, "F1"}, {123, "←"},
-    {124, "→"}, {125, "↓"}, {126, "↑"},
+    {0, "A"},       {1, "S"},       {2, "D"},     {3, "F"},     {4, "H"},    {5, "G"},    {6, "Z"},
+    {7, "X"},       {8, "C"},       {9, "V"},     {11, "B"},    {12, "Q"},   {13, "W"},   {14, "E"},
+    {15, "R"},      {16, "Y"},      {17, "T"},    {18, "1"},    {19, "2"},   {20, "3"},   {21, "4"},
+    {22, "6"},      {23, "5"},      {24, "="},    {25, "9"},    {26, "7"},   {27, "-"},   {28, "8"},
+    {29, "0"},      {30, "]"},      {31, "O"},    {32, "U"},    {33, "["},   {34, "I"},   {35, "P"},
+    {36, "Return"}, {37, "L"},      {38, "J"},    {39, "'"},    {40, "K"},   {41, ";"},   {42, "\\"},
+    {43, ","},      {44, "/"},      {45, "N"},    {46, "M"},    {47, "."},   {48, "Tab"}, {49, "Space"},
+    {50, "`"},      {51, "Delete"}, {53, "Esc"},  {96, "F5"},   {97, "F6"},  {98, "F7"},  {99, "F3"},
+    {100, "F8"},    {101, "F9"},    {109, "F10"}, {111, "F12"}, {118, "F4"}, {120, "F2"}, {122, "F1"},
+    {123, "←"},     {124, "→"},     {125, "↓"},   {126, "↑"},
 }};
 
 } // namespace
@@ -53,7 +54,9 @@ HotkeyManager::~HotkeyManager() {
     source_.setPressedHandler(nullptr);
 }
 
-bool HotkeyManager::hasHandler(std::uint32_t id) { return hotkeyHandlers().count(id) != 0; }
+bool HotkeyManager::hasHandler(std::uint32_t id) {
+    return hotkeyHandlers().count(id) != 0;
+}
 
 void HotkeyManager::unregister(Slot& slot) {
     if (!slot.registered) return;
@@ -62,8 +65,8 @@ void HotkeyManager::unregister(Slot& slot) {
     slot.registered = false;
 }
 
-bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t keyCode, std::uint32_t modifiers,
-                                   std::function<void()> handler) {
+bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t keyCode,
+                                   std::uint32_t modifiers, std::function<void()> handler) {
     unregister(slot);
     slot.id = nextHotkeyID++;
     slot.keyCode = keyCode;
@@ -78,8 +81,9 @@ bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t 
         return false;
     }
     auto keysym = Platform::Desktop::keysymForMacKeyCode(keyCode);
-    auto status = keysym ? source_.grab(slot.id, *keysym, Platform::Desktop::modifierKeysForCarbonModifiers(carbon))
-                         : Platform::Desktop::HotkeySource::GrabStatus::noSuchKey;
+    auto status =
+        keysym ? source_.grab(slot.id, *keysym, Platform::Desktop::modifierKeysForCarbonModifiers(carbon))
+               : Platform::Desktop::HotkeySource::GrabStatus::noSuchKey;
     using Status = Platform::Desktop::HotkeySource::GrabStatus;
     if (status == Status::ok) {
         slot.registered = true;

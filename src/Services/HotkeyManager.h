@@ -29,7 +29,8 @@ public:
     // also written to standard output. The correction key is refused when it equals the toggle key
     // (and the other way round), since one press cannot serve two purposes.
     bool registerToggleHotkey(std::uint32_t keyCode, std::uint32_t modifiers, std::function<void()> handler);
-    bool registerCorrectionHotkey(std::uint32_t keyCode, std::uint32_t modifiers, std::function<void()> handler);
+    bool registerCorrectionHotkey(std::uint32_t keyCode, std::uint32_t modifiers,
+                                  std::function<void()> handler);
     void unregisterAll();
 
     std::uint32_t toggleHotkeyID() const { return toggle_.id; }

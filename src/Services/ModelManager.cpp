@@ -16,14 +16,16 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string describe(const std::exception& error) {
-    if (auto* platformError = dynamic_cast<const Platform::Error*>(&error)) return platformError->localizedDescription();
+    if (auto* platformError = dynamic_cast<const Platform::Error*>(&error))
+        return platformError->localizedDescription();
     return error.what();
 }
 } // namespace
 
 fs::path ModelManager::defaultModelFolder() {
     const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / "Documents" / "modelhub" / "models" / "parlandio" / "duduvizize-coreml";
+    return fs::path(home ? home : "") / "Documents" / "modelhub" / "models" / "parlandio" /
+           "duduvizize-coreml";
 }
 
 ModelManager::ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, QObject* parent)

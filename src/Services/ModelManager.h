@@ -4,8 +4,8 @@
 #include "Models/Types.h"
 #include "Services/SpeechPipeline.h"
 
-#include <QObject>
 #include "Services/Async.h"
+#include <QObject>
 
 #include <filesystem>
 #include <memory>

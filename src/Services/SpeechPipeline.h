@@ -16,7 +16,7 @@ namespace Parlandio {
 
 // The options a pipeline is built with; an absent value means the pipeline's own default.
 struct PipelineConfig {
-    std::string model;                     // the variant name, e.g. "openai_whisper-small"
+    std::string model; // the variant name, e.g. "openai_whisper-small"
     std::optional<std::string> downloadBase;
     std::optional<std::string> modelRepo;
     std::optional<std::string> modelToken;
@@ -24,7 +24,7 @@ struct PipelineConfig {
     std::optional<std::string> modelFolder;
     std::optional<std::string> tokenizerFolder;
     bool verbose = false;
-    std::string logLevel = "error";        // "debug", "info", "error" or "none"
+    std::string logLevel = "error"; // "debug", "info", "error" or "none"
     std::optional<bool> prewarm;
     std::optional<bool> load;
     bool download = true;
@@ -36,7 +36,7 @@ struct PipelineConfig {
 // The per-call decoding options, field for field as the pipeline's decoding options.
 struct TranscribeOptions {
     bool verbose = false;
-    std::string task = "transcribe";     // "transcribe" or "translate"
+    std::string task = "transcribe"; // "transcribe" or "translate"
     std::optional<std::string> language;
     float temperature = 0.0f;
     float temperatureIncrementOnFallback = 0.2f;

@@ -120,7 +120,8 @@ void TextInsertionService::requestAccessibilityPermission() {
     if (!QStandardPaths::findExecutable("gnome-control-center").isEmpty() &&
         QProcess::startDetached("gnome-control-center", {"universal-access"}))
         return;
-    std::printf("[Parlandio] Enable assistive technologies (AT-SPI) in your desktop's accessibility settings\n");
+    std::printf(
+        "[Parlandio] Enable assistive technologies (AT-SPI) in your desktop's accessibility settings\n");
     std::fflush(stdout);
 }
 

@@ -47,15 +47,18 @@ std::int64_t userPerceivedLength(std::string_view text);
 class TextInsertionService : public TextInserting {
 public:
     struct Timing {
-        std::chrono::milliseconds pasteDeadline{2000};   // the target must fetch the text within this
-        std::chrono::milliseconds restoreDelay{200};     // after the fetch, before the old content returns
+        std::chrono::milliseconds pasteDeadline{2000}; // the target must fetch the text within this
+        std::chrono::milliseconds restoreDelay{200};   // after the fetch, before the old content returns
     };
 
-    TextInsertionService(Platform::Desktop::KeystrokeSink& keys, Platform::Desktop::ClipboardBackend& clipboard,
-                         Platform::Desktop::EditableTextTarget* accessibility, std::function<bool()> isTrusted,
-                         Timing timing);
-    TextInsertionService(Platform::Desktop::KeystrokeSink& keys, Platform::Desktop::ClipboardBackend& clipboard,
-                         Platform::Desktop::EditableTextTarget* accessibility, std::function<bool()> isTrusted);
+    TextInsertionService(Platform::Desktop::KeystrokeSink& keys,
+                         Platform::Desktop::ClipboardBackend& clipboard,
+                         Platform::Desktop::EditableTextTarget* accessibility,
+                         std::function<bool()> isTrusted, Timing timing);
+    TextInsertionService(Platform::Desktop::KeystrokeSink& keys,
+                         Platform::Desktop::ClipboardBackend& clipboard,
+                         Platform::Desktop::EditableTextTarget* accessibility,
+                         std::function<bool()> isTrusted);
 
     Task<InsertionResult> insertText(std::string text) override;
     void selectLastInsertedText(std::int64_t length) override;

@@ -4,7 +4,8 @@
 
 namespace Parlandio {
 
-WhisperService::WhisperService(std::shared_ptr<SpeechPipelineProvider> provider) : provider_(std::move(provider)) {}
+WhisperService::WhisperService(std::shared_ptr<SpeechPipelineProvider> provider)
+    : provider_(std::move(provider)) {}
 
 PipelineConfig WhisperService::pipelineConfig(const std::string& modelName) {
     PipelineConfig config;

@@ -136,7 +136,8 @@ TEST_F(AppDelegateTest, HotkeySettingsChangeReRegistersWithFallbackForBadValues)
     center.post(Notifications::hotkeySettingsChanged);
     EXPECT_TRUE(waitUntil([&] { return delegate->hotkeyManager().toggleHotkeyID() == before + 2; }));
     std::uint32_t toggle = delegate->hotkeyManager().toggleHotkeyID();
-    EXPECT_EQ(hotkeys.grabs.at(toggle), std::make_pair(std::uint32_t(' '), std::uint32_t(Platform::Desktop::modifierAlt)));
+    EXPECT_EQ(hotkeys.grabs.at(toggle),
+              std::make_pair(std::uint32_t(' '), std::uint32_t(Platform::Desktop::modifierAlt)));
     EXPECT_EQ(hotkeys.grabs.at(toggle + 1),
               std::make_pair(std::uint32_t('a'), std::uint32_t(Platform::Desktop::modifierSuper)));
     EXPECT_EQ(hotkeys.grabs.size(), 2u);
@@ -164,7 +165,8 @@ TEST_F(AppDelegateTest, PermissionChangesAreWrittenOnceEach) {
     std::string out = captureStdout([&] {
         trusted = true;
         microphone->format = {0, 0};
-        EXPECT_TRUE(waitUntil([&] { return state->hasAccessibilityPermission() && !state->hasMicrophonePermission(); }));
+        EXPECT_TRUE(waitUntil(
+            [&] { return state->hasAccessibilityPermission() && !state->hasMicrophonePermission(); }));
         waitUntil([] { return false; }, 1300); // another tick changes nothing
     });
     EXPECT_EQ(out, "[Parlandio] Accessibility permission changed: true\n"

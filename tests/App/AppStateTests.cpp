@@ -100,8 +100,10 @@ TEST_F(AppStateTest, MenuBarIconFollowsTheStateAndChangesAreAnnouncedOnce) {
         TranscriptionState state;
         const char* icon;
     };
-    for (Case c : {Case{TranscriptionState::recording, "mic.fill"}, Case{TranscriptionState::transcribing, "ellipsis.circle"},
-                   Case{TranscriptionState::inserting, "text.cursor"}, Case{TranscriptionState::idle, "mic"}}) {
+    for (Case c :
+         {Case{TranscriptionState::recording, "mic.fill"},
+          Case{TranscriptionState::transcribing, "ellipsis.circle"},
+          Case{TranscriptionState::inserting, "text.cursor"}, Case{TranscriptionState::idle, "mic"}}) {
         state->setState(c.state);
         EXPECT_EQ(state->menuBarIconName(), c.icon);
     }
@@ -114,7 +116,8 @@ TEST_F(AppStateTest, MenuBarIconFollowsTheStateAndChangesAreAnnouncedOnce) {
 TEST(WhisperModelTest, RawValuesParseExactly) {
     EXPECT_EQ(whisperModelFromRaw("openai_whisper-large-v3_turbo"), WhisperModel::largeTurbo);
     EXPECT_EQ(whisperModelFromRaw("openai_whisper-tiny"), WhisperModel::tiny);
-    for (const char* raw : {"", "openai_whisper-Tiny", "openai_whisper-tiny ", "openai_whisper-base.en", "small"})
+    for (const char* raw :
+         {"", "openai_whisper-Tiny", "openai_whisper-tiny ", "openai_whisper-base.en", "small"})
         EXPECT_FALSE(whisperModelFromRaw(raw).has_value()) << raw;
     EXPECT_EQ(supportedLanguageFromRaw("en"), SupportedLanguage::en);
     EXPECT_FALSE(supportedLanguageFromRaw("EN").has_value());

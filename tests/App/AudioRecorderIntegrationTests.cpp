@@ -33,13 +33,14 @@ public:
         fifo = root + "/run/mic.fifo";
         QFile script(root + "/test.pa");
         script.open(QIODevice::WriteOnly);
-        script.write(QStringLiteral("load-module module-native-protocol-unix\n"
-                                    "load-module module-pipe-source source_name=testmic file=%1 format=s16le rate=%2 "
-                                    "channels=%3\nset-default-source testmic\n")
-                         .arg(fifo)
-                         .arg(rate)
-                         .arg(channels)
-                         .toUtf8());
+        script.write(
+            QStringLiteral("load-module module-native-protocol-unix\n"
+                           "load-module module-pipe-source source_name=testmic file=%1 format=s16le rate=%2 "
+                           "channels=%3\nset-default-source testmic\n")
+                .arg(fifo)
+                .arg(rate)
+                .arg(channels)
+                .toUtf8());
         script.close();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", root + "/run");

@@ -29,7 +29,8 @@ public:
     }
 
     void install(WhisperModel model) {
-        std::filesystem::create_directories(models_folder / std::string(rawValue(model)) / "AudioEncoder.mlmodelc");
+        std::filesystem::create_directories(models_folder / std::string(rawValue(model)) /
+                                            "AudioEncoder.mlmodelc");
     }
 
     void loadInstalledSmall() {
@@ -41,7 +42,8 @@ public:
     // Runs the event loop for a while.
     static void waitUntilIdleFor(std::chrono::milliseconds duration) {
         auto until = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < until) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        while (std::chrono::steady_clock::now() < until)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 
     // One full dictation: start, stop, wait for the end.
@@ -137,7 +139,11 @@ TEST_F(DictationControllerTest, RefusedStartsNeverLeaveIdle) {
     };
     std::vector<Case> cases{
         {"no model", [](DictationControllerTest&) {}, Messages::noModel},
-        {"microphone refused", [](DictationControllerTest& t) { t.loadInstalledSmall(); t.recorder.permission = false; },
+        {"microphone refused",
+         [](DictationControllerTest& t) {
+             t.loadInstalledSmall();
+             t.recorder.permission = false;
+         },
          Messages::microphoneDenied},
         {"recorder fails",
          [](DictationControllerTest& t) {
@@ -191,7 +197,8 @@ TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextLoadStarts) {
     dictate();
     EXPECT_EQ(state->state(), TranscriptionState::idle);
     EXPECT_FALSE(overlay.visible);
-    EXPECT_EQ(state->errorMessage().value_or(""), std::string(Messages::transcriptionFailed) + "Decoder exploded");
+    EXPECT_EQ(state->errorMessage().value_or(""),
+              std::string(Messages::transcriptionFailed) + "Decoder exploded");
 
     pipeline->error.reset();
     captureStdout([&] { dictate(); });
@@ -203,7 +210,8 @@ TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextLoadStarts) {
 }
 
 TEST_F(DictationControllerTest, EmptyTextEndsSilently) {
-    provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{" \n", "\t"});
+    provider->pipelines["openai_whisper-small"] =
+        std::make_shared<FakePipeline>(std::vector<std::string>{" \n", "\t"});
     loadInstalledSmall();
     std::string out = captureStdout([&] { dictate(); });
     EXPECT_TRUE(insertion.inserted.empty());
@@ -245,7 +253,8 @@ TEST_F(DictationControllerTest, FailedInsertionIsNeitherRecordedNorLogged) {
         Outcome outcome;
         std::optional<std::string> message;
     };
-    for (Case c : {Case{Outcome::noPermission, std::nullopt}, Case{Outcome::failed, Messages::insertionFailed}}) {
+    for (Case c :
+         {Case{Outcome::noPermission, std::nullopt}, Case{Outcome::failed, Messages::insertionFailed}}) {
         state->setErrorMessage(std::nullopt);
         insertion.outcome = c.outcome;
         std::string out = captureStdout([&] { dictate(); });
@@ -307,7 +316,8 @@ TEST_F(DictationControllerTest, ARecordingStoppedDuringAModelLoadWaitsForItInste
     install(WhisperModel::tiny);
     auto tinyGate = std::make_shared<Gate>();
     provider->loadGates["openai_whisper-tiny"] = tinyGate;
-    provider->pipelines["openai_whisper-tiny"] = std::make_shared<FakePipeline>(std::vector<std::string>{"klein"});
+    provider->pipelines["openai_whisper-tiny"] =
+        std::make_shared<FakePipeline>(std::vector<std::string>{"klein"});
 
     waitFor(controller->toggle());
     ASSERT_EQ(state->state(), TranscriptionState::recording);

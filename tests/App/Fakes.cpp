@@ -59,7 +59,8 @@ std::vector<std::string> FakePipeline::transcribe(const std::vector<float>& audi
     return texts;
 }
 
-std::shared_ptr<Parlandio::SpeechPipeline> FakeProvider::makePipeline(const Parlandio::PipelineConfig& config) {
+std::shared_ptr<Parlandio::SpeechPipeline>
+FakeProvider::makePipeline(const Parlandio::PipelineConfig& config) {
     std::shared_ptr<Gate> gate;
     {
         std::lock_guard lock(mutex);
@@ -74,7 +75,8 @@ std::shared_ptr<Parlandio::SpeechPipeline> FakeProvider::makePipeline(const Parl
 }
 
 std::filesystem::path FakeProvider::download(const std::string& variant, const std::string& repo,
-                                             const std::optional<std::string>&, std::function<void(double)> progress) {
+                                             const std::optional<std::string>&,
+                                             std::function<void(double)> progress) {
     {
         std::lock_guard lock(mutex);
         downloadRequests.push_back(variant + "@" + repo);
@@ -113,7 +115,9 @@ Parlandio::Task<FakeInsertion::InsertionResult> FakeInsertion::insertText(std::s
     co_return result;
 }
 
-void FakeInsertion::selectLastInsertedText(std::int64_t length) { selections.push_back(length); }
+void FakeInsertion::selectLastInsertedText(std::int64_t length) {
+    selections.push_back(length);
+}
 
 Platform::Desktop::HotkeySource::GrabStatus FakeHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,
                                                                    std::uint32_t modifierKeys) {

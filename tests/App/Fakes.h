@@ -42,7 +42,8 @@ class FakePipeline : public Parlandio::SpeechPipeline {
 public:
     explicit FakePipeline(std::vector<std::string> texts, std::string name = {})
         : texts(std::move(texts)), name(std::move(name)) {}
-    std::vector<std::string> transcribe(const std::vector<float>& audio, const Parlandio::TranscribeOptions& options) override;
+    std::vector<std::string> transcribe(const std::vector<float>& audio,
+                                        const Parlandio::TranscribeOptions& options) override;
 
     std::vector<std::string> texts;
     std::string name;

@@ -24,15 +24,17 @@ TEST(HotkeyDisplayTest, GlyphsInFixedOrderThenKeyName) {
     };
     for (Case c : {Case{49, 524288, "⌥Space"}, Case{6, 524288, "⌥Z"}, Case{0, command | shift, "⇧⌘A"},
                    Case{123, control | option, "⌃⌥←"}, Case{103, 0, "Key103"}, Case{105, 0, "Key105"},
-                   Case{49, control | option | shift | command, "⌃⌥⇧⌘Space"}, Case{42, 0, "\\"}, Case{50, 0, "`"},
-                   Case{51, 0, "Delete"}, Case{122, 0, "F1"}, Case{111, 0, "F12"}, Case{-1, 0, "?"},
-                   Case{49, -1, "?"}, Case{70000, 0, "?"}})
-        EXPECT_EQ(HotkeyManager::hotkeyDisplayString(c.keyCode, c.modifiers), c.text) << c.keyCode << "/" << c.modifiers;
+                   Case{49, control | option | shift | command, "⌃⌥⇧⌘Space"}, Case{42, 0, "\\"},
+                   Case{50, 0, "`"}, Case{51, 0, "Delete"}, Case{122, 0, "F1"}, Case{111, 0, "F12"},
+                   Case{-1, 0, "?"}, Case{49, -1, "?"}, Case{70000, 0, "?"}})
+        EXPECT_EQ(HotkeyManager::hotkeyDisplayString(c.keyCode, c.modifiers), c.text)
+            << c.keyCode << "/" << c.modifiers;
 }
 
 TEST(HotkeyMappingTest, ModifiersAndKeyCodesMapThroughOneTable) {
     EXPECT_EQ(HotkeyManager::toCarbonModifiers(option), 0x800u);
-    EXPECT_EQ(HotkeyManager::toCarbonModifiers(command | option | control | shift), 0x100u | 0x800u | 0x1000u | 0x200u);
+    EXPECT_EQ(HotkeyManager::toCarbonModifiers(command | option | control | shift),
+              0x100u | 0x800u | 0x1000u | 0x200u);
     EXPECT_EQ(HotkeyManager::toCarbonModifiers(0x1 | 0x10000 | 0x200000), 0u); // other bits dropped
 
     using namespace Platform::Desktop;
@@ -44,9 +46,10 @@ TEST(HotkeyMappingTest, ModifiersAndKeyCodesMapThroughOneTable) {
         std::uint32_t macCode;
         std::optional<std::uint32_t> keysym;
     };
-    for (Case c : {Case{49, 0x20}, Case{6, 'z'}, Case{0, 'a'}, Case{9, 'v'}, Case{36, 0xff0d}, Case{51, 0xff08},
-                   Case{53, 0xff1b}, Case{123, 0xff51}, Case{126, 0xff52}, Case{122, 0xffbe}, Case{120, 0xffbf},
-                   Case{99, 0xffc0}, Case{111, 0xffc9}, Case{42, '\\'}, Case{103, std::nullopt}, Case{10, std::nullopt}})
+    for (Case c : {Case{49, 0x20}, Case{6, 'z'}, Case{0, 'a'}, Case{9, 'v'}, Case{36, 0xff0d},
+                   Case{51, 0xff08}, Case{53, 0xff1b}, Case{123, 0xff51}, Case{126, 0xff52},
+                   Case{122, 0xffbe}, Case{120, 0xffbf}, Case{99, 0xffc0}, Case{111, 0xffc9}, Case{42, '\\'},
+                   Case{103, std::nullopt}, Case{10, std::nullopt}})
         EXPECT_EQ(keysymForMacKeyCode(c.macCode), c.keysym) << c.macCode;
     // Every named key has a key on the desktop, and no other code has one.
     for (std::uint32_t code = 0; code < 200; ++code) {
@@ -67,7 +70,8 @@ TEST_F(HotkeyManagerTest, ReRegistrationTakesNewIdsAndDropsOldHandlers) {
     manager.registerCorrectionHotkey(6, option, [] {});
     std::uint32_t toggle = manager.toggleHotkeyID(), correction = manager.correctionHotkeyID();
     EXPECT_EQ(correction, toggle + 1);
-    EXPECT_EQ(source.grabs.at(toggle), std::make_pair(std::uint32_t(' '), std::uint32_t(Platform::Desktop::modifierAlt)));
+    EXPECT_EQ(source.grabs.at(toggle),
+              std::make_pair(std::uint32_t(' '), std::uint32_t(Platform::Desktop::modifierAlt)));
 
     manager.unregisterAll();
     manager.registerToggleHotkey(49, option, [] {});
@@ -103,13 +107,15 @@ TEST_F(HotkeyManagerTest, PressRunsTheHandlerAfterDeliveryOncePerPress) {
 TEST_F(HotkeyManagerTest, FailedOrConflictingRegistrationsAreReportedAndLeaveNoGrab) {
     HotkeyManager manager(source);
     source.nextStatus = Platform::Desktop::HotkeySource::GrabStatus::heldByAnotherProgram;
-    std::string out = ParlandioTest::captureStdout([&] { EXPECT_FALSE(manager.registerToggleHotkey(49, option, [] {})); });
+    std::string out =
+        ParlandioTest::captureStdout([&] { EXPECT_FALSE(manager.registerToggleHotkey(49, option, [] {})); });
     EXPECT_EQ(out, "[Parlandio] Hotkey ⌥Space could not be registered: another program holds it\n");
     EXPECT_FALSE(manager.isToggleRegistered());
 
     source.nextStatus = Platform::Desktop::HotkeySource::GrabStatus::ok;
     EXPECT_TRUE(manager.registerToggleHotkey(49, option, [] {}));
-    out = ParlandioTest::captureStdout([&] { EXPECT_FALSE(manager.registerCorrectionHotkey(49, option, [] {})); });
+    out = ParlandioTest::captureStdout(
+        [&] { EXPECT_FALSE(manager.registerCorrectionHotkey(49, option, [] {})); });
     EXPECT_NE(out.find("already in use"), std::string::npos);
     EXPECT_FALSE(manager.isCorrectionRegistered());
     EXPECT_EQ(source.grabs.size(), 1u);

@@ -78,9 +78,12 @@ TEST_F(ModelManagerTest, SuccessfulDownloadPublishesProgressAndPostsOnce) {
     int posts = 0;
     auto token = center.addObserver(Notifications::modelDownloadCompleted, [&] { ++posts; });
     std::string out = captureStdout([&] { waitFor(store->downloadModel(WhisperModel::tiny)); });
-    EXPECT_EQ(provider->downloadRequests, std::vector<std::string>{"openai_whisper-tiny@parlandio/duduvizize-coreml"});
-    EXPECT_EQ(out, "[Parlandio] Starting download of model: openai_whisper-tiny\n[Parlandio] Model downloaded to: " +
-                       (folder / "openai_whisper-tiny").string() + "\n");
+    EXPECT_EQ(provider->downloadRequests,
+              std::vector<std::string>{"openai_whisper-tiny@parlandio/duduvizize-coreml"});
+    EXPECT_EQ(
+        out,
+        "[Parlandio] Starting download of model: openai_whisper-tiny\n[Parlandio] Model downloaded to: " +
+            (folder / "openai_whisper-tiny").string() + "\n");
     EXPECT_DOUBLE_EQ(store->downloadProgress(), 1.0);
     EXPECT_FALSE(store->isDownloading());
     EXPECT_FALSE(store->currentlyDownloadingModel().has_value());

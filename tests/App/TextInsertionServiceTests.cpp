@@ -88,7 +88,8 @@ protected:
         TextInsertionService::Timing timing;
         timing.pasteDeadline = std::chrono::milliseconds(300);
         timing.restoreDelay = std::chrono::milliseconds(50);
-        return TextInsertionService(keys, clipboard, &accessibility, [trusted] { return trusted; }, timing);
+        return TextInsertionService(
+            keys, clipboard, &accessibility, [trusted] { return trusted; }, timing);
     }
     TextInserting::InsertionResult insert(TextInsertionService& service, const std::string& text) {
         auto task = service.insertText(text);
@@ -173,7 +174,8 @@ TEST_F(TextInsertionTest, APasteNobodyFetchesIsAFailureAndTheClipboardComesBack)
 }
 
 TEST_F(TextInsertionTest, EveryFormatComesBackAndAnEmptyClipboardKeepsTheDictation) {
-    clipboard.content = {{{"image/png", QByteArray("\x89PNG\r\n", 6)}, {"text/uri-list", "file:///tmp/a.png\r\n"}}};
+    clipboard.content = {
+        {{"image/png", QByteArray("\x89PNG\r\n", 6)}, {"text/uri-list", "file:///tmp/a.png\r\n"}}};
     auto saved = clipboard.content.formats;
     keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(); }); };
     auto service = make();

@@ -20,7 +20,8 @@ TEST(WhisperServiceTest, TranscribingWithoutAPipelineThrowsModelNotLoaded) {
         EXPECT_EQ(error.kind(), WhisperServiceErrorKind::modelNotLoaded);
         EXPECT_EQ(error.localizedDescription(), "No whisper model loaded.");
     }
-    EXPECT_EQ(WhisperServiceError::transcriptionFailed("x").localizedDescription(), "Transcription failed: x");
+    EXPECT_EQ(WhisperServiceError::transcriptionFailed("x").localizedDescription(),
+              "Transcription failed: x");
 }
 
 TEST(WhisperServiceTest, TextsAreTrimmedAndJoinedWithOneBlank) {
@@ -109,7 +110,8 @@ TEST(WhisperServiceTest, ALoadDuringATranscriptionDoesNotDisturbIt) {
     WhisperService service(provider);
     service.loadModel("openai_whisper-tiny");
     std::string text;
-    std::thread transcription([&] { text = service.transcribe(std::vector<float>(9000), SupportedLanguage::de); });
+    std::thread transcription(
+        [&] { text = service.transcribe(std::vector<float>(9000), SupportedLanguage::de); });
     while (pipeline->calls == 0) std::this_thread::yield();
     service.loadModel("openai_whisper-small");
     pipeline->gate->open();

@@ -165,9 +165,13 @@ struct PulseAudioCaptureSource::Recording {
 
 PulseAudioCaptureSource::PulseAudioCaptureSource() = default;
 
-PulseAudioCaptureSource::~PulseAudioCaptureSource() { stop(); }
+PulseAudioCaptureSource::~PulseAudioCaptureSource() {
+    stop();
+}
 
-bool PulseAudioCaptureSource::isAuthorized() { return inputFormat().sampleRate > 0; }
+bool PulseAudioCaptureSource::isAuthorized() {
+    return inputFormat().sampleRate > 0;
+}
 
 CaptureFormat PulseAudioCaptureSource::inputFormat() {
     PulseConnection connection;
@@ -200,7 +204,8 @@ void PulseAudioCaptureSource::start(std::uint32_t framesPerBuffer, Tap tap) {
         pa_buffer_attr attr{};
         attr.maxlength = std::uint32_t(-1);
         attr.fragsize = std::uint32_t(pa_frame_size(&spec) * recording->framesPerBuffer);
-        if (pa_stream_connect_record(recording->stream, source.name.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) == 0) {
+        if (pa_stream_connect_record(recording->stream, source.name.c_str(), &attr,
+                                     PA_STREAM_ADJUST_LATENCY) == 0) {
             for (;;) {
                 auto state = pa_stream_get_state(recording->stream);
                 if (state == PA_STREAM_READY) {
@@ -211,8 +216,9 @@ void PulseAudioCaptureSource::start(std::uint32_t framesPerBuffer, Tap tap) {
                 pa_threaded_mainloop_wait(loop);
             }
         }
-        if (!ready) failure = std::string("The recording could not start: ") +
-                              pa_strerror(pa_context_errno(recording->connection.context()));
+        if (!ready)
+            failure = std::string("The recording could not start: ") +
+                      pa_strerror(pa_context_errno(recording->connection.context()));
     }
     pa_threaded_mainloop_unlock(loop);
     if (!ready) {
@@ -227,7 +233,8 @@ void PulseAudioCaptureSource::stop() {
     recording_->close();
     // The loop thread has stopped reading; hand over what is left of the last buffer.
     if (!recording_->pending.empty() && recording_->channels)
-        recording_->tap(recording_->pending.data(), std::uint32_t(recording_->pending.size() / recording_->channels));
+        recording_->tap(recording_->pending.data(),
+                        std::uint32_t(recording_->pending.size() / recording_->channels));
     recording_.reset();
 }
 

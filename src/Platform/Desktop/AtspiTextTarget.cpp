@@ -22,7 +22,8 @@ bool rootHasAtspiBus() {
     if (auto* atom = xcb_intern_atom_reply(connection, atomCookie, nullptr)) {
         if (atom->atom != XCB_ATOM_NONE) {
             xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-            auto cookie = xcb_get_property(connection, 0, root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+            auto cookie =
+                xcb_get_property(connection, 0, root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
             if (auto* property = xcb_get_property_reply(connection, cookie, nullptr)) {
                 found = xcb_get_property_value_length(property) > 0;
                 std::free(property);
@@ -130,7 +131,9 @@ struct AtspiTextTarget::Impl {
     }
 };
 
-AtspiTextTarget::AtspiTextTarget() : impl_(std::make_unique<Impl>()) { impl_->initialize(); }
+AtspiTextTarget::AtspiTextTarget() : impl_(std::make_unique<Impl>()) {
+    impl_->initialize();
+}
 
 AtspiTextTarget::~AtspiTextTarget() = default;
 
@@ -158,12 +161,15 @@ bool AtspiTextTarget::replaceSelection(const std::string& text) {
                 AtspiRange* range = atspi_text_get_selection(textInterface, 0, nullptr);
                 if (range && range->end_offset > range->start_offset) {
                     position = range->start_offset;
-                    ok = atspi_editable_text_delete_text(editable, range->start_offset, range->end_offset, nullptr);
+                    ok = atspi_editable_text_delete_text(editable, range->start_offset, range->end_offset,
+                                                         nullptr);
                 }
                 if (range) g_free(range);
             }
             // The length is in bytes here; toolkits that count characters take the whole text as well.
-            if (ok) done = atspi_editable_text_insert_text(editable, position, text.c_str(), gint(text.size()), nullptr);
+            if (ok)
+                done = atspi_editable_text_insert_text(editable, position, text.c_str(), gint(text.size()),
+                                                       nullptr);
         }
         if (error) g_error_free(error);
     }

@@ -33,7 +33,8 @@ ClipboardSnapshot QtClipboardBackend::snapshot() {
     if (!data) return result;
     for (const QString& format : data->formats()) {
         // Selection-protocol bookkeeping, not content.
-        if (format.startsWith(QLatin1String("application/x-qt-")) && format.contains(QLatin1String("TARGETS")))
+        if (format.startsWith(QLatin1String("application/x-qt-")) &&
+            format.contains(QLatin1String("TARGETS")))
             continue;
         QByteArray bytes = data->data(format);
         result.formats.emplace_back(format, bytes);
@@ -41,7 +42,8 @@ ClipboardSnapshot QtClipboardBackend::snapshot() {
     return result;
 }
 
-void QtClipboardBackend::putText(const std::string& text, const std::string& token, std::function<void()> onServed) {
+void QtClipboardBackend::putText(const std::string& text, const std::string& token,
+                                 std::function<void()> onServed) {
     auto* data = new ServedMimeData(std::move(onServed));
     data->setText(QString::fromStdString(text));
     data->setData(QLatin1String(tokenFormat), QByteArray::fromStdString(token));

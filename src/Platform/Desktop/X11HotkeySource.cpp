@@ -67,7 +67,9 @@ struct X11HotkeySource::Impl {
         while (event) {
             xcb_generic_event_t* next = nullptr;
             switch (typeOf(event)) {
-            case XCB_KEY_PRESS: handlePress(reinterpret_cast<xcb_key_press_event_t*>(event)); break;
+            case XCB_KEY_PRESS:
+                handlePress(reinterpret_cast<xcb_key_press_event_t*>(event));
+                break;
             case XCB_KEY_RELEASE: {
                 auto* release = reinterpret_cast<xcb_key_release_event_t*>(event);
                 // Auto-repeat without detectable repeat arrives as a release and a press with the
@@ -84,8 +86,11 @@ struct X11HotkeySource::Impl {
                 down.erase(release->detail);
                 break;
             }
-            case XCB_MAPPING_NOTIFY: keyboard->refresh(); break;
-            default: break;
+            case XCB_MAPPING_NOTIFY:
+                keyboard->refresh();
+                break;
+            default:
+                break;
             }
             std::free(event);
             event = next ? next : xcb_poll_for_event(connection);
@@ -105,7 +110,8 @@ X11HotkeySource::X11HotkeySource(const char* displayName) : impl_(std::make_uniq
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
     impl_->root = it.data->root;
     impl_->keyboard = std::make_unique<X11Keyboard>(connection);
-    impl_->notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
+    impl_->notifier =
+        std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
     Impl* impl = impl_.get();
     QObject::connect(impl_->notifier.get(), &QSocketNotifier::activated, [impl] { impl->drainEvents(); });
 }
@@ -118,9 +124,12 @@ X11HotkeySource::~X11HotkeySource() {
     xcb_disconnect(impl_->connection);
 }
 
-bool X11HotkeySource::isConnected() const { return impl_->connection != nullptr; }
+bool X11HotkeySource::isConnected() const {
+    return impl_->connection != nullptr;
+}
 
-HotkeySource::GrabStatus X11HotkeySource::grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) {
+HotkeySource::GrabStatus X11HotkeySource::grab(std::uint32_t id, std::uint32_t keysym,
+                                               std::uint32_t modifierKeys) {
     if (!impl_->connection) return GrabStatus::unavailable;
     ungrab(id);
     auto keycode = impl_->keyboard->keycodeForKeysym(keysym);

@@ -15,7 +15,9 @@ constexpr std::uint32_t kSuperL = 0xffeb;
 constexpr std::uint32_t kSuperR = 0xffec;
 } // namespace
 
-X11Keyboard::X11Keyboard(xcb_connection_t* connection) : connection_(connection) { refresh(); }
+X11Keyboard::X11Keyboard(xcb_connection_t* connection) : connection_(connection) {
+    refresh();
+}
 
 X11Keyboard::~X11Keyboard() {
     if (symbols_) xcb_key_symbols_free(symbols_);

@@ -30,9 +30,7 @@ struct XTestKeystrokeSink::Impl {
     }
 
     // Waits for a round trip, so the server has handled every request sent before.
-    void sync() {
-        free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
-    }
+    void sync() { free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); }
 
     std::bitset<256> pressedKeys() {
         std::bitset<256> keys;
@@ -88,7 +86,8 @@ struct XTestKeystrokeSink::Impl {
     }
 };
 
-XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName, std::chrono::milliseconds modifierReleaseDeadline)
+XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName,
+                                       std::chrono::milliseconds modifierReleaseDeadline)
     : impl_(std::make_unique<Impl>()) {
     impl_->deadline = modifierReleaseDeadline;
     int screenNumber = 0;
@@ -111,9 +110,13 @@ XTestKeystrokeSink::~XTestKeystrokeSink() {
     if (impl_->connection) xcb_disconnect(impl_->connection);
 }
 
-bool XTestKeystrokeSink::isAvailable() const { return impl_->connection && impl_->hasXTest; }
+bool XTestKeystrokeSink::isAvailable() const {
+    return impl_->connection && impl_->hasXTest;
+}
 
-bool XTestKeystrokeSink::paste() { return impl_->chord(kControlL, kV, 1); }
+bool XTestKeystrokeSink::paste() {
+    return impl_->chord(kControlL, kV, 1);
+}
 
 bool XTestKeystrokeSink::selectLeft(std::int64_t count) {
     if (count <= 0) return true;

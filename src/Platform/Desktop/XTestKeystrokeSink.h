@@ -10,8 +10,9 @@ namespace Platform::Desktop {
 // Key presses through the XTest extension, over a display connection of its own.
 class XTestKeystrokeSink : public KeystrokeSink {
 public:
-    explicit XTestKeystrokeSink(const char* displayName = nullptr,
-                                std::chrono::milliseconds modifierReleaseDeadline = std::chrono::milliseconds(600));
+    explicit XTestKeystrokeSink(
+        const char* displayName = nullptr,
+        std::chrono::milliseconds modifierReleaseDeadline = std::chrono::milliseconds(600));
     ~XTestKeystrokeSink() override;
 
     // A display with the XTest extension is reachable.

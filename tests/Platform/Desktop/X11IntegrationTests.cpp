@@ -12,8 +12,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
-#include <QMimeData>
 #include <QFileInfo>
+#include <QMimeData>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
