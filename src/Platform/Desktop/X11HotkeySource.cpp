@@ -1,6 +1,6 @@
 #include "Platform/Desktop/X11HotkeySource.h"
 
-#include "Platform/Desktop/X11Keyboard.h"
+#include "Platform/Desktop/internal/X11Keyboard.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

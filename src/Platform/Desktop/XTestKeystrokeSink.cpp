@@ -1,6 +1,6 @@
 #include "Platform/Desktop/XTestKeystrokeSink.h"
 
-#include "Platform/Desktop/X11Keyboard.h"
+#include "Platform/Desktop/internal/X11Keyboard.h"
 
 #include <xcb/xtest.h>
 

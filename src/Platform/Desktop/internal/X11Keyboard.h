@@ -1,6 +1,7 @@
 #pragma once
 
-// Internal to the X11 code of this folder: includes xcb, so never include it from a public header.
+// Internal to the X11 code of this module: it includes xcb, whose names must stay out of the public
+// headers (they collide with the toolkit and with ours).
 
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>

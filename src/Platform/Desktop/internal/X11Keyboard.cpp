@@ -1,4 +1,4 @@
-#include "Platform/Desktop/X11Keyboard.h"
+#include "Platform/Desktop/internal/X11Keyboard.h"
 
 #include "Platform/Desktop/KeyMapping.h"
 
