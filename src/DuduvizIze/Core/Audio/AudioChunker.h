@@ -61,9 +61,10 @@ public:
 
     // An array of at most maxChunkLength samples is one chunk at offset 0. Otherwise each seek
     // clip of the options (the whole array by default; clip ends are held to the array) is cut
-    // into chunks; a clip shorter than the padding is one chunk. Throws
-    // WhisperError(audioProcessingFailed) for a maximum length that is not positive, or a clip
-    // that starts outside the array ("startIndex is outside the buffer size").
+    // into chunks; a clip shorter than the padding is one chunk, a clip that starts at or after
+    // the array's end none. Throws WhisperError(audioProcessingFailed) for a maximum length that
+    // is not positive, or a clip that starts before the array ("startIndex is outside the buffer
+    // size").
     std::vector<AudioChunk> chunkAll(std::span<const float> audioArray, std::int64_t maxChunkLength,
                                      const std::optional<DecodingOptions>& decodeOptions) override;
 
