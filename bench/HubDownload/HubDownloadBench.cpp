@@ -68,8 +68,11 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     const std::string digest = TestHubServer::sha256Hex(fixtures.path() / "models" / "acme" / "large" / "model.bin");
     const std::string contentUrl = server.contentOrigin() + "/content/" + digest;
     const Hub::HubApi api(work.path() / "cache", std::string(), server.endpoint(), false, false);
-    // The server computes the file's digest on its first HEAD; keep that out of the measurement.
-    api.getFileMetadata(Hub::Repo("acme/large", Hub::RepoType::models), "*");
+    // One untimed round first: the server computes the file's digest on its first HEAD, and the
+    // served file and the allocator warm up.
+    plainTransfer(contentUrl, work.path() / "plain.bin");
+    fs::remove(work.path() / "plain.bin");
+    api.snapshot("acme/large", "main");
 
     double plainSeconds = 0;
     double snapshotSeconds = 0;
@@ -77,22 +80,36 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     double fastestSnapshot = 1e9;
     double peak = 0;
     double growth = 0;
+    // The two transfers take turns at going first: whichever writes second pays for the dirty pages
+    // the first one left behind.
+    bool plainFirst = true;
     for (auto _ : state) {
-        const double plain = plainTransfer(contentUrl, work.path() / "plain.bin");
-        fs::remove(work.path() / "plain.bin");
-        plainSeconds += plain;
-        fastestPlain = std::min(fastestPlain, plain);
-
-        fs::remove_all(work.path() / "cache");
-        resetPeakResident();
-        const double before = statusMegabytes("VmRSS:");
-        const auto start = std::chrono::steady_clock::now();
-        api.snapshot("acme/large", "main");
-        const double snapshot = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        snapshotSeconds += snapshot;
-        fastestSnapshot = std::min(fastestSnapshot, snapshot);
-        peak = std::max(peak, statusMegabytes("VmHWM:"));
-        growth = std::max(growth, statusMegabytes("VmHWM:") - before);
+        auto runPlain = [&] {
+            const double plain = plainTransfer(contentUrl, work.path() / "plain.bin");
+            fs::remove(work.path() / "plain.bin");
+            plainSeconds += plain;
+            fastestPlain = std::min(fastestPlain, plain);
+        };
+        auto runSnapshot = [&] {
+            fs::remove_all(work.path() / "cache");
+            resetPeakResident();
+            const double before = statusMegabytes("VmRSS:");
+            const auto start = std::chrono::steady_clock::now();
+            api.snapshot("acme/large", "main");
+            const double snapshot = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            snapshotSeconds += snapshot;
+            fastestSnapshot = std::min(fastestSnapshot, snapshot);
+            peak = std::max(peak, statusMegabytes("VmHWM:"));
+            growth = std::max(growth, statusMegabytes("VmHWM:") - before);
+        };
+        if (plainFirst) {
+            runPlain();
+            runSnapshot();
+        } else {
+            runSnapshot();
+            runPlain();
+        }
+        plainFirst = !plainFirst;
     }
     const double megabytes = static_cast<double>(size) / (1 << 20);
     const double iterations = static_cast<double>(state.iterations());
