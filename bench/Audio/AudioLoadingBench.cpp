@@ -33,7 +33,8 @@ void writeHour(const fs::path& path) {
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) throw std::runtime_error(std::string("cannot write the benchmark file: ") + sf_strerror(nullptr));
+    if (!file)
+        throw std::runtime_error(std::string("cannot write the benchmark file: ") + sf_strerror(nullptr));
     std::mt19937 random(3);
     std::uniform_real_distribution<float> noise(-0.05f, 0.05f);
     std::vector<float> block(2 * sourceRate);
@@ -73,7 +74,9 @@ const HourFile& hourFile() {
     return file;
 }
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // Our loader against `sox in.wav -r 16000 -c 1` (32-bit float output to the null device, so
 // neither side pays for writing), each timed once per iteration, alternating to share the
@@ -128,7 +131,8 @@ void BM_StreamingResampler(benchmark::State& state) {
         resampler.finish(output);
         benchmark::DoNotOptimize(output.data());
     }
-    state.counters["audio_s_per_s"] = benchmark::Counter(600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["audio_s_per_s"] =
+        benchmark::Counter(600.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StreamingResampler)->Unit(benchmark::kMillisecond);
 

@@ -31,7 +31,8 @@ private:
 };
 
 void check(const Audio::PcmBuffer& buffer) {
-    if (buffer.sampleRate() != 16000 || buffer.channelCount() != 1 || buffer.frameLength() > buffer.frameCapacity())
+    if (buffer.sampleRate() != 16000 || buffer.channelCount() != 1 ||
+        buffer.frameLength() > buffer.frameCapacity())
         std::abort();
 }
 
@@ -42,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = file.path();
     try {
         // Small reads put piece borders everywhere.
-        check(dz::AudioProcessor::loadAudio(path, dz::ChannelMode::sumChannels(), std::nullopt, std::nullopt, 777));
+        check(dz::AudioProcessor::loadAudio(path, dz::ChannelMode::sumChannels(), std::nullopt, std::nullopt,
+                                            777));
     } catch (const dz::WhisperError&) {
     }
     try {

@@ -73,8 +73,8 @@ std::uint32_t AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
         scratch.resize(std::size_t(want) * channels);
         const sf_count_t got = sf_readf_float(handle_->file, scratch.data(), want);
         if (sf_error(handle_->file) != SF_ERR_NO_ERROR)
-            throw AudioError(fmt::format("Cannot read audio file {}: {}", path_.string(),
-                                         sf_strerror(handle_->file)));
+            throw AudioError(
+                fmt::format("Cannot read audio file {}: {}", path_.string(), sf_strerror(handle_->file)));
         if (got <= 0) break;
         const auto frames = static_cast<std::uint32_t>(got);
         if (done + frames > buffer.frameCapacity())

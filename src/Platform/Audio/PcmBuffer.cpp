@@ -93,7 +93,8 @@ const float* PcmBuffer::channelData(std::uint32_t channel) const {
     return const_cast<PcmBuffer*>(this)->channelData(channel);
 }
 
-bool PcmBuffer::appendContents(const PcmBuffer& other, std::uint32_t startingFrame, std::uint32_t frameCount) {
+bool PcmBuffer::appendContents(const PcmBuffer& other, std::uint32_t startingFrame,
+                               std::uint32_t frameCount) {
     if (other.sampleRate_ != sampleRate_ || other.channelCount() != channelCount()) return false;
     if (std::uint64_t(startingFrame) + frameCount > other.frameLength_) return false;
     if (std::uint64_t(frameLength_) + frameCount > frameCapacity_) return false;

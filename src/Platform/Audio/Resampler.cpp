@@ -49,7 +49,8 @@ constexpr std::size_t minimumRoom = 4096;
 
 class Resampler::BufferSink final : public Sink {
 public:
-    explicit BufferSink(PcmBuffer& buffer) : buffer_(buffer), start_(buffer.frameLength()), pointers_(buffer.channelCount()) {}
+    explicit BufferSink(PcmBuffer& buffer)
+        : buffer_(buffer), start_(buffer.frameLength()), pointers_(buffer.channelCount()) {}
     std::size_t room(std::size_t produced, std::size_t wanted, float* const*& pointers) override {
         const std::uint64_t used = std::uint64_t(start_) + produced;
         const std::uint64_t available = buffer_.frameCapacity() > used ? buffer_.frameCapacity() - used : 0;
@@ -61,8 +62,8 @@ public:
             // Grow in steps of the buffer's size, at most a million frames at a time: appends
             // stay amortized while a nearly exact buffer does not double at its very end.
             const std::uint64_t capacity = buffer_.frameCapacity();
-            const std::uint64_t grown =
-                std::max(used + wanted, capacity + std::clamp<std::uint64_t>(capacity, minimumRoom, 1u << 20));
+            const std::uint64_t grown = std::max(
+                used + wanted, capacity + std::clamp<std::uint64_t>(capacity, minimumRoom, 1u << 20));
             if (grown > std::numeric_limits<std::uint32_t>::max())
                 throw AudioError("Converted audio exceeds the buffer's limit");
             buffer_.reserveFrames(static_cast<std::uint32_t>(grown));
@@ -71,7 +72,9 @@ public:
         pointers = pointers_.data();
         return std::max<std::size_t>(granted, 1);
     }
-    void done(std::size_t produced) override { buffer_.setFrameLength(static_cast<std::uint32_t>(start_ + produced)); }
+    void done(std::size_t produced) override {
+        buffer_.setFrameLength(static_cast<std::uint32_t>(start_ + produced));
+    }
 
 private:
     PcmBuffer& buffer_;
@@ -104,8 +107,8 @@ void Resampler::run(const float* const* input, std::size_t frames, Sink& sink) {
     for (;;) {
         const std::size_t remaining = frames - consumed;
         float* const* outPointers = nullptr;
-        const std::size_t room =
-            sink.room(produced, static_cast<std::size_t>(std::ceil(double(remaining) * ratio)) + 1024, outPointers);
+        const std::size_t room = sink.room(
+            produced, static_cast<std::size_t>(std::ceil(double(remaining) * ratio)) + 1024, outPointers);
         if (input)
             for (std::uint32_t c = 0; c < channelCount_; ++c) inPointers[c] = input[c] + consumed;
         std::size_t inDone = 0;
@@ -130,7 +133,8 @@ void Resampler::run(const float* const* input, std::size_t frames, Sink& sink) {
         const std::uint64_t total = outputFrames_ + produced;
         if (total > expected) {
             // Cut the surplus and leave silence behind it, as in unused capacity.
-            const auto surplus = static_cast<std::size_t>(std::min<std::uint64_t>(produced, total - expected));
+            const auto surplus =
+                static_cast<std::size_t>(std::min<std::uint64_t>(produced, total - expected));
             produced -= surplus;
             // (The surplus was written, so the sink has room for it.)
             float* const* cut = nullptr;

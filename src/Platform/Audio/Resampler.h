@@ -67,8 +67,8 @@ private:
     double inputRate_;
     double outputRate_;
     std::uint32_t channelCount_;
-    std::uint64_t inputFrames_ = 0;   // consumed in this stream
-    std::uint64_t outputFrames_ = 0;  // delivered in this stream
+    std::uint64_t inputFrames_ = 0;  // consumed in this stream
+    std::uint64_t outputFrames_ = 0; // delivered in this stream
 };
 
 } // namespace Audio

@@ -13,11 +13,13 @@ namespace {
 std::vector<float> tone(double rate, double frequency, std::size_t frames, float amplitude = 0.5f) {
     std::vector<float> samples(frames);
     for (std::size_t i = 0; i < frames; ++i)
-        samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
+        samples[i] =
+            amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
     return samples;
 }
 
-std::vector<float> convertInPieces(double from, double to, const std::vector<float>& input, std::size_t piece) {
+std::vector<float> convertInPieces(double from, double to, const std::vector<float>& input,
+                                   std::size_t piece) {
     Audio::Resampler resampler(from, to, 1);
     std::vector<float> output;
     for (std::size_t start = 0; start < input.size(); start += piece) {

@@ -36,18 +36,23 @@ VADAudioChunker::VADAudioChunker(std::int64_t windowPadding, std::shared_ptr<con
 }
 
 std::int64_t VADAudioChunker::splitOnMiddleOfLongestSilence(std::span<const float> audioArray,
-                                                            std::int64_t startIndex, std::int64_t endIndex) const {
+                                                            std::int64_t startIndex,
+                                                            std::int64_t endIndex) const {
     const std::int64_t mid = startIndex + (endIndex - startIndex) / 2;
-    const std::vector<bool> flags = vad_->voiceActivity(audioArray.subspan(std::size_t(mid), std::size_t(endIndex - mid)));
+    const std::vector<bool> flags =
+        vad_->voiceActivity(audioArray.subspan(std::size_t(mid), std::size_t(endIndex - mid)));
     const std::optional<ActiveChunk> silence = vad_->findLongestSilence(flags);
     if (!silence) return endIndex;
-    return mid + (silence->startIndex + (silence->endIndex - silence->startIndex) / 2) * vad_->frameLengthSamples;
+    return mid +
+           (silence->startIndex + (silence->endIndex - silence->startIndex) / 2) * vad_->frameLengthSamples;
 }
 
-std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audioArray, std::int64_t maxChunkLength,
+std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audioArray,
+                                                  std::int64_t maxChunkLength,
                                                   const std::optional<DecodingOptions>& decodeOptions) {
     const auto count = static_cast<std::int64_t>(audioArray.size());
-    if (count <= maxChunkLength) return {AudioChunk{0, std::vector<float>(audioArray.begin(), audioArray.end())}};
+    if (count <= maxChunkLength)
+        return {AudioChunk{0, std::vector<float>(audioArray.begin(), audioArray.end())}};
     if (maxChunkLength <= 0) throw WhisperError::audioProcessingFailed("maxChunkLength must be positive");
 
     const DecodingOptions options = decodeOptions.value_or(DecodingOptions());
@@ -74,7 +79,8 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audioAr
             Logging::debug(Logging::Separator{"", "\n"}, "Found chunk from ",
                            fmt::format("{:.2f}", float(start) / chunkSampleRate), " to ",
                            fmt::format("{:.2f}", float(end) / chunkSampleRate));
-            chunks.push_back(AudioChunk{start, std::vector<float>(audioArray.begin() + start, audioArray.begin() + end)});
+            chunks.push_back(
+                AudioChunk{start, std::vector<float>(audioArray.begin() + start, audioArray.begin() + end)});
             start = end;
         }
     }
@@ -87,7 +93,8 @@ AudioChunking::updateSeekOffsetsForResults(const std::vector<ChunkTranscription>
     std::vector<std::shared_ptr<TranscriptionResult>> updated;
     for (std::size_t i = 0; i < chunkedResults.size(); ++i) {
         if (const auto* error = std::get_if<std::exception_ptr>(&chunkedResults[i])) {
-            Logging::debug(Logging::Separator{"", "\n"}, "Error transcribing chunk ", i, ": ", describe(*error));
+            Logging::debug(Logging::Separator{"", "\n"}, "Error transcribing chunk ", i, ": ",
+                           describe(*error));
             continue;
         }
         const auto& results = std::get<std::vector<std::shared_ptr<TranscriptionResult>>>(chunkedResults[i]);

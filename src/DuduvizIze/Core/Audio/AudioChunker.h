@@ -22,7 +22,8 @@ struct AudioChunk {
 };
 
 // The outcome of transcribing one chunk: its results, or the error its transcription raised.
-using ChunkTranscription = std::variant<std::vector<std::shared_ptr<TranscriptionResult>>, std::exception_ptr>;
+using ChunkTranscription =
+    std::variant<std::vector<std::shared_ptr<TranscriptionResult>>, std::exception_ptr>;
 
 // Cuts a long recording into chunks of at most one model window.
 class AudioChunking {

@@ -67,7 +67,8 @@ ChannelMode ChannelMode::fromJson(const Json::Value& value, const std::string& c
     const Json::Value* specific = Json::member(value, specificChannelKey);
     const Json::Value* sum = Json::member(value, sumChannelsKey);
     if ((specific != nullptr) == (sum != nullptr))
-        throw DecodingError(DecodingErrorKind::typeMismatch, codingPath, "Invalid number of keys found, expected one.");
+        throw DecodingError(DecodingErrorKind::typeMismatch, codingPath,
+                            "Invalid number of keys found, expected one.");
     if (specific) {
         const coding::ObjectReader payload(*specific, coding::joinPath(codingPath, specificChannelKey));
         return ChannelMode::specificChannel(payload.int64("_0"));

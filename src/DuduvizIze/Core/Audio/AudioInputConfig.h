@@ -61,7 +61,6 @@ struct AudioInputConfig {
 
 } // namespace dz
 
-template <>
-struct std::hash<dz::ChannelMode> {
+template <> struct std::hash<dz::ChannelMode> {
     std::size_t operator()(const dz::ChannelMode& mode) const noexcept { return mode.hashValue(); }
 };

@@ -38,7 +38,8 @@ float peakMagnitude(const float* samples, std::uint32_t count) {
 }
 
 Audio::AudioFile openFile(const std::string& path) {
-    if (!std::filesystem::exists(path)) throw WhisperError::loadAudioFailed("Resource path does not exist " + path);
+    if (!std::filesystem::exists(path))
+        throw WhisperError::loadAudioFailed("Resource path does not exist " + path);
     try {
         return Audio::AudioFile(path);
     } catch (const Audio::AudioError& error) {
@@ -88,7 +89,8 @@ void mixToMono(const PcmBuffer& buffer, const ChannelMode& mode, PcmBuffer& mono
         for (std::uint32_t c = 0; c < channels; ++c) chosen.push_back(c);
     } else {
         for (auto index : *list)
-            if (index >= 0 && index < std::int64_t(channels)) chosen.push_back(static_cast<std::uint32_t>(index));
+            if (index >= 0 && index < std::int64_t(channels))
+                chosen.push_back(static_cast<std::uint32_t>(index));
         if (chosen.empty()) {
             copyChannel(0);
             Logging::debug("No valid channel indices provided, defaulting to first channel");
@@ -157,8 +159,8 @@ PcmBuffer AudioProcessor::loadAudio(Audio::AudioFile& fromFile, const ChannelMod
         }
         if (buffer.frameLength() < frameCount)
             throw WhisperError::loadAudioFailed(
-                fmt::format("Failed to read audio file: the data ends after {} of {} frames", buffer.frameLength(),
-                            frameCount));
+                fmt::format("Failed to read audio file: the data ends after {} of {} frames",
+                            buffer.frameLength(), frameCount));
         result = std::move(buffer);
     } else {
         result = resampleAudio(fromFile, sampleRate, 1, channelMode, frameCount,
@@ -176,7 +178,8 @@ PcmBuffer AudioProcessor::loadAudio(Audio::AudioFile& fromFile, const ChannelMod
 }
 
 std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFile, double toSampleRate,
-                                                       std::uint32_t channelCount, const ChannelMode& channelMode,
+                                                       std::uint32_t channelCount,
+                                                       const ChannelMode& channelMode,
                                                        std::optional<std::uint32_t> frameCount,
                                                        std::uint32_t maxReadFrameSize) {
     const double inputRate = fromFile.sampleRate();
@@ -213,7 +216,8 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
     try {
         // A little beyond the truncated length: the converted piece is rounded, not truncated.
         output.emplace(toSampleRate, channelCount,
-                       static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(capacity) + 16, preallocationLimit)));
+                       static_cast<std::uint32_t>(
+                           std::min<std::uint64_t>(std::uint64_t(capacity) + 16, preallocationLimit)));
     } catch (const Audio::AudioError&) {
         Logging::error("Failed to create output audio format");
         return std::nullopt;
@@ -224,8 +228,9 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
         Logging::error("Failed to create audio converter");
         return std::nullopt;
     }
-    const auto readCapacity = static_cast<std::uint32_t>(std::min<std::int64_t>(
-        {std::int64_t(maxReadFrameSize), std::int64_t(preallocationLimit), std::max<std::int64_t>(end - start, 0)}));
+    const auto readCapacity = static_cast<std::uint32_t>(
+        std::min<std::int64_t>({std::int64_t(maxReadFrameSize), std::int64_t(preallocationLimit),
+                                std::max<std::int64_t>(end - start, 0)}));
     PcmBuffer readBuffer = fromFile.makeBuffer(readCapacity);
     // One mono buffer serves every piece; the read buffer never holds more frames than it can.
     PcmBuffer mixed(inputRate, 1, readBuffer.channelCount() > 1 ? readCapacity : 0);
@@ -243,8 +248,8 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
         }
         if (readBuffer.frameLength() < n) {
             Logging::error(joined, "Error reading audio file: ",
-                           fmt::format("the data ends at frame {}, before frame {}", position + readBuffer.frameLength(),
-                                       end));
+                           fmt::format("the data ends at frame {}, before frame {}",
+                                       position + readBuffer.frameLength(), end));
             return std::nullopt;
         }
         // Mono pieces go to the converter as they are read; others are mixed first.
@@ -291,7 +296,8 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(const PcmBuffer& fromBuff
     std::optional<PcmBuffer> spread;
     if (fromBuffer.channelCount() != channelCount) spread = spreadMono(fromBuffer, channelCount);
     const PcmBuffer* source = spread ? &*spread : &fromBuffer;
-    if ((fromBuffer.channelCount() != channelCount && !spread) || !std::isfinite(toSampleRate) || toSampleRate <= 0) {
+    if ((fromBuffer.channelCount() != channelCount && !spread) || !std::isfinite(toSampleRate) ||
+        toSampleRate <= 0) {
         Logging::error("Failed to create output audio format");
         return std::nullopt;
     }
@@ -344,14 +350,16 @@ std::vector<float> AudioProcessor::convertBufferToArray(PcmBuffer& buffer, std::
     result.reserve(frames);
     float* channel = buffer.channelData(0);
     for (std::uint64_t offset = 0; offset < frames; offset += std::uint64_t(chunkSize)) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(chunkSize), frames - offset));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(chunkSize), frames - offset));
         result.insert(result.end(), channel + offset, channel + offset + n);
         std::fill(channel + offset, channel + offset + n, 0.0f);
     }
     return result;
 }
 
-std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& fromPath, const ChannelMode& channelMode,
+std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& fromPath,
+                                                         const ChannelMode& channelMode,
                                                          std::optional<double> startTime,
                                                          std::optional<double> endTime) {
     Audio::AudioFile file = openFile(fromPath);
@@ -405,12 +413,14 @@ std::vector<AudioLoadResult> AudioProcessor::loadAudio(const std::vector<std::st
 }
 
 std::future<PcmBuffer> AudioProcessor::loadAudioAsync(const std::string& fromPath) {
-    return std::async(std::launch::async,
-                      [fromPath] { return loadAudio(fromPath, ChannelMode::sumChannels(), 0.0, std::nullopt); });
+    return std::async(std::launch::async, [fromPath] {
+        return loadAudio(fromPath, ChannelMode::sumChannels(), 0.0, std::nullopt);
+    });
 }
 
-std::optional<ML::MultiArray> AudioProcessor::padOrTrimAudio(std::span<const float> audioArray, std::int64_t startAt,
-                                                             std::int64_t toLength, bool) {
+std::optional<ML::MultiArray> AudioProcessor::padOrTrimAudio(std::span<const float> audioArray,
+                                                             std::int64_t startAt, std::int64_t toLength,
+                                                             bool) {
     if (startAt < 0 || startAt >= std::int64_t(audioArray.size())) {
         Logging::error("startIndex is outside the buffer size");
         return std::nullopt;
@@ -427,14 +437,16 @@ std::optional<ML::MultiArray> AudioProcessor::padOrTrimAudio(std::span<const flo
     return window;
 }
 
-std::optional<AudioProcessorOutputType> AudioProcessor::padOrTrim(std::span<const float> audioArray,
-                                                                  std::int64_t startAt, std::int64_t toLength) {
+std::optional<AudioProcessorOutputType>
+AudioProcessor::padOrTrim(std::span<const float> audioArray, std::int64_t startAt, std::int64_t toLength) {
     return padOrTrimAudio(audioArray, startAt, toLength);
 }
 
 std::vector<bool> AudioProcessor::calculateVoiceActivityInChunks(std::span<const float> samples,
-                                                                 std::int64_t chunkCount, int frameLengthSamples,
-                                                                 int frameOverlapSamples, float energyThreshold) {
+                                                                 std::int64_t chunkCount,
+                                                                 int frameLengthSamples,
+                                                                 int frameOverlapSamples,
+                                                                 float energyThreshold) {
     return dz::calculateVoiceActivityInChunks(samples, chunkCount, frameLengthSamples, frameOverlapSamples,
                                               energyThreshold);
 }

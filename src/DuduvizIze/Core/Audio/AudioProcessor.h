@@ -36,8 +36,8 @@ public:
     // A new Float32 array of shape [toLength]: samples startAt ..< min(startAt + toLength, count),
     // then zeros. None (and the error line "startIndex is outside the buffer size") when startAt
     // is negative or not below the number of samples, or toLength is not positive.
-    virtual std::optional<AudioProcessorOutputType> padOrTrim(std::span<const float> audioArray,
-                                                              std::int64_t startAt, std::int64_t toLength) = 0;
+    virtual std::optional<AudioProcessorOutputType>
+    padOrTrim(std::span<const float> audioArray, std::int64_t startAt, std::int64_t toLength) = 0;
 
     virtual void stopRecording() = 0;
 };
@@ -73,7 +73,8 @@ public:
     // converter, each piece once, so piece borders leave no trace in the result. None, after an
     // error line, when a step fails or the file ends before the range does.
     static std::optional<Audio::PcmBuffer> resampleAudio(Audio::AudioFile& fromFile, double toSampleRate,
-                                                         std::uint32_t channelCount, const ChannelMode& channelMode,
+                                                         std::uint32_t channelCount,
+                                                         const ChannelMode& channelMode,
                                                          std::optional<std::uint32_t> frameCount,
                                                          std::uint32_t maxReadFrameSize);
 
@@ -82,12 +83,13 @@ public:
     // (all for an absent or empty list; listed in-range indices otherwise, repeats counting again;
     // channel 0 when none is in range), scaled so its peak equals the loudest chosen channel's
     // peak (the sum's peak is taken as at least 0.0001).
-    static std::optional<Audio::PcmBuffer> convertToMono(const Audio::PcmBuffer& buffer, const ChannelMode& mode);
+    static std::optional<Audio::PcmBuffer> convertToMono(const Audio::PcmBuffer& buffer,
+                                                         const ChannelMode& mode);
 
     // One buffer converted to the rate and channel count (a mono source may be spread to more
     // channels). None after an error line when the conversion cannot be made.
-    static std::optional<Audio::PcmBuffer> resampleAudio(const Audio::PcmBuffer& fromBuffer, double toSampleRate,
-                                                         std::uint32_t channelCount);
+    static std::optional<Audio::PcmBuffer> resampleAudio(const Audio::PcmBuffer& fromBuffer,
+                                                         double toSampleRate, std::uint32_t channelCount);
 
     // Converts the buffer with the converter as one whole stream: the buffer is handed over once
     // and the converter's tail is flushed. The result holds round(frames * out / in) frames.
@@ -101,7 +103,8 @@ public:
 
     // The samples of startTime ..< endTime seconds of the file (the whole file when absent),
     // loaded in pieces of 600 s.
-    static std::vector<float> loadAudioAsFloatArray(const std::string& fromPath, const ChannelMode& channelMode = {},
+    static std::vector<float> loadAudioAsFloatArray(const std::string& fromPath,
+                                                    const ChannelMode& channelMode = {},
                                                     std::optional<double> startTime = std::nullopt,
                                                     std::optional<double> endTime = std::nullopt);
 
@@ -114,8 +117,9 @@ public:
     static std::future<Audio::PcmBuffer> loadAudioAsync(const std::string& fromPath);
 
     // See AudioProcessing::padOrTrim; saveSegment has no effect.
-    static std::optional<ML::MultiArray> padOrTrimAudio(std::span<const float> audioArray, std::int64_t startAt,
-                                                        std::int64_t toLength, bool saveSegment = false);
+    static std::optional<ML::MultiArray> padOrTrimAudio(std::span<const float> audioArray,
+                                                        std::int64_t startAt, std::int64_t toLength,
+                                                        bool saveSegment = false);
 
     std::optional<AudioProcessorOutputType> padOrTrim(std::span<const float> audioArray, std::int64_t startAt,
                                                       std::int64_t toLength) override;
@@ -124,9 +128,9 @@ public:
     void stopRecording() override {}
 
     // The per-frame energy decision of EnergyVAD.
-    static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> samples, std::int64_t chunkCount,
-                                                            int frameLengthSamples, int frameOverlapSamples,
-                                                            float energyThreshold);
+    static std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> samples,
+                                                            std::int64_t chunkCount, int frameLengthSamples,
+                                                            int frameOverlapSamples, float energyThreshold);
 
     // Active sample ranges found by the pipeline's default EnergyVAD.
     static std::vector<ActiveChunk> calculateNonSilentChunks(std::span<const float> samples);

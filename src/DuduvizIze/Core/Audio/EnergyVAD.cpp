@@ -9,7 +9,8 @@ EnergyVAD::EnergyVAD(int sampleRate, int frameLengthSamples, int frameOverlapSam
     : VoiceActivityDetector(sampleRate, frameLengthSamples, frameOverlapSamples),
       energyThreshold(energyThreshold) {}
 
-EnergyVAD EnergyVAD::fromSeconds(int sampleRate, float frameLength, float frameOverlap, float energyThreshold) {
+EnergyVAD EnergyVAD::fromSeconds(int sampleRate, float frameLength, float frameOverlap,
+                                 float energyThreshold) {
     return EnergyVAD(sampleRate, static_cast<int>(frameLength * float(sampleRate)),
                      static_cast<int>(frameOverlap * float(sampleRate)), energyThreshold);
 }
@@ -32,7 +33,8 @@ std::vector<bool> calculateVoiceActivityInChunks(std::span<const float> samples,
         const std::int64_t end = std::min(start + frameLengthSamples + frameOverlapSamples, count);
         double sumOfSquares = 0;
         for (std::int64_t k = start; k < end; ++k) sumOfSquares += double(samples[k]) * double(samples[k]);
-        const float energy = end > start ? static_cast<float>(std::sqrt(sumOfSquares / double(end - start))) : 0.0f;
+        const float energy =
+            end > start ? static_cast<float>(std::sqrt(sumOfSquares / double(end - start))) : 0.0f;
         flags.push_back(energy > energyThreshold);
     }
     return flags;

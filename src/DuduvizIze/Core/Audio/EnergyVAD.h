@@ -11,7 +11,8 @@ public:
 
     // Frame length and overlap in seconds; each becomes the integer part of seconds * sampleRate
     // (computed in single precision).
-    static EnergyVAD fromSeconds(int sampleRate, float frameLength, float frameOverlap, float energyThreshold);
+    static EnergyVAD fromSeconds(int sampleRate, float frameLength, float frameOverlap,
+                                 float energyThreshold);
 
     // The detector the pipeline uses when none is configured: 16000 Hz, 1600-sample frames, no
     // overlap, threshold 0.02.

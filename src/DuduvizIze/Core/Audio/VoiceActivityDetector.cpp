@@ -6,8 +6,10 @@
 namespace dz {
 
 VoiceActivityDetector::VoiceActivityDetector(int sampleRate, int frameLengthSamples, int frameOverlapSamples)
-    : sampleRate(sampleRate), frameLengthSamples(frameLengthSamples), frameOverlapSamples(frameOverlapSamples) {
-    if (sampleRate <= 0) throw std::invalid_argument("A voice activity detector needs a positive sample rate");
+    : sampleRate(sampleRate), frameLengthSamples(frameLengthSamples),
+      frameOverlapSamples(frameOverlapSamples) {
+    if (sampleRate <= 0)
+        throw std::invalid_argument("A voice activity detector needs a positive sample rate");
     if (frameLengthSamples <= 0)
         throw std::invalid_argument("A voice activity detector needs a positive frame length");
     if (frameOverlapSamples < 0)

@@ -50,7 +50,8 @@ public:
     virtual std::vector<std::pair<std::int64_t, std::int64_t>>
     calculateNonSilentSeekClips(std::span<const float> samples) const;
     // The active ranges as (startTime, endTime) pairs in seconds.
-    virtual std::vector<std::pair<float, float>> calculateSeekTimestamps(std::span<const float> samples) const;
+    virtual std::vector<std::pair<float, float>>
+    calculateSeekTimestamps(std::span<const float> samples) const;
 
 protected:
     // Throws std::invalid_argument for a sample rate or frame length that is not positive or a

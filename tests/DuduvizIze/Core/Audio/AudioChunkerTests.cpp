@@ -32,7 +32,8 @@ public:
 };
 
 // "Speech" (noise well above the threshold) with silent stretches [start, end) in samples.
-std::vector<float> speechWithPauses(std::int64_t count, const std::vector<std::pair<std::int64_t, std::int64_t>>& pauses,
+std::vector<float> speechWithPauses(std::int64_t count,
+                                    const std::vector<std::pair<std::int64_t, std::int64_t>>& pauses,
                                     unsigned seed = 1) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> noise(-0.2f, 0.2f);
@@ -44,14 +45,16 @@ std::vector<float> speechWithPauses(std::int64_t count, const std::vector<std::p
 
 std::vector<std::pair<std::int64_t, std::int64_t>> rangesOf(const std::vector<AudioChunk>& chunks) {
     std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
-    for (const auto& c : chunks) ranges.emplace_back(c.seekOffsetIndex, c.seekOffsetIndex + std::int64_t(c.audioSamples.size()));
+    for (const auto& c : chunks)
+        ranges.emplace_back(c.seekOffsetIndex, c.seekOffsetIndex + std::int64_t(c.audioSamples.size()));
     return ranges;
 }
 
 // Every chunk holds exactly its samples of the signal.
 void expectChunksHoldTheirSamples(const std::vector<float>& signal, const std::vector<AudioChunk>& chunks) {
     for (const auto& c : chunks)
-        ASSERT_TRUE(std::equal(c.audioSamples.begin(), c.audioSamples.end(), signal.begin() + c.seekOffsetIndex))
+        ASSERT_TRUE(
+            std::equal(c.audioSamples.begin(), c.audioSamples.end(), signal.begin() + c.seekOffsetIndex))
             << "chunk at " << c.seekOffsetIndex;
 }
 
@@ -80,9 +83,15 @@ TEST(VADAudioChunker, CutsTable) {
         std::vector<std::pair<std::int64_t, std::int64_t>> chunks;
     };
     const Case cases[] = {
-        {"continuous speech cuts at the window", {}, std::nullopt, {{0, 480000}, {480000, 960000}, {960000, 1000000}}},
+        {"continuous speech cuts at the window",
+         {},
+         std::nullopt,
+         {{0, 480000}, {480000, 960000}, {960000, 1000000}}},
         // Pause 25.0 .. 25.3 s: frames 250..252 of the signal, the middle one starts at 25.1 s.
-        {"a pause around 25 s", {{400000, 404800}}, std::nullopt, {{0, 401600}, {401600, 881600}, {881600, 1000000}}},
+        {"a pause around 25 s",
+         {{400000, 404800}},
+         std::nullopt,
+         {{0, 401600}, {401600, 881600}, {881600, 1000000}}},
         // Splits at 16.1 s and 32.0 s; the third chunk's split would land at 61.6 s, within the
         // last second, and leave 0.9 s behind: that chunk runs to the end instead.
         {"no tail is left behind",
@@ -93,7 +102,9 @@ TEST(VADAudioChunker, CutsTable) {
         {"a clip shorter than the padding", {}, withClips({5.0f, 5.5f}), {{80000, 88000}}},
         {"a clip reaching past the signal", {}, withClips({50.0f, 100.0f}), {{800000, 1000000}}},
         {"a clip starting past the signal", {}, withClips({70.0f, 80.0f}), {}},
-        {"two clips", {}, withClips({0.0f, 40.0f, 50.0f}),
+        {"two clips",
+         {},
+         withClips({0.0f, 40.0f, 50.0f}),
          {{0, 480000}, {480000, 640000}, {800000, 1000000}}},
     };
     for (const Case& c : cases) {
@@ -108,7 +119,8 @@ TEST(VADAudioChunker, CutsTable) {
 TEST(VADAudioChunker, ChunksCoverEveryClipExactlyOnce) {
     std::mt19937 random(7);
     for (int round = 0; round < 20; ++round) {
-        const std::int64_t count = std::uniform_int_distribution<std::int64_t>(window + 1, 4 * window)(random);
+        const std::int64_t count =
+            std::uniform_int_distribution<std::int64_t>(window + 1, 4 * window)(random);
         std::vector<std::pair<std::int64_t, std::int64_t>> pauses;
         for (int p = std::uniform_int_distribution<int>(0, 12)(random); p > 0; --p) {
             const std::int64_t start = std::uniform_int_distribution<std::int64_t>(0, count - 1)(random);
@@ -161,7 +173,8 @@ TEST(AudioChunking, ResultsMoveToRecordingTime) {
     withWords.seek = 100;
     withWords.start = 1.0f;
     withWords.end = 2.5f;
-    withWords.words = std::vector<dz::WordTiming>{{"hi", {1}, 1.0f, 1.5f, 0.9f}, {"there", {2}, 1.5f, 2.5f, 0.8f}};
+    withWords.words =
+        std::vector<dz::WordTiming>{{"hi", {1}, 1.0f, 1.5f, 0.9f}, {"there", {2}, 1.5f, 2.5f, 0.8f}};
     dz::TranscriptionSegment withoutWords;
     withoutWords.start = 3.0f;
     withoutWords.end = 4.0f;

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 AudioFixtureDir::AudioFixtureDir() {
     std::random_device random;
-    path_ = fs::temp_directory_path() / ("parlandio-audio-" + std::to_string(random()) + std::to_string(random()));
+    path_ = fs::temp_directory_path() /
+            ("parlandio-audio-" + std::to_string(random()) + std::to_string(random()));
     fs::create_directories(path_);
 }
 
@@ -23,7 +24,8 @@ AudioFixtureDir::~AudioFixtureDir() {
     fs::remove_all(path_, ignored);
 }
 
-fs::path AudioFixtureDir::write(const std::string& name, int format, int rate, int channels, std::int64_t frames,
+fs::path AudioFixtureDir::write(const std::string& name, int format, int rate, int channels,
+                                std::int64_t frames,
                                 const std::function<float(std::int64_t, int)>& sample) const {
     const fs::path path = path_ / name;
     SF_INFO info{};
@@ -75,7 +77,8 @@ std::vector<float> readChannel(const fs::path& path, int channel) {
     const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
     sf_close(file);
     std::vector<float> samples(static_cast<std::size_t>(got));
-    for (sf_count_t i = 0; i < got; ++i) samples[std::size_t(i)] = interleaved[std::size_t(i * info.channels + channel)];
+    for (sf_count_t i = 0; i < got; ++i)
+        samples[std::size_t(i)] = interleaved[std::size_t(i * info.channels + channel)];
     return samples;
 }
 

@@ -22,7 +22,8 @@ public:
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
     // Writes `frames` frames through libsndfile; sample(frame, channel) gives each value.
-    std::filesystem::path write(const std::string& name, int format, int rate, int channels, std::int64_t frames,
+    std::filesystem::path write(const std::string& name, int format, int rate, int channels,
+                                std::int64_t frames,
                                 const std::function<float(std::int64_t, int)>& sample) const;
 
     std::filesystem::path writeBytes(const std::string& name, const std::string& bytes) const;

@@ -25,7 +25,9 @@ float sine(double frequency, double rate, std::int64_t frame, float amplitude) {
 
 // A ramp that never repeats within 65536 frames, so a shifted, repeated or missing stretch shows
 // up as a wrong value. Files hold it as 32-bit floats, which read back exactly.
-float ramp(std::int64_t frame) { return float(int(frame % 65536) - 32768) / 32768.0f; }
+float ramp(std::int64_t frame) {
+    return float(int(frame % 65536) - 32768) / 32768.0f;
+}
 constexpr int wavFloat = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
 
 class AudioProcessorFiles : public ::testing::Test {
@@ -50,8 +52,8 @@ TEST_F(AudioProcessorFiles, SampleCountsAcrossRatesAndFormats) {
         {"stereo44k.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 2, 44100 * 2},
     };
     for (const Case& c : cases) {
-        const auto path =
-            dir.write(c.name, c.format, c.rate, c.channels, c.frames, [&](std::int64_t i, int) { return sine(440, c.rate, i, 0.5f); });
+        const auto path = dir.write(c.name, c.format, c.rate, c.channels, c.frames,
+                                    [&](std::int64_t i, int) { return sine(440, c.rate, i, 0.5f); });
         // Lossy formats may pad the stream; the count follows the length the file reports.
         SF_INFO info{};
         SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
@@ -71,14 +73,17 @@ TEST_F(AudioProcessorFiles, SampleCountsAcrossRatesAndFormats) {
 }
 
 TEST_F(AudioProcessorFiles, SixteenKilohertzMonoIsReadUnchanged) {
-    const auto path = dir.write("ramp.wav", wavFloat, 16000, 1, 100000, [](std::int64_t i, int) { return ramp(i); });
-    const auto samples = AudioProcessor::loadAudioAsFloatArray(path.string(), ChannelMode::specificChannel(3));
+    const auto path =
+        dir.write("ramp.wav", wavFloat, 16000, 1, 100000, [](std::int64_t i, int) { return ramp(i); });
+    const auto samples =
+        AudioProcessor::loadAudioAsFloatArray(path.string(), ChannelMode::specificChannel(3));
     ASSERT_EQ(samples.size(), 100000u);
     for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], ramp(std::int64_t(i))) << i;
 }
 
 TEST_F(AudioProcessorFiles, TimeRanges) {
-    const auto path = dir.write("ramp15s.wav", wavFloat, 16000, 1, 15 * 16000, [](std::int64_t i, int) { return ramp(i); });
+    const auto path =
+        dir.write("ramp15s.wav", wavFloat, 16000, 1, 15 * 16000, [](std::int64_t i, int) { return ramp(i); });
     const auto tail = AudioProcessor::loadAudioAsFloatArray(path.string(), {}, 10.0, 20.0);
     ASSERT_EQ(tail.size(), 5u * 16000);
     EXPECT_EQ(tail.front(), ramp(160000));
@@ -96,14 +101,16 @@ TEST_F(AudioProcessorFiles, LongFilesJoinTheirPiecesWithoutGapOrOverlap) {
     // 1250 s: three pieces of 600, 600 and 50 s; a start of 0.3 s moves every border off the
     // second grid.
     const std::int64_t frames = 1250LL * 16000;
-    const auto path = dir.write("long.wav", wavFloat, 16000, 1, frames, [](std::int64_t i, int) { return ramp(i); });
+    const auto path =
+        dir.write("long.wav", wavFloat, 16000, 1, frames, [](std::int64_t i, int) { return ramp(i); });
     const auto samples = AudioProcessor::loadAudioAsFloatArray(path.string(), {}, 0.3, std::nullopt);
     ASSERT_EQ(samples.size(), std::size_t(frames - 4800));
     for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], ramp(std::int64_t(i) + 4800)) << i;
 }
 
 TEST_F(AudioProcessorFiles, ResamplingMatchesSoxAcrossReadBorders) {
-    const auto speech = dir.speech("speech.wav", "The quick brown fox jumps over the lazy dog near the river bank");
+    const auto speech =
+        dir.speech("speech.wav", "The quick brown fox jumps over the lazy dog near the river bank");
     struct Case {
         const char* name;
         const char* soxArguments;
@@ -117,12 +124,14 @@ TEST_F(AudioProcessorFiles, ResamplingMatchesSoxAcrossReadBorders) {
         const auto source = dir / c.name;
         runCommand("sox '" + speech.string() + "' " + c.soxArguments + " '" + source.string() + "'");
         const auto reference = dir / (std::string("sox-") + c.name + ".wav");
-        runCommand("sox '" + source.string() + "' -e floating-point -b 32 -r 16000 -c 1 '" + reference.string() + "'");
+        runCommand("sox '" + source.string() + "' -e floating-point -b 32 -r 16000 -c 1 '" +
+                   reference.string() + "'");
         const auto expected = readChannel(reference);
 
         // Read sizes that put many piece borders inside the speech, including odd ones.
         for (std::uint32_t readSize : {4099u, 44100u, dz::defaultAudioReadFrameSize}) {
-            const auto buffer = AudioProcessor::loadAudio(source.string(), {}, std::nullopt, std::nullopt, readSize);
+            const auto buffer =
+                AudioProcessor::loadAudio(source.string(), {}, std::nullopt, std::nullopt, readSize);
             const std::vector<float> ours(buffer.channel(0).begin(), buffer.channel(0).end());
             EXPECT_NEAR(double(ours.size()), double(expected.size()), 1.0) << c.name << " read " << readSize;
             EXPECT_GT(correlation(ours, expected), 0.999) << c.name << " read " << readSize;
@@ -170,9 +179,11 @@ TEST_F(AudioProcessorFiles, ChannelModesOnAStereoFile) {
 TEST_F(AudioProcessorFiles, BadFilesGiveThePipelinesError) {
     const auto flac = readBytes(dir.write("good.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 2, 88200,
                                           [](std::int64_t i, int) { return sine(440, 44100, i, 0.5f); }));
-    const auto mp3 = readBytes(dir.write("good.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 88200,
-                                         [](std::int64_t i, int) { return sine(440, 44100, i, 0.5f); }));
-    const auto wav = readBytes(dir.write("good.wav", wav16, 48000, 1, 4800, [](std::int64_t, int) { return 0.1f; }));
+    const auto mp3 =
+        readBytes(dir.write("good.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 44100, 1, 88200,
+                            [](std::int64_t i, int) { return sine(440, 44100, i, 0.5f); }));
+    const auto wav =
+        readBytes(dir.write("good.wav", wav16, 48000, 1, 4800, [](std::int64_t, int) { return 0.1f; }));
     std::string garbled = flac;
     for (std::size_t i = 200; i < garbled.size(); i += 7) garbled[i] = char(garbled[i] ^ 0x5a);
     struct Case {
@@ -198,7 +209,8 @@ TEST_F(AudioProcessorFiles, BadFilesGiveThePipelinesError) {
                     AudioProcessor::loadAudio(path);
                 ADD_FAILURE() << c.name << " loaded";
             } catch (const WhisperError& error) {
-                EXPECT_EQ(error.kind(), dz::WhisperErrorKind::loadAudioFailed) << c.name << ": " << error.what();
+                EXPECT_EQ(error.kind(), dz::WhisperErrorKind::loadAudioFailed)
+                    << c.name << ": " << error.what();
             }
         }
     }

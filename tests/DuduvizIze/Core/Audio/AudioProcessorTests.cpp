@@ -84,8 +84,10 @@ TEST(AudioProcessorMono, ChannelModes) {
         EXPECT_EQ(mono->sampleRate(), 44100.0);
         const auto got = samplesOf(*mono);
         ASSERT_EQ(got.size(), c.expected.size()) << c.name;
-        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.expected[i], 1e-6) << c.name << " " << i;
-        EXPECT_EQ(log.contains("No valid channel indices provided, defaulting to first channel"), c.logsDefault)
+        for (std::size_t i = 0; i < got.size(); ++i)
+            EXPECT_NEAR(got[i], c.expected[i], 1e-6) << c.name << " " << i;
+        EXPECT_EQ(log.contains("No valid channel indices provided, defaulting to first channel"),
+                  c.logsDefault)
             << c.name;
     }
 }
@@ -97,7 +99,8 @@ TEST(AudioProcessorMono, IdenticalSilentAndMonoSources) {
     const auto silent = samplesOf(*AudioProcessor::convertToMono(stereo({0, 0, 0}, {0, 0, 0}), {}));
     EXPECT_EQ(silent, (std::vector<float>{0, 0, 0}));
     // Channels that cancel: the sum's peak is below the floor.
-    const auto cancelled = samplesOf(*AudioProcessor::convertToMono(stereo({0.5f, -0.5f}, {-0.5f, 0.5f}), {}));
+    const auto cancelled =
+        samplesOf(*AudioProcessor::convertToMono(stereo({0.5f, -0.5f}, {-0.5f, 0.5f}), {}));
     EXPECT_EQ(cancelled, (std::vector<float>{0, 0}));
     const auto mono = PcmBuffer::mono(16000, tone);
     EXPECT_EQ(samplesOf(*AudioProcessor::convertToMono(mono, ChannelMode::specificChannel(4))), tone);
@@ -105,14 +108,17 @@ TEST(AudioProcessorMono, IdenticalSilentAndMonoSources) {
 
 TEST(AudioProcessorConversion, BufferCapacityRoundingAndLength) {
     LogCapture log;
-    const auto converted = AudioProcessor::resampleAudio(PcmBuffer::mono(44100, std::vector<float>(1000, 0.1f)), 16000, 1);
+    const auto converted =
+        AudioProcessor::resampleAudio(PcmBuffer::mono(44100, std::vector<float>(1000, 0.1f)), 16000, 1);
     ASSERT_TRUE(converted);
     EXPECT_EQ(converted->frameLength(), 363u);
-    EXPECT_TRUE(log.contains("Rounding buffer frame capacity from 362.81179138321994 to 363.0 to better fit new sample rate"))
+    EXPECT_TRUE(log.contains(
+        "Rounding buffer frame capacity from 362.81179138321994 to 363.0 to better fit new sample rate"))
         << (log.lines.empty() ? "" : log.lines.front());
 
     LogCapture quiet;
-    const auto same = AudioProcessor::resampleAudio(PcmBuffer::mono(16000, std::vector<float>(1000, 0.1f)), 16000, 1);
+    const auto same =
+        AudioProcessor::resampleAudio(PcmBuffer::mono(16000, std::vector<float>(1000, 0.1f)), 16000, 1);
     ASSERT_TRUE(same);
     EXPECT_EQ(same->frameLength(), 1000u);
     EXPECT_FALSE(quiet.contains("Rounding"));
@@ -159,7 +165,8 @@ TEST(AudioProcessorWindow, PadOrTrim) {
         ASSERT_EQ(window->dataType(), ML::MultiArrayDataType::Float32);
         const float* values = window->data<float>();
         for (std::int64_t i = 0; i < 480000; ++i)
-            ASSERT_EQ(values[i], i < c.copied ? samples[std::size_t(c.start + i)] : 0.0f) << c.start << " " << i;
+            ASSERT_EQ(values[i], i < c.copied ? samples[std::size_t(c.start + i)] : 0.0f)
+                << c.start << " " << i;
     }
     for (std::int64_t start : {std::int64_t(100000), std::int64_t(-1)}) {
         LogCapture log(ZuvudiDedi::Logging::LogLevel::error);
@@ -171,18 +178,22 @@ TEST(AudioProcessorWindow, PadOrTrim) {
 }
 
 TEST(ChannelModeValue, EqualityHashingAndCoding) {
-    const std::vector<ChannelMode> modes{
-        ChannelMode::specificChannel(1), ChannelMode::specificChannel(2), ChannelMode::sumChannels(),
-        ChannelMode::sumChannels(std::vector<std::int64_t>{}), ChannelMode::sumChannels(std::vector<std::int64_t>{0, 2}),
-        ChannelMode::sumChannels(std::vector<std::int64_t>{2, 0})};
+    const std::vector<ChannelMode> modes{ChannelMode::specificChannel(1),
+                                         ChannelMode::specificChannel(2),
+                                         ChannelMode::sumChannels(),
+                                         ChannelMode::sumChannels(std::vector<std::int64_t>{}),
+                                         ChannelMode::sumChannels(std::vector<std::int64_t>{0, 2}),
+                                         ChannelMode::sumChannels(std::vector<std::int64_t>{2, 0})};
     for (std::size_t i = 0; i < modes.size(); ++i)
-        for (std::size_t j = 0; j < modes.size(); ++j) EXPECT_EQ(modes[i] == modes[j], i == j) << i << " " << j;
+        for (std::size_t j = 0; j < modes.size(); ++j)
+            EXPECT_EQ(modes[i] == modes[j], i == j) << i << " " << j;
     std::unordered_set<ChannelMode> set(modes.begin(), modes.end());
     EXPECT_EQ(set.size(), modes.size());
     EXPECT_EQ(ChannelMode(), ChannelMode::sumChannels());
 
     EXPECT_EQ(ChannelMode::specificChannel(1).toJson(), R"({"specificChannel":{"_0":1}})");
-    EXPECT_EQ(ChannelMode::sumChannels(std::vector<std::int64_t>{0, 2}).toJson(), R"({"sumChannels":{"_0":[0,2]}})");
+    EXPECT_EQ(ChannelMode::sumChannels(std::vector<std::int64_t>{0, 2}).toJson(),
+              R"({"sumChannels":{"_0":[0,2]}})");
     EXPECT_EQ(ChannelMode::sumChannels().toJson(), R"({"sumChannels":{}})");
     for (const auto& mode : modes) EXPECT_EQ(ChannelMode::fromJson(mode.toJson()), mode);
     EXPECT_EQ(ChannelMode::fromJson(R"({"sumChannels":{"_0":[1]},"other":3})"),

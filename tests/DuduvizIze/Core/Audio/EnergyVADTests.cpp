@@ -33,7 +33,8 @@ TEST(EnergyVAD, FlagTable) {
         {"empty", {}, {}},
         {"ten frames", framesAt(std::vector<float>(10, 0.0f)), std::vector<bool>(10, false)},
         {"one sample more", oneMore, std::vector<bool>(11, true)},
-        {"short last frame", loudTail, [] {
+        {"short last frame", loudTail,
+         [] {
              std::vector<bool> f(11, false);
              f.back() = true;
              return f;
