@@ -136,3 +136,21 @@ void writeModelRepository(const std::filesystem::path& repositoryFolder, const s
 dz::DecodingOptions deterministicOptions();
 
 } // namespace EngineTest
+
+namespace EngineTest {
+
+// A test-only decoder model kind, "test.energy-decoder", with the text decoder's full interface.
+// Its words come from the encoder output: four tokens, one per quarter of the encoder frames,
+// chosen by the mean magnitude of that quarter (`energyTokens`), then the end of text. It knows
+// how far it got only from what the pipeline keeps in the cache and masks: every step writes a
+// marker into the key cache, and the number of visible markers of text tokens says which word
+// comes next. Registered with the model runtime on first use.
+void registerEnergyDecoderKind();
+
+// The four tokens the energy decoder speaks for an encoder output.
+std::vector<std::int64_t> energyTokens(const ML::MultiArray& encoderOutput);
+
+// Turns the TextDecoder of a generated variant folder into an energy decoder.
+void useEnergyDecoder(const std::filesystem::path& variantFolder);
+
+} // namespace EngineTest
