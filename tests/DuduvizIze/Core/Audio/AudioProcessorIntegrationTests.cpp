@@ -133,9 +133,12 @@ TEST_F(AudioProcessorFiles, ResamplingMatchesSoxAcrossReadBorders) {
             const auto buffer =
                 AudioProcessor::loadAudio(source.string(), {}, std::nullopt, std::nullopt, readSize);
             const std::vector<float> ours(buffer.channel(0).begin(), buffer.channel(0).end());
-            EXPECT_NEAR(double(ours.size()), double(expected.size()), 1.0) << c.name << " read " << readSize;
-            EXPECT_GT(correlation(ours, expected), 0.999) << c.name << " read " << readSize;
-            EXPECT_NEAR(rmsRatio(ours, expected), 1.0, 0.01) << c.name << " read " << readSize;
+            // Both sides are high-quality converters of the same signal: the same length, and the
+            // same waveform up to filter details. A repeated or lost stretch at any border
+            // shifts everything after it and breaks the correlation.
+            EXPECT_EQ(ours.size(), expected.size()) << c.name << " read " << readSize;
+            EXPECT_GT(correlation(ours, expected), 0.9999) << c.name << " read " << readSize;
+            EXPECT_NEAR(rmsRatio(ours, expected), 1.0, 0.002) << c.name << " read " << readSize;
         }
     }
 }
