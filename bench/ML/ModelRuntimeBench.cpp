@@ -7,11 +7,11 @@
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -201,27 +201,35 @@ void Mel(benchmark::State& state) {
 }
 BENCHMARK(Mel)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-// Loads a model in a fresh process (this executable with --load-only) and reads the child's
-// peak resident memory.
+// Peak resident bytes of this process (a fresh image after exec starts its own count).
+double peakResidentBytes() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    double kilobytes = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kilobytes = std::atof(line + 6);
+    std::fclose(status);
+    return kilobytes * 1024.0;
+}
+
+// Loads a model in a fresh process (this executable with --load-only), which prints its peak
+// resident memory.
 void Load(benchmark::State& state, const char* name, double fp32WeightBytes) {
     const fs::path folder = modelFolder() / name;
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    self[length > 0 ? length : 0] = '\0';
+    const std::string command = std::string("'") + self + "' --load-only '" + folder.string() + "'";
     double peak = 0, elapsed = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const pid_t child = ::fork();
-        if (child == 0) {
-            char self[4096];
-            const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
-            self[length > 0 ? length : 0] = '\0';
-            ::execl(self, self, "--load-only", folder.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        int status = 0;
-        struct rusage usage {};
-        ::wait4(child, &status, 0, &usage);
+        std::FILE* child = ::popen(command.c_str(), "r");
+        double childPeak = 0;
+        if (!child || std::fscanf(child, "%lf", &childPeak) != 1) state.SkipWithError("the loading process failed");
+        if (child && ::pclose(child) != 0) state.SkipWithError("the loading process failed");
         elapsed += seconds(start);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the loading process failed");
-        peak = std::max(peak, double(usage.ru_maxrss) * 1024.0);
+        peak = std::max(peak, childPeak);
     }
     state.counters["seconds"] = elapsed / double(state.iterations());
     state.counters["peak_MB"] = peak / 1e6;
@@ -244,6 +252,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--load-only") == 0) {
         try {
             auto model = ML::Model::load(argv[2]);
+            std::printf("%.0f\n", peakResidentBytes());
             return model ? 0 : 1;
         } catch (const std::exception&) {
             return 1;

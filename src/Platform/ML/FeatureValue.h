@@ -18,9 +18,9 @@ std::string_view featureTypeName(FeatureType type); // "Int64", "Double", "Strin
 class FeatureValue {
 public:
     FeatureValue(MultiArray array) : value_(std::move(array)) {} // NOLINT: implicit on purpose
-    static FeatureValue fromInt64(std::int64_t value) { return FeatureValue(Holder(value)); }
-    static FeatureValue fromDouble(double value) { return FeatureValue(Holder(value)); }
-    static FeatureValue fromString(std::string value) { return FeatureValue(Holder(std::move(value))); }
+    static FeatureValue fromInt64(std::int64_t value) { return FeatureValue(std::in_place_index<1>, value); }
+    static FeatureValue fromDouble(double value) { return FeatureValue(std::in_place_index<2>, value); }
+    static FeatureValue fromString(std::string value) { return FeatureValue(std::in_place_index<3>, std::move(value)); }
 
     FeatureType type() const noexcept;
 
@@ -32,7 +32,8 @@ public:
 
 private:
     using Holder = std::variant<MultiArray, std::int64_t, double, std::string>;
-    explicit FeatureValue(Holder value) : value_(std::move(value)) {}
+    template <std::size_t index, class T>
+    FeatureValue(std::in_place_index_t<index> where, T&& value) : value_(where, std::forward<T>(value)) {}
     Holder value_;
 };
 

@@ -122,7 +122,20 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
         inputs.emplace(name, std::move(*array));
     }
     try {
-        return predict(inputs);
+        DictionaryFeatureProvider output = predict(inputs);
+        // A kind that breaks its own feature table is caught here, not by the caller's reads.
+        for (const auto& [name, feature] : description_.outputDescriptionsByName) {
+            const std::optional<MultiArray> array = output.multiArray(name);
+            if (!array) {
+                if (feature.isOptional) continue;
+                throw predictionError(fmt::format("The model produced no output \"{}\"", name));
+            }
+            if (array->dataType() != feature.multiArrayConstraint->dataType ||
+                array->shape() != feature.multiArrayConstraint->shape)
+                throw predictionError(fmt::format("The model produced output \"{}\" as {}{}, not as declared", name,
+                                                  dataTypeName(array->dataType()), shapeText(array->shape())));
+        }
+        return output;
     } catch (const ModelError& error) {
         if (error.kind() == ModelErrorKind::predictionFailed) throw;
         throw predictionError(error.what());

@@ -47,7 +47,7 @@ public:
     // Runs the model. Every non-optional input of the description must be present as a
     // multi-array of exactly the declared shape and data type (extra features are ignored);
     // otherwise, or when the computation fails, throws ModelError(predictionFailed) naming the
-    // feature. The result holds every output of the description that the model produced.
+    // feature. The result holds every output of the description, as declared.
     DictionaryFeatureProvider prediction(const FeatureProvider& input, const PredictionOptions& options = {}) const;
 
 protected:

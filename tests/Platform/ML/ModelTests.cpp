@@ -21,11 +21,23 @@ public:
     }
 };
 
+// A model whose output breaks its own feature table.
+class BrokenModel : public ML::Model {
+public:
+    BrokenModel(ML::ModelDescription d, ML::ModelConfiguration c) : ML::Model(std::move(d), c) {}
+    ML::DictionaryFeatureProvider predict(const Inputs&) const override {
+        return ML::DictionaryFeatureProvider({{"y", ML::MultiArray({4}, ML::MultiArrayDataType::Float32)}});
+    }
+};
+
 class ModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ML::Model::registerKind("test.doubling", [](const ML::ModelFolder& folder, const ML::ModelConfiguration& c) {
             return std::make_shared<DoublingModel>(folder.manifest.description(), c);
+        });
+        ML::Model::registerKind("test.broken", [](const ML::ModelFolder& folder, const ML::ModelConfiguration& c) {
+            return std::make_shared<BrokenModel>(folder.manifest.description(), c);
         });
         folder = fs::temp_directory_path() / ("ml-model-test-" + std::to_string(::getpid()));
         fs::remove_all(folder);
@@ -85,6 +97,19 @@ TEST_F(ModelTest, BadInputsGiveThePredictionError) {
             EXPECT_EQ(error.kind(), ML::ModelErrorKind::predictionFailed) << c.what;
             EXPECT_EQ(error.localizedDescription(), c.message) << c.what;
         }
+    }
+}
+
+TEST_F(ModelTest, OutputsThatBreakTheDescriptionArePredictionErrors) {
+    std::string manifest = doublingManifest;
+    manifest.replace(manifest.find("test.doubling"), 13, "test.broken");
+    auto model = ML::Model::load(writeModel(manifest));
+    try {
+        model->prediction(ML::DictionaryFeatureProvider({{"x", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Float32)}}));
+        ADD_FAILURE() << "no error";
+    } catch (const ML::ModelError& error) {
+        EXPECT_EQ(error.kind(), ML::ModelErrorKind::predictionFailed);
+        EXPECT_EQ(error.localizedDescription(), "The model produced output \"y\" as Float32[4], not as declared");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/ML/internal/Kernels.h"
 
 #include <cblas.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <bit>
@@ -11,6 +12,9 @@ namespace ML::internal {
 
 void useSingleThreadedBlas() {
     if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+    // Teams shrink while the machine is busy: a thread that waits for a processor holds up
+    // every barrier of the many short parallel steps of a prediction.
+    omp_set_dynamic(1);
 }
 
 namespace {

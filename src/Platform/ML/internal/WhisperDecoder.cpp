@@ -156,7 +156,7 @@ protected:
             for (int j = 0; j < d; ++j) qkv[std::size_t(j)] *= scale;
             const float* crossKeys = cross->values.data() + std::size_t(l) * 2 * d;
             const float* crossValues = crossKeys + d;
-#pragma omp parallel for num_threads(std::min(threads, heads))
+#pragma omp parallel for num_threads(std::min(threads, heads)) if (double(w) * d > 1 << 17)
             for (int head = 0; head < heads; ++head) {
                 float* row = scores.data() + std::size_t(head) * w;
                 gemvRows(crossKeys + head * dh, crossStride, w, dh, qkv.data() + head * dh, row);
