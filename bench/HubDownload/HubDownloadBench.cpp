@@ -2,6 +2,7 @@
 // redirect to the content host, ranged GET into the partial file, SHA-256 check, move, record),
 // against a plain libcurl transfer of the same bytes into a file in the same run.
 //
+// Arguments: the file size in MiB, and whether the content is verified against a SHA-256 etag.
 // Counters: ratio = snapshot throughput / plain throughput (target >= 0.8), from the fastest
 // iteration of each, since the build machines are shared and a single slow iteration says more about
 // the neighbours than about the code; mean_ratio is the same from the mean times. peak_rss_mb = the
@@ -67,6 +68,11 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     server.setLfsThreshold(1 << 20);
     const std::string digest = TestHubServer::sha256Hex(fixtures.path() / "models" / "acme" / "large" / "model.bin");
     const std::string contentUrl = server.contentOrigin() + "/content/" + digest;
+    // Second argument 0: the server's etag is no SHA-256, so the client has nothing to verify the
+    // content against; this isolates what the verification costs.
+    if (state.range(1) == 0) {
+        server.configure([](Faults& faults) { faults.etagOverride["model.bin"] = "\"" + std::string(40, 'e') + "\""; });
+    }
     const Hub::HubApi api(work.path() / "cache", std::string(), server.endpoint(), false, false);
     // One untimed round first: the server computes the file's digest on its first HEAD, and the
     // served file and the allocator warm up.
@@ -122,7 +128,12 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
 }
 
-BENCHMARK(BM_SnapshotAgainstPlainTransfer)->Arg(50)->Arg(200)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotAgainstPlainTransfer)
+    ->ArgNames({"MB", "verified"})
+    ->Args({50, 1})
+    ->Args({200, 1})
+    ->Args({200, 0})
+    ->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -125,8 +125,16 @@ private:
             lock.unlock();
             std::exception_ptr failure;
             try {
-                writeAll(fd_, pending_.data(), pending_.size(), path_);
-                if (hasher_) hasher_->update(pending_.data(), pending_.size());
+                // Writing and hashing read the same block, side by side.
+                std::thread hashing;
+                if (hasher_) hashing = std::thread([this] { hasher_->update(pending_.data(), pending_.size()); });
+                try {
+                    writeAll(fd_, pending_.data(), pending_.size(), path_);
+                } catch (...) {
+                    if (hashing.joinable()) hashing.join();
+                    throw;
+                }
+                if (hashing.joinable()) hashing.join();
                 written_ += static_cast<std::int64_t>(pending_.size());
                 if (onWritten_) onWritten_(written_, pendingFull_);
             } catch (...) {
