@@ -67,6 +67,8 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder, const Mo
     if (!std::filesystem::is_directory(folder, error))
         throw loadError(fmt::format("{}: no model folder there", folder.string()));
     const std::filesystem::path manifestPath = folder / "model.json";
+    if (!std::filesystem::is_regular_file(manifestPath, error))
+        throw loadError(fmt::format("{}: missing or not a regular file", manifestPath.string()));
     const auto size = std::filesystem::file_size(manifestPath, error);
     if (error) throw loadError(fmt::format("{}: cannot read: {}", manifestPath.string(), error.message()));
     if (size > maximumManifestSize) throw loadError(fmt::format("{}: too large for a manifest", manifestPath.string()));

@@ -42,12 +42,13 @@ void parseFeatures(const Json::Value* list, const std::string& origin, const cha
             throw loadError(fmt::format("{}: feature \"{}\" has no supported dataType", origin, feature.name));
         if (!shape || !shape->IsArray() || shape->Size() == 0 || shape->Size() > 8)
             throw loadError(fmt::format("{}: feature \"{}\" has no valid shape", origin, feature.name));
+        // Callers allocate features from these shapes; no model needs more elements than this.
         long long count = 1;
         for (const auto& dimension : shape->GetArray()) {
             if (!dimension.IsInt() || dimension.GetInt() <= 0)
                 throw loadError(fmt::format("{}: feature \"{}\" has an invalid dimension", origin, feature.name));
             count *= dimension.GetInt();
-            if (count > (1ll << 34)) throw loadError(fmt::format("{}: feature \"{}\" is too large", origin, feature.name));
+            if (count > (1ll << 28)) throw loadError(fmt::format("{}: feature \"{}\" is too large", origin, feature.name));
             constraint.shape.push_back(dimension.GetInt());
         }
         if (optional && !optional->IsBool())

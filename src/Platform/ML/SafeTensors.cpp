@@ -165,7 +165,8 @@ SafeTensors SafeTensors::open(const std::filesystem::path& file) {
     result.path_ = file;
     const std::string origin = file.string();
     auto handle = std::make_shared<File>();
-    handle->descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO planted in a model folder cannot stall the open.
+    handle->descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (handle->descriptor < 0) throw loadError(fmt::format("{}: cannot open: {}", origin, std::strerror(errno)));
     struct stat status {};
     if (::fstat(handle->descriptor, &status) != 0 || !S_ISREG(status.st_mode))

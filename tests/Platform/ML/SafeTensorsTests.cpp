@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -83,6 +84,10 @@ TEST(SafeTensors, HostileFilesGiveLoadErrors) {
     }
     write(folder.path() / "w.safetensors", file(good, 16));
     EXPECT_NO_THROW(ML::SafeTensors::open(folder.path() / "w.safetensors"));
+    // Not regular files: a folder, and a FIFO that would block a plain open.
+    EXPECT_THROW(ML::SafeTensors::open(folder.path()), ML::ModelError);
+    ASSERT_EQ(::mkfifo((folder.path() / "fifo").c_str(), 0600), 0);
+    EXPECT_THROW(ML::SafeTensors::open(folder.path() / "fifo"), ML::ModelError);
 }
 
 // Folders whose weights or manifest do not fit the kind.
