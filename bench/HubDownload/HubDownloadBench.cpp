@@ -66,12 +66,14 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     writePatternFile(fixtures.path() / "models" / "acme" / "large" / "model.bin", size, 5);
     TestHubServer server(fixtures.path());
     server.setLfsThreshold(1 << 20);
-    const std::string digest = TestHubServer::sha256Hex(fixtures.path() / "models" / "acme" / "large" / "model.bin");
+    const std::string digest =
+        TestHubServer::sha256Hex(fixtures.path() / "models" / "acme" / "large" / "model.bin");
     const std::string contentUrl = server.contentOrigin() + "/content/" + digest;
     // Second argument 0: the server's etag is no SHA-256, so the client has nothing to verify the
     // content against; this isolates what the verification costs.
     if (state.range(1) == 0) {
-        server.configure([](Faults& faults) { faults.etagOverride["model.bin"] = "\"" + std::string(40, 'e') + "\""; });
+        server.configure(
+            [](Faults& faults) { faults.etagOverride["model.bin"] = "\"" + std::string(40, 'e') + "\""; });
     }
     const Hub::HubApi api(work.path() / "cache", std::string(), server.endpoint(), false, false);
     // One untimed round first: the server computes the file's digest on its first HEAD, and the
@@ -102,7 +104,8 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
             const double before = statusMegabytes("VmRSS:");
             const auto start = std::chrono::steady_clock::now();
             api.snapshot("acme/large", "main");
-            const double snapshot = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const double snapshot =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             snapshotSeconds += snapshot;
             fastestSnapshot = std::min(fastestSnapshot, snapshot);
             peak = std::max(peak, statusMegabytes("VmHWM:"));
@@ -133,7 +136,9 @@ BENCHMARK(BM_SnapshotAgainstPlainTransfer)
     ->Args({50, 1})
     ->Args({200, 1})
     ->Args({200, 0})
-    ->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace
 

@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "Hub/HttpClient.h"
 
@@ -79,8 +79,8 @@ public:
     using Written = std::function<void(std::int64_t total, bool fullBlock)>;
 
     BlockWriter(int fd, fs::path path, Sha256* hasher, std::int64_t written, Written onWritten)
-        : fd_(fd), path_(std::move(path)), hasher_(hasher), written_(written), onWritten_(std::move(onWritten)),
-          thread_([this] { loop(); }) {
+        : fd_(fd), path_(std::move(path)), hasher_(hasher), written_(written),
+          onWritten_(std::move(onWritten)), thread_([this] { loop(); }) {
         pending_.reserve(Downloader::blockSize);
     }
 
@@ -127,7 +127,8 @@ private:
             try {
                 // Writing and hashing read the same block, side by side.
                 std::thread hashing;
-                if (hasher_) hashing = std::thread([this] { hasher_->update(pending_.data(), pending_.size()); });
+                if (hasher_)
+                    hashing = std::thread([this] { hasher_->update(pending_.data(), pending_.size()); });
                 try {
                     writeAll(fd_, pending_.data(), pending_.size(), path_);
                 } catch (...) {
@@ -204,7 +205,8 @@ struct Downloader::Job {
     std::optional<std::string> expectedSha256;
 };
 
-Downloader::Downloader(fs::path destination, fs::path incompleteDestination, bool inBackground, std::int64_t chunkSize)
+Downloader::Downloader(fs::path destination, fs::path incompleteDestination, bool inBackground,
+                       std::int64_t chunkSize)
     : destination_(std::move(destination)), incompleteDestination_(std::move(incompleteDestination)),
       inBackground_(inBackground), chunkSize_(chunkSize) {}
 
@@ -216,10 +218,11 @@ Downloader::~Downloader() {
     }
 }
 
-Downloader::Stream Downloader::startDownload(const std::string& url, const std::optional<std::string>& token,
-                                             const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
-                                             std::optional<std::int64_t> expectedSize, double timeout, int numRetries,
-                                             std::optional<std::string> expectedSha256) {
+Downloader::Stream
+Downloader::startDownload(const std::string& url, const std::optional<std::string>& token,
+                          const std::optional<std::vector<std::pair<std::string, std::string>>>& headers,
+                          std::optional<std::int64_t> expectedSize, double timeout, int numRetries,
+                          std::optional<std::string> expectedSha256) {
     std::lock_guard lock(taskMutex_);
     if (task_.joinable()) {
         task_.request_stop();
@@ -248,7 +251,7 @@ void Downloader::cancel() {
 }
 
 std::int64_t Downloader::incompleteFileSize(const fs::path& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
     return static_cast<std::int64_t>(info.st_size);
 }
@@ -271,7 +274,8 @@ void Downloader::run(std::stop_token stop, const Job& job) {
         std::int64_t downloadedSize = resumeSize;
         if (resumeSize > 0) {
             broadcaster_.broadcast(DownloadState::downloading(
-                expected && *expected > 0 ? static_cast<double>(resumeSize) / static_cast<double>(*expected) : 0.0,
+                expected && *expected > 0 ? static_cast<double>(resumeSize) / static_cast<double>(*expected)
+                                          : 0.0,
                 std::nullopt));
         } else {
             broadcaster_.broadcast(DownloadState::downloading(0, std::nullopt));
@@ -291,7 +295,9 @@ void Downloader::run(std::stop_token stop, const Job& job) {
             std::vector<char> block(1 << 20);
             std::int64_t left = size;
             while (left > 0) {
-                const ssize_t got = ::read(reader, block.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())));
+                const ssize_t got =
+                    ::read(reader, block.data(),
+                           static_cast<std::size_t>(std::min<std::int64_t>(left, block.size())));
                 if (got < 0 && errno == EINTR) continue;
                 if (got <= 0) {
                     ::close(reader);
@@ -311,19 +317,20 @@ void Downloader::run(std::stop_token stop, const Job& job) {
             // Progress after each written block, with the speed since the previous report.
             auto lastTime = std::chrono::steady_clock::now();
             std::int64_t lastBytes = downloadedSize;
-            BlockWriter writer(fd, partial, hasher ? &*hasher : nullptr, downloadedSize,
-                               [&](std::int64_t total, bool fullBlock) {
-                                   if (!fullBlock || !expected) return;
-                                   const auto now = std::chrono::steady_clock::now();
-                                   const double elapsed = std::chrono::duration<double>(now - lastTime).count();
-                                   const double fraction =
-                                       *expected == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(*expected);
-                                   std::optional<double> speed;
-                                   if (elapsed > 0) speed = static_cast<double>(total - lastBytes) / elapsed;
-                                   broadcaster_.broadcast(DownloadState::downloading(fraction, speed));
-                                   lastTime = now;
-                                   lastBytes = total;
-                               });
+            BlockWriter writer(
+                fd, partial, hasher ? &*hasher : nullptr, downloadedSize,
+                [&](std::int64_t total, bool fullBlock) {
+                    if (!fullBlock || !expected) return;
+                    const auto now = std::chrono::steady_clock::now();
+                    const double elapsed = std::chrono::duration<double>(now - lastTime).count();
+                    const double fraction =
+                        *expected == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(*expected);
+                    std::optional<double> speed;
+                    if (elapsed > 0) speed = static_cast<double>(total - lastBytes) / elapsed;
+                    broadcaster_.broadcast(DownloadState::downloading(fraction, speed));
+                    lastTime = now;
+                    lastBytes = total;
+                });
             auto restartFromZero = [&] {
                 writer.drain();
                 if (::ftruncate(fd, 0) != 0) throwErrno("cannot clear the partial file", partial);
@@ -352,7 +359,8 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                 request.url = job.url;
                 request.headers = headers;
                 request.idleTimeout = job.timeout;
-                if (requestedFrom > 0) request.headers.set("Range", "bytes=" + std::to_string(requestedFrom) + "-");
+                if (requestedFrom > 0)
+                    request.headers.set("Range", "bytes=" + std::to_string(requestedFrom) + "-");
 
                 HttpCallbacks callbacks;
                 callbacks.isCancelled = [&] { return stop.stop_requested(); };
@@ -364,8 +372,9 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         refusedRange = true;
                         return;
                     }
-                    if (status < 200 || status > 299) throw DownloadError(DownloadErrorKind::unexpectedError,
-                                                                          "HTTP status " + std::to_string(status));
+                    if (status < 200 || status > 299)
+                        throw DownloadError(DownloadErrorKind::unexpectedError,
+                                            "HTTP status " + std::to_string(status));
                     if (requestedFrom > 0) {
                         if (status == 200) {
                             // The server ignored the range and sends everything from the start.
@@ -403,11 +412,14 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         const long status = response.statusCode;
                         const auto location = response.headers.value("Location");
                         if (status < 300 || status > 399 || status == 304 || !location) break;
-                        if (++redirects > 10) throw NetworkError(NetworkErrorCode::tooManyRedirects, "too many HTTP redirects");
+                        if (++redirects > 10)
+                            throw NetworkError(NetworkErrorCode::tooManyRedirects, "too many HTTP redirects");
                         const auto next = resolveUrl(request.url, *location);
-                        if (!next) throw DownloadError(DownloadErrorKind::unexpectedError, "unusable redirect");
+                        if (!next)
+                            throw DownloadError(DownloadErrorKind::unexpectedError, "unusable redirect");
                         const auto nextParts = parseUrl(*next);
-                        if (!nextParts || urlOrigin(*nextParts) != originalOrigin) request.headers.remove("Authorization");
+                        if (!nextParts || urlOrigin(*nextParts) != originalOrigin)
+                            request.headers.remove("Authorization");
                         request.url = *next;
                         responseSeen = false;
                     }
@@ -443,12 +455,14 @@ void Downloader::run(std::stop_token stop, const Job& job) {
         const off_t size = ::lseek(fd, 0, SEEK_END);
         if (size < 0) throwErrno("cannot seek in the partial file", partial);
         if (expected && static_cast<std::int64_t>(size) != *expected)
-            throw DownloadError(DownloadErrorKind::unexpectedError,
-                                "received " + std::to_string(size) + " bytes, expected " + std::to_string(*expected));
+            throw DownloadError(DownloadErrorKind::unexpectedError, "received " + std::to_string(size) +
+                                                                        " bytes, expected " +
+                                                                        std::to_string(*expected));
         if (hasher && hasher->hexDigest() != *job.expectedSha256) {
             // Wrong content never becomes the file, and resuming it could never succeed.
             if (::ftruncate(fd, 0) != 0) throwErrno("cannot clear the partial file", partial);
-            throw DownloadError(DownloadErrorKind::unexpectedError, "the content does not match its SHA-256 digest");
+            throw DownloadError(DownloadErrorKind::unexpectedError,
+                                "the content does not match its SHA-256 digest");
         }
         if (stop.stop_requested()) throw NetworkError::cancelled();
         ::close(fd);
@@ -465,7 +479,8 @@ void moveDownloadedFile(const fs::path& source, const fs::path& destination) {
     // A file in the way is replaced by the rename itself, atomically, so a reader never finds the
     // destination missing; anything else in the way is removed first.
     const auto status = fs::symlink_status(destination);
-    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status)) fs::remove(destination);
+    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))
+        fs::remove(destination);
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     fs::rename(source, destination);
 }

@@ -24,8 +24,7 @@
 namespace Hub {
 
 // A queue that one consumer reads and any thread writes; unbounded.
-template <class T>
-class StateStream {
+template <class T> class StateStream {
 public:
     void push(T value) {
         {
@@ -53,8 +52,7 @@ private:
 
 // Fans states out to every live subscriber; a new subscriber first receives the latest state
 // (or the initial state when nothing was broadcast yet).
-template <class T>
-class Broadcaster {
+template <class T> class Broadcaster {
 public:
     explicit Broadcaster(std::optional<T> initialState) : initialState_(std::move(initialState)) {}
 
@@ -108,10 +106,10 @@ public:
     struct DownloadState {
         enum class Kind { downloading, completed, failed, notStarted };
         Kind kind = Kind::notStarted;
-        double fraction = 0;                // downloading: share of the expected size on disk
-        std::optional<double> speed;        // downloading: bytes per second, when known
-        std::filesystem::path destination;  // completed
-        std::exception_ptr error;           // failed
+        double fraction = 0;               // downloading: share of the expected size on disk
+        std::optional<double> speed;       // downloading: bytes per second, when known
+        std::filesystem::path destination; // completed
+        std::exception_ptr error;          // failed
 
         static DownloadState downloading(double fraction, std::optional<double> speed) {
             return {Kind::downloading, fraction, speed, {}, nullptr};

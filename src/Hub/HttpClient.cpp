@@ -15,13 +15,15 @@ namespace {
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
 }
@@ -60,7 +62,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
             transfer.current.headers.clear();
             transfer.headComplete = false;
             const auto space = line.find(' ');
-            transfer.current.statusCode = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+            transfer.current.statusCode = space == std::string_view::npos
+                                              ? 0
+                                              : std::atol(std::string(line.substr(space + 1, 3)).c_str());
             return length;
         }
         const auto content = trim(line);
@@ -128,9 +132,11 @@ NetworkError errorFor(CURLcode code, const char* detail) {
         return NetworkError(NetworkErrorCode::timedOut, "The request timed out. (" + message + ")");
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-        return NetworkError(NetworkErrorCode::cannotFindHost, "A server with the specified hostname could not be found. (" + message + ")");
+        return NetworkError(NetworkErrorCode::cannotFindHost,
+                            "A server with the specified hostname could not be found. (" + message + ")");
     case CURLE_COULDNT_CONNECT:
-        return NetworkError(NetworkErrorCode::cannotConnectToHost, "Could not connect to the server. (" + message + ")");
+        return NetworkError(NetworkErrorCode::cannotConnectToHost,
+                            "Could not connect to the server. (" + message + ")");
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
         return NetworkError(NetworkErrorCode::badURL, "unsupported URL (" + message + ")");
@@ -138,9 +144,11 @@ NetworkError errorFor(CURLcode code, const char* detail) {
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
-        return NetworkError(NetworkErrorCode::networkConnectionLost, "The network connection was lost. (" + message + ")");
+        return NetworkError(NetworkErrorCode::networkConnectionLost,
+                            "The network connection was lost. (" + message + ")");
     case CURLE_WEIRD_SERVER_REPLY:
-        return NetworkError(NetworkErrorCode::badServerResponse, "The server response was invalid. (" + message + ")");
+        return NetworkError(NetworkErrorCode::badServerResponse,
+                            "The server response was invalid. (" + message + ")");
     default:
         return NetworkError(NetworkErrorCode::unknown, message);
     }
@@ -148,7 +156,9 @@ NetworkError errorFor(CURLcode code, const char* detail) {
 
 } // namespace
 
-void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
+void HttpHeaders::add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+}
 
 void HttpHeaders::set(std::string name, std::string value) {
     remove(name);
@@ -168,7 +178,8 @@ std::optional<std::string> HttpHeaders::value(std::string_view name) const {
     return std::nullopt;
 }
 
-HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks& callbacks, bool* responseSeen) {
+HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks& callbacks,
+                                bool* responseSeen) {
     initializeCurlOnce();
     if (responseSeen) *responseSeen = false;
     CURL* handle = curl_easy_init();
@@ -190,7 +201,8 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
     for (const auto& [name, value] : request.headers.fields()) {
         // Header values reach the wire as they are: a line break inside one would start a new
         // header line, so such a field is refused outright.
-        if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+        if (name.find_first_of("\r\n:") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
             throw NetworkError(NetworkErrorCode::unknown, "header field " + name + " holds a line break");
         const std::string line = value.empty() ? name + ";" : name + ": " + value;
         cleanup.headers = curl_slist_append(cleanup.headers, line.c_str());
@@ -249,14 +261,17 @@ std::optional<UrlParts> parseUrl(std::string_view url) {
     UrlParts parts;
     parts.scheme = std::string(url.substr(0, schemeEnd));
     for (char c : parts.scheme) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return std::nullopt;
     }
     std::string_view rest = url.substr(schemeEnd + 3);
     if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     const auto authorityEnd = rest.find_first_of("/?");
     std::string_view authority = rest.substr(0, authorityEnd);
-    std::string_view tail = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    std::string_view tail =
+        authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
     if (authority.empty()) return std::nullopt;
     if (authority.front() == '[') {
         const auto close = authority.find(']');

@@ -97,8 +97,8 @@ std::pair<std::string, HttpResponse> performHttpGet(const HttpRequest& request,
 struct UrlParts {
     std::string scheme;
     std::string host;
-    std::string port; // empty when not given
-    std::string path; // with its leading "/", or empty
+    std::string port;  // empty when not given
+    std::string path;  // with its leading "/", or empty
     std::string query; // without "?"
 };
 // Splits an absolute http(s) URL; absent when it is not one.

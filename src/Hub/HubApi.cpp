@@ -56,7 +56,11 @@ bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        std::size_t length = c < 0x80           ? 1
+                             : (c >> 5) == 0x6  ? 2
+                             : (c >> 4) == 0xE  ? 3
+                             : (c >> 3) == 0x1E ? 4
+                                                : 0;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k) {
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -81,7 +85,9 @@ std::optional<std::string> readTextFile(const fs::path& path) {
     return text;
 }
 
-bool isAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isAsciiSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string trimmed(std::string_view text) {
     while (!text.empty() && isAsciiSpace(text.front())) text.remove_prefix(1);
@@ -105,7 +111,9 @@ std::string lastPathComponent(const std::string& url) {
     return percentDecode(slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
-std::string encodeRepoId(const std::string& id) { return percentEncode(id, true); }
+std::string encodeRepoId(const std::string& id) {
+    return percentEncode(id, true);
+}
 
 // The shortest text that reads back as the same double, always with a fractional part.
 std::string timestampText(double seconds) {
@@ -116,7 +124,9 @@ std::string timestampText(double seconds) {
     return text;
 }
 
-void logMessage(const std::string& line) { std::cerr << line << std::endl; }
+void logMessage(const std::string& line) {
+    std::cerr << line << std::endl;
+}
 
 // Byte ranges of line-break characters: LF, VT, FF, CR, NEL, LS, PS, each separately.
 std::vector<std::string> splitAtLineBreaks(const std::string& text) {
@@ -130,7 +140,8 @@ std::vector<std::string> splitAtLineBreaks(const std::string& text) {
         } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
             breakLength = 2;
         } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
             breakLength = 3;
         }
         if (breakLength) {
@@ -169,15 +180,17 @@ std::string stripSlashes(std::string text) {
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
     if (from.empty()) return;
-    for (std::size_t position = 0; (position = text.find(from, position)) != std::string::npos; position += to.size())
+    for (std::size_t position = 0; (position = text.find(from, position)) != std::string::npos;
+         position += to.size())
         text.replace(position, from.size(), to);
 }
 
 // An etag becomes part of a file name: one that could name another folder is replaced by its digest.
 std::string etagFileComponent(const std::string& etag) {
-    const bool plain = !etag.empty() && etag != "." && etag != ".." && std::all_of(etag.begin(), etag.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
-    });
+    const bool plain =
+        !etag.empty() && etag != "." && etag != ".." && std::all_of(etag.begin(), etag.end(), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+        });
     if (plain && etag.size() <= 128) return etag;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -198,16 +211,21 @@ std::string etagFileComponent(const std::string& etag) {
 
 std::string HubApi::EnvironmentError::descriptionPrefix(EnvironmentErrorKind kind) {
     switch (kind) {
-    case EnvironmentErrorKind::invalidMetadataError: return "Invalid metadata: ";
-    case EnvironmentErrorKind::offlineModeError: return "Offline mode error: ";
-    case EnvironmentErrorKind::fileIntegrityError: return "File integrity check failed: ";
-    case EnvironmentErrorKind::fileWriteError: return "Failed to write file: ";
+    case EnvironmentErrorKind::invalidMetadataError:
+        return "Invalid metadata: ";
+    case EnvironmentErrorKind::offlineModeError:
+        return "Offline mode error: ";
+    case EnvironmentErrorKind::fileIntegrityError:
+        return "File integrity check failed: ";
+    case EnvironmentErrorKind::fileWriteError:
+        return "Failed to write file: ";
     }
     return {};
 }
 
 HubApi::EnvironmentError::EnvironmentError(EnvironmentErrorKind kind, std::string message)
-    : Platform::CaseError<EnvironmentErrorKind>(kind, descriptionPrefix(kind) + message), message_(std::move(message)) {}
+    : Platform::CaseError<EnvironmentErrorKind>(kind, descriptionPrefix(kind) + message),
+      message_(std::move(message)) {}
 
 // ---------------------------------------------------------------------------------------------
 // Globs
@@ -230,7 +248,8 @@ bool isSafeRelativePath(const std::string& name) {
     bool first = true;
     for (;;) {
         const auto slash = name.find('/', start);
-        const std::string segment = name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string segment =
+            name.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (segment.empty() || segment == "." || segment == "..") return false;
         // The metadata folder lives there; a repository file must never land inside it.
         if (first && segment == ".cache") return false;
@@ -245,7 +264,8 @@ bool isSafeRelativePath(const std::string& name) {
 // Construction and environment
 
 HubApi::HubApi(std::optional<fs::path> downloadBase, std::optional<std::string> hubToken,
-               std::optional<std::string> endpoint, bool useBackgroundSession, std::optional<bool> useOfflineMode)
+               std::optional<std::string> endpoint, bool useBackgroundSession,
+               std::optional<bool> useOfflineMode)
     : networkMonitor_(std::make_shared<NetworkMonitor>()) {
     hubToken_ = hubToken ? hubToken : hubTokenFromEnv();
     if (environmentValue("CI_DISABLE_NETWORK_MONITOR") == std::optional<std::string>("1")) {
@@ -295,7 +315,9 @@ std::string HubApi::hubEndpointFromEnv() {
     return defaultEndpoint;
 }
 
-fs::path HubApi::defaultDownloadBase() { return homeFolder() / "Documents" / "modelhub"; }
+fs::path HubApi::defaultDownloadBase() {
+    return homeFolder() / "Documents" / "modelhub";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Requests and listing
@@ -327,17 +349,19 @@ std::pair<std::string, HttpResponse> HubApi::httpGet(const std::string& url) con
         for (int redirects = 0;; ++redirects) {
             auto [body, response] = performHttpGet(request);
             const auto location = response.headers.value("Location");
-            if (response.statusCode >= 300 && response.statusCode <= 399 && response.statusCode != 304 && location &&
-                redirects < 10) {
+            if (response.statusCode >= 300 && response.statusCode <= 399 && response.statusCode != 304 &&
+                location && redirects < 10) {
                 const auto next = resolveUrl(request.url, *location);
                 if (next) {
                     const auto nextParts = parseUrl(*next);
-                    if (!nextParts || urlOrigin(*nextParts) != origin) request.headers.remove("Authorization");
+                    if (!nextParts || urlOrigin(*nextParts) != origin)
+                        request.headers.remove("Authorization");
                     request.url = *next;
                     continue;
                 }
             }
-            if (response.statusCode < 200 || response.statusCode > 299) throwForStatus(response.statusCode, url);
+            if (response.statusCode < 200 || response.statusCode > 299)
+                throwForStatus(response.statusCode, url);
             return {std::move(body), std::move(response)};
         }
     } catch (const NetworkError& error) {
@@ -345,9 +369,11 @@ std::pair<std::string, HttpResponse> HubApi::httpGet(const std::string& url) con
     }
 }
 
-std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision, const Globs& globs) const {
-    const std::string url = appendPath(endpoint_, "api/" + std::string(rawValue(repo.type)) + "/" + encodeRepoId(repo.id) +
-                                                      "/revision/" + percentEncode(revision, false));
+std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
+                                              const Globs& globs) const {
+    const std::string url =
+        appendPath(endpoint_, "api/" + std::string(rawValue(repo.type)) + "/" + encodeRepoId(repo.id) +
+                                  "/revision/" + percentEncode(revision, false));
     const auto [body, response] = httpGet(url);
     Json::Document document;
     try {
@@ -357,14 +383,22 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
                             std::string(error.what()) + ")");
     }
     const Json::Value* siblings = document.IsObject() ? Json::member(document, "siblings") : nullptr;
-    if (!siblings) throw DecodingError("The data couldn\u2019t be read because it is missing. (key \"siblings\")");
-    if (!siblings->IsArray()) throw DecodingError("The data couldn\u2019t be read because it isn\u2019t in the correct format. (key \"siblings\")");
+    if (!siblings)
+        throw DecodingError("The data couldn\u2019t be read because it is missing. (key \"siblings\")");
+    if (!siblings->IsArray())
+        throw DecodingError(
+            "The data couldn\u2019t be read because it isn\u2019t in the correct format. (key \"siblings\")");
     std::vector<std::string> names;
     for (const auto& sibling : siblings->GetArray()) {
         const Json::Value* name = sibling.IsObject() ? Json::member(sibling, "rfilename") : nullptr;
-        if (!sibling.IsObject()) throw DecodingError("The data couldn\u2019t be read because it isn\u2019t in the correct format. (siblings)");
-        if (!name) throw DecodingError("The data couldn\u2019t be read because it is missing. (key \"rfilename\")");
-        if (!name->IsString()) throw DecodingError("The data couldn\u2019t be read because it isn\u2019t in the correct format. (key \"rfilename\")");
+        if (!sibling.IsObject())
+            throw DecodingError(
+                "The data couldn\u2019t be read because it isn\u2019t in the correct format. (siblings)");
+        if (!name)
+            throw DecodingError("The data couldn\u2019t be read because it is missing. (key \"rfilename\")");
+        if (!name->IsString())
+            throw DecodingError("The data couldn\u2019t be read because it isn\u2019t in the correct format. "
+                                "(key \"rfilename\")");
         names.emplace_back(name->GetString(), name->GetStringLength());
     }
     if (globs.patterns().empty()) return names;
@@ -398,9 +432,9 @@ Config HubApi::configuration(const fs::path& fileURL) const {
     try {
         return YYJSONParser::parseToConfig(content.str());
     } catch (const Platform::Error& error) {
-        throw HubClientError::jsonSerialization(fileURL, "JSON parsing failed for " + fileURL.string() + ": " +
-                                                       error.localizedDescription() +
-                                                       ". If this is a private model, verify that HUB_TOKEN is set.");
+        throw HubClientError::jsonSerialization(
+            fileURL, "JSON parsing failed for " + fileURL.string() + ": " + error.localizedDescription() +
+                         ". If this is a private model, verify that HUB_TOKEN is set.");
     }
 }
 
@@ -411,9 +445,12 @@ Config HubApi::configuration(const std::string& path, const Repo& repo) const {
 // ---------------------------------------------------------------------------------------------
 // Local cache
 
-fs::path HubApi::localRepoLocation(const Repo& repo) const { return downloadBase_ / std::string(rawValue(repo.type)) / repo.id; }
+fs::path HubApi::localRepoLocation(const Repo& repo) const {
+    return downloadBase_ / std::string(rawValue(repo.type)) / repo.id;
+}
 
-std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(const fs::path& metadataPath) const {
+std::optional<HubApi::LocalDownloadFileMetadata>
+HubApi::readDownloadMetadata(const fs::path& metadataPath) const {
     std::error_code exists;
     if (!fs::exists(fs::symlink_status(metadataPath, exists))) return std::nullopt;
     std::string failure;
@@ -426,7 +463,8 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
         if (!isValidUtf8(text)) throw std::runtime_error("The file isn\u2019t in the correct format.");
         const auto pieces = splitAtLineBreaks(text);
         if (pieces.size() < 3) {
-            throw EnvironmentError(EnvironmentErrorKind::invalidMetadataError, "Metadata file is missing required fields");
+            throw EnvironmentError(EnvironmentErrorKind::invalidMetadataError,
+                                   "Metadata file is missing required fields");
         }
         LocalDownloadFileMetadata record;
         record.commitHash = trimmed(pieces[0]);
@@ -463,23 +501,27 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
 
 void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                    const fs::path& metadataPath) const {
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string text = commitHash + "\n" + etag + "\n" + timestampText(now) + "\n";
     try {
         if (metadataPath.has_parent_path()) fs::create_directories(metadataPath.parent_path());
         static std::atomic<unsigned> counter{0};
         const fs::path temporary = metadataPath.parent_path() /
-                                   ("." + metadataPath.filename().string() + ".tmp-" + std::to_string(getpid()) + "-" +
-                                    std::to_string(counter.fetch_add(1)));
+                                   ("." + metadataPath.filename().string() + ".tmp-" +
+                                    std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
         {
             std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-            if (!stream) throw fs::filesystem_error("cannot create file", temporary, std::make_error_code(std::errc::io_error));
+            if (!stream)
+                throw fs::filesystem_error("cannot create file", temporary,
+                                           std::make_error_code(std::errc::io_error));
             stream << text;
             stream.flush();
             if (!stream) {
                 std::error_code ignored;
                 fs::remove(temporary, ignored);
-                throw fs::filesystem_error("cannot write file", temporary, std::make_error_code(std::errc::io_error));
+                throw fs::filesystem_error("cannot write file", temporary,
+                                           std::make_error_code(std::errc::io_error));
             }
         }
         std::error_code renameError;
@@ -490,8 +532,9 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
             throw fs::filesystem_error("cannot replace file", metadataPath, renameError);
         }
     } catch (const fs::filesystem_error& error) {
-        throw EnvironmentError(EnvironmentErrorKind::fileWriteError,
-                               "Failed to write metadata to " + metadataPath.string() + ": " + error.code().message());
+        throw EnvironmentError(EnvironmentErrorKind::fileWriteError, "Failed to write metadata to " +
+                                                                         metadataPath.string() + ": " +
+                                                                         error.code().message());
     }
 }
 
@@ -509,7 +552,8 @@ std::string HubApi::computeFileHash(const fs::path& file) const {
             const int error = errno;
             EVP_MD_CTX_free(context);
             ::close(fd);
-            throw fs::filesystem_error("cannot read file", file, std::error_code(error, std::generic_category()));
+            throw fs::filesystem_error("cannot read file", file,
+                                       std::error_code(error, std::generic_category()));
         }
         if (got == 0) break;
         EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(got));
@@ -626,7 +670,8 @@ std::vector<HubApi::FileMetadata> HubApi::getFileMetadata(const Repo& repo, cons
                                                           const Globs& globs) const {
     const auto names = getFilenames(repo, revision, globs);
     std::vector<FileMetadata> result;
-    for (const auto& name : names) result.push_back(getFileMetadata(resolveURL(endpoint_, repo, revision, name)));
+    for (const auto& name : names)
+        result.push_back(getFileMetadata(resolveURL(endpoint_, repo, revision, name)));
     return result;
 }
 
@@ -634,7 +679,8 @@ std::vector<HubApi::FileMetadata> HubApi::getFileMetadata(const Repo& repo, cons
     return getFileMetadata(repo, "main", globs);
 }
 
-std::vector<HubApi::FileMetadata> HubApi::getFileMetadata(const std::string& repoId, const Globs& globs) const {
+std::vector<HubApi::FileMetadata> HubApi::getFileMetadata(const std::string& repoId,
+                                                          const Globs& globs) const {
     return getFileMetadata(Repo(repoId, RepoType::models), "main", globs);
 }
 
@@ -653,12 +699,14 @@ std::optional<std::string> HubApi::getLinkURL(const HttpResponse& response, cons
     std::size_t start = 0;
     while (start <= link->size()) {
         const auto comma = link->find(',', start);
-        std::string piece = link->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string piece =
+            link->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? link->size() + 1 : comma + 1;
         while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.erase(piece.begin());
         while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.pop_back();
         if (piece.empty()) continue;
-        if (piece.find("rel=\"" + relation + "\"") == std::string::npos && piece.find("rel=" + relation) == std::string::npos)
+        if (piece.find("rel=\"" + relation + "\"") == std::string::npos &&
+            piece.find("rel=" + relation) == std::string::npos)
             continue;
         const auto open = piece.find('<');
         const auto close = piece.find('>');
@@ -668,8 +716,9 @@ std::optional<std::string> HubApi::getLinkURL(const HttpResponse& response, cons
     return std::nullopt;
 }
 
-std::optional<HubApi::CasFileData> HubApi::parseCasFileDataFromResponse(const HttpResponse* response,
-                                                                        const std::optional<std::string>& endpoint) {
+std::optional<HubApi::CasFileData>
+HubApi::parseCasFileDataFromResponse(const HttpResponse* response,
+                                     const std::optional<std::string>& endpoint) {
     if (!response) return std::nullopt;
     const auto hash = response->headers.value("x-cas-hash");
     if (!hash) return std::nullopt;
@@ -696,20 +745,24 @@ std::string HubApi::resolveURL(const std::string& endpoint, const Repo& repo, co
 // ---------------------------------------------------------------------------------------------
 // The one-file job
 
-HubApi::HubFileDownloader::HubFileDownloader(HubApi hub, Repo repo, std::string revision, fs::path repoDestination,
-                                             fs::path repoMetadataDestination, std::string relativeFilename,
-                                             std::optional<std::string> hubToken, std::optional<std::string> endpoint,
-                                             bool backgroundSession)
+HubApi::HubFileDownloader::HubFileDownloader(HubApi hub, Repo repo, std::string revision,
+                                             fs::path repoDestination, fs::path repoMetadataDestination,
+                                             std::string relativeFilename,
+                                             std::optional<std::string> hubToken,
+                                             std::optional<std::string> endpoint, bool backgroundSession)
     : hub_(std::move(hub)), repo_(std::move(repo)), revision_(std::move(revision)),
-      repoDestination_(std::move(repoDestination)), repoMetadataDestination_(std::move(repoMetadataDestination)),
-      relativeFilename_(std::move(relativeFilename)), hubToken_(std::move(hubToken)), endpoint_(std::move(endpoint)),
-      backgroundSession_(backgroundSession) {}
+      repoDestination_(std::move(repoDestination)),
+      repoMetadataDestination_(std::move(repoMetadataDestination)),
+      relativeFilename_(std::move(relativeFilename)), hubToken_(std::move(hubToken)),
+      endpoint_(std::move(endpoint)), backgroundSession_(backgroundSession) {}
 
 std::string HubApi::HubFileDownloader::source() const {
     return resolveURL(endpoint_.value_or(defaultEndpoint), repo_, revision_, relativeFilename_);
 }
 
-fs::path HubApi::HubFileDownloader::destination() const { return repoDestination_ / relativeFilename_; }
+fs::path HubApi::HubFileDownloader::destination() const {
+    return repoDestination_ / relativeFilename_;
+}
 
 fs::path HubApi::HubFileDownloader::metadataPath() const {
     return repoMetadataDestination_ / (relativeFilename_ + ".metadata");
@@ -736,10 +789,11 @@ void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incomple
     }
 }
 
-fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progressHandler, std::stop_token stop) const {
+fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progressHandler,
+                                             std::stop_token stop) const {
     if (!isSafeRelativePath(relativeFilename_)) {
         throw HubClientError::downloadError("refusing the file name \"" + relativeFilename_ +
-                                      "\", which does not stay inside the repository");
+                                            "\", which does not stay inside the repository");
     }
     const fs::path destinationPath = destination();
     const fs::path recordPath = metadataPath();
@@ -747,7 +801,8 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     const auto remote = hub_.getFileMetadata(source());
 
     const std::string remoteCommit = remote.commitHash.value_or("");
-    if (isValidHash(remoteCommit, hub_.commitHashPattern()) && downloaded() && local && local->commitHash == remoteCommit)
+    if (isValidHash(remoteCommit, hub_.commitHashPattern()) && downloaded() && local &&
+        local->commitHash == remoteCommit)
         return destinationPath;
 
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
@@ -801,7 +856,10 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
 fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const Globs& globs,
                           const ProgressHandler& progressHandler, std::stop_token stop) const {
     ProgressSpeedHandler forward;
-    if (progressHandler) forward = [&](const Platform::Progress& progress, std::optional<double>) { progressHandler(progress); };
+    if (progressHandler)
+        forward = [&](const Platform::Progress& progress, std::optional<double>) {
+            progressHandler(progress);
+        };
     return snapshotImpl(repo, revision, globs, forward, stop);
 }
 
@@ -831,7 +889,8 @@ fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, con
     if (offline) {
         std::error_code error;
         if (!fs::exists(repoDestination, error)) {
-            throw EnvironmentError(EnvironmentErrorKind::offlineModeError, "Repository not available locally");
+            throw EnvironmentError(EnvironmentErrorKind::offlineModeError,
+                                   "Repository not available locally");
         }
         const auto files = getFileUrls(repoDestination);
         if (files.empty()) {
@@ -844,7 +903,8 @@ fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, con
             const auto record = readDownloadMetadata(recordPath);
             const std::string name = file.filename().string();
             if (!record) {
-                throw EnvironmentError(EnvironmentErrorKind::offlineModeError, "Metadata not available for " + name);
+                throw EnvironmentError(EnvironmentErrorKind::offlineModeError,
+                                       "Metadata not available for " + name);
             }
             if (isValidHash(record->etag, sha256Pattern_) && computeFileHash(file) != record->etag) {
                 throw EnvironmentError(EnvironmentErrorKind::fileIntegrityError, "Hash mismatch for " + name);
@@ -859,12 +919,13 @@ fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, con
     for (const auto& name : names) {
         auto child = Platform::Progress::make(100);
         progress->addChild(child, 1);
-        HubFileDownloader job(*this, repo, revision, repoDestination, repoMetadataDestination, name, hubToken_,
-                              endpoint_, useBackgroundSession_);
+        HubFileDownloader job(*this, repo, revision, repoDestination, repoMetadataDestination, name,
+                              hubToken_, endpoint_, useBackgroundSession_);
         job.download(
             [&](double fraction, std::optional<double> speed) {
                 if (std::isfinite(fraction)) {
-                    child->setCompletedUnitCount(static_cast<std::int64_t>(std::clamp(fraction, 0.0, 1.0) * 100));
+                    child->setCompletedUnitCount(
+                        static_cast<std::int64_t>(std::clamp(fraction, 0.0, 1.0) * 100));
                 }
                 if (speed) throughput = speed;
                 if (progressHandler) progressHandler(*progress, throughput);

@@ -47,7 +47,12 @@ std::vector<std::string> matching(const std::vector<std::string>& names, const s
 
 class HubApi {
 public:
-    enum class EnvironmentErrorKind { invalidMetadataError, offlineModeError, fileIntegrityError, fileWriteError };
+    enum class EnvironmentErrorKind {
+        invalidMetadataError,
+        offlineModeError,
+        fileIntegrityError,
+        fileWriteError
+    };
 
     // Errors of the local cache and of the offline mode.
     class EnvironmentError : public Platform::CaseError<EnvironmentErrorKind> {
@@ -130,8 +135,10 @@ public:
 
     // The files of a revision that match any of the globs (every file, in listing order, when
     // there is no glob; otherwise each match once, in no fixed order).
-    std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision, const Globs& globs = {}) const;
-    std::vector<std::string> getFilenames(const std::string& repoId, const Globs& globs) const; // a model repository, "main"
+    std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
+                                          const Globs& globs = {}) const;
+    std::vector<std::string> getFilenames(const std::string& repoId,
+                                          const Globs& globs) const; // a model repository, "main"
 
     // GET with the client's token; the whole body and the response. Statuses outside 200 to 299
     // and transport failures become HubClientError.
@@ -144,7 +151,8 @@ public:
 
     std::filesystem::path localRepoLocation(const Repo& repo) const;
     // Absent when there is no record; a corrupt record is logged, removed and treated as absent.
-    std::optional<LocalDownloadFileMetadata> readDownloadMetadata(const std::filesystem::path& metadataPath) const;
+    std::optional<LocalDownloadFileMetadata>
+    readDownloadMetadata(const std::filesystem::path& metadataPath) const;
     void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                const std::filesystem::path& metadataPath) const;
     // SHA-256 of the file as 64 lower-case hexadecimal digits; a read error is thrown.
@@ -159,12 +167,13 @@ public:
     // other redirect answer is returned.
     HttpResponse httpHead(const std::string& url) const;
     FileMetadata getFileMetadata(const std::string& url) const;
-    std::vector<FileMetadata> getFileMetadata(const Repo& repo, const std::string& revision, const Globs& globs) const;
-    std::vector<FileMetadata> getFileMetadata(const Repo& repo, const Globs& globs) const;        // "main"
+    std::vector<FileMetadata> getFileMetadata(const Repo& repo, const std::string& revision,
+                                              const Globs& globs) const;
+    std::vector<FileMetadata> getFileMetadata(const Repo& repo, const Globs& globs) const;          // "main"
     std::vector<FileMetadata> getFileMetadata(const std::string& repoId, const Globs& globs) const; // "main"
     static std::optional<std::string> normalizeEtag(const std::optional<std::string>& etag);
-    static std::optional<CasFileData> parseCasFileDataFromResponse(const HttpResponse* response,
-                                                                   const std::optional<std::string>& endpoint);
+    static std::optional<CasFileData>
+    parseCasFileDataFromResponse(const HttpResponse* response, const std::optional<std::string>& endpoint);
     // The URL of the "Link" header entry with that relation.
     static std::optional<std::string> getLinkURL(const HttpResponse& response, const std::string& relation);
 
@@ -173,13 +182,17 @@ public:
     // Brings every file of the revision that matches the globs into the cache (online), or checks
     // the cached copy (offline), and returns the repository's local folder.
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision, const Globs& globs = {},
-                                   const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
+                                   const ProgressHandler& progressHandler = {},
+                                   std::stop_token stop = {}) const;
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision, const Globs& globs,
-                                   const ProgressSpeedHandler& progressHandler, std::stop_token stop = {}) const;
-    std::filesystem::path snapshot(const std::string& repoId, const std::string& revision, const Globs& globs = {},
-                                   const ProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
+                                   const ProgressSpeedHandler& progressHandler,
+                                   std::stop_token stop = {}) const;
+    std::filesystem::path snapshot(const std::string& repoId, const std::string& revision,
+                                   const Globs& globs = {}, const ProgressHandler& progressHandler = {},
+                                   std::stop_token stop = {}) const;
     std::filesystem::path snapshot(const std::string& repoId, const std::string& revision, const Globs& globs,
-                                   const ProgressSpeedHandler& progressHandler, std::stop_token stop = {}) const;
+                                   const ProgressSpeedHandler& progressHandler,
+                                   std::stop_token stop = {}) const;
 
     // The address of a file of a repository: {endpoint}/[datasets/|spaces/]{id}/resolve/{revision}/{path}.
     static std::string resolveURL(const std::string& endpoint, const Repo& repo, const std::string& revision,
@@ -187,7 +200,8 @@ public:
 
 private:
     std::filesystem::path snapshotImpl(const Repo& repo, const std::string& revision, const Globs& globs,
-                                       const ProgressSpeedHandler& progressHandler, std::stop_token stop) const;
+                                       const ProgressSpeedHandler& progressHandler,
+                                       std::stop_token stop) const;
 
     std::filesystem::path downloadBase_;
     std::optional<std::string> hubToken_;
@@ -219,7 +233,8 @@ public:
     // Returns the destination. The handler is called during a transfer with each reported fraction
     // and speed. A requested stop cancels the transfer and throws NetworkError (cancelled); the
     // record is written only after the content is complete.
-    std::filesystem::path download(const FileProgressHandler& progressHandler = {}, std::stop_token stop = {}) const;
+    std::filesystem::path download(const FileProgressHandler& progressHandler = {},
+                                   std::stop_token stop = {}) const;
 
 private:
     HubApi hub_;

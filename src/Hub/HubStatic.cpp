@@ -22,19 +22,23 @@ fs::path snapshot(const Repo& repo, const Globs& globs, const HubApi::ProgressSp
     return HubApi::shared().snapshot(repo, "main", globs, progressHandler, stop);
 }
 
-fs::path snapshot(const std::string& repoId, const Globs& globs, const HubApi::ProgressHandler& progressHandler,
-                  std::stop_token stop) {
+fs::path snapshot(const std::string& repoId, const Globs& globs,
+                  const HubApi::ProgressHandler& progressHandler, std::stop_token stop) {
     return snapshot(Repo(repoId, RepoType::models), globs, progressHandler, stop);
 }
 
-fs::path snapshot(const std::string& repoId, const Globs& globs, const HubApi::ProgressSpeedHandler& progressHandler,
-                  std::stop_token stop) {
+fs::path snapshot(const std::string& repoId, const Globs& globs,
+                  const HubApi::ProgressSpeedHandler& progressHandler, std::stop_token stop) {
     return snapshot(Repo(repoId, RepoType::models), globs, progressHandler, stop);
 }
 
-Config whoami(const std::string& token) { return HubApi(std::nullopt, token).whoami(); }
+Config whoami(const std::string& token) {
+    return HubApi(std::nullopt, token).whoami();
+}
 
-HubApi::FileMetadata getFileMetadata(const std::string& fileURL) { return HubApi::shared().getFileMetadata(fileURL); }
+HubApi::FileMetadata getFileMetadata(const std::string& fileURL) {
+    return HubApi::shared().getFileMetadata(fileURL);
+}
 
 std::vector<HubApi::FileMetadata> getFileMetadata(const Repo& repo, const Globs& globs) {
     return HubApi::shared().getFileMetadata(repo, "main", globs);

@@ -18,14 +18,18 @@ namespace Hub {
 std::vector<std::string> getFilenames(const Repo& repo, const Globs& globs);
 std::vector<std::string> getFilenames(const std::string& repoId, const Globs& globs);
 
-std::filesystem::path snapshot(const Repo& repo, const Globs& globs, const HubApi::ProgressHandler& progressHandler = {},
+std::filesystem::path snapshot(const Repo& repo, const Globs& globs,
+                               const HubApi::ProgressHandler& progressHandler = {},
                                std::stop_token stop = {});
-std::filesystem::path snapshot(const Repo& repo, const Globs& globs, const HubApi::ProgressSpeedHandler& progressHandler,
+std::filesystem::path snapshot(const Repo& repo, const Globs& globs,
+                               const HubApi::ProgressSpeedHandler& progressHandler,
                                std::stop_token stop = {});
 std::filesystem::path snapshot(const std::string& repoId, const Globs& globs,
-                               const HubApi::ProgressHandler& progressHandler = {}, std::stop_token stop = {});
+                               const HubApi::ProgressHandler& progressHandler = {},
+                               std::stop_token stop = {});
 std::filesystem::path snapshot(const std::string& repoId, const Globs& globs,
-                               const HubApi::ProgressSpeedHandler& progressHandler, std::stop_token stop = {});
+                               const HubApi::ProgressSpeedHandler& progressHandler,
+                               std::stop_token stop = {});
 
 Config whoami(const std::string& token);
 

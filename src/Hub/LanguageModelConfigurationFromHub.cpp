@@ -33,19 +33,21 @@ const std::map<std::string, std::string>& fallbackResources() {
     return resources;
 }
 
-const std::vector<std::string> configurationFileNames = {"config.json", "tokenizer_config.json", "chat_template.jinja",
-                                                         "chat_template.json", "tokenizer.json"};
+const std::vector<std::string> configurationFileNames = {
+    "config.json", "tokenizer_config.json", "chat_template.jinja", "chat_template.json", "tokenizer.json"};
 
 std::string readBytes(const fs::path& path) {
     std::ifstream stream(path, std::ios::binary);
     if (!stream) {
         throw fs::filesystem_error("cannot read file", path,
-                                   std::make_error_code(fs::exists(path) ? std::errc::permission_denied
-                                                                         : std::errc::no_such_file_or_directory));
+                                   std::make_error_code(fs::exists(path)
+                                                            ? std::errc::permission_denied
+                                                            : std::errc::no_such_file_or_directory));
     }
     std::ostringstream content;
     content << stream.rdbuf();
-    if (stream.bad()) throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
+    if (stream.bad())
+        throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
     return content.str();
 }
 
@@ -54,9 +56,9 @@ Config parseFile(const fs::path& path) {
     try {
         return YYJSONParser::parseToConfig(bytes);
     } catch (const YYJSONParser::ParseError& error) {
-        throw HubClientError::jsonSerialization(path, "JSON parsing failed for " + path.string() + ": " +
-                                                          error.localizedDescription() +
-                                                          ". If this is a private model, verify that HUB_TOKEN is set.");
+        throw HubClientError::jsonSerialization(
+            path, "JSON parsing failed for " + path.string() + ": " + error.localizedDescription() +
+                      ". If this is a private model, verify that HUB_TOKEN is set.");
     }
 }
 
@@ -64,7 +66,11 @@ bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        const std::size_t length = c < 0x80           ? 1
+                                   : (c >> 5) == 0x6  ? 2
+                                   : (c >> 4) == 0xE  ? 3
+                                   : (c >> 3) == 0x1E ? 4
+                                                      : 0;
         if (length == 0 || i + length > text.size()) return false;
         for (std::size_t k = 1; k < length; ++k) {
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
@@ -100,23 +106,30 @@ Config::Dictionary entriesOf(const std::optional<Config>& config) {
 } // namespace
 
 LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const std::string& modelName,
-                                                                     const std::string& revision, const HubApi& hubApi)
+                                                                     const std::string& revision,
+                                                                     const HubApi& hubApi)
     : configPromise_(std::async(std::launch::async, [modelName, revision, hubApi] {
                          return loadConfig(modelName, revision, hubApi);
                      }).share()) {}
 
-LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const fs::path& modelFolder, const HubApi& hubApi)
+LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const fs::path& modelFolder,
+                                                                     const HubApi& hubApi)
     : configPromise_(std::async(std::launch::async, [modelFolder, hubApi] {
                          return loadConfig(modelFolder, hubApi);
                      }).share()) {}
 
-const LanguageModelConfigurationFromHub::Configurations& LanguageModelConfigurationFromHub::configurations() const {
+const LanguageModelConfigurationFromHub::Configurations&
+LanguageModelConfigurationFromHub::configurations() const {
     return configPromise_.get();
 }
 
-std::optional<Config> LanguageModelConfigurationFromHub::modelConfig() const { return configurations().modelConfig; }
+std::optional<Config> LanguageModelConfigurationFromHub::modelConfig() const {
+    return configurations().modelConfig;
+}
 
-Config LanguageModelConfigurationFromHub::tokenizerData() const { return configurations().tokenizerData; }
+Config LanguageModelConfigurationFromHub::tokenizerData() const {
+    return configurations().tokenizerData;
+}
 
 std::optional<std::string> LanguageModelConfigurationFromHub::modelType() const {
     const auto& model = configurations().modelConfig;
@@ -157,7 +170,8 @@ LanguageModelConfigurationFromHub::loadConfig(const std::string& modelName, cons
             hubApi.snapshot(Repo(modelName, RepoType::models), revision, Globs(configurationFileNames));
         return loadConfig(folder, hubApi);
     } catch (const NetworkError& error) {
-        if (error.code() == NetworkErrorCode::resourceUnavailable) throw HubClientError::resourceNotFound(modelName);
+        if (error.code() == NetworkErrorCode::resourceUnavailable)
+            throw HubClientError::resourceNotFound(modelName);
         if (error.code() == NetworkErrorCode::cancelled) throw;
         throw HubClientError::networkError(error);
     }
@@ -174,7 +188,8 @@ LanguageModelConfigurationFromHub::loadConfig(const fs::path& modelFolder, const
         if (present("config.json")) result.modelConfig = parseFile(modelFolder / "config.json");
         if (!present("tokenizer.json")) throw HubClientError::configurationMissing("tokenizer.json");
         result.tokenizerData = parseFile(modelFolder / "tokenizer.json");
-        if (present("tokenizer_config.json")) result.tokenizerConfig = parseFile(modelFolder / "tokenizer_config.json");
+        if (present("tokenizer_config.json"))
+            result.tokenizerConfig = parseFile(modelFolder / "tokenizer_config.json");
     } catch (const HubClientError&) {
         throw;
     } catch (const YYJSONParser::ParseError& error) {
@@ -205,7 +220,8 @@ LanguageModelConfigurationFromHub::loadConfig(const fs::path& modelFolder, const
     return result;
 }
 
-std::optional<Config> LanguageModelConfigurationFromHub::fallbackTokenizerConfig(const std::string& modelType) {
+std::optional<Config>
+LanguageModelConfigurationFromHub::fallbackTokenizerConfig(const std::string& modelType) {
     if (modelType.empty()) return std::nullopt;
     for (char c : modelType) {
         const auto u = static_cast<unsigned char>(c);
@@ -216,7 +232,8 @@ std::optional<Config> LanguageModelConfigurationFromHub::fallbackTokenizerConfig
     if (found == resources.end()) return std::nullopt;
     try {
         Json::Document document = Json::parse(found->second);
-        if (!document.IsObject()) throw HubClientError::parseError("Failed to parse fallback tokenizer config");
+        if (!document.IsObject())
+            throw HubClientError::parseError("Failed to parse fallback tokenizer config");
         return Config::fromJsonValue(document);
     } catch (const std::exception& error) {
         std::cout << "Error loading fallback tokenizer config: " << localizedDescription(error) << std::endl;

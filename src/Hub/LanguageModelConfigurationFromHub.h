@@ -38,7 +38,8 @@ public:
     // no tokenizer class. Computed on every call.
     std::optional<Config> tokenizerConfig() const;
 
-    static Configurations loadConfig(const std::string& modelName, const std::string& revision, const HubApi& hubApi);
+    static Configurations loadConfig(const std::string& modelName, const std::string& revision,
+                                     const HubApi& hubApi);
     static Configurations loadConfig(const std::filesystem::path& modelFolder, const HubApi& hubApi);
     // The built-in tokenizer configuration for a model type, if one ships with the client.
     static std::optional<Config> fallbackTokenizerConfig(const std::string& modelType);

@@ -27,14 +27,18 @@ public:
         writeTextFile(partial, "");
     }
 
-    std::string url(const std::string& name) { return env.server().endpoint() + "/acme/files/resolve/main/" + name; }
+    std::string url(const std::string& name) {
+        return env.server().endpoint() + "/acme/files/resolve/main/" + name;
+    }
     std::string served(const std::string& name) { return readFile(env.served("acme/files") / name); }
 
     // Reads states until completed or failed.
-    std::vector<State> run(Downloader& downloader, const std::string& name, std::optional<std::int64_t> expected,
-                           int retries = 5, double timeout = 10, std::optional<std::string> token = std::nullopt,
+    std::vector<State> run(Downloader& downloader, const std::string& name,
+                           std::optional<std::int64_t> expected, int retries = 5, double timeout = 10,
+                           std::optional<std::string> token = std::nullopt,
                            std::optional<std::string> digest = std::nullopt) {
-        auto stream = downloader.startDownload(url(name), token, std::nullopt, expected, timeout, retries, digest);
+        auto stream =
+            downloader.startDownload(url(name), token, std::nullopt, expected, timeout, retries, digest);
         std::vector<State> states;
         for (;;) {
             auto state = stream->next();
@@ -167,7 +171,8 @@ TEST_F(DownloaderTest, FailuresThatAreNotRetried) {
         const auto states = run(downloader, "three.bin", testCase.expected);
         ASSERT_EQ(states.back().kind, State::Kind::failed);
         EXPECT_THROW(std::rethrow_exception(states.back().error), Hub::DownloadError);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900)) << "no retry pause";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900))
+            << "no retry pause";
         EXPECT_FALSE(fs::exists(destination));
     }
 }

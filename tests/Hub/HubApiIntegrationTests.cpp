@@ -31,39 +31,43 @@ TEST(HubEnvironmentTest, TokenSourcesAreTriedInOrderAndFilesAreTrimmed) {
     };
     const std::vector<Case> cases = {
         {"nothing anywhere", [](const fs::path&) {}, std::nullopt},
-        {"HUB_TOKEN wins", [](const fs::path&) {
+        {"HUB_TOKEN wins",
+         [](const fs::path&) {
              ::setenv("HUB_TOKEN", "env-token", 1);
              ::setenv("MODEL_HUB_TOKEN", "second", 1);
          },
          "env-token"},
-        {"empty HUB_TOKEN is skipped", [](const fs::path&) {
+        {"empty HUB_TOKEN is skipped",
+         [](const fs::path&) {
              ::setenv("HUB_TOKEN", "", 1);
              ::setenv("MODEL_HUB_TOKEN", "second", 1);
          },
          "second"},
-        {"token file with a line break, tilde expanded", [](const fs::path& home) {
+        {"token file with a line break, tilde expanded",
+         [](const fs::path& home) {
              writeTextFile(home / "tok", "  file-token\r\n");
              ::setenv("HUB_TOKEN_PATH", "~/tok", 1);
          },
          "file-token"},
-        {"missing token file falls through to HUB_HOME", [](const fs::path& home) {
+        {"missing token file falls through to HUB_HOME",
+         [](const fs::path& home) {
              ::setenv("HUB_TOKEN_PATH", "~/missing", 1);
              writeTextFile(home / "hubhome" / "token", "home-token\n");
              ::setenv("HUB_HOME", "~/hubhome", 1);
          },
          "home-token"},
-        {"cache token file", [](const fs::path& home) { writeTextFile(home / ".cache/modelhub/token", "cached\n"); },
-         "cached"},
-        {"dot folder token file", [](const fs::path& home) { writeTextFile(home / ".modelhub/token", "dotted"); },
-         "dotted"},
-        {"blank token file is skipped", [](const fs::path& home) {
+        {"cache token file",
+         [](const fs::path& home) { writeTextFile(home / ".cache/modelhub/token", "cached\n"); }, "cached"},
+        {"dot folder token file",
+         [](const fs::path& home) { writeTextFile(home / ".modelhub/token", "dotted"); }, "dotted"},
+        {"blank token file is skipped",
+         [](const fs::path& home) {
              writeTextFile(home / ".cache/modelhub/token", " \n");
              writeTextFile(home / ".modelhub/token", "dotted");
          },
          "dotted"},
-        {"token with an inner line break is refused", [](const fs::path& home) {
-             writeTextFile(home / ".cache/modelhub/token", "abc\r\nX-Injected: 1");
-         },
+        {"token with an inner line break is refused",
+         [](const fs::path& home) { writeTextFile(home / ".cache/modelhub/token", "abc\r\nX-Injected: 1"); },
          std::nullopt},
     };
     for (const auto& testCase : cases) {
@@ -127,12 +131,9 @@ TEST(NetworkMonitorTest, VerdictFollowsThePathUnlessSwitchedOff) {
         bool offline;
     };
     const std::vector<Case> cases = {
-        {{true, false, false}, std::nullopt, false},
-        {{false, false, false}, std::nullopt, true},
-        {{true, true, true}, std::nullopt, false},
-        {{false, false, false}, "1", false},
-        {{false, false, false}, "0", true},
-        {{false, false, false}, "true", true},
+        {{true, false, false}, std::nullopt, false}, {{false, false, false}, std::nullopt, true},
+        {{true, true, true}, std::nullopt, false},   {{false, false, false}, "1", false},
+        {{false, false, false}, "0", true},          {{false, false, false}, "true", true},
     };
     for (const auto& testCase : cases) {
         ScopedEnvironment caseFlag("CI_DISABLE_NETWORK_MONITOR", testCase.flag);
@@ -148,7 +149,8 @@ TEST(NetworkMonitorTest, VerdictFollowsThePathUnlessSwitchedOff) {
 class HubRequestsTest : public ::testing::Test {
 public:
     void SetUp() override {
-        for (const auto* name : {"a.json", "models/one.bin", "models/deep/two.bin", "models.bin", "README.md"}) {
+        for (const auto* name :
+             {"a.json", "models/one.bin", "models/deep/two.bin", "models.bin", "README.md"}) {
             writeTextFile(env.served("acme/list") / name, name);
         }
     }
@@ -159,8 +161,10 @@ TEST_F(HubRequestsTest, ListingAppliesGlobs) {
     const HubApi api = env.api();
     EXPECT_THAT(api.getFilenames("acme/list", Hub::Globs()),
                 ElementsAre("README.md", "a.json", "models.bin", "models/deep/two.bin", "models/one.bin"));
-    EXPECT_THAT(api.getFilenames("acme/list", "*models/*"), UnorderedElementsAre("models/deep/two.bin", "models/one.bin"));
-    EXPECT_THAT(api.getFilenames("acme/list", {"*.json", "a.*", "README.md"}), UnorderedElementsAre("a.json", "README.md"));
+    EXPECT_THAT(api.getFilenames("acme/list", "*models/*"),
+                UnorderedElementsAre("models/deep/two.bin", "models/one.bin"));
+    EXPECT_THAT(api.getFilenames("acme/list", {"*.json", "a.*", "README.md"}),
+                UnorderedElementsAre("a.json", "README.md"));
     EXPECT_EQ(env.server().requests().front().target, "/api/models/acme/list/revision/main");
 }
 
@@ -189,11 +193,13 @@ TEST_F(HubRequestsTest, StatusesAndBodiesMapToErrors) {
          "Authentication required. Please provide a valid hub token."},
         {"403", [](Faults& f) { f.statusFor["listing"] = 403; }, HubClientErrorKind::authorizationRequired,
          "Authentication required. Please provide a valid hub token."},
-        {"404", [](Faults& f) { f.statusFor["listing"] = 404; }, HubClientErrorKind::fileNotFound, "File not found: main"},
+        {"404", [](Faults& f) { f.statusFor["listing"] = 404; }, HubClientErrorKind::fileNotFound,
+         "File not found: main"},
         {"500", [](Faults& f) { f.statusFor["listing"] = 500; }, HubClientErrorKind::httpStatusCode,
          "HTTP error with status code: 500"},
         {"no siblings", [](Faults& f) { f.listingBody = "{\"id\":\"x\"}"; }, std::nullopt, ""},
-        {"sibling without name", [](Faults& f) { f.listingBody = "{\"siblings\":[{\"size\":1}]}"; }, std::nullopt, ""},
+        {"sibling without name", [](Faults& f) { f.listingBody = "{\"siblings\":[{\"size\":1}]}"; },
+         std::nullopt, ""},
         {"not JSON", [](Faults& f) { f.listingBody = "<html>"; }, std::nullopt, ""},
     };
     const HubApi api = env.api();
@@ -323,7 +329,8 @@ TEST(HubHeaderParsingTest, EtagLinkAndStorageBackendHeaders) {
     EXPECT_EQ(HubApi::normalizeEtag(std::nullopt), std::nullopt);
 
     Hub::HttpResponse response;
-    response.headers.add("Link", "<https://a.example/x>; rel=\"other\", >bad<; rel=\"cas-auth\", <https://b.example/auth>; rel=cas-auth");
+    response.headers.add("Link", "<https://a.example/x>; rel=\"other\", >bad<; rel=\"cas-auth\", "
+                                 "<https://b.example/auth>; rel=cas-auth");
     EXPECT_EQ(HubApi::getLinkURL(response, "cas-auth"), "https://b.example/auth");
     EXPECT_EQ(HubApi::getLinkURL(response, "missing"), std::nullopt);
 
@@ -373,7 +380,8 @@ TEST(HubCacheTest, RecordsRoundTripAndCorruptOnesAreRemoved) {
         writeTextFile(record, testCase.text);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(api.readDownloadMetadata(record));
-        EXPECT_THAT(testing::internal::GetCapturedStderr(), ::testing::HasSubstr("Removing it from disk and continuing."));
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    ::testing::HasSubstr("Removing it from disk and continuing."));
         EXPECT_FALSE(fs::exists(record));
     }
 }
@@ -415,7 +423,8 @@ TEST(HubCacheTest, HashesPatternsAndLocalListing) {
                                                   {std::string(40, 'g'), false, false},
                                                   {"", false, false}}) {
         EXPECT_EQ(HubApi::isValidHash(testCase.hash, api.sha256Pattern()), testCase.sha256) << testCase.hash;
-        EXPECT_EQ(HubApi::isValidHash(testCase.hash, api.commitHashPattern()), testCase.commit) << testCase.hash;
+        EXPECT_EQ(HubApi::isValidHash(testCase.hash, api.commitHashPattern()), testCase.commit)
+            << testCase.hash;
     }
 
     const fs::path repo = folder.path() / "repo";
@@ -433,8 +442,8 @@ TEST(HubCacheTest, OnlyPlainRelativeNamesAreSafe) {
     for (const auto* name : {"a.bin", "sub/dir/model.bin", ".gitattributes", "dir/.cache/x", "a..b"}) {
         EXPECT_TRUE(Hub::isSafeRelativePath(name)) << name;
     }
-    for (const auto* name : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/", ".cache/modelhub/download/x",
-                             "a\nb"}) {
+    for (const auto* name : {"", "/etc/passwd", "../x", "a/../../x", "a//b", "./a", "a/",
+                             ".cache/modelhub/download/x", "a\nb"}) {
         EXPECT_FALSE(Hub::isSafeRelativePath(name)) << name;
     }
 }

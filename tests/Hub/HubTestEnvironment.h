@@ -20,8 +20,9 @@ class HubEnvironment {
 public:
     HubEnvironment()
         : homeVariable_("HOME", home_.path().string()), tokenVariable_("HUB_TOKEN", std::nullopt),
-          modelTokenVariable_("MODEL_HUB_TOKEN", std::nullopt), tokenPathVariable_("HUB_TOKEN_PATH", std::nullopt),
-          hubHomeVariable_("HUB_HOME", std::nullopt), monitorVariable_("CI_DISABLE_NETWORK_MONITOR", std::nullopt),
+          modelTokenVariable_("MODEL_HUB_TOKEN", std::nullopt),
+          tokenPathVariable_("HUB_TOKEN_PATH", std::nullopt), hubHomeVariable_("HUB_HOME", std::nullopt),
+          monitorVariable_("CI_DISABLE_NETWORK_MONITOR", std::nullopt),
           server_(std::make_unique<TestHubServer>(fixtures_.path())),
           endpointVariable_("HUB_ENDPOINT", server_->endpoint()) {}
 
@@ -36,12 +37,14 @@ public:
     std::filesystem::path cached(const std::string& repoId, const std::string& type = "models") const {
         return home_.path() / "Documents" / "modelhub" / type / repoId;
     }
-    std::filesystem::path metadataFolder(const std::string& repoId, const std::string& type = "models") const {
+    std::filesystem::path metadataFolder(const std::string& repoId,
+                                         const std::string& type = "models") const {
         return cached(repoId, type) / ".cache" / "modelhub" / "download";
     }
 
     // A client as the environment configures it, online unless told otherwise.
-    Hub::HubApi api(std::optional<bool> offline = false, std::optional<std::string> token = std::nullopt) const {
+    Hub::HubApi api(std::optional<bool> offline = false,
+                    std::optional<std::string> token = std::nullopt) const {
         return Hub::HubApi(std::nullopt, std::move(token), std::nullopt, false, offline);
     }
 

@@ -48,7 +48,8 @@ std::vector<std::string> segments(const std::string& path) {
     std::size_t start = 1;
     while (start <= path.size()) {
         const auto slash = path.find('/', start);
-        parts.push_back(decode(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start)));
+        parts.push_back(
+            decode(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start)));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
@@ -68,16 +69,26 @@ bool sendAll(int fd, const char* data, std::size_t size) {
 
 std::string statusText(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 206:
+        return "Partial Content";
+    case 302:
+        return "Found";
+    case 307:
+        return "Temporary Redirect";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 416:
+        return "Range Not Satisfiable";
+    case 500:
+        return "Internal Server Error";
+    default:
+        return "Status";
     }
 }
 
@@ -101,8 +112,8 @@ std::string jsonEscape(const std::string& text) {
 struct Response {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;          // when no file is streamed
-    fs::path file;             // streamed from `offset` for `length` bytes
+    std::string body; // when no file is streamed
+    fs::path file;    // streamed from `offset` for `length` bytes
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     bool streamsFile = false;
@@ -174,8 +185,12 @@ void TestHubServer::acceptLoop(Listener* listener) {
     }
 }
 
-std::string TestHubServer::endpoint() const { return "http://127.0.0.1:" + std::to_string(hub_.port); }
-std::string TestHubServer::contentOrigin() const { return "http://127.0.0.2:" + std::to_string(content_.port); }
+std::string TestHubServer::endpoint() const {
+    return "http://127.0.0.1:" + std::to_string(hub_.port);
+}
+std::string TestHubServer::contentOrigin() const {
+    return "http://127.0.0.2:" + std::to_string(content_.port);
+}
 
 std::string TestHubServer::commit(const std::string& repoId) const {
     std::lock_guard lock(mutex_);
@@ -236,7 +251,8 @@ std::string TestHubServer::sha256Hex(const fs::path& file) {
     std::vector<char> block(1 << 20);
     while (stream) {
         stream.read(block.data(), static_cast<std::streamsize>(block.size()));
-        if (stream.gcount() > 0) EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(stream.gcount()));
+        if (stream.gcount() > 0)
+            EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(stream.gcount()));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -354,7 +370,8 @@ void TestHubServer::serveConnection(int fd, std::string label) {
             }
             response.status = 206;
             response.headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                               std::to_string(size - 1) + "/" + std::to_string(size));
+                                                               std::to_string(size - 1) + "/" +
+                                                               std::to_string(size));
         }
         response.streamsFile = true;
         response.file = file;
@@ -386,13 +403,15 @@ void TestHubServer::serveConnection(int fd, std::string label) {
         } else {
             std::vector<std::string> names;
             for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-                if (entry.is_regular_file()) names.push_back(entry.path().lexically_relative(folder).generic_string());
+                if (entry.is_regular_file())
+                    names.push_back(entry.path().lexically_relative(folder).generic_string());
             }
             std::sort(names.begin(), names.end());
             names.insert(names.end(), faults.extraSiblings.begin(), faults.extraSiblings.end());
             response.body = "{\"id\":\"" + jsonEscape(repoId) + "\",\"siblings\":[";
             for (std::size_t i = 0; i < names.size(); ++i) {
-                response.body += (i ? "," : "") + std::string("{\"rfilename\":\"") + jsonEscape(names[i]) + "\"}";
+                response.body +=
+                    (i ? "," : "") + std::string("{\"rfilename\":\"") + jsonEscape(names[i]) + "\"}";
             }
             response.body += "]}";
         }
@@ -429,7 +448,8 @@ void TestHubServer::serveConnection(int fd, std::string label) {
             const std::string repoId = parts[index] + "/" + parts[index + 1];
             const std::string revision = parts[index + 3];
             std::string relative;
-            for (std::size_t i = index + 4; i < parts.size(); ++i) relative += (relative.empty() ? "" : "/") + parts[i];
+            for (std::size_t i = index + 4; i < parts.size(); ++i)
+                relative += (relative.empty() ? "" : "/") + parts[i];
             const fs::path file = root_ / type / parts[index] / parts[index + 1] / relative;
             const std::string repoCommit = commit(repoId);
             auto moved = faults.movedRepos.find(repoId);
@@ -462,8 +482,9 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                     response.body = "Found. Redirecting";
                 } else {
                     const std::string etag = cachedDigest(file).substr(0, 40);
-                    response.headers.emplace_back("ETag", overridden != faults.etagOverride.end() ? overridden->second
-                                                                                                  : "\"" + etag + "\"");
+                    response.headers.emplace_back("ETag", overridden != faults.etagOverride.end()
+                                                              ? overridden->second
+                                                              : "\"" + etag + "\"");
                     serveFile(file);
                 }
             }
@@ -474,7 +495,8 @@ void TestHubServer::serveConnection(int fd, std::string label) {
 
     // Write the answer.
     std::uint64_t contentLength = response.streamsFile ? response.length : response.body.size();
-    std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " + statusText(response.status) + "\r\n";
+    std::string out =
+        "HTTP/1.1 " + std::to_string(response.status) + " " + statusText(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
     out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
     out += "Connection: close\r\n\r\n";
@@ -565,7 +587,8 @@ TemporaryFolder::~TemporaryFolder() {
     fs::remove_all(path_, ignored);
 }
 
-ScopedEnvironment::ScopedEnvironment(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+ScopedEnvironment::ScopedEnvironment(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) previous_ = old;
     if (value) {
         ::setenv(name_.c_str(), value->c_str(), 1);

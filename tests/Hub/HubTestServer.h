@@ -28,7 +28,7 @@ namespace HubTest {
 struct LoggedRequest {
     std::string host; // "hub" or "content"
     std::string method;
-    std::string target; // as sent, percent-encoded
+    std::string target;                         // as sent, percent-encoded
     std::map<std::string, std::string> headers; // names in lower case
 
     std::optional<std::string> header(const std::string& lowerCaseName) const {
@@ -38,7 +38,8 @@ struct LoggedRequest {
     }
     // A GET that asks for file content (on either host).
     bool isContentGet() const {
-        return method == "GET" && (target.find("/resolve/") != std::string::npos || target.rfind("/content/", 0) == 0);
+        return method == "GET" &&
+               (target.find("/resolve/") != std::string::npos || target.rfind("/content/", 0) == 0);
     }
 };
 
@@ -74,7 +75,7 @@ public:
     TestHubServer(const TestHubServer&) = delete;
     TestHubServer& operator=(const TestHubServer&) = delete;
 
-    std::string endpoint() const; // http://127.0.0.1:<port>
+    std::string endpoint() const;      // http://127.0.0.1:<port>
     std::string contentOrigin() const; // http://127.0.0.2:<port>
     const std::filesystem::path& root() const { return root_; }
 

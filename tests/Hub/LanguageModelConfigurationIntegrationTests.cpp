@@ -21,9 +21,12 @@ const std::string tokenizerJson = R"({"version":"1.0","model":{"type":"BPE","voc
 
 class FolderConfigurationTest : public ::testing::Test {
 public:
-    void write(const std::string& name, const std::string& text) { writeTextFile(folder.path() / name, text); }
+    void write(const std::string& name, const std::string& text) {
+        writeTextFile(folder.path() / name, text);
+    }
     LanguageModelConfigurationFromHub load() {
-        return LanguageModelConfigurationFromHub(folder.path(), Hub::HubApi(folder.path(), std::string(), "http://127.0.0.1:1", false, true));
+        return LanguageModelConfigurationFromHub(
+            folder.path(), Hub::HubApi(folder.path(), std::string(), "http://127.0.0.1:1", false, true));
     }
     TemporaryFolder folder;
 };
@@ -57,7 +60,8 @@ TEST_F(FolderConfigurationTest, MissingOrMalformedFilesFailEveryAccessor) {
     } catch (const HubClientError& error) {
         EXPECT_EQ(error.kind(), HubClientErrorKind::jsonSerialization);
         EXPECT_THAT(error.what(), ::testing::StartsWith("JSON parsing failed for "));
-        EXPECT_THAT(error.what(), ::testing::EndsWith(". If this is a private model, verify that HUB_TOKEN is set."));
+        EXPECT_THAT(error.what(),
+                    ::testing::EndsWith(". If this is a private model, verify that HUB_TOKEN is set."));
     }
 }
 
@@ -107,12 +111,14 @@ TEST_F(FolderConfigurationTest, TokenizerClassCompletion) {
         std::optional<std::string> expectedEos;
     };
     const std::vector<Case> cases = {
-        {"own class kept", R"({"model_type":"whisper"})", R"({"tokenizer_class":"Mine","eos_token":"e"})", "Mine", "e"},
-        {"fallback fills in, own values win", R"({"model_type":"whisper"})", R"({"tokenizer_class":7,"eos_token":"e"})",
-         "WhisperTokenizer", "e"},
-        {"fallback without tokenizer configuration", R"({"model_type":"gpt2"})", std::nullopt, "GPT2Tokenizer",
-         "<|endoftext|>"},
-        {"derived class name", R"({"model_type":"xlm-roberta"})", R"({"eos_token":"e"})", "Xlm-RobertaTokenizer", "e"},
+        {"own class kept", R"({"model_type":"whisper"})", R"({"tokenizer_class":"Mine","eos_token":"e"})",
+         "Mine", "e"},
+        {"fallback fills in, own values win", R"({"model_type":"whisper"})",
+         R"({"tokenizer_class":7,"eos_token":"e"})", "WhisperTokenizer", "e"},
+        {"fallback without tokenizer configuration", R"({"model_type":"gpt2"})", std::nullopt,
+         "GPT2Tokenizer", "<|endoftext|>"},
+        {"derived class name", R"({"model_type":"xlm-roberta"})", R"({"eos_token":"e"})",
+         "Xlm-RobertaTokenizer", "e"},
         {"odd model type gets no fallback", R"({"model_type":"a.b"})", "{}", "A.BTokenizer", std::nullopt},
         {"no model type", R"({"other":1})", R"({"eos_token":"e"})", std::nullopt, "e"},
     };

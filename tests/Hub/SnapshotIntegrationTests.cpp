@@ -45,7 +45,9 @@ public:
 
     fs::path modelRecord() const { return env.metadataFolder(repoId) / "sub/dir/model.bin.metadata"; }
     std::string modelDigest() { return TestHubServer::sha256Hex(env.served(repoId) / "sub/dir/model.bin"); }
-    fs::path modelPartial() { return env.metadataFolder(repoId) / ("sub/dir/model.bin." + modelDigest() + ".incomplete"); }
+    fs::path modelPartial() {
+        return env.metadataFolder(repoId) / ("sub/dir/model.bin." + modelDigest() + ".incomplete");
+    }
 
     void expectCacheMatchesServer() {
         for (const auto* name : {"config.json", "empty.txt", "sub/dir/model.bin"}) {
@@ -61,10 +63,11 @@ TEST_F(SnapshotTest, FreshSnapshotFetchesEveryFileAndRecordsIt) {
     const HubApi api = env.api();
     std::vector<double> fractions;
     std::optional<double> lastSpeed;
-    const fs::path folder = api.snapshot(repoId, "main", {}, [&](const Platform::Progress& progress, std::optional<double> speed) {
-        fractions.push_back(progress.fractionCompleted());
-        if (speed) lastSpeed = speed;
-    });
+    const fs::path folder = api.snapshot(
+        repoId, "main", {}, [&](const Platform::Progress& progress, std::optional<double> speed) {
+            fractions.push_back(progress.fractionCompleted());
+            if (speed) lastSpeed = speed;
+        });
 
     EXPECT_EQ(folder, env.cached(repoId));
     expectCacheMatchesServer();
@@ -111,7 +114,8 @@ TEST_F(SnapshotTest, RevalidationWithoutTransferRewritesRecords) {
         std::function<void(SnapshotTest&)> change;
     };
     const std::vector<Case> cases = {
-        {"commit moved, same etag", [](SnapshotTest& t) { t.env.server().setCommit(repoId, std::string(40, 'b')); }},
+        {"commit moved, same etag",
+         [](SnapshotTest& t) { t.env.server().setCommit(repoId, std::string(40, 'b')); }},
         {"record lost, digest etag matches the file", [](SnapshotTest& t) { fs::remove(t.modelRecord()); }},
     };
     for (const auto& testCase : cases) {
@@ -170,7 +174,8 @@ TEST_F(SnapshotTest, CutTransferIsRetriedFromTheWrittenBlock) {
     ASSERT_EQ(gets.size(), 2u);
     EXPECT_FALSE(gets[0].header("range"));
     EXPECT_EQ(gets[1].header("range"), "bytes=10485760-");
-    EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"), readFile(env.served(repoId) / "sub/dir/model.bin"));
+    EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"),
+              readFile(env.served(repoId) / "sub/dir/model.bin"));
 }
 
 TEST_F(SnapshotTest, PartialFileFromAnEarlierRunIsResumedOrRepaired) {
@@ -219,7 +224,9 @@ TEST_F(SnapshotTest, CancelStopsTheTransferWithoutARecord) {
     });
     std::stop_source stop;
     const HubApi api = env.api();
-    auto running = std::async(std::launch::async, [&] { api.snapshot(repoId, "main", "sub/*", HubApi::ProgressHandler{}, stop.get_token()); });
+    auto running = std::async(std::launch::async, [&] {
+        api.snapshot(repoId, "main", "sub/*", HubApi::ProgressHandler{}, stop.get_token());
+    });
 
     // Wait until the first block is on disk, then cancel.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -248,7 +255,8 @@ TEST_F(SnapshotTest, CancelStopsTheTransferWithoutARecord) {
     const auto gets = contentGets();
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].header("range"), "bytes=10485760-");
-    EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"), readFile(env.served(repoId) / "sub/dir/model.bin"));
+    EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"),
+              readFile(env.served(repoId) / "sub/dir/model.bin"));
 }
 
 TEST_F(SnapshotTest, FailedTransferWritesNoRecordAndIsRetriedFromTheStart) {
@@ -287,7 +295,8 @@ TEST_F(SnapshotTest, ServerNamesNeverLeaveTheRepositoryFolder) {
 
     // An etag with path separators still names a partial file inside the metadata folder.
     env.server().clearFaults();
-    env.server().configure([](Faults& faults) { faults.etagOverride["config.json"] = "\"../../../../evil\""; });
+    env.server().configure(
+        [](Faults& faults) { faults.etagOverride["config.json"] = "\"../../../../evil\""; });
     env.api().snapshot(repoId, "main", "config.json");
     EXPECT_EQ(readFile(env.cached(repoId) / "config.json"), "{\"model_type\":\"whisper\"}");
     EXPECT_FALSE(fs::exists(env.cached(repoId) / "evil.incomplete"));
@@ -298,10 +307,11 @@ TEST_F(SnapshotTest, ServerNamesNeverLeaveTheRepositoryFolder) {
 
 TEST_F(SnapshotTest, GlobsSelectFilesAndEmptyMatchesReturnTheFolder) {
     int calls = 0;
-    const fs::path folder = env.api().snapshot(repoId, "main", "nothing-*", [&](const Platform::Progress& progress) {
-        ++calls;
-        EXPECT_EQ(progress.totalUnitCount(), 0);
-    });
+    const fs::path folder =
+        env.api().snapshot(repoId, "main", "nothing-*", [&](const Platform::Progress& progress) {
+            ++calls;
+            EXPECT_EQ(progress.totalUnitCount(), 0);
+        });
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(folder, env.cached(repoId));
     EXPECT_FALSE(fs::exists(folder));
@@ -321,14 +331,17 @@ TEST_F(SnapshotTest, OfflineModeChecksTheCacheWithoutRequests) {
     };
     const std::vector<Case> cases = {
         {"complete cache", [](SnapshotTest&) {}, std::nullopt, ""},
-        {"record missing", [](SnapshotTest& t) { fs::remove(t.env.metadataFolder(repoId) / "empty.txt.metadata"); },
-         HubApi::EnvironmentErrorKind::offlineModeError, "Offline mode error: Metadata not available for empty.txt"},
-        {"content altered", [](SnapshotTest& t) {
-             writePatternFile(t.env.cached(repoId) / "sub/dir/model.bin", 12 * MiB, 8);
-         },
-         HubApi::EnvironmentErrorKind::fileIntegrityError, "File integrity check failed: Hash mismatch for model.bin"},
+        {"record missing",
+         [](SnapshotTest& t) { fs::remove(t.env.metadataFolder(repoId) / "empty.txt.metadata"); },
+         HubApi::EnvironmentErrorKind::offlineModeError,
+         "Offline mode error: Metadata not available for empty.txt"},
+        {"content altered",
+         [](SnapshotTest& t) { writePatternFile(t.env.cached(repoId) / "sub/dir/model.bin", 12 * MiB, 8); },
+         HubApi::EnvironmentErrorKind::fileIntegrityError,
+         "File integrity check failed: Hash mismatch for model.bin"},
         {"no repository", [](SnapshotTest& t) { fs::remove_all(t.env.cached(repoId)); },
-         HubApi::EnvironmentErrorKind::offlineModeError, "Offline mode error: Repository not available locally"},
+         HubApi::EnvironmentErrorKind::offlineModeError,
+         "Offline mode error: Repository not available locally"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
