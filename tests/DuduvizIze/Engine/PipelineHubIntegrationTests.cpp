@@ -97,3 +97,41 @@ TEST(PipelineHubIntegrationTest, AVariantTheRepositoryDoesNotHoldFailsWithTheSet
         EXPECT_NE(message.find("No models found matching \"*openai*openai_whisper-huge/*\""), std::string::npos);
     }
 }
+
+TEST(PipelineHubIntegrationTest, DownloadPrefersTheOpenaiFolderWhenTheNameIsAmbiguousAndReportsProgress) {
+    HubTest::HubEnvironment hub;
+    writeModelRepository(hub.served(repoId), "openai_whisper-tiny", tinyModelOptions());
+    HubTest::writeTextFile(hub.served(repoId) / "other_whisper-tiny" / "README", "not a model");
+
+    int reports = 0;
+    double last = 0;
+    const auto folder = dz::DuduvizIze::download("whisper-tiny", std::nullopt, false, repoId, std::nullopt,
+                                                 hub.server().endpoint(), [&](const Platform::Progress& progress) {
+                                                     ++reports;
+                                                     last = progress.fractionCompleted();
+                                                 });
+    EXPECT_EQ(folder, hub.cached(repoId) / "openai_whisper-tiny");
+    EXPECT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "model.json"));
+    EXPECT_FALSE(fs::exists(hub.cached(repoId) / "other_whisper-tiny"));
+    EXPECT_GT(reports, 0);
+    EXPECT_DOUBLE_EQ(last, 1.0);
+}
+
+// The model repository holds no tokenizer: the download fetches the tokenizer of the model's size
+// (vocabulary 51865 and width 64 read as base) along with it, so loading needs no network later.
+TEST(PipelineHubIntegrationTest, ATokenizerMissingFromTheModelRepositoryIsFetchedWithTheDownload) {
+    HubTest::HubEnvironment hub;
+    writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
+    fs::remove(hub.served(repoId) / "tokenizer.json");
+    fs::remove(hub.served(repoId) / "tokenizer_config.json");
+    writeTokenizerFiles(hub.served("openai/whisper-base"));
+
+    dz::DuduvizIze::download(variant, std::nullopt, false, repoId, std::nullopt, hub.server().endpoint());
+    EXPECT_TRUE(fs::exists(hub.cached("openai/whisper-base") / "tokenizer.json"));
+
+    hub.server().clearLog();
+    auto pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant, .load = true});
+    EXPECT_TRUE(pipeline->tokenizer());
+    EXPECT_EQ(pipeline->modelVariant(), dz::ModelVariant::base);
+    EXPECT_TRUE(hub.server().requests().empty());
+}

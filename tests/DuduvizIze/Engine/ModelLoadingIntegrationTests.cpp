@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include "DuduvizIze/Core/Audio/AudioEncoder.h"
+#include "DuduvizIze/Core/Audio/FeatureExtractor.h"
+#include "DuduvizIze/Core/ModelLoading.h"
+#include "DuduvizIze/Core/WhisperError.h"
+#include "DuduvizIze/Engine/EngineTestSupport.h"
+#include "ModelTools/TestModelGenerator.h"
+
+using namespace EngineTest;
+using dz::ModelVariant;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Folder {
+    fs::path path = fs::temp_directory_path() / ("dz-loading-" + std::to_string(::getpid()) + "-" +
+                                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+    Folder() { fs::create_directories(path); }
+    ~Folder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+void writeStandIns(const fs::path& folder) {
+    for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        fs::create_directories(folder / (std::string(name) + ".mlmodelc"));
+        std::ofstream(folder / (std::string(name) + ".mlmodelc") / "model.json") << "{}";
+    }
+}
+
+} // namespace
+
+TEST(ModelUtilitiesTest, VariantFollowsVocabularyAndWidth) {
+    struct Case {
+        std::int64_t logits;
+        std::int64_t width;
+        ModelVariant variant;
+    };
+    const Case cases[] = {
+        {51864, 384, ModelVariant::tinyEn},  {51864, 512, ModelVariant::baseEn},  {51864, 768, ModelVariant::smallEn},
+        {51864, 1024, ModelVariant::mediumEn}, {51864, 1280, ModelVariant::baseEn}, {51865, 384, ModelVariant::tiny},
+        {51865, 512, ModelVariant::base},    {51865, 768, ModelVariant::small},   {51865, 1024, ModelVariant::medium},
+        {51865, 1280, ModelVariant::largev2}, {51865, 64, ModelVariant::base},    {51866, 384, ModelVariant::largev3},
+        {51866, 1280, ModelVariant::largev3}, {51867, 1280, ModelVariant::base},  {0, 384, ModelVariant::base},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dz::ModelUtilities::detectVariant(c.logits, c.width), c.variant) << c.logits << " " << c.width;
+    }
+    EXPECT_EQ(dz::ModelUtilities::tokenizerNameForVariant(ModelVariant::largev3), "openai/whisper-large-v3");
+    EXPECT_EQ(dz::ModelUtilities::tokenizerNameForVariant(ModelVariant::tinyEn), "openai/whisper-tiny.en");
+}
+
+TEST(ModelUtilitiesTest, LocalVariantFolderIsFoundByNameOnlyWhenComplete) {
+    Folder repo;
+    writeStandIns(repo.path / "openai_whisper-small");
+    writeStandIns(repo.path / "other_whisper-small");
+    fs::create_directories(repo.path / "openai_whisper-base" / "MelSpectrogram.mlmodelc"); // incomplete
+
+    // Two folders end in the name; only one of them is openai's.
+    EXPECT_EQ(dz::findLocalVariantFolder(repo.path, "whisper-small"), repo.path / "openai_whisper-small");
+    EXPECT_EQ(dz::findLocalVariantFolder(repo.path, "openai_whisper-small"), repo.path / "openai_whisper-small");
+    EXPECT_FALSE(dz::findLocalVariantFolder(repo.path, "openai_whisper-base"));
+    EXPECT_FALSE(dz::findLocalVariantFolder(repo.path, "openai_whisper-tiny"));
+    EXPECT_FALSE(dz::findLocalVariantFolder(repo.path / "missing", "openai_whisper-small"));
+
+    fs::remove(repo.path / "openai_whisper-small" / "TextDecoder.mlmodelc" / "model.json");
+    EXPECT_FALSE(dz::holdsRequiredModels(repo.path / "openai_whisper-small"));
+}
+
+TEST(ModelUtilitiesTest, AFolderWithTokenizerFilesIsSearchedAfterTheHubCache) {
+    Folder tokenizerFolder;
+    writeTokenizerFiles(tokenizerFolder.path);
+    const auto tokenizer = dz::ModelUtilities::loadTokenizer(ModelVariant::tiny, tokenizerFolder.path, {}, false);
+    ASSERT_TRUE(tokenizer);
+    EXPECT_EQ(tokenizer->specialTokens().startOfTranscriptToken, 50258);
+    const auto* wrapper = dynamic_cast<const dz::WhisperTokenizerWrapper*>(tokenizer.get());
+    ASSERT_TRUE(wrapper);
+    EXPECT_EQ(wrapper->tokenizerFolder(), tokenizerFolder.path);
+}
+
+TEST(ModelWrapperTest, WrappersLoadPrewarmAndUnloadTheirModels) {
+    Folder variant;
+    ModelTools::TestModelOptions options = tinyModelOptions();
+    ModelTools::writeMelModel(variant.path / "MelSpectrogram.mlmodelc", options);
+    ModelTools::writeEncoderModel(variant.path / "AudioEncoder.mlmodelc", options);
+
+    dz::FeatureExtractor mel;
+    dz::AudioEncoder encoder;
+    EXPECT_FALSE(mel.windowSamples());
+    EXPECT_FALSE(encoder.embedSize());
+    const ML::MultiArray window({480000}, ML::MultiArrayDataType::Float32);
+    try {
+        encoder.encodeFeatures(window);
+        FAIL() << "no error";
+    } catch (const dz::WhisperError& error) {
+        EXPECT_EQ(error.message(), "Models are unavailable");
+    }
+    EXPECT_THROW(mel.logMelSpectrogram(window), dz::WhisperError);
+
+    mel.loadModel(variant.path / "MelSpectrogram.mlmodelc", ML::ComputeUnits::cpuAndGPU, /*prewarmMode=*/true);
+    EXPECT_EQ(mel.modelState(), ZuvudiDedi::ModelState::unloaded);
+    EXPECT_FALSE(mel.melCount());
+
+    mel.loadModel(variant.path / "MelSpectrogram.mlmodelc", ML::ComputeUnits::cpuAndGPU);
+    encoder.loadModel(variant.path / "AudioEncoder.mlmodelc", ML::ComputeUnits::cpuAndNeuralEngine);
+    EXPECT_EQ(mel.windowSamples(), 480000);
+    EXPECT_EQ(mel.melCount(), 80);
+    EXPECT_EQ(encoder.embedSize(), 64);
+    EXPECT_EQ(encoder.sequenceLength(), 1500);
+    const auto features = mel.logMelSpectrogram(window);
+    ASSERT_TRUE(features);
+    const auto encoded = encoder.encodeFeatures(*features);
+    ASSERT_TRUE(encoded);
+    EXPECT_EQ(encoded->shape()[1], 64);
+
+    // A failed load keeps the model it had.
+    EXPECT_ANY_THROW(mel.loadModel(variant.path / "Missing.mlmodelc", ML::ComputeUnits::cpuOnly));
+    EXPECT_EQ(mel.modelState(), ZuvudiDedi::ModelState::loaded);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_ANY_THROW(mel.logMelSpectrogram(window, stop.get_token()));
+
+    mel.unloadModel();
+    encoder.unloadModel();
+    EXPECT_FALSE(mel.windowSamples());
+    EXPECT_FALSE(encoder.embedSize());
+}
