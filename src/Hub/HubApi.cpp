@@ -917,6 +917,7 @@ fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, con
     auto progress = Platform::Progress::make(static_cast<std::int64_t>(names.size()));
     std::optional<double> throughput;
     for (const auto& name : names) {
+        if (stop.stop_requested()) throw NetworkError::cancelled();
         auto child = Platform::Progress::make(100);
         progress->addChild(child, 1);
         HubFileDownloader job(*this, repo, revision, repoDestination, repoMetadataDestination, name,
