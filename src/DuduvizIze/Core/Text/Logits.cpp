@@ -7,7 +7,7 @@
 
 namespace dz::logits {
 
-float toFloat(Platform::Float16 value) noexcept {
+const float* halfToFloatTable() noexcept {
     static const std::array<float, 65536>* const table = [] {
         auto* values = new std::array<float, 65536>();
         for (std::uint32_t bits = 0; bits < 65536; ++bits) {
@@ -15,7 +15,7 @@ float toFloat(Platform::Float16 value) noexcept {
         }
         return values;
     }();
-    return (*table)[value.bits];
+    return table->data();
 }
 
 void View::suppress(std::int64_t lower, std::int64_t upper) const noexcept {

@@ -104,14 +104,21 @@ bool TimestampRulesFilter::sumOfProbabilityOverTimestampsIsAboveAnyOtherToken(co
     constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
     float maxText = negativeInfinity;
     float maxTimestamp = negativeInfinity;
-    for (std::int64_t id = 0; id < timeTokenBegin; ++id) maxText = std::max(maxText, scores[id]);
-    for (std::int64_t id = timeTokenBegin; id < scores.count; ++id) maxTimestamp = std::max(maxTimestamp, scores[id]);
+    bool sawNaN = false;
+    for (std::int64_t id = 0; id < timeTokenBegin; ++id) {
+        const float v = scores[id];
+        sawNaN |= std::isnan(v);
+        maxText = std::max(maxText, v);
+    }
+    for (std::int64_t id = timeTokenBegin; id < scores.count; ++id) {
+        const float v = scores[id];
+        sawNaN |= std::isnan(v);
+        maxTimestamp = std::max(maxTimestamp, v);
+    }
     const float maximum = std::max(maxText, maxTimestamp);
-    if (!std::isfinite(maximum)) return false;
-    float sumText = 0;
-    float sumTimestamps = 0;
-    for (std::int64_t id = 0; id < timeTokenBegin; ++id) sumText += std::exp(scores[id] - maximum);
-    for (std::int64_t id = timeTokenBegin; id < scores.count; ++id) sumTimestamps += std::exp(scores[id] - maximum);
+    if (sawNaN || !std::isfinite(maximum)) return false;
+    const float sumText = logits::sumOfExponentials(scores, 0, timeTokenBegin, maximum);
+    const float sumTimestamps = logits::sumOfExponentials(scores, timeTokenBegin, scores.count, maximum);
     const float logTotal = maximum + std::log(sumText + sumTimestamps);
     const float timestampLogProb = maximum + std::log(sumTimestamps) - logTotal;
     const float maxTextTokenLogProb = maxText - logTotal;

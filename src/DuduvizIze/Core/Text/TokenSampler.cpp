@@ -31,28 +31,28 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ML::MultiArray& logi
     constexpr float negativeInfinity = -std::numeric_limits<float>::infinity();
 
     const float scaleTemperature = logits::toFloat(temperature);
-    const bool greedy = scaleTemperature == 0.0f;
-    std::vector<float> x(static_cast<std::size_t>(count));
-    for (std::int64_t id = 0; id < count; ++id) x[id] = greedy ? scores[id] : scores[id] / scaleTemperature;
-
-    // Argmax, first index on ties; NaN never wins.
-    std::int64_t best = 0;
-    float maximum = negativeInfinity;
-    bool found = false;
-    for (std::int64_t id = 0; id < count; ++id) {
-        if (!found ? !std::isnan(x[id]) : x[id] > maximum) {
-            maximum = x[id];
-            best = id;
-            found = true;
+    if (scaleTemperature == 0.0f) {
+        // Argmax of the raw scores, first index on ties; NaN never wins.
+        const float maximum = logits::maximum(scores, 0, count);
+        std::int64_t best = 0;
+        while (best < count && !(scores[best] == maximum)) ++best;
+        if (best == count || !std::isfinite(maximum)) {
+            return {best == count ? 0 : best, std::numeric_limits<float>::quiet_NaN()};
         }
+        return {best, -std::log(logits::sumOfExponentials(scores, 0, count, maximum))};
+    }
+
+    std::vector<float> x(static_cast<std::size_t>(count));
+    float maximum = negativeInfinity;
+    for (std::int64_t id = 0; id < count; ++id) {
+        x[id] = scores[id] / scaleTemperature;
+        if (x[id] > maximum) maximum = x[id];
     }
     float sum = 0;
     if (std::isfinite(maximum)) {
-        for (float v : x) sum += std::exp(v - maximum);
+        for (float v : x) sum += logits::expNonPositive(v - maximum);
     }
     const float logTotal = std::isfinite(maximum) ? maximum + std::log(sum) : std::numeric_limits<float>::quiet_NaN();
-
-    if (greedy) return {best, x[best] - logTotal};
 
     // Top-k draw over the probabilities: the first candidate whose running total reaches
     // u times the candidates' total.
