@@ -19,9 +19,14 @@ namespace Hub {
 
 namespace {
 
-// UTF-8 is checked by the handler below, in the same pass that converts strings to UTF-16.
-constexpr unsigned readFlags =
-    rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag;
+// UTF-8 is checked by the handler below, in the same pass that converts strings to UTF-16. Reals are
+// converted by the handler from their text as well (see Builder::Double), so the reader's own
+// full-precision path is not needed.
+constexpr unsigned readFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag;
+
+bool isNumberCharacter(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 // The offset of the first byte that does not start a well-formed UTF-8 sequence, or the length.
 std::size_t firstInvalidUtf8(std::string_view text) {
@@ -224,26 +229,40 @@ struct Scratch {
 // then takes its members off the top in one move, sized up front.
 class YYJSONParser::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, YYJSONParser::Builder> {
 public:
-    explicit Builder(Scratch& scratch) : values(scratch.values), keys(scratch.keys) {}
+    Builder(Scratch& scratch, const rapidjson::MemoryStream& stream)
+        : values(scratch.values), keys(scratch.keys), stream(&stream) {}
 
     std::vector<Config>& values;
     std::vector<BinaryDistinctString>& keys;
+    const rapidjson::MemoryStream* stream;
     std::size_t depth = 0;
     bool tooDeep = false;
     bool invalidUtf8 = false;
 
-    bool Null() { return push(Config()); }
-    bool Bool(bool b) { return push(Config(b)); }
-    bool Int(int i) { return push(Config(static_cast<std::int64_t>(i))); }
-    bool Uint(unsigned u) { return push(Config(static_cast<std::int64_t>(u))); }
-    bool Int64(std::int64_t i) { return push(Config(i)); }
+    bool Null() { return push(nullptr); }
+    bool Bool(bool b) { return push(b); }
+    bool Int(int i) { return push(static_cast<std::int64_t>(i)); }
+    bool Uint(unsigned u) { return push(static_cast<std::int64_t>(u)); }
+    bool Int64(std::int64_t i) { return push(i); }
     bool Uint64(std::uint64_t u) {
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return push(Config(static_cast<float>(u)));
+            return push(static_cast<float>(u));
         }
-        return push(Config(static_cast<std::int64_t>(u)));
+        return push(static_cast<std::int64_t>(u));
     }
-    bool Double(double d) { return push(Config(static_cast<float>(d))); }
+    // The reader's quick conversion of reals can be a few units off in the last place of the double,
+    // which may tip the float at a halfway point; the number's text, which ends where the stream
+    // stands, is converted again exactly. NaN and the infinities come from literals and stay.
+    bool Double(double d) {
+        if (std::isfinite(d)) {
+            const char* end = stream->src_;
+            const char* start = end;
+            while (start > stream->begin_ && isNumberCharacter(start[-1])) --start;
+            double exact = 0;
+            if (std::from_chars(start, end, exact).ec == std::errc()) d = exact;
+        }
+        return push(static_cast<float>(d));
+    }
     // Strings are decoded straight into their place on the stack.
     bool String(const char* text, rapidjson::SizeType length, bool) {
         Config& value = values.emplace_back(BinaryDistinctString());
@@ -284,8 +303,9 @@ private:
         invalidUtf8 = true;
         return false;
     }
-    bool push(Config&& value) {
-        values.push_back(std::move(value));
+    // Constructs the value in its place on the stack.
+    template <class T> bool push(T&& value) {
+        values.emplace_back(std::forward<T>(value));
         return true;
     }
     bool enter() {
@@ -328,7 +348,7 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
         // A bare memory stream: the encoded stream would skip a byte-order mark, which is no JSON.
         rapidjson::MemoryStream input(text.data(), text.size());
         rapidjson::Reader reader;
-        Builder builder(scratch);
+        Builder builder(scratch, input);
         const rapidjson::ParseResult result = reader.Parse<readFlags>(input, builder);
         if (result.IsError()) {
             const auto code = static_cast<std::uint32_t>(result.Code());

@@ -83,6 +83,23 @@ TEST(YYJSONParser, NumbersBeyondTheDoubleRangeAreReals) {
     EXPECT_EQ(array[5].floating(), std::numeric_limits<float>::infinity());
     EXPECT_EQ(array[6].floating(), 1500.0f);
     EXPECT_EQ(array[7].integer(), 7);
+
+    const Config small = parse("[1e-40, -1e-50, 3.4028235e38, 3.40282356e38, -0, 3.4028236e38]");
+    EXPECT_EQ(small[0].floating(), 1e-40f); // a subnormal float
+    EXPECT_EQ(small[1].floating(), 0.0f);
+    EXPECT_TRUE(std::signbit(*small[1].floating()));
+    EXPECT_EQ(small[2].floating(), std::numeric_limits<float>::max());
+    EXPECT_EQ(small[3].floating(), std::numeric_limits<float>::max()); // below the halfway point
+    EXPECT_EQ(small[4].kind(), Kind::integer);
+    EXPECT_EQ(small[5].floating(), std::numeric_limits<float>::infinity()); // above it
+
+    // Decimal texts right next to the midpoint between two floats: the double must be the exact one
+    // before it is narrowed, or the float tips to the other side.
+    const Config midpoints = parse("[4.7117173641133285e+36, 1.311367595850708e-22, 5.312510154009686e-10]");
+    EXPECT_EQ(midpoints[0].floating(), static_cast<float>(4.7117173641133285e+36));
+    EXPECT_EQ(midpoints[1].floating(), static_cast<float>(1.311367595850708e-22));
+    EXPECT_EQ(midpoints[2].floating(), static_cast<float>(5.312510154009686e-10));
+
     // Strings that look like numbers are left alone, and a later error keeps its position.
     EXPECT_EQ(parse(R"({"1e400": 1e400})")["1e400"].floating(), std::numeric_limits<float>::infinity());
     EXPECT_EQ(parseFailure("[1e400, 01]").position(), 9);
