@@ -1,6 +1,8 @@
 #include "Platform/ML/internal/Kernels.h"
 
 #include <cblas.h>
+#include <cpuid.h>
+#include <immintrin.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -123,24 +125,12 @@ void layerNorm(const float* in, float* out, const float* gain, const float* bias
     }
 }
 
-#pragma omp declare simd
-float fastExp(float x) {
-    x = std::min(std::max(x, -87.0f), 88.0f);
-    const float n = std::floor(x * 1.44269504088896341f + 0.5f);
-    const float r = x - n * 0.693145751953125f - n * 1.428606765330187e-06f;
-    float p = 1.0f + r * (1.0f + r * (0.5f + r * (0.16666667163f + r * (0.041666645f + r * (0.0083334520f + r *
-                                                                                          0.0013887860f)))));
-    const std::int32_t bits = (std::int32_t(n) + 127) << 23;
-    return p * std::bit_cast<float>(bits);
-}
-
 namespace {
 
-#pragma omp declare simd
-inline float erfApprox(float x) {
+__attribute__((always_inline)) inline float erfApprox(float x) {
     // Abramowitz and Stegun 7.1.26: absolute error below 1.5e-7.
-    const float sign = x < 0 ? -1.0f : 1.0f;
     const float a = std::fabs(x);
+    const float sign = std::copysign(1.0f, x);
     const float t = 1.0f / (1.0f + 0.3275911f * a);
     const float y = t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t *
                                                                                          1.061405429f))));
@@ -149,28 +139,118 @@ inline float erfApprox(float x) {
 
 } // namespace
 
-void gelu(float* x, std::size_t count, int threads) {
-    const std::ptrdiff_t n = std::ptrdiff_t(count);
-#pragma omp parallel for simd num_threads(threads) if (count > 65536)
+namespace {
+
+void geluSpanPortable(float* x, std::ptrdiff_t n) {
     for (std::ptrdiff_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erfApprox(x[i] * 0.70710678118654752f));
+}
+
+void softmaxRowPortable(float* row, int width) {
+    float maximum = -INFINITY;
+    for (int i = 0; i < width; ++i) maximum = std::max(maximum, row[i]);
+    float sum = 0;
+    for (int i = 0; i < width; ++i) {
+        row[i] = fastExp(row[i] - maximum);
+        sum += row[i];
+    }
+    const float inverse = 1.0f / sum;
+    for (int i = 0; i < width; ++i) row[i] *= inverse;
+}
+
+// The same with AVX2 and FMA: the exponential dominates both loops, and the compiler does not
+// vectorize it by itself.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
+    const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606765330187e-06f), r);
+    __m256 p = _mm256_set1_ps(0.0013887860f);
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.0083334520f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.041666645f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.16666667163f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
+    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
+}
+
+__attribute__((target("avx2,fma"))) void geluSpanAvx2(float* x, std::ptrdiff_t n) {
+    const __m256 signMask = _mm256_set1_ps(-0.0f);
+    std::ptrdiff_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
+        const __m256 a = _mm256_andnot_ps(signMask, z);
+        const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+        __m256 y = _mm256_set1_ps(1.061405429f);
+        y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.453152027f));
+        y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(1.421413741f));
+        y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-0.284496736f));
+        y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(0.254829592f));
+        y = _mm256_mul_ps(y, t);
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
+        const __m256 erfAbs = _mm256_fnmadd_ps(y, e, _mm256_set1_ps(1.0f));
+        const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), erf)));
+    }
+    geluSpanPortable(x + i, n - i);
+}
+
+__attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width) {
+    int i = 0;
+    __m256 maxima = _mm256_set1_ps(-INFINITY);
+    for (; i + 8 <= width; i += 8) maxima = _mm256_max_ps(maxima, _mm256_loadu_ps(row + i));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, maxima);
+    float maximum = -INFINITY;
+    for (float lane : lanes) maximum = std::max(maximum, lane);
+    for (; i < width; ++i) maximum = std::max(maximum, row[i]);
+    __m256 sums = _mm256_setzero_ps();
+    const __m256 shift = _mm256_set1_ps(maximum);
+    for (i = 0; i + 8 <= width; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), shift));
+        _mm256_storeu_ps(row + i, e);
+        sums = _mm256_add_ps(sums, e);
+    }
+    _mm256_store_ps(lanes, sums);
+    float sum = 0;
+    for (float lane : lanes) sum += lane;
+    for (; i < width; ++i) {
+        row[i] = fastExp(row[i] - maximum);
+        sum += row[i];
+    }
+    const __m256 inverse = _mm256_set1_ps(1.0f / sum);
+    for (i = 0; i + 8 <= width; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inverse));
+    for (; i < width; ++i) row[i] *= 1.0f / sum;
+}
+
+bool hasAvx2Fma() {
+    static const bool supported = [] {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_FMA) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+        return (b & bit_AVX2) != 0;
+    }();
+    return supported;
+}
+
+void geluSpan(float* x, std::ptrdiff_t n) { hasAvx2Fma() ? geluSpanAvx2(x, n) : geluSpanPortable(x, n); }
+void softmaxRow(float* row, int width) { hasAvx2Fma() ? softmaxRowAvx2(row, width) : softmaxRowPortable(row, width); }
+
+} // namespace
+
+void gelu(float* x, std::size_t count, int threads) {
+    constexpr std::ptrdiff_t chunk = 16384;
+    const std::ptrdiff_t n = std::ptrdiff_t(count);
+    const std::ptrdiff_t chunks = (n + chunk - 1) / chunk;
+#pragma omp parallel for num_threads(threads) if (count > 65536)
+    for (std::ptrdiff_t c = 0; c < chunks; ++c) geluSpan(x + c * chunk, std::min(chunk, n - c * chunk));
 }
 
 void softmaxRows(float* x, int rows, int width, int threads) {
 #pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
-    for (int r = 0; r < rows; ++r) {
-        float* row = x + std::size_t(r) * width;
-        float maximum = -INFINITY;
-        for (int i = 0; i < width; ++i) maximum = std::max(maximum, row[i]);
-        float sum = 0;
-#pragma omp simd reduction(+ : sum)
-        for (int i = 0; i < width; ++i) {
-            row[i] = fastExp(row[i] - maximum);
-            sum += row[i];
-        }
-        const float inverse = 1.0f / sum;
-#pragma omp simd
-        for (int i = 0; i < width; ++i) row[i] *= inverse;
-    }
+    for (int r = 0; r < rows; ++r) softmaxRow(x + std::size_t(r) * width, width);
 }
 
 std::vector<float> toFloat32(const MultiArray& array) {
@@ -212,8 +292,6 @@ MultiArray toFloat16(const float* values, std::vector<int> shape) {
 
 } // namespace ML::internal
 
-#include <cpuid.h>
-#include <immintrin.h>
 
 namespace ML::internal {
 

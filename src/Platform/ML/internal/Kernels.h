@@ -3,6 +3,8 @@
 // The numeric building blocks of the Whisper kinds: fp32 throughout, matrix products through
 // OpenBLAS, the element-wise steps as loops the compiler vectorizes, spread over OpenMP threads.
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -35,8 +37,20 @@ void layerNorm(const float* in, float* out, const float* gain, const float* bias
 void gelu(float* x, std::size_t count, int threads);
 // Row-wise softmax in place.
 void softmaxRows(float* x, int rows, int width, int threads);
-// e^x with about 2 ulp error for x in the float range, vectorizable.
-float fastExp(float x);
+// e^x within a few ulp over the float range; branch-free and inline so that loops over it
+// vectorize. Arguments below -87 give about 1.6e-38 rather than denormals or 0.
+__attribute__((always_inline)) inline float fastExp(float x) {
+    x = x < -87.0f ? -87.0f : x; // ternaries, not fmin/fmax, so the compiler can use vector min/max
+    x = x > 88.0f ? 88.0f : x;
+    const float y = x * 1.44269504088896341f + 0.5f;
+    const float truncated = float(std::int32_t(y)); // floor by hand: floorf stays a call here
+    const float n = truncated > y ? truncated - 1.0f : truncated;
+    const float r = x - n * 0.693145751953125f - n * 1.428606765330187e-06f;
+    const float p =
+        1.0f + r * (1.0f + r * (0.5f + r * (0.16666667163f + r * (0.041666645f + r * (0.0083334520f + r * 0.0013887860f)))));
+    const std::int32_t bits = (std::int32_t(n) + 127) << 23;
+    return p * std::bit_cast<float>(bits);
+}
 
 // A feature array's values as fp32 in row-major order, whatever its strides or float type.
 std::vector<float> toFloat32(const MultiArray& array);
