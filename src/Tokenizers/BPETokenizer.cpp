@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -34,6 +35,8 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
     static std::atomic<std::uint64_t> nextSerial{1};
     serial_ = nextSerial++;
     mergeRanks_.reserve(merges.size());
+    symbolIds_.reserve(merges.size() + 512);
+    symbolTexts_.reserve(merges.size() + 512);
     for (std::size_t i = 0; i < merges.size(); ++i) {
         const Merge& merge = merges[i];
         if (merge.size() < 2) {
@@ -49,8 +52,22 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
         mergeRanks_[pairKey(a, b)] = MergeEntry{static_cast<int>(i), merged};
     }
     merges_.build(mergeRanks_);
-    idsToTokens_.reserve(tokensToIds_.size());
-    for (const auto& [token, id] : tokensToIds_) idsToTokens_.emplace(id, token);
+    int maxId = -1;
+    bool nonNegative = true;
+    for (const auto& [token, id] : tokensToIds_) {
+        maxId = std::max(maxId, id);
+        nonNegative = nonNegative && id >= 0;
+    }
+    if (nonNegative && static_cast<std::size_t>(maxId) < 2 * tokensToIds_.size() + 1024) {
+        // Dense ids (every real vocabulary): the inverse is an index, no hashing per id.
+        denseIdsToTokens_.assign(static_cast<std::size_t>(maxId) + 1, nullptr);
+        for (const auto& entry : tokensToIds_) {
+            if (!denseIdsToTokens_[entry.second]) denseIdsToTokens_[entry.second] = &entry.first;
+        }
+    } else {
+        idsToTokens_.reserve(tokensToIds_.size());
+        for (const auto& [token, id] : tokensToIds_) idsToTokens_.emplace(id, token);
+    }
     unknownTokenId_ = lookup(tokensToIds_, unknownToken_);
     eosTokenId_ = lookup(tokensToIds_, eosToken_);
     bosTokenId_ = lookup(tokensToIds_, bosToken_);
@@ -298,6 +315,12 @@ std::optional<int> BPETokenizer::convertTokenToId(const std::string& token) cons
 }
 
 std::optional<std::string> BPETokenizer::convertIdToToken(int id) const {
+    if (!denseIdsToTokens_.empty()) {
+        if (id < 0 || static_cast<std::size_t>(id) >= denseIdsToTokens_.size() || !denseIdsToTokens_[id]) {
+            return std::nullopt;
+        }
+        return *denseIdsToTokens_[id];
+    }
     const auto it = idsToTokens_.find(id);
     if (it == idsToTokens_.end()) return std::nullopt;
     return it->second;

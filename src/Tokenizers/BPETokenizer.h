@@ -93,6 +93,8 @@ private:
 
     std::unordered_map<std::string, int> tokensToIds_;
     std::unordered_map<int, std::string> idsToTokens_;
+    // The same by index when the ids are dense (every real vocabulary): no hashing per id.
+    std::vector<const std::string*> denseIdsToTokens_;
     // Merge symbols by their canonical key, and the texts they are written with.
     std::unordered_map<std::string, int> symbolIds_;
     std::vector<std::string> symbolTexts_;

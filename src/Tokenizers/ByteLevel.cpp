@@ -53,9 +53,14 @@ std::string byteLevelEncode(std::string_view bytes) {
 }
 
 std::string byteLevelDecode(std::string_view text) {
-    const auto& t = tables();
     std::string out;
     out.reserve(text.size());
+    appendByteLevelDecoded(out, text);
+    return out;
+}
+
+void appendByteLevelDecoded(std::string& out, std::string_view text) {
+    const auto& t = tables();
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
@@ -73,7 +78,6 @@ std::string byteLevelDecode(std::string_view text) {
             out.append(text, start, i - start);
         }
     }
-    return out;
 }
 
 } // namespace Tokenizers

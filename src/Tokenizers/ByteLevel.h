@@ -27,5 +27,6 @@ std::string byteLevelEncode(std::string_view bytes);
 // The bytes that byte-level text stands for; a character outside the alphabet is kept as its own
 // UTF-8 bytes, so nothing is lost.
 std::string byteLevelDecode(std::string_view text);
+void appendByteLevelDecoded(std::string& out, std::string_view text);
 
 } // namespace Tokenizers

@@ -102,23 +102,27 @@ std::vector<std::string> WordPieceDecoder::decode(const std::vector<std::string>
 
 ByteLevelDecoder::ByteLevelDecoder(const Hub::Config&, const TokenSet* addedTokens) {
     if (addedTokens) addedTokens_ = *addedTokens;
+    for (const auto& token : addedTokens_) {
+        if (!token.empty()) addedTokenFirstBytes_[static_cast<unsigned char>(token[0])] = true;
+    }
 }
 
 std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>& tokens) const {
     std::vector<std::string> out;
-    std::string run;
+    std::string bytes;
     bool hasRun = false;
     auto flush = [&] {
-        if (hasRun) out.push_back(Text::decodeUtf8Lossy(byteLevelDecode(run)));
-        run.clear();
+        if (hasRun) out.push_back(Text::isValidUtf8(bytes) ? std::move(bytes) : Text::decodeUtf8Lossy(bytes));
+        bytes.clear();
         hasRun = false;
     };
     for (const auto& token : tokens) {
-        if (!addedTokens_.empty() && addedTokens_.count(token)) {
+        if (!token.empty() && addedTokenFirstBytes_[static_cast<unsigned char>(token[0])] &&
+            addedTokens_.count(token)) {
             flush();
             out.push_back(token);
         } else {
-            run += token;
+            appendByteLevelDecoded(bytes, token);
             hasRun = true;
         }
     }

@@ -4,6 +4,7 @@
 // pre-tokenizer and the vocabulary model did: byte-level characters become bytes again, "##"
 // continuation marks go, the metaspace character becomes a blank, "<0xHH>" tokens become bytes.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,7 @@ public:
 
 private:
     TokenSet addedTokens_;
+    std::array<bool, 256> addedTokenFirstBytes_{}; // a cheap test before the set lookup
 };
 
 class ReplaceDecoder : public Decoder {

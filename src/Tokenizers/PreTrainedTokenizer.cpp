@@ -126,7 +126,7 @@ std::vector<std::string> PreTrainedTokenizer::decodeTokens(const std::vector<std
     return decoder_->decode(tokens);
 }
 
-std::string PreTrainedTokenizer::cleanUp(const std::string& text) const {
+std::string PreTrainedTokenizer::cleanUp(std::string text) const {
     if (!cleanUpTokenizationSpaces_) return text;
     static const std::pair<const char*, const char*> rules[] = {
         {" .", "."},     {" ?", "?"},   {" !", "!"},   {" ,", ","},     {" ' ", "'"},
@@ -209,9 +209,14 @@ std::string PreTrainedTokenizer::decode(const std::vector<int>& ids, bool skipSp
         if (skipSpecialTokens && skipped.count(id)) continue;
         if (auto token = model_->convertIdToToken(id)) tokens.push_back(std::move(*token));
     }
+    auto pieces = decodeTokens(tokens);
     std::string joined;
-    for (const auto& piece : decodeTokens(tokens)) joined += piece;
-    return cleanUp(joined);
+    if (pieces.size() == 1) {
+        joined = std::move(pieces.front());
+    } else {
+        for (const auto& piece : pieces) joined += piece;
+    }
+    return cleanUp(std::move(joined));
 }
 
 } // namespace Tokenizers

@@ -44,7 +44,7 @@ public:
                                                  bool addSpecialTokens) const;
     virtual std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const;
     // The ten clean-up rules (" ." to ".", " n't" to "n't", ...) when the configuration asks for it.
-    virtual std::string cleanUp(const std::string& text) const;
+    virtual std::string cleanUp(std::string text) const;
     // Keeps the first unknown token of every run of unknown tokens.
     virtual std::vector<std::string> fuseUnknown(const std::vector<std::string>& tokens) const;
 
