@@ -1,12 +1,9 @@
 #include "Tokenizers/AutoTokenizer.h"
 
-#include "Hub/YYJSONParser.h"
+#include "Hub/LanguageModelConfigurationFromHub.h"
 #include "Tokenizers/ConfigReading.h"
 #include "Tokenizers/StringPatterns.h"
 #include "Tokenizers/TokenizerError.h"
-
-#include <fstream>
-#include <iterator>
 
 namespace Tokenizers {
 
@@ -41,13 +38,6 @@ Hub::Config llamaData(const Hub::Config& tokenizerConfig, const Hub::Config& tok
     return Hub::Config(std::move(data));
 }
 
-std::optional<Hub::Config> readJsonFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return Hub::YYJSONParser::parseToConfig(bytes);
-}
-
 } // namespace
 
 const std::unordered_map<std::string, TokenizerClass>& PreTrainedTokenizerClasses::tokenizerClasses() {
@@ -68,15 +58,20 @@ std::unique_ptr<Tokenizer> AutoTokenizer::from(const Hub::Config& tokenizerConfi
     return std::make_unique<PreTrainedTokenizer>(tokenizerConfig, tokenizerData, strict);
 }
 
-std::unique_ptr<Tokenizer> AutoTokenizer::from(const std::filesystem::path& modelFolder, bool strict) {
-    const auto tokenizerConfig = readJsonFile(modelFolder / "tokenizer_config.json");
-    if (!tokenizerConfig || tokenizerConfig->isNull()) throw TokenizerError::missingConfig();
-    const auto tokenizerData = readJsonFile(modelFolder / "tokenizer.json");
-    if (!tokenizerData) {
-        throw TokenizerError::invalidConfiguration("Cannot read " +
-                                                   (modelFolder / "tokenizer.json").string());
-    }
-    return std::make_unique<PreTrainedTokenizer>(*tokenizerConfig, *tokenizerData, strict);
+std::unique_ptr<Tokenizer> AutoTokenizer::from(const std::string& pretrained, const Hub::HubApi& hubApi,
+                                               bool strict) {
+    const Hub::LanguageModelConfigurationFromHub configuration(pretrained, "main", hubApi);
+    const auto tokenizerConfig = configuration.tokenizerConfig();
+    if (!tokenizerConfig) throw TokenizerError::missingConfig();
+    return from(*tokenizerConfig, configuration.tokenizerData(), strict);
+}
+
+std::unique_ptr<Tokenizer> AutoTokenizer::from(const std::filesystem::path& modelFolder,
+                                               const Hub::HubApi& hubApi, bool strict) {
+    const Hub::LanguageModelConfigurationFromHub configuration(modelFolder, hubApi);
+    const auto tokenizerConfig = configuration.tokenizerConfig();
+    if (!tokenizerConfig) throw TokenizerError::missingConfig();
+    return std::make_unique<PreTrainedTokenizer>(*tokenizerConfig, configuration.tokenizerData(), strict);
 }
 
 LlamaPreTrainedTokenizer::LlamaPreTrainedTokenizer(const Hub::Config& tokenizerConfig,

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "Hub/Config.h"
+#include "Hub/HubApi.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
 
 namespace Tokenizers {
@@ -29,11 +30,17 @@ struct AutoTokenizer {
     static std::unique_ptr<Tokenizer> from(const Hub::Config& tokenizerConfig,
                                            const Hub::Config& tokenizerData, bool strict = false);
 
-    // Reads "tokenizer_config.json" and "tokenizer.json" of a local folder and builds a
-    // PreTrainedTokenizer (the class table is not consulted). Throws TokenizerError missingConfig
-    // when the folder has no tokenizer configuration; a missing or unreadable "tokenizer.json"
-    // and malformed JSON are reported with their file.
-    static std::unique_ptr<Tokenizer> from(const std::filesystem::path& modelFolder, bool strict = false);
+    // Fetches the repository's configuration files at revision "main" through the hub client and
+    // builds the tokenizer as the configuration/data form does. Throws TokenizerError
+    // missingConfig when the repository has no tokenizer configuration (before the tokenizer data
+    // is read); errors of the hub client pass through.
+    static std::unique_ptr<Tokenizer> from(const std::string& pretrained, const Hub::HubApi& hubApi,
+                                           bool strict = false);
+
+    // The same for a local folder holding the files; always a PreTrainedTokenizer (the class
+    // table is not consulted).
+    static std::unique_ptr<Tokenizer> from(const std::filesystem::path& modelFolder,
+                                           const Hub::HubApi& hubApi, bool strict = false);
 };
 
 class LlamaPreTrainedTokenizer : public PreTrainedTokenizer {

@@ -34,12 +34,17 @@ private:
     fs::path path_;
 };
 
+// A client that never goes to the network; folders are read directly.
+Hub::HubApi offlineHub(const fs::path& base) {
+    return Hub::HubApi(base, std::string(), "http://127.0.0.1:1", false, true);
+}
+
 } // namespace
 
 TEST(AutoTokenizerFolder, LoadsTheWhisperShapedFiles) {
     TemporaryFolder folder;
     TokenizerTools::writeWhisperTokenizer(folder.path());
-    const auto tokenizer = AutoTokenizer::from(folder.path(), true);
+    const auto tokenizer = AutoTokenizer::from(folder.path(), offlineHub(folder.path()), true);
     const std::string sentence = "Wir treffen uns um halb acht am Bahnhof.";
     EXPECT_EQ(tokenizer->decode(tokenizer->encode(sentence, false)), sentence);
     EXPECT_EQ(tokenizer->convertTokenToId("<|de|>"), 50261);
@@ -49,22 +54,30 @@ TEST(AutoTokenizerFolder, FolderEntryPointDoesNotConsultTheClassTable) {
     TemporaryFolder folder;
     folder.write("tokenizer_config.json", R"({"tokenizer_class":"LlamaTokenizerFast"})");
     folder.write("tokenizer.json", R"({"model":{"vocab":{"a":0},"merges":[]}})");
-    const auto tokenizer = AutoTokenizer::from(folder.path(), true);
+    const auto tokenizer = AutoTokenizer::from(folder.path(), offlineHub(folder.path()), true);
     EXPECT_EQ(dynamic_cast<const LlamaPreTrainedTokenizer*>(tokenizer.get()), nullptr);
 }
 
 TEST(AutoTokenizerFolder, MissingAndBrokenFiles) {
-    TemporaryFolder empty;
-    EXPECT_EQ(errorMessage([&] { AutoTokenizer::from(empty.path(), true); }),
+    TemporaryFolder noConfig;
+    noConfig.write("tokenizer.json", R"({"model":{"vocab":{"a":0},"merges":[]}})");
+    EXPECT_EQ(errorMessage([&] { AutoTokenizer::from(noConfig.path(), offlineHub(noConfig.path()), true); }),
               "Tokenizer configuration is missing.");
 
     TemporaryFolder noData;
     noData.write("tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer"})");
-    EXPECT_EQ(errorMessage([&] { AutoTokenizer::from(noData.path(), true); }),
-              "Cannot read " + (noData.path() / "tokenizer.json").string());
+    EXPECT_EQ(errorMessage([&] { AutoTokenizer::from(noData.path(), offlineHub(noData.path()), true); }),
+              "Required configuration file missing: tokenizer.json");
 
     TemporaryFolder broken;
     broken.write("tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer"})");
     broken.write("tokenizer.json", R"({"model":)");
-    EXPECT_NE(errorMessage([&] { AutoTokenizer::from(broken.path(), true); }), "<no error>");
+    EXPECT_NE(errorMessage([&] { AutoTokenizer::from(broken.path(), offlineHub(broken.path()), true); }),
+              "<no error>");
+
+    TemporaryFolder badModel;
+    badModel.write("tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer"})");
+    badModel.write("tokenizer.json", R"({"model":{"vocab":{"a":0}}})");
+    EXPECT_EQ(errorMessage([&] { AutoTokenizer::from(badModel.path(), offlineHub(badModel.path()), true); }),
+              "BPETokenizer requires merges");
 }
