@@ -1,5 +1,4 @@
 #include "App/AppDelegate.h"
-#include "App/ParlandioApp.h"
 #include "Models/AppState.h"
 #include "Platform/Audio/AudioCapturePulse.h"
 #include "Platform/Desktop/AtspiTextTarget.h"
@@ -7,8 +6,11 @@
 #include "Platform/Desktop/X11HotkeySource.h"
 #include "Platform/Desktop/XTestKeystrokeSink.h"
 #include "Services/SpeechPipeline.h"
+#include "Views/UserInterface.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QSystemTrayIcon>
 
 #include <cstdio>
 #include <memory>
@@ -20,6 +22,14 @@ int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Parlandio");
     QApplication::setQuitOnLastWindowClosed(false);
+    QCommandLineParser options;
+    options.setApplicationDescription("Parlandio: local dictation");
+    options.addHelpOption();
+    QCommandLineOption openSettings("settings", "Open the settings window at start.");
+    QCommandLineOption openSetup("setup", "Open the first-run setup at start.");
+    QCommandLineOption noTray("no-tray", "Show a small window instead of the tray icon.");
+    options.addOptions({openSettings, openSetup, noTray});
+    options.process(app);
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         std::fprintf(stderr, "Parlandio needs an X11 display (or XWayland).\n");
         return 1;
@@ -39,7 +49,13 @@ int main(int argc, char* argv[]) {
     Parlandio::AppState appState;
     Parlandio::AppDelegate delegate(platform);
     delegate.applicationDidFinishLaunching();
-    Parlandio::ParlandioApp parlandio(appState, delegate);
-    parlandio.show();
+    Parlandio::Views::ViewServices services;
+    services.isAccessibilityTrusted = platform.isAccessibilityTrusted;
+    services.checkMicrophone = [&delegate] { return delegate.audioRecorder().requestPermission(); };
+    Parlandio::Views::UserInterface userInterface(appState, delegate, services);
+    // Without a tray the menu's entries live in a small window, so settings and setup stay reachable.
+    userInterface.show(QSystemTrayIcon::isSystemTrayAvailable() && !options.isSet(noTray));
+    if (options.isSet(openSettings)) userInterface.openSettings();
+    if (options.isSet(openSetup)) userInterface.openSetup();
     return app.exec();
 }

@@ -1,0 +1,182 @@
+#include "Views/MenuBarView.h"
+
+#include "Models/AppState.h"
+#include "Views/Icons.h"
+#include "Views/Palette.h"
+
+#include <QAction>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <QWidgetAction>
+
+namespace Parlandio::Views {
+
+namespace {
+QIcon dotIcon(const QColor& colour) {
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(4, 4, 8, 8));
+    return QIcon(pixmap);
+}
+
+std::function<void()> actionFor(const MenuItem& item, AppState& appState, const MenuActions& actions) {
+    switch (item.kind) {
+    case MenuItemKind::language:
+        return [&appState] { appState.toggleLanguage(); };
+    case MenuItemKind::setup:
+        return actions.openSetup;
+    case MenuItemKind::settings:
+        return actions.openSettings;
+    case MenuItemKind::quit:
+        return actions.quit;
+    default:
+        return {};
+    }
+}
+} // namespace
+
+MenuBarView::MenuBarView(AppState& appState, MenuActions actions, QObject* parent)
+    : QObject(parent), appState_(appState), actions_(std::move(actions)), menu_(std::make_unique<QMenu>()) {
+    // Rebuilt on a later turn: a change made by one of the menu's own actions must not delete that
+    // action while it is still being triggered.
+    auto later = [this] {
+        if (refreshPending_) return;
+        refreshPending_ = true;
+        QMetaObject::invokeMethod(
+            this, [this] { refresh(); }, Qt::QueuedConnection);
+    };
+    connect(&appState_, &AppState::changed, this, later);
+    connect(&appState_, &AppState::settingsChanged, this, later);
+    refresh();
+}
+
+MenuBarView::~MenuBarView() = default;
+
+void MenuBarView::refresh() {
+    refreshPending_ = false;
+    menu_->clear();
+    for (const MenuItem& item : menuItems(MenuInputs::from(appState_))) {
+        if (item.kind == MenuItemKind::separator) {
+            menu_->addSeparator();
+            continue;
+        }
+        if (item.kind == MenuItemKind::error) {
+            // A plain action cannot be red: a label in the menu instead.
+            auto* action = new QWidgetAction(menu_.get());
+            auto* label = new QLabel(item.text);
+            label->setFont(uiFont(11));
+            label->setStyleSheet("color: " + cssColour(Palette::systemRed()) + "; padding: 2px 20px;");
+            label->setEnabled(false);
+            action->setDefaultWidget(label);
+            action->setEnabled(false);
+            action->setText(item.text);
+            menu_->addAction(action);
+            continue;
+        }
+        QAction* action = menu_->addAction(item.text);
+        action->setEnabled(item.enabled);
+        if (item.kind == MenuItemKind::status) action->setIcon(dotIcon(item.dotColour));
+        if (!item.shortcut.isEmpty()) {
+            action->setShortcut(QKeySequence(item.shortcut));
+            action->setShortcutVisibleInContextMenu(true);
+        }
+        if (auto work = actionFor(item, appState_, actions_))
+            connect(action, &QAction::triggered, this, [work] { work(); });
+    }
+}
+
+QIcon trayIcon(TranscriptionState state) {
+    switch (state) {
+    case TranscriptionState::idle:
+        return symbolIcon("mic", QColor(128, 128, 128), 22);
+    case TranscriptionState::recording:
+        return symbolIcon("mic.fill", Palette::brandOrange(), 22);
+    case TranscriptionState::transcribing:
+        return symbolIcon("ellipsis.circle", QColor(128, 128, 128), 22);
+    case TranscriptionState::inserting:
+        return symbolIcon("text.cursor", QColor(128, 128, 128), 22);
+    }
+    return {};
+}
+
+StatusTrayIcon::StatusTrayIcon(AppState& appState, MenuActions actions, QObject* parent)
+    : QObject(parent), appState_(appState),
+      menuView_(std::make_unique<MenuBarView>(appState, std::move(actions))),
+      tray_(std::make_unique<QSystemTrayIcon>()) {
+    tray_->setContextMenu(menuView_->menu());
+    connect(&appState_, &AppState::changed, this, &StatusTrayIcon::refresh);
+    refresh();
+}
+
+StatusTrayIcon::~StatusTrayIcon() = default;
+
+void StatusTrayIcon::show() {
+    tray_->show();
+}
+
+void StatusTrayIcon::refresh() {
+    tray_->setIcon(trayIcon(appState_.state()));
+    tray_->setToolTip(QStringLiteral("Parlandio — ") +
+                      statusText(appState_.state(), appState_.isModelLoaded()));
+}
+
+LauncherWindow::LauncherWindow(AppState& appState, MenuActions actions, QWidget* parent)
+    : QWidget(parent), appState_(appState), actions_(std::move(actions)), items_(new QVBoxLayout(this)) {
+    setWindowTitle(QStringLiteral("Parlandio"));
+    setWindowIcon(trayIcon(TranscriptionState::recording));
+    items_->setSpacing(6);
+    auto later = [this] {
+        QMetaObject::invokeMethod(
+            this, [this] { refresh(); }, Qt::QueuedConnection);
+    };
+    connect(&appState_, &AppState::changed, this, later);
+    connect(&appState_, &AppState::settingsChanged, this, later);
+    refresh();
+}
+
+void LauncherWindow::refresh() {
+    while (QLayoutItem* item = items_->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->deleteLater();
+        }
+        delete item;
+    }
+    for (const MenuItem& item : menuItems(MenuInputs::from(appState_))) {
+        if (item.kind == MenuItemKind::separator) {
+            auto* line = new QFrame(this);
+            line->setFrameShape(QFrame::HLine);
+            items_->addWidget(line);
+            continue;
+        }
+        auto work = actionFor(item, appState_, actions_);
+        if (!item.enabled || !work) {
+            auto* label = new QLabel(item.text, this);
+            if (item.kind == MenuItemKind::status) {
+                label->setText(QStringLiteral("<span style=\"color:%1\">●</span> %2")
+                                   .arg(item.dotColour.name(), item.text.toHtmlEscaped()));
+            }
+            if (item.kind == MenuItemKind::error) {
+                label->setFont(uiFont(11));
+                label->setStyleSheet("color: " + cssColour(Palette::systemRed()) + ";");
+                label->setWordWrap(true);
+            }
+            items_->addWidget(label);
+            continue;
+        }
+        auto* button = new QPushButton(item.text, this);
+        connect(button, &QPushButton::clicked, this, [work] { work(); });
+        items_->addWidget(button);
+    }
+}
+
+} // namespace Parlandio::Views

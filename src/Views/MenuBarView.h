@@ -1,0 +1,79 @@
+#pragma once
+
+#include "Views/Presentation.h"
+#include "Views/ViewServices.h"
+
+#include <QObject>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QMenu;
+class QSystemTrayIcon;
+class QVBoxLayout;
+
+namespace Parlandio {
+class AppState;
+}
+
+namespace Parlandio::Views {
+
+// What the menu's actions do beyond the shared state.
+struct MenuActions {
+    std::function<void()> openSetup;    // activate, then post "showOnboarding"
+    std::function<void()> openSettings; // open or bring forward the settings window
+    std::function<void()> quit;
+};
+
+// The menu of the tray icon: state, last error, language, hot key, setup, settings, quit. Rebuilt
+// whenever the shared state changes.
+class MenuBarView : public QObject {
+    Q_OBJECT
+public:
+    MenuBarView(AppState& appState, MenuActions actions, QObject* parent = nullptr);
+    ~MenuBarView() override;
+
+    QMenu* menu() const { return menu_.get(); }
+    void refresh();
+
+private:
+    AppState& appState_;
+    MenuActions actions_;
+    std::unique_ptr<QMenu> menu_;
+    bool refreshPending_ = false;
+};
+
+// The icon in the tray, by dictation state, from the application's own symbols.
+QIcon trayIcon(TranscriptionState state);
+
+// The tray icon with its menu, standing in for the menu-bar extra.
+class StatusTrayIcon : public QObject {
+    Q_OBJECT
+public:
+    StatusTrayIcon(AppState& appState, MenuActions actions, QObject* parent = nullptr);
+    ~StatusTrayIcon() override;
+    void show();
+    MenuBarView* menuView() const { return menuView_.get(); }
+
+private:
+    void refresh();
+    AppState& appState_;
+    std::unique_ptr<MenuBarView> menuView_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+};
+
+// When the desktop has no tray: a small window with the same entries as the menu.
+class LauncherWindow : public QWidget {
+    Q_OBJECT
+public:
+    LauncherWindow(AppState& appState, MenuActions actions, QWidget* parent = nullptr);
+    void refresh();
+
+private:
+    AppState& appState_;
+    MenuActions actions_;
+    QVBoxLayout* items_;
+};
+
+} // namespace Parlandio::Views

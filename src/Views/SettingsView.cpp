@@ -1,0 +1,238 @@
+#include "Views/SettingsView.h"
+
+#include "Models/AppState.h"
+#include "Services/ModelManager.h"
+#include "Views/HotkeyRecorderView.h"
+#include "Views/Icons.h"
+#include "Views/ModelDownloadView.h"
+#include "Views/Palette.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+namespace Parlandio::Views {
+
+namespace {
+QGroupBox* section(const QString& title, QWidget* parent) {
+    auto* box = new QGroupBox(title, parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setSpacing(6);
+    return box;
+}
+
+QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(font);
+    if (colour.isValid()) label->setStyleSheet("color: " + cssColour(colour) + ";");
+    return label;
+}
+} // namespace
+
+GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices& services, QWidget* parent)
+    : QWidget(parent), appState_(appState), services_(services.withDefaults()) {
+    auto* form = new QVBoxLayout(this);
+    form->setSpacing(8);
+
+    // Language: a segmented choice of two.
+    auto* language = section(QStringLiteral("Sprache"), this);
+    auto* languageRow = new QHBoxLayout;
+    languageRow->addWidget(new QLabel(QStringLiteral("Transkriptions-Sprache"), language));
+    languageRow->addStretch(1);
+    german_ = new QPushButton(QStringLiteral("Deutsch"), language);
+    english_ = new QPushButton(QStringLiteral("English"), language);
+    auto* group = new QButtonGroup(this);
+    for (auto* button : {german_, english_}) {
+        button->setCheckable(true);
+        group->addButton(button);
+    }
+    languageRow->setSpacing(0);
+    languageRow->addWidget(german_);
+    languageRow->addWidget(english_);
+    language->layout()->addItem(languageRow);
+    connect(german_, &QAbstractButton::clicked, this, [this] { appState_.setSelectedLanguageRaw("de"); });
+    connect(english_, &QAbstractButton::clicked, this, [this] { appState_.setSelectedLanguageRaw("en"); });
+    form->addWidget(language);
+
+    // Hot keys: both write their two settings, then announce the change once.
+    auto* hotkeys = section(QStringLiteral("Hotkeys"), this);
+    NotificationCenter* center = &services_.notificationCenter();
+    auto announce = [center] { center->post(Notifications::hotkeySettingsChanged); };
+    AppState* state = &appState_;
+    toggleRecorder_ =
+        new HotkeyRecorderView(QStringLiteral("Aufnahme Toggle"),
+                               {[state] { return state->toggleHotkeyKeyCode(); },
+                                [state](std::int64_t v) { state->setToggleHotkeyKeyCode(v); },
+                                [state] { return state->toggleHotkeyModifiers(); },
+                                [state](std::int64_t v) { state->setToggleHotkeyModifiers(v); }},
+                               announce, hotkeys);
+    correctionRecorder_ =
+        new HotkeyRecorderView(QStringLiteral("Korrektur"),
+                               {[state] { return state->correctionHotkeyKeyCode(); },
+                                [state](std::int64_t v) { state->setCorrectionHotkeyKeyCode(v); },
+                                [state] { return state->correctionHotkeyModifiers(); },
+                                [state](std::int64_t v) { state->setCorrectionHotkeyModifiers(v); }},
+                               announce, hotkeys);
+    toggleRecorder_->setOtherHotkey([state]() -> std::optional<Hotkey> {
+        return Hotkey{state->correctionHotkeyKeyCode(), state->correctionHotkeyModifiers()};
+    });
+    correctionRecorder_->setOtherHotkey([state]() -> std::optional<Hotkey> {
+        return Hotkey{state->toggleHotkeyKeyCode(), state->toggleHotkeyModifiers()};
+    });
+    hotkeys->layout()->addWidget(toggleRecorder_);
+    hotkeys->layout()->addWidget(correctionRecorder_);
+    form->addWidget(hotkeys);
+
+    auto* system = section(QStringLiteral("System"), this);
+    launchAtLogin_ = new QCheckBox(QStringLiteral("Bei Anmeldung starten"), system);
+    launchAtLogin_->setChecked(appState_.launchAtLogin());
+    // A user's change only: the initial value and the reset after a failure call nothing.
+    connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
+        appState_.setLaunchAtLogin(on);
+        updateLaunchAtLogin(on);
+    });
+    system->layout()->addWidget(launchAtLogin_);
+    form->addWidget(system);
+
+    auto* permissions = section(QStringLiteral("Berechtigungen"), this);
+    auto permissionRow = [&](const QString& title, QLabel*& icon, QLabel*& status, QPushButton*& button) {
+        auto* row = new QHBoxLayout;
+        row->addWidget(new QLabel(title, permissions));
+        row->addStretch(1);
+        icon = new QLabel(permissions);
+        status = new QLabel(permissions);
+        button = new QPushButton(QStringLiteral("Systemeinstellungen öffnen"), permissions);
+        row->addWidget(icon);
+        row->addWidget(status);
+        row->addWidget(button);
+        static_cast<QVBoxLayout*>(permissions->layout())->addLayout(row);
+    };
+    permissionRow(QStringLiteral("Mikrofon:"), microphoneIcon_, microphoneStatus_, microphoneButton_);
+    permissionRow(QStringLiteral("Bedienungshilfen:"), accessibilityIcon_, accessibilityStatus_,
+                  accessibilityButton_);
+    connect(microphoneButton_, &QPushButton::clicked, this, [this] { services_.openMicrophoneSettings(); });
+    connect(accessibilityButton_, &QPushButton::clicked, this,
+            [this] { services_.openAccessibilitySettings(); });
+    hint_ = textLabel(QStringLiteral("Berechtigungen in den Systemeinstellungen → Ton und Barrierefreiheit "
+                                     "aktivieren. Der Status wird automatisch aktualisiert."),
+                      uiFont(11), Palette::secondaryText(), permissions);
+    hint_->setWordWrap(true);
+    permissions->layout()->addWidget(hint_);
+    form->addWidget(permissions);
+    form->addStretch(1);
+
+    connect(&appState_, &AppState::changed, this, &GeneralSettingsView::refresh);
+    connect(&appState_, &AppState::settingsChanged, this, &GeneralSettingsView::refresh);
+    refresh();
+}
+
+void GeneralSettingsView::updateLaunchAtLogin(bool enabled) {
+    bool ok = enabled ? services_.loginItem->registerItem() : services_.loginItem->unregisterItem();
+    if (ok) return;
+    QSignalBlocker blocker(launchAtLogin_);
+    appState_.setLaunchAtLogin(!enabled);
+    launchAtLogin_->setChecked(!enabled);
+}
+
+void GeneralSettingsView::refresh() {
+    bool english = appState_.selectedLanguageRaw() == "en";
+    english_->setChecked(english);
+    german_->setChecked(!english);
+    {
+        QSignalBlocker blocker(launchAtLogin_);
+        launchAtLogin_->setChecked(appState_.launchAtLogin());
+    }
+    toggleRecorder_->refresh();
+    correctionRecorder_->refresh();
+    auto show = [](bool granted, QLabel* icon, QLabel* status, QPushButton* button) {
+        QColor colour = granted ? Palette::systemGreen() : Palette::systemRed();
+        icon->setPixmap(
+            symbolPixmap(granted ? "checkmark.circle.fill" : "xmark.circle.fill", colour, 14, 2.0));
+        status->setText(granted ? QStringLiteral("Erteilt") : QStringLiteral("Nicht erteilt"));
+        status->setStyleSheet("color: " + cssColour(colour) + ";");
+        button->setVisible(!granted);
+    };
+    bool microphone = appState_.hasMicrophonePermission();
+    bool accessibility = appState_.hasAccessibilityPermission();
+    show(microphone, microphoneIcon_, microphoneStatus_, microphoneButton_);
+    show(accessibility, accessibilityIcon_, accessibilityStatus_, accessibilityButton_);
+    hint_->setVisible(!(microphone && accessibility));
+}
+
+ModelSettingsView::ModelSettingsView(AppState& appState, ModelManager& modelManager, QWidget* parent)
+    : QWidget(parent), modelManager_(modelManager) {
+    auto* stack = new QVBoxLayout(this);
+    stack->setSpacing(16);
+    QFont headline = uiFont(13, QFont::Bold);
+    stack->addWidget(textLabel(QStringLiteral("Whisper Modelle"), headline, QColor(), this));
+    auto* note =
+        textLabel(QStringLiteral("Wähle ein Modell für die Spracherkennung. Größere Modelle sind genauer, "
+                                 "brauchen aber mehr RAM und sind langsamer."),
+                  uiFont(12), Palette::secondaryText(), this);
+    note->setWordWrap(true);
+    stack->addWidget(note);
+    list_ = new ModelDownloadView(appState, modelManager, this);
+    stack->addWidget(list_, 1);
+    error_ = textLabel(QString(), uiFont(11), Palette::systemRed(), this);
+    error_->setWordWrap(true);
+    stack->addWidget(error_);
+    connect(&modelManager_, &ModelManager::changed, this, &ModelSettingsView::refresh);
+    refresh();
+}
+
+void ModelSettingsView::refresh() {
+    const auto& error = modelManager_.downloadError();
+    error_->setVisible(error.has_value());
+    error_->setText(error ? QStringLiteral("Fehler: ") + QString::fromStdString(*error) : QString());
+}
+
+AboutView::AboutView(QWidget* parent) : QWidget(parent) {
+    auto* stack = new QVBoxLayout(this);
+    stack->setSpacing(16);
+    stack->addStretch(1);
+    auto* icon = new QLabel(this);
+    icon->setPixmap(symbolPixmap("mic.fill", Palette::brandOrange(), 48, 2.0));
+    stack->addWidget(icon, 0, Qt::AlignHCenter);
+    stack->addWidget(textLabel(QStringLiteral("Parlandio"), uiFont(24, QFont::Bold), QColor(), this), 0,
+                     Qt::AlignHCenter);
+    stack->addWidget(textLabel(QStringLiteral("Version 1.0.0"), uiFont(13), Palette::secondaryText(), this),
+                     0, Qt::AlignHCenter);
+    stack->addWidget(textLabel(QStringLiteral("Lokale Speech-to-Text App für Linux"), uiFont(13),
+                               Palette::secondaryText(), this),
+                     0, Qt::AlignHCenter);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedWidth(200);
+    stack->addWidget(divider, 0, Qt::AlignHCenter);
+    stack->addWidget(
+        textLabel(QStringLiteral("Powered by DuduvizIze"), uiFont(12), Palette::secondaryText(), this), 0,
+        Qt::AlignHCenter);
+    stack->addStretch(1);
+}
+
+SettingsView::SettingsView(AppState& appState, ModelManager& modelManager, ViewServices services,
+                           QWidget* parent)
+    : QTabWidget(parent) {
+    setWindowTitle(QStringLiteral("Parlandio Einstellungen"));
+    setFixedSize(width, height);
+    general_ = new GeneralSettingsView(appState, services, this);
+    models_ = new ModelSettingsView(appState, modelManager, this);
+    about_ = new AboutView(this);
+    addTab(general_, symbolIcon("gear", Palette::secondaryText()), QStringLiteral("Allgemein"));
+    addTab(models_, symbolIcon("cpu", Palette::secondaryText()), QStringLiteral("Modelle"));
+    addTab(about_, symbolIcon("info.circle", Palette::secondaryText()), QStringLiteral("Über"));
+}
+
+void SettingsView::present() {
+    show();
+    raise();
+    activateWindow();
+}
+
+} // namespace Parlandio::Views

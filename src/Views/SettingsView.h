@@ -1,0 +1,108 @@
+#pragma once
+
+#include "Views/ViewServices.h"
+
+#include <QTabWidget>
+#include <QWidget>
+
+class QAbstractButton;
+class QCheckBox;
+class QLabel;
+class QPushButton;
+
+namespace Parlandio {
+class AppState;
+class ModelManager;
+} // namespace Parlandio
+
+namespace Parlandio::Views {
+
+class HotkeyRecorderView;
+class ModelDownloadView;
+
+// Language, both hot keys, the login item and the permissions.
+class GeneralSettingsView : public QWidget {
+    Q_OBJECT
+public:
+    GeneralSettingsView(AppState& appState, const ViewServices& services, QWidget* parent = nullptr);
+
+    // Registers or removes the login item; on failure the setting (and the switch) go back to the
+    // state before the change, without calling the service again.
+    void updateLaunchAtLogin(bool enabled);
+
+    QAbstractButton* germanButton() const { return german_; }
+    QAbstractButton* englishButton() const { return english_; }
+    HotkeyRecorderView* toggleRecorder() const { return toggleRecorder_; }
+    HotkeyRecorderView* correctionRecorder() const { return correctionRecorder_; }
+    QCheckBox* launchAtLoginSwitch() const { return launchAtLogin_; }
+    QLabel* microphoneStatus() const { return microphoneStatus_; }
+    QLabel* accessibilityStatus() const { return accessibilityStatus_; }
+    QPushButton* microphoneButton() const { return microphoneButton_; }
+    QPushButton* accessibilityButton() const { return accessibilityButton_; }
+    QLabel* permissionHint() const { return hint_; }
+
+private:
+    void refresh();
+
+    AppState& appState_;
+    ViewServices services_;
+    QAbstractButton* german_;
+    QAbstractButton* english_;
+    HotkeyRecorderView* toggleRecorder_;
+    HotkeyRecorderView* correctionRecorder_;
+    QCheckBox* launchAtLogin_;
+    QLabel* microphoneIcon_;
+    QLabel* microphoneStatus_;
+    QPushButton* microphoneButton_;
+    QLabel* accessibilityIcon_;
+    QLabel* accessibilityStatus_;
+    QPushButton* accessibilityButton_;
+    QLabel* hint_;
+};
+
+// The models: a title, a note, the model list and the last download's failure.
+class ModelSettingsView : public QWidget {
+    Q_OBJECT
+public:
+    ModelSettingsView(AppState& appState, ModelManager& modelManager, QWidget* parent = nullptr);
+    ModelDownloadView* list() const { return list_; }
+    QLabel* errorLine() const { return error_; }
+
+private:
+    void refresh();
+    ModelManager& modelManager_;
+    ModelDownloadView* list_;
+    QLabel* error_;
+};
+
+class AboutView : public QWidget {
+    Q_OBJECT
+public:
+    explicit AboutView(QWidget* parent = nullptr);
+};
+
+// The settings window: three tabs at a fixed 480 by 400. Every control writes at once; closing the
+// window keeps everything.
+class SettingsView : public QTabWidget {
+    Q_OBJECT
+public:
+    static constexpr int width = 480;
+    static constexpr int height = 400;
+
+    SettingsView(AppState& appState, ModelManager& modelManager, ViewServices services,
+                 QWidget* parent = nullptr);
+
+    GeneralSettingsView* general() const { return general_; }
+    ModelSettingsView* models() const { return models_; }
+    AboutView* about() const { return about_; }
+
+    // Opens the window, or brings it forward.
+    void present();
+
+private:
+    GeneralSettingsView* general_;
+    ModelSettingsView* models_;
+    AboutView* about_;
+};
+
+} // namespace Parlandio::Views

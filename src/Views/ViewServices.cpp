@@ -1,0 +1,102 @@
+#include "Views/ViewServices.h"
+
+#include "Services/TextInsertionService.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace Parlandio::Views {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Quoting of an Exec argument in a desktop entry.
+std::string quoteExecArgument(const std::string& text) {
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+} // namespace
+
+AutostartLoginItem::AutostartLoginItem(fs::path program)
+    : program_(std::move(program)), entryPath_(defaultEntryPath()) {}
+
+fs::path AutostartLoginItem::defaultEntryPath() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    fs::path base = config && *config ? fs::path(config)
+                                      : fs::path(std::getenv("HOME") ? std::getenv("HOME") : "") / ".config";
+    return base / "autostart" / "parlandio.desktop";
+}
+
+bool AutostartLoginItem::registerItem() {
+    if (program_.empty()) return false;
+    std::error_code error;
+    fs::create_directories(entryPath_.parent_path(), error);
+    if (error) return false;
+    // Write beside, then move over: a half-written entry is never seen by the session.
+    fs::path temporary = entryPath_;
+    temporary += ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << "[Desktop Entry]\n"
+            << "Type=Application\n"
+            << "Name=Parlandio\n"
+            << "Comment=Lokale Spracherkennung\n"
+            << "Exec=" << quoteExecArgument(program_.string()) << "\n"
+            << "Terminal=false\n"
+            << "X-GNOME-Autostart-enabled=true\n";
+        out.flush();
+        if (!out) {
+            fs::remove(temporary, error);
+            return false;
+        }
+    }
+    fs::rename(temporary, entryPath_, error);
+    if (error) {
+        fs::remove(temporary, error);
+        return false;
+    }
+    return true;
+}
+
+bool AutostartLoginItem::unregisterItem() {
+    std::error_code error;
+    fs::remove(entryPath_, error);
+    return !error;
+}
+
+void openSoundInputSettings() {
+    if (!QStandardPaths::findExecutable("gnome-control-center").isEmpty() &&
+        QProcess::startDetached("gnome-control-center", {"sound"}))
+        return;
+    if (!QStandardPaths::findExecutable("pavucontrol").isEmpty() &&
+        QProcess::startDetached("pavucontrol", {"--tab=4"}))
+        return;
+    std::printf("[Parlandio] Choose and unmute a microphone in your desktop's sound settings\n");
+    std::fflush(stdout);
+}
+
+ViewServices ViewServices::withDefaults() const {
+    ViewServices services = *this;
+    if (!services.isAccessibilityTrusted) services.isAccessibilityTrusted = [] { return false; };
+    if (!services.checkMicrophone) services.checkMicrophone = [] { return false; };
+    if (!services.openMicrophoneSettings) services.openMicrophoneSettings = &openSoundInputSettings;
+    if (!services.openAccessibilitySettings)
+        services.openAccessibilitySettings = &TextInsertionService::requestAccessibilityPermission;
+    if (!services.loginItem)
+        services.loginItem =
+            std::make_shared<AutostartLoginItem>(QCoreApplication::applicationFilePath().toStdString());
+    if (!services.quit) services.quit = [] { QCoreApplication::quit(); };
+    return services;
+}
+
+} // namespace Parlandio::Views

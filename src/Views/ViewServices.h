@@ -1,0 +1,60 @@
+#pragma once
+
+#include "Models/NotificationCenter.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+namespace Parlandio::Views {
+
+// Starting the application at login: an XDG autostart entry.
+class LoginItemService {
+public:
+    virtual ~LoginItemService() = default;
+    // Answers whether the change took effect.
+    virtual bool registerItem() = 0;
+    virtual bool unregisterItem() = 0;
+};
+
+// $XDG_CONFIG_HOME/autostart/parlandio.desktop (~/.config when unset), starting the given program.
+class AutostartLoginItem : public LoginItemService {
+public:
+    explicit AutostartLoginItem(std::filesystem::path program);
+    static std::filesystem::path defaultEntryPath();
+
+    bool registerItem() override;
+    bool unregisterItem() override;
+    const std::filesystem::path& entryPath() const { return entryPath_; }
+    void setEntryPath(std::filesystem::path path) { entryPath_ = std::move(path); }
+
+private:
+    std::filesystem::path program_;
+    std::filesystem::path entryPath_;
+};
+
+// What the views need of the world outside the shared state. Every member has a working default
+// (see defaults()); tests replace them.
+struct ViewServices {
+    NotificationCenter* center = nullptr; // the default center when null
+    // Whether synthesized input reaches other applications (read on "Status aktualisieren").
+    std::function<bool()> isAccessibilityTrusted;
+    // Whether the microphone can be used; blocking, run off the main thread.
+    std::function<bool()> checkMicrophone;
+    // Show the user where the microphone or the accessibility switch is set.
+    std::function<void()> openMicrophoneSettings;
+    std::function<void()> openAccessibilitySettings;
+    std::shared_ptr<LoginItemService> loginItem;
+    std::function<void()> quit;
+
+    NotificationCenter& notificationCenter() const {
+        return center ? *center : NotificationCenter::defaultCenter();
+    }
+    // Fills every unset member with the desktop's behaviour.
+    ViewServices withDefaults() const;
+};
+
+// Opens the desktop's sound input settings where known; else writes a hint to standard output.
+void openSoundInputSettings();
+
+} // namespace Parlandio::Views

@@ -1,0 +1,102 @@
+#include "ViewTestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace ViewsTest {
+
+namespace fs = std::filesystem;
+
+void ensureApplication() {
+    if (QCoreApplication::instance()) return;
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "views-tests";
+    static char* argv[] = {name, nullptr};
+    new QApplication(argc, argv);
+}
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+    return true;
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    }
+}
+
+QImage screenshot(QWidget& widget, const std::string& name) {
+    QImage image = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    QString folder = QStringLiteral(PARLANDIO_BINARY_DIR) + "/test-artifacts/views";
+    QDir().mkpath(folder);
+    image.save(folder + "/" + QString::fromStdString(name) + ".png");
+    return image;
+}
+
+void Gate::open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+}
+
+void Gate::wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return open_; });
+}
+
+std::shared_ptr<Parlandio::SpeechPipeline> FakeProvider::makePipeline(const Parlandio::PipelineConfig&) {
+    throw std::runtime_error("no pipelines in the view tests");
+}
+
+fs::path FakeProvider::download(const std::string& variant, const std::string&,
+                                const std::optional<std::string>&, std::function<void(double)> progress) {
+    {
+        std::lock_guard lock(mutex);
+        requests.push_back(variant);
+    }
+    for (double step : progressSteps) progress(step);
+    if (gate) gate->wait();
+    if (error) throw std::runtime_error(*error);
+    fs::path folder = modelFolder / variant;
+    fs::create_directories(folder / "AudioEncoder.mlmodelc");
+    return folder;
+}
+
+Environment::Environment() {
+    ensureApplication();
+    modelFolder = fs::path(dir.path().toStdString()) / "models";
+    fs::create_directories(modelFolder);
+    provider = std::make_shared<FakeProvider>();
+    provider->modelFolder = modelFolder;
+    state = std::make_unique<Parlandio::AppState>(dir.path() + "/Parlandio.conf", center);
+    models = std::make_unique<Parlandio::ModelManager>(provider, modelFolder, center);
+}
+
+void Environment::install(Parlandio::WhisperModel model) {
+    fs::create_directories(modelFolder / std::string(Parlandio::rawValue(model)) / "AudioEncoder.mlmodelc");
+    models->refreshAvailableModels();
+}
+
+PostCounter::PostCounter(Parlandio::NotificationCenter& center, std::string_view name) {
+    token = center.addObserver(name, [this] {
+        ++count;
+        if (onPost) onPost();
+    });
+}
+
+} // namespace ViewsTest

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "Models/AppState.h"
+#include "Models/NotificationCenter.h"
+#include "Services/ModelManager.h"
+#include "Services/SpeechPipeline.h"
+
+#include <QImage>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ViewsTest {
+
+// A QApplication on the offscreen platform for the whole test binary.
+void ensureApplication();
+
+// Runs the event loop until the condition holds or the time is up.
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 3000);
+// Runs pending events (queued calls, deferred deletes) a few times.
+void settle();
+
+// Renders the widget, saves it as <build>/test-artifacts/views/<name>.png and answers the image.
+QImage screenshot(QWidget& widget, const std::string& name);
+
+// A gate a worker thread waits on until the test opens it.
+class Gate {
+public:
+    void open();
+    void wait();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+// Downloads by creating the variant folder with its encoder, reporting the given fractions; can be
+// held at a gate or made to fail.
+class FakeProvider : public Parlandio::SpeechPipelineProvider {
+public:
+    std::shared_ptr<Parlandio::SpeechPipeline> makePipeline(const Parlandio::PipelineConfig& config) override;
+    std::filesystem::path download(const std::string& variant, const std::string& repo,
+                                   const std::optional<std::string>& endpoint,
+                                   std::function<void(double)> progress) override;
+
+    std::filesystem::path modelFolder;
+    std::vector<double> progressSteps{0.42};
+    std::shared_ptr<Gate> gate;
+    std::optional<std::string> error;
+    std::mutex mutex;
+    std::vector<std::string> requests;
+};
+
+// A fresh settings file, notification center, model folder and model manager per test.
+struct Environment {
+    Environment();
+    void install(Parlandio::WhisperModel model);
+
+    QTemporaryDir dir;
+    std::filesystem::path modelFolder;
+    Parlandio::NotificationCenter center;
+    std::shared_ptr<FakeProvider> provider;
+    std::unique_ptr<Parlandio::AppState> state;
+    std::unique_ptr<Parlandio::ModelManager> models;
+};
+
+// Counts posts of one notification name.
+struct PostCounter {
+    PostCounter(Parlandio::NotificationCenter& center, std::string_view name);
+    int count = 0;
+    std::function<void()> onPost;
+    Parlandio::NotificationCenter::Token token;
+};
+
+} // namespace ViewsTest
