@@ -23,7 +23,8 @@ namespace {
 QGroupBox* section(const QString& title, QWidget* parent) {
     auto* box = new QGroupBox(title, parent);
     auto* layout = new QVBoxLayout(box);
-    layout->setSpacing(6);
+    layout->setSpacing(4);
+    layout->setContentsMargins(10, 4, 10, 4);
     return box;
 }
 
@@ -38,7 +39,8 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour, 
 GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices& services, QWidget* parent)
     : QWidget(parent), appState_(appState), services_(services.withDefaults()) {
     auto* form = new QVBoxLayout(this);
-    form->setSpacing(8);
+    form->setSpacing(4);
+    form->setContentsMargins(10, 6, 10, 6);
 
     // Language: a segmented choice of two.
     auto* language = section(QStringLiteral("Sprache"), this);

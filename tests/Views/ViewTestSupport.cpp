@@ -21,6 +21,12 @@ void ensureApplication() {
     static char name[] = "views-tests";
     static char* argv[] = {name, nullptr};
     new QApplication(argc, argv);
+    // The offscreen platform says so for every window it shows; nothing to learn from it.
+    static QtMessageHandler previous = qInstallMessageHandler(nullptr);
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+        if (message.contains(QLatin1String("propagateSizeHints"))) return;
+        if (previous) previous(type, context, message);
+    });
 }
 
 bool waitUntil(const std::function<bool()>& condition, int milliseconds) {

@@ -1,0 +1,457 @@
+#include "ViewTestSupport.h"
+
+#include "Views/HotkeyRecorderView.h"
+#include "Views/MenuBarView.h"
+#include "Views/ModelDownloadView.h"
+#include "Views/OverlayView.h"
+#include "Views/Palette.h"
+#include "Views/SettingsView.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QVariantAnimation>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace Parlandio;
+using namespace Parlandio::Views;
+using namespace ViewsTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeLoginItem : public LoginItemService {
+public:
+    bool registerItem() override {
+        ++registers;
+        return succeed;
+    }
+    bool unregisterItem() override {
+        ++unregisters;
+        return succeed;
+    }
+    bool succeed = true;
+    int registers = 0;
+    int unregisters = 0;
+};
+
+class ViewsWidgets : public ::testing::Test {
+protected:
+    ViewsWidgets() {
+        services.center = &env.center;
+        services.loginItem = loginItem;
+        services.openMicrophoneSettings = [this] { ++microphoneSettingsOpened; };
+        services.openAccessibilitySettings = [this] { ++accessibilitySettingsOpened; };
+        services.quit = [this] { ++quits; };
+    }
+    Environment env;
+    std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
+    ViewServices services;
+    int microphoneSettingsOpened = 0;
+    int accessibilitySettingsOpened = 0;
+    int quits = 0;
+};
+
+bool near(const QColor& a, const QColor& b, int tolerance) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+}
+
+// ---- Overlay
+
+TEST_F(ViewsWidgets, OverlayShowsBadgeAndHintOrSpinnerByState) {
+    env.state->setSelectedLanguageRaw("fr");
+    env.state->setState(TranscriptionState::recording);
+    OverlayView view(*env.state);
+    view.show();
+    EXPECT_EQ(view.size(), QSize(280, 60));
+    EXPECT_EQ(view.badgeText(), "DE");
+    EXPECT_EQ(view.hintText(), "⌥Space to stop");
+    EXPECT_FALSE(view.showsSpinner());
+
+    QImage recording = screenshot(view, "overlay-recording");
+    // Rounded corners are see-through; the panel is the dark blue-grey at 0.85 under a faint veil.
+    for (QPoint corner : {QPoint(0, 0), QPoint(279, 0), QPoint(0, 59), QPoint(279, 59)})
+        EXPECT_EQ(qAlpha(recording.pixel(corner)), 0) << corner.x() << "," << corner.y();
+    QColor panel = recording.pixelColor(140, 4);
+    EXPECT_TRUE(near(panel, QColor(36, 36, 55, 218), 4)) << panel.name(QColor::HexArgb).toStdString();
+    // The dot is orange.
+    QPoint dotCentre = view.dot()->mapTo(&view, view.dot()->rect().center());
+    QColor dot = recording.pixelColor(dotCentre);
+    EXPECT_GT(dot.red(), 150);
+    EXPECT_LT(dot.blue(), 120);
+
+    QVariantAnimation* pulse = view.dot()->animation();
+    ASSERT_EQ(pulse->state(), QAbstractAnimation::Running);
+    pulse->setCurrentTime(800);
+    EXPECT_NEAR(view.dot()->frame().scale, 1.3, 1e-9);
+
+    env.state->setState(TranscriptionState::transcribing);
+    EXPECT_TRUE(view.showsSpinner());
+    EXPECT_EQ(view.variant(), OverlayVariant::transcribing);
+    screenshot(view, "overlay-transcribing");
+    // The switch does not restart the pulse.
+    EXPECT_EQ(pulse->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(pulse->currentTime(), 800);
+
+    env.state->setState(TranscriptionState::inserting);
+    EXPECT_FALSE(view.showsSpinner());
+    env.state->setSelectedLanguageRaw("en");
+    env.state->setToggleHotkeyKeyCode(6);
+    env.state->setToggleHotkeyModifiers(0x40000);
+    EXPECT_EQ(view.badgeText(), "EN");
+    EXPECT_EQ(view.hintText(), "⌃Z to stop");
+}
+
+// ---- Menu
+
+TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
+    int setups = 0, settingsOpened = 0;
+    MenuBarView menu(*env.state, {[&] { ++setups; }, [&] { ++settingsOpened; }, [&] { ++quits; }});
+    auto texts = [&] {
+        QStringList list;
+        for (QAction* action : menu.menu()->actions())
+            if (!action->isSeparator()) list << action->text();
+        return list;
+    };
+    auto action = [&](const QString& text) -> QAction* {
+        for (QAction* a : menu.menu()->actions())
+            if (a->text() == text) return a;
+        return nullptr;
+    };
+    EXPECT_EQ(texts(), (QStringList{"Kein Modell geladen", "Sprache: DE", "Hotkey: ⌥Space", "Einrichtung...",
+                                    "Einstellungen...", "Parlandio beenden"}));
+    ASSERT_TRUE(action("Sprache: DE"));
+    action("Sprache: DE")->trigger();
+    settle();
+    EXPECT_EQ(env.state->selectedLanguageRaw(), "en");
+    ASSERT_TRUE(action("Sprache: EN"));
+    action("Sprache: EN")->trigger();
+    settle();
+    EXPECT_EQ(env.state->selectedLanguageRaw(), "de");
+
+    action("Einrichtung...")->trigger();
+    action("Einstellungen...")->trigger();
+    EXPECT_EQ(action("Einstellungen...")->shortcut(), QKeySequence("Ctrl+,"));
+    action("Parlandio beenden")->trigger();
+    EXPECT_EQ(setups, 1);
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_EQ(quits, 1);
+
+    env.state->setErrorMessage("Kein Mikrofon gefunden.");
+    env.state->setIsModelLoaded(true);
+    settle();
+    EXPECT_EQ(texts(), (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Sprache: DE", "Hotkey: ⌥Space",
+                                    "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
+    EXPECT_FALSE(action("Kein Mikrofon gefunden.")->isEnabled());
+    EXPECT_FALSE(action("Bereit")->isEnabled());
+}
+
+TEST_F(ViewsWidgets, LauncherWindowOffersTheMenuWithoutATray) {
+    int setups = 0, settingsOpened = 0;
+    LauncherWindow launcher(*env.state, {[&] { ++setups; }, [&] { ++settingsOpened; }, [&] { ++quits; }});
+    launcher.show();
+    settle();
+    auto button = [&](const QString& text) -> QPushButton* {
+        for (auto* b : launcher.findChildren<QPushButton*>())
+            if (b->text() == text && b->isVisible()) return b;
+        return nullptr;
+    };
+    ASSERT_TRUE(button("Einstellungen..."));
+    QTest::mouseClick(button("Einstellungen..."), Qt::LeftButton);
+    QTest::mouseClick(button("Einrichtung..."), Qt::LeftButton);
+    QTest::mouseClick(button("Sprache: DE"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(settingsOpened, 1);
+    EXPECT_EQ(setups, 1);
+    EXPECT_EQ(env.state->selectedLanguageRaw(), "en");
+    EXPECT_TRUE(button("Sprache: EN"));
+    screenshot(launcher, "launcher");
+}
+
+// ---- Hot-key recorder
+
+struct Recording {
+    std::vector<std::pair<std::int64_t, std::int64_t>> writes; // (key code, modifiers) after each write
+    std::vector<std::pair<std::int64_t, std::int64_t>> atPost;
+};
+
+TEST_F(ViewsWidgets, RecorderStoresKeyCodeThenModifiersThenPostsOnce) {
+    GeneralSettingsView view(*env.state, services);
+    QLineEdit field;
+    view.layout()->addWidget(&field);
+    view.show();
+    Recording seen;
+    QObject::connect(env.state.get(), &AppState::settingsChanged, [&] {
+        seen.writes.emplace_back(env.state->toggleHotkeyKeyCode(), env.state->toggleHotkeyModifiers());
+    });
+    PostCounter posts(env.center, Notifications::hotkeySettingsChanged);
+    posts.onPost = [&] {
+        seen.atPost.emplace_back(env.state->toggleHotkeyKeyCode(), env.state->toggleHotkeyModifiers());
+    };
+
+    HotkeyRecorderView* recorder = view.toggleRecorder();
+    EXPECT_EQ(recorder->button()->text(), "⌥Space");
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_EQ(recorder->button()->text(), "Taste drücken...");
+    EXPECT_TRUE(recorder->cancelButton()->isVisible());
+    screenshot(view, "settings-general-recording");
+
+    // Without a real modifier nothing is taken, and the press reaches no other control.
+    field.setFocus();
+    QTest::keyClick(&field, Qt::Key_A);
+    QTest::keyClick(&field, Qt::Key_A, Qt::ShiftModifier);
+    // The correction hot key's combination is taken already.
+    QTest::keyClick(&field, Qt::Key_Z, Qt::AltModifier);
+    settle();
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_EQ(field.text(), "");
+    EXPECT_TRUE(seen.writes.empty());
+
+    QTest::keyClick(&field, Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier);
+    ASSERT_TRUE(waitUntil([&] { return !recorder->isRecording(); }));
+    settle();
+    std::int64_t both = 0x40000 | 0x80000;
+    EXPECT_EQ(seen.writes, (std::vector<std::pair<std::int64_t, std::int64_t>>{{6, 0x80000}, {6, both}}));
+    EXPECT_EQ(seen.atPost, (std::vector<std::pair<std::int64_t, std::int64_t>>{{6, both}}));
+    EXPECT_EQ(posts.count, 1);
+    EXPECT_EQ(recorder->button()->text(), "⌃⌥Z");
+    EXPECT_FALSE(recorder->cancelButton()->isVisible());
+
+    // The same combination again is stored and announced again.
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    QTest::keyClick(&field, Qt::Key_Z, Qt::ControlModifier | Qt::AltModifier);
+    ASSERT_TRUE(waitUntil([&] { return posts.count == 2; }));
+    // Recording over, keys reach the field again.
+    QTest::keyClick(&field, Qt::Key_B);
+    EXPECT_EQ(field.text(), "b");
+}
+
+TEST_F(ViewsWidgets, RecorderEndsWithoutChangeOnEscapeCancelOrSecondClick) {
+    GeneralSettingsView view(*env.state, services);
+    view.show();
+    PostCounter posts(env.center, Notifications::hotkeySettingsChanged);
+    int writes = 0;
+    QObject::connect(env.state.get(), &AppState::settingsChanged, [&] { ++writes; });
+    HotkeyRecorderView* recorder = view.correctionRecorder();
+    EXPECT_EQ(recorder->button()->text(), "⌥Z");
+
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    QTest::keyClick(recorder->button(), Qt::Key_Escape, Qt::MetaModifier);
+    ASSERT_TRUE(waitUntil([&] { return !recorder->isRecording(); }));
+
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    QTest::mouseClick(recorder->cancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(recorder->isRecording());
+
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    EXPECT_FALSE(recorder->isRecording());
+    QTest::keyClick(recorder->button(), Qt::Key_X, Qt::AltModifier);
+    settle();
+
+    EXPECT_EQ(posts.count, 0);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(recorder->button()->text(), "⌥Z");
+}
+
+// ---- Settings
+
+TEST_F(ViewsWidgets, LanguagePickerReadsAndWritesTheSetting) {
+    env.state->setSelectedLanguageRaw("fr");
+    GeneralSettingsView view(*env.state, services);
+    EXPECT_TRUE(view.germanButton()->isChecked());
+    EXPECT_FALSE(view.englishButton()->isChecked());
+    QTest::mouseClick(view.englishButton(), Qt::LeftButton);
+    EXPECT_EQ(env.state->selectedLanguageRaw(), "en");
+    QTest::mouseClick(view.germanButton(), Qt::LeftButton);
+    EXPECT_EQ(env.state->selectedLanguageRaw(), "de");
+    env.state->toggleLanguage();
+    EXPECT_TRUE(view.englishButton()->isChecked());
+}
+
+TEST_F(ViewsWidgets, PermissionRowsFollowTheState) {
+    GeneralSettingsView view(*env.state, services);
+    view.show();
+    struct Case {
+        bool microphone, accessibility;
+    } cases[] = {{true, true}, {false, true}, {true, false}, {false, false}};
+    for (const auto& c : cases) {
+        env.state->setHasMicrophonePermission(c.microphone);
+        env.state->setHasAccessibilityPermission(c.accessibility);
+        EXPECT_EQ(view.microphoneStatus()->text(), c.microphone ? "Erteilt" : "Nicht erteilt");
+        EXPECT_EQ(view.accessibilityStatus()->text(), c.accessibility ? "Erteilt" : "Nicht erteilt");
+        EXPECT_EQ(view.microphoneButton()->isVisible(), !c.microphone);
+        EXPECT_EQ(view.accessibilityButton()->isVisible(), !c.accessibility);
+        EXPECT_EQ(view.permissionHint()->isVisible(), !(c.microphone && c.accessibility));
+    }
+    QTest::mouseClick(view.microphoneButton(), Qt::LeftButton);
+    QTest::mouseClick(view.accessibilityButton(), Qt::LeftButton);
+    EXPECT_EQ(microphoneSettingsOpened, 1);
+    EXPECT_EQ(accessibilitySettingsOpened, 1);
+}
+
+TEST_F(ViewsWidgets, FailedLoginItemChangeRevertsOnceWithoutCallingTheServiceAgain) {
+    GeneralSettingsView view(*env.state, services);
+    EXPECT_EQ(loginItem->registers + loginItem->unregisters, 0); // opening calls nothing
+    loginItem->succeed = false;
+    view.launchAtLoginSwitch()->click();
+    EXPECT_FALSE(view.launchAtLoginSwitch()->isChecked());
+    EXPECT_FALSE(env.state->launchAtLogin());
+    EXPECT_EQ(loginItem->registers, 1);
+    EXPECT_EQ(loginItem->unregisters, 0);
+
+    loginItem->succeed = true;
+    view.launchAtLoginSwitch()->click();
+    EXPECT_TRUE(env.state->launchAtLogin());
+    loginItem->succeed = false;
+    view.launchAtLoginSwitch()->click();
+    EXPECT_TRUE(view.launchAtLoginSwitch()->isChecked());
+    EXPECT_TRUE(env.state->launchAtLogin());
+    EXPECT_EQ(loginItem->registers, 2);
+    EXPECT_EQ(loginItem->unregisters, 1);
+}
+
+TEST_F(ViewsWidgets, AutostartEntryIsWrittenAndRemoved) {
+    fs::path home(env.dir.path().toStdString());
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    AutostartLoginItem item(home / "my bin" / "parlandio");
+    EXPECT_EQ(item.entryPath(), home / "config" / "autostart" / "parlandio.desktop");
+    ASSERT_TRUE(item.registerItem());
+    std::ifstream in(item.entryPath());
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_NE(content.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+    EXPECT_NE(content.str().find("Exec=\"" + (home / "my bin" / "parlandio").string() + "\"\n"),
+              std::string::npos);
+    EXPECT_TRUE(item.unregisterItem());
+    EXPECT_FALSE(fs::exists(item.entryPath()));
+    EXPECT_TRUE(item.unregisterItem()); // nothing to remove is fine
+
+    // A folder that cannot be made is a failure, not a silent success.
+    std::ofstream(home / "blocker") << "x";
+    item.setEntryPath(home / "blocker" / "autostart" / "parlandio.desktop");
+    EXPECT_FALSE(item.registerItem());
+}
+
+TEST_F(ViewsWidgets, SettingsWindowTabsAndScreenshots) {
+    env.state->setHasMicrophonePermission(true);
+    env.install(WhisperModel::base);
+    SettingsView settings(*env.state, *env.models, services);
+    settings.show();
+    EXPECT_EQ(settings.size(), QSize(480, 400));
+    ASSERT_EQ(settings.count(), 3);
+    EXPECT_EQ(settings.tabText(0), "Allgemein");
+    EXPECT_EQ(settings.tabText(1), "Modelle");
+    EXPECT_EQ(settings.tabText(2), "Über");
+    const char* names[] = {"settings-general", "settings-models", "settings-about"};
+    for (int i = 0; i < 3; ++i) {
+        settings.setCurrentIndex(i);
+        settle();
+        EXPECT_EQ(settings.size(), QSize(480, 400));
+        screenshot(settings, names[i]);
+    }
+    QStringList about;
+    for (auto* label : settings.about()->findChildren<QLabel*>())
+        if (!label->text().isEmpty()) about << label->text();
+    EXPECT_EQ(about, (QStringList{"Parlandio", "Version 1.0.0", "Lokale Speech-to-Text App für Linux",
+                                  "Powered by DuduvizIze"}));
+}
+
+TEST_F(ViewsWidgets, ModelsTabShowsTheLastDownloadFailureUntilTheNextStart) {
+    ModelSettingsView view(*env.state, *env.models);
+    view.show();
+    EXPECT_FALSE(view.errorLine()->isVisible());
+    env.provider->error = "Netzwerk nicht erreichbar";
+    QTest::mouseClick(view.list()->row(WhisperModel::tiny)->downloadButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
+    EXPECT_TRUE(view.errorLine()->isVisible());
+    EXPECT_EQ(view.errorLine()->text(), "Fehler: Netzwerk nicht erreichbar");
+    EXPECT_EQ(trailingControl(view.list()->row(WhisperModel::tiny)->inputs()), TrailingControl::download);
+
+    env.provider->error.reset();
+    env.provider->gate = std::make_shared<Gate>();
+    QTest::mouseClick(view.list()->row(WhisperModel::tiny)->downloadButton(), Qt::LeftButton);
+    EXPECT_FALSE(view.errorLine()->isVisible());
+    env.provider->gate->open();
+    ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
+}
+
+// ---- Model list
+
+TEST_F(ViewsWidgets, ModelListSelectsOnlyInstalledModels) {
+    PostCounter selections(env.center, Notifications::modelSelectionChanged);
+    ModelDownloadView list(*env.state, *env.models);
+    list.resize(440, 380);
+    list.show();
+    settle();
+    for (WhisperModel model : allWhisperModels)
+        EXPECT_TRUE(list.row(model)->downloadButton()->isVisible()) << int(model);
+    EXPECT_TRUE(list.row(WhisperModel::small)->inputs().isSelected);
+
+    // A tap on a model that is not installed does nothing.
+    QTest::mouseClick(list.row(WhisperModel::small), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(selections.count, 0);
+
+    env.install(WhisperModel::base);
+    EXPECT_TRUE(list.row(WhisperModel::base)->deleteButton()->isVisible());
+    QTest::mouseClick(list.row(WhisperModel::base), Qt::LeftButton, {}, QPoint(20, 20));
+    EXPECT_EQ(selections.count, 1);
+    EXPECT_EQ(env.state->selectedModelRaw(), "openai_whisper-base");
+    EXPECT_TRUE(list.row(WhisperModel::base)->inputs().isSelected);
+    EXPECT_FALSE(list.row(WhisperModel::small)->inputs().isSelected);
+
+    // The selected row is tinted orange.
+    QImage image = screenshot(list, "model-list");
+    ModelRow* base = list.row(WhisperModel::base);
+    ModelRow* tiny = list.row(WhisperModel::tiny);
+    QColor selected = image.pixelColor(base->mapTo(&list, QPoint(base->width() / 2, 3)));
+    QColor plain = image.pixelColor(tiny->mapTo(&list, QPoint(tiny->width() / 2, 3)));
+    EXPECT_NE(selected, plain);
+    EXPECT_GT(selected.red() - selected.blue(), plain.red() - plain.blue());
+
+    // Deleting the selected model keeps the selection and offers the download again.
+    QTest::mouseClick(base->deleteButton(), Qt::LeftButton);
+    EXPECT_FALSE(fs::exists(env.modelFolder / "openai_whisper-base"));
+    EXPECT_TRUE(base->downloadButton()->isVisible());
+    EXPECT_TRUE(base->inputs().isSelected);
+    EXPECT_EQ(selections.count, 1);
+}
+
+TEST_F(ViewsWidgets, ModelListShowsOneDownloadAtATime) {
+    PostCounter completed(env.center, Notifications::modelDownloadCompleted);
+    env.provider->gate = std::make_shared<Gate>();
+    ModelDownloadView list(*env.state, *env.models);
+    list.resize(440, 380);
+    list.show();
+    ModelRow* large = list.row(WhisperModel::largeTurbo);
+    QTest::mouseClick(large->downloadButton(), Qt::LeftButton);
+    EXPECT_TRUE(large->progressBlock()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return large->progressLabel()->text() == "42%"; }));
+    EXPECT_EQ(large->progressBar()->maximum(), 1000);
+    EXPECT_EQ(large->progressBar()->value(), 420);
+    screenshot(list, "model-list-downloading");
+
+    QTest::mouseClick(list.row(WhisperModel::tiny)->downloadButton(), Qt::LeftButton);
+    EXPECT_TRUE(list.row(WhisperModel::tiny)->downloadButton()->isVisible());
+
+    env.provider->gate->open();
+    ASSERT_TRUE(waitUntil([&] { return completed.count == 1; }));
+    EXPECT_TRUE(large->deleteButton()->isVisible());
+    std::lock_guard lock(env.provider->mutex);
+    EXPECT_EQ(env.provider->requests, std::vector<std::string>{"openai_whisper-large-v3_turbo"});
+}
+
+} // namespace
