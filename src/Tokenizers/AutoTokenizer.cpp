@@ -74,6 +74,10 @@ std::unique_ptr<Tokenizer> AutoTokenizer::from(const std::filesystem::path& mode
     return std::make_unique<PreTrainedTokenizer>(*tokenizerConfig, configuration.tokenizerData(), strict);
 }
 
+std::unique_ptr<Tokenizer> AutoTokenizer::from(const std::filesystem::path& modelFolder, bool strict) {
+    return from(modelFolder, Hub::HubApi::shared(), strict);
+}
+
 LlamaPreTrainedTokenizer::LlamaPreTrainedTokenizer(const Hub::Config& tokenizerConfig,
                                                    const Hub::Config& tokenizerData, bool strict)
     : LlamaPreTrainedTokenizer(tokenizerConfig, tokenizerData, strict,

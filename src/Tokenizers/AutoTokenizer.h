@@ -41,6 +41,8 @@ struct AutoTokenizer {
     // table is not consulted).
     static std::unique_ptr<Tokenizer> from(const std::filesystem::path& modelFolder,
                                            const Hub::HubApi& hubApi, bool strict = false);
+    // The same with the shared hub client (a folder is read without any request).
+    static std::unique_ptr<Tokenizer> from(const std::filesystem::path& modelFolder, bool strict = false);
 };
 
 class LlamaPreTrainedTokenizer : public PreTrainedTokenizer {
