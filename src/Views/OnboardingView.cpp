@@ -174,6 +174,10 @@ QColor StepDots::colourOf(int index) const {
     return mix(dotColour(index, from_), dotColour(index, to_), progress_);
 }
 
+bool StepDots::isAnimating() const {
+    return animation_->state() == QAbstractAnimation::Running;
+}
+
 void StepDots::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -234,6 +238,10 @@ OnboardingView::OnboardingView(AppState& appState, ModelManager& modelManager, V
 }
 
 OnboardingView::~OnboardingView() = default;
+
+bool OnboardingView::isAnimating() const {
+    return fade_->state() == QAbstractAnimation::Running || dots_->isAnimating();
+}
 
 void OnboardingView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -345,7 +353,7 @@ void OnboardingView::buildPages() {
         progress->setSpacing(8);
         model_.bar = new QProgressBar(model_.progress);
         model_.bar->setTextVisible(false);
-        model_.bar->setMaximumWidth(300);
+        model_.bar->setFixedWidth(300);
         model_.bar->setFixedHeight(8);
         model_.bar->setStyleSheet("QProgressBar { border: none; border-radius: 4px; background: " +
                                   cssColour(Palette::withAlpha(Palette::systemGrey(), 0.25)) +

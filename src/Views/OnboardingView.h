@@ -31,6 +31,7 @@ public:
     explicit StepDots(QWidget* parent = nullptr);
     void setCurrentStep(int step, bool animated);
     QColor colourOf(int index) const;
+    bool isAnimating() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -63,6 +64,8 @@ public:
     QColor dotColor(int index) const { return dotColour(index, currentStep()); }
     StepDots* dots() const { return dots_; }
     QStackedWidget* pages() const { return pages_; }
+    // A step change is still fading in.
+    bool isAnimating() const;
 
     // Button of the page shown by its title, or null.
     QAbstractButton* findButton(const QString& title) const;
