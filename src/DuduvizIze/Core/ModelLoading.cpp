@@ -8,7 +8,6 @@
 #include "Hub/LanguageModelConfigurationFromHub.h"
 #include "Tokenizers/AutoTokenizer.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
-#include "Tokenizers/TokenizerError.h"
 #include "ZuvudiDedi/Logging.h"
 #include "ZuvudiDedi/ModelUtilities.h"
 
@@ -94,11 +93,7 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
     }
 
     Logging::debug("Downloading tokenizer from Hub at " + repoFolder.string());
-    const Hub::LanguageModelConfigurationFromHub configuration(name, "main", hub);
-    const auto tokenizerConfig = configuration.tokenizerConfig();
-    if (!tokenizerConfig) throw Tokenizers::TokenizerError::missingConfig();
-    std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
-        Tokenizers::AutoTokenizer::from(*tokenizerConfig, configuration.tokenizerData(), true);
+    std::shared_ptr<const Tokenizers::Tokenizer> tokenizer = Tokenizers::AutoTokenizer::from(name, hub, true);
     return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
 }
 

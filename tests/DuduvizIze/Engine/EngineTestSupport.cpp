@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "DuduvizIze/Core/Audio/AudioProcessor.h"
 #include "DuduvizIze/Core/DecodingInputs.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
+#include "Hub/HubApi.h"
 #include "Tokenizers/AutoTokenizer.h"
 
 namespace fs = std::filesystem;
@@ -19,7 +21,7 @@ std::shared_ptr<const dz::WhisperTokenizer> whisperTokenizer() {
     static const std::shared_ptr<const dz::WhisperTokenizer> tokenizer = [] {
         const fs::path folder = fs::temp_directory_path() / ("dz-engine-tokenizer-" + std::to_string(::getpid()));
         TokenizerTools::writeWhisperTokenizer(folder);
-        std::shared_ptr<const Tokenizers::Tokenizer> loaded = Tokenizers::AutoTokenizer::from(folder, true);
+        std::shared_ptr<const Tokenizers::Tokenizer> loaded = Tokenizers::AutoTokenizer::from(folder, Hub::HubApi(), true);
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         return std::make_shared<dz::WhisperTokenizerWrapper>(std::move(loaded));
@@ -40,7 +42,8 @@ std::optional<dz::AudioEncoderOutputType> PassThroughEncoder::encodeFeatures(con
 }
 
 std::int64_t windowCode(const dz::AudioEncoderOutputType& window) {
-    return static_cast<std::int64_t>(std::lround(window.value(std::size_t{0})));
+    // Codes are whole numbers from 0; anything else (ordinary sound) reads as 0.
+    return std::max<std::int64_t>(0, std::lround(window.value(std::size_t{0})));
 }
 
 ScriptedDecoder::ScriptedDecoder(Script script) : script_(std::move(script)) { isModelMultilingual = true; }

@@ -93,7 +93,8 @@ private:
     int prefills_ = 0;
 };
 
-// The first sample of a window encodes which window it is (see `codedRecording`).
+// The first sample of a window encodes which window it is (see `codedRecording`); 0 for any
+// sample that is not a positive whole number.
 std::int64_t windowCode(const dz::AudioEncoderOutputType& window);
 
 // A recording of `windows` windows of `windowLength` samples whose windows are told apart by

@@ -336,8 +336,10 @@ TEST(PipelineTest, LongAudioWithVoiceActivityChunkingIsCutAtTheSilence) {
             return plainResult(whisperTokenizer()->encode(windowCode(padded) == 1 ? " first" : " later"));
         },
         longWindow);
+    std::mutex mutex; // the chunks are transcribed concurrently
     std::vector<std::int64_t> shiftedSeeks;
     rig.pipeline->segmentDiscoveryCallback = [&](const std::vector<dz::TranscriptionSegment>& segments) {
+        std::lock_guard lock(mutex);
         for (const auto& segment : segments) shiftedSeeks.push_back(segment.seek);
     };
     bool callSegmentCallbackUsed = false;
@@ -354,6 +356,7 @@ TEST(PipelineTest, LongAudioWithVoiceActivityChunkingIsCutAtTheSilence) {
     EXPECT_GT(*results[1]->seekTime.get(), 0.0f);
     // Every window of every chunk, with its seek moved by the chunk's first sample.
     ASSERT_GE(shiftedSeeks.size(), results.size());
+    std::sort(shiftedSeeks.begin(), shiftedSeeks.end());
     EXPECT_EQ(shiftedSeeks[0], 0);
     EXPECT_GE(shiftedSeeks.back(), static_cast<std::int64_t>(*results.back()->seekTime.get() * 16000) - 1);
     EXPECT_GT(shiftedSeeks.back(), 0);
