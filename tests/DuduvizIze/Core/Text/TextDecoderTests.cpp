@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "DuduvizIze/Core/Text/TextDecoder.h"
 #include "DuduvizIze/Core/Text/TextTestSupport.h"
 #include "DuduvizIze/Core/WhisperError.h"
+#include "ZuvudiDedi/Logging.h"
 
 namespace dz {
 namespace {
@@ -172,6 +175,19 @@ TEST(TextDecoderPrefillTest, FillsTheCacheForTheTaskAndLanguage) {
     EXPECT_EQ(withPrevious->cacheLength.value(0), 0);
     EXPECT_EQ(prefillModel->requests(),
               (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, ids::de}, {1, ids::de}}));
+}
+
+TEST(TextDecoderPrefillTest, NoPrefillModelGivesNoCache) {
+    auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({}, 100)));
+    const auto task = ML::MultiArray({1}, ML::MultiArrayDataType::Int32);
+    EXPECT_FALSE(decoder->prefillKVCache(task, task));
+    decoder->prefillData = std::make_shared<TextDecoderContextPrefill>();
+    EXPECT_FALSE(decoder->prefillKVCache(task, task));
+    // Asked for but unavailable: decoding starts at position 0 with the prompt stored.
+    auto inputs = decoder->prepareDecoderInputs({ids::sot});
+    decoder->prefillDecoderInputs(*inputs, DecodingOptions());
+    EXPECT_EQ(inputs->cacheLength.value(0), 0);
+    EXPECT_EQ(inputs->initialPrompt.size(), 4u);
 }
 
 TEST(TextDecoderPrefillTest, RejectsPrefillLongerThanTheCache) {
@@ -505,6 +521,59 @@ TEST(TextDecoderLoopTest, Errors) {
         expectWhisperError([&] { decode(*decoder, *inputs, options); }, WhisperErrorKind::decodingFailed,
                            "Invalid model output");
     }
+}
+
+// Collects the shared logger's lines at debug level while it lives.
+class DebugLog {
+public:
+    DebugLog() : level_(ZuvudiDedi::Logging::shared().logLevel()) {
+        ZuvudiDedi::Logging::shared().setLoggingCallback([this](const std::string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+        });
+        ZuvudiDedi::Logging::shared().setLogLevel(ZuvudiDedi::Logging::LogLevel::debug);
+    }
+    ~DebugLog() {
+        ZuvudiDedi::Logging::shared().setLogLevel(level_);
+        ZuvudiDedi::Logging::shared().setLoggingCallback({});
+    }
+    std::vector<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(lines_, {});
+    }
+
+private:
+    ZuvudiDedi::Logging::LogLevel level_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST(TextDecoderDebugTest, DumpsTheFirstPositionsAndLogsTheSteps) {
+    DebugLog log;
+    auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({{3, 100}, {4, ids::end}}, 555)));
+    const auto options = plainOptions();
+    auto inputs = preparedInputs(*decoder, options);
+    const auto rows = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return std::count(line.begin(), line.end(), '|') == 5 && line.find("Position") == std::string::npos;
+        });
+    };
+    log.take();
+    decoder->debugCaches(*inputs, 0, 0);
+    EXPECT_EQ(rows(log.take()), 4);
+    decoder->debugCaches(*inputs, 0, 300);
+    EXPECT_EQ(rows(log.take()), 224);
+
+    decode(*decoder, *inputs, options);
+    const auto lines = log.take();
+    const auto has = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Forcing prompt tokenIndex: 0, token: 50258, text: <|startoftranscript|>"));
+    EXPECT_TRUE(has("Predicted next tokenIndex: 4, token: 100, text: w100 "));
+    EXPECT_TRUE(has("Completed window: <|startoftranscript|>"));
+    EXPECT_EQ(rows(lines), 4 * 4);
 }
 
 TEST(TextDecoderLanguageTest, DetectsAmongLanguageTokensOnItsOwnMasks) {
