@@ -1,6 +1,7 @@
 #include "ViewTestSupport.h"
 
 #include "Views/HotkeyRecorderView.h"
+#include "Views/Icons.h"
 #include "Views/MenuBarView.h"
 #include "Views/ModelDownloadView.h"
 #include "Views/OverlayView.h"
@@ -178,6 +179,28 @@ TEST_F(ViewsWidgets, LauncherWindowOffersTheMenuWithoutATray) {
     EXPECT_EQ(env.state->selectedLanguageRaw(), "en");
     EXPECT_TRUE(button("Sprache: EN"));
     screenshot(launcher, "launcher");
+}
+
+TEST_F(ViewsWidgets, OwnSymbolsAreCompiledInAndTinted) {
+    for (const char* name : {"mic", "mic.fill", "ellipsis.circle", "text.cursor", "gear", "cpu",
+                             "info.circle", "checkmark.circle.fill", "xmark.circle.fill", "trash", "circle",
+                             "mic.badge.plus", "hand.raised.fill", "arrow.down.circle.fill"}) {
+        QImage image = symbolPixmap(name, Palette::brandTeal(), 24).toImage();
+        ASSERT_FALSE(image.isNull()) << name;
+        int painted = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                QColor pixel = image.pixelColor(x, y);
+                if (pixel.alpha() < 255) continue;
+                ++painted;
+                EXPECT_EQ(pixel.rgb(), Palette::brandTeal().rgb()) << name;
+            }
+        EXPECT_GT(painted, 10) << name;
+    }
+    EXPECT_TRUE(symbolPixmap("no.such.symbol", Qt::black, 24).isNull());
+    for (auto state : {TranscriptionState::idle, TranscriptionState::recording,
+                       TranscriptionState::transcribing, TranscriptionState::inserting})
+        EXPECT_FALSE(trayIcon(state).isNull());
 }
 
 // ---- Hot-key recorder
