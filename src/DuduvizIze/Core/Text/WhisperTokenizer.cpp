@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include "DuduvizIze/Core/Text/TextConstants.h"
+#include "DuduvizIze/Core/WhisperError.h"
 #include "ZuvudiDedi/FoundationUtilities.h"
 
 namespace dz {
@@ -57,6 +58,11 @@ bool isPunctuation(std::string_view text) {
     return end - begin == 1 && scalars[begin] >= 0 && u_ispunct(scalars[begin]);
 }
 
+const Tokenizers::Tokenizer& require(const std::shared_ptr<const Tokenizers::Tokenizer>& tokenizer) {
+    if (!tokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
+    return *tokenizer;
+}
+
 } // namespace
 
 WhisperTokenizerWrapper::WhisperTokenizerWrapper(std::shared_ptr<const Tokenizers::Tokenizer> tokenizer,
@@ -89,23 +95,23 @@ WhisperTokenizerWrapper::WhisperTokenizerWrapper(std::shared_ptr<const Tokenizer
 }
 
 std::vector<std::int64_t> WhisperTokenizerWrapper::encode(const std::string& text) const {
-    const std::vector<int> ids = tokenizer_->encode(text);
+    const std::vector<int> ids = require(tokenizer_).encode(text);
     return {ids.begin(), ids.end()};
 }
 
 std::string WhisperTokenizerWrapper::decode(const std::vector<std::int64_t>& tokens) const {
-    return tokenizer_->decode(toTokenizerIds(tokens));
+    return require(tokenizer_).decode(toTokenizerIds(tokens));
 }
 
 std::optional<std::int64_t> WhisperTokenizerWrapper::convertTokenToId(const std::string& token) const {
-    const auto id = tokenizer_->convertTokenToId(token);
+    const auto id = require(tokenizer_).convertTokenToId(token);
     if (!id) return std::nullopt;
     return *id;
 }
 
 std::optional<std::string> WhisperTokenizerWrapper::convertIdToToken(std::int64_t id) const {
     if (id < 0 || id > std::numeric_limits<int>::max()) return std::nullopt;
-    return tokenizer_->convertIdToToken(static_cast<int>(id));
+    return require(tokenizer_).convertIdToToken(static_cast<int>(id));
 }
 
 WordTokens WhisperTokenizerWrapper::splitToWordTokens(const std::vector<std::int64_t>& tokenIds) const {

@@ -57,6 +57,8 @@ public:
 class WhisperTokenizerWrapper : public WhisperTokenizer {
 public:
     // Never fails: a missing control token takes its fixed id, a missing language token is left out.
+    // Without a tokenizer every control token takes its fixed id, there are no language tokens,
+    // and the text operations throw WhisperError(tokenizerUnavailable).
     WhisperTokenizerWrapper(std::shared_ptr<const Tokenizers::Tokenizer> tokenizer,
                             std::optional<std::filesystem::path> tokenizerFolder = std::nullopt);
 

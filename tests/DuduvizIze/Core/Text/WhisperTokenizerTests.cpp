@@ -6,6 +6,7 @@
 #include "DuduvizIze/Core/Text/TextTestSupport.h"
 #include "DuduvizIze/Core/Text/TextUtilities.h"
 #include "DuduvizIze/Core/Text/WhisperTokenizer.h"
+#include "DuduvizIze/Core/WhisperError.h"
 
 namespace dz {
 namespace {
@@ -30,6 +31,11 @@ TEST(WhisperTokenizerWrapperTest, ResolvesControlTokensWithFallbacks) {
     EXPECT_EQ(tokenizer.decode({ids::de, 7}), "<|de|>w7 ");
     EXPECT_EQ(tokenizer.convertTokenToId("<|transcribe|>"), ids::transcribe);
     EXPECT_FALSE(tokenizer.convertIdToToken(-5));
+
+    const WhisperTokenizerWrapper without(nullptr);
+    EXPECT_EQ(without.specialTokens(), SpecialTokens{});
+    EXPECT_TRUE(without.allLanguageTokens().empty());
+    EXPECT_THROW(without.decode({1}), WhisperError);
 }
 
 TEST(WhisperTokenizerWrapperTest, SplitsWords) {
@@ -77,6 +83,13 @@ TEST(TextConstantsTest, LanguageTable) {
     EXPECT_TRUE(Constants::languageCodes().count("yue"));
     EXPECT_FALSE(Constants::languageCodes().count(Constants::trimmingSpecialTokenCharacters("<|xx|>")));
     EXPECT_EQ(Constants::trimmingSpecialTokenCharacters("<||>"), "");
+    for (std::string_view mark : {"-", "\"", "'"}) {
+        EXPECT_NE(Constants::defaultPrependPunctuations.find(mark), std::string_view::npos) << mark;
+    }
+    for (std::string_view mark : {":", "\"", "'", "\u3002"}) {
+        EXPECT_NE(Constants::defaultAppendPunctuations.find(mark), std::string_view::npos) << mark;
+    }
+    EXPECT_EQ(Constants::defaultAppendPunctuations.find("-"), std::string_view::npos);
 }
 
 TEST(TextUtilitiesTest, CompressionRatio) {
