@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 
 namespace Tokenizers {
@@ -177,62 +178,71 @@ std::vector<BPETokenizer::Symbol> BPETokenizer::mergedSymbols(const std::string&
     }
     if (word.size() < 2) return word;
 
-    // Lowest-ranked pair first; all its occurrences merge left to right. The rank of every
-    // neighbouring pair is kept beside the word, so only pairs next to a merge are looked up again.
-    constexpr int none = std::numeric_limits<int>::max();
-    auto entryOf = [&](const Symbol& left, const Symbol& right) -> const MergeEntry* {
-        if (left.id < 0 || right.id < 0) return nullptr;
-        return merges_.find(pairKey(left.id, right.id));
+    // Lowest-ranked pair first; all its occurrences merge left to right in one pass over the word
+    // as it stands, and only then do the pairs that the pass created compete. Candidates wait in
+    // a heap ordered by (rank, position), the word is a linked list, so long pieces (text
+    // without blanks) cost n log n rather than n squared.
+    struct Candidate {
+        int rank;
+        std::uint32_t position;
+        int left;
+        int right;
+        bool operator>(const Candidate& other) const {
+            return rank != other.rank ? rank > other.rank : position > other.position;
+        }
     };
+    const std::size_t n = word.size();
     // Scratch space reused by every call on this thread.
-    thread_local std::vector<int> ranks, results, newRanks, newResults;
-    thread_local std::vector<Symbol> rebuilt;
-    thread_local std::vector<std::size_t> origin; // old position of each unmerged new position
-    ranks.resize(word.size() - 1);
-    results.resize(word.size() - 1);
-    for (std::size_t k = 0; k + 1 < word.size(); ++k) {
-        const MergeEntry* entry = entryOf(word[k], word[k + 1]);
-        ranks[k] = entry ? entry->rank : none;
-        results[k] = entry ? entry->merged : -1;
+    thread_local std::vector<std::uint32_t> next, previous, created;
+    thread_local std::vector<char> alive;
+    thread_local std::vector<Candidate> heap;
+    next.resize(n);
+    previous.resize(n);
+    alive.assign(n, 1);
+    heap.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+        next[k] = static_cast<std::uint32_t>(k + 1);
+        previous[k] = static_cast<std::uint32_t>(k == 0 ? n : k - 1);
     }
-    while (word.size() > 1) {
-        std::size_t best = 0;
-        for (std::size_t k = 1; k < ranks.size(); ++k) {
-            if (ranks[k] < ranks[best]) best = k;
+    const auto end = static_cast<std::uint32_t>(n);
+    auto push = [&](std::uint32_t left) {
+        if (left >= end || next[left] >= end) return;
+        const Symbol& a = word[left];
+        const Symbol& b = word[next[left]];
+        if (a.id < 0 || b.id < 0) return;
+        if (const MergeEntry* entry = merges_.find(pairKey(a.id, b.id))) {
+            heap.push_back(Candidate{entry->rank, left, a.id, b.id});
+            std::push_heap(heap.begin(), heap.end(), std::greater<>());
         }
-        if (ranks[best] == none) break;
-        const int a = word[best].id;
-        const int b = word[best + 1].id;
-        const int merged = results[best];
-        rebuilt.clear();
-        origin.clear();
-        for (std::size_t k = 0; k < word.size();) {
-            if (k + 1 < word.size() && word[k].id == a && word[k + 1].id == b) {
-                rebuilt.push_back(Symbol{merged, 0, 0, true});
-                origin.push_back(std::string::npos);
-                k += 2;
-            } else {
-                rebuilt.push_back(word[k]);
-                origin.push_back(k);
-                ++k;
-            }
+    };
+    for (std::uint32_t k = 0; k + 1 < end; ++k) push(k);
+    while (!heap.empty()) {
+        const int rank = heap.front().rank;
+        created.clear();
+        while (!heap.empty() && heap.front().rank == rank) {
+            std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+            const Candidate candidate = heap.back();
+            heap.pop_back();
+            const std::uint32_t left = candidate.position;
+            if (!alive[left] || next[left] >= end) continue;
+            const std::uint32_t right = next[left];
+            if (word[left].id != candidate.left || word[right].id != candidate.right) continue; // stale
+            const MergeEntry* entry = merges_.find(pairKey(candidate.left, candidate.right));
+            word[left] = Symbol{entry->merged, 0, 0, true};
+            alive[right] = 0;
+            next[left] = next[right];
+            if (next[right] < end) previous[next[right]] = left;
+            created.push_back(left);
         }
-        newRanks.assign(rebuilt.size() > 0 ? rebuilt.size() - 1 : 0, none);
-        newResults.assign(newRanks.size(), -1);
-        for (std::size_t k = 0; k + 1 < rebuilt.size(); ++k) {
-            if (origin[k] != std::string::npos && origin[k + 1] != std::string::npos) {
-                newRanks[k] = ranks[origin[k]];
-                newResults[k] = results[origin[k]];
-            } else if (const MergeEntry* entry = entryOf(rebuilt[k], rebuilt[k + 1])) {
-                newRanks[k] = entry->rank;
-                newResults[k] = entry->merged;
-            }
+        for (std::uint32_t position : created) {
+            if (!alive[position]) continue;
+            if (previous[position] < end) push(previous[position]);
+            push(position);
         }
-        word.assign(rebuilt.begin(), rebuilt.end());
-        ranks.swap(newRanks);
-        results.swap(newResults);
     }
-    return word;
+    std::vector<Symbol> merged;
+    for (std::uint32_t k = 0; k < end; k = next[k]) merged.push_back(word[k]);
+    return merged;
 }
 
 std::string BPETokenizer::symbolText(const std::string& token, const Symbol& symbol) const {

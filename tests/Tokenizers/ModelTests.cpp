@@ -10,6 +10,7 @@
 #include "Tokenizers/TokenLattice.h"
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Trie.h"
+#include "Tokenizers/Unicode.h"
 #include "Tokenizers/UnigramTokenizer.h"
 
 using namespace Tokenizers;
@@ -44,6 +45,8 @@ TEST(BPEModel, MergeLoop) {
         {"left to right rebuild", {{"x", "x"}}, "xxx", {"xx", "x"}},
         {"lowest rank first", {{"b", "c"}, {"a", "b"}}, "abc", {"a", "bc"}},
         {"no merges apply", {{"q", "r"}}, "abc", {"a", "b", "c"}},
+        // Pairs made by a pass compete only after the pass: ab+a ranks first but comes too late.
+        {"a pass finishes first", {{"ab", "a"}, {"a", "b"}}, "abab", {"ab", "ab"}},
         {"empty piece", {{"a", "b"}}, "", {}},
         // Merge symbols compare as Unicode texts: a decomposed é meets the precomposed merge.
         {"canonical equivalence", {{"\xC3\xA9", "t"}}, "e\xCC\x81t", {"\xC3\xA9t"}},
@@ -54,6 +57,20 @@ TEST(BPEModel, MergeLoop) {
     }
     EXPECT_EQ(bpe({{"x", "x"}}, {}).bpe("xxx"), "xx x");
     EXPECT_EQ(bpe({{"a", "b"}, {"a", "b"}, {"b", "c"}}, {}).rank({"a", "b"}), 1); // later duplicate wins
+}
+
+TEST(BPEModel, LongPieceWithoutBlanks) {
+    // Text without blanks (Chinese, say) reaches the model as one long piece; every pair of
+    // neighbouring characters here has a merge of its own.
+    std::vector<BPETokenizer::Merge> merges;
+    std::string text;
+    for (char32_t k = 0; k < 20000; k += 2) { // CJK ideographs U+4E00 ... U+9C1F
+        merges.push_back({Text::utf8(0x4E00 + k), Text::utf8(0x4E00 + k + 1)});
+        text += Text::utf8(0x4E00 + k) + Text::utf8(0x4E00 + k + 1);
+    }
+    const auto symbols = bpe(merges, {}).bpeSymbols(text);
+    ASSERT_EQ(symbols.size(), 10000u);
+    EXPECT_EQ(symbols[1], Text::utf8(0x4E02) + Text::utf8(0x4E03));
 }
 
 TEST(BPEModel, TokenizeWithByteFallback) {
