@@ -41,6 +41,9 @@ public:
                   const std::optional<std::vector<std::string>>& merges, bool tokenizeChineseChars,
                   std::optional<std::string> bosToken, std::optional<std::string> eosToken,
                   bool fuseUnknownTokens, bool doLowerCase);
+    // The piece splitter refers to this object's vocabulary.
+    BertTokenizer(const BertTokenizer&) = delete;
+    BertTokenizer& operator=(const BertTokenizer&) = delete;
 
     std::vector<std::string> tokenize(const std::string& text) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;

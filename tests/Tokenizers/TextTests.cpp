@@ -98,7 +98,8 @@ TEST(ByteTables, ExactInversesWithTheKnownMapping) {
 TEST(Regex, InvalidPatternsCompileToNothingAndEscapingIsLiteral) {
     EXPECT_EQ(Regex::compile("("), nullptr);
     EXPECT_EQ(Regex::compile("[a-"), nullptr);
-    const std::string literal = "<|a.b*c|> (x) [y] {z} $^\\ ";
+    std::string literal = "<|a.b*c|> (x) [y] {z} $^\\ ";
+    for (char c = 0x21; c < 0x7F; ++c) literal += c; // every ASCII symbol, escaped or not
     const auto regex = Regex::compile(Regex::escapedPattern(literal));
     ASSERT_NE(regex, nullptr);
     EXPECT_EQ(ranges("xx" + literal + "yy", regex.get()), (std::vector<TextRange>{{2, 2 + literal.size()}}));

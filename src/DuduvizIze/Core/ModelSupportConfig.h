@@ -36,6 +36,8 @@ struct ModelSupportConfig {
     std::vector<std::string> knownModels;      // derived: every supported name once, first occurrence first
     DeviceSupport defaultSupport;              // derived: the class of devices that match none
 
+    friend bool operator==(const ModelSupportConfig&, const ModelSupportConfig&) = default;
+
     // Merges the built-in table into the given classes when `includeFallback` is on and the
     // built-in name ("duduvizize-coreml-fallback") contains `repoName`; then derives knownModels,
     // each class's disabled list (in knownModels order) and defaultSupport.

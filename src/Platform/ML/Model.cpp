@@ -125,13 +125,11 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
     }
     try {
         DictionaryFeatureProvider output = predict(inputs);
-        // A kind that breaks its own feature table is caught here, not by the caller's reads.
+        // An output that is present must match the feature table; one that is missing is left to
+        // the caller, which knows which outputs it cannot do without and says so in its own terms.
         for (const auto& [name, feature] : description_.outputDescriptionsByName) {
             const std::optional<MultiArray> array = output.multiArray(name);
-            if (!array) {
-                if (feature.isOptional) continue;
-                throw predictionError(fmt::format("The model produced no output \"{}\"", name));
-            }
+            if (!array) continue;
             if (array->dataType() != feature.multiArrayConstraint->dataType ||
                 array->shape() != feature.multiArrayConstraint->shape)
                 throw predictionError(fmt::format("The model produced output \"{}\" as {}{}, not as declared", name,

@@ -1,0 +1,109 @@
+#include "Services/DuduvizIzePipeline.h"
+
+#include "DuduvizIze/Core/Constants.h"
+#include "DuduvizIze/Core/DuduvizIze.h"
+#include "Platform/Foundation/Error.h"
+
+namespace Parlandio {
+
+namespace {
+
+ZuvudiDedi::Logging::LogLevel logLevel(const std::string& name) {
+    using Level = ZuvudiDedi::Logging::LogLevel;
+    if (name == "debug") return Level::debug;
+    if (name == "info") return Level::info;
+    if (name == "error") return Level::error;
+    if (name == "none") return Level::none;
+    throw Platform::Error("Unknown log level: " + name);
+}
+
+} // namespace
+
+dz::DuduvizIzeConfig DuduvizIzePipelineProvider::pipelineConfig(const PipelineConfig& config) {
+    dz::DuduvizIzeConfig result;
+    result.model = config.model;
+    if (config.downloadBase) result.downloadBase = std::filesystem::path(*config.downloadBase);
+    result.modelRepo = config.modelRepo;
+    result.modelToken = config.modelToken;
+    result.modelEndpoint = config.modelEndpoint;
+    result.modelFolder = config.modelFolder;
+    if (config.tokenizerFolder) result.tokenizerFolder = std::filesystem::path(*config.tokenizerFolder);
+    result.verbose = config.verbose;
+    result.logLevel = logLevel(config.logLevel);
+    result.prewarm = config.prewarm;
+    result.load = config.load;
+    result.download = config.download;
+    result.useBackgroundDownloadSession = config.useBackgroundDownloadSession;
+    return result;
+}
+
+dz::DecodingOptions DuduvizIzePipelineProvider::decodingOptions(const TranscribeOptions& options) {
+    dz::DecodingOptions::Parameters p;
+    p.verbose = options.verbose;
+    if (options.task == "transcribe") p.task = dz::DecodingTask::transcribe;
+    else if (options.task == "translate") p.task = dz::DecodingTask::translate;
+    else throw Platform::Error("Unknown decoding task: " + options.task);
+    p.language = options.language;
+    p.temperature = options.temperature;
+    p.temperatureIncrementOnFallback = options.temperatureIncrementOnFallback;
+    p.temperatureFallbackCount = options.temperatureFallbackCount;
+    p.sampleLength = options.sampleLength;
+    p.topK = options.topK;
+    p.usePrefillPrompt = options.usePrefillPrompt;
+    p.usePrefillCache = options.usePrefillCache;
+    p.detectLanguage = options.detectLanguage;
+    p.skipSpecialTokens = options.skipSpecialTokens;
+    p.withoutTimestamps = options.withoutTimestamps;
+    p.wordTimestamps = options.wordTimestamps;
+    p.maxInitialTimestamp = options.maxInitialTimestamp;
+    p.maxWindowSeek = options.maxWindowSeek;
+    p.clipTimestamps = options.clipTimestamps;
+    p.windowClipTime = options.windowClipTime;
+    p.promptTokens = options.promptTokens;
+    p.prefixTokens = options.prefixTokens;
+    p.suppressBlank = options.suppressBlank;
+    p.supressTokens = options.supressTokens;
+    p.compressionRatioThreshold = options.compressionRatioThreshold;
+    p.logProbThreshold = options.logProbThreshold;
+    p.firstTokenLogProbThreshold = options.firstTokenLogProbThreshold;
+    p.noSpeechThreshold = options.noSpeechThreshold;
+    p.concurrentWorkerCount = options.concurrentWorkerCount;
+    if (options.chunkingStrategy) {
+        p.chunkingStrategy = dz::chunkingStrategyFromRawValue(*options.chunkingStrategy);
+        if (!p.chunkingStrategy) throw Platform::Error("Unknown chunking strategy: " + *options.chunkingStrategy);
+    }
+    return dz::DecodingOptions(std::move(p));
+}
+
+std::shared_ptr<SpeechPipeline> DuduvizIzePipelineProvider::makePipeline(const PipelineConfig& config) {
+    return std::make_shared<DuduvizIzePipeline>(dz::DuduvizIze::make(pipelineConfig(config)));
+}
+
+std::filesystem::path DuduvizIzePipelineProvider::download(const std::string& variant, const std::string& repo,
+                                                           const std::optional<std::string>& endpoint,
+                                                           std::function<void(double)> progress) {
+    dz::DuduvizIze::DownloadProgressCallback callback;
+    if (progress) {
+        callback = [progress = std::move(progress)](const Platform::Progress& report) {
+            progress(report.fractionCompleted());
+        };
+    }
+    // No download base: the hub client's default, $HOME/Documents/modelhub, where the store looks.
+    return dz::DuduvizIze::download(variant, std::nullopt, false, repo, std::nullopt,
+                                    endpoint.value_or(dz::Constants::defaultRemoteEndpoint()), callback);
+}
+
+DuduvizIzePipeline::DuduvizIzePipeline(std::shared_ptr<dz::DuduvizIze> pipeline) : pipeline_(std::move(pipeline)) {}
+
+std::vector<std::string> DuduvizIzePipeline::transcribe(const std::vector<float>& audioArray,
+                                                        const TranscribeOptions& options) {
+    const auto results = pipeline_->transcribe(audioArray, DuduvizIzePipelineProvider::decodingOptions(options));
+    std::vector<std::string> texts;
+    texts.reserve(results.size());
+    for (const auto& result : results) {
+        if (result) texts.push_back(result->text.get());
+    }
+    return texts;
+}
+
+} // namespace Parlandio

@@ -1,0 +1,413 @@
+// Dictation as a user meets it: the real binary on a private X server, a private sound server whose
+// microphone is a pipe this test speaks into, a loopback model hub serving a generated model, a
+// text window to dictate into, and an empty home folder.
+//
+// The model's encoder and decoder are scripted: the decoder says the text its script lists for the
+// number of seconds of speech in the window. A short spoken word and a long spoken sentence thus
+// give two different, known texts, and silence gives none.
+#include "Hub/HubApi.h"
+#include "Hub/HubTestServer.h"
+#include "ModelTools/TestModelGenerator.h"
+#include "Platform/Desktop/KeyMapping.h"
+#include "Platform/Desktop/X11HotkeySource.h"
+#include "Services/DuduvizIzePipeline.h"
+#include "Services/ModelManager.h"
+#include "TokenizerTools/WhisperTokenizerFixture.h"
+#include "Tokenizers/AutoTokenizer.h"
+#include "XvfbServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+using namespace ParlandioTest;
+using Status = Platform::Desktop::HotkeySource::GrabStatus;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* repoId = "parlandio/duduvizize-coreml";
+constexpr const char* variant = "openai_whisper-small"; // the application's default selection
+const QString shortText = QStringLiteral("Kurzer Satz");
+const QString longText = QStringLiteral("Ein etwas längerer Satz");
+// espeak-ng says the short phrase in well under 1.5 s of speech and the long one in well over.
+constexpr const char* shortPhrase = "Hallo zusammen";
+constexpr const char* longPhrase = "Guten Morgen, wie geht es euch allen heute an diesem schönen Tag";
+
+bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(20);
+    }
+    return true;
+}
+
+int run(const QString& program, const QStringList& arguments, QString* out = nullptr) {
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForStarted()) return -1;
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+    if (out) *out = QString::fromUtf8(process.readAllStandardOutput());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+// One world for the whole suite: X server, this process's clipboard, sound server, model hub and
+// home folder. The model is installed once, through the application's own store.
+struct World {
+    XvfbServer xvfb;
+    QTemporaryDir dir;
+    QString root, home, runtime, fifo;
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<HubTest::TestHubServer> hub;
+    QProcess pulse;
+    std::string problem; // why the suite cannot run, when it cannot
+
+    // The outcome of the store's download.
+    bool installed = false;
+    std::set<std::string> storeModels;
+    double storeProgress = 0;
+    std::optional<std::string> storeError;
+    fs::path storeFolder;
+    bool downloadFetchedContent = false;
+
+    World() {
+        if (!xvfb.running()) {
+            problem = "Xvfb is not available";
+            return;
+        }
+        setenv("DISPLAY", xvfb.display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int argc = 1;
+        static char name[] = "dictation-e2e";
+        static char* argv[] = {name, nullptr};
+        application = std::make_unique<QApplication>(argc, argv);
+
+        root = dir.path();
+        home = root + "/home";
+        runtime = root + "/run";
+        fifo = runtime + "/mic.fifo";
+        QDir().mkpath(home + "/Documents");
+        QDir().mkpath(runtime);
+        // The store and the download of this process use the test's home and hub.
+        setenv("HOME", home.toLocal8Bit().constData(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").toLocal8Bit().constData(), 1);
+        for (const char* variable : {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
+            unsetenv(variable);
+
+        writeRepository(fs::path(root.toStdString()) / "hub" / "models" / repoId);
+        hub = std::make_unique<HubTest::TestHubServer>(fs::path(root.toStdString()) / "hub");
+        setenv("HUB_ENDPOINT", hub->endpoint().c_str(), 1);
+
+        if (!startPulse()) problem = "pulseaudio could not be started";
+    }
+
+    ~World() {
+        if (pulse.state() != QProcess::NotRunning) {
+            pulse.terminate();
+            if (!pulse.waitForFinished(3000)) pulse.kill();
+            pulse.waitForFinished();
+        }
+        hub.reset();
+        application.reset();
+    }
+
+    // The repository as the hub serves it: the model-support file at its root and one variant
+    // folder with the scripted models and the tokenizer.
+    static void writeRepository(const fs::path& repository) {
+        const fs::path tokenizerFolder = repository / variant;
+        fs::create_directories(tokenizerFolder);
+        TokenizerTools::writeWhisperTokenizer(tokenizerFolder);
+        auto tokenizer = Tokenizers::AutoTokenizer::from(tokenizerFolder, Hub::HubApi(), true);
+        auto ids = [&](const QString& text) {
+            std::vector<int> tokens = tokenizer->encode(" " + text.toStdString(), false);
+            return tokens;
+        };
+        ModelTools::ScriptedVariantOptions options;
+        options.transcripts = {{0.02, 1.5, ids(shortText)}, {1.5, 31.0, ids(longText)}};
+        ModelTools::writeScriptedVariant(repository / variant, options);
+        std::ofstream(repository / "config.json")
+            << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
+            << R"("models": {"default": ")" << variant << R"(", "supported": [")" << variant << R"("]}}]})";
+    }
+
+    bool startPulse() {
+        QFile script(root + "/test.pa");
+        if (!script.open(QIODevice::WriteOnly)) return false;
+        script.write(QStringLiteral("load-module module-native-protocol-unix\n"
+                                    "load-module module-pipe-source source_name=testmic file=%1 "
+                                    "format=s16le rate=16000 channels=1\nset-default-source testmic\n")
+                         .arg(fifo)
+                         .toUtf8());
+        script.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", runtime);
+        env.insert("HOME", home);
+        pulse.setProcessEnvironment(env);
+        pulse.start("pulseaudio", {"-n", "-F", root + "/test.pa", "--daemonize=no", "--exit-idle-time=-1",
+                                   "--disable-shm=yes"});
+        if (!pulse.waitForStarted()) return false;
+        return waitUntil([&] { return QFile::exists(runtime + "/pulse/native") && QFile::exists(fifo); });
+    }
+
+    // Downloads the model the way the settings and the first-run setup do: through the store, with
+    // the application's pipeline provider, into the home folder's model hub.
+    void install() {
+        Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
+        waitUntil([] { return false; }, 100); // the initial scan
+        auto download = store.downloadModel(Parlandio::WhisperModel::small);
+        waitUntil([&] { return !store.isDownloading(); }, 30000);
+        storeModels = store.downloadedModels();
+        storeProgress = store.downloadProgress();
+        storeError = store.downloadError();
+        storeFolder = store.modelFolder();
+        for (const auto& request : hub->requests()) downloadFetchedContent |= request.isContentGet();
+        installed = !store.isDownloading() && storeModels.count(variant) != 0;
+    }
+};
+
+World* world = nullptr;
+
+class WorldEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        world = new World;
+        if (world->problem.empty()) world->install();
+    }
+    void TearDown() override {
+        delete world;
+        world = nullptr;
+    }
+};
+
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+
+// 16-bit samples at 16 kHz of espeak-ng saying the phrase (German voice), made once per phrase.
+const std::vector<std::int16_t>& spoken(const std::string& phrase) {
+    static std::map<std::string, std::vector<std::int16_t>> cache;
+    auto found = cache.find(phrase);
+    if (found != cache.end()) return found->second;
+    QProcess espeak, sox;
+    espeak.setStandardOutputProcess(&sox);
+    espeak.start("espeak-ng", {"-v", "de", "--stdout", QString::fromStdString(phrase)});
+    sox.start("sox", {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
+    sox.waitForFinished(15000);
+    espeak.waitForFinished(1000);
+    const QByteArray bytes = sox.readAllStandardOutput();
+    if (bytes.isEmpty()) return cache.emplace(phrase, std::vector<std::int16_t>{}).first->second;
+    // A quarter second of silence on either side, as a speaker leaves it.
+    const std::size_t pause = 4000;
+    std::vector<std::int16_t> samples(std::size_t(bytes.size()) / 2 + 2 * pause, 0);
+    std::memcpy(samples.data() + pause, bytes.constData(), std::size_t(bytes.size()) / 2 * 2);
+    return cache.emplace(phrase, std::move(samples)).first->second;
+}
+
+std::vector<std::int16_t> tone(double seconds) {
+    std::vector<std::int16_t> samples(std::size_t(seconds * 16000));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = std::int16_t(12000 * std::sin(2 * std::numbers::pi * 440.0 * double(i) / 16000));
+    return samples;
+}
+
+class DictationE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!world) GTEST_SKIP() << "no test world";
+        if (!world->problem.empty()) GTEST_SKIP() << world->problem;
+        ASSERT_TRUE(world->installed) << world->storeError.value_or("the store did not finish");
+        if (spoken(shortPhrase).empty()) GTEST_SKIP() << "espeak-ng or sox is not available";
+
+        // Settings of a user who has finished the first-run setup; everything else at its default.
+        QDir().mkpath(world->home + "/.config/Parlandio");
+        QFile settings(world->home + "/.config/Parlandio/Parlandio.conf");
+        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
+        settings.write("[General]\nhasCompletedOnboarding=true\n");
+        settings.close();
+
+        QApplication::clipboard()->setText("vorher");
+        world->hub->clearLog();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_RUNTIME_DIR", world->runtime);
+        env.insert("PULSE_SERVER", "unix:" + world->runtime + "/pulse/native");
+        env.remove("AT_SPI_BUS_ADDRESS");
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::SeparateChannels);
+        app.start(PARLANDIO_BINARY, {});
+        ASSERT_TRUE(app.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return probeGrab(' ') == Status::heldByAnotherProgram; }))
+            << output().toStdString() << app.readAllStandardError().toStdString();
+
+        targetFile = world->root + "/target.txt";
+        QFile::remove(targetFile);
+        target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
+        ASSERT_TRUE(target.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }));
+        ASSERT_EQ(run("xdotool", {"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"}), 0);
+    }
+
+    void TearDown() override {
+        for (QProcess* process : {&app, &target}) {
+            if (process->state() == QProcess::NotRunning) continue;
+            process->terminate();
+            if (!process->waitForFinished(3000)) process->kill();
+            process->waitForFinished();
+        }
+    }
+
+    Status probeGrab(std::uint32_t keysym) {
+        Platform::Desktop::X11HotkeySource probe;
+        return probe.grab(1, keysym, Platform::Desktop::modifierAlt);
+    }
+
+    QString output() {
+        collected += QString::fromUtf8(app.readAllStandardOutput());
+        return collected;
+    }
+
+    QString targetText() const {
+        QFile file(targetFile);
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(file.readAll());
+    }
+
+    bool overlayVisible() {
+        QString out;
+        run("xdotool", {"search", "--onlyvisible", "--name", "Parlandio Overlay"}, &out);
+        return !out.trimmed().isEmpty();
+    }
+
+    // Presses the key until a recording runs: right after the start the model may still be on its
+    // way, which the application answers with a message instead of a recording.
+    bool startRecording(const QString& key) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const qsizetype seen = output().size();
+            if (run("xdotool", {"key", key}) != 0) return false;
+            bool refused = false;
+            if (waitUntil(
+                    [&] {
+                        refused = output().indexOf("[Parlandio] Message: ", seen) >= 0;
+                        return refused || overlayVisible();
+                    },
+                    3000) &&
+                !refused)
+                return true;
+            if (!refused) return false;
+            QThread::msleep(200);
+        }
+        return false;
+    }
+
+    // Writes the samples into the microphone pipe in real time, 50 ms at a time.
+    void speak(const std::vector<std::int16_t>& samples) {
+        int fd = ::open(world->fifo.toLocal8Bit().constData(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::size_t chunk = 800;
+        auto next = std::chrono::steady_clock::now();
+        for (std::size_t offset = 0; offset < samples.size(); offset += chunk) {
+            const std::size_t count = std::min(chunk, samples.size() - offset);
+            ASSERT_EQ(::write(fd, samples.data() + offset, count * 2), ssize_t(count * 2));
+            next += std::chrono::milliseconds(50);
+            std::this_thread::sleep_until(next);
+        }
+        ::close(fd);
+        // What the sound server still holds reaches the recorder.
+        waitUntil([] { return false; }, 300);
+    }
+
+    // One dictation with the toggle key (or, started by the correction key, with `key`); answers
+    // when the application reports the insertion.
+    void dictate(const std::string& phrase, const QString& key = "alt+space") {
+        const qsizetype inserted = output().count("[Parlandio] Text inserted via ");
+        ASSERT_TRUE(startRecording(key)) << output().toStdString();
+        speak(spoken(phrase));
+        ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+        ASSERT_TRUE(waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 20000))
+            << output().toStdString();
+    }
+
+    QProcess app;
+    QProcess target;
+    QString targetFile;
+    QString collected;
+};
+
+TEST_F(DictationE2E, TheStoreDownloadsTheModelAndTheApplicationLoadsItFromThere) {
+    EXPECT_TRUE(world->downloadFetchedContent);
+    EXPECT_EQ(world->storeModels, std::set<std::string>{variant});
+    EXPECT_EQ(world->storeProgress, 1.0);
+    EXPECT_TRUE(fs::exists(world->storeFolder / variant / "AudioEncoder.mlmodelc"));
+    EXPECT_EQ(world->storeFolder,
+              fs::path(world->home.toStdString()) / "Documents/modelhub/models/parlandio/duduvizize-coreml");
+
+    dictate(shortPhrase);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; })) << targetText().toStdString();
+    // The installed copy is complete: loading it asked the hub for nothing.
+    EXPECT_TRUE(world->hub->requests().empty()) << world->hub->requests().front().target;
+}
+
+TEST_F(DictationE2E, ASpokenPhraseIsPastedAndTheClipboardComesBack) {
+    dictate(shortPhrase);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; })) << targetText().toStdString();
+    EXPECT_TRUE(output().contains(QStringLiteral("[Parlandio] Text inserted via clipboard, length: %1\n")
+                                      .arg(shortText.size())))
+        << output().toStdString();
+    EXPECT_TRUE(waitUntil([] { return QApplication::clipboard()->text() == "vorher"; }))
+        << QApplication::clipboard()->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
+}
+
+TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
+    dictate(longPhrase);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == longText; })) << targetText().toStdString();
+    dictate(shortPhrase);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == longText + shortText; })) << targetText().toStdString();
+}
+
+TEST_F(DictationE2E, TheCorrectionKeyReplacesExactlyTheLastDictation) {
+    ASSERT_EQ(run("xdotool", {"type", "--delay", "20", "Notiz: "}), 0);
+    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: "; })) << targetText().toStdString();
+    dictate(shortPhrase);
+    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + shortText; })) << targetText().toStdString();
+
+    dictate(longPhrase, "alt+z");
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + longText; })) << targetText().toStdString();
+}
+
+TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
+    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
+    // 0.3 s of sound: the model would say the short text for it, had the recording reached it.
+    speak(tone(0.3));
+    ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
+    // The application is idle again: a second recording starts at once.
+    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
+    ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
+    EXPECT_EQ(targetText(), "");
+    EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
+    EXPECT_FALSE(output().contains("[Parlandio] Message: ")) << output().toStdString();
+}
+
+} // namespace
