@@ -1,5 +1,7 @@
 #include "Hub/BinaryDistinctString.h"
 
+#include "Platform/Foundation/Utf8.h"
+
 #include <fmt/format.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -10,8 +12,6 @@
 namespace Hub {
 
 namespace {
-
-constexpr char16_t replacementCharacter = 0xFFFD;
 
 // A character break iterator per thread: creating one costs far more than using it.
 icu::BreakIterator* characterIterator() {
@@ -59,48 +59,14 @@ std::u16string utf16FromUtf8(std::string_view utf8) {
     char16_t* o = out.data();
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            *o++ = c;
-            ++i;
+    for (std::size_t i = 0; i < n;) {
+        if (s[i] < 0x80) {
+            *o++ = s[i++];
             continue;
         }
-        // Length and minimum of a well-formed sequence; anything else is replaced, one byte at a time
-        // for the lead byte and up to the first byte that breaks the sequence.
-        std::size_t length = 0;
-        char32_t scalar = 0;
-        char32_t minimum = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2, scalar = c & 0x1F, minimum = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3, scalar = c & 0x0F, minimum = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4, scalar = c & 0x07, minimum = 0x10000;
-        }
-        if (length == 0) {
-            *o++ = replacementCharacter;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        for (; k < length && i + k < n && (s[i + k] & 0xC0) == 0x80; ++k) {
-            scalar = (scalar << 6) | (s[i + k] & 0x3F);
-        }
-        if (k < length || scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-            *o++ = replacementCharacter;
-            i += k < length ? k : length;
-            continue;
-        }
-        if (scalar < 0x10000) {
-            *o++ = static_cast<char16_t>(scalar);
-        } else {
-            scalar -= 0x10000;
-            *o++ = static_cast<char16_t>(0xD800 + (scalar >> 10));
-            *o++ = static_cast<char16_t>(0xDC00 + (scalar & 0x3FF));
-        }
-        i += length;
+        const Platform::Utf8::Step step = Platform::Utf8::decode(s + i, n - i);
+        o = Platform::Utf8::appendUtf16(o, step.scalar);
+        i += step.length;
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
@@ -112,29 +78,11 @@ std::string utf8FromUtf16(std::u16string_view utf16) {
     const std::size_t n = utf16.size();
     for (std::size_t i = 0; i < n; ++i) {
         char32_t c = utf16[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
         if ((c & 0xFC00) == 0xD800 && i + 1 < n && (utf16[i + 1] & 0xFC00) == 0xDC00) {
             c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
             ++i;
-        } else if ((c & 0xF800) == 0xD800) {
-            c = replacementCharacter;
         }
-        if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
+        Platform::Utf8::append(out, c); // a lone surrogate becomes U+FFFD
     }
     return out;
 }

@@ -1,5 +1,7 @@
 #include "Hub/YYJSONParser.h"
 
+#include "Platform/Foundation/Utf8.h"
+
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
@@ -33,30 +35,9 @@ std::size_t firstInvalidUtf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     for (std::size_t i = 0; i < n;) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t sequence = 0;
-        char32_t scalar = 0;
-        char32_t minimum = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            sequence = 2, scalar = c & 0x1F, minimum = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            sequence = 3, scalar = c & 0x0F, minimum = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            sequence = 4, scalar = c & 0x07, minimum = 0x10000;
-        } else {
-            return i;
-        }
-        if (i + sequence > n) return i;
-        for (std::size_t k = 1; k < sequence; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return i;
-            scalar = (scalar << 6) | (s[i + k] & 0x3F);
-        }
-        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return i;
-        i += sequence;
+        const Platform::Utf8::Step step = Platform::Utf8::decode(s + i, n - i);
+        if (!step.valid) return i;
+        i += step.length;
     }
     return n;
 }
@@ -90,33 +71,10 @@ bool utf16UntilNul(const char* text, std::size_t length, std::u16string& out) {
             ++i;
             continue;
         }
-        std::size_t sequence = 0;
-        char32_t scalar = 0;
-        char32_t minimum = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            sequence = 2, scalar = c & 0x1F, minimum = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            sequence = 3, scalar = c & 0x0F, minimum = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            sequence = 4, scalar = c & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + sequence > length) return false;
-        for (std::size_t k = 1; k < sequence; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            scalar = (scalar << 6) | (s[i + k] & 0x3F);
-        }
-        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) return false;
-        i += sequence;
-        if (cut) continue;
-        if (scalar < 0x10000) {
-            *o++ = static_cast<char16_t>(scalar);
-        } else {
-            scalar -= 0x10000;
-            *o++ = static_cast<char16_t>(0xD800 + (scalar >> 10));
-            *o++ = static_cast<char16_t>(0xDC00 + (scalar & 0x3FF));
-        }
+        const Platform::Utf8::Step step = Platform::Utf8::decode(s + i, length - i);
+        if (!step.valid) return false;
+        i += step.length;
+        if (!cut) o = Platform::Utf8::appendUtf16(o, step.scalar);
     }
     out.resize(static_cast<std::size_t>(o - out.data()));
     return true;
