@@ -1,7 +1,9 @@
 #include "Tokenizers/Regex.h"
 
+#include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
+#include <fmt/format.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
@@ -74,7 +76,29 @@ Regex::Matcher::Matcher(const Regex& regex, std::string_view text) : state_(std:
     s.subject = icu::UnicodeString(false, s.text16.data(), static_cast<int32_t>(s.text16.size()));
     UErrorCode status = U_ZERO_ERROR;
     s.matcher.reset(regex.compiled_->pattern->matcher(s.subject, status));
-    if (U_FAILURE(status)) s.matcher.reset();
+    if (U_FAILURE(status)) {
+        s.matcher.reset();
+        return;
+    }
+    // The engine's backtracking memory grows with the length of a run that a loop such as
+    // "\s+(?!\S)" covers; its fixed default gives up on runs of a few hundred thousand
+    // characters. A limit in proportion to the text lets every run be searched.
+    constexpr std::int64_t defaultLimit = 8 << 20;
+    const std::int64_t wanted =
+        std::max<std::int64_t>(defaultLimit, 64 * static_cast<std::int64_t>(s.text16.size()));
+    s.matcher->setStackLimit(static_cast<int32_t>(std::min<std::int64_t>(wanted, INT32_MAX)), status);
+    pattern_ = &regex.pattern();
+}
+
+void Regex::Matcher::check(int code) const {
+    const auto status = static_cast<UErrorCode>(code);
+    // A search the engine cannot finish must not pass for "no further match": the rest of the
+    // text would be lost without a word.
+    if (U_FAILURE(status)) {
+        throw TokenizerError::tooLong(
+            fmt::format("{} characters could not be searched with the expression {} ({})",
+                        state_->text16.size(), *pattern_, u_errorName(status)));
+    }
 }
 
 Regex::Matcher::~Matcher() = default;
@@ -97,12 +121,16 @@ bool Regex::Matcher::find(std::size_t from) {
     if (start > static_cast<long long>(state_->text16.size())) return false;
     UErrorCode status = U_ZERO_ERROR;
     const bool found = state_->matcher->find(start, status);
-    return U_SUCCESS(status) && found;
+    check(status);
+    return found;
 }
 
 bool Regex::Matcher::findNext() {
     if (!state_->matcher) return false;
-    return state_->matcher->find();
+    UErrorCode status = U_ZERO_ERROR;
+    const bool found = state_->matcher->find(status);
+    check(status);
+    return found;
 }
 
 int Regex::Matcher::groupCount() const {

@@ -33,9 +33,10 @@ public:
         Matcher& operator=(const Matcher&) = delete;
 
         // The first match that starts at or after byte offset `from`; false when there is none.
+        // Throws TokenizerError (tooLong) when the engine cannot finish the search.
         bool find(std::size_t from);
         // The next match after the previous one, in the engine's own order (an empty match
-        // moves on by one scalar); false at the end.
+        // moves on by one scalar); false at the end. Throws as find does.
         bool findNext();
 
         int groupCount() const;
@@ -46,9 +47,11 @@ public:
     private:
         std::size_t toByteOffset(long long index16) const;
         long long toIndex16(std::size_t byteOffset) const;
+        void check(int status) const;
 
         struct State;
         std::unique_ptr<State> state_;
+        const std::string* pattern_ = nullptr;
     };
 
     // Every match of the whole text replaced by `replacementTemplate`: "$n" stands for group n, a

@@ -5,6 +5,7 @@
 #include "Tokenizers/Unicode.h"
 
 #include <cmath>
+#include <limits>
 
 namespace Tokenizers {
 
@@ -22,10 +23,13 @@ UnigramTokenizer::UnigramTokenizer(std::vector<SentencePieceToken> vocab, int un
                                    std::optional<std::string> eosToken)
     : vocab_(std::move(vocab)), unknownTokenId_(unknownTokenId), eosToken_(std::move(eosToken)) {
     for (auto& piece : vocab_) {
+        // Only finite scores set the unknown piece's score: one piece scored -Infinity or NaN
+        // would otherwise make every unknown character -Infinity, every path through one would
+        // tie, and the first node inserted would win whatever the other pieces score.
+        if (std::isfinite(piece.score) && piece.score < minScore_) minScore_ = piece.score;
         // A score that is not a number would win or lose every comparison at random; it counts as
         // the lowest score instead.
         if (std::isnan(piece.score)) piece.score = -std::numeric_limits<float>::infinity();
-        if (piece.score < minScore_) minScore_ = piece.score;
     }
     if (unknownTokenId < 0 || static_cast<std::size_t>(unknownTokenId) >= vocab_.size()) {
         throw TokenizerError::malformedVocab();

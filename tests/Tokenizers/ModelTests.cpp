@@ -224,6 +224,14 @@ TEST(Unigram, NotANumberScoreDoesNotDecide) {
     EXPECT_EQ(model.tokenize("ab"), (Strings{"a", "b"}));
     const UnigramTokenizer first({{"<unk>", -10}, {"a", -1}, {"b", NAN}, {"ab", -3}}, 0, std::nullopt);
     EXPECT_EQ(first.tokenize("ab"), (Strings{"ab"}));
+    // Nor does a score that is not finite lower the unknown piece's score: were it -Infinity,
+    // every path through the unknown q would tie and the first node inserted (ab) would win.
+    for (const float odd : {NAN, -INFINITY}) {
+        const UnigramTokenizer model({{"<unk>", -5}, {"a", -1}, {"b", -1}, {"ab", -10}, {"x", odd}}, 0,
+                                     std::nullopt);
+        EXPECT_EQ(model.unknownTokenScore(), -20.0f) << odd;
+        EXPECT_EQ(model.tokenize("qab"), (Strings{"q", "a", "b"})) << odd;
+    }
 }
 
 TEST(Unigram, MalformedVocabularies) {
