@@ -273,6 +273,12 @@ std::vector<std::string> BPETokenizer::hexaEncode(const std::string& text) {
 }
 
 std::vector<std::string> BPETokenizer::tokenize(const std::string& text) const {
+    std::vector<std::string> out;
+    appendTokens(text, out);
+    return out;
+}
+
+void BPETokenizer::appendTokens(const std::string& text, std::vector<std::string>& out) const {
     // Words repeat: the pieces of recently seen texts are kept per thread (no lock), for this
     // model only, and dropped wholesale when the cache grows large.
     struct Cache {
@@ -286,15 +292,16 @@ std::vector<std::string> BPETokenizer::tokenize(const std::string& text) const {
         cache.pieces.clear();
         cache.owner = serial_;
     }
-    if (text.size() <= longestCachedText) {
-        if (const auto it = cache.pieces.find(text); it != cache.pieces.end()) return it->second;
+    if (text.size() > longestCachedText) {
+        for (auto& token : tokenizeUncached(text)) out.push_back(std::move(token));
+        return;
     }
-    std::vector<std::string> out = tokenizeUncached(text);
-    if (text.size() <= longestCachedText) {
+    auto it = cache.pieces.find(text);
+    if (it == cache.pieces.end()) {
         if (cache.pieces.size() >= cacheLimit) cache.pieces.clear();
-        cache.pieces.emplace(text, out);
+        it = cache.pieces.emplace(text, tokenizeUncached(text)).first;
     }
-    return out;
+    out.insert(out.end(), it->second.begin(), it->second.end());
 }
 
 std::vector<std::string> BPETokenizer::tokenizeUncached(const std::string& text) const {

@@ -33,6 +33,7 @@ public:
                  std::optional<std::string> bosToken, bool fuseUnknownTokens);
 
     std::vector<std::string> tokenize(const std::string& text) const override;
+    void appendTokens(const std::string& text, std::vector<std::string>& out) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
     std::optional<std::string> convertIdToToken(int id) const override;
 

@@ -115,7 +115,7 @@ std::string PreTrainedTokenizer::normalize(const std::string& text) const {
     return normalizer_ ? normalizer_->normalize(text) : text;
 }
 
-std::vector<std::string> PreTrainedTokenizer::postProcess(const std::vector<std::string>& tokens,
+std::vector<std::string> PreTrainedTokenizer::postProcess(std::vector<std::string> tokens,
                                                           bool addSpecialTokens) const {
     if (!postProcessor_) return tokens;
     return postProcessor_->postProcess(tokens, std::nullopt, addSpecialTokens);
@@ -167,6 +167,7 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(const std::string& input)
     const std::vector<std::string> sections =
         addedTokensRegex_ ? split(text, *addedTokensRegex_) : std::vector<std::string>{text};
     std::vector<std::string> out;
+    out.reserve(text.size() / 3 + 4);
     const bool fuse = model_->fuseUnknownTokens();
     for (std::size_t index = 0; index < sections.size(); ++index) {
         const std::string& section = sections[index];
@@ -176,12 +177,15 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(const std::string& input)
         }
         PreTokenizerOptions options;
         if (index == 0) options.insert(PreTokenizerOption::firstSection);
-        std::vector<std::string> tokens;
-        for (const auto& piece : preTokenize(normalize(section), options)) {
-            for (auto& token : model_->tokenize(piece)) tokens.push_back(std::move(token));
+        if (!fuse) {
+            for (const auto& piece : preTokenize(normalize(section), options))
+                model_->appendTokens(piece, out);
+            continue;
         }
-        if (fuse) tokens = fuseUnknown(tokens);
-        for (auto& token : tokens) out.push_back(std::move(token));
+        std::vector<std::string> tokens;
+        for (const auto& piece : preTokenize(normalize(section), options))
+            model_->appendTokens(piece, tokens);
+        for (auto& token : fuseUnknown(tokens)) out.push_back(std::move(token));
     }
     return out;
 }

@@ -40,7 +40,7 @@ public:
     virtual std::vector<std::string> preTokenize(const std::string& text,
                                                  const PreTokenizerOptions& options) const;
     virtual std::string normalize(const std::string& text) const;
-    virtual std::vector<std::string> postProcess(const std::vector<std::string>& tokens,
+    virtual std::vector<std::string> postProcess(std::vector<std::string> tokens,
                                                  bool addSpecialTokens) const;
     virtual std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const;
     // The ten clean-up rules (" ." to ".", " n't" to "n't", ...) when the configuration asks for it.

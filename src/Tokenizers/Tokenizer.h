@@ -46,6 +46,10 @@ public:
 
     virtual std::vector<std::string> tokenize(const std::string& text) const = 0;
     std::vector<std::string> operator()(const std::string& text) const { return tokenize(text); }
+    // The tokens of `text` appended to `out`: the same as tokenize, without a list of its own.
+    virtual void appendTokens(const std::string& text, std::vector<std::string>& out) const {
+        for (auto& token : tokenize(text)) out.push_back(std::move(token));
+    }
 
     virtual std::optional<int> convertTokenToId(const std::string& token) const = 0;
     virtual std::vector<std::optional<int>> convertTokensToIds(const std::vector<std::string>& tokens) const;
