@@ -99,6 +99,11 @@ TEST(PreTrainedTokenizer, AddedTokenSections) {
     for (const auto& c : cases) EXPECT_EQ(tokenizer.tokenize(c.text), c.expected) << c.text;
     EXPECT_EQ(tokenizer.encode("hello<|endoftext|>"), (Ids{259, 300}));
     EXPECT_EQ(tokenizer.convertTokenToId("<|end|>"), 301);
+    // A text without an id leaves its own position empty and no other.
+    EXPECT_EQ(tokenizer.convertTokensToIds({"hello", "nonsense", "<|end|>"}),
+              (std::vector<std::optional<int>>{259, std::nullopt, 301}));
+    EXPECT_EQ(tokenizer.convertIdsToTokens({259, -5}),
+              (std::vector<std::optional<std::string>>{"hello", std::nullopt}));
 }
 
 TEST(PreTrainedTokenizer, FirstSectionOptionFollowsSectionIndex) {
@@ -348,6 +353,9 @@ TEST(WhisperShapedFixture, EncodesAndDecodesGerman) {
     const auto tokenizer =
         AutoTokenizer::from(json(files.tokenizerConfigJson), json(files.tokenizerJson), true);
     using namespace TokenizerTools::WhisperIds;
+    static_assert(endOfText == 50257 && startOfTranscript == 50258 && firstLanguage == 50259 &&
+                  translate == 50358 && transcribe == 50359 && startOfPrevious == 50361 &&
+                  noTimestamps == 50363 && firstTimestamp == 50364 && vocabularySize == 51865);
     EXPECT_EQ(tokenizer->convertTokenToId("<|endoftext|>"), endOfText);
     EXPECT_EQ(tokenizer->convertTokenToId("<|startoftranscript|>"), startOfTranscript);
     EXPECT_EQ(tokenizer->convertTokenToId("<|en|>"), firstLanguage);
