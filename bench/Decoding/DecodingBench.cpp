@@ -111,7 +111,13 @@ void WindowOverhead(benchmark::State& state) {
     state.counters["kv_update_us"] = 1e6 * caching / steps;
     state.counters["steps"] = steps / static_cast<double>(state.iterations());
 }
-BENCHMARK(WindowOverhead)->ArgName("threads")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(WindowOverhead)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // The parts alone, on realistic scores at the full vocabulary.
 const dz::SpecialTokens special{};
@@ -123,7 +129,8 @@ void Filters(benchmark::State& state) {
     dz::SuppressBlankFilter blank(special, 4);
     dz::SuppressTokensFilter list({220, 1, 2, 7, 8, 9});
     const std::vector<std::int64_t> tokens = {special.startOfTranscriptToken, 50261, special.transcribeToken,
-                                              special.timeTokenBegin, 100, 200, special.timeTokenBegin + 40};
+                                              special.timeTokenBegin,         100,   200,
+                                              special.timeTokenBegin + 40};
     for (auto _ : state) {
         state.PauseTiming();
         std::copy_n(pristine.data<Platform::Float16>(), vocabulary, logits.data<Platform::Float16>());

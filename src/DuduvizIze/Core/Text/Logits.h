@@ -61,7 +61,8 @@ struct View {
 };
 
 // The sum of e^(scores[id] - shift) over ids [begin, end), with shift at least every score there.
-inline float sumOfExponentials(const View& scores, std::int64_t begin, std::int64_t end, float shift) noexcept {
+inline float sumOfExponentials(const View& scores, std::int64_t begin, std::int64_t end,
+                               float shift) noexcept {
     Float4 sums[2] = {Float4{}, Float4{}};
     std::int64_t id = begin;
     for (; id + 8 <= end; id += 8) {

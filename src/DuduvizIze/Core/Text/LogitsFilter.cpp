@@ -12,7 +12,8 @@ namespace dz {
 SuppressTokensFilter::SuppressTokensFilter(std::vector<std::int64_t> suppressTokens)
     : suppressTokens_(std::move(suppressTokens)) {}
 
-ML::MultiArray SuppressTokensFilter::filterLogits(const ML::MultiArray& logits, const std::vector<std::int64_t>&) {
+ML::MultiArray SuppressTokensFilter::filterLogits(const ML::MultiArray& logits,
+                                                  const std::vector<std::int64_t>&) {
     const logits::View scores = logits::view(logits);
     for (std::int64_t id : suppressTokens_) {
         if (id >= 0 && id < scores.count) scores.suppress(id);
@@ -36,8 +37,8 @@ ML::MultiArray SuppressBlankFilter::filterLogits(const ML::MultiArray& logits,
 TimestampRulesFilter::TimestampRulesFilter(SpecialTokens specialTokens, std::int64_t sampleBegin,
                                            std::optional<std::int64_t> maxInitialTimestampIndex,
                                            bool isModelMultilingual)
-    : specialTokens_(specialTokens), sampleBegin_(sampleBegin), maxInitialTimestampIndex_(maxInitialTimestampIndex),
-      isModelMultilingual_(isModelMultilingual) {}
+    : specialTokens_(specialTokens), sampleBegin_(sampleBegin),
+      maxInitialTimestampIndex_(maxInitialTimestampIndex), isModelMultilingual_(isModelMultilingual) {}
 
 std::optional<std::int64_t> TimestampRulesFilter::sampleBegin(const std::vector<std::int64_t>& tokens) const {
     if (!isModelMultilingual_) return sampleBegin_;
@@ -132,8 +133,9 @@ LanguageLogitsFilter::LanguageLogitsFilter(std::set<std::int64_t> allLanguageTok
     : allLanguageTokens_(std::move(allLanguageTokens)), logitsDim_(logitsDim), sampleBegin_(sampleBegin),
       nonLanguageTokenIndexes_(getNonLanguageTokenIndexes(logitsDim, allLanguageTokens_)) {}
 
-std::vector<std::int64_t> LanguageLogitsFilter::getNonLanguageTokenIndexes(
-    std::int64_t logitsDim, const std::set<std::int64_t>& allLanguageTokens) {
+std::vector<std::int64_t>
+LanguageLogitsFilter::getNonLanguageTokenIndexes(std::int64_t logitsDim,
+                                                 const std::set<std::int64_t>& allLanguageTokens) {
     if (logitsDim < 0) throw std::invalid_argument("logitsDim must not be negative");
     std::vector<std::int64_t> indexes;
     indexes.reserve(static_cast<std::size_t>(logitsDim));

@@ -17,14 +17,16 @@ class LogitsFiltering {
 public:
     virtual ~LogitsFiltering() = default;
     // `tokens` is the window's sequence so far, prompt included. Returns `logits` itself.
-    virtual ML::MultiArray filterLogits(const ML::MultiArray& logits, const std::vector<std::int64_t>& tokens) = 0;
+    virtual ML::MultiArray filterLogits(const ML::MultiArray& logits,
+                                        const std::vector<std::int64_t>& tokens) = 0;
 };
 
 // Forbids a fixed list of ids at every step. Ids outside the vocabulary are ignored.
 class SuppressTokensFilter : public LogitsFiltering {
 public:
     explicit SuppressTokensFilter(std::vector<std::int64_t> suppressTokens);
-    ML::MultiArray filterLogits(const ML::MultiArray& logits, const std::vector<std::int64_t>& tokens) override;
+    ML::MultiArray filterLogits(const ML::MultiArray& logits,
+                                const std::vector<std::int64_t>& tokens) override;
     const std::vector<std::int64_t>& suppressTokens() const noexcept { return suppressTokens_; }
 
 private:
@@ -36,7 +38,8 @@ private:
 class SuppressBlankFilter : public LogitsFiltering {
 public:
     SuppressBlankFilter(SpecialTokens specialTokens, std::int64_t sampleBegin);
-    ML::MultiArray filterLogits(const ML::MultiArray& logits, const std::vector<std::int64_t>& tokens) override;
+    ML::MultiArray filterLogits(const ML::MultiArray& logits,
+                                const std::vector<std::int64_t>& tokens) override;
     std::int64_t sampleBegin() const noexcept { return sampleBegin_; }
 
 private:
@@ -51,7 +54,8 @@ class TimestampRulesFilter : public LogitsFiltering {
 public:
     TimestampRulesFilter(SpecialTokens specialTokens, std::int64_t sampleBegin,
                          std::optional<std::int64_t> maxInitialTimestampIndex, bool isModelMultilingual);
-    ML::MultiArray filterLogits(const ML::MultiArray& logits, const std::vector<std::int64_t>& tokens) override;
+    ML::MultiArray filterLogits(const ML::MultiArray& logits,
+                                const std::vector<std::int64_t>& tokens) override;
 
     // Whether the log-sum-exp of the timestamp log-probabilities (ids from timeTokenBegin) is
     // above the largest text-token log-probability, both rounded to half precision. False for
@@ -74,12 +78,14 @@ private:
 class LanguageLogitsFilter : public LogitsFiltering {
 public:
     // Throws std::invalid_argument for a negative logitsDim.
-    LanguageLogitsFilter(std::set<std::int64_t> allLanguageTokens, std::int64_t logitsDim, std::int64_t sampleBegin);
-    ML::MultiArray filterLogits(const ML::MultiArray& logits, const std::vector<std::int64_t>& tokens) override;
+    LanguageLogitsFilter(std::set<std::int64_t> allLanguageTokens, std::int64_t logitsDim,
+                         std::int64_t sampleBegin);
+    ML::MultiArray filterLogits(const ML::MultiArray& logits,
+                                const std::vector<std::int64_t>& tokens) override;
 
     // Every id in 0 ..< logitsDim that is not a language token, in increasing order.
-    static std::vector<std::int64_t> getNonLanguageTokenIndexes(std::int64_t logitsDim,
-                                                                const std::set<std::int64_t>& allLanguageTokens);
+    static std::vector<std::int64_t>
+    getNonLanguageTokenIndexes(std::int64_t logitsDim, const std::set<std::int64_t>& allLanguageTokens);
     std::int64_t logitsDim() const noexcept { return logitsDim_; }
 
 private:

@@ -26,10 +26,10 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
     const std::int64_t textLimit = tokenizer.specialTokens().specialTokenBegin;
 
     const auto isTimestamp = [&](std::size_t i) { return tokens[i] >= timeToken; };
-    const bool singleTimestampEnding = count >= 3 && !isTimestamp(count - 3) && isTimestamp(count - 2) &&
-                                       !isTimestamp(count - 1);
-    bool noTimestampEnding = count >= 3 && !isTimestamp(count - 3) && !isTimestamp(count - 2) &&
-                             !isTimestamp(count - 1);
+    const bool singleTimestampEnding =
+        count >= 3 && !isTimestamp(count - 3) && isTimestamp(count - 2) && !isTimestamp(count - 1);
+    bool noTimestampEnding =
+        count >= 3 && !isTimestamp(count - 3) && !isTimestamp(count - 2) && !isTimestamp(count - 1);
 
     const auto text = [&](std::size_t from, std::size_t to) {
         std::vector<std::int64_t> slice;
@@ -40,8 +40,9 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
     };
     const auto logProbs = [&](std::size_t from, std::size_t to) {
         const std::size_t available = result.tokenLogProbs.size();
-        return std::vector<std::map<std::int64_t, float>>(result.tokenLogProbs.begin() + std::min(from, available),
-                                                          result.tokenLogProbs.begin() + std::min(to, available));
+        return std::vector<std::map<std::int64_t, float>>(
+            result.tokenLogProbs.begin() + std::min(from, available),
+            result.tokenLogProbs.begin() + std::min(to, available));
     };
     const auto segment = [&](std::int64_t id, float start, float end, std::size_t from, std::size_t to) {
         TranscriptionSegment s;
@@ -73,8 +74,7 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
             const std::size_t last = sliceEnds.back();
             const std::int64_t seekToken = singleTimestampEnding ? tokens[count - 2] : tokens[last];
             // In double precision: 0.20 s must give 3200 samples, not 3199.
-            seek = currentSeek + static_cast<std::int64_t>(static_cast<double>(seekToken - timeToken) *
-                                                           0.02 *
+            seek = currentSeek + static_cast<std::int64_t>(static_cast<double>(seekToken - timeToken) * 0.02 *
                                                            static_cast<double>(sampleRate));
             if (seek <= currentSeek) {
                 // A seek that does not move would decode this window again and again.
@@ -101,8 +101,8 @@ SeekPointAndSegments SegmentSeeker::findSeekPointAndSegments(
             }
             const float start = timeOffset + (firstTimestamp ? timeOf(*firstTimestamp) : 0.0f);
             const float stop = timeOffset + (lastTimestamp ? timeOf(*lastTimestamp) : 0.0f);
-            segments.push_back(segment(allSegmentsCount + static_cast<std::int64_t>(segments.size()), start, stop,
-                                       previous, end));
+            segments.push_back(segment(allSegmentsCount + static_cast<std::int64_t>(segments.size()), start,
+                                       stop, previous, end));
             previous = end;
         }
         return {seek, std::move(segments)};

@@ -24,12 +24,11 @@ public:
     virtual ~SegmentSeeking() = default;
     // `specialToken` is accepted for the interface; the text/control boundary comes from the
     // tokenizer's specialTokenBegin.
-    virtual SeekPointAndSegments findSeekPointAndSegments(const DecodingResult& decodingResult,
-                                                          const DecodingOptions& options,
-                                                          std::int64_t allSegmentsCount, std::int64_t currentSeek,
-                                                          std::int64_t segmentSize, std::int64_t sampleRate,
-                                                          std::int64_t timeToken, std::int64_t specialToken,
-                                                          const WhisperTokenizer& tokenizer) const = 0;
+    virtual SeekPointAndSegments
+    findSeekPointAndSegments(const DecodingResult& decodingResult, const DecodingOptions& options,
+                             std::int64_t allSegmentsCount, std::int64_t currentSeek,
+                             std::int64_t segmentSize, std::int64_t sampleRate, std::int64_t timeToken,
+                             std::int64_t specialToken, const WhisperTokenizer& tokenizer) const = 0;
 };
 
 // Stateless; safe to share between windows.
@@ -38,7 +37,8 @@ public:
     // The returned seek is always beyond currentSeek for a positive segmentSize: when the last
     // timestamp pair lies at the window's start, the window is treated as ending without a
     // timestamp (its remaining tokens form a last segment and the seek moves past the window).
-    SeekPointAndSegments findSeekPointAndSegments(const DecodingResult& decodingResult, const DecodingOptions& options,
+    SeekPointAndSegments findSeekPointAndSegments(const DecodingResult& decodingResult,
+                                                  const DecodingOptions& options,
                                                   std::int64_t allSegmentsCount, std::int64_t currentSeek,
                                                   std::int64_t segmentSize, std::int64_t sampleRate,
                                                   std::int64_t timeToken, std::int64_t specialToken,

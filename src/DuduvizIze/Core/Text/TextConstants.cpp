@@ -3,6 +3,7 @@
 namespace dz::Constants {
 
 const std::vector<std::pair<std::string, std::string>>& languageRows() {
+    // clang-format off
     static const std::vector<std::pair<std::string, std::string>> rows = {
         {"english", "en"},       {"chinese", "zh"},     {"german", "de"},         {"spanish", "es"},
         {"russian", "ru"},       {"korean", "ko"},      {"french", "fr"},         {"japanese", "ja"},
@@ -34,6 +35,7 @@ const std::vector<std::pair<std::string, std::string>>& languageRows() {
         {"letzeburgesch", "lb"}, {"pushto", "ps"},      {"panjabi", "pa"},        {"moldavian", "ro"},
         {"moldovan", "ro"},      {"sinhalese", "si"},   {"castilian", "es"},      {"mandarin", "zh"},
     };
+    // clang-format on
     return rows;
 }
 

@@ -48,7 +48,8 @@ std::vector<std::int64_t> lastTextTokens(const std::vector<std::int64_t>& tokens
 
 void checkCacheArray(const ML::MultiArray& array, const char* name) {
     if (array.dataType() != ML::MultiArrayDataType::Float16 || array.shape().size() != 4) {
-        throw WhisperError::decodingFailed(fmt::format("{} must be a Float16 array of four dimensions", name));
+        throw WhisperError::decodingFailed(
+            fmt::format("{} must be a Float16 array of four dimensions", name));
     }
 }
 
@@ -56,7 +57,8 @@ void checkCacheArray(const ML::MultiArray& array, const char* name) {
 // order, and turns a false answer into the window's stop flag.
 class ProgressReporter {
 public:
-    ProgressReporter(DecodingCallback callback, std::shared_ptr<ZuvudiDedi::EarlyStopActor> actor, Platform::UUID key)
+    ProgressReporter(DecodingCallback callback, std::shared_ptr<ZuvudiDedi::EarlyStopActor> actor,
+                     Platform::UUID key)
         : callback_(std::move(callback)), actor_(std::move(actor)), key_(key), worker_([this] { run(); }) {}
 
     ~ProgressReporter() { finish(); }
@@ -128,8 +130,8 @@ std::string decodedText(const WhisperTokenizer& tokenizer, std::int64_t token) {
 
 // MARK: - Prefill model
 
-void TextDecoderContextPrefill::loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
-                                          bool prewarmMode) {
+void TextDecoderContextPrefill::loadModel(const std::filesystem::path& modelPath,
+                                          ML::ComputeUnits computeUnits, bool prewarmMode) {
     auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{.computeUnits = computeUnits});
     model = prewarmMode ? nullptr : std::move(loaded);
 }
@@ -140,9 +142,11 @@ std::shared_ptr<DecodingInputs> TextDecoding::prepareDecoderInputs(const std::ve
     const auto embedDim = kvCacheEmbedDim();
     if (!embedDim) throw WhisperError::prepareDecoderInputsFailed("Unable to determine kvCacheEmbedDim");
     const auto sequenceLength = kvCacheMaxSequenceLength();
-    if (!sequenceLength) throw WhisperError::prepareDecoderInputsFailed("Unable to determine kvCacheMaxSequenceLength");
+    if (!sequenceLength)
+        throw WhisperError::prepareDecoderInputsFailed("Unable to determine kvCacheMaxSequenceLength");
     const auto encoderOutputDim = windowSize();
-    if (!encoderOutputDim) throw WhisperError::prepareDecoderInputsFailed("Unable to determine encoderOutputDim");
+    if (!encoderOutputDim)
+        throw WhisperError::prepareDecoderInputsFailed("Unable to determine encoderOutputDim");
     if (*sequenceLength < 1) {
         throw WhisperError::prepareDecoderInputsFailed("kvCacheMaxSequenceLength must be at least 1");
     }
@@ -154,7 +158,8 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
                                                        const std::optional<DecodingOptions>& options) {
     if (!tokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     auto* inputs = dynamic_cast<DecodingInputs*>(&decoderInputs);
-    if (!inputs) throw WhisperError::prepareDecoderInputsFailed("Unable to cast decoderInputs to DecodingInputs");
+    if (!inputs)
+        throw WhisperError::prepareDecoderInputsFailed("Unable to cast decoderInputs to DecodingInputs");
     const SpecialTokens& special = tokenizer->specialTokens();
 
     std::vector<std::int64_t> prompt = {special.startOfTranscriptToken};
@@ -165,20 +170,23 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
             const std::string code = options->language.value_or(std::string(Constants::defaultLanguageCode));
             languageToken = tokenizer->convertTokenToId("<|" + code + "|>").value_or(special.englishToken);
             const char* task = options->task == DecodingTask::translate ? "translate" : "transcribe";
-            taskToken = tokenizer->convertTokenToId(std::string("<|") + task + "|>").value_or(special.transcribeToken);
+            taskToken = tokenizer->convertTokenToId(std::string("<|") + task + "|>")
+                            .value_or(special.transcribeToken);
             prompt.push_back(languageToken);
             prompt.push_back(taskToken);
         }
         prompt.push_back(options->withoutTimestamps ? special.noTimestampsToken : special.timeTokenBegin);
         if (options->promptTokens) {
             std::vector<std::int64_t> withPrevious = {special.startOfPreviousToken};
-            const auto kept = lastTextTokens(*options->promptTokens, previousTextTokenLimit, special.specialTokenBegin);
+            const auto kept =
+                lastTextTokens(*options->promptTokens, previousTextTokenLimit, special.specialTokenBegin);
             withPrevious.insert(withPrevious.end(), kept.begin(), kept.end());
             withPrevious.insert(withPrevious.end(), prompt.begin(), prompt.end());
             prompt = std::move(withPrevious);
         }
         if (options->prefixTokens) {
-            const auto kept = lastTextTokens(*options->prefixTokens, prefixTokenLimit, special.specialTokenBegin);
+            const auto kept =
+                lastTextTokens(*options->prefixTokens, prefixTokenLimit, special.specialTokenBegin);
             prompt.insert(prompt.end(), kept.begin(), kept.end());
         }
     }
@@ -191,7 +199,8 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
         return decoderInputs;
     }
 
-    const auto taskInput = ZuvudiDedi::multiArrayFrom(std::vector<std::int64_t>{taskToken == special.transcribeToken ? 0 : 1}, 1);
+    const auto taskInput = ZuvudiDedi::multiArrayFrom(
+        std::vector<std::int64_t>{taskToken == special.transcribeToken ? 0 : 1}, 1);
     const auto languageInput = ZuvudiDedi::multiArrayFrom(std::vector<std::int64_t>{languageToken}, 1);
     const auto cache = prefillKVCache(taskInput, languageInput);
     if (!cache || !cache->keyCache || !cache->valueCache) {
@@ -199,12 +208,13 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
         return decoderInputs;
     }
     const ML::MultiArray& key = *cache->keyCache;
-    if (key.shape().size() != 4) throw WhisperError::prefillFailed("Prefill key cache must have four dimensions");
+    if (key.shape().size() != 4)
+        throw WhisperError::prefillFailed("Prefill key cache must have four dimensions");
     const std::int64_t positions = key.shape()[3];
     const std::int64_t maskLength = inputs->maskLength();
     if (positions >= maskLength) {
-        throw WhisperError::prefillFailed(fmt::format("Prefill of {} positions does not fit a cache of {}", positions,
-                                                      maskLength));
+        throw WhisperError::prefillFailed(
+            fmt::format("Prefill of {} positions does not fit a cache of {}", positions, maskLength));
     }
     const auto start = std::find(prompt.begin(), prompt.end(), special.startOfTranscriptToken);
     const std::int64_t insertAt = start == prompt.end() ? 0 : start - prompt.begin();
@@ -221,7 +231,8 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
     return decoderInputs;
 }
 
-std::optional<DecodingCache> TextDecoding::prefillKVCache(const ML::MultiArray& task, const ML::MultiArray& language) {
+std::optional<DecodingCache> TextDecoding::prefillKVCache(const ML::MultiArray& task,
+                                                          const ML::MultiArray& language) {
     if (!prefillData || !prefillData->model) return std::nullopt;
     ML::DictionaryFeatureProvider input;
     input.set("task", task);
@@ -229,8 +240,25 @@ std::optional<DecodingCache> TextDecoding::prefillKVCache(const ML::MultiArray& 
     const auto output = ZuvudiDedi::asyncPrediction(*prefillData->model, input);
     const auto key = output.multiArray("key_cache_prefill");
     const auto value = output.multiArray("value_cache_prefill");
-    if (!key || !value) throw WhisperError::prefillFailed("Prefill model gave no key_cache_prefill or value_cache_prefill");
+    if (!key || !value)
+        throw WhisperError::prefillFailed("Prefill model gave no key_cache_prefill or value_cache_prefill");
     return DecodingCache{key, value, std::nullopt};
+}
+
+std::vector<DecodingResult> TextDecoding::decodeTextBatch(const ML::MultiArray& encoderOutput,
+                                                          DecodingInputs& decoderInputs,
+                                                          TokenSampling& sampler,
+                                                          const DecodingOptions& options,
+                                                          const DecodingCallback& callback) {
+    return {decodeText(encoderOutput, decoderInputs, sampler, options, callback)};
+}
+
+std::vector<DecodingResult> TextDecoding::detectLanguageBatch(const ML::MultiArray& encoderOutput,
+                                                              DecodingInputs& decoderInputs,
+                                                              TokenSampling& sampler,
+                                                              const DecodingOptions& options,
+                                                              Platform::Float16 temperature) {
+    return {detectLanguage(encoderOutput, decoderInputs, sampler, options, temperature)};
 }
 
 void TextDecoding::updateKVCache(const ML::MultiArray& keyTensor, const ML::MultiArray& keySlice,
@@ -249,8 +277,8 @@ void TextDecoding::updateKVCache(const ML::MultiArray& keyTensor, const ML::Mult
     }
     if (sliceShape[1] < channels || insertAtIndex < 0 || insertAtIndex + positions > tensorShape[3]) {
         throw WhisperError::decodingFailed(fmt::format(
-            "Cache update of {} positions at {} does not fit a cache of {} positions and {} channels", positions,
-            insertAtIndex, tensorShape[3], channels));
+            "Cache update of {} positions at {} does not fit a cache of {} positions and {} channels",
+            positions, insertAtIndex, tensorShape[3], channels));
     }
     auto* key = keyTensor.data<Platform::Float16>();
     auto* value = valueTensor.data<Platform::Float16>();
@@ -270,8 +298,8 @@ void TextDecoding::updateKVCache(const ML::MultiArray& keyTensor, const ML::Mult
     }
 }
 
-void TextDecoding::updateAlignmentWeights(const ML::MultiArray& alignmentTensor, const ML::MultiArray& alignmentSlice,
-                                          std::int64_t insertAtIndex) {
+void TextDecoding::updateAlignmentWeights(const ML::MultiArray& alignmentTensor,
+                                          const ML::MultiArray& alignmentSlice, std::int64_t insertAtIndex) {
     if (alignmentTensor.dataType() != ML::MultiArrayDataType::Float16 ||
         alignmentSlice.dataType() != ML::MultiArrayDataType::Float16 || alignmentTensor.shape().size() != 2 ||
         alignmentSlice.shape().size() < 2) {
@@ -281,9 +309,9 @@ void TextDecoding::updateAlignmentWeights(const ML::MultiArray& alignmentTensor,
     const std::int64_t row = insertAtIndex + 1;
     const std::int64_t columns = tensorShape[1];
     if (row < 0 || row >= tensorShape[0] || alignmentSlice.shape()[1] < columns) {
-        throw WhisperError::decodingFailed(fmt::format(
-            "Alignment row {} of width {} does not fit weights of {} rows", row, alignmentSlice.shape()[1],
-            tensorShape[0]));
+        throw WhisperError::decodingFailed(
+            fmt::format("Alignment row {} of width {} does not fit weights of {} rows", row,
+                        alignmentSlice.shape()[1], tensorShape[0]));
     }
     auto* tensor = alignmentTensor.data<Platform::Float16>();
     const auto* slice = alignmentSlice.data<Platform::Float16>();
@@ -298,7 +326,8 @@ void TextDecoding::updateAlignmentWeights(const ML::MultiArray& alignmentTensor,
 
 TextDecoder::TextDecoder() : earlyStopActor_(std::make_shared<ZuvudiDedi::EarlyStopActor>()) {}
 
-void TextDecoder::loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits, bool prewarmMode) {
+void TextDecoder::loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
+                            bool prewarmMode) {
     auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{.computeUnits = computeUnits});
     model = prewarmMode ? nullptr : std::move(loaded);
 }
@@ -318,7 +347,8 @@ std::optional<std::int64_t> widen(std::optional<int> value) {
 } // namespace
 
 bool TextDecoder::supportsWordTimestamps() const {
-    return ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "alignment_heads_weights", 0).has_value();
+    return ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "alignment_heads_weights", 0)
+        .has_value();
 }
 std::optional<std::int64_t> TextDecoder::logitsSize() const {
     return widen(ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "logits", 2));
@@ -350,15 +380,15 @@ TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(const TextDecoderML
     const auto output = ZuvudiDedi::asyncPrediction(*loaded, features);
     TextDecoderMLMultiArrayOutputType result;
     result.logits = output.multiArray("logits");
-    result.cache = DecodingCache{output.multiArray("key_cache_updates"), output.multiArray("value_cache_updates"),
-                                 output.multiArray("alignment_heads_weights")};
+    result.cache =
+        DecodingCache{output.multiArray("key_cache_updates"), output.multiArray("value_cache_updates"),
+                      output.multiArray("alignment_heads_weights")};
     return result;
 }
 
-std::vector<std::shared_ptr<LogitsFiltering>> TextDecoder::createLogitsFilters(const DecodingOptions& options,
-                                                                               std::int64_t /*prefilledIndex*/,
-                                                                               std::int64_t initialPromptIndex,
-                                                                               const WhisperTokenizer& tokenizer) const {
+std::vector<std::shared_ptr<LogitsFiltering>>
+TextDecoder::createLogitsFilters(const DecodingOptions& options, std::int64_t /*prefilledIndex*/,
+                                 std::int64_t initialPromptIndex, const WhisperTokenizer& tokenizer) const {
     const SpecialTokens& special = tokenizer.specialTokens();
     std::vector<std::shared_ptr<LogitsFiltering>> filters = logitsFilters;
     if (options.suppressBlank) {
@@ -379,8 +409,8 @@ std::vector<std::shared_ptr<LogitsFiltering>> TextDecoder::createLogitsFilters(c
             const double steps = std::trunc(static_cast<double>(*options.maxInitialTimestamp) / 0.02);
             maxInitialTimestampIndex = static_cast<std::int64_t>(std::clamp(steps, 0.0, 1.0e9));
         }
-        filters.push_back(std::make_shared<TimestampRulesFilter>(special, initialPromptIndex, maxInitialTimestampIndex,
-                                                                 isModelMultilingual));
+        filters.push_back(std::make_shared<TimestampRulesFilter>(
+            special, initialPromptIndex, maxInitialTimestampIndex, isModelMultilingual));
     }
     return filters;
 }
@@ -397,36 +427,41 @@ void TextDecoder::debugCaches(const DecodingInputs& inputs, std::int64_t, std::i
                    : 0.0;
     };
     const std::int64_t rows = std::min<std::int64_t>(prefillSize + 4, Constants::maxTokenContext);
-    const std::int64_t alignmentRow = inputs.alignmentWeights.strides().empty() ? 0 : inputs.alignmentWeights.strides()[0];
+    const std::int64_t alignmentRow =
+        inputs.alignmentWeights.strides().empty() ? 0 : inputs.alignmentWeights.strides()[0];
     for (std::int64_t i = 0; i < rows; ++i) {
-        Logging::debug(fmt::format("{:9.6f} | {:9.6f} | {:9.6f} | {:11.0f} | {:12.0f} | {}", element(inputs.keyCache, i),
-                                   element(inputs.valueCache, i), element(inputs.alignmentWeights, i * alignmentRow),
-                                   element(inputs.kvCacheUpdateMask, i), element(inputs.decoderKeyPaddingMask, i), i));
+        Logging::debug(
+            fmt::format("{:9.6f} | {:9.6f} | {:9.6f} | {:11.0f} | {:12.0f} | {}", element(inputs.keyCache, i),
+                        element(inputs.valueCache, i), element(inputs.alignmentWeights, i * alignmentRow),
+                        element(inputs.kvCacheUpdateMask, i), element(inputs.decoderKeyPaddingMask, i), i));
     }
 }
 
 std::shared_ptr<LanguageLogitsFilter> TextDecoder::languageFilter(std::int64_t logitsDim) {
     std::lock_guard lock(languageFilterMutex_);
     if (!languageLogitsFilter_ || languageLogitsFilter_->logitsDim() != logitsDim) {
-        languageLogitsFilter_ = std::make_shared<LanguageLogitsFilter>(tokenizer->allLanguageTokens(), logitsDim, 0);
+        languageLogitsFilter_ =
+            std::make_shared<LanguageLogitsFilter>(tokenizer->allLanguageTokens(), logitsDim, 0);
     }
     return languageLogitsFilter_;
 }
 
-DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutput, DecodingInputsType& decoderInputs,
-                                       TokenSampling& sampler, const DecodingOptions& options,
-                                       const DecodingCallback& callback) {
+DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutput,
+                                       DecodingInputsType& decoderInputs, TokenSampling& sampler,
+                                       const DecodingOptions& options, const DecodingCallback& callback) {
     const std::shared_ptr<const WhisperTokenizer> words = tokenizer;
     if (!words) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     const SpecialTokens& special = words->specialTokens();
     auto* inputs = dynamic_cast<DecodingInputs*>(&decoderInputs);
     const auto requireInputs = [&]() -> DecodingInputs& {
-        if (!inputs) throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
+        if (!inputs)
+            throw WhisperError::prepareDecoderInputsFailed("DecodingInputsType must be DecodingInputs");
         return *inputs;
     };
 
     const auto prefilledPosition = static_cast<std::int64_t>(decoderInputs.cacheLength.value(0));
-    if (prefilledPosition < 0) throw WhisperError::prepareDecoderInputsFailed("Cache length must not be negative");
+    if (prefilledPosition < 0)
+        throw WhisperError::prepareDecoderInputsFailed("Cache length must not be negative");
     const auto promptLength = static_cast<std::int64_t>(decoderInputs.initialPrompt.size());
     if (promptLength == 0) throw WhisperError::prepareDecoderInputsFailed("The initial prompt is empty");
     std::vector<std::int64_t> currentTokens = decoderInputs.initialPrompt;
@@ -441,8 +476,8 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     // Every step writes the next position of the masks, so the cache bounds the steps too.
     std::int64_t stepLimit = std::min(options.sampleLength, maxWindowTokens);
     if (inputs) stepLimit = std::min(stepLimit, inputs->maskLength() - 1);
-    Logging::debug("Running main loop for a maximum of " + std::to_string(stepLimit) + " iterations, starting at index " +
-                   std::to_string(prefilledPosition));
+    Logging::debug("Running main loop for a maximum of " + std::to_string(stepLimit) +
+                   " iterations, starting at index " + std::to_string(prefilledPosition));
 
     const Platform::UUID windowKey = Platform::UUID::random();
     earlyStopActor_->set(false, windowKey);
@@ -473,16 +508,14 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
                 nextToken >= special.timeTokenBegin) {
                 currentTokens[t] = nextToken;
                 if (Logging::isEnabled(Logging::LogLevel::debug)) {
-                    Logging::debug("Skipping prompt tokenIndex: " + std::to_string(t) +
-                                   ", token: " + std::to_string(nextToken) +
-                                   ", text: " + decodedText(*words, nextToken));
+                    Logging::debug("Skipping prompt tokenIndex: " + std::to_string(t) + ", token: " +
+                                   std::to_string(nextToken) + ", text: " + decodedText(*words, nextToken));
                 }
             } else {
                 nextToken = currentTokens[t];
                 if (Logging::isEnabled(Logging::LogLevel::debug)) {
-                    Logging::debug("Forcing prompt tokenIndex: " + std::to_string(t) +
-                                   ", token: " + std::to_string(nextToken) +
-                                   ", text: " + decodedText(*words, nextToken));
+                    Logging::debug("Forcing prompt tokenIndex: " + std::to_string(t) + ", token: " +
+                                   std::to_string(nextToken) + ", text: " + decodedText(*words, nextToken));
                 }
             }
         }
@@ -493,8 +526,8 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
 
         const double predictionStart = now();
         const TextDecoderMLMultiArrayOutputType output = predictLogits(TextDecoderMLMultiArrayInputType{
-            state.inputIds, state.cacheLength, state.keyCache, state.valueCache, state.kvCacheUpdateMask, encoderOutput,
-            state.decoderKeyPaddingMask});
+            state.inputIds, state.cacheLength, state.keyCache, state.valueCache, state.kvCacheUpdateMask,
+            encoderOutput, state.decoderKeyPaddingMask});
         if (!output.logits) throw WhisperError::decodingLogitsFailed("Unable to decode logits");
         timings.decodingPredictions += now() - predictionStart;
         const double nonPredictionStart = now();
@@ -538,7 +571,8 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
             throw WhisperError::decodingFailed("Invalid model output");
         }
         const double kvStart = now();
-        updateKVCache(state.keyCache, *output.cache->keyCache, state.valueCache, *output.cache->valueCache, t);
+        updateKVCache(state.keyCache, *output.cache->keyCache, state.valueCache, *output.cache->valueCache,
+                      t);
         state.decoderKeyPaddingMask.setValue({0, static_cast<int>(t + 1)}, 0);
         state.kvCacheUpdateMask.setValue({0, static_cast<int>(t)}, 0);
         state.kvCacheUpdateMask.setValue({0, static_cast<int>(t + 1)}, 1);
@@ -587,13 +621,15 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
     std::optional<DecodingCache> cache;
     if (inputs) {
         cache = DecodingCache{inputs->keyCache, inputs->valueCache,
-                              alignmentSeen ? std::optional<ML::MultiArray>(inputs->alignmentWeights) : std::nullopt};
+                              alignmentSeen ? std::optional<ML::MultiArray>(inputs->alignmentWeights)
+                                            : std::nullopt};
     }
 
     const SamplingResult finalized = sampler.finalize(currentTokens, logProbs);
     const auto& finalTokens = finalized.tokens;
     const auto startIt = std::find(finalTokens.begin(), finalTokens.end(), special.startOfTranscriptToken);
-    const std::size_t start = startIt == finalTokens.end() ? 0 : static_cast<std::size_t>(startIt - finalTokens.begin());
+    const std::size_t start =
+        startIt == finalTokens.end() ? 0 : static_cast<std::size_t>(startIt - finalTokens.begin());
     const auto endIt = std::find(finalTokens.begin() + start, finalTokens.end(), special.endToken);
     if (endIt == finalTokens.end() || finalized.logProbs.size() != finalTokens.size()) {
         throw WhisperError::decodingFailed("Decoded tokens hold no end token after the start of transcript");
@@ -602,14 +638,16 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
 
     DecodingResult result;
     result.tokens.assign(finalTokens.begin() + start, finalTokens.begin() + end + 1);
-    const std::vector<float> keptLogProbs(finalized.logProbs.begin() + start, finalized.logProbs.begin() + end + 1);
-    for (std::size_t i = 0; i < result.tokens.size(); ++i) result.tokenLogProbs.push_back({{result.tokens[i], keptLogProbs[i]}});
+    const std::vector<float> keptLogProbs(finalized.logProbs.begin() + start,
+                                          finalized.logProbs.begin() + end + 1);
+    for (std::size_t i = 0; i < result.tokens.size(); ++i)
+        result.tokenLogProbs.push_back({{result.tokens[i], keptLogProbs[i]}});
 
     // Averaged over what the sampler chose (the end token included), not the forced prompt.
     const std::size_t sampledFrom = std::max(start, static_cast<std::size_t>(promptLength));
     if (sampledFrom <= end) {
-        result.avgLogProb = std::accumulate(finalized.logProbs.begin() + sampledFrom, finalized.logProbs.begin() + end + 1,
-                                            0.0f) /
+        result.avgLogProb = std::accumulate(finalized.logProbs.begin() + sampledFrom,
+                                            finalized.logProbs.begin() + end + 1, 0.0f) /
                             static_cast<float>(end + 1 - sampledFrom);
     } else {
         result.avgLogProb = std::accumulate(keptLogProbs.begin(), keptLogProbs.end(), 0.0f) /
@@ -681,9 +719,9 @@ DecodingResult TextDecoder::detectLanguage(const AudioEncoderOutputType& encoder
         updateMask.setValue(0, 1);
     }
 
-    const TextDecoderMLMultiArrayOutputType output = predictLogits(TextDecoderMLMultiArrayInputType{
-        inputs->inputIds, inputs->cacheLength, inputs->keyCache, inputs->valueCache, updateMask, encoderOutput,
-        paddingMask});
+    const TextDecoderMLMultiArrayOutputType output = predictLogits(
+        TextDecoderMLMultiArrayInputType{inputs->inputIds, inputs->cacheLength, inputs->keyCache,
+                                         inputs->valueCache, updateMask, encoderOutput, paddingMask});
     if (!output.logits) {
         Logging::error("Unable to decode logits");
         throw WhisperError::decodingLogitsFailed("Unable to decode logits from the model output");

@@ -57,7 +57,8 @@ public:
     std::shared_ptr<ML::Model> model;
 
     // Loads the model folder; in prewarm mode the model is loaded and dropped at once.
-    void loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits, bool prewarmMode = false);
+    void loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
+                   bool prewarmMode = false);
     void unloadModel() { model.reset(); }
     ZuvudiDedi::ModelState modelState() const {
         return model ? ZuvudiDedi::ModelState::loaded : ZuvudiDedi::ModelState::unloaded;
@@ -85,7 +86,8 @@ public:
     virtual std::optional<std::int64_t> embedSize() const = 0;
 
     // One model step. Errors of the prediction pass through.
-    virtual TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType& input) = 0;
+    virtual TextDecoderMLMultiArrayOutputType
+    predictLogits(const TextDecoderMLMultiArrayInputType& input) = 0;
 
     // Fresh decoder inputs sized by the model, with `prompt` as the initial prompt. Throws
     // WhisperError(prepareDecoderInputsFailed) naming the first dimension that cannot be read.
@@ -98,17 +100,29 @@ public:
 
     // The prefill model's cache columns for the task (0 transcribe, 1 translate) and language
     // token; nothing without a loaded prefill model.
-    virtual std::optional<DecodingCache> prefillKVCache(const ML::MultiArray& task, const ML::MultiArray& language);
+    virtual std::optional<DecodingCache> prefillKVCache(const ML::MultiArray& task,
+                                                        const ML::MultiArray& language);
 
     // Decodes one window from the prefilled position.
-    virtual DecodingResult decodeText(const AudioEncoderOutputType& encoderOutput, DecodingInputsType& decoderInputs,
-                                      TokenSampling& sampler, const DecodingOptions& options,
+    virtual DecodingResult decodeText(const AudioEncoderOutputType& encoderOutput,
+                                      DecodingInputsType& decoderInputs, TokenSampling& sampler,
+                                      const DecodingOptions& options,
                                       const DecodingCallback& callback = {}) = 0;
 
     // One step from the start of transcript with only language tokens allowed.
     virtual DecodingResult detectLanguage(const AudioEncoderOutputType& encoderOutput,
                                           DecodingInputsType& decoderInputs, TokenSampling& sampler,
                                           const DecodingOptions& options, Platform::Float16 temperature) = 0;
+
+    // The batch forms: one window of encoder output, answered as a list of one result.
+    std::vector<DecodingResult> decodeTextBatch(const ML::MultiArray& encoderOutput,
+                                                DecodingInputs& decoderInputs, TokenSampling& sampler,
+                                                const DecodingOptions& options,
+                                                const DecodingCallback& callback = {});
+    std::vector<DecodingResult> detectLanguageBatch(const ML::MultiArray& encoderOutput,
+                                                    DecodingInputs& decoderInputs, TokenSampling& sampler,
+                                                    const DecodingOptions& options,
+                                                    Platform::Float16 temperature);
 
     // Copies the positions of the key and value slices (dimension 3) into the caches from
     // position insertAtIndex on, for every channel (dimension 1). Throws
@@ -119,8 +133,8 @@ public:
                               std::int64_t insertAtIndex);
     // Copies one row of alignment-head weights into row insertAtIndex + 1 of the [S, W] buffer.
     // Throws WhisperError(decodingFailed) when that row or the slice's width does not fit.
-    static void updateAlignmentWeights(const ML::MultiArray& alignmentTensor, const ML::MultiArray& alignmentSlice,
-                                       std::int64_t insertAtIndex);
+    static void updateAlignmentWeights(const ML::MultiArray& alignmentTensor,
+                                       const ML::MultiArray& alignmentSlice, std::int64_t insertAtIndex);
 };
 
 class TextDecoder : public TextDecoding {
@@ -130,7 +144,8 @@ public:
     // The "TextDecoder" model.
     std::shared_ptr<ML::Model> model;
 
-    void loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits, bool prewarmMode = false);
+    void loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
+                   bool prewarmMode = false);
     // Drops the model, the prefill model and the language filter built by language detection.
     void unloadModel();
     ZuvudiDedi::ModelState modelState() const {
@@ -163,18 +178,18 @@ public:
     // Runs on masks of its own (only position 0 visible), so a prefilled cache does not sway it;
     // the decoder inputs' masks and caches are left as they are, inputIds[0] is the start of
     // transcript and cacheLength[0] is 0 afterwards.
-    DecodingResult detectLanguage(const AudioEncoderOutputType& encoderOutput, DecodingInputsType& decoderInputs,
-                                  TokenSampling& sampler, const DecodingOptions& options,
-                                  Platform::Float16 temperature) override;
+    DecodingResult detectLanguage(const AudioEncoderOutputType& encoderOutput,
+                                  DecodingInputsType& decoderInputs, TokenSampling& sampler,
+                                  const DecodingOptions& options, Platform::Float16 temperature) override;
 
     // The filters of one window, in the order they run.
-    std::vector<std::shared_ptr<LogitsFiltering>> createLogitsFilters(const DecodingOptions& options,
-                                                                      std::int64_t prefilledIndex,
-                                                                      std::int64_t initialPromptIndex,
-                                                                      const WhisperTokenizer& tokenizer) const;
+    std::vector<std::shared_ptr<LogitsFiltering>>
+    createLogitsFilters(const DecodingOptions& options, std::int64_t prefilledIndex,
+                        std::int64_t initialPromptIndex, const WhisperTokenizer& tokenizer) const;
 
     // Logs the cache and mask values of the first positions at debug level.
-    void debugCaches(const DecodingInputs& decoderInputs, std::int64_t tokenIndex, std::int64_t prefillSize) const;
+    void debugCaches(const DecodingInputs& decoderInputs, std::int64_t tokenIndex,
+                     std::int64_t prefillSize) const;
 
 private:
     std::shared_ptr<LanguageLogitsFilter> languageFilter(std::int64_t logitsDim);

@@ -47,7 +47,8 @@ float TextUtilities::compressionRatio(const std::vector<std::int64_t>& tokens) {
     bytes.reserve(tokens.size() * 4);
     for (std::int64_t token : tokens) {
         const auto value = static_cast<std::uint32_t>(static_cast<std::int32_t>(token));
-        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<unsigned char>(value >> shift));
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.push_back(static_cast<unsigned char>(value >> shift));
     }
     return ratio(bytes.data(), bytes.size());
 }

@@ -52,7 +52,8 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ML::MultiArray& logi
     if (std::isfinite(maximum)) {
         for (float v : x) sum += logits::expNonPositive(v - maximum);
     }
-    const float logTotal = std::isfinite(maximum) ? maximum + std::log(sum) : std::numeric_limits<float>::quiet_NaN();
+    const float logTotal =
+        std::isfinite(maximum) ? maximum + std::log(sum) : std::numeric_limits<float>::quiet_NaN();
 
     // Top-k draw over the probabilities: the first candidate whose running total reaches
     // u times the candidates' total.
@@ -84,8 +85,8 @@ GreedyTokenSampler::Sample GreedyTokenSampler::sample(const ML::MultiArray& logi
     return {token, x[token] - logTotal};
 }
 
-SamplingResult GreedyTokenSampler::update(const std::vector<std::int64_t>& tokens, const ML::MultiArray& logits,
-                                          const std::vector<float>& logProbs) {
+SamplingResult GreedyTokenSampler::update(const std::vector<std::int64_t>& tokens,
+                                          const ML::MultiArray& logits, const std::vector<float>& logProbs) {
     const Sample next = sample(logits);
     SamplingResult result{tokens, logProbs, next.token == eotToken};
     result.tokens.push_back(next.token);

@@ -26,7 +26,8 @@ public:
     virtual SamplingResult update(const std::vector<std::int64_t>& tokens, const ML::MultiArray& logits,
                                   const std::vector<float>& logProbs) = 0;
     // The sequence closed with the end token (added with log-probability 0 when missing).
-    virtual SamplingResult finalize(const std::vector<std::int64_t>& tokens, const std::vector<float>& logProbs) = 0;
+    virtual SamplingResult finalize(const std::vector<std::int64_t>& tokens,
+                                    const std::vector<float>& logProbs) = 0;
 };
 
 // Argmax at temperature 0; otherwise a draw among the topK most probable tokens of the softmax
@@ -44,7 +45,8 @@ public:
 
     SamplingResult update(const std::vector<std::int64_t>& tokens, const ML::MultiArray& logits,
                           const std::vector<float>& logProbs) override;
-    SamplingResult finalize(const std::vector<std::int64_t>& tokens, const std::vector<float>& logProbs) override;
+    SamplingResult finalize(const std::vector<std::int64_t>& tokens,
+                            const std::vector<float>& logProbs) override;
 
     struct Sample {
         std::int64_t token = 0;
@@ -73,7 +75,8 @@ public:
     // Both throw std::logic_error "Not implemented: ...".
     SamplingResult update(const std::vector<std::int64_t>& tokens, const ML::MultiArray& logits,
                           const std::vector<float>& logProbs) override;
-    SamplingResult finalize(const std::vector<std::int64_t>& tokens, const std::vector<float>& logProbs) override;
+    SamplingResult finalize(const std::vector<std::int64_t>& tokens,
+                            const std::vector<float>& logProbs) override;
 
     std::int64_t beamSize;
     std::int64_t eotToken;

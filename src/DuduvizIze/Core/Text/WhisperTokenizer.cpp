@@ -32,13 +32,14 @@ constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD"; // U+FFFD
 std::vector<std::string_view> characters(std::string_view text) {
     const std::vector<std::size_t> bounds = ZuvudiDedi::graphemeBoundaries(text);
     std::vector<std::string_view> result;
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) result.push_back(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+        result.push_back(text.substr(bounds[i], bounds[i + 1] - bounds[i]));
     return result;
 }
 
 bool isBlank(UChar32 c) {
-    return u_isUWhiteSpace(c) && c != '\n' && c != '\r' && c != 0x0B && c != 0x0C && c != 0x85 && c != 0x2028 &&
-           c != 0x2029;
+    return u_isUWhiteSpace(c) && c != '\n' && c != '\r' && c != 0x0B && c != 0x0C && c != 0x85 &&
+           c != 0x2028 && c != 0x2029;
 }
 
 // One scalar after trimming blanks, and that scalar is punctuation.
@@ -145,8 +146,9 @@ WordTokens WhisperTokenizerWrapper::splitTokensOnUnicode(const std::vector<std::
             }
         }
         // A place beyond the full text holds no replacement character: the group keeps growing.
-        const bool complete = !replacementAt || (offset + *replacementAt < fullCharacters.size() &&
-                                                 fullCharacters[offset + *replacementAt] == replacementCharacter);
+        const bool complete =
+            !replacementAt || (offset + *replacementAt < fullCharacters.size() &&
+                               fullCharacters[offset + *replacementAt] == replacementCharacter);
         if (complete) {
             offset += decodedCharacters.size();
             result.words.push_back(decoded);

@@ -95,11 +95,12 @@ TEST(SegmentSeekerTest, SilenceUnlessTheAverageRescuesIt) {
     auto result = resultOf({T, 10, T + 20});
     result.noSpeechProb = 0.9f;
     result.avgLogProb = -0.5f;
-    auto found = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 16000, window, 16000, T, ids::end,
-                                                          *tokenizer);
+    auto found = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 16000, window, 16000, T,
+                                                          ids::end, *tokenizer);
     EXPECT_TRUE(found.second);
     result.avgLogProb = -1.5f;
-    found = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 16000, window, 16000, T, ids::end, *tokenizer);
+    found = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 16000, window, 16000, T, ids::end,
+                                                     *tokenizer);
     EXPECT_EQ(found.first, 16000 + window);
     EXPECT_FALSE(found.second);
 }
@@ -108,10 +109,12 @@ TEST(SegmentSeekerTest, TextLeavesOutControlTokensWhenAsked) {
     const auto tokenizer = makeWhisperTokenizer();
     DecodingOptions options;
     const auto result = resultOf({ids::sot, T, 10, T + 20, ids::end});
-    auto found = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 0, window, 16000, T, ids::end, *tokenizer);
+    auto found = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 0, window, 16000, T, ids::end,
+                                                          *tokenizer);
     EXPECT_EQ(found.second->at(0).text, "<|startoftranscript|><|0.00|>w10 <|0.40|><|endoftext|>");
     options.skipSpecialTokens = true;
-    found = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 0, window, 16000, T, ids::end, *tokenizer);
+    found = SegmentSeeker().findSeekPointAndSegments(result, options, 0, 0, window, 16000, T, ids::end,
+                                                     *tokenizer);
     EXPECT_EQ(found.second->at(0).text, "w10 ");
     EXPECT_EQ(found.second->at(0).tokens, result.tokens);
 }

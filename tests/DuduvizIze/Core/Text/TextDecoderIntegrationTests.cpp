@@ -57,22 +57,26 @@ protected:
         decoder_->isModelMultilingual = decoder_->logitsSize() != 51864;
     }
 
-    // The encoder output of a window holding three seconds of a tone, from the generated mel and encoder models.
+    // The encoder output of a window holding three seconds of a tone, from the generated mel and encoder
+    // models.
     static ML::MultiArray encoderOutput(float frequency) {
         const auto mel = ML::Model::load(*folder_ / "MelSpectrogram.mlmodelc", {.threadCount = 2});
         const auto encoder = ML::Model::load(*folder_ / "AudioEncoder.mlmodelc", {.threadCount = 2});
         ML::MultiArray audio({480000}, ML::MultiArrayDataType::Float32);
         float* samples = audio.data<float>();
-        for (int i = 0; i < 16000 * 3; ++i) samples[i] = 0.3f * std::sin(2.0f * 3.14159265f * frequency * i / 16000.0f);
+        for (int i = 0; i < 16000 * 3; ++i)
+            samples[i] = 0.3f * std::sin(2.0f * 3.14159265f * frequency * i / 16000.0f);
         ML::DictionaryFeatureProvider melInput;
         melInput.set("audio", audio);
-        const auto features = ZuvudiDedi::asyncPrediction(*mel, melInput).multiArray("melspectrogram_features");
+        const auto features =
+            ZuvudiDedi::asyncPrediction(*mel, melInput).multiArray("melspectrogram_features");
         ML::DictionaryFeatureProvider encoderInput;
         encoderInput.set("melspectrogram_features", *features);
         return *ZuvudiDedi::asyncPrediction(*encoder, encoderInput).multiArray("encoder_output_embeds");
     }
 
-    DecodingResult decodeWindow(DecodingInputs& inputs, const ML::MultiArray& encoded, const DecodingOptions& options) {
+    DecodingResult decodeWindow(DecodingInputs& inputs, const ML::MultiArray& encoded,
+                                const DecodingOptions& options) {
         GreedyTokenSampler sampler(Platform::Float16(options.temperature),
                                    decoder_->tokenizer->specialTokens().endToken, options);
         return decoder_->decodeText(encoded, inputs, sampler, options);
@@ -128,8 +132,9 @@ TEST_F(GeneratedModelTest, DecodesAWindowThroughTheRealLoop) {
     const DecodingResult again = decodeWindow(*inputs, encoded, options);
     EXPECT_EQ(again.tokens, first.tokens);
 
-    const auto [seek, segments] = SegmentSeeker().findSeekPointAndSegments(
-        first, options, 0, 0, 480000, 16000, special.timeTokenBegin, special.specialTokenBegin, *decoder_->tokenizer);
+    const auto [seek, segments] =
+        SegmentSeeker().findSeekPointAndSegments(first, options, 0, 0, 480000, 16000, special.timeTokenBegin,
+                                                 special.specialTokenBegin, *decoder_->tokenizer);
     EXPECT_GT(seek, 0);
     ASSERT_TRUE(segments);
     EXPECT_FALSE(segments->empty());
@@ -138,7 +143,8 @@ TEST_F(GeneratedModelTest, DecodesAWindowThroughTheRealLoop) {
 TEST_F(GeneratedModelTest, PrefilledCacheAndLanguageDetection) {
     const SpecialTokens& special = decoder_->tokenizer->specialTokens();
     decoder_->prefillData = std::make_shared<TextDecoderContextPrefill>();
-    decoder_->prefillData->loadModel(*folder_ / "TextDecoderContextPrefill.mlmodelc", ML::ComputeUnits::cpuOnly);
+    decoder_->prefillData->loadModel(*folder_ / "TextDecoderContextPrefill.mlmodelc",
+                                     ML::ComputeUnits::cpuOnly);
 
     DecodingOptions options;
     options.language = "de";

@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,8 +38,7 @@ DecodingResult decode(TextDecoder& decoder, DecodingInputs& inputs, const Decodi
     return decoder.decodeText(makeEncoderOutput(), inputs, sampler, options, callback);
 }
 
-template <class F>
-void expectWhisperError(F&& f, WhisperErrorKind kind, const std::string& message) {
+template <class F> void expectWhisperError(F&& f, WhisperErrorKind kind, const std::string& message) {
     try {
         f();
         FAIL() << "no error, expected: " << message;
@@ -61,8 +60,8 @@ TEST(TextDecoderModelTest, DimensionsComeFromTheModelAndAreAbsentWithout) {
     EXPECT_FALSE(decoder.logitsSize());
     EXPECT_FALSE(decoder.kvCacheEmbedDim());
     EXPECT_FALSE(decoder.supportsWordTimestamps());
-    expectWhisperError([&] { decoder.prepareDecoderInputs({ids::sot}); }, WhisperErrorKind::prepareDecoderInputsFailed,
-                       "Unable to determine kvCacheEmbedDim");
+    expectWhisperError([&] { decoder.prepareDecoderInputs({ids::sot}); },
+                       WhisperErrorKind::prepareDecoderInputsFailed, "Unable to determine kvCacheEmbedDim");
     const auto output = decoder.predictLogits({});
     EXPECT_FALSE(output.logits);
     EXPECT_FALSE(output.cache);
@@ -105,20 +104,29 @@ TEST(TextDecoderPromptTest, ForcedPromptTable) {
 
     const PromptCase cases[] = {
         {"no options", true, std::nullopt, {ids::sot}},
-        {"german with timestamps", true, DecodingOptions::Parameters{.language = "de"},
+        {"german with timestamps",
+         true,
+         DecodingOptions::Parameters{.language = "de"},
          {ids::sot, ids::de, ids::transcribe, ids::T}},
-        {"default language, translate, no timestamps", true,
+        {"default language, translate, no timestamps",
+         true,
          DecodingOptions::Parameters{.task = DecodingTask::translate, .withoutTimestamps = true},
          {ids::sot, ids::en, ids::translate, ids::noTimestamps}},
-        {"unknown language", true, DecodingOptions::Parameters{.language = "xx"},
+        {"unknown language",
+         true,
+         DecodingOptions::Parameters{.language = "xx"},
          {ids::sot, ids::en, ids::transcribe, ids::T}},
         {"english-only", false, DecodingOptions::Parameters{.language = "de"}, {ids::sot, ids::T}},
-        {"english-only without timestamps", false, DecodingOptions::Parameters{.withoutTimestamps = true},
+        {"english-only without timestamps",
+         false,
+         DecodingOptions::Parameters{.withoutTimestamps = true},
          {ids::sot, ids::noTimestamps}},
         {"previous text: last 111, text tokens only", true,
          DecodingOptions::Parameters{.language = "de", .promptTokens = previous}, expectedPrevious},
-        {"prefix tokens", true,
-         DecodingOptions::Parameters{.language = "de", .withoutTimestamps = true,
+        {"prefix tokens",
+         true,
+         DecodingOptions::Parameters{.language = "de",
+                                     .withoutTimestamps = true,
                                      .prefixTokens = std::vector<std::int64_t>{7, ids::end, 8}},
          {ids::sot, ids::de, ids::transcribe, ids::noTimestamps, 7, 8}},
     };
@@ -167,11 +175,11 @@ TEST(TextDecoderPrefillTest, FillsTheCacheForTheTaskAndLanguage) {
 
     auto translating = decoder->prepareDecoderInputs({ids::sot});
     decoder->prefillDecoderInputs(*translating, DecodingOptions(DecodingOptions::Parameters{
-                                                     .task = DecodingTask::translate, .language = "de"}));
+                                                    .task = DecodingTask::translate, .language = "de"}));
     // With previous text the prompt no longer matches what the prefill model stores.
     auto withPrevious = decoder->prepareDecoderInputs({ids::sot});
     decoder->prefillDecoderInputs(*withPrevious, DecodingOptions(DecodingOptions::Parameters{
-                                                      .promptTokens = std::vector<std::int64_t>{5}}));
+                                                     .promptTokens = std::vector<std::int64_t>{5}}));
     EXPECT_EQ(withPrevious->cacheLength.value(0), 0);
     EXPECT_EQ(prefillModel->requests(),
               (std::vector<std::pair<std::int32_t, std::int32_t>>{{0, ids::de}, {1, ids::de}}));
@@ -224,7 +232,8 @@ TEST(TextDecoderCacheCopyTest, CopiesSlicesAndRejectsWhatDoesNotFit) {
     EXPECT_EQ(std::vector<float>(w.begin() + 15, w.begin() + 18), (std::vector<float>{0, 0, 0}));
     EXPECT_EQ(std::vector<float>(w.begin() + 18, w.end()), (std::vector<float>{2, 2, 2}));
     EXPECT_THROW(TextDecoding::updateAlignmentWeights(weights, row, 6), WhisperError);
-    EXPECT_THROW(TextDecoding::updateAlignmentWeights(weights, ML::MultiArray({1, 2}, Type::Float16), 0), WhisperError);
+    EXPECT_THROW(TextDecoding::updateAlignmentWeights(weights, ML::MultiArray({1, 2}, Type::Float16), 0),
+                 WhisperError);
 }
 
 TEST(TextDecoderLoopTest, DecodesUntilTheEndTokenAndKeepsOnlySampledTokens) {
@@ -235,12 +244,13 @@ TEST(TextDecoderLoopTest, DecodesUntilTheEndTokenAndKeepsOnlySampledTokens) {
     auto inputs = preparedInputs(*decoder, options);
     const DecodingResult result = decode(*decoder, *inputs, options);
 
-    EXPECT_EQ(result.tokens,
-              (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, 100, 101, ids::end}));
+    EXPECT_EQ(result.tokens, (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps,
+                                                        100, 101, ids::end}));
     ASSERT_EQ(result.tokenLogProbs.size(), 7u);
     EXPECT_EQ(result.tokenLogProbs[6].at(ids::end), 0.0f);
     EXPECT_NEAR(result.tokenLogProbs[4].at(100), 0.0f, 1e-4);
-    EXPECT_EQ(result.text, "<|startoftranscript|><|de|><|transcribe|><|notimestamps|>w100 w101 <|endoftext|>");
+    EXPECT_EQ(result.text,
+              "<|startoftranscript|><|de|><|transcribe|><|notimestamps|>w100 w101 <|endoftext|>");
     EXPECT_EQ(result.language, "de");
     EXPECT_EQ(result.languageProbs, (std::map<std::string, float>{{"de", 0.0f}}));
     EXPECT_EQ(result.temperature, 0.0f);
@@ -252,7 +262,8 @@ TEST(TextDecoderLoopTest, DecodesUntilTheEndTokenAndKeepsOnlySampledTokens) {
 
     std::vector<std::int64_t> fed;
     for (const auto& call : model->calls()) fed.push_back(call.inputToken);
-    EXPECT_EQ(fed, (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, 100, 101}));
+    EXPECT_EQ(fed,
+              (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, 100, 101}));
 }
 
 TEST(TextDecoderLoopTest, CacheAndMasksFollowEveryStep) {
@@ -342,7 +353,8 @@ TEST(TextDecoderLoopTest, FirstTokenThresholdJudgesTheFirstKeptToken) {
     ASSERT_TRUE(result.fallback);
     EXPECT_EQ(result.fallback->fallbackReason, "firstTokenLogProbThreshold");
     EXPECT_TRUE(result.fallback->needsFallback);
-    EXPECT_EQ(result.tokens, (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, ids::end}));
+    EXPECT_EQ(result.tokens,
+              (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, ids::end}));
     EXPECT_EQ(model->calls().size(), 4u);
     EXPECT_EQ(result.timings->firstTokenTime, TranscriptionTimings::unmeasured);
 }
@@ -362,12 +374,16 @@ TEST(TextDecoderLoopTest, FallbackVerdicts) {
         std::optional<DecodingFallback> expected;
     };
     const Case cases[] = {
-        {"average log-probability too low", {.firstTokenLogProbThreshold = std::nullopt},
+        {"average log-probability too low",
+         {.firstTokenLogProbThreshold = std::nullopt},
          DecodingFallback{true, "logProbThreshold"}},
-        {"silence wins over the others", {.firstTokenLogProbThreshold = std::nullopt, .noSpeechThreshold = -1.0f},
+        {"silence wins over the others",
+         {.firstTokenLogProbThreshold = std::nullopt, .noSpeechThreshold = -1.0f},
          DecodingFallback{false, "silence"}},
-        {"no thresholds", {.compressionRatioThreshold = std::nullopt, .logProbThreshold = std::nullopt,
-                           .firstTokenLogProbThreshold = std::nullopt},
+        {"no thresholds",
+         {.compressionRatioThreshold = std::nullopt,
+          .logProbThreshold = std::nullopt,
+          .firstTokenLogProbThreshold = std::nullopt},
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -423,20 +439,16 @@ TEST(TextDecoderLoopTest, CallbackStopsTheWindowOnlyAfterThePrompt) {
 }
 
 TEST(TextDecoderLoopTest, TimestampsBecomeSegments) {
-    auto model = ScriptedDecoderModel::make(tokensAt({{3, 100},
-                                                      {4, ids::T + 50},
-                                                      {5, ids::T + 50},
-                                                      {6, 101},
-                                                      {7, ids::T + 100},
-                                                      {8, ids::end}},
-                                                     555));
+    auto model = ScriptedDecoderModel::make(tokensAt(
+        {{3, 100}, {4, ids::T + 50}, {5, ids::T + 50}, {6, 101}, {7, ids::T + 100}, {8, ids::end}}, 555));
     auto decoder = makeDecoder(model);
     auto options = plainOptions();
     options.withoutTimestamps = false;
     auto inputs = preparedInputs(*decoder, options);
     const DecodingResult result = decode(*decoder, *inputs, options);
-    ASSERT_EQ(result.tokens, (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::T, 100, ids::T + 50,
-                                                       ids::T + 50, 101, ids::T + 100, ids::end}));
+    ASSERT_EQ(result.tokens,
+              (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::T, 100, ids::T + 50,
+                                         ids::T + 50, 101, ids::T + 100, ids::end}));
 
     options.skipSpecialTokens = true;
     const auto [seek, segments] = SegmentSeeker().findSeekPointAndSegments(
@@ -466,7 +478,12 @@ TEST(TextDecoderLoopTest, PredictedTimestampReplacesTheLastPromptTimestamp) {
 }
 
 TEST(TextDecoderLoopTest, PrefilledCacheStartsAfterThePrompt) {
-    auto model = ScriptedDecoderModel::make(tokensAt({{3, 100}, {4, ids::end}}, 555));
+    // The blank leads at the first sampled position; the blank filter must catch it there.
+    auto model = ScriptedDecoderModel::make([](std::int64_t position, std::int64_t, std::span<float> logits) {
+        logits[220] = 30.0f;
+        logits[100] = 20.0f;
+        if (position >= 4) logits[ids::end] = 40.0f;
+    });
     auto decoder = makeDecoder(model);
     decoder->prefillData = std::make_shared<TextDecoderContextPrefill>();
     decoder->prefillData->model = std::make_shared<ScriptedPrefillModel>(4, 3);
@@ -480,8 +497,101 @@ TEST(TextDecoderLoopTest, PrefilledCacheStartsAfterThePrompt) {
     EXPECT_EQ(calls[0].position, 3);
     EXPECT_EQ(calls[0].inputToken, ids::noTimestamps);
     EXPECT_EQ(calls[0].keyCacheColumn0[2], 102);
+    EXPECT_EQ(result.tokens, (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps,
+                                                        100, ids::end}));
+}
+
+TEST(TextDecoderLoopTest, NoStepWhenTheStepLimitIsThePrefilledPosition) {
+    auto model = ScriptedDecoderModel::make(tokensAt({}, 100));
+    auto decoder = makeDecoder(model);
+    decoder->prefillData = std::make_shared<TextDecoderContextPrefill>();
+    decoder->prefillData->model = std::make_shared<ScriptedPrefillModel>(4, 3);
+    auto options = plainOptions();
+    options.usePrefillCache = true;
+    options.sampleLength = 3;
+    auto inputs = preparedInputs(*decoder, options);
+    const DecodingResult result = decode(*decoder, *inputs, options);
+    EXPECT_TRUE(model->calls().empty());
     EXPECT_EQ(result.tokens,
-              (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, 100, ids::end}));
+              (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, ids::end}));
+    EXPECT_EQ(result.avgLogProb, 0.0f);
+    EXPECT_EQ(result.timings->totalDecodingLoops, 0);
+    EXPECT_EQ(result.timings->firstTokenTime, TranscriptionTimings::unmeasured);
+}
+
+TEST(TextDecoderLoopTest, LanguageAndTemperatureOfTheResult) {
+    auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({{3, 100}, {4, ids::end}}, 555)));
+    auto options = plainOptions();
+    auto inputs = preparedInputs(*decoder, options); // the prompt holds the German token
+    options.language = std::nullopt;
+    options.temperature = 0.7f;
+    GreedyTokenSampler sampler(Platform::Float16(0.2f), ids::end, options, [] { return 0.0f; });
+    DecodingResult result = decoder->decodeText(makeEncoderOutput(), *inputs, sampler, options);
+    EXPECT_EQ(result.language, "de");
+    EXPECT_EQ(result.languageProbs, (std::map<std::string, float>{{"de", 0.0f}}));
+    EXPECT_FLOAT_EQ(result.temperature, 0.2f); // the sampler's, rounded from half precision
+
+    // An English-only prompt names no language: English.
+    decoder->isModelMultilingual = false;
+    inputs = preparedInputs(*decoder, options);
+    result = decode(*decoder, *inputs, options);
+    EXPECT_EQ(result.language, "en");
+    EXPECT_EQ(result.languageProbs, (std::map<std::string, float>{{"en", 0.0f}}));
+    EXPECT_FLOAT_EQ(result.temperature, 0.7f);
+}
+
+TEST(TextDecoderLoopTest, FilterListTable) {
+    const auto describe = [](const std::vector<std::shared_ptr<LogitsFiltering>>& filters) {
+        std::vector<std::string> names;
+        for (const auto& filter : filters) {
+            if (const auto blank = std::dynamic_pointer_cast<SuppressBlankFilter>(filter)) {
+                names.push_back("blank@" + std::to_string(blank->sampleBegin()));
+            } else if (const auto list = std::dynamic_pointer_cast<SuppressTokensFilter>(filter)) {
+                std::string name = "tokens";
+                for (auto id : list->suppressTokens()) name += " " + std::to_string(id);
+                names.push_back(name);
+            } else if (std::dynamic_pointer_cast<TimestampRulesFilter>(filter)) {
+                names.push_back("timestamps");
+            } else {
+                names.push_back("configured");
+            }
+        }
+        return names;
+    };
+    struct Case {
+        const char* name;
+        DecodingOptions::Parameters options;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"defaults", {}, {"configured", "timestamps"}},
+        {"without timestamps", {.withoutTimestamps = true}, {"configured"}},
+        {"blank at the first sampled position, control ids left out of the list",
+         {.withoutTimestamps = true,
+          .suppressBlank = true,
+          .supressTokens = std::vector<std::int64_t>{5, ids::end, ids::T + 3, 9}},
+         {"configured", "blank@4", "tokens 5 9"}},
+        {"a list of control ids only still gives a filter",
+         {.supressTokens = std::vector<std::int64_t>{ids::noTimestamps}},
+         {"configured", "tokens", "timestamps"}},
+    };
+    auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({}, 100)));
+    decoder->logitsFilters = {std::make_shared<LanguageLogitsFilter>(std::set<std::int64_t>{}, 0, 0)};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Three prefilled positions of a four-token prompt.
+        EXPECT_EQ(
+            describe(decoder->createLogitsFilters(DecodingOptions(c.options), 3, 4, *decoder->tokenizer)),
+            c.expected);
+    }
+
+    // The first timestamp may lie at most maxInitialTimestamp after the window start.
+    const auto filters = decoder->createLogitsFilters(DecodingOptions({.maxInitialTimestamp = 1.0f}), 0, 4,
+                                                      *decoder->tokenizer);
+    const auto logits = makeLogits(ids::vocabulary, {{100, 10.0f}});
+    filters.back()->filterLogits(logits, {ids::sot, ids::de, ids::transcribe, ids::T});
+    EXPECT_FALSE(std::isinf(static_cast<float>(logits.value({0, 0, static_cast<int>(ids::T + 50)}))));
+    EXPECT_TRUE(std::isinf(static_cast<float>(logits.value({0, 0, static_cast<int>(ids::T + 51)}))));
 }
 
 TEST(TextDecoderLoopTest, SuppressBlankActsAtTheFirstSampledPosition) {
@@ -505,21 +615,53 @@ TEST(TextDecoderLoopTest, Errors) {
         auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({}, 100)));
         auto inputs = preparedInputs(*decoder, options);
         decoder->tokenizer.reset();
-        expectWhisperError([&] { decode(*decoder, *inputs, options); }, WhisperErrorKind::tokenizerUnavailable,
-                           "Tokenizer is unavailable");
+        expectWhisperError([&] { decode(*decoder, *inputs, options); },
+                           WhisperErrorKind::tokenizerUnavailable, "Tokenizer is unavailable");
     }
     {
         auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({}, 100)));
         auto inputs = preparedInputs(*decoder, options);
         decoder->model.reset();
-        expectWhisperError([&] { decode(*decoder, *inputs, options); }, WhisperErrorKind::decodingLogitsFailed,
-                           "Unable to decode logits");
+        expectWhisperError([&] { decode(*decoder, *inputs, options); },
+                           WhisperErrorKind::decodingLogitsFailed, "Unable to decode logits");
     }
     {
         auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({}, 100), {.cacheUpdates = false}));
         auto inputs = preparedInputs(*decoder, options);
         expectWhisperError([&] { decode(*decoder, *inputs, options); }, WhisperErrorKind::decodingFailed,
                            "Invalid model output");
+    }
+    {
+        // Inputs of another kind than the decoder's own.
+        struct OtherInputs : DecodingInputsType {
+            OtherInputs()
+                : DecodingInputsType({ids::sot}, ML::MultiArray({1}, ML::MultiArrayDataType::Int32),
+                                     ML::MultiArray({1}, ML::MultiArrayDataType::Int32)) {}
+            void reset(std::int64_t, std::int64_t) override {}
+        } other;
+        auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({}, 100)));
+        GreedyTokenSampler sampler(Platform::Float16(0.0f), ids::end, options);
+        expectWhisperError([&] { decoder->decodeText(makeEncoderOutput(), other, sampler, options); },
+                           WhisperErrorKind::prepareDecoderInputsFailed,
+                           "DecodingInputsType must be DecodingInputs");
+        expectWhisperError([&] { decoder->prefillDecoderInputs(other, options); },
+                           WhisperErrorKind::prepareDecoderInputsFailed,
+                           "Unable to cast decoderInputs to DecodingInputs");
+    }
+    {
+        // A sampler that never closes the sequence with the end token.
+        struct OpenEnded : GreedyTokenSampler {
+            using GreedyTokenSampler::GreedyTokenSampler;
+            SamplingResult finalize(const std::vector<std::int64_t>& tokens,
+                                    const std::vector<float>& logProbs) override {
+                return {tokens, logProbs, true};
+            }
+        } sampler(Platform::Float16(0.0f), ids::end, options);
+        auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({{3, 100}, {4, ids::end}}, 555)));
+        auto inputs = preparedInputs(*decoder, options);
+        expectWhisperError([&] { decoder->decodeText(makeEncoderOutput(), *inputs, sampler, options); },
+                           WhisperErrorKind::decodingFailed,
+                           "Decoded tokens hold no end token after the start of transcript");
     }
 }
 
@@ -555,7 +697,8 @@ TEST(TextDecoderDebugTest, DumpsTheFirstPositionsAndLogsTheSteps) {
     auto inputs = preparedInputs(*decoder, options);
     const auto rows = [](const std::vector<std::string>& lines) {
         return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-            return std::count(line.begin(), line.end(), '|') == 5 && line.find("Position") == std::string::npos;
+            return std::count(line.begin(), line.end(), '|') == 5 &&
+                   line.find("Position") == std::string::npos;
         });
     };
     log.take();
@@ -589,8 +732,8 @@ TEST(TextDecoderLanguageTest, DetectsAmongLanguageTokensOnItsOwnMasks) {
     const auto paddingBefore = values(inputs->decoderKeyPaddingMask);
 
     GreedyTokenSampler sampler(Platform::Float16(0.0f), ids::end, DecodingOptions());
-    const DecodingResult result =
-        decoder->detectLanguage(makeEncoderOutput(), *inputs, sampler, DecodingOptions(), Platform::Float16(0.0f));
+    const DecodingResult result = decoder->detectLanguage(makeEncoderOutput(), *inputs, sampler,
+                                                          DecodingOptions(), Platform::Float16(0.0f));
     EXPECT_EQ(result.language, "de");
     ASSERT_EQ(result.languageProbs.size(), 1u);
     EXPECT_NEAR(result.languageProbs.at("de"), 0.0f, 1e-4);
@@ -607,9 +750,17 @@ TEST(TextDecoderLanguageTest, DetectsAmongLanguageTokensOnItsOwnMasks) {
     EXPECT_EQ(values(inputs->decoderKeyPaddingMask), paddingBefore);
     EXPECT_EQ(inputs->cacheLength.value(0), 0);
 
+    const auto batch = decoder->detectLanguageBatch(makeEncoderOutput(), *inputs, sampler, DecodingOptions(),
+                                                    Platform::Float16(0.0f));
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].language, "de");
+
     decoder->model.reset();
     expectWhisperError(
-        [&] { decoder->detectLanguage(makeEncoderOutput(), *inputs, sampler, DecodingOptions(), Platform::Float16(0.0f)); },
+        [&] {
+            decoder->detectLanguage(makeEncoderOutput(), *inputs, sampler, DecodingOptions(),
+                                    Platform::Float16(0.0f));
+        },
         WhisperErrorKind::modelsUnavailable, "Failed to read logits size from model");
 }
 

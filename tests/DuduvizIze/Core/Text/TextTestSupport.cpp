@@ -10,7 +10,8 @@ namespace dz::testing {
 namespace {
 
 ML::FeatureDescription feature(const std::string& name, std::vector<int> shape, ML::MultiArrayDataType type) {
-    return ML::FeatureDescription{name, ML::FeatureType::multiArray, false, ML::MultiArrayConstraint{shape, type}};
+    return ML::FeatureDescription{name, ML::FeatureType::multiArray, false,
+                                  ML::MultiArrayConstraint{shape, type}};
 }
 
 // Replaces every incomplete or malformed UTF-8 sequence by U+FFFD.
@@ -19,7 +20,11 @@ std::string sanitized(const std::string& bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        std::size_t length = lead < 0x80         ? 1
+                             : (lead >> 5) == 6  ? 2
+                             : (lead >> 4) == 14 ? 3
+                             : (lead >> 3) == 30 ? 4
+                                                 : 0;
         std::size_t valid = 1;
         while (length > 1 && valid < length && i + valid < bytes.size() &&
                (static_cast<unsigned char>(bytes[i + valid]) & 0xC0) == 0x80) {
@@ -128,13 +133,14 @@ ScriptedDecoderModel::ScriptedDecoderModel(Shape shape, DecoderScript script)
               ML::ModelDescription description;
               const int E = shape.embedDim;
               const int S = shape.cacheLength;
-              for (auto f : {feature("input_ids", {1}, Type::Int32), feature("cache_length", {1}, Type::Int32),
-                             feature("key_cache", {1, E, 1, S}, Type::Float16),
-                             feature("value_cache", {1, E, 1, S}, Type::Float16),
-                             feature("kv_cache_update_mask", {1, S}, Type::Int32),
-                             feature("encoder_output_embeds", {1, shape.encoderWidth, 1, shape.windowSize},
-                                     Type::Float16),
-                             feature("decoder_key_padding_mask", {1, S}, Type::Float16)}) {
+              for (auto f :
+                   {feature("input_ids", {1}, Type::Int32), feature("cache_length", {1}, Type::Int32),
+                    feature("key_cache", {1, E, 1, S}, Type::Float16),
+                    feature("value_cache", {1, E, 1, S}, Type::Float16),
+                    feature("kv_cache_update_mask", {1, S}, Type::Int32),
+                    feature("encoder_output_embeds", {1, shape.encoderWidth, 1, shape.windowSize},
+                            Type::Float16),
+                    feature("decoder_key_padding_mask", {1, S}, Type::Float16)}) {
                   description.inputDescriptionsByName[f.name] = f;
               }
               for (auto f : {feature("logits", {1, 1, shape.vocabulary}, Type::Float16),
@@ -166,9 +172,11 @@ ML::DictionaryFeatureProvider ScriptedDecoderModel::predict(const Inputs& inputs
     call.position = static_cast<std::int64_t>(inputs.at("cache_length").value(0));
     call.inputToken = static_cast<std::int64_t>(inputs.at("input_ids").value(0));
     call.paddingMask = values(inputs.at("decoder_key_padding_mask"));
-    for (float v : values(inputs.at("kv_cache_update_mask"))) call.updateMask.push_back(static_cast<std::int32_t>(v));
+    for (float v : values(inputs.at("kv_cache_update_mask")))
+        call.updateMask.push_back(static_cast<std::int32_t>(v));
     const ML::MultiArray& keyCache = inputs.at("key_cache");
-    for (int s = 0; s < shape_.cacheLength; ++s) call.keyCacheColumn0.push_back(static_cast<float>(keyCache.value({0, 0, 0, s})));
+    for (int s = 0; s < shape_.cacheLength; ++s)
+        call.keyCacheColumn0.push_back(static_cast<float>(keyCache.value({0, 0, 0, s})));
 
     std::vector<float> scores(static_cast<std::size_t>(shape_.vocabulary), 0.0f);
     script_(call.position, call.inputToken, scores);
@@ -254,7 +262,8 @@ std::vector<float> values(const ML::MultiArray& array) {
     const ML::MultiArray contiguous = array.copy();
     std::vector<float> out;
     out.reserve(contiguous.count());
-    for (std::size_t i = 0; i < contiguous.count(); ++i) out.push_back(static_cast<float>(contiguous.value(i)));
+    for (std::size_t i = 0; i < contiguous.count(); ++i)
+        out.push_back(static_cast<float>(contiguous.value(i)));
     return out;
 }
 

@@ -65,11 +65,13 @@ private:
 std::shared_ptr<WhisperTokenizerWrapper> makeWhisperTokenizer(std::set<std::string> omitted = {});
 
 // A Float16 [1, 1, V] array from scores (missing ids get `rest`).
-ML::MultiArray makeLogits(std::int64_t vocabulary, const std::map<std::int64_t, float>& scores, float rest = 0);
+ML::MultiArray makeLogits(std::int64_t vocabulary, const std::map<std::int64_t, float>& scores,
+                          float rest = 0);
 
 // The scores of one step: the model at `position` was fed `inputToken`; the test writes into
 // `logits` (all 0 when called).
-using DecoderScript = std::function<void(std::int64_t position, std::int64_t inputToken, std::span<float> logits)>;
+using DecoderScript =
+    std::function<void(std::int64_t position, std::int64_t inputToken, std::span<float> logits)>;
 
 // A step with the winning token far ahead of every other (log-probability about 0).
 DecoderScript tokensAt(std::map<std::int64_t, std::int64_t> tokenAtPosition, std::int64_t otherwise);
@@ -99,7 +101,9 @@ public:
 
     ScriptedDecoderModel(Shape shape, DecoderScript script);
     static std::shared_ptr<ScriptedDecoderModel> make(DecoderScript script, Shape shape);
-    static std::shared_ptr<ScriptedDecoderModel> make(DecoderScript script) { return make(std::move(script), Shape{}); }
+    static std::shared_ptr<ScriptedDecoderModel> make(DecoderScript script) {
+        return make(std::move(script), Shape{});
+    }
 
     std::vector<DecoderCall> calls() const;
     // Called in every prediction before it answers (for slowing the loop down).

@@ -28,7 +28,12 @@ struct SampleCase {
 TEST(GreedyTokenSamplerTest, SampleTable) {
     const float l5 = std::log(0.5f), l3 = std::log(0.3f), l2 = std::log(0.2f);
     const SampleCase cases[] = {
-        {"argmax", 0, 5, 0.9f, {{3, 1.0f}, {7, 2.0f}, {9, 1.5f}}, 7,
+        {"argmax",
+         0,
+         5,
+         0.9f,
+         {{3, 1.0f}, {7, 2.0f}, {9, 1.5f}},
+         7,
          std::exp(2.0f) / (std::exp(1.0f) + std::exp(2.0f) + std::exp(1.5f))},
         {"tie goes to the first id", 0, 5, 0.9f, {{4, 2.0f}, {2, 2.0f}, {8, 2.0f}}, 2, 1.0f / 3},
         {"a suppressed best score is never taken", 0, 5, 0, {{1, minusInfinity}, {5, -3.0f}}, 5, 1.0f},
@@ -36,7 +41,13 @@ TEST(GreedyTokenSamplerTest, SampleTable) {
         {"draw below the first running total", 1, 3, 0.45f, {{10, l2}, {11, l5}, {12, l3}}, 11, 0.5f},
         {"draw past the first total", 1, 3, 0.6f, {{10, l2}, {11, l5}, {12, l3}}, 12, 0.3f},
         {"draw near 1 takes the last candidate", 1, 3, 0.99f, {{10, l2}, {11, l5}, {12, l3}}, 10, 0.2f},
-        {"top-k limits the draw, probability not renormalised", 1, 2, 0.99f, {{10, l2}, {11, l5}, {12, l3}}, 12, 0.3f},
+        {"top-k limits the draw, probability not renormalised",
+         1,
+         2,
+         0.99f,
+         {{10, l2}, {11, l5}, {12, l3}},
+         12,
+         0.3f},
         {"topK below 1 acts as 1", 1, 0, 0.99f, {{10, l2}, {11, l5}, {12, l3}}, 11, 0.5f},
         {"temperature sharpens the softmax", 0.5f, 5, 0.0f, {{1, 0.0f}, {2, std::log(3.0f)}}, 2, 0.9f},
     };

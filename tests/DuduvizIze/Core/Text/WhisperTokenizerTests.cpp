@@ -44,8 +44,8 @@ TEST(WhisperTokenizerWrapperTest, SplitsWords) {
     vocabulary->setText(2, "lo");
     vocabulary->setText(3, ",");
     vocabulary->setText(4, " world");
-    vocabulary->setText(5, "\xE4\xB8");  // the first two bytes of U+4E2D
-    vocabulary->setText(6, "\xAD");      // its last byte
+    vocabulary->setText(5, "\xE4\xB8");     // the first two bytes of U+4E2D
+    vocabulary->setText(6, "\xAD");         // its last byte
     vocabulary->setText(7, "\xE6\x96\x87"); // U+6587
     vocabulary->setText(8, "ing");
     const WhisperTokenizerWrapper tokenizer(vocabulary);
