@@ -1,16 +1,19 @@
 #include "Hub/Downloader.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -70,45 +73,108 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& path) 
     }
 }
 
-// Writes blocks to the partial file and feeds them to the digest on a thread of its own, so the
-// next block is received while the previous one is written. At most one block waits; memory stays
-// at two blocks whatever the file size.
+// One block of the transfer in memory: a fixed capacity of Downloader::blockSize bytes, mapped on
+// first use. The mapping asks for huge pages, since faulting in a block page by page costs about as
+// much as receiving it; where the system has none, ordinary pages serve.
+class BlockBuffer {
+public:
+    BlockBuffer() = default;
+    ~BlockBuffer() { release(); }
+    BlockBuffer(const BlockBuffer&) = delete;
+    BlockBuffer& operator=(const BlockBuffer&) = delete;
+
+    const char* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::size_t room() const noexcept { return Downloader::blockSize - size_; }
+    void clear() noexcept { size_ = 0; }
+
+    // Precondition: size <= room().
+    void append(const char* bytes, std::size_t size) {
+        if (!data_) map();
+        std::memcpy(data_ + size_, bytes, size);
+        size_ += size;
+    }
+
+    void swap(BlockBuffer& other) noexcept {
+        std::swap(mapping_, other.mapping_);
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    static constexpr std::size_t hugePage = std::size_t(2) << 20;
+    static constexpr std::size_t mappingSize = Downloader::blockSize + hugePage;
+
+    void map() {
+        void* mapping =
+            ::mmap(nullptr, mappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) throw std::bad_alloc();
+        mapping_ = static_cast<char*>(mapping);
+        const auto address = reinterpret_cast<std::uintptr_t>(mapping_);
+        data_ = mapping_ + ((hugePage - address % hugePage) % hugePage);
+        ::madvise(data_, Downloader::blockSize, MADV_HUGEPAGE); // advice only
+    }
+
+    void release() noexcept {
+        if (mapping_) ::munmap(mapping_, mappingSize);
+        mapping_ = data_ = nullptr;
+        size_ = 0;
+    }
+
+    char* mapping_ = nullptr;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Writes blocks to the partial file on one thread and feeds them to the digest on another, while the
+// caller receives the next blocks. A few blocks may wait, so a writer or a digest that falls behind
+// for a moment (a busy disk, a busy machine) does not hold up the transfer; memory stays at
+// `queueDepth` + 1 blocks whatever the file size.
 class BlockWriter {
 public:
     // Called on the writer's thread after each block with the bytes now in the file.
     using Written = std::function<void(std::int64_t total, bool fullBlock)>;
 
+    static constexpr std::size_t queueDepth = 2;
+
     BlockWriter(int fd, fs::path path, Sha256* hasher, std::int64_t written, Written onWritten)
         : fd_(fd), path_(std::move(path)), hasher_(hasher), written_(written),
-          onWritten_(std::move(onWritten)), thread_([this] { loop(); }) {
-        pending_.reserve(Downloader::blockSize);
+          onWritten_(std::move(onWritten)) {
+        writing_ = std::thread([this] { writeLoop(); });
+        if (hasher_) hashing_ = std::thread([this] { hashLoop(); });
     }
 
+    // Blocks already handed over still reach the file (unless a write failed).
     ~BlockWriter() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        writing_.join();
+        if (hashing_.joinable()) hashing_.join();
     }
 
-    // Hands the block over; it comes back empty with its capacity kept.
-    void submit(std::vector<char>& block, bool fullBlock) {
+    // Hands the block over; it comes back empty.
+    void submit(BlockBuffer& block, bool fullBlock) {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !busy_; });
+        changed_.wait(lock, [&] { return error_ || submitted_ - released() < queueDepth; });
         if (error_) std::rethrow_exception(error_);
-        pending_.swap(block);
-        block.clear();
-        pendingFull_ = fullBlock;
-        busy_ = true;
+        Slot& slot = slots_[submitted_ % queueDepth];
+        slot.bytes.swap(block);
+        slot.full = fullBlock;
+        ++submitted_;
+        lock.unlock();
         changed_.notify_all();
+        block.clear();
     }
 
-    // Waits until every block handed over is in the file; a write error is thrown here.
+    // Waits until every block handed over is in the file and in the digest; a write error is
+    // thrown here.
     void drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !busy_; });
+        changed_.wait(lock, [&] { return released() == submitted_; });
         if (error_) std::rethrow_exception(error_);
     }
 
@@ -117,33 +183,50 @@ public:
     void restart() { written_ = 0; }
 
 private:
-    void loop() {
+    struct Slot {
+        BlockBuffer bytes;
+        bool full = false;
+    };
+
+    // Blocks both threads are done with; their slots can be filled again.
+    std::uint64_t released() const { return hasher_ ? std::min(writtenCount_, hashedCount_) : writtenCount_; }
+
+    void writeLoop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return busy_ || stopping_; });
-            if (!busy_) return;
+            changed_.wait(lock, [&] { return writtenCount_ < submitted_ || stopping_; });
+            if (writtenCount_ == submitted_) return;
+            const Slot& slot = slots_[writtenCount_ % queueDepth];
+            // After a failed write the file ends at the last whole block; later blocks are dropped.
+            const bool skip = error_ != nullptr;
             lock.unlock();
             std::exception_ptr failure;
-            try {
-                // Writing and hashing read the same block, side by side.
-                std::thread hashing;
-                if (hasher_)
-                    hashing = std::thread([this] { hasher_->update(pending_.data(), pending_.size()); });
+            if (!skip) {
                 try {
-                    writeAll(fd_, pending_.data(), pending_.size(), path_);
+                    writeAll(fd_, slot.bytes.data(), slot.bytes.size(), path_);
+                    written_ += static_cast<std::int64_t>(slot.bytes.size());
+                    if (onWritten_) onWritten_(written_, slot.full);
                 } catch (...) {
-                    if (hashing.joinable()) hashing.join();
-                    throw;
+                    failure = std::current_exception();
                 }
-                if (hashing.joinable()) hashing.join();
-                written_ += static_cast<std::int64_t>(pending_.size());
-                if (onWritten_) onWritten_(written_, pendingFull_);
-            } catch (...) {
-                failure = std::current_exception();
             }
             lock.lock();
-            if (failure) error_ = failure;
-            busy_ = false;
+            if (failure && !error_) error_ = failure;
+            ++writtenCount_;
+            changed_.notify_all();
+        }
+    }
+
+    void hashLoop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return hashedCount_ < submitted_ || stopping_; });
+            if (hashedCount_ == submitted_) return;
+            const Slot& slot = slots_[hashedCount_ % queueDepth];
+            lock.unlock();
+            hasher_->update(slot.bytes.data(), slot.bytes.size());
+            lock.lock();
+            ++hashedCount_;
             changed_.notify_all();
         }
     }
@@ -151,16 +234,19 @@ private:
     int fd_;
     fs::path path_;
     Sha256* hasher_;
+    // Written by the writer's thread; read by the caller only while drained.
     std::int64_t written_;
     Written onWritten_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<char> pending_;
-    bool pendingFull_ = false;
-    bool busy_ = false;
+    Slot slots_[queueDepth];
+    std::uint64_t submitted_ = 0;
+    std::uint64_t writtenCount_ = 0;
+    std::uint64_t hashedCount_ = 0;
     bool stopping_ = false;
     std::exception_ptr error_;
-    std::thread thread_;
+    std::thread writing_;
+    std::thread hashing_;
 };
 
 // Sleeps for `seconds` unless `stop` is requested first; returns false when stopped.
@@ -340,8 +426,7 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                 lastBytes = 0;
             };
 
-            std::vector<char> buffer;
-            buffer.reserve(blockSize);
+            BlockBuffer buffer;
             int retries = job.numRetries;
             bool restartedAfterRefusedRange = false;
             const auto originalParts = parseUrl(job.url);
@@ -391,8 +476,8 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                 callbacks.onBody = [&](const char* data, std::size_t size) {
                     if (refusedRange) return;
                     while (size > 0) {
-                        const std::size_t take = std::min(size, blockSize - buffer.size());
-                        buffer.insert(buffer.end(), data, data + take);
+                        const std::size_t take = std::min(size, buffer.room());
+                        buffer.append(data, take);
                         data += take;
                         size -= take;
                         if (buffer.size() < blockSize) continue;

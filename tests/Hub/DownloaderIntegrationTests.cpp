@@ -190,6 +190,48 @@ TEST_F(DownloaderTest, WrongDigestClearsThePartialFile) {
     EXPECT_EQ(good.back().kind, State::Kind::completed);
 }
 
+TEST_F(DownloaderTest, ManyBlocksReachTheFileAndTheDigestInOrder) {
+    // More blocks than may wait at once; after a cut the digest must cover exactly the whole
+    // blocks on disk, since the bytes received after them are fetched again.
+    writePatternFile(env.served("acme/files") / "many.bin", 35 * MiB, 13);
+    const std::string digest = TestHubServer::sha256Hex(env.served("acme/files") / "many.bin");
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> cutAfter;
+        const char* resumedRange;
+    };
+    const std::vector<Case> cases = {
+        {"one answer", std::nullopt, nullptr},
+        {"cut inside the third block", 25 * MiB, "bytes=20971520-"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        env.server().clearFaults();
+        env.server().clearLog();
+        if (testCase.cutAfter) {
+            env.server().configure([&](Faults& faults) {
+                faults.dropAfterBytes = *testCase.cutAfter;
+                faults.dropCount = 1;
+            });
+        }
+        fs::remove(destination);
+        writeTextFile(partial, "");
+        Downloader downloader(destination, partial);
+        const auto states = run(downloader, "many.bin", 35 * MiB, 5, 10, std::nullopt, digest);
+        ASSERT_EQ(states.back().kind, State::Kind::completed);
+        std::vector<double> fractions;
+        for (const auto& state : states) {
+            if (state.kind == State::Kind::downloading) fractions.push_back(state.fraction * 35);
+        }
+        const std::vector<double> expected = {0, 10, 20, 30};
+        ASSERT_EQ(fractions.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(fractions[i], expected[i], 1e-9) << i;
+        ASSERT_EQ(gets().size(), testCase.resumedRange ? 2u : 1u);
+        if (testCase.resumedRange) EXPECT_EQ(gets()[1].header("range"), testCase.resumedRange);
+        EXPECT_EQ(readFile(destination), served("many.bin"));
+    }
+}
+
 TEST_F(DownloaderTest, TokenGoesOnlyToItsOwnOrigin) {
     // An empty token still makes a header; after an absolute redirect to another host it is dropped.
     env.server().setLfsThreshold(1 * MiB);
