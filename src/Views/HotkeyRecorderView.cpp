@@ -55,6 +55,11 @@ void HotkeyRecorderView::setRecording(bool recording) {
     refresh();
 }
 
+void HotkeyRecorderView::hideEvent(QHideEvent* event) {
+    if (isRecording_) setRecording(false);
+    QWidget::hideEvent(event);
+}
+
 void HotkeyRecorderView::startMonitoring() {
     if (!qApp) return;
     qApp->installEventFilter(this);

@@ -44,6 +44,9 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A recorder that goes out of sight (its window closed, its tab left) stops recording, so no
+    // hidden recorder goes on swallowing the application's key presses.
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void startMonitoring();

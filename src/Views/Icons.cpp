@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QFontDatabase>
+#include <QFrame>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -66,6 +67,15 @@ QString cssColour(const QColor& colour) {
         .arg(colour.green())
         .arg(colour.blue())
         .arg(colour.alphaF(), 0, 'f', 3);
+}
+
+QFrame* separatorLine(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setLineWidth(1);
+    line->setStyleSheet("color: " + cssColour(QColor(0, 0, 0, 40)) + ";");
+    return line;
 }
 
 } // namespace Parlandio::Views

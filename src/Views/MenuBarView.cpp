@@ -25,7 +25,12 @@ QIcon dotIcon(const QColor& colour) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(colour);
     painter.drawEllipse(QRectF(4, 4, 8, 8));
-    return QIcon(pixmap);
+    painter.end();
+    // The status item is disabled, but its dot keeps the state's colour.
+    QIcon icon;
+    icon.addPixmap(pixmap, QIcon::Normal);
+    icon.addPixmap(pixmap, QIcon::Disabled);
+    return icon;
 }
 
 std::function<void()> actionFor(const MenuItem& item, AppState& appState, const MenuActions& actions) {
@@ -153,9 +158,7 @@ void LauncherWindow::refresh() {
     }
     for (const MenuItem& item : menuItems(MenuInputs::from(appState_))) {
         if (item.kind == MenuItemKind::separator) {
-            auto* line = new QFrame(this);
-            line->setFrameShape(QFrame::HLine);
-            items_->addWidget(line);
+            items_->addWidget(separatorLine(this));
             continue;
         }
         auto work = actionFor(item, appState_, actions_);

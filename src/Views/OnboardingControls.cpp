@@ -99,6 +99,7 @@ HotkeyInstruction::HotkeyInstruction(const QString& keys, const QString& descrip
     layout->setSpacing(12);
     keys_->setFont(uiFont(14, QFont::Medium, true));
     keys_->setContentsMargins(10, 6, 10, 6);
+    keys_->setAlignment(Qt::AlignCenter);
     keys_->setStyleSheet("color: " + cssColour(Palette::brandOrange()) + ";");
     layout->addWidget(keys_, 0, Qt::AlignVCenter);
     auto* label = new QLabel(description, this);
@@ -110,6 +111,14 @@ HotkeyInstruction::HotkeyInstruction(const QString& keys, const QString& descrip
 
 void HotkeyInstruction::setKeys(const QString& keys) {
     keys_->setText(keys);
+}
+
+int HotkeyInstruction::keysWidthHint() const {
+    return keys_->fontMetrics().horizontalAdvance(keys_->text()) + 20;
+}
+
+void HotkeyInstruction::setKeysMinimumWidth(int width) {
+    keys_->setMinimumWidth(width);
 }
 
 QString HotkeyInstruction::keys() const {

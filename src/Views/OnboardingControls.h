@@ -47,6 +47,9 @@ public:
     HotkeyInstruction(const QString& keys, const QString& description, QWidget* parent = nullptr);
     void setKeys(const QString& keys);
     QString keys() const;
+    // The plate's natural width, and a width to widen it to (so rows of keys line up).
+    int keysWidthHint() const;
+    void setKeysMinimumWidth(int width);
 
 private:
     QLabel* keys_;

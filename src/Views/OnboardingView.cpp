@@ -15,6 +15,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QTimer>
@@ -34,6 +35,18 @@ QColor mix(const QColor& a, const QColor& b, double t) {
                             lerp(a.blueF(), b.blueF()), lerp(a.alphaF(), b.alphaF()));
 }
 
+// Rich text for the line spacing; the content itself is plain. A memory note such as "~500 MB"
+// stays on one line.
+void setParagraph(QLabel* label, const QString& content, int lineSpacing) {
+    QString escaped = content.toHtmlEscaped().replace('\n', "<br>");
+    static const QRegularExpression amount(QStringLiteral("(~[0-9]+) ([MG]B) RAM"));
+    escaped.replace(amount, QStringLiteral("\\1&nbsp;\\2&nbsp;RAM"));
+    label->setText(QStringLiteral("<div style=\"line-height: %1px; text-align: center;\">%2</div>")
+                       .arg(QFontMetrics(label->font()).height() + lineSpacing)
+                       .arg(escaped));
+    label->setProperty("plainText", content);
+}
+
 QLabel* text(const QString& content, int size, QFont::Weight weight, const QColor& colour, QWidget* parent,
              bool centred = false, int lineSpacing = 0) {
     auto* label = new QLabel(parent);
@@ -42,13 +55,9 @@ QLabel* text(const QString& content, int size, QFont::Weight weight, const QColo
     label->setWordWrap(centred);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
     if (lineSpacing > 0) {
-        // Rich text for the line spacing; the content itself is plain.
-        QString escaped = content.toHtmlEscaped().replace('\n', "<br>");
         label->setTextFormat(Qt::RichText);
-        label->setText(QStringLiteral("<div style=\"line-height: %1px; text-align: center;\">%2</div>")
-                           .arg(QFontMetrics(label->font()).height() + lineSpacing)
-                           .arg(escaped));
-        label->setProperty("plainText", content);
+        label->setProperty("lineSpacing", lineSpacing);
+        setParagraph(label, content, lineSpacing);
     } else {
         label->setTextFormat(Qt::PlainText);
         label->setText(content);
@@ -62,15 +71,11 @@ QString plainText(const QLabel* label) {
 }
 
 void setPlain(QLabel* label, const QString& content) {
-    if (label->property("plainText").isValid()) {
-        QString escaped = content.toHtmlEscaped().replace('\n', "<br>");
-        label->setText(QStringLiteral("<div style=\"line-height: %1px; text-align: center;\">%2</div>")
-                           .arg(QFontMetrics(label->font()).height() + 3)
-                           .arg(escaped));
-        label->setProperty("plainText", content);
-    } else {
+    QVariant lineSpacing = label->property("lineSpacing");
+    if (lineSpacing.isValid())
+        setParagraph(label, content, lineSpacing.toInt());
+    else
         label->setText(content);
-    }
 }
 
 // A page: centred column, spacing 20, 40 on the left and right.
@@ -471,6 +476,9 @@ void OnboardingView::refresh() {
         appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers())));
     correctionInstruction_->setKeys(QString::fromStdString(HotkeyManager::hotkeyDisplayString(
         appState_.correctionHotkeyKeyCode(), appState_.correctionHotkeyModifiers())));
+    int plate = std::max(toggleInstruction_->keysWidthHint(), correctionInstruction_->keysWidthHint());
+    toggleInstruction_->setKeysMinimumWidth(plate);
+    correctionInstruction_->setKeysMinimumWidth(plate);
 }
 
 void OnboardingView::observe() {

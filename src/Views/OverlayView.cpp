@@ -127,7 +127,11 @@ void OverlayView::refresh() {
     expanding(leading_, transcribing);
     expanding(middle_, !transcribing);
     expanding(trailing_, transcribing);
-    if (layout()) layout()->invalidate();
+    // Lay out at once: a label that was hidden must not be drawn at its old, narrower width.
+    if (layout()) {
+        layout()->invalidate();
+        layout()->activate();
+    }
 }
 
 QString OverlayView::badgeText() const {

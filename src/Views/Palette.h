@@ -3,6 +3,9 @@
 #include <QColor>
 #include <QFont>
 
+class QFrame;
+class QWidget;
+
 namespace Parlandio::Views {
 
 // The application's colours, in sRGB. The first-run setup calls them its brand palette; the
@@ -70,5 +73,8 @@ QFont uiFont(int pixelSize, QFont::Weight weight = QFont::Normal, bool monospace
 
 // A CSS colour for style sheets, alpha included.
 QString cssColour(const QColor& colour);
+
+// A thin, quiet horizontal divider.
+QFrame* separatorLine(QWidget* parent);
 
 } // namespace Parlandio::Views

@@ -11,9 +11,11 @@
 #include <QCheckBox>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -110,6 +112,7 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
         icon = new QLabel(permissions);
         status = new QLabel(permissions);
         button = new QPushButton(QStringLiteral("Systemeinstellungen öffnen"), permissions);
+        button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + 24);
         row->addWidget(icon);
         row->addWidget(status);
         row->addWidget(button);
@@ -208,8 +211,7 @@ AboutView::AboutView(QWidget* parent) : QWidget(parent) {
     stack->addWidget(textLabel(QStringLiteral("Lokale Speech-to-Text App für Linux"), uiFont(13),
                                Palette::secondaryText(), this),
                      0, Qt::AlignHCenter);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
+    QFrame* divider = separatorLine(this);
     divider->setFixedWidth(200);
     stack->addWidget(divider, 0, Qt::AlignHCenter);
     stack->addWidget(
@@ -232,6 +234,11 @@ SettingsView::SettingsView(AppState& appState, ModelManager& modelManager, ViewS
 }
 
 void SettingsView::present() {
+    if (!placed_) {
+        placed_ = true;
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            move(screen->availableGeometry().center() - QPoint(width / 2, height / 2));
+    }
     show();
     raise();
     activateWindow();

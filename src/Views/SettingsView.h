@@ -103,6 +103,7 @@ private:
     GeneralSettingsView* general_;
     ModelSettingsView* models_;
     AboutView* about_;
+    bool placed_ = false;
 };
 
 } // namespace Parlandio::Views

@@ -104,6 +104,7 @@ TEST_F(Setup, NewUserGoesFromPermissionsThroughTheDownloadToTheHotkeys) {
     EXPECT_TRUE(view.visibleTexts().contains("Zugriff erteilt"));
     EXPECT_FALSE(view.findButton("Überspringen"));
     EXPECT_TRUE(view.findButton("Weiter")->isEnabled());
+    picture(view, "setup-1-microphone-granted");
     EXPECT_EQ(view.currentStep(), 1); // 0.8 s later
     timers.elapse();
     EXPECT_EQ(view.currentStep(), 2);
@@ -188,6 +189,7 @@ TEST_F(Setup, AlreadyGrantedOrInstalledMovesNothingByItself) {
         EXPECT_TRUE(timers.pending.empty()) << step;
         EXPECT_TRUE(view.findButton("Weiter")->isEnabled()) << step;
         EXPECT_FALSE(view.findButton("Überspringen")) << step;
+        if (step == 2) picture(view, "setup-2-accessibility-granted");
     }
     // An installed model is not fetched again.
     std::lock_guard lock(env.provider->mutex);
@@ -230,6 +232,7 @@ TEST_F(Setup, WaitingTextNamesTheSelectedModel) {
     EXPECT_TRUE(view.visibleTexts().contains(
         "Parlandio braucht ein KI-Modell für die Spracherkennung.\nWir laden das "
         "empfohlene Modell \"Small\" herunter (~500 MB RAM)."));
+    picture(view, "setup-3-waiting");
     EXPECT_TRUE(timers.pending.empty()); // tiny is not the selected model
     std::lock_guard lock(env.provider->mutex);
     EXPECT_EQ(env.provider->requests, std::vector<std::string>{"openai_whisper-tiny"});

@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -157,6 +158,20 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
                                     "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
     EXPECT_FALSE(action("Kein Mikrofon gefunden.")->isEnabled());
     EXPECT_FALSE(action("Bereit")->isEnabled());
+
+    // The menu as it drops down, with the error line in red.
+    menu.menu()->popup(QPoint(0, 0));
+    ASSERT_TRUE(waitUntil([&] { return menu.menu()->isVisible(); }));
+    settle();
+    QImage image = screenshot(*menu.menu(), "menu");
+    bool red = false;
+    for (int y = 0; y < image.height() && !red; ++y)
+        for (int x = 0; x < image.width() && !red; ++x) {
+            QColor pixel = image.pixelColor(x, y);
+            red = pixel.red() > 200 && pixel.green() < 120 && pixel.blue() < 120;
+        }
+    EXPECT_TRUE(red);
+    menu.menu()->hide();
 }
 
 TEST_F(ViewsWidgets, LauncherWindowOffersTheMenuWithoutATray) {
@@ -198,9 +213,19 @@ TEST_F(ViewsWidgets, OwnSymbolsAreCompiledInAndTinted) {
         EXPECT_GT(painted, 10) << name;
     }
     EXPECT_TRUE(symbolPixmap("no.such.symbol", Qt::black, 24).isNull());
+    // The tray icons of the four states side by side, to look at.
+    QWidget sheet;
+    sheet.setFixedSize(4 * 40, 40);
+    auto* row = new QHBoxLayout(&sheet);
     for (auto state : {TranscriptionState::idle, TranscriptionState::recording,
-                       TranscriptionState::transcribing, TranscriptionState::inserting})
-        EXPECT_FALSE(trayIcon(state).isNull());
+                       TranscriptionState::transcribing, TranscriptionState::inserting}) {
+        QIcon icon = trayIcon(state);
+        ASSERT_FALSE(icon.isNull());
+        auto* label = new QLabel(&sheet);
+        label->setPixmap(icon.pixmap(22, 22));
+        row->addWidget(label);
+    }
+    screenshot(sheet, "tray-icons");
 }
 
 // ---- Hot-key recorder
@@ -288,6 +313,34 @@ TEST_F(ViewsWidgets, RecorderEndsWithoutChangeOnEscapeCancelOrSecondClick) {
     EXPECT_EQ(posts.count, 0);
     EXPECT_EQ(writes, 0);
     EXPECT_EQ(recorder->button()->text(), "⌥Z");
+}
+
+TEST_F(ViewsWidgets, RecorderOutOfSightStopsSwallowingKeys) {
+    SettingsView settings(*env.state, *env.models, services);
+    settings.show();
+    QLineEdit elsewhere;
+    elsewhere.show();
+    PostCounter posts(env.center, Notifications::hotkeySettingsChanged);
+    HotkeyRecorderView* recorder = settings.general()->toggleRecorder();
+
+    // Leaving the tab ends the recording.
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    ASSERT_TRUE(recorder->isRecording());
+    settings.setCurrentIndex(1);
+    EXPECT_FALSE(recorder->isRecording());
+
+    // So does closing the window: keys typed in another window of the application arrive there.
+    settings.setCurrentIndex(0);
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    ASSERT_TRUE(recorder->isRecording());
+    settings.close();
+    EXPECT_FALSE(recorder->isRecording());
+    QTest::keyClick(&elsewhere, Qt::Key_K);
+    EXPECT_EQ(elsewhere.text(), "k");
+    QTest::keyClick(&elsewhere, Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+    settle();
+    EXPECT_EQ(posts.count, 0);
+    EXPECT_EQ(env.state->toggleHotkeyKeyCode(), 49);
 }
 
 // ---- Settings
