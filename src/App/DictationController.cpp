@@ -57,7 +57,10 @@ Task<> DictationController::correct() {
         appState_->setErrorMessage(appState_->isModelLoading() ? Messages::modelLoading : Messages::noModel);
         co_return;
     }
-    insertion_.selectLastInsertedText(appState_->lastInsertionLength());
+    if (!correctionSelectionPending_) {
+        insertion_.selectLastInsertedText(appState_->lastInsertionLength());
+        correctionSelectionPending_ = true;
+    }
     co_await sleepFor(std::chrono::milliseconds(100));
     auto start = startRecording();
     co_await start;
@@ -147,6 +150,7 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     auto insertion = insertion_.insertText(text);
     TextInserting::InsertionResult result = co_await insertion;
     if (result.inserted()) {
+        correctionSelectionPending_ = false;
         appState_->setLastInsertedText(result.text);
         appState_->setLastInsertionLength(result.length);
         std::printf("[Parlandio] Text inserted via %s, length: %lld\n",

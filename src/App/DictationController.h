@@ -61,6 +61,10 @@ private:
 
     // A start is waiting for the microphone answer; the state is still idle meanwhile.
     bool startPending_ = false;
+    // The correction has selected the last dictation and no insertion has replaced it since (its
+    // recording was too short, or gave no text). Selecting again would extend the selection over
+    // the text before it.
+    bool correctionSelectionPending_ = false;
     // Every load request takes the next number; only the newest one may write its outcome.
     std::uint64_t loadRequest_ = 0;
 };

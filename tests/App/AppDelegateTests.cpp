@@ -164,7 +164,7 @@ TEST_F(AppDelegateTest, PermissionChangesAreWrittenOnceEach) {
     delegate->configure(*state);
     std::string out = captureStdout([&] {
         trusted = true;
-        microphone->format = {0, 0};
+        microphone->authorized = false;
         EXPECT_TRUE(waitUntil(
             [&] { return state->hasAccessibilityPermission() && !state->hasMicrophonePermission(); }));
         waitUntil([] { return false; }, 1300); // another tick changes nothing

@@ -26,7 +26,8 @@ namespace {
 // A PulseAudio server of the test's own whose default source is a pipe the test writes into.
 class PulseServer {
 public:
-    PulseServer(int rate, int channels) {
+    // `extra` adds lines to the server's start script.
+    PulseServer(int rate, int channels, const QString& extra = {}) {
         root = dir.path();
         QDir().mkpath(root + "/run");
         QDir().mkpath(root + "/home");
@@ -36,10 +37,11 @@ public:
         script.write(
             QStringLiteral("load-module module-native-protocol-unix\n"
                            "load-module module-pipe-source source_name=testmic file=%1 format=s16le rate=%2 "
-                           "channels=%3\nset-default-source testmic\n")
+                           "channels=%3\nset-default-source testmic\n%4")
                 .arg(fifo)
                 .arg(rate)
                 .arg(channels)
+                .arg(extra)
                 .toUtf8());
         script.close();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -127,13 +129,40 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     }
 }
 
+TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
+    ParlandioTest::ensureApplication();
+    // A loopback port that admits no address and no anonymous client; our cookie is not its own.
+    const int port = 40000 + int(::getpid() % 20000);
+    PulseServer server(16000, 1,
+                       QStringLiteral("load-module module-native-protocol-tcp port=%1 listen=127.0.0.1 "
+                                      "auth-anonymous=0 auth-ip-acl=127.0.0.2\n")
+                           .arg(port));
+    if (!server.ready) GTEST_SKIP() << "pulseaudio could not be started";
+    QFile cookie(server.root + "/wrong-cookie");
+    ASSERT_TRUE(cookie.open(QIODevice::WriteOnly));
+    cookie.write(QByteArray(256, 'x'));
+    cookie.close();
+    setenv("PULSE_COOKIE", cookie.fileName().toLocal8Bit().constData(), 1);
+    setenv("PULSE_SERVER", QStringLiteral("tcp:127.0.0.1:%1").arg(port).toLocal8Bit().constData(), 1);
+    auto source = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
+    AudioRecorder recorder(source);
+    EXPECT_FALSE(recorder.requestPermission());
+    unsetenv("PULSE_COOKIE");
+}
+
 TEST(PulseAudioRecorderIntegrationTest, WithoutAServerThereIsNoMicrophone) {
     QTemporaryDir dir;
     setenv("PULSE_SERVER", ("unix:" + dir.path() + "/nothing/native").toLocal8Bit().constData(), 1);
     auto source = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
     AudioRecorder recorder(source);
-    EXPECT_FALSE(recorder.requestPermission());
-    EXPECT_THROW(recorder.startRecording(), AudioRecorderError);
+    // Nothing refused access: the start is what finds no microphone.
+    EXPECT_TRUE(recorder.requestPermission());
+    try {
+        recorder.startRecording();
+        ADD_FAILURE() << "the start succeeded";
+    } catch (const AudioRecorderError& error) {
+        EXPECT_EQ(error.kind(), AudioRecorderErrorKind::noMicrophone);
+    }
     EXPECT_TRUE(recorder.stopRecording().empty());
 }
 

@@ -233,6 +233,25 @@ TEST_F(DictationControllerTest, CorrectionSelectsTheLastInsertionThenRecords) {
     EXPECT_EQ(recorder.starts, 2);
 }
 
+TEST_F(DictationControllerTest, ACorrectionThatInsertedNothingIsNotSelectedFurther) {
+    loadInstalledSmall();
+    captureStdout([&] { dictate(); });
+    // The correction's recording is too short: the last dictation stays selected.
+    waitFor(controller->correct());
+    recorder.nextSampleCount = 100;
+    waitFor(controller->toggle());
+    ASSERT_EQ(state->state(), TranscriptionState::idle);
+    // Pressing again must not select the same length once more, further to the left.
+    waitFor(controller->correct());
+    EXPECT_EQ(insertion.selections, std::vector<std::int64_t>{10});
+    EXPECT_EQ(state->state(), TranscriptionState::recording);
+    recorder.nextSampleCount = 16000;
+    captureStdout([&] { waitFor(controller->toggle()); });
+    // The text that replaced the selection is the one the next correction selects.
+    waitFor(controller->correct());
+    EXPECT_EQ(insertion.selections, (std::vector<std::int64_t>{10, 10}));
+}
+
 TEST_F(DictationControllerTest, CorrectionThatCannotRecordSelectsNothing) {
     loadInstalledSmall();
     captureStdout([&] { dictate(); });

@@ -127,7 +127,7 @@ public:
 // request (deliver()), so tests control exactly which buffers arrive.
 class FakeCaptureSource : public Platform::Audio::AudioCaptureSource {
 public:
-    bool isAuthorized() override { return format.sampleRate > 0; }
+    bool isAuthorized() override { return authorized; }
     Platform::Audio::CaptureFormat inputFormat() override { return format; }
     void start(std::uint32_t framesPerBuffer, Tap tap) override;
     void stop() override;
@@ -135,6 +135,7 @@ public:
     void deliver(const std::vector<float>& interleaved);
 
     Platform::Audio::CaptureFormat format{16000, 1};
+    bool authorized = true;
     int failStarts = 0; // this many starts fail
     bool running = false;
     int stops = 0;

@@ -112,7 +112,8 @@ struct World {
         // The store and the download of this process use the test's home and hub.
         setenv("HOME", home.toLocal8Bit().constData(), 1);
         setenv("XDG_CONFIG_HOME", (home + "/.config").toLocal8Bit().constData(), 1);
-        for (const char* variable : {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
+        for (const char* variable :
+             {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
             unsetenv(variable);
 
         writeRepository(fs::path(root.toStdString()) / "hub" / "models" / repoId);
@@ -210,7 +211,8 @@ const std::vector<std::int16_t>& spoken(const std::string& phrase) {
     QProcess espeak, sox;
     espeak.setStandardOutputProcess(&sox);
     espeak.start("espeak-ng", {"-v", "de", "--stdout", QString::fromStdString(phrase)});
-    sox.start("sox", {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
+    sox.start("sox",
+              {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
     sox.waitForFinished(15000);
     espeak.waitForFinished(1000);
     const QByteArray bytes = sox.readAllStandardOutput();
@@ -249,7 +251,7 @@ protected:
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", world->runtime);
-        env.insert("PULSE_SERVER", "unix:" + world->runtime + "/pulse/native");
+        env.insert("PULSE_SERVER", soundServer());
         env.remove("AT_SPI_BUS_ADDRESS");
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::SeparateChannels);
@@ -263,7 +265,8 @@ protected:
         target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
         ASSERT_TRUE(target.waitForStarted());
         ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }));
-        ASSERT_EQ(run("xdotool", {"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"}), 0);
+        ASSERT_EQ(run("xdotool", {"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"}),
+                  0);
     }
 
     void TearDown() override {
@@ -274,6 +277,8 @@ protected:
             process->waitForFinished();
         }
     }
+
+    virtual QString soundServer() const { return "unix:" + world->runtime + "/pulse/native"; }
 
     Status probeGrab(std::uint32_t keysym) {
         Platform::Desktop::X11HotkeySource probe;
@@ -343,7 +348,8 @@ protected:
         ASSERT_TRUE(startRecording(key)) << output().toStdString();
         speak(spoken(phrase));
         ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
-        ASSERT_TRUE(waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 20000))
+        ASSERT_TRUE(
+            waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 20000))
             << output().toStdString();
     }
 
@@ -370,8 +376,8 @@ TEST_F(DictationE2E, TheStoreDownloadsTheModelAndTheApplicationLoadsItFromThere)
 TEST_F(DictationE2E, ASpokenPhraseIsPastedAndTheClipboardComesBack) {
     dictate(shortPhrase);
     EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; })) << targetText().toStdString();
-    EXPECT_TRUE(output().contains(QStringLiteral("[Parlandio] Text inserted via clipboard, length: %1\n")
-                                      .arg(shortText.size())))
+    EXPECT_TRUE(output().contains(
+        QStringLiteral("[Parlandio] Text inserted via clipboard, length: %1\n").arg(shortText.size())))
         << output().toStdString();
     EXPECT_TRUE(waitUntil([] { return QApplication::clipboard()->text() == "vorher"; }))
         << QApplication::clipboard()->text().toStdString();
@@ -382,17 +388,20 @@ TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
     dictate(longPhrase);
     EXPECT_TRUE(waitUntil([&] { return targetText() == longText; })) << targetText().toStdString();
     dictate(shortPhrase);
-    EXPECT_TRUE(waitUntil([&] { return targetText() == longText + shortText; })) << targetText().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return targetText() == longText + shortText; }))
+        << targetText().toStdString();
 }
 
 TEST_F(DictationE2E, TheCorrectionKeyReplacesExactlyTheLastDictation) {
     ASSERT_EQ(run("xdotool", {"type", "--delay", "20", "Notiz: "}), 0);
     ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: "; })) << targetText().toStdString();
     dictate(shortPhrase);
-    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + shortText; })) << targetText().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + shortText; }))
+        << targetText().toStdString();
 
     dictate(longPhrase, "alt+z");
-    EXPECT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + longText; })) << targetText().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + longText; }))
+        << targetText().toStdString();
 }
 
 TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
@@ -408,6 +417,29 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     EXPECT_EQ(targetText(), "");
     EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
     EXPECT_FALSE(output().contains("[Parlandio] Message: ")) << output().toStdString();
+}
+
+// The sound server is gone, so there is no microphone: the hot key says so instead of recording.
+class DictationWithoutMicrophoneE2E : public DictationE2E {
+protected:
+    QString soundServer() const override { return "unix:" + world->runtime + "/no-server/native"; }
+};
+
+TEST_F(DictationWithoutMicrophoneE2E, TheHotKeySaysThatThereIsNoMicrophone) {
+    const QString expected =
+        QStringLiteral("[Parlandio] Message: Aufnahme konnte nicht gestartet werden: No microphone found.\n");
+    // Right after the start the model may still be loading, which has its own message: press again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    bool said = false;
+    while (!said && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+        said = waitUntil([&] { return output().contains(expected); }, 1500);
+    }
+    EXPECT_TRUE(said) << output().toStdString();
+    EXPECT_FALSE(overlayVisible());
+    EXPECT_FALSE(output().contains("Mikrofon-Zugriff verweigert")) << output().toStdString();
+    EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running);
 }
 
 } // namespace

@@ -28,7 +28,8 @@ public:
 
     virtual ~AudioCaptureSource() = default;
 
-    // Capture is possible: a sound server and an input device are reachable.
+    // Capture is not refused to this process. Whether an input device exists is inputFormat()'s
+    // answer.
     virtual bool isAuthorized() = 0;
     virtual CaptureFormat inputFormat() = 0;
     // Throws AudioCaptureError; a failed start leaves nothing running.

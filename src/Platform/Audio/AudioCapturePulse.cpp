@@ -31,7 +31,10 @@ public:
                 ready_ = true;
                 break;
             }
-            if (!PA_CONTEXT_IS_GOOD(state)) break;
+            if (!PA_CONTEXT_IS_GOOD(state)) {
+                error_ = pa_context_errno(context_);
+                break;
+            }
             pa_threaded_mainloop_wait(loop_);
         }
         pa_threaded_mainloop_unlock(loop_);
@@ -50,6 +53,8 @@ public:
     PulseConnection& operator=(const PulseConnection&) = delete;
 
     bool ready() const { return ready_; }
+    // The server turned the connection away (it does so for clients it does not let in).
+    bool refused() const { return error_ == PA_ERR_ACCESS; }
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
 
@@ -106,6 +111,7 @@ private:
     pa_context* context_ = nullptr;
     bool started_ = false;
     bool ready_ = false;
+    int error_ = PA_OK;
 };
 
 } // namespace
@@ -170,7 +176,11 @@ PulseAudioCaptureSource::~PulseAudioCaptureSource() {
 }
 
 bool PulseAudioCaptureSource::isAuthorized() {
-    return inputFormat().sampleRate > 0;
+    // The sound server has no microphone permission of its own; only a server that refuses us
+    // denies access. A missing server or input is not a refusal: the recording's start reports it
+    // as no microphone.
+    PulseConnection connection;
+    return !connection.refused();
 }
 
 CaptureFormat PulseAudioCaptureSource::inputFormat() {

@@ -5,8 +5,9 @@
 namespace Platform::Desktop {
 
 // Synthesized key presses into whatever window has the keyboard focus. Before a chord is sent, any
-// modifier the user still holds (for example Alt from the hot key) is waited for and, past a short
-// deadline, released, so the chord never combines with it. Every key pressed is released again.
+// key the user still holds (the hot key and its modifiers, say Alt+Z) is waited for and, past a
+// short deadline, released: the chord must neither combine with a held modifier nor go to the hot
+// key's grab instead of the focused window. Every key pressed is released again.
 class KeystrokeSink {
 public:
     virtual ~KeystrokeSink() = default;

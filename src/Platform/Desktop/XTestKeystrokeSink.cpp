@@ -5,6 +5,7 @@
 #include <xcb/xtest.h>
 
 #include <bitset>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -42,27 +43,26 @@ struct XTestKeystrokeSink::Impl {
         return keys;
     }
 
-    // The held keys bound to Shift, Control or Mod1..Mod5, except Num Lock.
-    std::vector<xcb_keycode_t> heldModifiers() {
+    // The keys the user still holds. Lock keys toggle and are never held for long, so every key
+    // counts: the hot key itself matters as much as its modifiers, because while it is down the
+    // server delivers every key event to the client whose grab it activated, not to the focused
+    // window.
+    std::vector<xcb_keycode_t> heldKeys() {
         auto keys = pressedKeys();
         std::vector<xcb_keycode_t> held;
-        const auto& mods = keyboard->modifierKeycodes();
-        for (int mod = 0; mod < 8; ++mod) {
-            if (mod == 1) continue; // Lock
-            if ((1u << mod) == keyboard->numLockMask()) continue;
-            for (auto code : mods[mod])
-                if (keys.test(code)) held.push_back(code);
-        }
+        for (int code = 8; code < 256; ++code)
+            if (keys.test(code)) held.push_back(xcb_keycode_t(code));
         return held;
     }
 
-    // Gives the user's modifiers a moment to come up; releases what is still held afterwards.
-    void clearHeldModifiers() {
+    // Gives the user's keys a moment to come up; releases what is still held afterwards, which also
+    // ends a grab the hot key has activated.
+    void clearHeldKeys() {
         auto until = std::chrono::steady_clock::now() + deadline;
-        auto held = heldModifiers();
+        auto held = heldKeys();
         while (!held.empty() && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            held = heldModifiers();
+            held = heldKeys();
         }
         for (auto code : held) fake(XCB_KEY_RELEASE, code);
         if (!held.empty()) sync();
@@ -74,7 +74,7 @@ struct XTestKeystrokeSink::Impl {
         auto modifier = keyboard->keycodeForKeysym(modifierKeysym);
         auto key = keyboard->keycodeForKeysym(keysym);
         if (!modifier || !key) return false;
-        clearHeldModifiers();
+        clearHeldKeys();
         fake(XCB_KEY_PRESS, *modifier);
         for (std::int64_t i = 0; i < repeat; ++i) {
             fake(XCB_KEY_PRESS, *key);
@@ -86,10 +86,9 @@ struct XTestKeystrokeSink::Impl {
     }
 };
 
-XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName,
-                                       std::chrono::milliseconds modifierReleaseDeadline)
+XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName, std::chrono::milliseconds keyReleaseDeadline)
     : impl_(std::make_unique<Impl>()) {
-    impl_->deadline = modifierReleaseDeadline;
+    impl_->deadline = keyReleaseDeadline;
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(displayName, &screenNumber);
     if (!connection || xcb_connection_has_error(connection)) {

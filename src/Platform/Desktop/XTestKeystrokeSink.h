@@ -12,7 +12,7 @@ class XTestKeystrokeSink : public KeystrokeSink {
 public:
     explicit XTestKeystrokeSink(
         const char* displayName = nullptr,
-        std::chrono::milliseconds modifierReleaseDeadline = std::chrono::milliseconds(600));
+        std::chrono::milliseconds keyReleaseDeadline = std::chrono::milliseconds(600));
     ~XTestKeystrokeSink() override;
 
     // A display with the XTest extension is reachable.

@@ -200,6 +200,33 @@ TEST_F(PasteTest, KeysAreSentCleanWhileTheUserStillHoldsAlt) {
     xdotool({"keyup", "alt"});
 }
 
+// While a grabbed hot key is down, the server hands every key event to the grabbing client instead
+// of the focused window: synthesized keys must wait for the key to come up (or end the grab).
+TEST_F(PasteTest, KeysWaitForAHeldHotKeyWhoseGrabWouldTakeThem) {
+    Platform::Desktop::X11HotkeySource hotkeys;
+    ASSERT_EQ(hotkeys.grab(1, 'z', Platform::Desktop::modifierAlt),
+              Platform::Desktop::HotkeySource::GrabStatus::ok);
+    QApplication::clipboard()->setText("vorher");
+
+    // Held past the deadline: the keys are released for the user, which ends the grab.
+    xdotool({"keydown", "alt+z"});
+    auto result = insert("eins");
+    EXPECT_EQ(result.outcome, TextInserting::InsertionResult::Outcome::inserted);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "eins"; })) << targetText().toStdString();
+
+    // Alt comes up first and Z a moment later, as a quick press of the chord often does: the
+    // selection waits for Z as well.
+    xdotool({"keydown", "alt+z"});
+    QProcess release;
+    release.start("xdotool", {"sleep", "0.2", "keyup", "alt", "sleep", "0.2", "keyup", "z"});
+    ASSERT_TRUE(release.waitForStarted());
+    service->selectLastInsertedText(result.length);
+    auto second = insert("zwei");
+    EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "zwei"; })) << targetText().toStdString();
+    release.waitForFinished(5000);
+}
+
 TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
     auto* data = new QMimeData;
     data->setData("image/png", QByteArray("\x89PNG\r\n\x1a\n", 8));
