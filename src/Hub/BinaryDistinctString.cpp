@@ -7,6 +7,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <iterator>
 #include <memory>
 
 namespace Hub {
@@ -26,7 +27,7 @@ icu::BreakIterator* characterIterator() {
 }
 
 // Offsets (in code units) of every character boundary, 0 and the end included.
-std::vector<std::size_t> characterBoundaries(const std::u16string& units) {
+std::vector<std::size_t> characterBoundaries(std::u16string_view units) {
     std::vector<std::size_t> boundaries{0};
     if (units.empty()) return boundaries;
     // A read-only alias of `units`: a lone surrogate stays as it is and the offsets match one to one.
@@ -53,22 +54,29 @@ std::vector<std::size_t> characterBoundaries(const std::u16string& units) {
 
 } // namespace
 
-std::u16string utf16FromUtf8(std::string_view utf8) {
-    // Never more code units than bytes: write into a buffer of that size, then cut it to length.
-    std::u16string out(utf8.size(), u'\0');
-    char16_t* o = out.data();
+namespace {
+
+// Writes the code units of `utf8` from `out` on and returns their end; never more units than bytes.
+char16_t* decodeUtf8(std::string_view utf8, char16_t* out) {
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
     for (std::size_t i = 0; i < n;) {
         if (s[i] < 0x80) {
-            *o++ = s[i++];
+            *out++ = s[i++];
             continue;
         }
         const Platform::Utf8::Step step = Platform::Utf8::decode(s + i, n - i);
-        o = Platform::Utf8::appendUtf16(o, step.scalar);
+        out = Platform::Utf8::appendUtf16(out, step.scalar);
         i += step.length;
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return out;
+}
+
+} // namespace
+
+std::u16string utf16FromUtf8(std::string_view utf8) {
+    std::u16string out(utf8.size(), u'\0');
+    out.resize(static_cast<std::size_t>(decodeUtf8(utf8, out.data()) - out.data()));
     return out;
 }
 
@@ -98,7 +106,17 @@ std::string BinaryDistinctCharacter::description() const {
     return fmt::format("BinaryDistinctCharacter('{}', bytes: [{}])", utf8FromUtf16(bytes), list);
 }
 
-BinaryDistinctString::BinaryDistinctString(std::string_view utf8) : value(utf16FromUtf8(utf8)) {}
+BinaryDistinctString::BinaryDistinctString(std::string_view utf8) {
+    // Short texts are decoded on the stack first, so one that fits inside the value never takes a
+    // heap block sized for its bytes.
+    char16_t local[64];
+    if (utf8.size() <= std::size(local)) {
+        value.assign(std::u16string_view(local, static_cast<std::size_t>(decodeUtf8(utf8, local) - local)));
+        return;
+    }
+    value.resize(utf8.size());
+    value.resize(static_cast<std::size_t>(decodeUtf8(utf8, value.data()) - value.data()));
+}
 
 BinaryDistinctString::BinaryDistinctString(const std::vector<BinaryDistinctCharacter>& characters) {
     for (const auto& character : characters) value += character.bytes;
@@ -135,12 +153,12 @@ BinaryDistinctString::replacingOccurrences(const BinaryDistinctString& target,
     std::size_t from = 0;
     for (std::size_t at = value.find(target.value); at != std::u16string::npos;
          at = value.find(target.value, from)) {
-        out.append(value, from, at - from);
+        out.append(value.view().substr(from, at - from));
         out += replacement.value;
         from = at + target.value.size();
     }
-    out.append(value, from, std::u16string::npos);
-    return BinaryDistinctString(std::move(out));
+    out.append(value.view().substr(from));
+    return BinaryDistinctString(out);
 }
 
 std::int64_t BinaryDistinctString::index(std::int64_t i, std::int64_t offsetBy) const {
@@ -178,7 +196,7 @@ std::vector<BinaryDistinctCharacter> BinaryDistinctString::characters() const {
     const auto boundaries = characterBoundaries(value);
     std::vector<BinaryDistinctCharacter> out(boundaries.size() - 1);
     for (std::size_t i = 0; i + 1 < boundaries.size(); ++i) {
-        out[i].bytes.assign(value, boundaries[i], boundaries[i + 1] - boundaries[i]);
+        out[i].bytes.assign(value.view().substr(boundaries[i], boundaries[i + 1] - boundaries[i]));
     }
     return out;
 }

@@ -4,11 +4,15 @@
 // U+0301 are two different keys. Equality, hashing and ordering look at the UTF-16 code units only;
 // nothing is normalized.
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,18 +44,199 @@ public:
     friend bool operator==(const BinaryDistinctCharacter&, const BinaryDistinctCharacter&) = default;
 };
 
+// The UTF-16 code units of a BinaryDistinctString. Up to 15 units live inside the object, so most
+// vocabulary entries and merge rules need no heap block of their own (reading a tokenizer file
+// makes one string per entry); longer texts own one. Compares and orders like std::u16string
+// (unsigned code units). Moving copies the 32 bytes and leaves the source empty.
+class alignas(8) CodeUnits {
+public:
+    using value_type = char16_t;
+    using size_type = std::size_t;
+    using iterator = char16_t*;
+    using const_iterator = const char16_t*;
+    static constexpr size_type npos = std::u16string_view::npos;
+    static constexpr size_type inlineCapacity = 15;
+
+    CodeUnits() noexcept {}
+    explicit CodeUnits(std::u16string_view units) { copy(start(units.size()), units.data(), units.size()); }
+    explicit CodeUnits(const std::u16string& units) : CodeUnits(std::u16string_view(units)) {}
+    CodeUnits(const CodeUnits& other) : CodeUnits(other.view()) {}
+    CodeUnits(CodeUnits&& other) noexcept { take(other); }
+    CodeUnits& operator=(const CodeUnits& other) {
+        if (this != &other) assign(other.view());
+        return *this;
+    }
+    CodeUnits& operator=(CodeUnits&& other) noexcept {
+        if (this != &other) {
+            release();
+            take(other);
+        }
+        return *this;
+    }
+    ~CodeUnits() { release(); }
+
+    size_type size() const noexcept { return onHeap() ? heapField(sizeField) : tag_; }
+    size_type length() const noexcept { return size(); }
+    bool empty() const noexcept { return size() == 0; }
+    size_type capacity() const noexcept { return onHeap() ? heapField(capacityField) : inlineCapacity; }
+    const char16_t* data() const noexcept { return onHeap() ? heapData() : units_; }
+    char16_t* data() noexcept { return onHeap() ? heapData() : units_; }
+    const_iterator begin() const noexcept { return data(); }
+    const_iterator end() const noexcept { return data() + size(); }
+    iterator begin() noexcept { return data(); }
+    iterator end() noexcept { return data() + size(); }
+    const char16_t& operator[](size_type i) const noexcept { return data()[i]; }
+    char16_t& operator[](size_type i) noexcept { return data()[i]; }
+
+    std::u16string_view view() const noexcept { return {data(), size()}; }
+    operator std::u16string_view() const noexcept { return view(); }
+    std::u16string str() const { return std::u16string(view()); }
+
+    void clear() noexcept { setSize(0); }
+    void reserve(size_type count) {
+        if (count > capacity()) reallocate(count);
+    }
+    // New units are zero.
+    void resize(size_type count) {
+        const size_type old = size();
+        if (count > old) {
+            reserve(count);
+            std::fill(data() + old, data() + count, u'\0');
+        }
+        setSize(count);
+    }
+    void assign(std::u16string_view units) {
+        if (units.size() > capacity()) {
+            CodeUnits fresh(units);
+            *this = std::move(fresh);
+            return;
+        }
+        copy(data(), units.data(), units.size());
+        setSize(units.size());
+    }
+    CodeUnits& append(std::u16string_view units) {
+        const size_type old = size();
+        const size_type count = old + units.size();
+        if (count > capacity()) {
+            CodeUnits fresh;
+            char16_t* out = fresh.start(count, std::max(count, 2 * capacity()));
+            copy(out, data(), old);
+            copy(out + old, units.data(), units.size());
+            *this = std::move(fresh);
+            return *this;
+        }
+        copy(data() + old, units.data(), units.size());
+        setSize(count);
+        return *this;
+    }
+    CodeUnits& operator+=(std::u16string_view units) { return append(units); }
+
+    int compare(std::u16string_view other) const noexcept { return view().compare(other); }
+    int compare(size_type position, size_type count, std::u16string_view other) const {
+        return view().compare(position, count, other);
+    }
+    size_type find(std::u16string_view units, size_type position = 0) const noexcept {
+        return view().find(units, position);
+    }
+    CodeUnits substr(size_type position, size_type count = npos) const {
+        return CodeUnits(view().substr(position, count));
+    }
+
+    friend bool operator==(const CodeUnits& a, const CodeUnits& b) noexcept { return a.view() == b.view(); }
+    friend bool operator==(const CodeUnits& a, std::u16string_view b) noexcept { return a.view() == b; }
+    friend std::strong_ordering operator<=>(const CodeUnits& a, const CodeUnits& b) noexcept {
+        return a.view().compare(b.view()) <=> 0;
+    }
+    friend CodeUnits operator+(const CodeUnits& a, const CodeUnits& b) {
+        CodeUnits sum;
+        char16_t* out = sum.start(a.size() + b.size());
+        copy(out, a.data(), a.size());
+        copy(out + a.size(), b.data(), b.size());
+        return sum;
+    }
+
+private:
+    // On the heap, units_ holds the block's address, the size and the capacity, in that order.
+    static constexpr std::uint16_t heapTag = 0xFFFF;
+    static constexpr std::size_t sizeField = 1;
+    static constexpr std::size_t capacityField = 2;
+
+    static constexpr std::size_t bytes(size_type count) noexcept { return count * sizeof(char16_t); }
+    // Overlapping ranges allowed.
+    static void copy(char16_t* to, const char16_t* from, size_type count) noexcept {
+        if (count > 0) std::memmove(to, from, bytes(count));
+    }
+    bool onHeap() const noexcept { return tag_ == heapTag; }
+    char16_t* heapData() const noexcept {
+        char16_t* pointer;
+        std::memcpy(&pointer, units_, sizeof pointer);
+        return pointer;
+    }
+    size_type heapField(std::size_t field) const noexcept {
+        size_type value;
+        std::memcpy(&value, reinterpret_cast<const unsigned char*>(units_) + field * 8, sizeof value);
+        return value;
+    }
+    void setHeapField(std::size_t field, size_type value) noexcept {
+        std::memcpy(reinterpret_cast<unsigned char*>(units_) + field * 8, &value, sizeof value);
+    }
+    void setSize(size_type count) noexcept {
+        if (onHeap()) {
+            setHeapField(sizeField, count);
+        } else {
+            tag_ = static_cast<std::uint16_t>(count);
+        }
+    }
+    // Precondition: empty and not on the heap. Sets the size and returns where the units go.
+    char16_t* start(size_type count, size_type capacity = 0) {
+        capacity = std::max(capacity, count);
+        if (capacity <= inlineCapacity) {
+            tag_ = static_cast<std::uint16_t>(count);
+            return units_;
+        }
+        if (capacity > std::numeric_limits<size_type>::max() / sizeof(char16_t))
+            throw std::length_error("CodeUnits");
+        auto* block = static_cast<char16_t*>(::operator new(bytes(capacity)));
+        std::memcpy(units_, &block, sizeof block);
+        setHeapField(sizeField, count);
+        setHeapField(capacityField, capacity);
+        tag_ = heapTag;
+        return block;
+    }
+    void reallocate(size_type capacity) {
+        CodeUnits fresh;
+        const size_type count = size();
+        copy(fresh.start(count, capacity), data(), count);
+        *this = std::move(fresh);
+    }
+    void take(CodeUnits& other) noexcept {
+        std::memcpy(units_, other.units_, sizeof units_);
+        tag_ = other.tag_;
+        other.tag_ = 0;
+    }
+    void release() noexcept {
+        if (onHeap()) ::operator delete(heapData());
+        tag_ = 0;
+    }
+
+    char16_t units_[inlineCapacity];
+    // The size while the units are inline; heapTag otherwise.
+    std::uint16_t tag_ = 0;
+};
+
 class BinaryDistinctString {
 public:
     // The code units exactly as they were taken from the source text; the only stored state.
-    std::u16string value;
+    CodeUnits value;
 
     BinaryDistinctString() = default;
     // From UTF-8 text; ill-formed sequences become U+FFFD.
     BinaryDistinctString(const char* utf8) : BinaryDistinctString(std::string_view(utf8)) {}
     BinaryDistinctString(std::string_view utf8);
     BinaryDistinctString(const std::string& utf8) : BinaryDistinctString(std::string_view(utf8)) {}
-    explicit BinaryDistinctString(std::u16string units) : value(std::move(units)) {}
+    explicit BinaryDistinctString(const std::u16string& units) : value(units) {}
     explicit BinaryDistinctString(std::u16string_view units) : value(units) {}
+    explicit BinaryDistinctString(CodeUnits units) : value(std::move(units)) {}
     explicit BinaryDistinctString(const std::vector<BinaryDistinctCharacter>& characters);
 
     // Text views, computed on every call. Lone surrogates read as U+FFFD.

@@ -255,7 +255,8 @@ std::optional<bool> Config::Data::boolean() const {
     case Kind::integer:
         return std::get<std::int64_t>(storage) == 1;
     case Kind::string: {
-        const std::u16string lower = std::get<BinaryDistinctString>(storage).lowercased().value;
+        const BinaryDistinctString lowered = std::get<BinaryDistinctString>(storage).lowercased();
+        const std::u16string_view lower = lowered.value;
         if (lower == u"true" || lower == u"t" || lower == u"1") return true;
         if (lower == u"false" || lower == u"f" || lower == u"0") return false;
         return std::nullopt;
@@ -642,7 +643,7 @@ std::optional<Config> Config::member(const BinaryDistinctString& key) const {
 }
 
 BinaryDistinctString Config::uncamelCase(const BinaryDistinctString& key) {
-    const std::u16string& units = key.value;
+    const std::u16string_view units = key.value;
     bool anyUpper = false;
     for (std::size_t i = 0; i < units.size() && !anyUpper;) {
         UChar32 c;
@@ -669,7 +670,7 @@ BinaryDistinctString Config::uncamelCase(const BinaryDistinctString& key) {
         }
         previousWasNotUpper = !upper;
     }
-    return BinaryDistinctString(std::move(result));
+    return BinaryDistinctString(result);
 }
 
 ConfigError ConfigError::typeMismatch(const Config::Data& expected, const Config::Data& actual) {

@@ -42,11 +42,10 @@ std::size_t firstInvalidUtf8(std::string_view text) {
     return n;
 }
 
-// Sets `out` to the UTF-16 code units of `text` up to its first NUL; false when any part of `text`
-// (after the NUL too) is not well-formed UTF-8.
-bool utf16UntilNul(const char* text, std::size_t length, std::u16string& out) {
-    out.resize(length);
-    char16_t* o = out.data();
+// Writes the UTF-16 code units of `text` up to its first NUL from `out` on and returns their end,
+// or null when any part of `text` (after the NUL too) is not well-formed UTF-8. Never more units
+// than bytes.
+char16_t* utf16UntilNul(const char* text, std::size_t length, char16_t* o) {
     bool cut = false;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     std::size_t i = 0;
@@ -72,11 +71,28 @@ bool utf16UntilNul(const char* text, std::size_t length, std::u16string& out) {
             continue;
         }
         const Platform::Utf8::Step step = Platform::Utf8::decode(s + i, length - i);
-        if (!step.valid) return false;
+        if (!step.valid) return nullptr;
         i += step.length;
         if (!cut) o = Platform::Utf8::appendUtf16(o, step.scalar);
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
+    return o;
+}
+
+// Sets `out` to the code units of `text` up to its first NUL; false on ill-formed UTF-8. A text
+// short enough to fit inside the value is decoded on the stack first, so it never takes a heap
+// block sized for its bytes.
+bool utf16UntilNul(const char* text, std::size_t length, CodeUnits& out) {
+    char16_t local[64];
+    if (length <= std::size(local)) {
+        const char16_t* end = utf16UntilNul(text, length, local);
+        if (!end) return false;
+        out.assign(std::u16string_view(local, static_cast<std::size_t>(end - local)));
+        return true;
+    }
+    out.resize(length);
+    const char16_t* end = utf16UntilNul(text, length, out.data());
+    if (!end) return false;
+    out.resize(static_cast<std::size_t>(end - out.data()));
     return true;
 }
 

@@ -37,6 +37,45 @@ TEST(BinaryDistinctString, CanonicallyEquivalentTextsStayDistinct) {
     EXPECT_EQ(BinaryDistinctString("é").value, precomposed.value);
 }
 
+TEST(BinaryDistinctString, CodeUnitsBehaveTheSameInsideAndOutsideTheObject) {
+    // Up to 15 units are kept inside the value, longer ones on the heap; every operation must give
+    // what std::u16string gives on both sides of that line.
+    const std::u16string lengths[] = {u"",
+                                      u"a",
+                                      std::u16string(15, u'x'),
+                                      std::u16string(14, u'x') + u"\U0001F600",
+                                      std::u16string(16, u'y'),
+                                      std::u16string(100, u'z')};
+    for (const auto& text : lengths) {
+        SCOPED_TRACE(text.size());
+        BinaryDistinctString value = units(text);
+        EXPECT_EQ(value.value.size(), text.size());
+        EXPECT_EQ(value.value, text);
+        EXPECT_EQ(std::hash<BinaryDistinctString>{}(value), std::hash<BinaryDistinctString>{}(units(text)));
+
+        BinaryDistinctString copy = value;
+        BinaryDistinctString moved = std::move(value);
+        EXPECT_EQ(moved, copy);
+        EXPECT_TRUE(value.value.empty()); // NOLINT(bugprone-use-after-move): a moved-from value is empty
+        value = moved;
+        moved = std::move(copy);
+        EXPECT_EQ(moved.value, text);
+
+        // Growing in place, from itself, across the limit.
+        BinaryDistinctString doubled = moved;
+        doubled.value += doubled.value;
+        EXPECT_EQ(doubled.value, text + text);
+        EXPECT_EQ((moved + moved).value, text + text);
+        EXPECT_EQ(doubled.hasPrefix(moved), true);
+        EXPECT_EQ(doubled.value.substr(text.size()), text);
+
+        for (const auto& other : lengths) {
+            EXPECT_EQ(units(text) < units(other), text < other) << other.size();
+            EXPECT_EQ(units(text) == units(other), text == other) << other.size();
+        }
+    }
+}
+
 TEST(BinaryDistinctString, OrdersByUtf16CodeUnits) {
     // In UTF-8 bytes (and scalars) U+E000 comes first; in UTF-16 the high surrogate 0xD83D is smaller.
     EXPECT_LT(astral, privateUse);

@@ -227,7 +227,9 @@ TEST_F(DownloaderTest, ManyBlocksReachTheFileAndTheDigestInOrder) {
         ASSERT_EQ(fractions.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(fractions[i], expected[i], 1e-9) << i;
         ASSERT_EQ(gets().size(), testCase.resumedRange ? 2u : 1u);
-        if (testCase.resumedRange) EXPECT_EQ(gets()[1].header("range"), testCase.resumedRange);
+        if (testCase.resumedRange) {
+            EXPECT_EQ(gets()[1].header("range"), testCase.resumedRange);
+        }
         EXPECT_EQ(readFile(destination), served("many.bin"));
     }
 }

@@ -114,6 +114,37 @@ TEST(YYJSONParser, StringsAndKeysEndAtTheFirstNul) {
     EXPECT_EQ(config["plain"].binaryDistinctString()->value, u"\u00e9");
 }
 
+TEST(YYJSONParser, StringsOfEveryLengthAsValuesAndKeys) {
+    // Around the 15 units kept inside a value and the 64 bytes decoded on the stack, with texts
+    // whose units are fewer than their bytes.
+    std::string emoji;
+    std::string accents;
+    for (int i = 0; i < 20; ++i) emoji += "\xF0\x9F\x98\x80";
+    for (int i = 0; i < 40; ++i) accents += "\xC3\xA9";
+    const std::string texts[] = {"",
+                                 std::string(15, 'a'),
+                                 std::string(16, 'b'),
+                                 std::string(64, 'c'),
+                                 std::string(65, 'd'),
+                                 std::string(300, 'e'),
+                                 accents,
+                                 emoji,
+                                 "\xC4\xA0" + std::string(14, 'f')};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const Config config = parse("{\"" + text + "\": [\"" + text + "\"]}");
+        ASSERT_EQ(config.dictionary()->size(), 1u);
+        const auto& [key, value] = *config.dictionary()->begin();
+        EXPECT_EQ(key, BinaryDistinctString(text));
+        EXPECT_EQ(value[0].binaryDistinctString(), BinaryDistinctString(text));
+    }
+
+    // A NUL past the stack buffer still ends the text, and ill-formed bytes after it still fail.
+    const std::string head(70, 'g');
+    EXPECT_EQ(parse("[\"" + head + "\\u0000" + std::string(70, 'h') + "\"]")[0].string(), head);
+    EXPECT_EQ(parseFailure("[\"" + head + "\\u0000" + std::string(70, 'h') + "\xFF\"]").position(), 148);
+}
+
 TEST(YYJSONParser, TheLastOfRepeatedKeysWins) {
     const Config config = parse(R"({"a": 1, "b": 0, "a": 2})");
     EXPECT_EQ(config.dictionary()->size(), 2u);
