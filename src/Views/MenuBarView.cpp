@@ -5,6 +5,7 @@
 #include "Views/Palette.h"
 
 #include <QAction>
+#include <QCursor>
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
@@ -118,6 +119,11 @@ StatusTrayIcon::StatusTrayIcon(AppState& appState, MenuActions actions, QObject*
       menuView_(std::make_unique<MenuBarView>(appState, std::move(actions))),
       tray_(std::make_unique<QSystemTrayIcon>()) {
     tray_->setContextMenu(menuView_->menu());
+    // A plain click opens the menu as well, as the menu-bar icon does; many trays only offer the
+    // context menu on a right click.
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger) menuView_->menu()->popup(QCursor::pos());
+    });
     connect(&appState_, &AppState::changed, this, &StatusTrayIcon::refresh);
     refresh();
 }

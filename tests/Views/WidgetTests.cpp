@@ -4,6 +4,7 @@
 #include "Views/Icons.h"
 #include "Views/MenuBarView.h"
 #include "Views/ModelDownloadView.h"
+#include "Views/OnboardingControls.h"
 #include "Views/OverlayView.h"
 #include "Views/Palette.h"
 #include "Views/SettingsView.h"
@@ -226,6 +227,53 @@ TEST_F(ViewsWidgets, OwnSymbolsAreCompiledInAndTinted) {
         row->addWidget(label);
     }
     screenshot(sheet, "tray-icons");
+}
+
+// ---- Controls of the first-run setup
+
+TEST_F(ViewsWidgets, SetupControlsDrawTheirPalette) {
+    QWidget sheet;
+    auto* column = new QVBoxLayout(&sheet);
+    auto* primary = new OnboardingButton("Weiter", OnboardingButtonStyle::primary, &sheet);
+    auto* grey = new OnboardingButton("Weiter", OnboardingButtonStyle::disabled, &sheet);
+    auto* row = new InstructionRow(3, "Wechsle zurück zu Parlandio", &sheet);
+    auto* badge = new PermissionGrantedBadge("Zugriff erteilt", &sheet);
+    for (QWidget* widget : std::initializer_list<QWidget*>{primary, grey, row, badge})
+        column->addWidget(widget);
+    sheet.setStyleSheet("background: white;");
+    sheet.show();
+    settle();
+
+    // The style is only the look: a grey button that is not disabled still acts.
+    int clicks = 0;
+    QObject::connect(grey, &QAbstractButton::clicked, [&] { ++clicks; });
+    QTest::mouseClick(grey, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
+    grey->setEnabled(false);
+    QTest::mouseClick(grey, Qt::LeftButton);
+    EXPECT_EQ(clicks, 1);
+
+    QImage image = screenshot(sheet, "setup-controls");
+    auto at = [&](QWidget* widget, QPoint point) { return image.pixelColor(widget->mapTo(&sheet, point)); };
+    // Capsules: the corners show the background; the primary fill runs from orange to the lighter orange.
+    EXPECT_EQ(at(primary, QPoint(0, 0)), QColor(Qt::white));
+    QColor start = at(primary, QPoint(primary->height() / 2, 3));
+    QColor end = at(primary, QPoint(primary->width() - primary->height() / 2, 3));
+    EXPECT_TRUE(near(start, Palette::brandOrange(), 12)) << start.name().toStdString();
+    EXPECT_TRUE(near(end, Palette::brandOrangeLight(), 12)) << end.name().toStdString();
+    QColor greyFill = at(grey, QPoint(grey->width() / 2, 3));
+    EXPECT_LT(std::abs(greyFill.red() - greyFill.blue()), 10);
+    EXPECT_LT(greyFill.red(), 250);
+    // The number sits on an orange disc 24 across, at the top of its row.
+    QWidget* disc = row->childAt(QPoint(12, 12));
+    ASSERT_TRUE(disc);
+    EXPECT_EQ(disc->size(), QSize(24, 24));
+    EXPECT_EQ(disc->mapTo(row, QPoint(0, 0)).y(), 0);
+    EXPECT_TRUE(near(at(disc, QPoint(4, 12)), Palette::brandOrange(), 12));
+    // The badge: a pale teal capsule.
+    QColor pale = at(badge, QPoint(badge->width() / 2, 2));
+    EXPECT_GT(pale.green(), pale.red());
+    EXPECT_GT(pale.blue(), pale.red());
 }
 
 // ---- Hot-key recorder
