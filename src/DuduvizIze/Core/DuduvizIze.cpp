@@ -59,15 +59,15 @@ std::optional<ModelHandle> modelHandle(const std::shared_ptr<Component>& compone
 }
 
 // Reads an integer dimension of a compiled model's description without loading its weights.
-std::optional<std::int64_t> manifestDimension(const fs::path& modelFolder, const std::string& feature, bool output,
-                                              std::size_t position) {
+std::optional<std::int64_t> manifestDimension(const fs::path& modelFolder, const std::string& feature,
+                                              bool output, std::size_t position) {
     try {
         std::ifstream stream(modelFolder / "model.json", std::ios::binary);
         if (!stream) return std::nullopt;
         const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
         const auto manifest = ML::ModelManifest::parse(text, (modelFolder / "model.json").string());
-        const auto* description = output ? manifest.description().output(feature)
-                                         : manifest.description().input(feature);
+        const auto* description =
+            output ? manifest.description().output(feature) : manifest.description().input(feature);
         if (!description || !description->multiArrayConstraint) return std::nullopt;
         const auto& shape = description->multiArrayConstraint->shape;
         if (position >= shape.size()) return std::nullopt;
@@ -85,21 +85,24 @@ DuduvizIze::DuduvizIze(const DuduvizIzeConfig& config)
     : modelCompute(config.computeOptions.value_or(ModelComputeOptions())),
       audioInputConfig(config.audioInputConfig.value_or(AudioInputConfig())),
       audioProcessor(config.audioProcessor ? config.audioProcessor : std::make_shared<AudioProcessor>()),
-      featureExtractor(config.featureExtractor ? config.featureExtractor : std::make_shared<FeatureExtractor>()),
+      featureExtractor(config.featureExtractor ? config.featureExtractor
+                                               : std::make_shared<FeatureExtractor>()),
       audioEncoder(config.audioEncoder ? config.audioEncoder : std::make_shared<AudioEncoder>()),
       textDecoder(config.textDecoder ? config.textDecoder : std::make_shared<TextDecoder>()),
       segmentSeeker(config.segmentSeeker ? config.segmentSeeker : std::make_shared<SegmentSeeker>()),
       voiceActivityDetector(config.voiceActivityDetector),
       tokenizerFolder(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
-      progress_(Platform::Progress::make()), useBackgroundDownloadSession_(config.useBackgroundDownloadSession) {
+      progress_(Platform::Progress::make()),
+      useBackgroundDownloadSession_(config.useBackgroundDownloadSession) {
     if (config.logitsFilters) textDecoder->logitsFilters = *config.logitsFilters;
     Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }
 
 std::shared_ptr<DuduvizIze> DuduvizIze::make(const DuduvizIzeConfig& config) {
     std::shared_ptr<DuduvizIze> pipeline(new DuduvizIze(config));
-    pipeline->setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken, config.modelFolder,
-                          config.download, std::string(Constants::defaultRemoteConfigName),
+    pipeline->setupModels(config.model, config.downloadBase, config.modelRepo, config.modelToken,
+                          config.modelFolder, config.download,
+                          std::string(Constants::defaultRemoteConfigName),
                           config.modelEndpoint.value_or(Constants::defaultRemoteEndpoint()));
     if (config.prewarm.value_or(false)) {
         Logging::info("Prewarming models...");
@@ -171,7 +174,9 @@ std::shared_ptr<Platform::Progress> DuduvizIze::progress() const {
     return progress_;
 }
 
-std::string DuduvizIze::deviceName() { return ZuvudiDedi::ProcessInfo::hwModel(); }
+std::string DuduvizIze::deviceName() {
+    return ZuvudiDedi::ProcessInfo::hwModel();
+}
 
 void DuduvizIze::clearState() {
     if (audioProcessor) audioProcessor->stopRecording();
@@ -189,8 +194,10 @@ std::int64_t DuduvizIze::windowSamples() const {
 
 // MARK: - Model set-up and download
 
-void DuduvizIze::setupModels(const std::optional<std::string>& model, const std::optional<fs::path>& downloadBase,
-                             const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
+void DuduvizIze::setupModels(const std::optional<std::string>& model,
+                             const std::optional<fs::path>& downloadBase,
+                             const std::optional<std::string>& modelRepo,
+                             const std::optional<std::string>& modelToken,
                              const std::optional<std::string>& folder, bool download,
                              const std::string& remoteConfigName, const std::string& endpoint) {
     if (folder) {
@@ -205,21 +212,22 @@ void DuduvizIze::setupModels(const std::optional<std::string>& model, const std:
         if (model) {
             variant = *model;
         } else {
-            const auto support = fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint);
+            const auto support =
+                fetchModelSupportConfig(repo, downloadBase, modelToken, remoteConfigName, endpoint);
             variant = support.modelSupport(deviceName()).defaultModel;
         }
 
         // An installed model is used as it is: no listing, no request.
-        const fs::path repositoryFolder =
-            downloadBase.value_or(Hub::HubApi::defaultDownloadBase()) / Hub::rawValue(Hub::RepoType::models) / repo;
+        const fs::path repositoryFolder = downloadBase.value_or(Hub::HubApi::defaultDownloadBase()) /
+                                          Hub::rawValue(Hub::RepoType::models) / repo;
         if (auto local = findLocalVariantFolder(repositoryFolder, variant)) {
             Logging::debug("Using local model folder " + local->string());
             modelFolder = *local;
             return;
         }
 
-        modelFolder = DuduvizIze::download(variant, downloadBase, useBackgroundDownloadSession_, repo, modelToken,
-                                           endpoint);
+        modelFolder = DuduvizIze::download(variant, downloadBase, useBackgroundDownloadSession_, repo,
+                                           modelToken, endpoint);
     } catch (const std::exception& error) {
         throw WhisperError::modelsUnavailable(
             std::string("Model not found. Please check the model or repo name and try again.\nError: ") +
@@ -233,7 +241,8 @@ fs::path DuduvizIze::download(const std::string& variant, const std::optional<fs
                               const DownloadProgressCallback& progressCallback, std::stop_token stop) {
     const Hub::HubApi hub(downloadBase, token, endpoint, useBackgroundSession, std::nullopt);
     const Hub::Repo repo(from, Hub::RepoType::models);
-    const std::string repoText = "Repo(id: \"" + repo.id + "\", type: " + std::string(Hub::rawValue(repo.type)) + ")";
+    const std::string repoText =
+        "Repo(id: \"" + repo.id + "\", type: " + std::string(Hub::rawValue(repo.type)) + ")";
     try {
         const auto folderNames = [&](const std::string& pattern) {
             std::set<std::string> folders;
@@ -252,7 +261,8 @@ fs::path DuduvizIze::download(const std::string& variant, const std::optional<fs
             folders = folderNames(pattern);
             if (folders.size() != 1) {
                 throw WhisperError::modelsUnavailable(std::string(folders.empty() ? "No" : "Multiple") +
-                                                      " models found matching \"" + pattern + "\" in " + repoText);
+                                                      " models found matching \"" + pattern + "\" in " +
+                                                      repoText);
             }
         }
         const std::string folderName = *folders.begin();
@@ -275,15 +285,16 @@ fs::path DuduvizIze::download(const std::string& variant, const std::optional<fs
         // Without tokenizer files of its own, the model's tokenizer is fetched now as well; the
         // variant follows from the model descriptions, so nothing needs to be loaded for it.
         std::error_code error;
-        if (!fs::exists(variantFolder / "tokenizer.json", error) && !fs::exists(snapshot / "tokenizer.json", error)) {
+        if (!fs::exists(variantFolder / "tokenizer.json", error) &&
+            !fs::exists(snapshot / "tokenizer.json", error)) {
             const auto logits =
                 manifestDimension(detectModelURL(variantFolder, decoderModelName), "logits", true, 2);
-            const auto width =
-                manifestDimension(detectModelURL(variantFolder, encoderModelName), "encoder_output_embeds", true, 1);
+            const auto width = manifestDimension(detectModelURL(variantFolder, encoderModelName),
+                                                 "encoder_output_embeds", true, 1);
             if (logits && width) {
                 try {
-                    ModelUtilities::loadTokenizer(ModelUtilities::detectVariant(*logits, *width), downloadBase, {},
-                                                  useBackgroundSession);
+                    ModelUtilities::loadTokenizer(ModelUtilities::detectVariant(*logits, *width),
+                                                  downloadBase, {}, useBackgroundSession);
                 } catch (const std::exception& failure) {
                     Logging::debug(std::string("Tokenizer not fetched with the model: ") + failure.what());
                 }
@@ -304,7 +315,8 @@ void DuduvizIze::loadModels(bool prewarmMode) {
         loadModelsUnchecked(prewarmMode);
     } catch (...) {
         // A failed load keeps nothing half loaded and leaves no busy state behind.
-        for (const auto& handle : {modelHandle(featureExtractor), modelHandle(audioEncoder), modelHandle(textDecoder)}) {
+        for (const auto& handle :
+             {modelHandle(featureExtractor), modelHandle(audioEncoder), modelHandle(textDecoder)}) {
             if (handle) handle->unload();
         }
         setModelState(ModelState::unloaded);
@@ -316,7 +328,8 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
     const auto start = Clock::now();
     if (!modelFolder) throw WhisperError::modelsUnavailable("Model folder is not set.");
     const fs::path folder = *modelFolder;
-    Logging::debug("Loading models from " + folder.string() + " with prewarmMode: " + (prewarmMode ? "true" : "false"));
+    Logging::debug("Loading models from " + folder.string() +
+                   " with prewarmMode: " + (prewarmMode ? "true" : "false"));
 
     const fs::path melURL = detectModelURL(folder, melModelName);
     const fs::path encoderURL = detectModelURL(folder, encoderModelName);
@@ -324,7 +337,8 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
     const fs::path prefillURL = detectModelURL(folder, prefillModelName);
     for (const auto& url : {melURL, encoderURL, decoderURL}) {
         std::error_code error;
-        if (!fs::exists(url, error)) throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
+        if (!fs::exists(url, error))
+            throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
     }
 
     if (auto handle = modelHandle(featureExtractor)) {
@@ -337,7 +351,8 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
     if (fs::exists(prefillURL, error)) {
         Logging::debug("Loading text decoder prefill data");
         textDecoder->prefillData = std::make_shared<TextDecoderContextPrefill>();
-        if (auto prefill = textDecoder->prefillData) prefill->loadModel(prefillURL, modelCompute.prefillCompute, prewarmMode);
+        if (auto prefill = textDecoder->prefillData)
+            prefill->loadModel(prefillURL, modelCompute.prefillCompute, prewarmMode);
         Logging::debug("Loaded text decoder prefill data");
     }
 
@@ -378,16 +393,20 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
         modelLoading = t.modelLoading;
     });
     if (Logging::isEnabled(Logging::LogLevel::info)) {
-        Logging::info(fmt::format("Loaded models for whisper size: {} in {:.2f}s", description(modelVariant()),
-                                  modelLoading));
+        Logging::info(fmt::format("Loaded models for whisper size: {} in {:.2f}s",
+                                  description(modelVariant()), modelLoading));
     }
 }
 
 void DuduvizIze::unloadModels() {
     setModelState(ModelState::unloading);
-    for (const auto& handle : {modelHandle(featureExtractor), modelHandle(audioEncoder), modelHandle(textDecoder)}) {
+    // Only the three main models go; the decoder's own unload would drop its prefill model too.
+    const auto prefill = textDecoder ? textDecoder->prefillData : nullptr;
+    for (const auto& handle :
+         {modelHandle(featureExtractor), modelHandle(audioEncoder), modelHandle(textDecoder)}) {
         if (handle) handle->unload();
     }
+    if (textDecoder) textDecoder->prefillData = prefill;
     setModelState(ModelState::unloaded);
     Logging::info("Unloaded all models");
 }
@@ -414,13 +433,15 @@ void DuduvizIze::loadTokenizerIfNeeded() {
     std::vector<fs::path> searchPaths;
     if (modelFolder) {
         searchPaths.push_back(*modelFolder);
-        searchPaths.push_back(Hub::HubApi(*modelFolder, std::nullopt, std::nullopt, false, std::nullopt)
-                                  .localRepoLocation(Hub::Repo(ModelUtilities::tokenizerNameForVariant(variant),
-                                                               Hub::RepoType::models)));
+        searchPaths.push_back(
+            Hub::HubApi(*modelFolder, std::nullopt, std::nullopt, false, std::nullopt)
+                .localRepoLocation(
+                    Hub::Repo(ModelUtilities::tokenizerNameForVariant(variant), Hub::RepoType::models)));
         // The model repository's root, where tokenizer files downloaded with the model lie.
         if (modelFolder->has_parent_path()) searchPaths.push_back(modelFolder->parent_path());
     }
-    auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder, searchPaths, useBackgroundDownloadSession_);
+    auto loaded =
+        ModelUtilities::loadTokenizer(variant, tokenizerFolder, searchPaths, useBackgroundDownloadSession_);
     const double duration = secondsSince(start);
     updateCurrentTimings([&](TranscriptionTimings& t) { t.tokenizerLoadTime = duration; });
     setTokenizer(std::move(loaded));
@@ -436,7 +457,8 @@ void DuduvizIze::ensureModelsLoaded() {
 
 LanguageDetection DuduvizIze::detectLanguage(const std::string& audioPath) {
     std::error_code error;
-    if (!fs::exists(audioPath, error)) throw WhisperError::loadAudioFailed("Resource path does not exist " + audioPath);
+    if (!fs::exists(audioPath, error))
+        throw WhisperError::loadAudioFailed("Resource path does not exist " + audioPath);
     auto buffer = AudioProcessor::loadAudio(audioPath, ChannelMode::sumChannels(), 0.0, 30.0);
     const auto samples = AudioProcessor::convertBufferToArray(buffer, 1024);
     return detectLangauge(samples);
@@ -463,7 +485,8 @@ LanguageDetection DuduvizIze::detectLangauge(std::span<const float> audioArray) 
     GreedyTokenSampler sampler(Platform::Float16(0.0f), special.endToken, options);
     DecodingResult result;
     try {
-        result = textDecoder->detectLanguage(*encoded, *decoderInputs, sampler, options, Platform::Float16(0.0f));
+        result =
+            textDecoder->detectLanguage(*encoded, *decoderInputs, sampler, options, Platform::Float16(0.0f));
     } catch (...) {
         throw WhisperError::decodingFailed("Language detection failed");
     }
@@ -475,13 +498,15 @@ LanguageDetection DuduvizIze::detectLangauge(std::span<const float> audioArray) 
 TranscriptionResults DuduvizIze::transcribe(std::span<const float> audioArray,
                                             const std::optional<DecodingOptions>& decodeOptions,
                                             const DecodingCallback& callback,
-                                            const SegmentDiscoveryCallback& segmentCallback, std::stop_token stop) {
+                                            const SegmentDiscoveryCallback& segmentCallback,
+                                            std::stop_token stop) {
     const std::int64_t window = windowSamples();
     const bool chunked = decodeOptions && decodeOptions->chunkingStrategy == ChunkingStrategy::vad &&
                          static_cast<std::int64_t>(audioArray.size()) > window;
     TranscriptionResults results;
     if (!chunked) {
-        const SegmentDiscoveryCallback segments = segmentCallback ? segmentCallback : segmentDiscoveryCallback;
+        const SegmentDiscoveryCallback segments =
+            segmentCallback ? segmentCallback : segmentDiscoveryCallback;
         results = runTranscribeTask(audioArray, decodeOptions, callback, segments, stop);
     } else {
         VADAudioChunker chunker(16000, voiceActivityDetector);
@@ -517,22 +542,22 @@ TranscriptionResults DuduvizIze::transcribe(std::span<const float> audioArray,
     return results;
 }
 
-std::shared_ptr<TranscriptionResult> DuduvizIze::transcribeSingle(std::span<const float> audioArray,
-                                                                  const std::optional<DecodingOptions>& decodeOptions,
-                                                                  const DecodingCallback& callback,
-                                                                  std::stop_token stop) {
+std::shared_ptr<TranscriptionResult>
+DuduvizIze::transcribeSingle(std::span<const float> audioArray,
+                             const std::optional<DecodingOptions>& decodeOptions,
+                             const DecodingCallback& callback, std::stop_token stop) {
     auto results = transcribe(audioArray, decodeOptions, callback, {}, stop);
     return results.empty() ? nullptr : results.front();
 }
 
-std::shared_ptr<TranscribeTask>
-DuduvizIze::setupTranscribeTask(const TranscriptionTimings& timings, std::shared_ptr<Platform::Progress> progress,
-                                std::shared_ptr<AudioProcessing> processor, std::shared_ptr<AudioEncoding> encoder,
-                                std::shared_ptr<FeatureExtracting> extractor, std::shared_ptr<SegmentSeeking> seeker,
-                                std::shared_ptr<TextDecoding> decoder, std::shared_ptr<const WhisperTokenizer> tok) {
-    return std::make_shared<TranscribeTask>(timings, std::move(progress), std::move(processor), std::move(encoder),
-                                            std::move(extractor), std::move(seeker), std::move(decoder),
-                                            std::move(tok));
+std::shared_ptr<TranscribeTask> DuduvizIze::setupTranscribeTask(
+    const TranscriptionTimings& timings, std::shared_ptr<Platform::Progress> progress,
+    std::shared_ptr<AudioProcessing> processor, std::shared_ptr<AudioEncoding> encoder,
+    std::shared_ptr<FeatureExtracting> extractor, std::shared_ptr<SegmentSeeking> seeker,
+    std::shared_ptr<TextDecoding> decoder, std::shared_ptr<const WhisperTokenizer> tok) {
+    return std::make_shared<TranscribeTask>(timings, std::move(progress), std::move(processor),
+                                            std::move(encoder), std::move(extractor), std::move(seeker),
+                                            std::move(decoder), std::move(tok));
 }
 
 TranscriptionResults DuduvizIze::runTranscribeTask(std::span<const float> audioArray,
@@ -551,15 +576,16 @@ TranscriptionResults DuduvizIze::runTranscribeTask(std::span<const float> audioA
             progress_->setTotalUnitCount(std::max<std::int64_t>(progress_->totalUnitCount(), 1));
             progress_->addChild(child, 1);
         }
-        auto task = setupTranscribeTask(currentTimings(), child, audioProcessor, audioEncoder, featureExtractor,
-                                        segmentSeeker, textDecoder, currentTokenizer);
+        auto task = setupTranscribeTask(currentTimings(), child, audioProcessor, audioEncoder,
+                                        featureExtractor, segmentSeeker, textDecoder, currentTokenizer);
         task->segmentDiscoveryCallback = segmentCallback;
         auto result = task->run(audioArray, decodeOptions, callback, stop);
         if (decodeOptions && decodeOptions->verbose) result->logTimings();
         {
             std::lock_guard lock(mutex_);
             // A parent counts as finished once its children have completed all of its units.
-            if (progress_->isFinished() || progress_->fractionCompleted() >= 1.0) progress_ = Platform::Progress::make();
+            if (progress_->isFinished() || progress_->fractionCompleted() >= 1.0)
+                progress_ = Platform::Progress::make();
         }
         return {result};
     } catch (const CancellationError&) {
@@ -577,7 +603,8 @@ DuduvizIze::transcribeWithOptions(const std::vector<std::vector<float>>& audioAr
     // Unbalanced lists fail every array, so a caller indexing the outcomes by array finds each.
     const auto failAll = [&](const std::string& message) {
         const auto error = std::make_exception_ptr(WhisperError::transcriptionFailed(message));
-        return std::vector<Outcome<TranscriptionResults>>(std::max<std::size_t>(audioArrays.size(), 1), error);
+        return std::vector<Outcome<TranscriptionResults>>(std::max<std::size_t>(audioArrays.size(), 1),
+                                                          error);
     };
     if (decodeOptionsArray.size() != audioArrays.size()) {
         return failAll("The number of audio arrays and decoding options must be balanced.");
@@ -622,8 +649,8 @@ DuduvizIze::transcribeWithOptions(const std::vector<std::vector<float>>& audioAr
                     segmentWrapper = segmentDiscoveryCallback;
                 }
                 try {
-                    outcomes[index] = transcribe(audioArrays[index], decodeOptionsArray[index], progressWrapper,
-                                                 segmentWrapper, stop);
+                    outcomes[index] = transcribe(audioArrays[index], decodeOptionsArray[index],
+                                                 progressWrapper, segmentWrapper, stop);
                 } catch (...) {
                     outcomes[index] = std::current_exception();
                 }
@@ -635,8 +662,8 @@ DuduvizIze::transcribeWithOptions(const std::vector<std::vector<float>>& audioAr
 
 std::vector<Outcome<TranscriptionResults>>
 DuduvizIze::transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
-                                  const std::optional<DecodingOptions>& decodeOptions, const DecodingCallback& callback,
-                                  std::stop_token stop) {
+                                  const std::optional<DecodingOptions>& decodeOptions,
+                                  const DecodingCallback& callback, std::stop_token stop) {
     const std::vector<std::optional<DecodingOptions>> optionsList(audioArrays.size(), decodeOptions);
     return transcribeWithOptions(audioArrays, optionsList, std::nullopt, callback, stop);
 }
@@ -656,7 +683,8 @@ TranscriptionResults DuduvizIze::transcribe(const std::string& audioPath,
     std::vector<float> samples;
     std::exception_ptr loadError;
     try {
-        samples = AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig.channelMode, 0.0, std::nullopt);
+        samples =
+            AudioProcessor::loadAudioAsFloatArray(audioPath, audioInputConfig.channelMode, 0.0, std::nullopt);
     } catch (...) {
         loadError = std::current_exception();
     }
@@ -677,18 +705,18 @@ TranscriptionResults DuduvizIze::transcribe(const std::string& audioPath,
     }
 }
 
-std::shared_ptr<TranscriptionResult> DuduvizIze::transcribeSingle(const std::string& audioPath,
-                                                                  const std::optional<DecodingOptions>& decodeOptions,
-                                                                  const DecodingCallback& callback,
-                                                                  std::stop_token stop) {
+std::shared_ptr<TranscriptionResult>
+DuduvizIze::transcribeSingle(const std::string& audioPath,
+                             const std::optional<DecodingOptions>& decodeOptions,
+                             const DecodingCallback& callback, std::stop_token stop) {
     auto results = transcribe(audioPath, decodeOptions, callback, stop);
     return results.empty() ? nullptr : results.front();
 }
 
 std::vector<Outcome<TranscriptionResults>>
 DuduvizIze::transcribeWithResults(const std::vector<std::string>& audioPaths,
-                                  const std::optional<DecodingOptions>& decodeOptions, const DecodingCallback& callback,
-                                  std::stop_token stop) {
+                                  const std::optional<DecodingOptions>& decodeOptions,
+                                  const DecodingCallback& callback, std::stop_token stop) {
     if (transcriptionStateCallback) transcriptionStateCallback(TranscriptionState::convertingAudio);
     const auto start = Clock::now();
     const auto loads = AudioProcessor::loadAudio(audioPaths, audioInputConfig.channelMode);
@@ -716,8 +744,9 @@ DuduvizIze::transcribeWithResults(const std::vector<std::string>& audioPaths,
 }
 
 std::vector<std::optional<TranscriptionResults>>
-DuduvizIze::transcribe(const std::vector<std::string>& audioPaths, const std::optional<DecodingOptions>& decodeOptions,
-                       const DecodingCallback& callback, std::stop_token stop) {
+DuduvizIze::transcribe(const std::vector<std::string>& audioPaths,
+                       const std::optional<DecodingOptions>& decodeOptions, const DecodingCallback& callback,
+                       std::stop_token stop) {
     return toOptionalArrays(transcribeWithResults(audioPaths, decodeOptions, callback, stop));
 }
 

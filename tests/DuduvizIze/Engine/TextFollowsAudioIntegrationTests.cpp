@@ -2,8 +2,7 @@
 
 #include <unistd.h>
 
-#include <cmath>
-#include <numbers>
+#include <stdexcept>
 
 #include "DuduvizIze/Core/DuduvizIze.h"
 #include "DuduvizIze/Core/ModelLoading.h"
@@ -34,7 +33,7 @@ protected:
 
     // What the energy decoder must say for one window of audio, from the mel and encoder models
     // run on their own.
-    static std::string expectedText(std::span<const float> window) {
+    static std::vector<std::int64_t> expectedTokens(std::span<const float> window) {
         static dz::FeatureExtractor mel;
         static dz::AudioEncoder encoder;
         if (!mel.model) {
@@ -43,7 +42,10 @@ protected:
         }
         const auto padded = dz::AudioProcessor::padOrTrimAudio(window, 0, 480000);
         const auto encoded = encoder.encodeFeatures(*mel.logMelSpectrogram(*padded));
-        return whisperTokenizer()->decode(energyTokens(*encoded));
+        return energyTokens(*encoded);
+    }
+    static std::string expectedText(std::span<const float> window) {
+        return whisperTokenizer()->decode(expectedTokens(window));
     }
 
     static std::string trimmed(std::string text) {
@@ -56,14 +58,12 @@ protected:
         return dz::DuduvizIze::make(dz::DuduvizIzeConfig{.modelFolder = variant().string()});
     }
 
-    static std::vector<float> phrase(const std::string& words, double fallbackFrequency) {
-        if (auto speech = speak(words)) return *speech;
-        // Without espeak-ng, tones of different pitch stand in for the phrases.
-        std::vector<float> samples(3 * 16000);
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            samples[i] = 0.3f * float(std::sin(2 * std::numbers::pi * fallbackFrequency * double(i) / 16000));
-        }
-        return samples;
+    // espeak-ng is part of the build machine's set-up; without it the test has nothing to say.
+    static std::vector<float> phrase(const std::string& words) {
+        auto speech = speak(words);
+        if (!speech || speech->empty())
+            throw std::runtime_error("espeak-ng could not speak \"" + words + "\"");
+        return *speech;
     }
 
     static inline fs::path* folder_ = nullptr;
@@ -74,8 +74,8 @@ protected:
 TEST_F(EnergyModel, TwoDifferentPhrasesGiveTheirOwnTexts) {
     auto pipe = pipeline();
     ASSERT_EQ(pipe->modelState(), ZuvudiDedi::ModelState::loaded);
-    const auto first = phrase("the quick brown fox jumps over the lazy dog", 220);
-    const auto second = phrase("seven green apples", 880);
+    const auto first = phrase("the quick brown fox jumps over the lazy dog");
+    const auto second = phrase("seven green apples");
 
     const auto firstText = pipe->transcribeSingle(first, deterministicOptions())->text.get();
     const auto secondText = pipe->transcribeSingle(second, deterministicOptions())->text.get();
@@ -85,25 +85,62 @@ TEST_F(EnergyModel, TwoDifferentPhrasesGiveTheirOwnTexts) {
     EXPECT_FALSE(firstText.empty());
 }
 
+namespace {
+
+// The default seeker, except that a window whose words are those the decoder says for silence is
+// judged silent and gives no segments, as a window above the no-speech threshold would.
+class SilenceSkippingSeeker : public dz::SegmentSeeking {
+public:
+    explicit SilenceSkippingSeeker(std::vector<std::int64_t> silenceWords)
+        : silenceWords_(std::move(silenceWords)) {}
+
+    dz::SeekPointAndSegments findSeekPointAndSegments(const dz::DecodingResult& result,
+                                                      const dz::DecodingOptions& options, std::int64_t count,
+                                                      std::int64_t seek, std::int64_t size, std::int64_t rate,
+                                                      std::int64_t timeToken, std::int64_t specialToken,
+                                                      const dz::WhisperTokenizer& tokenizer) const override {
+        std::vector<std::int64_t> words;
+        for (const auto token : result.tokens) {
+            if (token < specialToken) words.push_back(token);
+        }
+        if (words == silenceWords_) return {seek + size, std::nullopt};
+        return seeker_.findSeekPointAndSegments(result, options, count, seek, size, rate, timeToken,
+                                                specialToken, tokenizer);
+    }
+
+private:
+    std::vector<std::int64_t> silenceWords_;
+    dz::SegmentSeeker seeker_;
+};
+
+} // namespace
+
+// The middle window is silent and yields no segments. The decoder finds its place only through
+// the cache, so a third window decoded on the silent window's leftovers would come out empty.
 TEST_F(EnergyModel, SpeechAfterASilentWindowOfASeventySecondRecordingComesOut) {
-    const auto first = phrase("the quick brown fox jumps over the lazy dog", 220);
-    const auto later = phrase("seven green apples", 880);
+    const auto first = phrase("the quick brown fox jumps over the lazy dog");
+    const auto later = phrase("seven green apples");
     std::vector<float> recording(70 * 16000, 0.0f);
     std::copy(first.begin(), first.end(), recording.begin());
     std::copy(later.begin(), later.end(), recording.begin() + 60 * 16000);
+    const std::span<const float> audio(recording);
+    const auto firstText = expectedText(audio.subspan(0, 480000));
+    const auto laterText = expectedText(audio.subspan(960000));
+    const std::vector<float> silence(480000, 0.0f);
+    const auto silenceWords = expectedTokens(silence);
+    ASSERT_NE(trimmed(laterText), trimmed(expectedText(silence)));
 
     auto pipe = pipeline();
+    pipe->segmentSeeker = std::make_shared<SilenceSkippingSeeker>(silenceWords);
     auto options = deterministicOptions();
     options.skipSpecialTokens = true;
     std::vector<std::vector<dz::TranscriptionSegment>> windows;
-    const auto results = pipe->transcribe(recording, options, {},
-                                          [&](const auto& segments) { windows.push_back(segments); });
+    const auto results =
+        pipe->transcribe(recording, options, {}, [&](const auto& segments) { windows.push_back(segments); });
     ASSERT_EQ(results.size(), 1u);
-    ASSERT_EQ(windows.size(), 3u);
-    const std::span<const float> audio(recording);
-    EXPECT_EQ(trimmed(windows[0][0].text), trimmed(expectedText(audio.subspan(0, 480000))));
-    EXPECT_EQ(trimmed(windows[2][0].text), trimmed(expectedText(audio.subspan(960000))));
-    EXPECT_EQ(results[0]->text.get(), trimmed(expectedText(audio.subspan(0, 480000)) +
-                                              expectedText(audio.subspan(480000, 480000)) +
-                                              expectedText(audio.subspan(960000))));
+    ASSERT_EQ(windows.size(), 2u); // the silent window reports nothing
+    EXPECT_EQ(trimmed(windows[0][0].text), trimmed(firstText));
+    EXPECT_EQ(windows[1][0].seek, 960000);
+    EXPECT_EQ(trimmed(windows[1][0].text), trimmed(laterText));
+    EXPECT_EQ(results[0]->text.get(), trimmed(firstText + laterText));
 }
