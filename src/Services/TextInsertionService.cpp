@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QString>
 #include <QTimer>
 #include <QUrl>
 
@@ -53,6 +54,9 @@ TextInsertionService::TextInsertionService(Platform::Desktop::KeystrokeSink& key
     : TextInsertionService(keys, clipboard, accessibility, std::move(isTrusted), Timing{}) {}
 
 Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::string text) {
+    // A window can end inside a character; what reaches the cursor must be valid text, and the
+    // length the correction selects later must count exactly what was inserted.
+    text = QString::fromStdString(text).toStdString();
     InsertionResult result;
     result.text = text;
     result.length = userPerceivedLength(text);

@@ -137,6 +137,16 @@ TEST_F(TextInsertionTest, AccessibilityInsertionLeavesTheClipboardAlone) {
     EXPECT_EQ(toString(result.method), "accessibility");
 }
 
+TEST_F(TextInsertionTest, TextCutInsideACharacterIsInsertedAndCountedAsValidText) {
+    accessibility.works = true;
+    auto service = make();
+    auto result = insert(service, "Gr\xC3");
+    EXPECT_EQ(result.outcome, Outcome::inserted);
+    EXPECT_EQ(result.text, "Gr\uFFFD");
+    EXPECT_EQ(result.length, 3);
+    EXPECT_EQ(accessibility.inserted, std::vector<std::string>{"Gr\uFFFD"});
+}
+
 TEST_F(TextInsertionTest, ClipboardIsRestoredOnlyAfterThePasteWasFetched) {
     auto service = make();
     bool restoredBeforeFetch = false;
