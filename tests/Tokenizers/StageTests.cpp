@@ -8,6 +8,7 @@
 #include "Tokenizers/Normalizer.h"
 #include "Tokenizers/PostProcessor.h"
 #include "Tokenizers/PreTokenizer.h"
+#include "Tokenizers/TokenizerError.h"
 
 using namespace Tokenizers;
 using TokenizerTesting::errorMessage;
@@ -185,6 +186,16 @@ TEST(PreTokenizers, FixedPatternsAndMetaspaceDefaults) {
     EXPECT_EQ(scheme(R"({"add_prefix_space":"nonsense"})"), MetaspacePreTokenizer::PrependScheme::always);
     EXPECT_EQ(scheme(R"({"prepend_scheme":"never","add_prefix_space":true})"),
               MetaspacePreTokenizer::PrependScheme::never);
+}
+
+TEST(PreTokenizers, SearchThatCannotFinishIsAnErrorNotAnEnd) {
+    // Each round of this loop keeps five groups for backtracking, more memory per character than
+    // the engine is given; the search fails, and that must not read as "no more separators".
+    const auto split = PreTokenizerFactory::fromConfig(
+        json(R"({"type":"Split","pattern":{"Regex":"(?:(a)|(b)|(c)|(d)|(e))*x"}})"));
+    const std::string text(200'000, 'a');
+    EXPECT_EQ(errorMessage([&] { (*split)(text, {}); }).rfind("Input is too long: ", 0), 0u);
+    EXPECT_THROW((*split)(text, {}), TokenizerError);
 }
 
 TEST(PreTokenizers, ConstructionErrors) {
