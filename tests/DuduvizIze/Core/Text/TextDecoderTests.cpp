@@ -198,7 +198,7 @@ TEST(TextDecoderPrefillTest, NoPrefillModelGivesNoCache) {
     EXPECT_EQ(inputs->initialPrompt.size(), 4u);
 }
 
-TEST(TextDecoderPrefillTest, RejectsPrefillLongerThanTheCache) {
+TEST(TextDecoderPrefillTest, RejectsPrefillThatDoesNotFitOrIsIncomplete) {
     ScriptedDecoderModel::Shape shape;
     shape.cacheLength = 3;
     auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({}, 100), shape));
@@ -206,6 +206,17 @@ TEST(TextDecoderPrefillTest, RejectsPrefillLongerThanTheCache) {
     decoder->prefillData->model = std::make_shared<ScriptedPrefillModel>(4, 3);
     auto inputs = decoder->prepareDecoderInputs({ids::sot});
     EXPECT_THROW(decoder->prefillDecoderInputs(*inputs, DecodingOptions()), WhisperError);
+
+    // A prefill model that gives keys without values fills nothing.
+    decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({}, 100)));
+    decoder->prefillData = std::make_shared<TextDecoderContextPrefill>();
+    decoder->prefillData->model = std::make_shared<ScriptedPrefillModel>(4, 3, false);
+    inputs = decoder->prepareDecoderInputs({ids::sot});
+    expectWhisperError([&] { decoder->prefillDecoderInputs(*inputs, DecodingOptions()); },
+                       WhisperErrorKind::prefillFailed,
+                       "Prefill model gave no key_cache_prefill or value_cache_prefill");
+    EXPECT_EQ(inputs->cacheLength.value(0), 0);
+    EXPECT_EQ(inputs->keyCache.value({0, 0, 0, 0}), 0);
 }
 
 TEST(TextDecoderCacheCopyTest, CopiesSlicesAndRejectsWhatDoesNotFit) {

@@ -204,7 +204,7 @@ ML::DictionaryFeatureProvider ScriptedDecoderModel::predict(const Inputs& inputs
     return output;
 }
 
-ScriptedPrefillModel::ScriptedPrefillModel(int embedDim, int positions)
+ScriptedPrefillModel::ScriptedPrefillModel(int embedDim, int positions, bool withValues)
     : ML::Model(
           [&] {
               using Type = ML::MultiArrayDataType;
@@ -219,7 +219,7 @@ ScriptedPrefillModel::ScriptedPrefillModel(int embedDim, int positions)
               return description;
           }(),
           ML::ModelConfiguration{}),
-      embedDim_(embedDim), positions_(positions) {}
+      embedDim_(embedDim), positions_(positions), withValues_(withValues) {}
 
 std::vector<std::pair<std::int32_t, std::int32_t>> ScriptedPrefillModel::requests() const {
     std::lock_guard lock(mutex_);
@@ -242,7 +242,7 @@ ML::DictionaryFeatureProvider ScriptedPrefillModel::predict(const Inputs& inputs
     }
     ML::DictionaryFeatureProvider output;
     output.set("key_cache_prefill", key);
-    output.set("value_cache_prefill", value);
+    if (withValues_) output.set("value_cache_prefill", value);
     return output;
 }
 

@@ -119,10 +119,11 @@ private:
     mutable std::vector<DecoderCall> calls_;
 };
 
-// A prefill model returning `positions` columns: key 100 + p, value -(100 + p).
+// A prefill model returning `positions` columns: key 100 + p, value -(100 + p); without the value
+// output when `withValues` is false.
 class ScriptedPrefillModel : public ML::Model {
 public:
-    ScriptedPrefillModel(int embedDim, int positions);
+    ScriptedPrefillModel(int embedDim, int positions, bool withValues = true);
     // (task, language) of every prediction.
     std::vector<std::pair<std::int32_t, std::int32_t>> requests() const;
 
@@ -132,6 +133,7 @@ protected:
 private:
     int embedDim_;
     int positions_;
+    bool withValues_;
     mutable std::mutex mutex_;
     mutable std::vector<std::pair<std::int32_t, std::int32_t>> requests_;
 };
