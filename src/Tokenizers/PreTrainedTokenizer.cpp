@@ -144,8 +144,10 @@ std::string PreTrainedTokenizer::cleanUp(std::string text) const {
         }
     }
     if (!candidate) return text;
-    std::string result = text;
-    for (const auto& [from, to] : rules) result = replacingOccurrences(result, from, to);
+    std::string result = std::move(text);
+    for (const auto& [from, to] : rules) {
+        if (result.find(from) != std::string::npos) result = replacingOccurrences(result, from, to);
+    }
     return result;
 }
 
