@@ -28,7 +28,8 @@ const char* llamaData = R"({
 
 std::string names(const Hub::Config& items) {
     std::string out;
-    for (const auto& item : *items.array()) {
+    const auto array = items.array();
+    for (const auto& item : *array) {
         if (const auto special = item["SpecialToken"]["id"].string()) {
             out += *special + ":" + std::to_string(*item["SpecialToken"]["type_id"].integer()) + " ";
         } else {
