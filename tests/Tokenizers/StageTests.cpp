@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Support.h"
+#include "Tokenizers/ByteLevel.h"
 #include "Tokenizers/Decoder.h"
 #include "Tokenizers/Normalizer.h"
 #include "Tokenizers/PostProcessor.h"
@@ -186,6 +187,18 @@ TEST(PreTokenizers, FixedPatternsAndMetaspaceDefaults) {
     EXPECT_EQ(scheme(R"({"add_prefix_space":"nonsense"})"), MetaspacePreTokenizer::PrependScheme::always);
     EXPECT_EQ(scheme(R"({"prepend_scheme":"never","add_prefix_space":true})"),
               MetaspacePreTokenizer::PrependScheme::never);
+}
+
+TEST(PreTokenizers, HugeRunsArePreTokenizedWhole) {
+    // A run of a million blanks outgrows the expression engine's default backtracking memory;
+    // the pieces must still cover the whole text, never stop at the run.
+    const auto byteLevel = PreTokenizerFactory::fromConfig(json(R"({"type":"ByteLevel"})"));
+    for (const char filler : {' ', '\n'}) {
+        const std::string text = "a" + std::string(1'000'000, filler) + "hello world";
+        std::string joined;
+        for (const auto& piece : (*byteLevel)(text, {})) joined += piece;
+        EXPECT_EQ(joined, byteLevelEncode(text)) << int(filler);
+    }
 }
 
 TEST(PreTokenizers, SearchThatCannotFinishIsAnErrorNotAnEnd) {

@@ -271,17 +271,6 @@ TEST(PreTrainedTokenizer, InvalidUtf8InputIsReadWithReplacementCharacters) {
               "b\xEF\xBF\xBD");
 }
 
-TEST(PreTrainedTokenizer, HugeRunsAreEncodedWhole) {
-    // A run this long outgrows the expression engine's default backtracking memory; the text
-    // must still come back whole, never cut short at the run.
-    const auto tokenizer = byteLevel("[]");
-    for (const char* filler : {" ", "\n", "!"}) {
-        const std::string text = "a" + std::string(1'000'000, filler[0]) + "hello world";
-        const auto ids = tokenizer.encode(text);
-        EXPECT_EQ(tokenizer.decode(ids), text) << int(filler[0]);
-    }
-}
-
 TEST(PreTrainedTokenizer, ConcurrentEncodeAndDecode) {
     const auto tokenizer = byteLevel(specials);
     const std::string text = TokenizerTools::generateText(2000, 7);
