@@ -223,6 +223,7 @@ private:
     // The size while the units are inline; heapTag otherwise.
     std::uint16_t tag_ = 0;
 };
+static_assert(sizeof(CodeUnits) == 32, "as small as the std::u16string it replaces");
 
 class BinaryDistinctString {
 public:

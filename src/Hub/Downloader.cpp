@@ -142,19 +142,16 @@ public:
         : fd_(fd), path_(std::move(path)), hasher_(hasher), written_(written),
           onWritten_(std::move(onWritten)) {
         writing_ = std::thread([this] { writeLoop(); });
-        if (hasher_) hashing_ = std::thread([this] { hashLoop(); });
+        try {
+            if (hasher_) hashing_ = std::thread([this] { hashLoop(); });
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
 
     // Blocks already handed over still reach the file (unless a write failed).
-    ~BlockWriter() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        writing_.join();
-        if (hashing_.joinable()) hashing_.join();
-    }
+    ~BlockWriter() { stop(); }
 
     // Hands the block over; it comes back empty.
     void submit(BlockBuffer& block, bool fullBlock) {
@@ -187,6 +184,16 @@ private:
         BlockBuffer bytes;
         bool full = false;
     };
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        writing_.join();
+        if (hashing_.joinable()) hashing_.join();
+    }
 
     // Blocks both threads are done with; their slots can be filled again.
     std::uint64_t released() const { return hasher_ ? std::min(writtenCount_, hashedCount_) : writtenCount_; }
