@@ -35,7 +35,8 @@ struct Size {
 constexpr Size sizes[] = {{"tiny", 384, 6, 4}, {"base", 512, 8, 6}, {"small", 768, 12, 12}};
 
 fs::path benchFolder() {
-    static const fs::path folder = fs::temp_directory_path() / ("dz-pipeline-bench-" + std::to_string(::getpid()));
+    static const fs::path folder =
+        fs::temp_directory_path() / ("dz-pipeline-bench-" + std::to_string(::getpid()));
     return folder;
 }
 
@@ -92,6 +93,9 @@ void BM_Transcribe10Seconds(benchmark::State& state) {
     const auto options = benchOptions();
     double wall = 0;
     double models = 0;
+    double mel = 0;
+    double encoder = 0;
+    double decoder = 0;
     double tokens = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -99,6 +103,9 @@ void BM_Transcribe10Seconds(benchmark::State& state) {
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto timings = result->timings.get();
         models += timings.logmels + timings.encoding + timings.decodingPredictions;
+        mel += timings.logmels;
+        encoder += timings.encoding;
+        decoder += timings.decodingPredictions;
         tokens += timings.totalDecodingLoops;
         benchmark::DoNotOptimize(result);
     }
@@ -107,11 +114,19 @@ void BM_Transcribe10Seconds(benchmark::State& state) {
     state.counters["real_time_factor"] = wall / runs / 10.0;
     state.counters["outside_model_share"] = wall > 0 ? (wall - models) / wall : 0;
     state.counters["decoded_tokens"] = tokens / runs;
+    // Where the model time goes, as shares of the wall time.
+    state.counters["mel_share"] = wall > 0 ? mel / wall : 0;
+    state.counters["encoder_share"] = wall > 0 ? encoder / wall : 0;
+    state.counters["decoder_share"] = wall > 0 ? decoder / wall : 0;
 }
 
 } // namespace
 
-BENCHMARK(BM_Transcribe10Seconds)->DenseRange(0, 2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Transcribe10Seconds)
+    ->DenseRange(0, 2)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
