@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -144,6 +145,9 @@ TEST(LoggingThreads, CallbackAndLevelReplacedWhileLogging) {
         });
         Logging::shared().setLogLevel(round % 2 ? Level::debug : Level::info);
     }
+    // The replacements can all happen before a logger thread is scheduled; let one line through.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (delivered.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     stop = true;
     for (auto& t : loggers) t.join();
     Logging::shared().setLoggingCallback({});

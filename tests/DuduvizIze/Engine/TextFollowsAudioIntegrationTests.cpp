@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "DuduvizIze/Core/DuduvizIze.h"
@@ -143,4 +145,43 @@ TEST_F(EnergyModel, SpeechAfterASilentWindowOfASeventySecondRecordingComesOut) {
     EXPECT_EQ(windows[1][0].seek, 960000);
     EXPECT_EQ(trimmed(windows[1][0].text), trimmed(laterText));
     EXPECT_EQ(results[0]->text.get(), trimmed(firstText + laterText));
+}
+
+// A progress callback that answers false stops the window being decoded, not the transcription:
+// every window is still decoded, each saying at most the beginning of its words.
+TEST_F(EnergyModel, AnsweringFalseStopsEachWindowButNotTheTranscription) {
+    const auto speech = phrase("seven green apples");
+    std::vector<float> recording(70 * 16000, 0.0f);
+    for (const std::size_t start : {0, 30 * 16000, 60 * 16000}) {
+        std::copy(speech.begin(), speech.end(), recording.begin() + static_cast<std::ptrdiff_t>(start));
+    }
+    const std::span<const float> audio(recording);
+
+    auto pipe = pipeline();
+    auto options = deterministicOptions();
+    options.skipSpecialTokens = true;
+    std::set<std::int64_t> windowIds;
+    std::vector<std::vector<dz::TranscriptionSegment>> windows;
+    const auto results = pipe->transcribe(
+        recording, options,
+        [&](const dz::TranscriptionProgress& progress) {
+            windowIds.insert(progress.windowId);
+            return std::optional<bool>(false);
+        },
+        [&](const auto& segments) { windows.push_back(segments); });
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(windowIds, (std::set<std::int64_t>{0, 1, 2}));
+    ASSERT_EQ(windows.size(), 3u);
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+        const auto full = expectedTokens(
+            audio.subspan(w * 480000, std::min<std::size_t>(480000, audio.size() - w * 480000)));
+        std::vector<std::int64_t> said;
+        for (const auto& segment : windows[w]) {
+            for (const auto token : segment.tokens) {
+                if (token < 50257) said.push_back(token);
+            }
+        }
+        ASSERT_LE(said.size(), full.size()) << w;
+        EXPECT_TRUE(std::equal(said.begin(), said.end(), full.begin())) << w;
+    }
 }
