@@ -180,7 +180,8 @@ Task<> DictationController::loadSelectedModel() {
     std::string name(rawValue(model));
     WhisperService* whisper = &whisper_;
     try {
-        auto load = offload([whisper, name] { return whisper->loadModel(name); });
+        const auto ticket = whisper->reserveLoad();
+        auto load = offload([whisper, name, ticket] { return whisper->loadModel(name, ticket); });
         bool current = co_await load;
         if (!current || request != loadRequest_ || !appState_) co_return;
         bool loaded = whisper_.isModelLoaded();

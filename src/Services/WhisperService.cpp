@@ -63,16 +63,24 @@ std::string WhisperService::joinTexts(const std::vector<std::string>& texts) {
 }
 
 bool WhisperService::loadModel(const std::string& modelName, std::function<void(double)>) {
-    std::uint64_t generation;
+    return loadModel(modelName, reserveLoad());
+}
+
+WhisperService::LoadTicket WhisperService::reserveLoad() {
+    std::lock_guard lock(mutex_);
+    return ++loadGeneration_;
+}
+
+bool WhisperService::loadModel(const std::string& modelName, LoadTicket ticket) {
     {
         std::lock_guard lock(mutex_);
-        generation = ++loadGeneration_;
+        if (ticket != loadGeneration_) return false;
         duduvizIze_.reset();
         currentModelName_.reset();
     }
     std::shared_ptr<SpeechPipeline> pipeline = provider_->makePipeline(pipelineConfig(modelName));
     std::lock_guard lock(mutex_);
-    if (generation != loadGeneration_) return false;
+    if (ticket != loadGeneration_) return false;
     duduvizIze_ = std::move(pipeline);
     currentModelName_ = duduvizIze_ ? std::optional<std::string>(modelName) : std::nullopt;
     return true;

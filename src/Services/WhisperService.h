@@ -40,6 +40,11 @@ public:
     // in. Answers false when a newer load (or invalidatePendingLoads) superseded this one; its
     // pipeline is then discarded. Errors of the pipeline pass through unchanged.
     bool loadModel(const std::string& modelName, std::function<void(double)> progressHandler = nullptr);
+    // The same in two steps, for a load that runs on a worker: the ticket is taken on the caller's
+    // thread, so a load that starts late still counts as started before a later invalidation.
+    using LoadTicket = std::uint64_t;
+    LoadTicket reserveLoad();
+    bool loadModel(const std::string& modelName, LoadTicket ticket);
 
     // Makes every load still running count as superseded; the held pipeline stays.
     void invalidatePendingLoads();

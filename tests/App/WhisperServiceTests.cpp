@@ -102,6 +102,20 @@ TEST(WhisperServiceTest, OverlappingLoadsEndWithTheLoadStartedLast) {
     EXPECT_EQ(service.currentModelName(), "openai_whisper-small");
 }
 
+// A load handed to a worker counts from when it was asked for: a worker that starts it only
+// after an invalidation must neither build nor keep the pipeline, nor drop the held one.
+TEST(WhisperServiceTest, ALoadReservedBeforeAnInvalidationLosesHoweverLateItRuns) {
+    auto provider = std::make_shared<FakeProvider>();
+    WhisperService service(provider);
+    ASSERT_TRUE(service.loadModel("openai_whisper-small"));
+    const auto ticket = service.reserveLoad();
+    service.invalidatePendingLoads();
+    EXPECT_FALSE(service.loadModel("openai_whisper-tiny", ticket));
+    EXPECT_EQ(service.currentModelName(), "openai_whisper-small");
+    std::lock_guard lock(provider->mutex);
+    EXPECT_EQ(provider->configs.size(), 1u);
+}
+
 TEST(WhisperServiceTest, ALoadDuringATranscriptionDoesNotDisturbIt) {
     auto provider = std::make_shared<FakeProvider>();
     auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"alt"});
