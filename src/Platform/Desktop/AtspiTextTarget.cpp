@@ -143,6 +143,29 @@ bool AtspiTextTarget::busAnnounced() {
     return rootHasAtspiBus();
 }
 
+namespace {
+
+// Toolkits read the length of inserted text in different units: Qt's bridge cuts or pads the
+// text to that many UTF-16 code units, GTK's takes bytes. Either way a wrong count corrupts text
+// beyond ASCII.
+gint insertionLength(AtspiAccessible* accessible, const std::string& text) {
+    // The application answers for its toolkit; the focused object itself may not know.
+    AtspiAccessible* application = atspi_accessible_get_application(accessible, nullptr);
+    gchar* toolkit = application ? atspi_accessible_get_toolkit_name(application, nullptr) : nullptr;
+    if (application) g_object_unref(application);
+    const bool countsUtf16 = toolkit && g_ascii_strncasecmp(toolkit, "qt", 2) == 0;
+    g_free(toolkit);
+    if (!countsUtf16) return gint(text.size());
+    gint units = 0;
+    for (const unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80) ++units;  // one per character ...
+        if (byte >= 0xF0) ++units;           // ... and a second for those beyond the BMP
+    }
+    return units;
+}
+
+} // namespace
+
 bool AtspiTextTarget::replaceSelection(const std::string& text) {
     if (!impl_->initialize()) return false;
     AtspiAccessible* focused = impl_->focused();
@@ -166,10 +189,9 @@ bool AtspiTextTarget::replaceSelection(const std::string& text) {
                 }
                 if (range) g_free(range);
             }
-            // The length is in bytes here; toolkits that count characters take the whole text as well.
             if (ok)
-                done = atspi_editable_text_insert_text(editable, position, text.c_str(), gint(text.size()),
-                                                       nullptr);
+                done = atspi_editable_text_insert_text(editable, position, text.c_str(),
+                                                       insertionLength(focused, text), nullptr);
         }
         if (error) g_error_free(error);
     }

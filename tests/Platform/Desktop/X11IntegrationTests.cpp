@@ -317,6 +317,10 @@ TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
     QFile otherFile(otherOutput);
     ASSERT_TRUE(otherFile.open(QIODevice::ReadOnly));
     EXPECT_EQ(otherFile.readAll(), "B");
+
+    // Text beyond ASCII, with a character outside the BMP, arrives whole and nothing more.
+    EXPECT_TRUE(accessibility.replaceSelection(" Grüße 👋"));
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Halxy! Grüße 👋"; })) << targetText().toStdString();
     other.kill();
     other.waitForFinished();
 }
