@@ -11,8 +11,10 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QSystemTrayIcon>
+#include <QThreadPool>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 int main(int argc, char* argv[]) {
@@ -57,5 +59,14 @@ int main(int argc, char* argv[]) {
     userInterface.show(QSystemTrayIcon::isSystemTrayAvailable() && !options.isSet(noTray));
     if (options.isSet(openSettings)) userInterface.openSettings();
     if (options.isSet(openSetup)) userInterface.openSetup();
-    return app.exec();
+    const int status = app.exec();
+    // Workers still running (a load, a transcription, a download) point into the objects above.
+    // They get a moment to end; one that does not is abandoned with the process instead of
+    // running on into freed memory. Settings are written as they change, and a cut download
+    // resumes next time.
+    if (!QThreadPool::globalInstance()->waitForDone(3000)) {
+        std::fflush(stdout);
+        std::_Exit(status);
+    }
+    return status;
 }

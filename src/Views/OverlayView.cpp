@@ -32,6 +32,16 @@ void PulsingDot::startPulsing() {
     animation_->start();
 }
 
+// A hidden overlay does not wake the application sixty times a second; shown again, the pulse
+// goes on where it was.
+void PulsingDot::hideEvent(QHideEvent*) {
+    if (animation_->state() == QAbstractAnimation::Running) animation_->pause();
+}
+
+void PulsingDot::showEvent(QShowEvent*) {
+    if (animation_->state() == QAbstractAnimation::Paused) animation_->resume();
+}
+
 void PulsingDot::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

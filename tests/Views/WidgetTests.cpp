@@ -107,6 +107,12 @@ TEST_F(ViewsWidgets, OverlayShowsBadgeAndHintOrSpinnerByState) {
     // The switch does not restart the pulse.
     EXPECT_EQ(pulse->state(), QAbstractAnimation::Running);
     EXPECT_EQ(pulse->currentTime(), 800);
+    // Hidden, the pulse rests; shown again, it goes on.
+    view.hide();
+    EXPECT_EQ(pulse->state(), QAbstractAnimation::Paused);
+    view.show();
+    EXPECT_EQ(pulse->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(pulse->currentTime(), 800);
 
     env.state->setState(TranscriptionState::inserting);
     EXPECT_FALSE(view.showsSpinner());
