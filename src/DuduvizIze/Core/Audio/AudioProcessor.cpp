@@ -381,7 +381,10 @@ std::vector<float> AudioProcessor::loadAudioAsFloatArray(const std::string& from
     while (from < until) {
         const double pieceEnd = std::min(from + pieceSeconds, until);
         // Each piece's buffer lives only for its own step.
-        const PcmBuffer piece = loadAudio(file, channelMode, from, pieceEnd, std::nullopt);
+        // The file's end is read as its last frame: the duration turned back into a frame index
+        // can fall just short of it.
+        const auto pieceEndTime = pieceEnd >= duration ? std::nullopt : std::optional<double>(pieceEnd);
+        const PcmBuffer piece = loadAudio(file, channelMode, from, pieceEndTime, std::nullopt);
         const std::span<const float> samples = piece.channel(0);
         result.insert(result.end(), samples.begin(), samples.end());
         from = pieceEnd;

@@ -45,6 +45,9 @@ TEST_F(AudioProcessorFiles, SampleCountsAcrossRatesAndFormats) {
     };
     const Case cases[] = {
         {"mono16k.wav", wav16, 16000, 1, 40000},
+        // Lengths whose duration, turned back into frames, falls just short of the last one.
+        {"mono16k-1001.wav", wav16, 16000, 1, 1001},
+        {"stereo44k-odd.wav", wav16, 44100, 2, 44100 + 7},
         {"stereo44k.wav", wav16, 44100, 2, 44100 * 3 + 17},
         {"mono48k.wav", wav16, 48000, 1, 48000 * 2 + 1},
         {"stereo48k.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 2, 96000},
