@@ -550,9 +550,11 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
         }
         timings.decodingSampling += now() - samplingStart;
 
+        // While the prompt is fed, the sample is thrown away: an end token there ends nothing.
+        const bool feedingPrompt = t < promptLength - 1;
         const bool firstTokenTooLow = t == firstSampledStep && options.firstTokenLogProbThreshold &&
                                       nextLogProb < *options.firstTokenLogProbThreshold;
-        if (firstTokenTooLow || sampled.completed ||
+        if (firstTokenTooLow || (sampled.completed && !feedingPrompt) ||
             static_cast<std::int64_t>(currentTokens.size()) >= maxWindowTokens) {
             isFirstTokenLogProbTooLow = firstTokenTooLow;
             timings.decodingNonPrediction += now() - nonPredictionStart;
@@ -561,7 +563,6 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
             break;
         }
 
-        const bool feedingPrompt = t < promptLength - 1;
         if (!feedingPrompt) {
             currentTokens.push_back(nextToken);
             logProbs.push_back(nextLogProb);

@@ -277,6 +277,17 @@ TEST(TextDecoderLoopTest, DecodesUntilTheEndTokenAndKeepsOnlySampledTokens) {
               (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, 100, 101}));
 }
 
+TEST(TextDecoderLoopTest, AnEndTokenSampledWhileThePromptIsFedEndsNothing) {
+    auto model = ScriptedDecoderModel::make(tokensAt({{3, 100}, {4, ids::end}}, ids::end));
+    auto decoder = makeDecoder(model);
+    const auto options = plainOptions();
+    auto inputs = preparedInputs(*decoder, options);
+    const DecodingResult result = decode(*decoder, *inputs, options);
+    EXPECT_EQ(result.tokens,
+              (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, 100, ids::end}));
+    EXPECT_EQ(model->calls().size(), 5u);
+}
+
 TEST(TextDecoderLoopTest, CacheAndMasksFollowEveryStep) {
     auto model = ScriptedDecoderModel::make(tokensAt({{3, 100}, {4, 101}, {5, ids::end}}, 555));
     auto decoder = makeDecoder(model);
