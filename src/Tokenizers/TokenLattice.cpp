@@ -53,7 +53,10 @@ std::vector<TokenLatticeNode> TokenLattice::viterbi() {
             float bestScore = lowest;
             for (int l : endNodes_[i]) {
                 if (!reached[l]) continue; // a node no path reaches is no predecessor
-                const float candidate = nodes_[l].backtraceScore + own;
+                float candidate = nodes_[l].backtraceScore + own;
+                // Infinite scores of both signs on one path sum to NaN: such a path is no better
+                // than the lowest, or the first one scanned would win every comparison.
+                if (std::isnan(candidate)) candidate = lowest;
                 if (best < 0 || candidate > bestScore) {
                     best = l;
                     bestScore = candidate;

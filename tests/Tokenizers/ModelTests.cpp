@@ -232,6 +232,10 @@ TEST(Unigram, NotANumberScoreDoesNotDecide) {
         EXPECT_EQ(model.unknownTokenScore(), -20.0f) << odd;
         EXPECT_EQ(model.tokenize("qab"), (Strings{"q", "a", "b"})) << odd;
     }
+    // Infinite scores of both signs on one path do not make that path win.
+    const UnigramTokenizer infinite({{"<unk>", -10}, {"ab", -INFINITY}, {"a", INFINITY}, {"b", -1}}, 0,
+                                    std::nullopt);
+    EXPECT_EQ(infinite.tokenize("abab"), (Strings{"a", "b", "a", "b"}));
 }
 
 TEST(Unigram, MalformedVocabularies) {
