@@ -68,6 +68,15 @@ TEST(Graphemes, CountExtendedClusters) {
     for (const auto& c : cases) EXPECT_EQ(Text::graphemeCount(c.text), c.count) << c.text;
 }
 
+TEST(Graphemes, EndOfACharacterWhateverFollowsIt) {
+    // A decomposed é first, then enough text that a look-ahead window ends inside the ä.
+    const std::string text = "e\xCC\x81" + std::string(60, 'y') + "\xC3\xA4z";
+    EXPECT_EQ(Text::graphemeEnd(text, 0), 3u);
+    EXPECT_EQ(Text::graphemeEnd(text, 63), 65u);
+    EXPECT_EQ(Text::graphemeEnd(text, 65), 66u);
+    EXPECT_EQ(Text::graphemeEnd(text, 66), 66u);
+}
+
 TEST(UnicodeOperations, NormalizationCaseAndFolding) {
     EXPECT_EQ(Text::normalize("e\xCC\x81", Text::NormalizationForm::nfc), "\xC3\xA9");
     EXPECT_EQ(Text::normalize("\xC3\xA9", Text::NormalizationForm::nfd), "e\xCC\x81");
