@@ -54,6 +54,13 @@ int main(int argc, char* argv[]) {
     Parlandio::Views::ViewServices services;
     services.isAccessibilityTrusted = platform.isAccessibilityTrusted;
     services.checkMicrophone = [&delegate] { return delegate.audioRecorder().requestPermission(); };
+    services.suspendHotkeys = [&delegate](bool suspend) {
+        if (suspend) {
+            delegate.hotkeyManager().unregisterAll();
+        } else {
+            delegate.registerHotkeys();
+        }
+    };
     Parlandio::Views::UserInterface userInterface(appState, delegate, services);
     // Without a tray the menu's entries live in a small window, so settings and setup stay reachable.
     userInterface.show(QSystemTrayIcon::isSystemTrayAvailable() && !options.isSet(noTray));

@@ -64,11 +64,14 @@ void HotkeyRecorderView::startMonitoring() {
     if (!qApp) return;
     qApp->installEventFilter(this);
     monitoring_ = true;
+    if (onListeningChanged_) onListeningChanged_(true);
 }
 
 void HotkeyRecorderView::stopMonitoring() {
-    if (monitoring_ && qApp) qApp->removeEventFilter(this);
+    if (!monitoring_) return;
+    if (qApp) qApp->removeEventFilter(this);
     monitoring_ = false;
+    if (onListeningChanged_) onListeningChanged_(false);
 }
 
 bool HotkeyRecorderView::eventFilter(QObject* watched, QEvent* event) {

@@ -34,6 +34,8 @@ public:
 
     // The other hot key's combination, which this one must not take.
     void setOtherHotkey(std::function<std::optional<Hotkey>()> other) { otherHotkey_ = std::move(other); }
+    // Told true when recording starts and false when it ends, however it ends.
+    void setOnListeningChanged(std::function<void(bool)> changed) { onListeningChanged_ = std::move(changed); }
 
     bool isRecording() const { return isRecording_; }
     void setRecording(bool recording);
@@ -55,6 +57,7 @@ private:
     Binding binding_;
     std::function<void()> onChange_;
     std::function<std::optional<Hotkey>()> otherHotkey_;
+    std::function<void(bool)> onListeningChanged_;
     QLabel* title_;
     QPushButton* button_;
     QPushButton* cancel_;

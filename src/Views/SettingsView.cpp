@@ -89,6 +89,8 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
     correctionRecorder_->setOtherHotkey([state]() -> std::optional<Hotkey> {
         return Hotkey{state->toggleHotkeyKeyCode(), state->toggleHotkeyModifiers()};
     });
+    toggleRecorder_->setOnListeningChanged(services_.suspendHotkeys);
+    correctionRecorder_->setOnListeningChanged(services_.suspendHotkeys);
     hotkeys->layout()->addWidget(toggleRecorder_);
     hotkeys->layout()->addWidget(correctionRecorder_);
     form->addWidget(hotkeys);

@@ -95,6 +95,7 @@ ViewServices ViewServices::withDefaults() const {
     if (!services.loginItem)
         services.loginItem =
             std::make_shared<AutostartLoginItem>(QCoreApplication::applicationFilePath().toStdString());
+    if (!services.suspendHotkeys) services.suspendHotkeys = [](bool) {};
     if (!services.quit) services.quit = [] { QCoreApplication::quit(); };
     return services;
 }

@@ -45,6 +45,9 @@ struct ViewServices {
     std::function<void()> openMicrophoneSettings;
     std::function<void()> openAccessibilitySettings;
     std::shared_ptr<LoginItemService> loginItem;
+    // Lets the global hot keys go while a recorder listens (true) and takes them again (false):
+    // held, their combinations would start a dictation instead of reaching the recorder.
+    std::function<void(bool)> suspendHotkeys;
     std::function<void()> quit;
 
     NotificationCenter& notificationCenter() const {

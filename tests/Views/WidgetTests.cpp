@@ -290,6 +290,8 @@ struct Recording {
 };
 
 TEST_F(ViewsWidgets, RecorderStoresKeyCodeThenModifiersThenPostsOnce) {
+    std::vector<bool> suspended;
+    services.suspendHotkeys = [&](bool suspend) { suspended.push_back(suspend); };
     GeneralSettingsView view(*env.state, services);
     QLineEdit field;
     view.layout()->addWidget(&field);
@@ -329,6 +331,7 @@ TEST_F(ViewsWidgets, RecorderStoresKeyCodeThenModifiersThenPostsOnce) {
     EXPECT_EQ(seen.writes, (std::vector<std::pair<std::int64_t, std::int64_t>>{{6, 0x80000}, {6, both}}));
     EXPECT_EQ(seen.atPost, (std::vector<std::pair<std::int64_t, std::int64_t>>{{6, both}}));
     EXPECT_EQ(posts.count, 1);
+    EXPECT_EQ(suspended, (std::vector<bool>{true, false}));
     EXPECT_EQ(recorder->button()->text(), "⌃⌥Z");
     EXPECT_FALSE(recorder->cancelButton()->isVisible());
 
@@ -342,6 +345,8 @@ TEST_F(ViewsWidgets, RecorderStoresKeyCodeThenModifiersThenPostsOnce) {
 }
 
 TEST_F(ViewsWidgets, RecorderEndsWithoutChangeOnEscapeCancelOrSecondClick) {
+    std::vector<bool> suspended;
+    services.suspendHotkeys = [&](bool suspend) { suspended.push_back(suspend); };
     GeneralSettingsView view(*env.state, services);
     view.show();
     PostCounter posts(env.center, Notifications::hotkeySettingsChanged);
@@ -367,6 +372,8 @@ TEST_F(ViewsWidgets, RecorderEndsWithoutChangeOnEscapeCancelOrSecondClick) {
     EXPECT_EQ(posts.count, 0);
     EXPECT_EQ(writes, 0);
     EXPECT_EQ(recorder->button()->text(), "⌥Z");
+    // The global hot keys were let go for each recording and taken again however it ended.
+    EXPECT_EQ(suspended, (std::vector<bool>{true, false, true, false, true, false}));
 }
 
 TEST_F(ViewsWidgets, RecorderOutOfSightStopsSwallowingKeys) {
