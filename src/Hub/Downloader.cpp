@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -272,13 +273,9 @@ std::optional<std::int64_t> contentRangeStart(const std::string& value) {
     std::size_t i = bytes + 5;
     while (i < value.size() && value[i] == ' ') ++i;
     std::int64_t start = 0;
-    bool any = false;
-    while (i < value.size() && value[i] >= '0' && value[i] <= '9') {
-        start = start * 10 + (value[i] - '0');
-        any = true;
-        ++i;
-    }
-    if (!any || i >= value.size() || value[i] != '-') return std::nullopt;
+    const auto [end, error] = std::from_chars(value.data() + i, value.data() + value.size(), start);
+    // No digits, too many for the type, or no range after them: not an answer to our request.
+    if (error != std::errc() || end == value.data() + value.size() || *end != '-') return std::nullopt;
     return start;
 }
 
