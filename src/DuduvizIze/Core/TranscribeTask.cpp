@@ -86,10 +86,17 @@ std::vector<Platform::Float16> temperatureSchedule(const DecodingOptions& option
     if (options.temperatureFallbackCount < 0) {
         throw WhisperError::decodingFailed("temperatureFallbackCount must not be negative");
     }
+    // Every fallback decodes the window once more; far beyond any useful count, the schedule
+    // would only exhaust memory or never end.
+    constexpr std::int64_t maxFallbacks = 1000;
+    if (options.temperatureFallbackCount > maxFallbacks) {
+        throw WhisperError::decodingFailed(
+            fmt::format("temperatureFallbackCount must be at most {}", maxFallbacks));
+    }
     const Platform::Float16 start(options.temperature);
     const Platform::Float16 increment(options.temperatureIncrementOnFallback);
     std::vector<Platform::Float16> schedule;
-    schedule.reserve(static_cast<std::size_t>(std::min<std::int64_t>(options.temperatureFallbackCount + 1, 1024)));
+    schedule.reserve(static_cast<std::size_t>(options.temperatureFallbackCount + 1));
     for (std::int64_t i = 0; i <= options.temperatureFallbackCount; ++i) {
         const Platform::Float16 index(static_cast<float>(i));
         const Platform::Float16 product(float(index) * float(increment));

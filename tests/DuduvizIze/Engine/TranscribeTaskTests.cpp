@@ -59,8 +59,12 @@ TEST(TemperatureScheduleTest, StepsAreRoundedToHalfPrecision) {
     dz::DecodingOptions none;
     none.temperatureFallbackCount = 0;
     EXPECT_EQ(dz::temperatureSchedule(none).size(), 1u);
-    none.temperatureFallbackCount = -1;
-    EXPECT_THROW(dz::temperatureSchedule(none), dz::WhisperError);
+    none.temperatureFallbackCount = 1000;
+    EXPECT_EQ(dz::temperatureSchedule(none).size(), 1001u);
+    for (const std::int64_t count : {std::int64_t(-1), std::int64_t(1001), std::numeric_limits<std::int64_t>::max()}) {
+        none.temperatureFallbackCount = count;
+        EXPECT_THROW(dz::temperatureSchedule(none), dz::WhisperError) << count;
+    }
 }
 
 TEST(TranscribeTaskTest, WindowsFallBackAtRisingTemperaturesFromAFreshCache) {
