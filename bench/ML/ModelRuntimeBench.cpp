@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -54,14 +54,17 @@ const fs::path& modelFolder() {
         ModelTools::writeDecoderModel(path / "TextDecoder.mlmodelc", smallOptions());
         std::atexit([] {
             std::error_code ignored;
-            fs::remove_all(fs::temp_directory_path() / ("parlandio-ml-bench-" + std::to_string(::getpid())), ignored);
+            fs::remove_all(fs::temp_directory_path() / ("parlandio-ml-bench-" + std::to_string(::getpid())),
+                           ignored);
         });
         return path;
     }();
     return folder;
 }
 
-double seconds(Clock::time_point from) { return std::chrono::duration<double>(Clock::now() - from).count(); }
+double seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
 
 ML::MultiArray randomHalfArray(std::vector<int> shape, unsigned seed) {
     ML::MultiArray array(std::move(shape), ML::MultiArrayDataType::Float16);
@@ -85,21 +88,22 @@ struct SgemmReplica {
     SgemmReplica() {
         const int t = frames, d = width, dh = width / heads;
         calls.push_back({2 * t, d, 3 * melCount, 3 * melCount, 3 * melCount, d, true}); // conv1
-        calls.push_back({t, d, 3 * d, 3 * d, 3 * d, d, true});                        // conv2
+        calls.push_back({t, d, 3 * d, 3 * d, 3 * d, d, true});                          // conv2
         for (int l = 0; l < layers; ++l) {
             calls.push_back({t, 3 * d, d, d, d, 3 * d, true}); // q, k, v
             for (int h = 0; h < heads; ++h) {
                 calls.push_back({t, t, dh, 3 * d, 3 * d, t, true}); // scores
-                calls.push_back({t, dh, t, t, 3 * d, d, false});   // weighted values
+                calls.push_back({t, dh, t, t, 3 * d, d, false});    // weighted values
             }
-            calls.push_back({t, d, d, d, d, d, true});         // out
-            calls.push_back({t, 4 * d, d, d, d, 4 * d, true}); // fc1
+            calls.push_back({t, d, d, d, d, d, true});             // out
+            calls.push_back({t, 4 * d, d, d, d, 4 * d, true});     // fc1
             calls.push_back({t, d, 4 * d, 4 * d, 4 * d, d, true}); // fc2
         }
         std::size_t size = 0;
         for (const Call& call : calls) {
             flops += 2.0 * call.m * call.n * call.k;
-            size = std::max({size, std::size_t(call.m) * call.lda, std::size_t(call.transposeB ? call.n : call.k) * call.ldb,
+            size = std::max({size, std::size_t(call.m) * call.lda,
+                             std::size_t(call.transposeB ? call.n : call.k) * call.ldb,
                              std::size_t(call.m) * call.ldc});
         }
         a.assign(size, 0.01f);
@@ -110,8 +114,9 @@ struct SgemmReplica {
     void run(int threads) {
         openblas_set_num_threads(threads);
         for (const Call& call : calls)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, call.transposeB ? CblasTrans : CblasNoTrans, call.m, call.n, call.k,
-                        1.0f, a.data(), call.lda, b.data(), call.ldb, 0.0f, c.data(), call.ldc);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, call.transposeB ? CblasTrans : CblasNoTrans, call.m,
+                        call.n, call.k, 1.0f, a.data(), call.lda, b.data(), call.ldb, 0.0f, c.data(),
+                        call.ldc);
     }
 };
 
@@ -120,7 +125,8 @@ int threadsOf(const benchmark::State& state) {
 }
 
 void Encoder(benchmark::State& state) {
-    auto model = ML::Model::load(modelFolder() / "AudioEncoder.mlmodelc", {ML::ComputeUnits::cpuOnly, threadsOf(state)});
+    auto model = ML::Model::load(modelFolder() / "AudioEncoder.mlmodelc",
+                                 {ML::ComputeUnits::cpuOnly, threadsOf(state)});
     const ML::MultiArray mel = randomHalfArray({1, melCount, 1, 2 * frames}, 1);
     const ML::DictionaryFeatureProvider input({{"melspectrogram_features", mel}});
     SgemmReplica replica;
@@ -145,11 +151,14 @@ void Encoder(benchmark::State& state) {
 BENCHMARK(Encoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 void DecoderStep(benchmark::State& state) {
-    auto model = ML::Model::load(modelFolder() / "TextDecoder.mlmodelc", {ML::ComputeUnits::cpuOnly, threadsOf(state)});
+    auto model = ML::Model::load(modelFolder() / "TextDecoder.mlmodelc",
+                                 {ML::ComputeUnits::cpuOnly, threadsOf(state)});
     const int e = width * layers, s = 224;
     ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32), length({1}, ML::MultiArrayDataType::Int32);
-    ML::MultiArray updateMask({1, s}, ML::MultiArrayDataType::Int32), paddingMask({1, s}, ML::MultiArrayDataType::Float16);
-    const ML::MultiArray keyCache = randomHalfArray({1, e, 1, s}, 2), valueCache = randomHalfArray({1, e, 1, s}, 3);
+    ML::MultiArray updateMask({1, s}, ML::MultiArrayDataType::Int32),
+        paddingMask({1, s}, ML::MultiArrayDataType::Float16);
+    const ML::MultiArray keyCache = randomHalfArray({1, e, 1, s}, 2),
+                         valueCache = randomHalfArray({1, e, 1, s}, 3);
     const ML::MultiArray encoder = randomHalfArray({1, width, 1, frames}, 4);
     ids.setValue(0, 50258);
     length.setValue(0, 40);
@@ -197,7 +206,8 @@ void Mel(benchmark::State& state) {
     for (std::size_t i = 0; i < audio.count(); ++i) audio.data<float>()[i] = normal(engine);
     const ML::DictionaryFeatureProvider input({{"audio", audio}});
     for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
-    state.counters["realtime_factor"] = benchmark::Counter(30.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["realtime_factor"] =
+        benchmark::Counter(30.0 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(Mel)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
@@ -226,7 +236,8 @@ void Load(benchmark::State& state, const char* name, double fp32WeightBytes) {
         const auto start = Clock::now();
         std::FILE* child = ::popen(command.c_str(), "r");
         double childPeak = 0;
-        if (!child || std::fscanf(child, "%lf", &childPeak) != 1) state.SkipWithError("the loading process failed");
+        if (!child || std::fscanf(child, "%lf", &childPeak) != 1)
+            state.SkipWithError("the loading process failed");
         if (child && ::pclose(child) != 0) state.SkipWithError("the loading process failed");
         elapsed += seconds(start);
         peak = std::max(peak, childPeak);
@@ -236,7 +247,8 @@ void Load(benchmark::State& state, const char* name, double fp32WeightBytes) {
     state.counters["peak_over_fp32_weights"] = peak / fp32WeightBytes;
 }
 BENCHMARK_CAPTURE(Load, AudioEncoder, "AudioEncoder.mlmodelc",
-                  4.0 * (double(layers) * 12.0 * width * width + 3.0 * width * (melCount + width) + frames * width))
+                  4.0 * (double(layers) * 12.0 * width * width + 3.0 * width * (melCount + width) +
+                         frames * width))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

@@ -39,14 +39,15 @@ const fs::path& scratchFolder() {
 }
 
 const Hub::HubApi& hub() {
-    static const Hub::HubApi instance(scratchFolder(), std::string(), std::string("http://127.0.0.1:9"), false,
-                                      true);
+    static const Hub::HubApi instance(scratchFolder(), std::string(), std::string("http://127.0.0.1:9"),
+                                      false, true);
     return instance;
 }
 
 bool holdsLineBreakOrOuterSpace(std::string_view text) {
     if (text.find_first_of("\n\r\v\f") != std::string_view::npos) return true;
-    if (text.find("\xC2\x85") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+    if (text.find("\xC2\x85") != std::string_view::npos ||
+        text.find("\xE2\x80\xA8") != std::string_view::npos ||
         text.find("\xE2\x80\xA9") != std::string_view::npos)
         return true;
     auto space = [](char c) { return c == ' ' || c == '\t'; };

@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view headers(reinterpret_cast<const char*>(data + 1), size - 1);
     server().setAnswer(std::string(status) + std::string(headers) + "\r\n\r\n");
 
-    const std::string url = Hub::HubApi::resolveURL(hub().endpoint(), Hub::Repo("org/model", Hub::RepoType::models), "main", "model.bin");
+    const std::string url = Hub::HubApi::resolveURL(
+        hub().endpoint(), Hub::Repo("org/model", Hub::RepoType::models), "main", "model.bin");
     Hub::HubApi::FileMetadata metadata;
     try {
         metadata = hub().getFileMetadata(url);
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (const auto& etag = metadata.etag) {
-        if (!etag->empty() && (etag->front() == '"' || etag->back() == '"')) fail("the etag keeps its quotes");
+        if (!etag->empty() && (etag->front() == '"' || etag->back() == '"'))
+            fail("the etag keeps its quotes");
     }
     (void)Hub::HubApi::normalizeEtag(metadata.etag);
     return 0;

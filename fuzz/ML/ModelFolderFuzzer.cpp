@@ -31,7 +31,8 @@ void manifest(std::string_view text) {
         mi::checkFeatureTable(m, mi::decoderDescription(h));
         (void)mi::decoderTensors(h);
     }
-    if (m.kind() == "whisper.prefill") mi::checkFeatureTable(m, mi::prefillDescription(mi::prefillHyperparameters(m)));
+    if (m.kind() == "whisper.prefill")
+        mi::checkFeatureTable(m, mi::prefillDescription(mi::prefillHyperparameters(m)));
 }
 
 void weights(const std::uint8_t* data, std::size_t size) {

@@ -23,12 +23,12 @@ namespace {
     std::abort();
 }
 
-template <class T>
-bool sameValue(const T& a, const T& b) {
+template <class T> bool sameValue(const T& a, const T& b) {
     return a == b;
 }
 
-bool sameValue(const std::shared_ptr<dz::TranscriptionResult>& a, const std::shared_ptr<dz::TranscriptionResult>& b) {
+bool sameValue(const std::shared_ptr<dz::TranscriptionResult>& a,
+               const std::shared_ptr<dz::TranscriptionResult>& b) {
     return a->text.get() == b->text.get() && a->segments.get() == b->segments.get() &&
            a->language.get() == b->language.get() && a->timings.get() == b->timings.get() &&
            a->seekTime.get() == b->seekTime.get();
@@ -54,7 +54,8 @@ void roundTrip(std::string_view json, Decode decode, Encode encode, Inspect insp
     } catch (const dz::DecodingError& error) {
         fail(std::string("the coded form does not read back: ") + error.what() + "\n" + first);
     }
-    if (first != second && !sameValue(decode(first), decode(second))) fail("the coded form changes when read back:\n" + first + "\n" + second);
+    if (first != second && !sameValue(decode(first), decode(second)))
+        fail("the coded form changes when read back:\n" + first + "\n" + second);
 }
 
 const auto nothing = [](const auto&) {};

@@ -40,9 +40,12 @@ dz::DuduvizIzeConfig DuduvizIzePipelineProvider::pipelineConfig(const PipelineCo
 dz::DecodingOptions DuduvizIzePipelineProvider::decodingOptions(const TranscribeOptions& options) {
     dz::DecodingOptions::Parameters p;
     p.verbose = options.verbose;
-    if (options.task == "transcribe") p.task = dz::DecodingTask::transcribe;
-    else if (options.task == "translate") p.task = dz::DecodingTask::translate;
-    else throw Platform::Error("Unknown decoding task: " + options.task);
+    if (options.task == "transcribe")
+        p.task = dz::DecodingTask::transcribe;
+    else if (options.task == "translate")
+        p.task = dz::DecodingTask::translate;
+    else
+        throw Platform::Error("Unknown decoding task: " + options.task);
     p.language = options.language;
     p.temperature = options.temperature;
     p.temperatureIncrementOnFallback = options.temperatureIncrementOnFallback;
@@ -70,7 +73,8 @@ dz::DecodingOptions DuduvizIzePipelineProvider::decodingOptions(const Transcribe
     p.concurrentWorkerCount = options.concurrentWorkerCount;
     if (options.chunkingStrategy) {
         p.chunkingStrategy = dz::chunkingStrategyFromRawValue(*options.chunkingStrategy);
-        if (!p.chunkingStrategy) throw Platform::Error("Unknown chunking strategy: " + *options.chunkingStrategy);
+        if (!p.chunkingStrategy)
+            throw Platform::Error("Unknown chunking strategy: " + *options.chunkingStrategy);
     }
     return dz::DecodingOptions(std::move(p));
 }
@@ -79,7 +83,8 @@ std::shared_ptr<SpeechPipeline> DuduvizIzePipelineProvider::makePipeline(const P
     return std::make_shared<DuduvizIzePipeline>(dz::DuduvizIze::make(pipelineConfig(config)));
 }
 
-std::filesystem::path DuduvizIzePipelineProvider::download(const std::string& variant, const std::string& repo,
+std::filesystem::path DuduvizIzePipelineProvider::download(const std::string& variant,
+                                                           const std::string& repo,
                                                            const std::optional<std::string>& endpoint,
                                                            std::function<void(double)> progress) {
     dz::DuduvizIze::DownloadProgressCallback callback;
@@ -93,11 +98,13 @@ std::filesystem::path DuduvizIzePipelineProvider::download(const std::string& va
                                     endpoint.value_or(dz::Constants::defaultRemoteEndpoint()), callback);
 }
 
-DuduvizIzePipeline::DuduvizIzePipeline(std::shared_ptr<dz::DuduvizIze> pipeline) : pipeline_(std::move(pipeline)) {}
+DuduvizIzePipeline::DuduvizIzePipeline(std::shared_ptr<dz::DuduvizIze> pipeline)
+    : pipeline_(std::move(pipeline)) {}
 
 std::vector<std::string> DuduvizIzePipeline::transcribe(const std::vector<float>& audioArray,
                                                         const TranscribeOptions& options) {
-    const auto results = pipeline_->transcribe(audioArray, DuduvizIzePipelineProvider::decodingOptions(options));
+    const auto results =
+        pipeline_->transcribe(audioArray, DuduvizIzePipelineProvider::decodingOptions(options));
     std::vector<std::string> texts;
     texts.reserve(results.size());
     for (const auto& result : results) {

@@ -260,7 +260,8 @@ std::size_t graphemeEnd(std::string_view text, std::size_t offset) {
     while (true) {
         std::size_t end = std::min(text.size(), offset + window);
         // A window cut inside a UTF-8 sequence would read as ill-formed and split wrongly.
-        while (end < text.size() && end > offset + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        while (end < text.size() && end > offset + 1 &&
+               (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
             --end;
         const auto bounds = graphemeBoundaries(text.substr(offset, end - offset));
         if (bounds.size() > 2 || end == text.size()) return offset + bounds[1];

@@ -35,7 +35,9 @@ public:
     // The other hot key's combination, which this one must not take.
     void setOtherHotkey(std::function<std::optional<Hotkey>()> other) { otherHotkey_ = std::move(other); }
     // Told true when recording starts and false when it ends, however it ends.
-    void setOnListeningChanged(std::function<void(bool)> changed) { onListeningChanged_ = std::move(changed); }
+    void setOnListeningChanged(std::function<void(bool)> changed) {
+        onListeningChanged_ = std::move(changed);
+    }
 
     bool isRecording() const { return isRecording_; }
     void setRecording(bool recording);

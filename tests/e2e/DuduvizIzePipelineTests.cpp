@@ -11,10 +11,8 @@
 using namespace Parlandio;
 
 TEST(DuduvizIzePipelineTest, TheServicesOptionsReachThePipelineFieldForField) {
-    const dz::DecodingOptions expected({.language = "de",
-                                        .usePrefillCache = false,
-                                        .skipSpecialTokens = true,
-                                        .withoutTimestamps = true});
+    const dz::DecodingOptions expected(
+        {.language = "de", .usePrefillCache = false, .skipSpecialTokens = true, .withoutTimestamps = true});
     const dz::DecodingOptions options =
         DuduvizIzePipelineProvider::decodingOptions(WhisperService::decodingOptions(SupportedLanguage::de));
     EXPECT_EQ(options, expected);

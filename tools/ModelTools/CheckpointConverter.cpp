@@ -28,7 +28,8 @@ Json::Document readJson(const std::filesystem::path& file) {
 int configInteger(const Json::Document& config, const char* key, const std::filesystem::path& file) {
     const Json::Value* value = Json::member(config, key);
     if (!value || !value->IsInt() || value->GetInt() <= 0)
-        throw std::runtime_error(fmt::format("{}: \"{}\" is missing or not a positive integer", file.string(), key));
+        throw std::runtime_error(
+            fmt::format("{}: \"{}\" is missing or not a positive integer", file.string(), key));
     return value->GetInt();
 }
 
@@ -45,7 +46,8 @@ std::vector<Tensor> convertTensors(const ML::SafeTensors& weights,
                                    bool half) {
     std::vector<Tensor> tensors;
     for (const auto& [name, shape] : list)
-        tensors.push_back(makeTensor(name, shape, weights.readFloat32(sourceName(weights, name), shape), half));
+        tensors.push_back(
+            makeTensor(name, shape, weights.readFloat32(sourceName(weights, name), shape), half));
     return tensors;
 }
 
@@ -85,7 +87,8 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
     const std::filesystem::path generationPath = checkpoint / "generation_config.json";
     if (std::filesystem::exists(generationPath)) {
         const Json::Document generation = readJson(generationPath);
-        if (const Json::Value* heads = Json::member(generation, "alignment_heads"); heads && heads->IsArray()) {
+        if (const Json::Value* heads = Json::member(generation, "alignment_heads");
+            heads && heads->IsArray()) {
             for (const auto& pair : heads->GetArray())
                 if (pair.IsArray() && pair.Size() == 2 && pair[0].IsInt() && pair[1].IsInt())
                     decoder.alignmentHeads.emplace_back(pair[0].GetInt(), pair[1].GetInt());
@@ -97,7 +100,8 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
     writeManifest(melFolder, "whisper.mel", {{"n_mels", mel.melCount}, {"n_samples", mel.sampleCount}},
                   mi::melDescription(mel));
     writeSafeTensors(melFolder / "weights.safetensors",
-                     {makeTensor("mel_filters", {mel.melCount, mi::frequencyBins}, mi::melFilterBank(mel.melCount), false)});
+                     {makeTensor("mel_filters", {mel.melCount, mi::frequencyBins},
+                                 mi::melFilterBank(mel.melCount), false)});
 
     const std::filesystem::path encoderFolder = output / "AudioEncoder.mlmodelc";
     writeManifest(encoderFolder, "whisper.encoder",
@@ -112,23 +116,20 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
                      convertTensors(weights, mi::encoderTensors(encoder), options.halfWeights));
 
     const std::filesystem::path decoderFolder = output / "TextDecoder.mlmodelc";
-    std::map<std::string, Hyperparameter> hyperparameters{{"n_vocab", decoder.vocabulary},
-                                                          {"n_text_ctx", decoder.textContext},
-                                                          {"n_text_state", decoder.width},
-                                                          {"n_text_head", decoder.heads},
-                                                          {"n_text_layer", decoder.layers},
-                                                          {"n_text_mlp", decoder.mlpWidth},
-                                                          {"n_audio_ctx", decoder.audioContext},
-                                                          {"n_audio_state", decoder.audioWidth},
-                                                          {"kv_cache_length", decoder.cacheLength}};
+    std::map<std::string, Hyperparameter> hyperparameters{
+        {"n_vocab", decoder.vocabulary},         {"n_text_ctx", decoder.textContext},
+        {"n_text_state", decoder.width},         {"n_text_head", decoder.heads},
+        {"n_text_layer", decoder.layers},        {"n_text_mlp", decoder.mlpWidth},
+        {"n_audio_ctx", decoder.audioContext},   {"n_audio_state", decoder.audioWidth},
+        {"kv_cache_length", decoder.cacheLength}};
     if (!decoder.alignmentHeads.empty()) hyperparameters.emplace("alignment_heads", decoder.alignmentHeads);
     writeManifest(decoderFolder, "whisper.decoder", hyperparameters, mi::decoderDescription(decoder));
     writeSafeTensors(decoderFolder / "weights.safetensors",
                      convertTensors(weights, mi::decoderTensors(decoder), options.halfWeights));
 
-    for (const char* file : {"config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json",
-                             "tokenizer_config.json", "vocab.json", "merges.txt", "added_tokens.json",
-                             "special_tokens_map.json", "normalizer.json"}) {
+    for (const char* file : {"config.json", "generation_config.json", "preprocessor_config.json",
+                             "tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt",
+                             "added_tokens.json", "special_tokens_map.json", "normalizer.json"}) {
         if (std::filesystem::exists(checkpoint / file))
             std::filesystem::copy_file(checkpoint / file, output / file,
                                        std::filesystem::copy_options::overwrite_existing);

@@ -11,8 +11,12 @@
 
 namespace ModelTools {
 
-Tensor makeTensor(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values, bool half) {
-    Tensor tensor{std::move(name), half ? ML::TensorDataType::Float16 : ML::TensorDataType::Float32, std::move(shape), {}};
+Tensor makeTensor(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values,
+                  bool half) {
+    Tensor tensor{std::move(name),
+                  half ? ML::TensorDataType::Float16 : ML::TensorDataType::Float32,
+                  std::move(shape),
+                  {}};
     if (half) {
         tensor.bytes.resize(values.size() * 2);
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -75,7 +79,8 @@ void writeSafeTensors(const std::filesystem::path& file, const std::vector<Tenso
 }
 
 void writeManifest(const std::filesystem::path& folder, const std::string& kind,
-                   const std::map<std::string, Hyperparameter>& hyperparameters, const ML::ModelDescription& description) {
+                   const std::map<std::string, Hyperparameter>& hyperparameters,
+                   const ML::ModelDescription& description) {
     rapidjson::StringBuffer buffer;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
     writer.SetIndent(' ', 2);
@@ -100,8 +105,12 @@ void writeManifest(const std::filesystem::path& folder, const std::string& kind,
     for (const auto& [key, value] : hyperparameters) {
         writer.Key(key.c_str());
         switch (value.kind) {
-        case Hyperparameter::Kind::integer: writer.Int64(value.integer); break;
-        case Hyperparameter::Kind::string: writer.String(value.text.c_str()); break;
+        case Hyperparameter::Kind::integer:
+            writer.Int64(value.integer);
+            break;
+        case Hyperparameter::Kind::string:
+            writer.String(value.text.c_str());
+            break;
         case Hyperparameter::Kind::json: {
             const Json::Document parsed = Json::parse(value.text);
             parsed.Accept(writer);

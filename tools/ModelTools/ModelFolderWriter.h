@@ -21,7 +21,8 @@ struct Tensor {
 };
 
 // fp32 values stored as F32 or (rounded to nearest even) F16.
-Tensor makeTensor(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values, bool half);
+Tensor makeTensor(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values,
+                  bool half);
 
 // Writes a safetensors file with the tensors in the given order.
 void writeSafeTensors(const std::filesystem::path& file, const std::vector<Tensor>& tensors,
@@ -34,11 +35,12 @@ struct Hyperparameter {
     std::string text;
     std::vector<int> integers;
     std::vector<std::pair<int, int>> pairs;
-    Hyperparameter(long long value) : integer(value) {} // NOLINT
-    Hyperparameter(int value) : integer(value) {}       // NOLINT
-    Hyperparameter(std::string value) : kind(Kind::string), text(std::move(value)) {} // NOLINT
+    Hyperparameter(long long value) : integer(value) {}                                            // NOLINT
+    Hyperparameter(int value) : integer(value) {}                                                  // NOLINT
+    Hyperparameter(std::string value) : kind(Kind::string), text(std::move(value)) {}              // NOLINT
     Hyperparameter(std::vector<int> values) : kind(Kind::integers), integers(std::move(values)) {} // NOLINT
-    Hyperparameter(std::vector<std::pair<int, int>> values) : kind(Kind::pairs), pairs(std::move(values)) {} // NOLINT
+    Hyperparameter(std::vector<std::pair<int, int>> values)
+        : kind(Kind::pairs), pairs(std::move(values)) {} // NOLINT
     // A JSON value written as it stands.
     static Hyperparameter rawJson(std::string json) {
         Hyperparameter value{std::move(json)};
@@ -49,6 +51,7 @@ struct Hyperparameter {
 
 // Writes `<folder>/model.json` for a kind with the given hyperparameters and feature table.
 void writeManifest(const std::filesystem::path& folder, const std::string& kind,
-                   const std::map<std::string, Hyperparameter>& hyperparameters, const ML::ModelDescription& description);
+                   const std::map<std::string, Hyperparameter>& hyperparameters,
+                   const ML::ModelDescription& description);
 
 } // namespace ModelTools

@@ -32,11 +32,13 @@ private:
 };
 
 bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Values of a plausible scale for each role: unit-gain norms, 1/sqrt(fan-in) weights.
-std::vector<float> randomTensor(Random& random, const std::string& name, const std::vector<std::int64_t>& shape) {
+std::vector<float> randomTensor(Random& random, const std::string& name,
+                                const std::vector<std::int64_t>& shape) {
     std::size_t count = 1;
     for (auto d : shape) count *= std::size_t(d);
     std::vector<float> values(count);
@@ -90,9 +92,11 @@ void writeMelModel(const std::filesystem::path& folder, const TestModelOptions& 
     mi::MelHyperparameters h;
     h.melCount = o.melCount;
     h.sampleCount = o.sampleCount;
-    writeManifest(folder, "whisper.mel", {{"n_mels", o.melCount}, {"n_samples", o.sampleCount}}, mi::melDescription(h));
-    writeSafeTensors(folder / "weights.safetensors",
-                     {makeTensor("mel_filters", {o.melCount, mi::frequencyBins}, mi::melFilterBank(o.melCount), false)});
+    writeManifest(folder, "whisper.mel", {{"n_mels", o.melCount}, {"n_samples", o.sampleCount}},
+                  mi::melDescription(h));
+    writeSafeTensors(
+        folder / "weights.safetensors",
+        {makeTensor("mel_filters", {o.melCount, mi::frequencyBins}, mi::melFilterBank(o.melCount), false)});
 }
 
 void writeEncoderModel(const std::filesystem::path& folder, const TestModelOptions& o) {
@@ -121,14 +125,10 @@ void writeDecoderModel(const std::filesystem::path& folder, const TestModelOptio
     std::vector<Tensor> tensors;
     for (const auto& [name, shape] : mi::decoderTensors(h))
         tensors.push_back(makeTensor(name, shape, randomTensor(random, name, shape), o.halfWeights));
-    std::map<std::string, Hyperparameter> hyperparameters{{"n_vocab", o.vocabulary},
-                                                          {"n_text_ctx", o.textContext},
-                                                          {"n_text_state", o.textWidth},
-                                                          {"n_text_head", o.textHeads},
-                                                          {"n_text_layer", o.textLayers},
-                                                          {"n_audio_ctx", o.audioContext()},
-                                                          {"n_audio_state", o.audioWidth},
-                                                          {"kv_cache_length", o.cacheLength}};
+    std::map<std::string, Hyperparameter> hyperparameters{
+        {"n_vocab", o.vocabulary},       {"n_text_ctx", o.textContext},     {"n_text_state", o.textWidth},
+        {"n_text_head", o.textHeads},    {"n_text_layer", o.textLayers},    {"n_audio_ctx", o.audioContext()},
+        {"n_audio_state", o.audioWidth}, {"kv_cache_length", o.cacheLength}};
     if (!o.alignmentHeads.empty()) hyperparameters.emplace("alignment_heads", o.alignmentHeads);
     writeManifest(folder, "whisper.decoder", hyperparameters, mi::decoderDescription(h));
     writeSafeTensors(folder / "weights.safetensors", tensors);
@@ -152,19 +152,21 @@ void writePrefillModel(const std::filesystem::path& folder, const std::filesyste
             ML::MultiArray paddingMask({1, s}, ML::MultiArrayDataType::Float16);
             paddingMask.fill(-10000);
             for (int step = 0; step < p; ++step) {
-                ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32), length({1}, ML::MultiArrayDataType::Int32);
+                ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32),
+                    length({1}, ML::MultiArrayDataType::Int32);
                 ids.setValue(0, prompt[step]);
                 length.setValue(0, step);
                 updateMask.fill(0);
                 updateMask.setValue({0, step}, 1);
                 paddingMask.setValue({0, step}, 0);
-                auto out = decoder->prediction(ML::DictionaryFeatureProvider({{"input_ids", ids},
-                                                                              {"cache_length", length},
-                                                                              {"key_cache", keyCache},
-                                                                              {"value_cache", valueCache},
-                                                                              {"kv_cache_update_mask", updateMask},
-                                                                              {"encoder_output_embeds", encoder},
-                                                                              {"decoder_key_padding_mask", paddingMask}}));
+                auto out = decoder->prediction(
+                    ML::DictionaryFeatureProvider({{"input_ids", ids},
+                                                   {"cache_length", length},
+                                                   {"key_cache", keyCache},
+                                                   {"value_cache", valueCache},
+                                                   {"kv_cache_update_mask", updateMask},
+                                                   {"encoder_output_embeds", encoder},
+                                                   {"decoder_key_padding_mask", paddingMask}}));
                 const ML::MultiArray k = *out.multiArray("key_cache_updates");
                 const ML::MultiArray v = *out.multiArray("value_cache_updates");
                 const std::size_t block = (std::size_t(task) * languages + language) * std::size_t(e) * p;
@@ -185,8 +187,9 @@ void writePrefillModel(const std::filesystem::path& folder, const std::filesyste
                   {{"kv_cache_embed_dim", e}, {"prefill_length", p}, {"languages", o.prefillLanguages}},
                   mi::prefillDescription(ph));
     const std::vector<std::int64_t> shape{2, std::int64_t(languages), e, p};
-    writeSafeTensors(folder / "weights.safetensors", {makeTensor("key_cache_prefill", shape, keys, o.halfWeights),
-                                                      makeTensor("value_cache_prefill", shape, values, o.halfWeights)});
+    writeSafeTensors(folder / "weights.safetensors",
+                     {makeTensor("key_cache_prefill", shape, keys, o.halfWeights),
+                      makeTensor("value_cache_prefill", shape, values, o.halfWeights)});
 }
 
 void writeScriptedVariant(const std::filesystem::path& variantFolder, const ScriptedVariantOptions& o) {
@@ -200,8 +203,11 @@ void writeScriptedVariant(const std::filesystem::path& variantFolder, const Scri
     encoder.heads = o.heads;
     encoder.layers = 0;
     writeManifest(variantFolder / "AudioEncoder.mlmodelc", "test.scripted_encoder",
-                  {{"n_mels", o.melCount}, {"n_audio_ctx", encoder.audioContext}, {"n_audio_state", o.width},
-                   {"n_audio_head", o.heads}, {"n_audio_layer", 0}},
+                  {{"n_mels", o.melCount},
+                   {"n_audio_ctx", encoder.audioContext},
+                   {"n_audio_state", o.width},
+                   {"n_audio_head", o.heads},
+                   {"n_audio_layer", 0}},
                   mi::encoderDescription(encoder));
 
     mi::DecoderHyperparameters decoder;
@@ -212,8 +218,9 @@ void writeScriptedVariant(const std::filesystem::path& variantFolder, const Scri
     decoder.audioWidth = o.width;
     decoder.cacheLength = o.cacheLength;
     if (o.alignment) decoder.alignmentHeads = {{o.layers - 1, 0}};
-    std::string script = fmt::format(R"({{"prompt_length": {}, "language": {}, "end_token": {}, "active_below_max": {}, "transcripts": [)",
-                                     o.promptLength, o.language, o.endToken, o.activeBelowMaximum);
+    std::string script = fmt::format(
+        R"({{"prompt_length": {}, "language": {}, "end_token": {}, "active_below_max": {}, "transcripts": [)",
+        o.promptLength, o.language, o.endToken, o.activeBelowMaximum);
     for (std::size_t i = 0; i < o.transcripts.size(); ++i) {
         const ScriptedTranscript& t = o.transcripts[i];
         script += fmt::format(R"({}{{"min_seconds": {}, "max_seconds": {}, "tokens": [{}]}})", i ? ", " : "",
@@ -239,8 +246,8 @@ void writeTestVariant(const std::filesystem::path& variantFolder, const TestMode
     writeEncoderModel(variantFolder / "AudioEncoder.mlmodelc", options);
     writeDecoderModel(variantFolder / "TextDecoder.mlmodelc", options);
     if (options.prefill)
-        writePrefillModel(variantFolder / "TextDecoderContextPrefill.mlmodelc", variantFolder / "TextDecoder.mlmodelc",
-                          options);
+        writePrefillModel(variantFolder / "TextDecoderContextPrefill.mlmodelc",
+                          variantFolder / "TextDecoder.mlmodelc", options);
 }
 
 } // namespace ModelTools

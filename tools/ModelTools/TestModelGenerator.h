@@ -68,9 +68,9 @@ struct ScriptedVariantOptions {
     int vocabulary = 51865;
     int cacheLength = 224;
     bool alignment = false;
-    int promptLength = 4;     // [<|startoftranscript|>, <|de|>, <|transcribe|>, <|notimestamps|>]
-    int language = 50261;     // the answer to language detection: <|de|>
-    int endToken = 50257;     // <|endoftext|>
+    int promptLength = 4;             // [<|startoftranscript|>, <|de|>, <|transcribe|>, <|notimestamps|>]
+    int language = 50261;             // the answer to language detection: <|de|>
+    int endToken = 50257;             // <|endoftext|>
     double activeBelowMaximum = 0.75; // frames within this of the loudest frame count as speech
     std::vector<ScriptedTranscript> transcripts;
 };

@@ -18,13 +18,15 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: parlandio-model-tool generate <variant folder> [--seed N] [--f32] [--prefill] "
-                 "[--no-alignment] [--mels N] [--samples N] [--audio-width N] [--audio-heads N] [--audio-layers N] "
-                 "[--text-width N] [--text-heads N] [--text-layers N] [--vocab N] [--text-ctx N] [--cache N]\n"
-                 "       parlandio-model-tool convert <checkpoint folder> <variant folder> [--f32] [--cache N]\n"
-                 "       parlandio-model-tool scripted <variant folder> [--language ID] [--prompt-length N] [--alignment] "
-                 "--transcript MIN_SECONDS MAX_SECONDS ID,ID,... [--transcript ...]\n");
+    std::fprintf(
+        stderr,
+        "usage: parlandio-model-tool generate <variant folder> [--seed N] [--f32] [--prefill] "
+        "[--no-alignment] [--mels N] [--samples N] [--audio-width N] [--audio-heads N] [--audio-layers N] "
+        "[--text-width N] [--text-heads N] [--text-layers N] [--vocab N] [--text-ctx N] [--cache N]\n"
+        "       parlandio-model-tool convert <checkpoint folder> <variant folder> [--f32] [--cache N]\n"
+        "       parlandio-model-tool scripted <variant folder> [--language ID] [--prompt-length N] "
+        "[--alignment] "
+        "--transcript MIN_SECONDS MAX_SECONDS ID,ID,... [--transcript ...]\n");
     return 2;
 }
 
@@ -42,24 +44,31 @@ int main(int argc, char** argv) {
     try {
         if (command == "generate") {
             ModelTools::TestModelOptions options;
-            std::map<std::string, int*> numbers{
-                {"--mels", &options.melCount},        {"--samples", &options.sampleCount},
-                {"--audio-width", &options.audioWidth}, {"--audio-heads", &options.audioHeads},
-                {"--audio-layers", &options.audioLayers}, {"--text-width", &options.textWidth},
-                {"--text-heads", &options.textHeads}, {"--text-layers", &options.textLayers},
-                {"--vocab", &options.vocabulary},     {"--text-ctx", &options.textContext},
-                {"--cache", &options.cacheLength}};
+            std::map<std::string, int*> numbers{{"--mels", &options.melCount},
+                                                {"--samples", &options.sampleCount},
+                                                {"--audio-width", &options.audioWidth},
+                                                {"--audio-heads", &options.audioHeads},
+                                                {"--audio-layers", &options.audioLayers},
+                                                {"--text-width", &options.textWidth},
+                                                {"--text-heads", &options.textHeads},
+                                                {"--text-layers", &options.textLayers},
+                                                {"--vocab", &options.vocabulary},
+                                                {"--text-ctx", &options.textContext},
+                                                {"--cache", &options.cacheLength}};
             for (int i = 3; i < argc; ++i) {
                 const std::string flag = argv[i];
                 long long value = 0;
-                if (flag == "--f32") options.halfWeights = false;
-                else if (flag == "--prefill") options.prefill = true;
-                else if (flag == "--no-alignment") options.alignmentHeads.clear();
+                if (flag == "--f32")
+                    options.halfWeights = false;
+                else if (flag == "--prefill")
+                    options.prefill = true;
+                else if (flag == "--no-alignment")
+                    options.alignmentHeads.clear();
                 else if (flag == "--seed" && i + 1 < argc && parseNumber(argv[i + 1], value) && value >= 0) {
                     options.seed = std::uint64_t(value);
                     ++i;
-                } else if (numbers.count(flag) && i + 1 < argc && parseNumber(argv[i + 1], value) && value > 0 &&
-                           value < (1 << 30)) {
+                } else if (numbers.count(flag) && i + 1 < argc && parseNumber(argv[i + 1], value) &&
+                           value > 0 && value < (1 << 30)) {
                     *numbers[flag] = int(value);
                     ++i;
                 } else {
@@ -91,7 +100,8 @@ int main(int argc, char** argv) {
                     std::string ids = argv[i + 3];
                     for (std::size_t at = 0; at < ids.size();) {
                         const std::size_t comma = std::min(ids.find(',', at), ids.size());
-                        if (!parseNumber(ids.substr(at, comma - at).c_str(), value) || value < 0) return usage();
+                        if (!parseNumber(ids.substr(at, comma - at).c_str(), value) || value < 0)
+                            return usage();
                         transcript.tokens.push_back(int(value));
                         at = comma + 1;
                     }
@@ -109,7 +119,8 @@ int main(int argc, char** argv) {
             for (int i = 4; i < argc; ++i) {
                 const std::string flag = argv[i];
                 long long value = 0;
-                if (flag == "--f32") options.halfWeights = false;
+                if (flag == "--f32")
+                    options.halfWeights = false;
                 else if (flag == "--cache" && i + 1 < argc && parseNumber(argv[i + 1], value) && value > 0 &&
                          value < 100000) {
                     options.cacheLength = int(value);

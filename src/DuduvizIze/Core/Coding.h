@@ -30,7 +30,8 @@ enum class DecodingErrorKind {
 class DecodingError : public Platform::CaseError<DecodingErrorKind> {
 public:
     DecodingError(DecodingErrorKind kind, std::string codingPath, std::string message)
-        : Platform::CaseError<DecodingErrorKind>(kind, std::move(message)), codingPath_(std::move(codingPath)) {}
+        : Platform::CaseError<DecodingErrorKind>(kind, std::move(message)),
+          codingPath_(std::move(codingPath)) {}
 
     // Dotted path of the value at fault ("" for the document itself).
     const std::string& codingPath() const noexcept { return codingPath_; }
@@ -100,41 +101,34 @@ std::vector<std::string> asStringArray(const Json::Value& value, const std::stri
 // JSON reader accepts.
 std::string float64Literal(double value);
 
-template <class W>
-void key(W& writer, std::string_view name) {
+template <class W> void key(W& writer, std::string_view name) {
     writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
 }
-template <class W>
-void writeString(W& writer, std::string_view text) {
+template <class W> void writeString(W& writer, std::string_view text) {
     writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
 }
-template <class W>
-void writeFloat64(W& writer, double value) {
+template <class W> void writeFloat64(W& writer, double value) {
     const std::string text = float64Literal(value);
     writer.RawValue(text.data(), text.size(), rapidjson::kNumberType);
 }
-template <class W>
-void writeInt64Array(W& writer, const std::vector<std::int64_t>& values) {
+template <class W> void writeInt64Array(W& writer, const std::vector<std::int64_t>& values) {
     writer.StartArray();
     for (auto v : values) writer.Int64(v);
     writer.EndArray();
 }
-template <class W>
-void writeFloat32Array(W& writer, const std::vector<float>& values) {
+template <class W> void writeFloat32Array(W& writer, const std::vector<float>& values) {
     writer.StartArray();
     for (auto v : values) Json::writeFloat32(writer, v);
     writer.EndArray();
 }
-template <class W>
-void writeStringArray(W& writer, const std::vector<std::string>& values) {
+template <class W> void writeStringArray(W& writer, const std::vector<std::string>& values) {
     writer.StartArray();
     for (const auto& v : values) writeString(writer, v);
     writer.EndArray();
 }
 
 // Runs `body(writer)` with a compact or pretty (two-blank indent) writer and returns the text.
-template <class Body>
-std::string write(bool pretty, Body&& body) {
+template <class Body> std::string write(bool pretty, Body&& body) {
     rapidjson::StringBuffer buffer;
     if (pretty) {
         rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);

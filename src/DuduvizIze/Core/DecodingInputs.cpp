@@ -33,12 +33,11 @@ std::shared_ptr<DecodingInputs> DecodingInputs::make(std::vector<std::int64_t> i
         updateMask.setValue({0, 0}, 1);
         paddingMask.setValue({0, 0}, 0);
     }
-    return std::make_shared<DecodingInputs>(std::move(initialPrompt), MultiArray({1}, Type::Int32),
-                                            MultiArray({1}, Type::Int32), MultiArray({1, e, 1, s}, Type::Float16),
-                                            MultiArray({1, e, 1, s}, Type::Float16),
-                                            MultiArray({s, windowSize}, Type::Float16), std::move(updateMask),
-                                            std::move(paddingMask), MultiArray({1, e, 1, s}, Type::Float16),
-                                            MultiArray({1, e, 1, s}, Type::Float16));
+    return std::make_shared<DecodingInputs>(
+        std::move(initialPrompt), MultiArray({1}, Type::Int32), MultiArray({1}, Type::Int32),
+        MultiArray({1, e, 1, s}, Type::Float16), MultiArray({1, e, 1, s}, Type::Float16),
+        MultiArray({s, windowSize}, Type::Float16), std::move(updateMask), std::move(paddingMask),
+        MultiArray({1, e, 1, s}, Type::Float16), MultiArray({1, e, 1, s}, Type::Float16));
 }
 
 std::int64_t DecodingInputs::maskLength() const {
@@ -55,13 +54,13 @@ void DecodingInputs::reset(std::int64_t prefilledCacheSize, std::int64_t maxToke
         throw WhisperError::prepareDecoderInputsFailed("Decoder masks must have the shape [1, S]");
     }
     if (maxTokenContext < 0) {
-        throw WhisperError::prepareDecoderInputsFailed(
-            fmt::format("Invalid maxTokenContext {}: it must lie between 0 and {}", maxTokenContext, positions));
+        throw WhisperError::prepareDecoderInputsFailed(fmt::format(
+            "Invalid maxTokenContext {}: it must lie between 0 and {}", maxTokenContext, positions));
     }
     if (prefilledCacheSize < std::numeric_limits<std::int32_t>::min() ||
         prefilledCacheSize > std::numeric_limits<std::int32_t>::max()) {
-        throw WhisperError::prepareDecoderInputsFailed(
-            fmt::format("Invalid prefilledCacheSize {}: it does not fit the cache length", prefilledCacheSize));
+        throw WhisperError::prepareDecoderInputsFailed(fmt::format(
+            "Invalid prefilledCacheSize {}: it does not fit the cache length", prefilledCacheSize));
     }
     if (cacheLength.count() < 1) {
         throw WhisperError::prepareDecoderInputsFailed("The cache length array holds no element");

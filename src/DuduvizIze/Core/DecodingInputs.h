@@ -31,10 +31,11 @@ protected:
 // reference: a write through any copy of an array is seen here.
 class DecodingInputs : public DecodingInputsType {
 public:
-    DecodingInputs(std::vector<std::int64_t> initialPrompt, ML::MultiArray inputIds, ML::MultiArray cacheLength,
-                   ML::MultiArray keyCache, ML::MultiArray valueCache, ML::MultiArray alignmentWeights,
-                   ML::MultiArray kvCacheUpdateMask, ML::MultiArray decoderKeyPaddingMask,
-                   ML::MultiArray prefillKeyCache, ML::MultiArray prefillValueCache);
+    DecodingInputs(std::vector<std::int64_t> initialPrompt, ML::MultiArray inputIds,
+                   ML::MultiArray cacheLength, ML::MultiArray keyCache, ML::MultiArray valueCache,
+                   ML::MultiArray alignmentWeights, ML::MultiArray kvCacheUpdateMask,
+                   ML::MultiArray decoderKeyPaddingMask, ML::MultiArray prefillKeyCache,
+                   ML::MultiArray prefillValueCache);
 
     // Fresh inputs for position 0: ids and length 0, caches and weights 0, the update mask 1 at
     // position 0 only, the padding mask 0 at position 0 and -10000 elsewhere. Throws ML::ModelError

@@ -13,7 +13,9 @@ std::string_view description(DecodingTask task) {
     return task == DecodingTask::transcribe ? "transcribe" : "translate";
 }
 
-std::string_view rawValue(ChunkingStrategy strategy) { return strategy == ChunkingStrategy::vad ? "vad" : "none"; }
+std::string_view rawValue(ChunkingStrategy strategy) {
+    return strategy == ChunkingStrategy::vad ? "vad" : "none";
+}
 
 std::optional<ChunkingStrategy> chunkingStrategyFromRawValue(std::string_view raw) {
     if (raw == "none") return ChunkingStrategy::none;
@@ -45,7 +47,8 @@ std::vector<SeekClip> DecodingOptions::prepareSeekClips(std::int64_t contentFram
         for (float seconds : clipTimestamps) {
             const float samples = std::round(seconds * 16000.0f);
             // 2^63 is exactly representable as a float; the valid range is [-2^63, 2^63).
-            if (!std::isfinite(samples) || samples < -9223372036854775808.0f || samples >= 9223372036854775808.0f) {
+            if (!std::isfinite(samples) || samples < -9223372036854775808.0f ||
+                samples >= 9223372036854775808.0f) {
                 throw WhisperError::transcriptionFailed(fmt::format("Invalid clip timestamp: {}", seconds));
             }
             points.push_back(static_cast<std::int64_t>(samples));
@@ -60,8 +63,7 @@ std::vector<SeekClip> DecodingOptions::prepareSeekClips(std::int64_t contentFram
 
 namespace {
 
-template <class W>
-void writeTask(W& w, DecodingTask task) {
+template <class W> void writeTask(W& w, DecodingTask task) {
     w.StartObject();
     coding::key(w, description(task));
     w.StartObject();
@@ -69,8 +71,7 @@ void writeTask(W& w, DecodingTask task) {
     w.EndObject();
 }
 
-template <class W>
-void writeOptions(W& w, const DecodingOptions& o) {
+template <class W> void writeOptions(W& w, const DecodingOptions& o) {
     using namespace coding;
     w.StartObject();
     key(w, "verbose");
@@ -216,10 +217,11 @@ DecodingOptions DecodingOptions::fromJson(const Json::Value& value, const std::s
     if (const auto raw = r.optionalString("chunkingStrategy")) {
         const auto strategy = chunkingStrategyFromRawValue(*raw);
         if (!strategy) {
-            throw DecodingError(DecodingErrorKind::dataCorrupted, r.pathOf("chunkingStrategy"),
-                                fmt::format("Cannot initialize ChunkingStrategy from invalid String value {} at "
-                                            "\"{}\"",
-                                            *raw, r.pathOf("chunkingStrategy")));
+            throw DecodingError(
+                DecodingErrorKind::dataCorrupted, r.pathOf("chunkingStrategy"),
+                fmt::format("Cannot initialize ChunkingStrategy from invalid String value {} at "
+                            "\"{}\"",
+                            *raw, r.pathOf("chunkingStrategy")));
         }
         o.chunkingStrategy = strategy;
     }

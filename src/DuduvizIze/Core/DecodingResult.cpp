@@ -2,9 +2,9 @@
 
 namespace dz {
 
-std::optional<DecodingFallback> DecodingFallback::make(const DecodingOptions& options, bool isFirstTokenLogProbTooLow,
-                                                       float noSpeechProb, float compressionRatio,
-                                                       float avgLogProb) {
+std::optional<DecodingFallback> DecodingFallback::make(const DecodingOptions& options,
+                                                       bool isFirstTokenLogProbTooLow, float noSpeechProb,
+                                                       float compressionRatio, float avgLogProb) {
     // Comparisons with NaN are false, so a NaN figure or threshold never matches.
     if (isFirstTokenLogProbTooLow) return DecodingFallback{true, "firstTokenLogProbThreshold"};
     if (options.noSpeechThreshold && noSpeechProb > *options.noSpeechThreshold) {

@@ -24,8 +24,9 @@ struct DecodingFallback {
     // noSpeechThreshold ("silence", no retry); compressionRatio above compressionRatioThreshold
     // (retry); avgLogProb below logProbThreshold (retry). Comparisons are strict, an absent
     // threshold or a NaN never matches; no match gives no verdict.
-    static std::optional<DecodingFallback> make(const DecodingOptions& options, bool isFirstTokenLogProbTooLow,
-                                                float noSpeechProb, float compressionRatio, float avgLogProb);
+    static std::optional<DecodingFallback> make(const DecodingOptions& options,
+                                                bool isFirstTokenLogProbTooLow, float noSpeechProb,
+                                                float compressionRatio, float avgLogProb);
 };
 
 // The outcome of decoding one window once, at one temperature.

@@ -97,7 +97,7 @@ public:
 
     // Set these before starting work; they are called on the thread doing the work.
     SegmentDiscoveryCallback segmentDiscoveryCallback;
-    ModelStateCallback modelStateCallback; // every state assignment, as (previous, new)
+    ModelStateCallback modelStateCallback;                 // every state assignment, as (previous, new)
     TranscriptionStateCallback transcriptionStateCallback; // file forms only
 
     // The running machine's hardware model identifier.
@@ -113,10 +113,12 @@ public:
     // (the device's default variant when `model` is absent) from the local cache when a complete
     // copy is there, without any request, otherwise downloaded. Download failures become
     // WhisperError(modelsUnavailable, "Model not found. ...").
-    void setupModels(const std::optional<std::string>& model, const std::optional<std::filesystem::path>& downloadBase,
-                     const std::optional<std::string>& modelRepo, const std::optional<std::string>& modelToken,
-                     const std::optional<std::string>& modelFolder, bool download, const std::string& remoteConfigName,
-                     const std::string& endpoint);
+    void setupModels(const std::optional<std::string>& model,
+                     const std::optional<std::filesystem::path>& downloadBase,
+                     const std::optional<std::string>& modelRepo,
+                     const std::optional<std::string>& modelToken,
+                     const std::optional<std::string>& modelFolder, bool download,
+                     const std::string& remoteConfigName, const std::string& endpoint);
 
     // Finds the variant's one folder in the repository (by "*<variant>/*", else
     // "*openai*<variant>/*"), brings it into the hub cache together with the tokenizer files the
@@ -124,12 +126,11 @@ public:
     // tokenizer, the tokenizer of its model size is fetched into the cache as well (a failure of
     // that is logged, not thrown). Hub errors pass through; WhisperError(modelsUnavailable) when no
     // single folder matches.
-    static std::filesystem::path download(const std::string& variant,
-                                          const std::optional<std::filesystem::path>& downloadBase,
-                                          bool useBackgroundSession, const std::string& from,
-                                          const std::optional<std::string>& token, const std::string& endpoint,
-                                          const DownloadProgressCallback& progressCallback = {},
-                                          std::stop_token stop = {});
+    static std::filesystem::path
+    download(const std::string& variant, const std::optional<std::filesystem::path>& downloadBase,
+             bool useBackgroundSession, const std::string& from, const std::optional<std::string>& token,
+             const std::string& endpoint, const DownloadProgressCallback& progressCallback = {},
+             std::stop_token stop = {});
 
     // --- Loading ---
 
@@ -160,22 +161,25 @@ public:
     // The main entry: one result for the whole array, or, with chunking strategy vad and more
     // than one window of audio, one result per transcribed chunk (failed chunks are skipped).
     // The segment callback (else `segmentDiscoveryCallback`) receives each window's segments.
-    virtual TranscriptionResults transcribe(std::span<const float> audioArray,
-                                            const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                                            const DecodingCallback& callback = {},
-                                            const SegmentDiscoveryCallback& segmentCallback = {},
-                                            std::stop_token stop = {});
+    virtual TranscriptionResults
+    transcribe(std::span<const float> audioArray,
+               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+               const DecodingCallback& callback = {}, const SegmentDiscoveryCallback& segmentCallback = {},
+               std::stop_token stop = {});
     // The first result of the main entry (without segment callback), or null.
     virtual std::shared_ptr<TranscriptionResult>
-    transcribeSingle(std::span<const float> audioArray, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+    transcribeSingle(std::span<const float> audioArray,
+                     const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                      const DecodingCallback& callback = {}, std::stop_token stop = {});
 
     // One file: states convertingAudio, transcribing, finished.
-    virtual TranscriptionResults transcribe(const std::string& audioPath,
-                                            const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
-                                            const DecodingCallback& callback = {}, std::stop_token stop = {});
+    virtual TranscriptionResults
+    transcribe(const std::string& audioPath,
+               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+               const DecodingCallback& callback = {}, std::stop_token stop = {});
     virtual std::shared_ptr<TranscriptionResult>
-    transcribeSingle(const std::string& audioPath, const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+    transcribeSingle(const std::string& audioPath,
+                     const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                      const DecodingCallback& callback = {}, std::stop_token stop = {});
 
     // Several files or arrays: one outcome per input, in input order; never throws.
@@ -185,16 +189,16 @@ public:
                           const DecodingCallback& callback = {}, std::stop_token stop = {});
     virtual std::vector<std::optional<TranscriptionResults>>
     transcribe(const std::vector<std::string>& audioPaths,
-               const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const DecodingCallback& callback = {},
-               std::stop_token stop = {});
+               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+               const DecodingCallback& callback = {}, std::stop_token stop = {});
     virtual std::vector<Outcome<TranscriptionResults>>
     transcribeWithResults(const std::vector<std::vector<float>>& audioArrays,
                           const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
                           const DecodingCallback& callback = {}, std::stop_token stop = {});
     virtual std::vector<std::optional<TranscriptionResults>>
     transcribe(const std::vector<std::vector<float>>& audioArrays,
-               const std::optional<DecodingOptions>& decodeOptions = std::nullopt, const DecodingCallback& callback = {},
-               std::stop_token stop = {});
+               const std::optional<DecodingOptions>& decodeOptions = std::nullopt,
+               const DecodingCallback& callback = {}, std::stop_token stop = {});
 
     // Options (and optionally a seek offset) per array. The arrays run in consecutive batches of W
     // concurrent transcriptions, W being the largest worker count of the options (the processor
@@ -208,12 +212,11 @@ public:
                           const DecodingCallback& callback = {}, std::stop_token stop = {});
 
     // Builds the task of one array from the given parts.
-    virtual std::shared_ptr<TranscribeTask>
-    setupTranscribeTask(const TranscriptionTimings& currentTimings, std::shared_ptr<Platform::Progress> progress,
-                        std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
-                        std::shared_ptr<FeatureExtracting> featureExtractor,
-                        std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
-                        std::shared_ptr<const WhisperTokenizer> tokenizer);
+    virtual std::shared_ptr<TranscribeTask> setupTranscribeTask(
+        const TranscriptionTimings& currentTimings, std::shared_ptr<Platform::Progress> progress,
+        std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+        std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+        std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer);
     // Loads the models when they are not loaded, then sets up and runs one task.
     virtual TranscriptionResults runTranscribeTask(std::span<const float> audioArray,
                                                    const std::optional<DecodingOptions>& decodeOptions,

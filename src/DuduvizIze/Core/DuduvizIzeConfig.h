@@ -37,27 +37,27 @@ struct ModelComputeOptions {
 // (std::shared_ptr<DuduvizIzeConfig>); every option is a public field that can be read and written.
 // Build it with designated initializers: `DuduvizIzeConfig{.model = "openai_whisper-small", ...}`.
 struct DuduvizIzeConfig {
-    std::optional<std::string> model;                       // variant folder name; absent: the device default
-    std::optional<std::filesystem::path> downloadBase;      // absent: the hub client's default folder
-    std::optional<std::string> modelRepo;                   // absent: "parlandio/duduvizize-coreml"
-    std::optional<std::string> modelToken;                  // hub access token
-    std::optional<std::string> modelEndpoint;               // absent: Constants::defaultRemoteEndpoint()
-    std::optional<std::string> modelFolder;                 // local model folder; used as it is
-    std::optional<std::filesystem::path> tokenizerFolder;   // absent: downloadBase
-    std::optional<ModelComputeOptions> computeOptions;      // absent: ModelComputeOptions()
-    std::optional<AudioInputConfig> audioInputConfig;       // absent: the audio front end's default
-    std::shared_ptr<AudioProcessing> audioProcessor;        // null: a new AudioProcessor
-    std::shared_ptr<FeatureExtracting> featureExtractor;    // null: a new FeatureExtractor
-    std::shared_ptr<AudioEncoding> audioEncoder;            // null: a new AudioEncoder
-    std::shared_ptr<TextDecoding> textDecoder;              // null: a new TextDecoder
+    std::optional<std::string> model;                     // variant folder name; absent: the device default
+    std::optional<std::filesystem::path> downloadBase;    // absent: the hub client's default folder
+    std::optional<std::string> modelRepo;                 // absent: "parlandio/duduvizize-coreml"
+    std::optional<std::string> modelToken;                // hub access token
+    std::optional<std::string> modelEndpoint;             // absent: Constants::defaultRemoteEndpoint()
+    std::optional<std::string> modelFolder;               // local model folder; used as it is
+    std::optional<std::filesystem::path> tokenizerFolder; // absent: downloadBase
+    std::optional<ModelComputeOptions> computeOptions;    // absent: ModelComputeOptions()
+    std::optional<AudioInputConfig> audioInputConfig;     // absent: the audio front end's default
+    std::shared_ptr<AudioProcessing> audioProcessor;      // null: a new AudioProcessor
+    std::shared_ptr<FeatureExtracting> featureExtractor;  // null: a new FeatureExtractor
+    std::shared_ptr<AudioEncoding> audioEncoder;          // null: a new AudioEncoder
+    std::shared_ptr<TextDecoding> textDecoder;            // null: a new TextDecoder
     std::optional<std::vector<std::shared_ptr<LogitsFiltering>>> logitsFilters; // absent: the decoder's own
-    std::shared_ptr<SegmentSeeking> segmentSeeker;          // null: a new SegmentSeeker
-    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector; // null: the chunker's default
-    bool verbose = false;                                   // false: the shared log level becomes none
+    std::shared_ptr<SegmentSeeking> segmentSeeker;                              // null: a new SegmentSeeker
+    std::shared_ptr<VoiceActivityDetector> voiceActivityDetector;               // null: the chunker's default
+    bool verbose = false; // false: the shared log level becomes none
     ZuvudiDedi::Logging::LogLevel logLevel = ZuvudiDedi::Logging::LogLevel::info; // used when verbose
     std::optional<bool> prewarm;
-    std::optional<bool> load;                               // absent: load only when modelFolder is given
-    bool download = true;                                   // setup may download the model
+    std::optional<bool> load; // absent: load only when modelFolder is given
+    bool download = true;     // setup may download the model
     bool useBackgroundDownloadSession = false;
 };
 

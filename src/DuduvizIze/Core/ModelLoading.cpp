@@ -23,25 +23,37 @@ ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim) {
     switch (logitsDim) {
     case 51864:
         switch (encoderDim) {
-        case 384: return ModelVariant::tinyEn;
-        case 512: return ModelVariant::baseEn;
-        case 768: return ModelVariant::smallEn;
-        case 1024: return ModelVariant::mediumEn;
-        default: return ModelVariant::baseEn;
+        case 384:
+            return ModelVariant::tinyEn;
+        case 512:
+            return ModelVariant::baseEn;
+        case 768:
+            return ModelVariant::smallEn;
+        case 1024:
+            return ModelVariant::mediumEn;
+        default:
+            return ModelVariant::baseEn;
         }
     case 51865:
         switch (encoderDim) {
-        case 384: return ModelVariant::tiny;
-        case 512: return ModelVariant::base;
-        case 768: return ModelVariant::small;
-        case 1024: return ModelVariant::medium;
-        case 1280: return ModelVariant::largev2;
-        default: return ModelVariant::base;
+        case 384:
+            return ModelVariant::tiny;
+        case 512:
+            return ModelVariant::base;
+        case 768:
+            return ModelVariant::small;
+        case 1024:
+            return ModelVariant::medium;
+        case 1280:
+            return ModelVariant::largev2;
+        default:
+            return ModelVariant::base;
         }
     case 51866:
         return ModelVariant::largev3;
     default:
-        Logging::error(fmt::format("Unrecognized vocabulary size: {}, defaulting to base variant", logitsDim));
+        Logging::error(
+            fmt::format("Unrecognized vocabulary size: {}, defaulting to base variant", logitsDim));
         return ModelVariant::base;
     }
 }
@@ -67,7 +79,8 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
         const fs::path file = folder / "tokenizer.json";
         std::error_code error;
         const bool exists = fs::exists(file, error);
-        Logging::debug("Checking for local tokenizer at " + file.string() + " - " + (exists ? "found" : "not found"));
+        Logging::debug("Checking for local tokenizer at " + file.string() + " - " +
+                       (exists ? "found" : "not found"));
         if (exists) {
             found = folder;
             break;

@@ -31,17 +31,16 @@ std::string tokenizerNameForVariant(ModelVariant variant);
 // `tokenizerFolder` itself and the additional folders, in this order; when none has it, or its
 // files cannot be used, fetched from the tokenizer repository into the hub cache. Hub and
 // tokenizer errors of the fetch are thrown unchanged; local failures only fall through to it.
-std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
-                                                      const std::optional<std::filesystem::path>& tokenizerFolder,
-                                                      const std::vector<std::filesystem::path>& additionalSearchPaths,
-                                                      bool useBackgroundSession);
+std::shared_ptr<const WhisperTokenizer>
+loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+              const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession);
 
 } // namespace ModelUtilities
 
 // The same without additional folders.
-std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
-                                                      const std::optional<std::filesystem::path>& tokenizerFolder,
-                                                      bool useBackgroundSession);
+std::shared_ptr<const WhisperTokenizer>
+loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
+              bool useBackgroundSession);
 
 // Where the named model lies in a model folder.
 std::filesystem::path detectModelURL(const std::filesystem::path& folder, const std::string& name);
@@ -59,6 +58,6 @@ bool holdsRequiredModels(const std::filesystem::path& folder);
 // its name as the download finds it (ending in the variant, else containing "openai" and ending in
 // it); nothing when there is no such folder or more than one. Touches no network.
 std::optional<std::filesystem::path> findLocalVariantFolder(const std::filesystem::path& repositoryFolder,
-                                                           const std::string& variant);
+                                                            const std::string& variant);
 
 } // namespace dz

@@ -41,8 +41,8 @@ std::size_t characterCount(std::string_view text) {
 
 std::vector<DeviceSupport> builtInTable() {
     const std::vector<std::string> smallModels = {
-        "openai_whisper-tiny",  "openai_whisper-tiny.en",  "openai_whisper-base",
-        "openai_whisper-base.en", "openai_whisper-small", "openai_whisper-small.en",
+        "openai_whisper-tiny",    "openai_whisper-tiny.en", "openai_whisper-base",
+        "openai_whisper-base.en", "openai_whisper-small",   "openai_whisper-small.en",
     };
     auto withSmall = [&](std::vector<std::string> more) {
         std::vector<std::string> all = smallModels;
@@ -67,36 +67,30 @@ std::vector<DeviceSupport> builtInTable() {
     return {
         row("A12, A13, S9, S10", {"iPhone11", "iPhone12", "iPad12,1", "iPad12,2", "Watch7", "Watch8"},
             "openai_whisper-tiny",
-            {"openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny", "openai_whisper-tiny.en"}),
+            {"openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny",
+             "openai_whisper-tiny.en"}),
         row("A16, A17 Pro, A18",
             {"iPhone15", "iPhone16", "iPhone17", "iPad15,7", "iPad15,8", "iPad16,1", "iPad16,2"},
             "openai_whisper-base", mobile),
-        row("M1",
-            {"MacBookPro17,1", "MacBookPro18,1", "MacBookPro18,2", "MacBookPro18,3", "MacBookPro18,4",
-             "MacBookAir10,1", "Macmini9,1", "iMac21,1", "iMac21,2", "Mac13", "iPad13,4", "iPad13,5", "iPad13,6",
-             "iPad13,7", "iPad13,8", "iPad13,9", "iPad13,10", "iPad13,11", "iPad13,16", "iPad13,17"},
+        row("M1", {"MacBookPro17,1", "MacBookPro18,1", "MacBookPro18,2", "MacBookPro18,3", "MacBookPro18,4",
+                   "MacBookAir10,1", "Macmini9,1",     "iMac21,1",       "iMac21,2",       "Mac13",
+                   "iPad13,4",       "iPad13,5",       "iPad13,6",       "iPad13,7",       "iPad13,8",
+                   "iPad13,9",       "iPad13,10",      "iPad13,11",      "iPad13,16",      "iPad13,17"},
             "openai_whisper-large-v3-v20240930_626MB",
             withSmall({"openai_whisper-large-v2", "openai_whisper-large-v2_949MB", "openai_whisper-large-v3",
                        "openai_whisper-large-v3_947MB", "distil-whisper_distil-large-v3",
                        "distil-whisper_distil-large-v3_594MB", "openai_whisper-large-v3-v20240930_626MB"})),
         row("M2, M3, M4",
-            {"Mac14", "Mac15", "Mac16", "iPad14,3", "iPad14,4", "iPad14,5", "iPad14,6", "iPad14,8", "iPad14,9",
-             "iPad14,10", "iPad14,11", "iPad15", "iPad16"},
+            {"Mac14", "Mac15", "Mac16", "iPad14,3", "iPad14,4", "iPad14,5", "iPad14,6", "iPad14,8",
+             "iPad14,9", "iPad14,10", "iPad14,11", "iPad15", "iPad16"},
             "openai_whisper-large-v3-v20240930",
-            withSmall({"openai_whisper-large-v2",
-                       "openai_whisper-large-v2_949MB",
-                       "openai_whisper-large-v2_turbo",
-                       "openai_whisper-large-v2_turbo_955MB",
-                       "openai_whisper-large-v3",
-                       "openai_whisper-large-v3_947MB",
-                       "openai_whisper-large-v3_turbo",
-                       "openai_whisper-large-v3_turbo_954MB",
-                       "distil-whisper_distil-large-v3",
-                       "distil-whisper_distil-large-v3_594MB",
-                       "distil-whisper_distil-large-v3_turbo",
-                       "distil-whisper_distil-large-v3_turbo_600MB",
-                       "openai_whisper-large-v3-v20240930",
-                       "openai_whisper-large-v3-v20240930_turbo",
+            withSmall({"openai_whisper-large-v2", "openai_whisper-large-v2_949MB",
+                       "openai_whisper-large-v2_turbo", "openai_whisper-large-v2_turbo_955MB",
+                       "openai_whisper-large-v3", "openai_whisper-large-v3_947MB",
+                       "openai_whisper-large-v3_turbo", "openai_whisper-large-v3_turbo_954MB",
+                       "distil-whisper_distil-large-v3", "distil-whisper_distil-large-v3_594MB",
+                       "distil-whisper_distil-large-v3_turbo", "distil-whisper_distil-large-v3_turbo_600MB",
+                       "openai_whisper-large-v3-v20240930", "openai_whisper-large-v3-v20240930_turbo",
                        "openai_whisper-large-v3-v20240930_626MB",
                        "openai_whisper-large-v3-v20240930_turbo_632MB"})),
         row("A14", {"iPhone13", "iPad13,1", "iPad13,2", "iPad13,18", "iPad13,19"}, "openai_whisper-base",
@@ -136,11 +130,13 @@ ModelSupportConfig::ModelSupportConfig(std::string repoName, std::string repoVer
             if (!supported.contains(model)) device.models.disabled.push_back(model);
         }
     }
-    defaultSupport = DeviceSupport{std::nullopt, {}, ModelSupport{std::string(defaultSupportModel), knownModels, {}}};
+    defaultSupport =
+        DeviceSupport{std::nullopt, {}, ModelSupport{std::string(defaultSupportModel), knownModels, {}}};
 }
 
-std::vector<DeviceSupport> ModelSupportConfig::mergeDeviceSupport(const std::vector<DeviceSupport>& remote,
-                                                                  const std::vector<DeviceSupport>& fallback) {
+std::vector<DeviceSupport>
+ModelSupportConfig::mergeDeviceSupport(const std::vector<DeviceSupport>& remote,
+                                       const std::vector<DeviceSupport>& fallback) {
     std::vector<DeviceSupport> merged;
     for (const auto& device : remote) {
         const auto match = std::find_if(fallback.begin(), fallback.end(),
@@ -151,8 +147,9 @@ std::vector<DeviceSupport> ModelSupportConfig::mergeDeviceSupport(const std::vec
         }
         std::vector<std::string> supported = device.models.supported;
         supported.insert(supported.end(), match->models.supported.begin(), match->models.supported.end());
-        merged.push_back(DeviceSupport{device.chips, device.identifiers,
-                                       ModelSupport{device.models.defaultModel, ZuvudiDedi::orderedSet(supported), {}}});
+        merged.push_back(
+            DeviceSupport{device.chips, device.identifiers,
+                          ModelSupport{device.models.defaultModel, ZuvudiDedi::orderedSet(supported), {}}});
     }
     for (const auto& device : fallback) {
         const bool covered = std::any_of(remote.begin(), remote.end(),
@@ -186,8 +183,7 @@ ModelSupport ModelSupportConfig::modelSupport(std::string_view deviceIdentifier)
 
 namespace {
 
-template <class W>
-void writeConfig(W& w, const ModelSupportConfig& config) {
+template <class W> void writeConfig(W& w, const ModelSupportConfig& config) {
     using namespace coding;
     w.StartObject();
     key(w, "name");
@@ -254,10 +250,13 @@ const ModelSupportConfig& Constants::fallbackModelSupportConfig() {
     return config;
 }
 
-const std::vector<std::string>& Constants::knownModels() { return fallbackModelSupportConfig().knownModels; }
+const std::vector<std::string>& Constants::knownModels() {
+    return fallbackModelSupportConfig().knownModels;
+}
 
 ModelSupport modelSupport(std::string_view deviceIdentifier, const ModelSupportConfig* config) {
-    return (config != nullptr ? *config : Constants::fallbackModelSupportConfig()).modelSupport(deviceIdentifier);
+    return (config != nullptr ? *config : Constants::fallbackModelSupportConfig())
+        .modelSupport(deviceIdentifier);
 }
 
 std::pair<std::string, std::vector<std::string>> modelSupportPair(std::string_view deviceIdentifier,
@@ -266,7 +265,8 @@ std::pair<std::string, std::vector<std::string>> modelSupportPair(std::string_vi
     return {std::move(support.defaultModel), std::move(support.disabled)};
 }
 
-ModelSupport ModelUtilities::modelSupport(std::string_view deviceIdentifier, const ModelSupportConfig* config) {
+ModelSupport ModelUtilities::modelSupport(std::string_view deviceIdentifier,
+                                          const ModelSupportConfig* config) {
     return dz::modelSupport(deviceIdentifier, config);
 }
 

@@ -12,9 +12,9 @@ namespace dz {
 
 // The models of one device class.
 struct ModelSupport {
-    std::string defaultModel;            // the model used when none is named (JSON key "default")
-    std::vector<std::string> supported;  // in the file's order
-    std::vector<std::string> disabled;   // known models the class lacks; derived, never coded
+    std::string defaultModel;           // the model used when none is named (JSON key "default")
+    std::vector<std::string> supported; // in the file's order
+    std::vector<std::string> disabled;  // known models the class lacks; derived, never coded
 
     friend bool operator==(const ModelSupport&, const ModelSupport&) = default;
 };
@@ -41,8 +41,8 @@ struct ModelSupportConfig {
     // Merges the built-in table into the given classes when `includeFallback` is on and the
     // built-in name ("duduvizize-coreml-fallback") contains `repoName`; then derives knownModels,
     // each class's disabled list (in knownModels order) and defaultSupport.
-    ModelSupportConfig(std::string repoName, std::string repoVersion, std::vector<DeviceSupport> deviceSupports,
-                       bool includeFallback = true);
+    ModelSupportConfig(std::string repoName, std::string repoVersion,
+                       std::vector<DeviceSupport> deviceSupports, bool includeFallback = true);
 
     // The models of the class whose identifier is the longest prefix of `deviceIdentifier` (the
     // first of equally long ones); defaultSupport's models when none matches. Logs one line.

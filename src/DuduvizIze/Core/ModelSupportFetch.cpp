@@ -36,7 +36,9 @@ std::string describe(const std::exception& error) {
 
 } // namespace
 
-std::string deviceIdentifier() { return ZuvudiDedi::ProcessInfo::hwModel(); }
+std::string deviceIdentifier() {
+    return ZuvudiDedi::ProcessInfo::hwModel();
+}
 
 ModelSupportConfig readModelSupportConfig(const std::filesystem::path& file) {
     std::ifstream stream(file, std::ios::binary);
@@ -52,8 +54,8 @@ ModelSupportConfig fetchModelSupportConfig(const Hub::HubApi& hub, const std::st
     try {
         const std::vector<std::string> names = hub.getFilenames(repo, Hub::Globs(remoteConfigName));
         if (names.empty()) {
-            Logging::info(
-                fmt::format("No config files found matching \"{}\" in {}, using fallback", remoteConfigName, repo));
+            Logging::info(fmt::format("No config files found matching \"{}\" in {}, using fallback",
+                                      remoteConfigName, repo));
             return Constants::fallbackModelSupportConfig();
         }
         const std::string& file = names.front();
@@ -78,11 +80,14 @@ ModelSupportConfig fetchModelSupportConfig(const std::string& repo,
     return fetchModelSupportConfig(hub, repo, remoteConfigName);
 }
 
-std::vector<std::string> fetchAvailableModels(const std::string& repo, const std::vector<std::string>& patterns,
+std::vector<std::string> fetchAvailableModels(const std::string& repo,
+                                              const std::vector<std::string>& patterns,
                                               const std::optional<std::filesystem::path>& downloadBase,
                                               const std::optional<std::string>& token,
-                                              const std::string& remoteConfigName, const std::string& endpoint) {
-    const ModelSupportConfig config = fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint);
+                                              const std::string& remoteConfigName,
+                                              const std::string& endpoint) {
+    const ModelSupportConfig config =
+        fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint);
     const std::vector<std::string> supported = config.modelSupport(deviceIdentifier()).supported;
     std::set<std::string> names;
     for (const auto& pattern : patterns) {
@@ -97,10 +102,12 @@ ModelSupport recommendedModels() {
     return Constants::fallbackModelSupportConfig().modelSupport(device);
 }
 
-ModelSupport recommendedRemoteModels(const std::string& repo, const std::optional<std::filesystem::path>& downloadBase,
-                                     const std::optional<std::string>& token, const std::string& remoteConfigName,
-                                     const std::string& endpoint) {
-    return fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint).modelSupport(deviceIdentifier());
+ModelSupport recommendedRemoteModels(const std::string& repo,
+                                     const std::optional<std::filesystem::path>& downloadBase,
+                                     const std::optional<std::string>& token,
+                                     const std::string& remoteConfigName, const std::string& endpoint) {
+    return fetchModelSupportConfig(repo, downloadBase, token, remoteConfigName, endpoint)
+        .modelSupport(deviceIdentifier());
 }
 
 } // namespace dz

@@ -35,17 +35,20 @@ ModelSupportConfig readModelSupportConfig(const std::filesystem::path& file);
 
 // The supported models of the running device that match any of the glob patterns, as ordered model
 // folder names (formatModelFiles); no patterns give no names.
-std::vector<std::string> fetchAvailableModels(const std::string& repo, const std::vector<std::string>& patterns,
+std::vector<std::string> fetchAvailableModels(const std::string& repo,
+                                              const std::vector<std::string>& patterns,
                                               const std::optional<std::filesystem::path>& downloadBase,
                                               const std::optional<std::string>& token,
-                                              const std::string& remoteConfigName, const std::string& endpoint);
+                                              const std::string& remoteConfigName,
+                                              const std::string& endpoint);
 
 // The running device's models from the built-in table.
 ModelSupport recommendedModels();
 
 // The running device's models from the repository's configuration.
-ModelSupport recommendedRemoteModels(const std::string& repo, const std::optional<std::filesystem::path>& downloadBase,
-                                     const std::optional<std::string>& token, const std::string& remoteConfigName,
-                                     const std::string& endpoint);
+ModelSupport recommendedRemoteModels(const std::string& repo,
+                                     const std::optional<std::filesystem::path>& downloadBase,
+                                     const std::optional<std::string>& token,
+                                     const std::string& remoteConfigName, const std::string& endpoint);
 
 } // namespace dz

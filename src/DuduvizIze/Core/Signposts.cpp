@@ -31,25 +31,27 @@ void Signposter::setEventHandler(std::function<void(const SignpostEvent&)> handl
     enabled_.store(enable, std::memory_order_relaxed);
 }
 
-void Signposter::emit(SignpostEvent::Kind kind, std::string_view name, std::uint64_t id, std::string message) const {
+void Signposter::emit(SignpostEvent::Kind kind, std::string_view name, std::uint64_t id,
+                      std::string message) const {
     std::shared_ptr<const Handler> handler;
     {
         std::lock_guard guard(handlerMutex());
         handler = handlerSlot();
     }
-    if (handler) (*handler)(SignpostEvent{kind, logger_.subsystem, logger_.category, name, id, std::move(message)});
+    if (handler)
+        (*handler)(SignpostEvent{kind, logger_.subsystem, logger_.category, name, id, std::move(message)});
 }
 
 namespace LogCategories {
 
-#define DZ_LOG_CATEGORY(Name)                                                                                   \
-    const CategoryLogger& Name::logger() {                                                                      \
-        static const CategoryLogger logger{logSubsystem, #Name};                                                \
-        return logger;                                                                                          \
-    }                                                                                                           \
-    const Signposter& Name::signposter() {                                                                      \
-        static const Signposter signposter(logger());                                                           \
-        return signposter;                                                                                      \
+#define DZ_LOG_CATEGORY(Name)                                                                                \
+    const CategoryLogger& Name::logger() {                                                                   \
+        static const CategoryLogger logger{logSubsystem, #Name};                                             \
+        return logger;                                                                                       \
+    }                                                                                                        \
+    const Signposter& Name::signposter() {                                                                   \
+        static const Signposter signposter(logger());                                                        \
+        return signposter;                                                                                   \
     }
 DZ_LOG_CATEGORY(AudioEncoding)
 DZ_LOG_CATEGORY(FeatureExtractor)
@@ -60,7 +62,8 @@ DZ_LOG_CATEGORY(TranscribeTask)
 
 SignpostIntervalState beginSignpost(std::string_view name, const Signposter& signposter) {
     SignpostIntervalState state{Signposter::makeSignpostID(), false};
-    if (Signposter::isEnabled()) signposter.emit(SignpostEvent::Kind::intervalBegin, name, state.signpostID, "");
+    if (Signposter::isEnabled())
+        signposter.emit(SignpostEvent::Kind::intervalBegin, name, state.signpostID, "");
     return state;
 }
 

@@ -64,10 +64,10 @@ struct SignpostIntervalState {
 
 namespace LogCategories {
 
-#define DZ_LOG_CATEGORY(Name)                                                                                   \
-    struct Name {                                                                                               \
-        static const CategoryLogger& logger();                                                                  \
-        static const Signposter& signposter();                                                                  \
+#define DZ_LOG_CATEGORY(Name)                                                                                \
+    struct Name {                                                                                            \
+        static const CategoryLogger& logger();                                                               \
+        static const Signposter& signposter();                                                               \
     };
 DZ_LOG_CATEGORY(AudioEncoding)
 DZ_LOG_CATEGORY(FeatureExtractor)

@@ -31,7 +31,9 @@ double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-bool debugEnabled() { return Logging::isEnabled(Logging::LogLevel::debug); }
+bool debugEnabled() {
+    return Logging::isEnabled(Logging::LogLevel::debug);
+}
 
 // The shortest decimal text that reads back as the same half-precision value, with at least one
 // digit after the point ("0.2", "1.0").
@@ -100,23 +102,22 @@ std::vector<Platform::Float16> temperatureSchedule(const DecodingOptions& option
     for (std::int64_t i = 0; i <= options.temperatureFallbackCount; ++i) {
         const Platform::Float16 index(static_cast<float>(i));
         const Platform::Float16 product(float(index) * float(increment));
-        schedule.push_back(Platform::Float16(static_cast<float>(double(float(start)) + double(float(product)))));
+        schedule.push_back(
+            Platform::Float16(static_cast<float>(double(float(start)) + double(float(product)))));
     }
     return schedule;
 }
 
-TranscribeTask::TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<Platform::Progress> progress,
-                               std::shared_ptr<AudioProcessing> audioProcessor,
-                               std::shared_ptr<AudioEncoding> audioEncoder,
-                               std::shared_ptr<FeatureExtracting> featureExtractor,
-                               std::shared_ptr<SegmentSeeking> segmentSeeker,
-                               std::shared_ptr<TextDecoding> textDecoder,
-                               std::shared_ptr<const WhisperTokenizer> tokenizer)
+TranscribeTask::TranscribeTask(
+    TranscriptionTimings currentTimings, std::shared_ptr<Platform::Progress> progress,
+    std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
+    std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
+    std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer)
     : tokenizer(std::move(tokenizer)),
       audioProcessor_(audioProcessor ? std::move(audioProcessor) : std::make_shared<AudioProcessor>()),
       audioEncoder_(std::move(audioEncoder)), featureExtractor_(std::move(featureExtractor)),
-      segmentSeeker_(std::move(segmentSeeker)), textDecoder_(std::move(textDecoder)), timings_(currentTimings),
-      progress_(progress ? std::move(progress) : Platform::Progress::make()) {}
+      segmentSeeker_(std::move(segmentSeeker)), textDecoder_(std::move(textDecoder)),
+      timings_(currentTimings), progress_(progress ? std::move(progress) : Platform::Progress::make()) {}
 
 TranscriptionTimings TranscribeTask::timings() const {
     std::lock_guard lock(timingsMutex_);
@@ -135,14 +136,16 @@ void TranscribeTask::updateTimings(const std::function<void(TranscriptionTimings
 
 void TranscribeTask::windowPreprocess(const AudioProcessorOutputType&, std::int64_t, std::int64_t) {}
 
-std::vector<TranscriptionSegment> TranscribeTask::windowPostProcess(std::int64_t, std::int64_t,
-                                                                    std::vector<TranscriptionSegment> originalSegments) {
+std::vector<TranscriptionSegment>
+TranscribeTask::windowPostProcess(std::int64_t, std::int64_t,
+                                  std::vector<TranscriptionSegment> originalSegments) {
     return originalSegments;
 }
 
 std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> audioArray,
                                                          const std::optional<DecodingOptions>& decodeOptions,
-                                                         const DecodingCallback& callback, std::stop_token stop) {
+                                                         const DecodingCallback& callback,
+                                                         std::stop_token stop) {
     SignpostInterval interval("TranscribeAudio", LogCategories::TranscribeTask::signposter());
     if (!tokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     if (!textDecoder_ || !featureExtractor_ || !audioEncoder_ || !segmentSeeker_) {
@@ -163,9 +166,11 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
     const double paddingSamples = static_cast<double>(options.windowClipTime) * sampleRate;
     if (!std::isfinite(options.windowClipTime) || options.windowClipTime < 0 ||
         paddingSamples >= static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2)) {
-        throw WhisperError::transcriptionFailed("windowClipTime must be a finite, non-negative number of seconds");
+        throw WhisperError::transcriptionFailed(
+            "windowClipTime must be a finite, non-negative number of seconds");
     }
-    const auto windowPadding = static_cast<std::int64_t>(static_cast<float>(options.windowClipTime) * 16000.0f);
+    const auto windowPadding =
+        static_cast<std::int64_t>(static_cast<float>(options.windowClipTime) * 16000.0f);
 
     const auto contentFrames = static_cast<std::int64_t>(audioArray.size());
     const double clipStartSeconds =
@@ -178,14 +183,16 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
     std::vector<std::int64_t> allTokens;
 
     const auto initStart = Clock::now();
-    state.decoderInputs = textDecoder_->prepareDecoderInputs({tokenizer->specialTokens().startOfTranscriptToken});
+    state.decoderInputs =
+        textDecoder_->prepareDecoderInputs({tokenizer->specialTokens().startOfTranscriptToken});
     const double decodingInit = secondsSince(initStart);
     updateTimings([&](TranscriptionTimings& t) { t.decodingInit = decodingInit; });
     if (debugEnabled()) Logging::debug(fmt::format("Decoder init time: {}", decodingInit));
 
     const auto prefillStart = Clock::now();
     if (options.usePrefillPrompt) textDecoder_->prefillDecoderInputs(*state.decoderInputs, options);
-    state.prefilledCacheSize = static_cast<std::int64_t>(state.decoderInputs->cacheLength.value(std::size_t{0}));
+    state.prefilledCacheSize =
+        static_cast<std::int64_t>(state.decoderInputs->cacheLength.value(std::size_t{0}));
     const double prefill = secondsSince(prefillStart);
     updateTimings([&](TranscriptionTimings& t) { t.prefill = prefill; });
     if (debugEnabled()) {
@@ -217,7 +224,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
     const auto loopStart = Clock::now();
 
     const std::int64_t windowSamples = featureExtractor_->windowSamples().value_or(defaultWindowSamples);
-    if (windowSamples < 1) throw WhisperError::transcriptionFailed("The window length of the model is not positive");
+    if (windowSamples < 1)
+        throw WhisperError::transcriptionFailed("The window length of the model is not positive");
     std::int64_t windowIndex = 0;
 
     for (const auto& clip : seekClips) {
@@ -227,16 +235,17 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
         while (seek < clip.end - windowPadding) {
             const std::int64_t segmentSize = std::min({contentFrames - seek, windowSamples, clip.end - seek});
             if (debugEnabled()) {
-                Logging::debug(fmt::format("Decoding Seek: {} ({:.2f}s)", seek, static_cast<float>(seek) / 16000.0f));
+                Logging::debug(
+                    fmt::format("Decoding Seek: {} ({:.2f}s)", seek, static_cast<float>(seek) / 16000.0f));
                 Logging::debug(fmt::format("Decoding Window Size: {} ({:.2f}s)", segmentSize,
                                            static_cast<float>(seek + segmentSize) / 16000.0f -
                                                static_cast<float>(seek) / 16000.0f));
             }
 
             const auto audioStart = Clock::now();
-            auto padded = audioProcessor_->padOrTrim(audioArray.subspan(static_cast<std::size_t>(seek),
-                                                                        static_cast<std::size_t>(segmentSize)),
-                                                     0, windowSamples);
+            auto padded = audioProcessor_->padOrTrim(
+                audioArray.subspan(static_cast<std::size_t>(seek), static_cast<std::size_t>(segmentSize)), 0,
+                windowSamples);
             if (!padded) throw WhisperError::transcriptionFailed("Audio samples are nil");
             windowPreprocess(*padded, seek, segmentSize);
             const double audioProcessing = secondsSince(audioStart);
@@ -275,7 +284,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
             // The window's progress reports carry the window's own index in this run.
             DecodingCallback wrapper;
             if (callback) {
-                wrapper = [callback, windowIndex](const TranscriptionProgress& progress) -> std::optional<bool> {
+                wrapper = [callback,
+                           windowIndex](const TranscriptionProgress& progress) -> std::optional<bool> {
                     TranscriptionProgress copy = progress;
                     copy.windowId = windowIndex;
                     return callback(copy);
@@ -288,14 +298,15 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
             const auto windowingStart = Clock::now();
             const auto& special = tokenizer->specialTokens();
             auto [seekerSeek, segments] = segmentSeeker_->findSeekPointAndSegments(
-                decodingResult, options, static_cast<std::int64_t>(allSegments.size()), seek, segmentSize, sampleRate,
-                special.timeTokenBegin, special.specialTokenBegin, *tokenizer);
+                decodingResult, options, static_cast<std::int64_t>(allSegments.size()), seek, segmentSize,
+                sampleRate, special.timeTokenBegin, special.specialTokenBegin, *tokenizer);
 
             std::int64_t nextSeek = std::max(seek, seekerSeek);
             if (options.maxWindowSeek) nextSeek = std::min(nextSeek, seek + *options.maxWindowSeek);
             if (nextSeek <= seek) {
                 // A window that does not move the seek would be decoded again and again.
-                Logging::debug(fmt::format("Seek did not advance at {}, moving to the end of the window", seek));
+                Logging::debug(
+                    fmt::format("Seek did not advance at {}, moving to the end of the window", seek));
                 nextSeek = seek + segmentSize;
             }
 
@@ -313,7 +324,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
             if (options.verbose && debugEnabled()) {
                 Logging::debug("Segments for window:");
                 for (const auto& segment : finalSegments) {
-                    Logging::debug(fmt::format("[{:.2f} --> {:.2f}] {}", segment.start, segment.end, segment.text));
+                    Logging::debug(
+                        fmt::format("[{:.2f} --> {:.2f}] {}", segment.start, segment.end, segment.text));
                 }
             }
             if (segmentDiscoveryCallback) segmentDiscoveryCallback(finalSegments);
@@ -346,14 +358,16 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
     return finalizeTranscriptionResult(allTokens, std::move(allSegments), state.detectedLanguage, timings());
 }
 
-DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const AudioEncoderOutputType& encoderSegment,
+DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
+                                                  const AudioEncoderOutputType& encoderSegment,
                                                   const DecodingCallback& callback) {
     SignpostInterval interval("Decode", LogCategories::TranscribeTask::signposter());
     const DecodingOptions& options = state.options;
     const auto schedule = temperatureSchedule(options);
     if (debugEnabled()) {
         std::string text = "[";
-        for (std::size_t i = 0; i < schedule.size(); ++i) text += (i ? ", " : "") + halfDescription(schedule[i]);
+        for (std::size_t i = 0; i < schedule.size(); ++i)
+            text += (i ? ", " : "") + halfDescription(schedule[i]);
         Logging::debug("Decoding with temperatures " + text + "]");
     }
 
@@ -370,8 +384,8 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const AudioEn
         if (textDecoder_->isModelMultilingual && !options.language && options.detectLanguage) {
             std::optional<DecodingResult> detection;
             try {
-                detection = textDecoder_->detectLanguage(encoderSegment, *state.decoderInputs, sampler, options,
-                                                         temperature);
+                detection = textDecoder_->detectLanguage(encoderSegment, *state.decoderInputs, sampler,
+                                                         options, temperature);
                 state.detectedLanguage = detection->language;
                 attemptLanguage = detection->language;
             } catch (const CancellationError&) {
@@ -430,11 +444,9 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state, const AudioEn
     return std::move(*chosen);
 }
 
-std::shared_ptr<TranscriptionResult>
-TranscribeTask::finalizeTranscriptionResult(const std::vector<std::int64_t>& tokens,
-                                            std::vector<TranscriptionSegment> segments,
-                                            const std::optional<std::string>& language,
-                                            const TranscriptionTimings& timings) {
+std::shared_ptr<TranscriptionResult> TranscribeTask::finalizeTranscriptionResult(
+    const std::vector<std::int64_t>& tokens, std::vector<TranscriptionSegment> segments,
+    const std::optional<std::string>& language, const TranscriptionTimings& timings) {
     const std::int64_t specialTokenBegin = tokenizer->specialTokens().specialTokenBegin;
     std::vector<std::int64_t> textTokens;
     textTokens.reserve(tokens.size());

@@ -42,9 +42,11 @@ class TranscribeTask {
 public:
     // A null progress becomes a new one, a null audio processor a new AudioProcessor.
     TranscribeTask(TranscriptionTimings currentTimings, std::shared_ptr<Platform::Progress> progress,
-                   std::shared_ptr<AudioProcessing> audioProcessor, std::shared_ptr<AudioEncoding> audioEncoder,
-                   std::shared_ptr<FeatureExtracting> featureExtractor, std::shared_ptr<SegmentSeeking> segmentSeeker,
-                   std::shared_ptr<TextDecoding> textDecoder, std::shared_ptr<const WhisperTokenizer> tokenizer);
+                   std::shared_ptr<AudioProcessing> audioProcessor,
+                   std::shared_ptr<AudioEncoding> audioEncoder,
+                   std::shared_ptr<FeatureExtracting> featureExtractor,
+                   std::shared_ptr<SegmentSeeking> segmentSeeker, std::shared_ptr<TextDecoding> textDecoder,
+                   std::shared_ptr<const WhisperTokenizer> tokenizer);
     virtual ~TranscribeTask() = default;
 
     TranscribeTask(const TranscribeTask&) = delete;
@@ -79,15 +81,15 @@ public:
     // Hooks around each window; they do nothing here.
     virtual void windowPreprocess(const AudioProcessorOutputType& paddedWindow, std::int64_t seek,
                                   std::int64_t segmentSize);
-    virtual std::vector<TranscriptionSegment> windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
-                                                                std::vector<TranscriptionSegment> originalSegments);
+    virtual std::vector<TranscriptionSegment>
+    windowPostProcess(std::int64_t seek, std::int64_t segmentSize,
+                      std::vector<TranscriptionSegment> originalSegments);
 
     // The result: the tokens below the first special token, decoded, blanks and tabs trimmed;
     // language "en" when none is given.
-    virtual std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(const std::vector<std::int64_t>& tokens,
-                                                                             std::vector<TranscriptionSegment> segments,
-                                                                             const std::optional<std::string>& language,
-                                                                             const TranscriptionTimings& timings);
+    virtual std::shared_ptr<TranscriptionResult> finalizeTranscriptionResult(
+        const std::vector<std::int64_t>& tokens, std::vector<TranscriptionSegment> segments,
+        const std::optional<std::string>& language, const TranscriptionTimings& timings);
 
 protected:
     // What one run shares between its windows and their decoding attempts.

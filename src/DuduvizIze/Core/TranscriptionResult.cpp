@@ -12,9 +12,12 @@ namespace dz {
 
 std::string_view description(TranscriptionState state) {
     switch (state) {
-    case TranscriptionState::convertingAudio: return "Converting Audio";
-    case TranscriptionState::transcribing: return "Transcribing";
-    case TranscriptionState::finished: return "Finished";
+    case TranscriptionState::convertingAudio:
+        return "Converting Audio";
+    case TranscriptionState::transcribing:
+        return "Transcribing";
+    case TranscriptionState::finished:
+        return "Finished";
     }
     return "";
 }
@@ -23,8 +26,7 @@ namespace {
 
 using namespace coding;
 
-template <class W>
-void writeWord(W& w, const WordTiming& word) {
+template <class W> void writeWord(W& w, const WordTiming& word) {
     w.StartObject();
     key(w, "word");
     writeString(w, word.word);
@@ -39,8 +41,7 @@ void writeWord(W& w, const WordTiming& word) {
     w.EndObject();
 }
 
-template <class W>
-void writeSegment(W& w, const TranscriptionSegment& s) {
+template <class W> void writeSegment(W& w, const TranscriptionSegment& s) {
     w.StartObject();
     key(w, "id");
     w.Int64(s.id);
@@ -82,8 +83,7 @@ void writeSegment(W& w, const TranscriptionSegment& s) {
     w.EndObject();
 }
 
-template <class W>
-void writeSegments(W& w, const std::vector<TranscriptionSegment>& segments) {
+template <class W> void writeSegments(W& w, const std::vector<TranscriptionSegment>& segments) {
     w.StartArray();
     for (const auto& segment : segments) writeSegment(w, segment);
     w.EndArray();
@@ -108,8 +108,9 @@ std::map<std::int64_t, float> readLogProbs(const Json::Value& value, const std::
         std::int64_t token = 0;
         const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), token);
         if (ec != std::errc() || end != name.data() + name.size() || name.empty()) {
-            throw DecodingError(DecodingErrorKind::dataCorrupted, memberPath,
-                                fmt::format("Invalid token id key at \"{}\": not a decimal integer", memberPath));
+            throw DecodingError(
+                DecodingErrorKind::dataCorrupted, memberPath,
+                fmt::format("Invalid token id key at \"{}\": not a decimal integer", memberPath));
         }
         probabilities[token] = asFloat32(it->value, memberPath);
     }
@@ -122,7 +123,9 @@ std::string WordTiming::toJson(bool pretty) const {
     return write(pretty, [&](auto& w) { writeWord(w, *this); });
 }
 
-WordTiming WordTiming::fromJson(std::string_view json) { return fromJson(parseDocument(json), ""); }
+WordTiming WordTiming::fromJson(std::string_view json) {
+    return fromJson(parseDocument(json), "");
+}
 
 WordTiming WordTiming::fromJson(const Json::Value& value, const std::string& codingPath) {
     const ObjectReader r(value, codingPath);
@@ -215,12 +218,11 @@ TranscriptionResult::TranscriptionResult(std::string text, std::vector<Transcrip
     : text(std::move(text)), segments(std::move(segments)), language(std::move(language)), timings(timings),
       seekTime(seekTime) {}
 
-std::shared_ptr<TranscriptionResult> TranscriptionResult::make(std::string text,
-                                                               std::vector<TranscriptionSegment> segments,
-                                                               std::string language, TranscriptionTimings timings,
-                                                               std::optional<float> seekTime) {
-    return std::make_shared<TranscriptionResult>(std::move(text), std::move(segments), std::move(language), timings,
-                                                 seekTime);
+std::shared_ptr<TranscriptionResult>
+TranscriptionResult::make(std::string text, std::vector<TranscriptionSegment> segments, std::string language,
+                          TranscriptionTimings timings, std::optional<float> seekTime) {
+    return std::make_shared<TranscriptionResult>(std::move(text), std::move(segments), std::move(language),
+                                                 timings, seekTime);
 }
 
 std::vector<WordTiming> TranscriptionResult::allWords() const {
@@ -299,10 +301,14 @@ std::shared_ptr<TranscriptionResult> TranscriptionResult::fromJson(const Json::V
 
 namespace {
 
-void combine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
+void combine(std::size_t& seed, std::size_t value) {
+    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
 
 // Equal floats hash equally: 0 and -0 share one hash.
-std::size_t hashFloat(float value) { return value == 0 ? 0 : std::hash<float>{}(value); }
+std::size_t hashFloat(float value) {
+    return value == 0 ? 0 : std::hash<float>{}(value);
+}
 
 void combineTokens(std::size_t& seed, const std::vector<std::int64_t>& tokens) {
     combine(seed, tokens.size());
@@ -320,7 +326,8 @@ std::size_t std::hash<dz::WordTiming>::operator()(const dz::WordTiming& word) co
     return seed;
 }
 
-std::size_t std::hash<dz::TranscriptionSegment>::operator()(const dz::TranscriptionSegment& s) const noexcept {
+std::size_t
+std::hash<dz::TranscriptionSegment>::operator()(const dz::TranscriptionSegment& s) const noexcept {
     std::size_t seed = std::hash<std::int64_t>{}(s.id);
     combine(seed, std::hash<std::int64_t>{}(s.seek));
     combine(seed, hashFloat(s.start));

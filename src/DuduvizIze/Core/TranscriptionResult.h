@@ -65,8 +65,8 @@ std::string_view description(TranscriptionState state);
 // Handed to the progress callback for every decoded token.
 struct TranscriptionProgress {
     TranscriptionTimings timings;
-    std::string text;                  // decoded so far in the window
-    std::vector<std::int64_t> tokens;  // so far in the window
+    std::string text;                 // decoded so far in the window
+    std::vector<std::int64_t> tokens; // so far in the window
     std::optional<float> temperature;
     std::optional<float> avgLogprob;
     std::optional<float> compressionRatio;
@@ -99,7 +99,8 @@ public:
     TranscriptionResult(std::string text, std::vector<TranscriptionSegment> segments, std::string language,
                         TranscriptionTimings timings, std::optional<float> seekTime = std::nullopt);
 
-    static std::shared_ptr<TranscriptionResult> make(std::string text, std::vector<TranscriptionSegment> segments,
+    static std::shared_ptr<TranscriptionResult> make(std::string text,
+                                                     std::vector<TranscriptionSegment> segments,
                                                      std::string language, TranscriptionTimings timings,
                                                      std::optional<float> seekTime = std::nullopt);
 
@@ -133,11 +134,9 @@ std::string segmentLogLine(std::size_t position, const TranscriptionSegment& seg
 
 } // namespace dz
 
-template <>
-struct std::hash<dz::WordTiming> {
+template <> struct std::hash<dz::WordTiming> {
     std::size_t operator()(const dz::WordTiming& word) const noexcept;
 };
-template <>
-struct std::hash<dz::TranscriptionSegment> {
+template <> struct std::hash<dz::TranscriptionSegment> {
     std::size_t operator()(const dz::TranscriptionSegment& segment) const noexcept;
 };

@@ -9,7 +9,10 @@
 
 namespace dz {
 
-#define DZ_TIMING_FIELD(name) TimingField{#name, &TranscriptionTimings::name}
+#define DZ_TIMING_FIELD(name)                                                                                \
+    TimingField {                                                                                            \
+#name, &TranscriptionTimings::name                                                                   \
+    }
 
 const std::array<TimingField, 34> timingFields = {
     DZ_TIMING_FIELD(pipelineStart),
@@ -56,9 +59,15 @@ double safeRatio(double numerator, double denominator) {
     return std::isfinite(quotient) ? quotient : 0;
 }
 
-double TranscriptionTimings::tokensPerSecond() const { return safeRatio(totalDecodingLoops, fullPipeline); }
-double TranscriptionTimings::realTimeFactor() const { return safeRatio(fullPipeline, inputAudioSeconds); }
-double TranscriptionTimings::speedFactor() const { return safeRatio(inputAudioSeconds, fullPipeline); }
+double TranscriptionTimings::tokensPerSecond() const {
+    return safeRatio(totalDecodingLoops, fullPipeline);
+}
+double TranscriptionTimings::realTimeFactor() const {
+    return safeRatio(fullPipeline, inputAudioSeconds);
+}
+double TranscriptionTimings::speedFactor() const {
+    return safeRatio(inputAudioSeconds, fullPipeline);
+}
 
 std::string TranscriptionTimings::toJson(bool pretty) const {
     return coding::write(pretty, [&](auto& w) { coding::writeTimings(w, *this); });

@@ -58,9 +58,9 @@ struct TranscriptionTimings {
 
     // The derived rates. A divisor that is zero, negative or not finite gives 0 instead of an
     // infinity or NaN, so nothing unusable reaches a report or a caller.
-    double tokensPerSecond() const;  // totalDecodingLoops / fullPipeline
-    double realTimeFactor() const;   // fullPipeline / inputAudioSeconds
-    double speedFactor() const;      // inputAudioSeconds / fullPipeline
+    double tokensPerSecond() const; // totalDecodingLoops / fullPipeline
+    double realTimeFactor() const;  // fullPipeline / inputAudioSeconds
+    double speedFactor() const;     // inputAudioSeconds / fullPipeline
 
     // JSON form: all 34 fields under their names, each required when decoding.
     std::string toJson(bool pretty = false) const;
@@ -89,8 +89,7 @@ extern const std::array<TimingField, 34> timingFields;
 
 namespace coding {
 // Writes the timings object through any RapidJSON writer (for documents that embed it).
-template <class W>
-void writeTimings(W& writer, const TranscriptionTimings& timings) {
+template <class W> void writeTimings(W& writer, const TranscriptionTimings& timings) {
     writer.StartObject();
     for (const auto& field : timingFields) {
         key(writer, field.name);

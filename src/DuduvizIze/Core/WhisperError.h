@@ -32,22 +32,35 @@ class WhisperError : public Platform::CaseError<WhisperErrorKind> {
 public:
     using Kind = WhisperErrorKind;
 
-    WhisperError(Kind kind, std::string message) : Platform::CaseError<WhisperErrorKind>(kind, std::move(message)) {}
+    WhisperError(Kind kind, std::string message)
+        : Platform::CaseError<WhisperErrorKind>(kind, std::move(message)) {}
 
-    static WhisperError tokenizerUnavailable(std::string m) { return {Kind::tokenizerUnavailable, std::move(m)}; }
+    static WhisperError tokenizerUnavailable(std::string m) {
+        return {Kind::tokenizerUnavailable, std::move(m)};
+    }
     static WhisperError modelsUnavailable(std::string m) { return {Kind::modelsUnavailable, std::move(m)}; }
     static WhisperError prefillFailed(std::string m) { return {Kind::prefillFailed, std::move(m)}; }
-    static WhisperError audioProcessingFailed(std::string m) { return {Kind::audioProcessingFailed, std::move(m)}; }
-    static WhisperError decodingLogitsFailed(std::string m) { return {Kind::decodingLogitsFailed, std::move(m)}; }
+    static WhisperError audioProcessingFailed(std::string m) {
+        return {Kind::audioProcessingFailed, std::move(m)};
+    }
+    static WhisperError decodingLogitsFailed(std::string m) {
+        return {Kind::decodingLogitsFailed, std::move(m)};
+    }
     static WhisperError segmentingFailed(std::string m) { return {Kind::segmentingFailed, std::move(m)}; }
     static WhisperError loadAudioFailed(std::string m) { return {Kind::loadAudioFailed, std::move(m)}; }
     static WhisperError prepareDecoderInputsFailed(std::string m) {
         return {Kind::prepareDecoderInputsFailed, std::move(m)};
     }
-    static WhisperError transcriptionFailed(std::string m) { return {Kind::transcriptionFailed, std::move(m)}; }
+    static WhisperError transcriptionFailed(std::string m) {
+        return {Kind::transcriptionFailed, std::move(m)};
+    }
     static WhisperError decodingFailed(std::string m) { return {Kind::decodingFailed, std::move(m)}; }
-    static WhisperError microphoneUnavailable(std::string m) { return {Kind::microphoneUnavailable, std::move(m)}; }
-    static WhisperError initializationError(std::string m) { return {Kind::initializationError, std::move(m)}; }
+    static WhisperError microphoneUnavailable(std::string m) {
+        return {Kind::microphoneUnavailable, std::move(m)};
+    }
+    static WhisperError initializationError(std::string m) {
+        return {Kind::initializationError, std::move(m)};
+    }
 
     // The message, without side effects.
     std::string message() const { return what(); }

@@ -1,8 +1,8 @@
 #include "DuduvizIze/Utilities/Extensions.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,8 @@
 
 namespace dz {
 
-std::vector<std::optional<TranscriptionResults>> toOptionalArrays(const std::vector<Outcome<TranscriptionResults>>& outcomes) {
+std::vector<std::optional<TranscriptionResults>>
+toOptionalArrays(const std::vector<Outcome<TranscriptionResults>>& outcomes) {
     std::vector<std::optional<TranscriptionResults>> arrays;
     arrays.reserve(outcomes.size());
     for (const auto& outcome : outcomes) {
@@ -28,12 +29,13 @@ std::vector<std::optional<TranscriptionResults>> toOptionalArrays(const std::vec
 bool appendContents(Audio::PcmBuffer& destination, const Audio::PcmBuffer& source, std::int64_t startingFrame,
                     std::uint32_t frameCount) {
     using ZuvudiDedi::Logging;
-    if (destination.sampleRate() != source.sampleRate() || destination.channelCount() != source.channelCount()) {
+    if (destination.sampleRate() != source.sampleRate() ||
+        destination.channelCount() != source.channelCount()) {
         Logging::debug("Format mismatch");
         return false;
     }
-    if (startingFrame < 0 ||
-        startingFrame + static_cast<std::int64_t>(frameCount) > static_cast<std::int64_t>(source.frameLength())) {
+    if (startingFrame < 0 || startingFrame + static_cast<std::int64_t>(frameCount) >
+                                 static_cast<std::int64_t>(source.frameLength())) {
         Logging::error("Insufficient audio in buffer");
         return false;
     }
@@ -46,8 +48,8 @@ bool appendContents(Audio::PcmBuffer& destination, const Audio::PcmBuffer& sourc
     const auto start = static_cast<std::size_t>(startingFrame);
     // Every channel is copied: appending only the first would leave the others silent.
     for (std::uint32_t channel = 0; channel < source.channelCount(); ++channel) {
-        std::memcpy(destination.channelData(channel) + destination.frameLength(), source.channelData(channel) + start,
-                    count * sizeof(float));
+        std::memcpy(destination.channelData(channel) + destination.frameLength(),
+                    source.channelData(channel) + start, count * sizeof(float));
     }
     destination.setFrameLength(destination.frameLength() + count);
     return true;
@@ -61,7 +63,8 @@ std::string trimmingSpecialTokenCharacters(std::string_view text) {
 }
 
 std::string normalized(std::string_view text) {
-    icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString source =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     source.toLower(icu::Locale::getRoot());
     icu::UnicodeString kept;
     bool lastWasBlank = false;
@@ -88,6 +91,8 @@ bool contains(const std::vector<TranscriptionSegment>& segments, const Transcrip
                        [&](const TranscriptionSegment& s) { return s.start == segment.start; });
 }
 
-std::string resolveAbsolutePath(const std::string& path) { return ZuvudiDedi::resolveAbsolutePath(path); }
+std::string resolveAbsolutePath(const std::string& path) {
+    return ZuvudiDedi::resolveAbsolutePath(path);
+}
 
 } // namespace dz

@@ -16,13 +16,13 @@
 namespace dz {
 
 // A value or the error that took its place.
-template <class T>
-using Outcome = std::variant<T, std::exception_ptr>;
+template <class T> using Outcome = std::variant<T, std::exception_ptr>;
 
 using TranscriptionResults = std::vector<std::shared_ptr<TranscriptionResult>>;
 
 // Each success becomes its results, each failure an absent entry; same length and order.
-std::vector<std::optional<TranscriptionResults>> toOptionalArrays(const std::vector<Outcome<TranscriptionResults>>& outcomes);
+std::vector<std::optional<TranscriptionResults>>
+toOptionalArrays(const std::vector<Outcome<TranscriptionResults>>& outcomes);
 
 // Appends frames startingFrame ..< startingFrame + frameCount of `source` after the valid frames
 // of `destination`, every channel. False, with a log line and nothing changed, when the formats

@@ -158,8 +158,8 @@ gint insertionLength(AtspiAccessible* accessible, const std::string& text) {
     if (!countsUtf16) return gint(text.size());
     gint units = 0;
     for (const unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80) ++units;  // one per character ...
-        if (byte >= 0xF0) ++units;           // ... and a second for those beyond the BMP
+        if ((byte & 0xC0) != 0x80) ++units; // one per character ...
+        if (byte >= 0xF0) ++units;          // ... and a second for those beyond the BMP
     }
     return units;
 }

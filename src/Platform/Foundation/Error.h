@@ -16,8 +16,7 @@ public:
 };
 
 // An error type with a case enum beside its message: `CaseError<MyKind>`.
-template <class KindT>
-class CaseError : public Error {
+template <class KindT> class CaseError : public Error {
 public:
     using Kind = KindT;
     CaseError(Kind kind, std::string message) : Error(std::move(message)), kind_(kind) {}

@@ -57,7 +57,10 @@ struct Float16 {
         if (exponent == 0) {
             if (mantissa == 0) return std::bit_cast<float>(sign);
             int e = -1;
-            do { ++e; mantissa <<= 1; } while ((mantissa & 0x400u) == 0);
+            do {
+                ++e;
+                mantissa <<= 1;
+            } while ((mantissa & 0x400u) == 0);
             return std::bit_cast<float>(sign | ((112u - e) << 23) | ((mantissa & 0x3ffu) << 13));
         }
         return std::bit_cast<float>(sign | ((exponent + 112u) << 23) | (mantissa << 13));

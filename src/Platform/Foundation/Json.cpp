@@ -18,7 +18,8 @@ Document parse(std::string_view text, unsigned flags) {
     if (document.HasParseError()) {
         const auto code = document.GetParseError();
         const auto offset = document.GetErrorOffset();
-        throw ParseError(fmt::format("{} at offset {}", rapidjson::GetParseError_En(code), offset), code, offset);
+        throw ParseError(fmt::format("{} at offset {}", rapidjson::GetParseError_En(code), offset), code,
+                         offset);
     }
     return document;
 }

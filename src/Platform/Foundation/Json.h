@@ -42,8 +42,7 @@ std::string stringify(const Value& value, bool pretty = false);
 std::string float32Literal(float value);
 
 // Writes a float with float32 precision through a RapidJSON writer.
-template <class Writer>
-void writeFloat32(Writer& writer, float value) {
+template <class Writer> void writeFloat32(Writer& writer, float value) {
     const std::string text = float32Literal(value);
     writer.RawValue(text.data(), text.size(), rapidjson::kNumberType);
 }

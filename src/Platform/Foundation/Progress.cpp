@@ -89,7 +89,8 @@ bool Progress::isCancelled() const {
 
 void Progress::setOnChange(std::function<void(const Progress&)> handler) {
     std::lock_guard lock(mutex_);
-    onChange_ = handler ? std::make_shared<std::function<void(const Progress&)>>(std::move(handler)) : nullptr;
+    onChange_ =
+        handler ? std::make_shared<std::function<void(const Progress&)>>(std::move(handler)) : nullptr;
 }
 
 void Progress::changed() {

@@ -4,20 +4,28 @@ namespace ML {
 
 std::string_view featureTypeName(FeatureType type) {
     switch (type) {
-    case FeatureType::int64: return "Int64";
-    case FeatureType::double_: return "Double";
-    case FeatureType::string: return "String";
-    case FeatureType::multiArray: return "MultiArray";
+    case FeatureType::int64:
+        return "Int64";
+    case FeatureType::double_:
+        return "Double";
+    case FeatureType::string:
+        return "String";
+    case FeatureType::multiArray:
+        return "MultiArray";
     }
     return "Unknown";
 }
 
 FeatureType FeatureValue::type() const noexcept {
     switch (value_.index()) {
-    case 0: return FeatureType::multiArray;
-    case 1: return FeatureType::int64;
-    case 2: return FeatureType::double_;
-    default: return FeatureType::string;
+    case 0:
+        return FeatureType::multiArray;
+    case 1:
+        return FeatureType::int64;
+    case 2:
+        return FeatureType::double_;
+    default:
+        return FeatureType::string;
     }
 }
 

@@ -22,13 +22,16 @@ public:
 class DictionaryFeatureProvider : public FeatureProvider {
 public:
     DictionaryFeatureProvider() = default;
-    explicit DictionaryFeatureProvider(std::map<std::string, FeatureValue> values) : values_(std::move(values)) {}
+    explicit DictionaryFeatureProvider(std::map<std::string, FeatureValue> values)
+        : values_(std::move(values)) {}
 
     std::set<std::string> featureNames() const override;
     std::optional<FeatureValue> featureValue(const std::string& name) const override;
 
     // Adds or replaces a value.
-    void set(const std::string& name, FeatureValue value) { values_.insert_or_assign(name, std::move(value)); }
+    void set(const std::string& name, FeatureValue value) {
+        values_.insert_or_assign(name, std::move(value));
+    }
     // The multi-array of a feature; empty when the feature is missing or not a multi-array.
     std::optional<MultiArray> multiArray(const std::string& name) const;
 

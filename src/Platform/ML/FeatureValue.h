@@ -20,7 +20,9 @@ public:
     FeatureValue(MultiArray array) : value_(std::move(array)) {} // NOLINT: implicit on purpose
     static FeatureValue fromInt64(std::int64_t value) { return FeatureValue(std::in_place_index<1>, value); }
     static FeatureValue fromDouble(double value) { return FeatureValue(std::in_place_index<2>, value); }
-    static FeatureValue fromString(std::string value) { return FeatureValue(std::in_place_index<3>, std::move(value)); }
+    static FeatureValue fromString(std::string value) {
+        return FeatureValue(std::in_place_index<3>, std::move(value));
+    }
 
     FeatureType type() const noexcept;
 

@@ -26,7 +26,9 @@ void registerBuiltinKinds();
 
 std::once_flag builtinsOnce;
 
-ModelError loadError(std::string message) { return ModelError(ModelErrorKind::loadFailed, std::move(message)); }
+ModelError loadError(std::string message) {
+    return ModelError(ModelErrorKind::loadFailed, std::move(message));
+}
 ModelError predictionError(std::string message) {
     return ModelError(ModelErrorKind::predictionFailed, std::move(message));
 }
@@ -45,7 +47,9 @@ constexpr std::uintmax_t maximumManifestSize = 16u << 20;
 void registerBuiltinKindsHook(); // defined with the kinds
 
 namespace {
-void registerBuiltinKinds() { registerBuiltinKindsHook(); }
+void registerBuiltinKinds() {
+    registerBuiltinKindsHook();
+}
 } // namespace
 
 namespace internal {
@@ -61,7 +65,8 @@ void Model::registerKind(const std::string& kind, Factory factory) {
     internal::addKind(kind, std::move(factory));
 }
 
-std::shared_ptr<Model> Model::load(const std::filesystem::path& folder, const ModelConfiguration& configuration) {
+std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
+                                   const ModelConfiguration& configuration) {
     std::call_once(builtinsOnce, registerBuiltinKinds);
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error))
@@ -71,7 +76,8 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder, const Mo
         throw loadError(fmt::format("{}: missing or not a regular file", manifestPath.string()));
     const auto size = std::filesystem::file_size(manifestPath, error);
     if (error) throw loadError(fmt::format("{}: cannot read: {}", manifestPath.string(), error.message()));
-    if (size > maximumManifestSize) throw loadError(fmt::format("{}: too large for a manifest", manifestPath.string()));
+    if (size > maximumManifestSize)
+        throw loadError(fmt::format("{}: too large for a manifest", manifestPath.string()));
     std::ifstream in(manifestPath, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
@@ -117,7 +123,8 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
         const MultiArrayConstraint& constraint = *feature.multiArrayConstraint;
         if (array->dataType() != constraint.dataType)
             throw predictionError(fmt::format("Input feature \"{}\" must be of type {}, not {}", name,
-                                              dataTypeName(constraint.dataType), dataTypeName(array->dataType())));
+                                              dataTypeName(constraint.dataType),
+                                              dataTypeName(array->dataType())));
         if (array->shape() != constraint.shape)
             throw predictionError(fmt::format("Input feature \"{}\" must have shape {}, not {}", name,
                                               shapeText(constraint.shape), shapeText(array->shape())));
@@ -132,8 +139,9 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
             if (!array) continue;
             if (array->dataType() != feature.multiArrayConstraint->dataType ||
                 array->shape() != feature.multiArrayConstraint->shape)
-                throw predictionError(fmt::format("The model produced output \"{}\" as {}{}, not as declared", name,
-                                                  dataTypeName(array->dataType()), shapeText(array->shape())));
+                throw predictionError(fmt::format("The model produced output \"{}\" as {}{}, not as declared",
+                                                  name, dataTypeName(array->dataType()),
+                                                  shapeText(array->shape())));
         }
         return output;
     } catch (const ModelError& error) {

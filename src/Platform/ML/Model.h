@@ -48,7 +48,8 @@ public:
     // multi-array of exactly the declared shape and data type (extra features are ignored);
     // otherwise, or when the computation fails, throws ModelError(predictionFailed) naming the
     // feature. The result holds every output of the description, as declared.
-    DictionaryFeatureProvider prediction(const FeatureProvider& input, const PredictionOptions& options = {}) const;
+    DictionaryFeatureProvider prediction(const FeatureProvider& input,
+                                         const PredictionOptions& options = {}) const;
 
 protected:
     Model(ModelDescription description, ModelConfiguration configuration);

@@ -50,20 +50,28 @@ struct MultiArray::Storage {
 
 std::size_t elementSize(MultiArrayDataType type) {
     switch (type) {
-    case MultiArrayDataType::Float16: return 2;
-    case MultiArrayDataType::Float32: return 4;
-    case MultiArrayDataType::Float64: return 8;
-    case MultiArrayDataType::Int32: return 4;
+    case MultiArrayDataType::Float16:
+        return 2;
+    case MultiArrayDataType::Float32:
+        return 4;
+    case MultiArrayDataType::Float64:
+        return 8;
+    case MultiArrayDataType::Int32:
+        return 4;
     }
     throw invalid(fmt::format("Unknown multi-array data type 0x{:x}", int(type)));
 }
 
 std::string_view dataTypeName(MultiArrayDataType type) {
     switch (type) {
-    case MultiArrayDataType::Float16: return "Float16";
-    case MultiArrayDataType::Float32: return "Float32";
-    case MultiArrayDataType::Float64: return "Float64";
-    case MultiArrayDataType::Int32: return "Int32";
+    case MultiArrayDataType::Float16:
+        return "Float16";
+    case MultiArrayDataType::Float32:
+        return "Float32";
+    case MultiArrayDataType::Float64:
+        return "Float64";
+    case MultiArrayDataType::Int32:
+        return "Int32";
     }
     return "Unknown";
 }
@@ -88,7 +96,8 @@ MultiArray::MultiArray(std::vector<int> shape, MultiArrayDataType dataType, std:
     : shape_(std::move(shape)), strides_(std::move(strides)), dataType_(dataType) {
     const std::size_t size = elementSize(dataType);
     if (strides_.size() != shape_.size())
-        throw invalid(fmt::format("Multi-array has {} strides for {} dimensions", strides_.size(), shape_.size()));
+        throw invalid(
+            fmt::format("Multi-array has {} strides for {} dimensions", strides_.size(), shape_.size()));
     count_ = checkedProduct(shape_);
     std::size_t last = 0; // largest reachable offset
     for (std::size_t k = 0; k < shape_.size(); ++k) {
@@ -100,7 +109,8 @@ MultiArray::MultiArray(std::vector<int> shape, MultiArrayDataType dataType, std:
         last += reach;
     }
     storageCount_ = count_ == 0 ? 0 : last + 1;
-    if (storageCount_ > std::numeric_limits<std::size_t>::max() / size) throw invalid("Multi-array size overflows");
+    if (storageCount_ > std::numeric_limits<std::size_t>::max() / size)
+        throw invalid("Multi-array size overflows");
     storage_ = std::make_shared<Storage>(storageCount_ * size);
     data_ = storage_->bytes;
 }
@@ -116,12 +126,14 @@ bool MultiArray::isContiguous() const noexcept {
 
 void MultiArray::checkType(MultiArrayDataType wanted) const {
     if (wanted != dataType_)
-        throw invalid(fmt::format("Multi-array holds {} elements, not {}", dataTypeName(dataType_), dataTypeName(wanted)));
+        throw invalid(fmt::format("Multi-array holds {} elements, not {}", dataTypeName(dataType_),
+                                  dataTypeName(wanted)));
 }
 
 std::size_t MultiArray::offset(std::span<const int> index) const {
     if (index.size() != shape_.size())
-        throw invalid(fmt::format("Index of rank {} for a multi-array of rank {}", index.size(), shape_.size()));
+        throw invalid(
+            fmt::format("Index of rank {} for a multi-array of rank {}", index.size(), shape_.size()));
     std::size_t result = 0;
     for (std::size_t k = 0; k < index.size(); ++k) {
         if (index[k] < 0 || index[k] >= shape_[k])
@@ -133,12 +145,17 @@ std::size_t MultiArray::offset(std::span<const int> index) const {
 
 double MultiArray::value(std::size_t elementOffset) const {
     if (elementOffset >= storageCount_)
-        throw invalid(fmt::format("Element offset {} is outside a storage of {}", elementOffset, storageCount_));
+        throw invalid(
+            fmt::format("Element offset {} is outside a storage of {}", elementOffset, storageCount_));
     switch (dataType_) {
-    case MultiArrayDataType::Float16: return float(static_cast<const Platform::Float16*>(data_)[elementOffset]);
-    case MultiArrayDataType::Float32: return static_cast<const float*>(data_)[elementOffset];
-    case MultiArrayDataType::Float64: return static_cast<const double*>(data_)[elementOffset];
-    case MultiArrayDataType::Int32: return static_cast<const std::int32_t*>(data_)[elementOffset];
+    case MultiArrayDataType::Float16:
+        return float(static_cast<const Platform::Float16*>(data_)[elementOffset]);
+    case MultiArrayDataType::Float32:
+        return static_cast<const float*>(data_)[elementOffset];
+    case MultiArrayDataType::Float64:
+        return static_cast<const double*>(data_)[elementOffset];
+    case MultiArrayDataType::Int32:
+        return static_cast<const std::int32_t*>(data_)[elementOffset];
     }
     return 0;
 }
@@ -156,14 +173,21 @@ std::int32_t toInt32(double value) {
 
 void MultiArray::setValue(std::size_t elementOffset, double value) const {
     if (elementOffset >= storageCount_)
-        throw invalid(fmt::format("Element offset {} is outside a storage of {}", elementOffset, storageCount_));
+        throw invalid(
+            fmt::format("Element offset {} is outside a storage of {}", elementOffset, storageCount_));
     switch (dataType_) {
     case MultiArrayDataType::Float16:
         static_cast<Platform::Float16*>(data_)[elementOffset] = Platform::Float16(float(value));
         break;
-    case MultiArrayDataType::Float32: static_cast<float*>(data_)[elementOffset] = float(value); break;
-    case MultiArrayDataType::Float64: static_cast<double*>(data_)[elementOffset] = value; break;
-    case MultiArrayDataType::Int32: static_cast<std::int32_t*>(data_)[elementOffset] = toInt32(value); break;
+    case MultiArrayDataType::Float32:
+        static_cast<float*>(data_)[elementOffset] = float(value);
+        break;
+    case MultiArrayDataType::Float64:
+        static_cast<double*>(data_)[elementOffset] = value;
+        break;
+    case MultiArrayDataType::Int32:
+        static_cast<std::int32_t*>(data_)[elementOffset] = toInt32(value);
+        break;
     }
 }
 
@@ -182,7 +206,8 @@ void fillStrided(T* data, const std::vector<int>& shape, const std::vector<int>&
     for (;;) {
         std::size_t base = 0;
         for (std::size_t k = 0; k < last; ++k) base += std::size_t(index[k]) * std::size_t(strides[k]);
-        for (int i = 0; i < shape[last]; ++i) data[base + std::size_t(i) * std::size_t(strides[last])] = value;
+        for (int i = 0; i < shape[last]; ++i)
+            data[base + std::size_t(i) * std::size_t(strides[last])] = value;
         std::size_t k = last;
         for (;;) {
             if (k == 0) return;
@@ -199,10 +224,15 @@ void MultiArray::fill(double value) const {
     if (!data_) return;
     switch (dataType_) {
     case MultiArrayDataType::Float16:
-        fillStrided(static_cast<Platform::Float16*>(data_), shape_, strides_, Platform::Float16(float(value)));
+        fillStrided(static_cast<Platform::Float16*>(data_), shape_, strides_,
+                    Platform::Float16(float(value)));
         break;
-    case MultiArrayDataType::Float32: fillStrided(static_cast<float*>(data_), shape_, strides_, float(value)); break;
-    case MultiArrayDataType::Float64: fillStrided(static_cast<double*>(data_), shape_, strides_, value); break;
+    case MultiArrayDataType::Float32:
+        fillStrided(static_cast<float*>(data_), shape_, strides_, float(value));
+        break;
+    case MultiArrayDataType::Float64:
+        fillStrided(static_cast<double*>(data_), shape_, strides_, value);
+        break;
     case MultiArrayDataType::Int32:
         fillStrided(static_cast<std::int32_t*>(data_), shape_, strides_, toInt32(value));
         break;
@@ -223,7 +253,8 @@ MultiArray MultiArray::copy() const {
     const auto* in = static_cast<const unsigned char*>(data_);
     for (std::size_t n = 0; n < count_; ++n) {
         std::size_t source = 0;
-        for (std::size_t k = 0; k < shape_.size(); ++k) source += std::size_t(index[k]) * std::size_t(strides_[k]);
+        for (std::size_t k = 0; k < shape_.size(); ++k)
+            source += std::size_t(index[k]) * std::size_t(strides_[k]);
         std::memcpy(out + n * size, in + source * size, size);
         for (std::size_t k = shape_.size(); k-- > 0;) {
             if (++index[k] < shape_[k]) break;
@@ -233,6 +264,8 @@ MultiArray MultiArray::copy() const {
     return result;
 }
 
-std::uint64_t MultiArray::storageIdentifier() const noexcept { return storage_ ? storage_->identifier : 0; }
+std::uint64_t MultiArray::storageIdentifier() const noexcept {
+    return storage_ ? storage_->identifier : 0;
+}
 
 } // namespace ML

@@ -23,22 +23,17 @@ enum class MultiArrayDataType : int {
 std::size_t elementSize(MultiArrayDataType type);
 std::string_view dataTypeName(MultiArrayDataType type); // "Float16", "Float32", "Float64", "Int32"
 
-template <class T>
-struct MultiArrayElement;
-template <>
-struct MultiArrayElement<Platform::Float16> {
+template <class T> struct MultiArrayElement;
+template <> struct MultiArrayElement<Platform::Float16> {
     static constexpr MultiArrayDataType type = MultiArrayDataType::Float16;
 };
-template <>
-struct MultiArrayElement<float> {
+template <> struct MultiArrayElement<float> {
     static constexpr MultiArrayDataType type = MultiArrayDataType::Float32;
 };
-template <>
-struct MultiArrayElement<double> {
+template <> struct MultiArrayElement<double> {
     static constexpr MultiArrayDataType type = MultiArrayDataType::Float64;
 };
-template <>
-struct MultiArrayElement<std::int32_t> {
+template <> struct MultiArrayElement<std::int32_t> {
     static constexpr MultiArrayDataType type = MultiArrayDataType::Int32;
 };
 
@@ -77,15 +72,11 @@ public:
 
     // Typed view of the storage. Throws ModelError(invalidArgument) when T is not the array's
     // element type.
-    template <class T>
-    T* data() const {
+    template <class T> T* data() const {
         checkType(MultiArrayElement<T>::type);
         return static_cast<T*>(data_);
     }
-    template <class T>
-    std::span<T> span() const {
-        return {data<T>(), storageCount_};
-    }
+    template <class T> std::span<T> span() const { return {data<T>(), storageCount_}; }
 
     // Element offset of an index: the sum of index[k] * strides[k]. Throws ModelError
     // (invalidArgument) when the index has the wrong rank or lies outside the shape.

@@ -24,14 +24,21 @@ namespace {
 // A header beyond this is not a weights file but an attempt to make us allocate.
 constexpr std::uint64_t maximumHeaderLength = 100u << 20;
 
-ModelError loadError(std::string message) { return ModelError(ModelErrorKind::loadFailed, std::move(message)); }
+ModelError loadError(std::string message) {
+    return ModelError(ModelErrorKind::loadFailed, std::move(message));
+}
 
 bool parseDataType(std::string_view text, TensorDataType& type) {
-    if (text == "F16") type = TensorDataType::Float16;
-    else if (text == "BF16") type = TensorDataType::BFloat16;
-    else if (text == "F32") type = TensorDataType::Float32;
-    else if (text == "I32") type = TensorDataType::Int32;
-    else return false;
+    if (text == "F16")
+        type = TensorDataType::Float16;
+    else if (text == "BF16")
+        type = TensorDataType::BFloat16;
+    else if (text == "F32")
+        type = TensorDataType::Float32;
+    else if (text == "I32")
+        type = TensorDataType::Int32;
+    else
+        return false;
     return true;
 }
 
@@ -46,19 +53,25 @@ std::string shapeText(const std::vector<std::int64_t>& shape) {
 std::size_t elementSize(TensorDataType type) {
     switch (type) {
     case TensorDataType::Float16:
-    case TensorDataType::BFloat16: return 2;
+    case TensorDataType::BFloat16:
+        return 2;
     case TensorDataType::Float32:
-    case TensorDataType::Int32: return 4;
+    case TensorDataType::Int32:
+        return 4;
     }
     return 4;
 }
 
 std::string_view tensorDataTypeName(TensorDataType type) {
     switch (type) {
-    case TensorDataType::Float16: return "F16";
-    case TensorDataType::BFloat16: return "BF16";
-    case TensorDataType::Float32: return "F32";
-    case TensorDataType::Int32: return "I32";
+    case TensorDataType::Float16:
+        return "F16";
+    case TensorDataType::BFloat16:
+        return "BF16";
+    case TensorDataType::Float32:
+        return "F32";
+    case TensorDataType::Int32:
+        return "I32";
     }
     return "?";
 }
@@ -77,15 +90,16 @@ struct SafeTensors::File {
 };
 
 std::map<std::string, TensorInfo> SafeTensors::parseHeader(std::string_view header, std::uint64_t dataSize,
-                                                            const std::string& origin,
-                                                            std::map<std::string, std::string>* metadata) {
+                                                           const std::string& origin,
+                                                           std::map<std::string, std::string>* metadata) {
     Json::Document document;
     try {
         document = Json::parse(header);
     } catch (const Json::ParseError& error) {
         throw loadError(fmt::format("{}: the tensor header is not valid JSON ({})", origin, error.what()));
     }
-    if (!document.IsObject()) throw loadError(fmt::format("{}: the tensor header is not a JSON object", origin));
+    if (!document.IsObject())
+        throw loadError(fmt::format("{}: the tensor header is not a JSON object", origin));
     std::map<std::string, TensorInfo> tensors;
     for (auto member = document.MemberBegin(); member != document.MemberEnd(); ++member) {
         const std::string name(member->name.GetString(), member->name.GetStringLength());
@@ -101,7 +115,8 @@ std::map<std::string, TensorInfo> SafeTensors::parseHeader(std::string_view head
             }
             continue;
         }
-        if (!entry.IsObject()) throw loadError(fmt::format("{}: tensor \"{}\" is not an object", origin, name));
+        if (!entry.IsObject())
+            throw loadError(fmt::format("{}: tensor \"{}\" is not an object", origin, name));
         const Json::Value* dtype = Json::member(entry, "dtype");
         const Json::Value* shape = Json::member(entry, "shape");
         const Json::Value* offsets = Json::member(entry, "data_offsets");
@@ -111,11 +126,13 @@ std::map<std::string, TensorInfo> SafeTensors::parseHeader(std::string_view head
             throw loadError(fmt::format("{}: tensor \"{}\" has no supported dtype", origin, name));
         if (!shape || !shape->IsArray())
             throw loadError(fmt::format("{}: tensor \"{}\" has no shape", origin, name));
-        if (shape->Size() > 8) throw loadError(fmt::format("{}: tensor \"{}\" has too many dimensions", origin, name));
+        if (shape->Size() > 8)
+            throw loadError(fmt::format("{}: tensor \"{}\" has too many dimensions", origin, name));
         std::uint64_t count = 1;
         bool overflow = false;
         for (const auto& dimension : shape->GetArray()) {
-            if (!dimension.IsUint64() || dimension.GetUint64() > std::uint64_t(std::numeric_limits<int>::max()))
+            if (!dimension.IsUint64() ||
+                dimension.GetUint64() > std::uint64_t(std::numeric_limits<int>::max()))
                 throw loadError(fmt::format("{}: tensor \"{}\" has an invalid dimension", origin, name));
             const std::uint64_t d = dimension.GetUint64();
             if (d != 0 && count > std::numeric_limits<std::uint64_t>::max() / d) overflow = true;
@@ -130,12 +147,12 @@ std::map<std::string, TensorInfo> SafeTensors::parseHeader(std::string_view head
         info.begin = (*offsets)[0].GetUint64();
         info.end = (*offsets)[1].GetUint64();
         if (info.begin > info.end || info.end > dataSize)
-            throw loadError(fmt::format("{}: tensor \"{}\" lies outside the data ({}..{} of {} bytes)", origin, name,
-                                        info.begin, info.end, dataSize));
+            throw loadError(fmt::format("{}: tensor \"{}\" lies outside the data ({}..{} of {} bytes)",
+                                        origin, name, info.begin, info.end, dataSize));
         if (info.end - info.begin != count * elementSize(info.dataType))
-            throw loadError(fmt::format("{}: tensor \"{}\" of shape {} and type {} does not hold {} bytes", origin,
-                                        name, shapeText(info.shape), tensorDataTypeName(info.dataType),
-                                        info.end - info.begin));
+            throw loadError(fmt::format("{}: tensor \"{}\" of shape {} and type {} does not hold {} bytes",
+                                        origin, name, shapeText(info.shape),
+                                        tensorDataTypeName(info.dataType), info.end - info.begin));
         if (!tensors.emplace(name, std::move(info)).second)
             throw loadError(fmt::format("{}: tensor \"{}\" appears twice", origin, name));
     }
@@ -144,7 +161,8 @@ std::map<std::string, TensorInfo> SafeTensors::parseHeader(std::string_view head
 
 namespace {
 
-void readFully(int descriptor, void* buffer, std::uint64_t size, std::uint64_t offset, const std::string& origin) {
+void readFully(int descriptor, void* buffer, std::uint64_t size, std::uint64_t offset,
+               const std::string& origin) {
     auto* out = static_cast<unsigned char*>(buffer);
     while (size > 0) {
         const std::size_t chunk = std::size_t(std::min<std::uint64_t>(size, 1u << 30));
@@ -167,7 +185,8 @@ SafeTensors SafeTensors::open(const std::filesystem::path& file) {
     auto handle = std::make_shared<File>();
     // Non-blocking, so a FIFO planted in a model folder cannot stall the open.
     handle->descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (handle->descriptor < 0) throw loadError(fmt::format("{}: cannot open: {}", origin, std::strerror(errno)));
+    if (handle->descriptor < 0)
+        throw loadError(fmt::format("{}: cannot open: {}", origin, std::strerror(errno)));
     struct stat status {};
     if (::fstat(handle->descriptor, &status) != 0 || !S_ISREG(status.st_mode))
         throw loadError(fmt::format("{}: not a regular file", origin));
@@ -178,8 +197,8 @@ SafeTensors SafeTensors::open(const std::filesystem::path& file) {
     std::uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | lengthBytes[i];
     if (headerLength > fileSize - 8 || headerLength > maximumHeaderLength)
-        throw loadError(fmt::format("{}: header length {} does not fit the file of {} bytes", origin, headerLength,
-                                    fileSize));
+        throw loadError(fmt::format("{}: header length {} does not fit the file of {} bytes", origin,
+                                    headerLength, fileSize));
     std::string header(std::size_t(headerLength), '\0');
     readFully(handle->descriptor, header.data(), headerLength, 8, origin);
     result.dataStart_ = 8 + headerLength;
@@ -193,7 +212,8 @@ const TensorInfo* SafeTensors::find(const std::string& name) const {
     return found == tensors_.end() ? nullptr : &found->second;
 }
 
-std::vector<float> SafeTensors::readFloat32(const std::string& name, const std::vector<std::int64_t>& shape) const {
+std::vector<float> SafeTensors::readFloat32(const std::string& name,
+                                            const std::vector<std::int64_t>& shape) const {
     // Checked before the allocation, so a hostile shape in a manifest cannot size it.
     const TensorInfo* info = find(name);
     if (!info) throw loadError(fmt::format("{}: tensor \"{}\" is missing", path_.string(), name));
@@ -205,17 +225,20 @@ std::vector<float> SafeTensors::readFloat32(const std::string& name, const std::
     return values;
 }
 
-void SafeTensors::readFloat32(const std::string& name, const std::vector<std::int64_t>& shape, float* out) const {
+void SafeTensors::readFloat32(const std::string& name, const std::vector<std::int64_t>& shape,
+                              float* out) const {
     const std::string origin = path_.string();
     const TensorInfo* info = find(name);
     if (!info) throw loadError(fmt::format("{}: tensor \"{}\" is missing", origin, name));
     if (info->shape != shape)
-        throw loadError(fmt::format("{}: tensor \"{}\" has shape {}, expected {}", origin, name, shapeText(info->shape),
-                                    shapeText(shape)));
+        throw loadError(fmt::format("{}: tensor \"{}\" has shape {}, expected {}", origin, name,
+                                    shapeText(info->shape), shapeText(shape)));
     const std::uint64_t count = info->count();
     const std::uint64_t bytes = info->end - info->begin;
     switch (info->dataType) {
-    case TensorDataType::Float32: readFully(file_->descriptor, out, bytes, dataStart_ + info->begin, origin); return;
+    case TensorDataType::Float32:
+        readFully(file_->descriptor, out, bytes, dataStart_ + info->begin, origin);
+        return;
     case TensorDataType::Float16:
     case TensorDataType::BFloat16: {
         // Converted in slices so a large tensor needs no second full-size buffer.
@@ -234,7 +257,8 @@ void SafeTensors::readFloat32(const std::string& name, const std::vector<std::in
         }
         return;
     }
-    case TensorDataType::Int32: break;
+    case TensorDataType::Int32:
+        break;
     }
     throw loadError(fmt::format("{}: tensor \"{}\" is of type {}, not a float type", origin, name,
                                 tensorDataTypeName(info->dataType)));

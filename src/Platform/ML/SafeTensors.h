@@ -34,9 +34,9 @@ public:
 
     // Parses and checks a header against a data section of `dataSize` bytes. `origin` names the
     // file in error messages.
-    static std::map<std::string, TensorInfo> parseHeader(std::string_view header, std::uint64_t dataSize,
-                                                         const std::string& origin,
-                                                         std::map<std::string, std::string>* metadata = nullptr);
+    static std::map<std::string, TensorInfo>
+    parseHeader(std::string_view header, std::uint64_t dataSize, const std::string& origin,
+                std::map<std::string, std::string>* metadata = nullptr);
 
     const std::map<std::string, TensorInfo>& tensors() const noexcept { return tensors_; }
     const std::map<std::string, std::string>& metadata() const noexcept { return metadata_; }

@@ -74,8 +74,8 @@ TEST(DecodingInputs, ResetOutcomes) {
 }
 
 TEST(DecodingInputs, ResetRejectsArgumentsItCannotHonourAndChangesNothing) {
-    const std::pair<std::int64_t, std::int64_t> bad[] = {{0, -1}, {0, -224}, {std::int64_t{1} << 40, 4},
-                                                         {-(std::int64_t{1} << 40), 4}};
+    const std::pair<std::int64_t, std::int64_t> bad[] = {
+        {0, -1}, {0, -224}, {std::int64_t{1} << 40, 4}, {-(std::int64_t{1} << 40), 4}};
     for (const auto& [n, m] : bad) {
         SCOPED_TRACE(testing::Message() << "n=" << n << " m=" << m);
         const auto inputs = marked();
@@ -98,8 +98,8 @@ TEST(DecodingInputs, ResetWritesOnlyTheGivenMasksWhenTheyAreShorterThanOtherArra
     inputs->reset(1, 224);
     EXPECT_EQ(inputs->maskLength(), 3);
     EXPECT_EQ(row(inputs->kvCacheUpdateMask, 3), (std::vector<double>{0, 1, 0}));
-    EXPECT_EQ(row(inputs->decoderKeyPaddingMask, S), (std::vector<double>{0, 0, -10000, -10000, -10000, -10000,
-                                                                           -10000, -10000}));
+    EXPECT_EQ(row(inputs->decoderKeyPaddingMask, S),
+              (std::vector<double>{0, 0, -10000, -10000, -10000, -10000, -10000, -10000}));
     inputs->decoderKeyPaddingMask = ML::MultiArray({S}, ML::MultiArrayDataType::Float16);
     EXPECT_THROW(inputs->reset(0, 4), dz::WhisperError);
 }

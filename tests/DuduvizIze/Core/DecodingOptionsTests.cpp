@@ -16,7 +16,9 @@ using dz::SeekClip;
 
 namespace {
 
-Json::Document parsed(const std::string& text) { return dz::coding::parseDocument(text); }
+Json::Document parsed(const std::string& text) {
+    return dz::coding::parseDocument(text);
+}
 
 // The JSON of the default options with one key replaced (value text) or removed (nullptr).
 std::string defaultsWith(const char* key, const char* valueText) {
@@ -64,8 +66,8 @@ TEST(DecodingOptions, DefaultsAndWiderParameters) {
 TEST(DecodingOptions, DefaultEncodingWritesRequiredKeysAndThresholdsOnly) {
     const Json::Document doc = parsed(DecodingOptions().toJson());
     EXPECT_EQ(doc.MemberCount(), 22u);
-    for (const char* absent : {"language", "maxInitialTimestamp", "maxWindowSeek", "promptTokens", "prefixTokens",
-                               "chunkingStrategy"}) {
+    for (const char* absent : {"language", "maxInitialTimestamp", "maxWindowSeek", "promptTokens",
+                               "prefixTokens", "chunkingStrategy"}) {
         EXPECT_FALSE(doc.HasMember(absent)) << absent;
     }
     EXPECT_EQ(Json::stringify(doc["task"]), R"({"transcribe":{}})");
@@ -217,8 +219,8 @@ TEST(DecodingOptions, PrepareSeekClips) {
 }
 
 TEST(DecodingOptions, PrepareSeekClipsRejectsUnrepresentableTimestamps) {
-    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f,
-                      -1e30f}) {
+    for (float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 1e30f, -1e30f}) {
         const DecodingOptions o({.clipTimestamps = {0.0f, bad}});
         try {
             o.prepareSeekClips(100);

@@ -22,18 +22,21 @@ TEST(DecodingFallback, VerdictTable) {
         {false, 0, 2.5f, -1.0f, DecodingFallback{true, "compressionRatioThreshold"}},
         {false, 0, 2.4f, -1.2f, DecodingFallback{true, "logProbThreshold"}},
         {false, 0.7f, 3.0f, -1.0f, DecodingFallback{false, "silence"}},
-        {false, 0.7f, 3.0f, -5.0f, DecodingFallback{false, "silence"}}, // silence wins over both quality rules
-        {false, 0.6f, 2.4f, -1.0f, std::nullopt},                       // on the no-speech threshold
+        {false, 0.7f, 3.0f, -5.0f,
+         DecodingFallback{false, "silence"}},     // silence wins over both quality rules
+        {false, 0.6f, 2.4f, -1.0f, std::nullopt}, // on the no-speech threshold
         {true, 0.9f, 9.0f, -9.0f, DecodingFallback{true, "firstTokenLogProbThreshold"}},
-        {false, 0, 3.0f, -2.0f, DecodingFallback{true, "compressionRatioThreshold"}}, // compression before log-prob
+        {false, 0, 3.0f, -2.0f,
+         DecodingFallback{true, "compressionRatioThreshold"}}, // compression before log-prob
         {false, nan, nan, nan, std::nullopt},
     };
     const DecodingOptions options; // 2.4, -1.0, -1.5, 0.6
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.firstTokenTooLow << " " << c.noSpeech << " " << c.compression << " "
-                                        << c.avgLogProb);
-        EXPECT_EQ(DecodingFallback::make(options, c.firstTokenTooLow, c.noSpeech, c.compression, c.avgLogProb),
-                  c.verdict);
+        SCOPED_TRACE(testing::Message() << c.firstTokenTooLow << " " << c.noSpeech << " " << c.compression
+                                        << " " << c.avgLogProb);
+        EXPECT_EQ(
+            DecodingFallback::make(options, c.firstTokenTooLow, c.noSpeech, c.compression, c.avgLogProb),
+            c.verdict);
     }
 }
 
@@ -44,11 +47,12 @@ TEST(DecodingFallback, AbsentOrNaNThresholdsSwitchRulesOff) {
                                 .noSpeechThreshold = std::nullopt});
     EXPECT_EQ(DecodingFallback::make(none, false, 1.0f, 100.0f, -100.0f), std::nullopt);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const DecodingOptions nanThresholds({.compressionRatioThreshold = nan, .logProbThreshold = nan,
-                                         .noSpeechThreshold = nan});
+    const DecodingOptions nanThresholds(
+        {.compressionRatioThreshold = nan, .logProbThreshold = nan, .noSpeechThreshold = nan});
     EXPECT_EQ(DecodingFallback::make(nanThresholds, false, 1.0f, 100.0f, -100.0f), std::nullopt);
     // Only the flag reads the first-token threshold.
-    EXPECT_EQ(DecodingFallback::make(none, true, 0, 0, 0), (DecodingFallback{true, "firstTokenLogProbThreshold"}));
+    EXPECT_EQ(DecodingFallback::make(none, true, 0, 0, 0),
+              (DecodingFallback{true, "firstTokenLogProbThreshold"}));
 }
 
 TEST(DecodingResult, EmptyResults) {

@@ -16,22 +16,37 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-const ModelSupportConfig& builtIn() { return dz::Constants::fallbackModelSupportConfig(); }
+const ModelSupportConfig& builtIn() {
+    return dz::Constants::fallbackModelSupportConfig();
+}
 
 Strings sorted(Strings list) {
     std::sort(list.begin(), list.end());
     return list;
 }
 
-const Strings row4Supported = {
-    "openai_whisper-tiny", "openai_whisper-tiny.en", "openai_whisper-base", "openai_whisper-base.en",
-    "openai_whisper-small", "openai_whisper-small.en", "openai_whisper-large-v2", "openai_whisper-large-v2_949MB",
-    "openai_whisper-large-v2_turbo", "openai_whisper-large-v2_turbo_955MB", "openai_whisper-large-v3",
-    "openai_whisper-large-v3_947MB", "openai_whisper-large-v3_turbo", "openai_whisper-large-v3_turbo_954MB",
-    "distil-whisper_distil-large-v3", "distil-whisper_distil-large-v3_594MB", "distil-whisper_distil-large-v3_turbo",
-    "distil-whisper_distil-large-v3_turbo_600MB", "openai_whisper-large-v3-v20240930",
-    "openai_whisper-large-v3-v20240930_turbo", "openai_whisper-large-v3-v20240930_626MB",
-    "openai_whisper-large-v3-v20240930_turbo_632MB"};
+const Strings row4Supported = {"openai_whisper-tiny",
+                               "openai_whisper-tiny.en",
+                               "openai_whisper-base",
+                               "openai_whisper-base.en",
+                               "openai_whisper-small",
+                               "openai_whisper-small.en",
+                               "openai_whisper-large-v2",
+                               "openai_whisper-large-v2_949MB",
+                               "openai_whisper-large-v2_turbo",
+                               "openai_whisper-large-v2_turbo_955MB",
+                               "openai_whisper-large-v3",
+                               "openai_whisper-large-v3_947MB",
+                               "openai_whisper-large-v3_turbo",
+                               "openai_whisper-large-v3_turbo_954MB",
+                               "distil-whisper_distil-large-v3",
+                               "distil-whisper_distil-large-v3_594MB",
+                               "distil-whisper_distil-large-v3_turbo",
+                               "distil-whisper_distil-large-v3_turbo_600MB",
+                               "openai_whisper-large-v3-v20240930",
+                               "openai_whisper-large-v3-v20240930_turbo",
+                               "openai_whisper-large-v3-v20240930_626MB",
+                               "openai_whisper-large-v3-v20240930_turbo_632MB"};
 
 } // namespace
 
@@ -40,15 +55,28 @@ TEST(ModelSupportConfig, BuiltInTableDerivedValues) {
     EXPECT_EQ(config.repoName, "duduvizize-coreml-fallback");
     EXPECT_EQ(config.repoVersion, "0.4");
     ASSERT_EQ(config.deviceSupports.size(), 6u);
-    const Strings known = {
-        "openai_whisper-base", "openai_whisper-base.en", "openai_whisper-tiny", "openai_whisper-tiny.en",
-        "openai_whisper-small", "openai_whisper-small.en", "openai_whisper-large-v2_949MB",
-        "openai_whisper-large-v2_turbo_955MB", "openai_whisper-large-v3_947MB", "openai_whisper-large-v3_turbo_954MB",
-        "distil-whisper_distil-large-v3_594MB", "distil-whisper_distil-large-v3_turbo_600MB",
-        "openai_whisper-large-v3-v20240930_626MB", "openai_whisper-large-v3-v20240930_turbo_632MB",
-        "openai_whisper-large-v2", "openai_whisper-large-v3", "distil-whisper_distil-large-v3",
-        "openai_whisper-large-v2_turbo", "openai_whisper-large-v3_turbo", "distil-whisper_distil-large-v3_turbo",
-        "openai_whisper-large-v3-v20240930", "openai_whisper-large-v3-v20240930_turbo"};
+    const Strings known = {"openai_whisper-base",
+                           "openai_whisper-base.en",
+                           "openai_whisper-tiny",
+                           "openai_whisper-tiny.en",
+                           "openai_whisper-small",
+                           "openai_whisper-small.en",
+                           "openai_whisper-large-v2_949MB",
+                           "openai_whisper-large-v2_turbo_955MB",
+                           "openai_whisper-large-v3_947MB",
+                           "openai_whisper-large-v3_turbo_954MB",
+                           "distil-whisper_distil-large-v3_594MB",
+                           "distil-whisper_distil-large-v3_turbo_600MB",
+                           "openai_whisper-large-v3-v20240930_626MB",
+                           "openai_whisper-large-v3-v20240930_turbo_632MB",
+                           "openai_whisper-large-v2",
+                           "openai_whisper-large-v3",
+                           "distil-whisper_distil-large-v3",
+                           "openai_whisper-large-v2_turbo",
+                           "openai_whisper-large-v3_turbo",
+                           "distil-whisper_distil-large-v3_turbo",
+                           "openai_whisper-large-v3-v20240930",
+                           "openai_whisper-large-v3-v20240930_turbo"};
     EXPECT_EQ(config.knownModels, known);
     EXPECT_EQ(dz::Constants::knownModels(), known);
     EXPECT_EQ(config.deviceSupports[3].models.supported, row4Supported);
@@ -108,9 +136,11 @@ TEST(ModelSupportConfig, MatchingLogsTheMatchOrTheFallback) {
     builtIn().modelSupport("x86_64");
     logger.setLoggingCallback(nullptr);
     logger.setLogLevel(saved);
-    EXPECT_EQ(lines, (Strings{
-                         R"(Matched iPhone13,2 to devices: ["iPhone13", "iPad13,1", "iPad13,2", "iPad13,18", "iPad13,19"])",
-                         "No device support found for x86_64, using default"}));
+    EXPECT_EQ(
+        lines,
+        (Strings{
+            R"(Matched iPhone13,2 to devices: ["iPhone13", "iPad13,1", "iPad13,2", "iPad13,18", "iPad13,19"])",
+            "No device support found for x86_64, using default"}));
 }
 
 TEST(ModelSupportConfig, EquallyLongMatchesKeepTheFirstClass) {
@@ -158,7 +188,8 @@ TEST(ModelSupportConfig, JsonRoundTripWithoutDerivedFields) {
                                      DeviceSupport{std::nullopt, {"Mac98"}, {"b", {"b"}, {}}}},
                                     false);
     const auto doc = dz::coding::parseDocument(config.toJson());
-    EXPECT_EQ(Json::stringify(doc["device_support"][1]), R"({"identifiers":["Mac98"],"models":{"default":"b","supported":["b"]}})");
+    EXPECT_EQ(Json::stringify(doc["device_support"][1]),
+              R"({"identifiers":["Mac98"],"models":{"default":"b","supported":["b"]}})");
     EXPECT_EQ(Json::stringify(doc["device_support"][0]["chips"]), R"("M9")");
     const auto back = ModelSupportConfig::fromJson(config.toJson(true));
     EXPECT_EQ(back.deviceSupports, config.deviceSupports);
@@ -200,10 +231,12 @@ TEST(ModelUtilities, FormatModelFiles) {
         {{"openai_whisper-small/AudioEncoder.mlmodelc/coremldata.bin", "openai_whisper-tiny.en/config.json",
           "openai_whisper-tiny/config.json", "README.md"},
          {"openai_whisper-tiny", "openai_whisper-tiny.en", "openai_whisper-small"}},
-        {{"distil-whisper_distil-large-v3/a", "openai_whisper-small_216MB/a"}, {"distil-whisper_distil-large-v3"}},
-        {{"openai_whisper-large-v3/x", "openai_whisper-base/x", "openai_whisper-base/y", "openai_whisper-large-v2/x",
-          "openai_whisper-medium.en/x", "config.json"},
-         {"openai_whisper-base", "openai_whisper-medium.en", "openai_whisper-large-v2", "openai_whisper-large-v3"}},
+        {{"distil-whisper_distil-large-v3/a", "openai_whisper-small_216MB/a"},
+         {"distil-whisper_distil-large-v3"}},
+        {{"openai_whisper-large-v3/x", "openai_whisper-base/x", "openai_whisper-base/y",
+          "openai_whisper-large-v2/x", "openai_whisper-medium.en/x", "config.json"},
+         {"openai_whisper-base", "openai_whisper-medium.en", "openai_whisper-large-v2",
+          "openai_whisper-large-v3"}},
         {{"large", "tiny"}, {"tiny", "large"}}, // a bare name counts as its own folder
         {{}, {}},
     };

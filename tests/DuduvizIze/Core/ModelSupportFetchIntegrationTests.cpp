@@ -51,7 +51,8 @@ struct LogCapture {
     ZuvudiDedi::Logging::LogLevel saved = ZuvudiDedi::Logging::shared().logLevel();
     LogCapture() {
         ZuvudiDedi::Logging::shared().setLogLevel(ZuvudiDedi::Logging::LogLevel::debug);
-        ZuvudiDedi::Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
+        ZuvudiDedi::Logging::shared().setLoggingCallback(
+            [this](const std::string& line) { lines.push_back(line); });
     }
     ~LogCapture() {
         ZuvudiDedi::Logging::shared().setLoggingCallback(nullptr);
@@ -78,31 +79,32 @@ TEST(ModelSupportFetch, ReadsADownloadedFile) {
 TEST(ModelSupportFetch, AnUnreachableHubGivesTheBuiltInTable) {
     TemporaryFolder folder;
     LogCapture capture;
-    const auto config =
-        dz::fetchModelSupportConfig("parlandio/duduvizize-coreml", folder.path, std::nullopt, "config.json",
-                                    refusedEndpoint);
+    const auto config = dz::fetchModelSupportConfig("parlandio/duduvizize-coreml", folder.path, std::nullopt,
+                                                    "config.json", refusedEndpoint);
     EXPECT_EQ(config.repoName, "duduvizize-coreml-fallback");
     ASSERT_EQ(capture.lines.size(), 2u);
-    EXPECT_EQ(capture.lines[0], "Searching for config file matching \"config.json\" in parlandio/duduvizize-coreml");
-    EXPECT_EQ(capture.lines[1].rfind("Fetch model support config failed with error: ", 0), 0u) << capture.lines[1];
+    EXPECT_EQ(capture.lines[0],
+              "Searching for config file matching \"config.json\" in parlandio/duduvizize-coreml");
+    EXPECT_EQ(capture.lines[1].rfind("Fetch model support config failed with error: ", 0), 0u)
+        << capture.lines[1];
 }
 
 TEST(ModelSupportFetch, AvailableModelsOfTheDeviceFromTheFallback) {
     TemporaryFolder folder;
     ScopedVariable device("PARLANDIO_HW_MODEL", "Mac14,2");
     EXPECT_EQ(dz::deviceIdentifier(), "Mac14,2");
-    EXPECT_EQ(dz::fetchAvailableModels("parlandio/duduvizize-coreml", {"*tiny*", "*large-v3_turbo*"}, folder.path,
-                                       std::nullopt, "config.json", refusedEndpoint),
-              (std::vector<std::string>{"openai_whisper-tiny", "openai_whisper-tiny.en",
-                                        "distil-whisper_distil-large-v3_turbo",
-                                        "distil-whisper_distil-large-v3_turbo_600MB", "openai_whisper-large-v3_turbo",
-                                        "openai_whisper-large-v3_turbo_954MB"}));
-    EXPECT_TRUE(dz::fetchAvailableModels("parlandio/duduvizize-coreml", {}, folder.path, std::nullopt, "config.json",
-                                         refusedEndpoint)
+    EXPECT_EQ(dz::fetchAvailableModels("parlandio/duduvizize-coreml", {"*tiny*", "*large-v3_turbo*"},
+                                       folder.path, std::nullopt, "config.json", refusedEndpoint),
+              (std::vector<std::string>{
+                  "openai_whisper-tiny", "openai_whisper-tiny.en", "distil-whisper_distil-large-v3_turbo",
+                  "distil-whisper_distil-large-v3_turbo_600MB", "openai_whisper-large-v3_turbo",
+                  "openai_whisper-large-v3_turbo_954MB"}));
+    EXPECT_TRUE(dz::fetchAvailableModels("parlandio/duduvizize-coreml", {}, folder.path, std::nullopt,
+                                         "config.json", refusedEndpoint)
                     .empty());
     EXPECT_EQ(dz::recommendedModels().defaultModel, "openai_whisper-large-v3-v20240930");
-    EXPECT_EQ(dz::recommendedRemoteModels("parlandio/duduvizize-coreml", folder.path, std::nullopt, "config.json",
-                                          refusedEndpoint)
+    EXPECT_EQ(dz::recommendedRemoteModels("parlandio/duduvizize-coreml", folder.path, std::nullopt,
+                                          "config.json", refusedEndpoint)
                   .defaultModel,
               "openai_whisper-large-v3-v20240930");
 }

@@ -34,7 +34,8 @@ TEST(Signposts, CategoriesShareOneSubsystem) {
     EXPECT_EQ(dz::LogCategories::AudioEncoding::logger().category, "AudioEncoding");
     EXPECT_EQ(dz::LogCategories::FeatureExtractor::signposter().logger().category, "FeatureExtractor");
     EXPECT_EQ(dz::LogCategories::TranscribeTask::logger().subsystem, dz::logSubsystem);
-    EXPECT_EQ(&dz::LogCategories::TranscribeTask::signposter(), &dz::LogCategories::TranscribeTask::signposter());
+    EXPECT_EQ(&dz::LogCategories::TranscribeTask::signposter(),
+              &dz::LogCategories::TranscribeTask::signposter());
 }
 
 TEST(Signposts, DisabledIntervalsEmitNothing) {

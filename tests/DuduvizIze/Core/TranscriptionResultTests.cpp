@@ -22,9 +22,18 @@ namespace {
 
 TranscriptionSegment segment(std::int64_t id, float start, float end, std::string text,
                              std::optional<std::vector<WordTiming>> words = std::nullopt) {
-    return TranscriptionSegment{id,   16000 * id,  start,  end,    std::move(text), {50364, 1, 2},
+    return TranscriptionSegment{id,
+                                16000 * id,
+                                start,
+                                end,
+                                std::move(text),
+                                {50364, 1, 2},
                                 {{{50364, -0.25f}}, {{1, -0.5f}, {7, -3.0f}}, {{2, -0.125f}}},
-                                0.2f, -0.3f, 1.7f, 0.01f, std::move(words)};
+                                0.2f,
+                                -0.3f,
+                                1.7f,
+                                0.01f,
+                                std::move(words)};
 }
 
 // Captures the shared logger's lines at a level for the life of the object.
@@ -33,7 +42,8 @@ struct LogCapture {
     ZuvudiDedi::Logging::LogLevel saved = ZuvudiDedi::Logging::shared().logLevel();
     explicit LogCapture(ZuvudiDedi::Logging::LogLevel level) {
         ZuvudiDedi::Logging::shared().setLogLevel(level);
-        ZuvudiDedi::Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
+        ZuvudiDedi::Logging::shared().setLoggingCallback(
+            [this](const std::string& line) { lines.push_back(line); });
     }
     ~LogCapture() {
         ZuvudiDedi::Logging::shared().setLoggingCallback(nullptr);
@@ -175,8 +185,8 @@ TEST(TranscriptionResult, AllWordsAndSegmentLog) {
     const WordTiming w2{" b", {2}, 1, 2, 0.6f};
     auto first = segment(7, 0, 2.4f, " Hello", std::vector<WordTiming>{w1});
     const auto result = TranscriptionResult::make(
-        "x", {first, segment(8, 2.4f, 3.0f, " there"), segment(9, 3, 4, "!", std::vector<WordTiming>{w2})}, "en",
-        {});
+        "x", {first, segment(8, 2.4f, 3.0f, " there"), segment(9, 3, 4, "!", std::vector<WordTiming>{w2})},
+        "en", {});
     EXPECT_EQ(result->allWords(), (std::vector<WordTiming>{w1, w2}));
     EXPECT_TRUE(TranscriptionResult::make("", {segment(0, 0, 1, "a")}, "en", {})->allWords().empty());
 

@@ -119,7 +119,9 @@ TEST(TranscriptionTimings, UnmeasuredFirstTokenShowsZeroNotAHugeNumber) {
 }
 
 TEST(TranscriptionTimings, JsonRoundTripNeedsAll34Keys) {
-    TranscriptionTimings t{.pipelineStart = 7.25, .inputAudioSeconds = 0.1, .decodingWordTimestamps = 1.0 / 3,
+    TranscriptionTimings t{.pipelineStart = 7.25,
+                           .inputAudioSeconds = 0.1,
+                           .decodingWordTimestamps = 1.0 / 3,
                            .fullPipeline = 2};
     const std::string json = t.toJson();
     EXPECT_NE(json.find("\"decodingWordTimestamps\":0.3333333333333333"), std::string::npos);
@@ -132,7 +134,8 @@ TEST(TranscriptionTimings, JsonRoundTripNeedsAll34Keys) {
     for (const auto& field : dz::timingFields) {
         Json::Document copy;
         copy.CopyFrom(doc, copy.GetAllocator());
-        copy.RemoveMember(Json::Value(field.name.data(), static_cast<rapidjson::SizeType>(field.name.size())));
+        copy.RemoveMember(
+            Json::Value(field.name.data(), static_cast<rapidjson::SizeType>(field.name.size())));
         try {
             TranscriptionTimings::fromJson(copy);
             ADD_FAILURE() << field.name;

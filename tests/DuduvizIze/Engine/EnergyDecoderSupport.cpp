@@ -34,7 +34,8 @@ protected:
             if (padding.value({0, p}) == 0 && keys.value({0, 0, 0, p}) == 2) ++spoken;
         }
         const auto words = energyTokens(inputs.at("encoder_output_embeds"));
-        const std::int64_t next = spoken < wordCount ? words[static_cast<std::size_t>(spoken)] : firstSpecialToken;
+        const std::int64_t next =
+            spoken < wordCount ? words[static_cast<std::size_t>(spoken)] : firstSpecialToken;
 
         const auto& logitsShape = description().output("logits")->multiArrayConstraint->shape;
         ML::MultiArray logits(logitsShape, ML::MultiArrayDataType::Float16);

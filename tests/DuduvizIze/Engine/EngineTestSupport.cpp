@@ -9,8 +9,8 @@
 
 #include "DuduvizIze/Core/Audio/AudioProcessor.h"
 #include "DuduvizIze/Core/DecodingInputs.h"
-#include "TokenizerTools/WhisperTokenizerFixture.h"
 #include "Hub/HubApi.h"
+#include "TokenizerTools/WhisperTokenizerFixture.h"
 #include "Tokenizers/AutoTokenizer.h"
 
 namespace fs = std::filesystem;
@@ -19,9 +19,11 @@ namespace EngineTest {
 
 std::shared_ptr<const dz::WhisperTokenizer> whisperTokenizer() {
     static const std::shared_ptr<const dz::WhisperTokenizer> tokenizer = [] {
-        const fs::path folder = fs::temp_directory_path() / ("dz-engine-tokenizer-" + std::to_string(::getpid()));
+        const fs::path folder =
+            fs::temp_directory_path() / ("dz-engine-tokenizer-" + std::to_string(::getpid()));
         TokenizerTools::writeWhisperTokenizer(folder);
-        std::shared_ptr<const Tokenizers::Tokenizer> loaded = Tokenizers::AutoTokenizer::from(folder, Hub::HubApi(), true);
+        std::shared_ptr<const Tokenizers::Tokenizer> loaded =
+            Tokenizers::AutoTokenizer::from(folder, Hub::HubApi(), true);
         std::error_code ignored;
         fs::remove_all(folder, ignored);
         return std::make_shared<dz::WhisperTokenizerWrapper>(std::move(loaded));
@@ -29,15 +31,17 @@ std::shared_ptr<const dz::WhisperTokenizer> whisperTokenizer() {
     return tokenizer;
 }
 
-void writeTokenizerFiles(const fs::path& folder) { TokenizerTools::writeWhisperTokenizer(folder); }
+void writeTokenizerFiles(const fs::path& folder) {
+    TokenizerTools::writeWhisperTokenizer(folder);
+}
 
 std::optional<dz::FeatureExtractorOutputType>
 PassThroughFeatureExtractor::logMelSpectrogram(const dz::AudioProcessorOutputType& audio, std::stop_token) {
     return audio;
 }
 
-std::optional<dz::AudioEncoderOutputType> PassThroughEncoder::encodeFeatures(const dz::FeatureExtractorOutputType& f,
-                                                                             std::stop_token) {
+std::optional<dz::AudioEncoderOutputType>
+PassThroughEncoder::encodeFeatures(const dz::FeatureExtractorOutputType& f, std::stop_token) {
     return f;
 }
 
@@ -46,7 +50,9 @@ std::int64_t windowCode(const dz::AudioEncoderOutputType& window) {
     return std::max<std::int64_t>(0, std::lround(window.value(std::size_t{0})));
 }
 
-ScriptedDecoder::ScriptedDecoder(Script script) : script_(std::move(script)) { isModelMultilingual = true; }
+ScriptedDecoder::ScriptedDecoder(Script script) : script_(std::move(script)) {
+    isModelMultilingual = true;
+}
 
 dz::DecodingInputsType& ScriptedDecoder::prefillDecoderInputs(dz::DecodingInputsType& inputs,
                                                               const std::optional<dz::DecodingOptions>&) {
@@ -60,7 +66,8 @@ dz::DecodingInputsType& ScriptedDecoder::prefillDecoderInputs(dz::DecodingInputs
 
 dz::DecodingResult ScriptedDecoder::decodeText(const dz::AudioEncoderOutputType& encoderOutput,
                                                dz::DecodingInputsType& inputs, dz::TokenSampling& sampler,
-                                               const dz::DecodingOptions&, const dz::DecodingCallback& callback) {
+                                               const dz::DecodingOptions&,
+                                               const dz::DecodingCallback& callback) {
     const auto window = windowCode(encoderOutput);
     const auto cacheLength = static_cast<std::int64_t>(inputs.cacheLength.value(std::size_t{0}));
     int attempt = 0;
@@ -80,12 +87,14 @@ dz::DecodingResult ScriptedDecoder::decodeText(const dz::AudioEncoderOutputType&
         callback(progress);
     }
     // The tokens written into the cache stay there until the inputs are reset.
-    inputs.cacheLength.setValue(std::size_t{0}, static_cast<double>(cacheLength + std::int64_t(result.tokens.size())));
+    inputs.cacheLength.setValue(std::size_t{0},
+                                static_cast<double>(cacheLength + std::int64_t(result.tokens.size())));
     return result;
 }
 
 dz::DecodingResult ScriptedDecoder::detectLanguage(const dz::AudioEncoderOutputType&, dz::DecodingInputsType&,
-                                                   dz::TokenSampling&, const dz::DecodingOptions&, Platform::Float16) {
+                                                   dz::TokenSampling&, const dz::DecodingOptions&,
+                                                   Platform::Float16) {
     dz::DecodingResult result;
     result.language = "de";
     result.languageProbs = {{"de", -0.1f}, {"en", -2.5f}};
@@ -102,7 +111,8 @@ int ScriptedDecoder::prefills() const {
     return prefills_;
 }
 
-std::vector<float> codedRecording(std::int64_t windows, std::int64_t windowLength, const std::vector<bool>& silent) {
+std::vector<float> codedRecording(std::int64_t windows, std::int64_t windowLength,
+                                  const std::vector<bool>& silent) {
     std::vector<float> samples(static_cast<std::size_t>(windows * windowLength), 0.0f);
     for (std::int64_t w = 0; w < windows; ++w) {
         const bool quiet = static_cast<std::size_t>(w) < silent.size() && silent[static_cast<std::size_t>(w)];
@@ -131,7 +141,8 @@ dz::DecodingResult segmentResult(const std::vector<std::int64_t>& textTokens, st
 dz::DecodingResult silentResult() {
     dz::DecodingResult result;
     result.language = "en";
-    result.tokens = {whisperTokenizer()->specialTokens().endToken, whisperTokenizer()->specialTokens().endToken};
+    result.tokens = {whisperTokenizer()->specialTokens().endToken,
+                     whisperTokenizer()->specialTokens().endToken};
     result.noSpeechProb = 0.95f;
     result.avgLogProb = -3.0f;
     result.fallback = dz::DecodingFallback{false, "silence"};
@@ -150,9 +161,11 @@ dz::DecodingResult plainResult(const std::vector<std::int64_t>& textTokens) {
 
 std::optional<std::vector<float>> speak(const std::string& phrase) {
     if (std::system("command -v espeak-ng > /dev/null 2>&1") != 0) return std::nullopt;
-    const fs::path file = fs::temp_directory_path() /
-                          ("dz-speech-" + std::to_string(::getpid()) + "-" + std::to_string(std::hash<std::string>{}(phrase)) + ".wav");
-    const std::string command = "espeak-ng -v en -w '" + file.string() + "' '" + phrase + "' > /dev/null 2>&1";
+    const fs::path file =
+        fs::temp_directory_path() / ("dz-speech-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(std::hash<std::string>{}(phrase)) + ".wav");
+    const std::string command =
+        "espeak-ng -v en -w '" + file.string() + "' '" + phrase + "' > /dev/null 2>&1";
     if (std::system(command.c_str()) != 0) return std::nullopt;
     auto samples = dz::AudioProcessor::loadAudioAsFloatArray(file.string());
     std::error_code ignored;

@@ -47,7 +47,7 @@ public:
 
 // What the scripted decoder saw at one decodeText call.
 struct Attempt {
-    std::int64_t window = 0;          // which window (by the loudness code of its samples)
+    std::int64_t window = 0; // which window (by the loudness code of its samples)
     float temperature = 0;
     std::int64_t cacheLengthAtEntry = 0;
 };
@@ -69,17 +69,20 @@ public:
     std::optional<std::int64_t> kvCacheMaxSequenceLength() const override { return 224; }
     std::optional<std::int64_t> windowSize() const override { return 2; }
     std::optional<std::int64_t> embedSize() const override { return 4; }
-    dz::TextDecoderMLMultiArrayOutputType predictLogits(const dz::TextDecoderMLMultiArrayInputType&) override {
+    dz::TextDecoderMLMultiArrayOutputType
+    predictLogits(const dz::TextDecoderMLMultiArrayInputType&) override {
         return {};
     }
     // The forced prompt [start, language, task] occupies the first three cache positions.
     dz::DecodingInputsType& prefillDecoderInputs(dz::DecodingInputsType& inputs,
                                                  const std::optional<dz::DecodingOptions>& options) override;
-    dz::DecodingResult decodeText(const dz::AudioEncoderOutputType& encoderOutput, dz::DecodingInputsType& inputs,
-                                  dz::TokenSampling& sampler, const dz::DecodingOptions& options,
+    dz::DecodingResult decodeText(const dz::AudioEncoderOutputType& encoderOutput,
+                                  dz::DecodingInputsType& inputs, dz::TokenSampling& sampler,
+                                  const dz::DecodingOptions& options,
                                   const dz::DecodingCallback& callback = {}) override;
-    dz::DecodingResult detectLanguage(const dz::AudioEncoderOutputType&, dz::DecodingInputsType&, dz::TokenSampling&,
-                                      const dz::DecodingOptions&, Platform::Float16) override;
+    dz::DecodingResult detectLanguage(const dz::AudioEncoderOutputType&, dz::DecodingInputsType&,
+                                      dz::TokenSampling&, const dz::DecodingOptions&,
+                                      Platform::Float16) override;
 
     std::vector<Attempt> attempts() const;
     int prefills() const;
@@ -99,12 +102,14 @@ std::int64_t windowCode(const dz::AudioEncoderOutputType& window);
 
 // A recording of `windows` windows of `windowLength` samples whose windows are told apart by
 // their first sample (window index + 1, or 0 for a silent window).
-std::vector<float> codedRecording(std::int64_t windows, std::int64_t windowLength, const std::vector<bool>& silent);
+std::vector<float> codedRecording(std::int64_t windows, std::int64_t windowLength,
+                                  const std::vector<bool>& silent);
 
 // A decoding result of text tokens between timestamps <|0.00|> and the given end timestamp, which
 // the segment seeker turns into one segment.
 dz::DecodingResult segmentResult(const std::vector<std::int64_t>& textTokens, std::int64_t endTimestampIndex,
-                                 float temperature, std::optional<dz::DecodingFallback> fallback = std::nullopt);
+                                 float temperature,
+                                 std::optional<dz::DecodingFallback> fallback = std::nullopt);
 // A result the seeker judges silent (no segments).
 dz::DecodingResult silentResult();
 

@@ -21,7 +21,8 @@ constexpr const char* variant = "openai_whisper-tiny";
 std::vector<float> tone(double seconds, double frequency, float amplitude) {
     std::vector<float> samples(static_cast<std::size_t>(seconds * 16000));
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * double(i) / 16000));
+        samples[i] =
+            amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * frequency * double(i) / 16000));
     }
     return samples;
 }
@@ -64,14 +65,14 @@ TEST(PipelineHubIntegrationTest, TheApplicationsConfigurationLoadsOnTheFirstTran
     HubTest::HubEnvironment hub;
     writeModelRepository(hub.served(repoId), variant, tinyModelOptions(), /*tokenizerInVariantFolder=*/true);
 
-    auto pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant, .logLevel = ZuvudiDedi::Logging::LogLevel::error});
+    auto pipeline = dz::DuduvizIze::make(
+        dz::DuduvizIzeConfig{.model = variant, .logLevel = ZuvudiDedi::Logging::LogLevel::error});
     EXPECT_EQ(pipeline->modelState(), ZuvudiDedi::ModelState::unloaded);
     EXPECT_FALSE(pipeline->tokenizer());
 
     std::vector<std::pair<ZuvudiDedi::ModelState, ZuvudiDedi::ModelState>> changes;
-    pipeline->modelStateCallback = [&](std::optional<ZuvudiDedi::ModelState> from, ZuvudiDedi::ModelState to) {
-        changes.emplace_back(from.value(), to);
-    };
+    pipeline->modelStateCallback = [&](std::optional<ZuvudiDedi::ModelState> from,
+                                       ZuvudiDedi::ModelState to) { changes.emplace_back(from.value(), to); };
     hub.server().clearLog();
     auto options = deterministicOptions();
     options.language = "de";
@@ -80,8 +81,9 @@ TEST(PipelineHubIntegrationTest, TheApplicationsConfigurationLoadsOnTheFirstTran
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(hub.server().requests().empty());
     using ZuvudiDedi::ModelState;
-    EXPECT_EQ(changes, (std::vector<std::pair<ModelState, ModelState>>{{ModelState::unloaded, ModelState::loading},
-                                                                       {ModelState::loading, ModelState::loaded}}));
+    EXPECT_EQ(changes,
+              (std::vector<std::pair<ModelState, ModelState>>{{ModelState::unloaded, ModelState::loading},
+                                                              {ModelState::loading, ModelState::loaded}}));
 }
 
 TEST(PipelineHubIntegrationTest, AVariantTheRepositoryDoesNotHoldFailsWithTheSetupMessage) {
@@ -93,8 +95,11 @@ TEST(PipelineHubIntegrationTest, AVariantTheRepositoryDoesNotHoldFailsWithTheSet
     } catch (const dz::WhisperError& error) {
         EXPECT_EQ(error.kind(), dz::WhisperErrorKind::modelsUnavailable);
         const std::string message = error.message();
-        EXPECT_EQ(message.rfind("Model not found. Please check the model or repo name and try again.\nError: ", 0), 0u);
-        EXPECT_NE(message.find("No models found matching \"*openai*openai_whisper-huge/*\""), std::string::npos);
+        EXPECT_EQ(
+            message.rfind("Model not found. Please check the model or repo name and try again.\nError: ", 0),
+            0u);
+        EXPECT_NE(message.find("No models found matching \"*openai*openai_whisper-huge/*\""),
+                  std::string::npos);
     }
 }
 
@@ -105,11 +110,12 @@ TEST(PipelineHubIntegrationTest, DownloadPrefersTheOpenaiFolderWhenTheNameIsAmbi
 
     int reports = 0;
     double last = 0;
-    const auto folder = dz::DuduvizIze::download("whisper-tiny", std::nullopt, false, repoId, std::nullopt,
-                                                 hub.server().endpoint(), [&](const Platform::Progress& progress) {
-                                                     ++reports;
-                                                     last = progress.fractionCompleted();
-                                                 });
+    const auto folder =
+        dz::DuduvizIze::download("whisper-tiny", std::nullopt, false, repoId, std::nullopt,
+                                 hub.server().endpoint(), [&](const Platform::Progress& progress) {
+                                     ++reports;
+                                     last = progress.fractionCompleted();
+                                 });
     EXPECT_EQ(folder, hub.cached(repoId) / "openai_whisper-tiny");
     EXPECT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "model.json"));
     EXPECT_FALSE(fs::exists(hub.cached(repoId) / "other_whisper-tiny"));

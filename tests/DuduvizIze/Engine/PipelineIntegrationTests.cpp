@@ -109,13 +109,13 @@ TEST(PipelineTest, LoadingReportsItsStatesAndUnloadingKeepsTheTokenizer) {
     ASSERT_TRUE(result);
     EXPECT_EQ(result->text.get(), "w7");
     EXPECT_EQ(pipeline.tokenizer(), tokenizer);
-    EXPECT_EQ(changes, (std::vector<std::pair<ModelState, ModelState>>{
-                           {ModelState::unloaded, ModelState::loading},
-                           {ModelState::loading, ModelState::loaded},
-                           {ModelState::loaded, ModelState::unloading},
-                           {ModelState::unloading, ModelState::unloaded},
-                           {ModelState::unloaded, ModelState::loading},
-                           {ModelState::loading, ModelState::loaded}}));
+    EXPECT_EQ(changes,
+              (std::vector<std::pair<ModelState, ModelState>>{{ModelState::unloaded, ModelState::loading},
+                                                              {ModelState::loading, ModelState::loaded},
+                                                              {ModelState::loaded, ModelState::unloading},
+                                                              {ModelState::unloading, ModelState::unloaded},
+                                                              {ModelState::unloaded, ModelState::loading},
+                                                              {ModelState::loading, ModelState::loaded}}));
 
     pipeline.setTokenizer(nullptr);
     EXPECT_FALSE(rig.decoder->tokenizer);
@@ -135,12 +135,14 @@ TEST(PipelineTest, PrewarmingLoadsNoTokenizerAndCountsTowardsTheLaterLoad) {
 TEST(PipelineTest, AFolderWithoutTheEncoderFailsBeforeLoadingAnythingAndLeavesNoBusyState) {
     Folder folder;
     writeStandInModels(folder.path, /*withEncoder=*/false);
-    auto pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{.modelFolder = folder.path.string(), .load = false});
+    auto pipeline =
+        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.modelFolder = folder.path.string(), .load = false});
     try {
         pipeline->loadModels();
         FAIL() << "no error";
     } catch (const dz::WhisperError& error) {
-        EXPECT_EQ(error.message(), "Model file not found at " + (folder.path / "AudioEncoder.mlmodelc").string());
+        EXPECT_EQ(error.message(),
+                  "Model file not found at " + (folder.path / "AudioEncoder.mlmodelc").string());
     }
     EXPECT_EQ(pipeline->modelState(), ModelState::unloaded);
     EXPECT_FALSE(std::dynamic_pointer_cast<dz::FeatureExtractor>(pipeline->featureExtractor)->model);
@@ -184,12 +186,12 @@ TEST(PipelineTest, BatchesRunAtMostTheWorkerCountAtOnceAndAnswerInInputOrder) {
         discovered.insert(discovered.end(), segments.begin(), segments.end());
     };
     const std::vector<std::int64_t> offsets = {0, 100, 200, 300, 400, 500, 600};
-    const auto outcomes = rig.pipeline->transcribeWithOptions(
-        arrays, options, offsets, [&](const dz::TranscriptionProgress& progress) {
-            std::lock_guard lock(mutex);
-            windowIds.insert(progress.windowId);
-            return std::optional<bool>();
-        });
+    const auto outcomes = rig.pipeline->transcribeWithOptions(arrays, options, offsets,
+                                                              [&](const dz::TranscriptionProgress& progress) {
+                                                                  std::lock_guard lock(mutex);
+                                                                  windowIds.insert(progress.windowId);
+                                                                  return std::optional<bool>();
+                                                              });
 
     ASSERT_EQ(outcomes.size(), 7u);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -230,7 +232,8 @@ TEST(PipelineTest, WithoutAWorkerCountTheMachinesProcessorsBoundTheBatch) {
         options.concurrentWorkerCount = workers;
         const auto outcomes = rig.pipeline->transcribeWithResults(arrays, options);
         ASSERT_EQ(outcomes.size(), count) << workers;
-        for (const auto& outcome : outcomes) EXPECT_TRUE(std::holds_alternative<dz::TranscriptionResults>(outcome));
+        for (const auto& outcome : outcomes)
+            EXPECT_TRUE(std::holds_alternative<dz::TranscriptionResults>(outcome));
     }
     EXPECT_LE(peak.load(), processors);
 }
@@ -295,25 +298,26 @@ TEST(PipelineTest, FilesAreTranscribedInPathOrderWithTheirStates) {
     Folder audio;
     const auto wav = [&](const std::string& name) {
         const fs::path file = audio.path / name;
-        const std::string command = "sox -n -r 16000 -c 1 -b 16 '" + file.string() + "' synth 0.1 sine 440 2>/dev/null";
+        const std::string command =
+            "sox -n -r 16000 -c 1 -b 16 '" + file.string() + "' synth 0.1 sine 440 2>/dev/null";
         EXPECT_EQ(std::system(command.c_str()), 0);
         return file.string();
     };
     if (std::system("command -v sox > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
-    ScriptedPipeline rig([](const auto&, int, std::int64_t) {
-        return plainResult(whisperTokenizer()->encode(" tone"));
-    });
+    ScriptedPipeline rig(
+        [](const auto&, int, std::int64_t) { return plainResult(whisperTokenizer()->encode(" tone")); });
     std::vector<dz::TranscriptionState> states;
     rig.pipeline->transcriptionStateCallback = [&](dz::TranscriptionState state) { states.push_back(state); };
-    const std::vector<std::string> paths = {wav("a.wav"), (audio.path / "missing.wav").string(), wav("c.wav")};
+    const std::vector<std::string> paths = {wav("a.wav"), (audio.path / "missing.wav").string(),
+                                            wav("c.wav")};
     const auto outcomes = rig.pipeline->transcribeWithResults(paths, smallWindowOptions());
     ASSERT_EQ(outcomes.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<dz::TranscriptionResults>(outcomes[0]));
     EXPECT_TRUE(std::holds_alternative<std::exception_ptr>(outcomes[1]));
     EXPECT_TRUE(std::holds_alternative<dz::TranscriptionResults>(outcomes[2]));
     EXPECT_EQ(states, (std::vector<dz::TranscriptionState>{dz::TranscriptionState::convertingAudio,
-                                                            dz::TranscriptionState::transcribing,
-                                                            dz::TranscriptionState::finished}));
+                                                           dz::TranscriptionState::transcribing,
+                                                           dz::TranscriptionState::finished}));
 
     states.clear();
     EXPECT_THROW(rig.pipeline->transcribe(paths[1], smallWindowOptions()), dz::WhisperError);
@@ -345,9 +349,8 @@ TEST(PipelineTest, LongAudioWithVoiceActivityChunkingIsCutAtTheSilence) {
     bool callSegmentCallbackUsed = false;
     auto options = smallWindowOptions();
     options.chunkingStrategy = dz::ChunkingStrategy::vad;
-    const auto results = rig.pipeline->transcribe(samples, options, {}, [&](const auto&) {
-        callSegmentCallbackUsed = true;
-    });
+    const auto results =
+        rig.pipeline->transcribe(samples, options, {}, [&](const auto&) { callSegmentCallbackUsed = true; });
     ASSERT_GE(results.size(), 2u);
     EXPECT_FALSE(callSegmentCallbackUsed);
     EXPECT_EQ(results[0]->text.get(), "first");

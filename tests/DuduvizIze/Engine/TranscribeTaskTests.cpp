@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::int64_t smallWindow = 1600;
 
-std::vector<std::int64_t> words(const std::string& text) { return whisperTokenizer()->encode(text); }
+std::vector<std::int64_t> words(const std::string& text) {
+    return whisperTokenizer()->encode(text);
+}
 
 struct TaskRig {
     std::shared_ptr<ScriptedDecoder> decoder;
@@ -52,7 +54,8 @@ const std::vector<std::string> phrases = {" one", " two", " three"};
 
 TEST(TemperatureScheduleTest, StepsAreRoundedToHalfPrecision) {
     const auto schedule = dz::temperatureSchedule(dz::DecodingOptions());
-    const std::vector<float> expected = {0.0f, 0.199951171875f, 0.39990234375f, 0.599609375f, 0.7998046875f, 1.0f};
+    const std::vector<float> expected = {0.0f,         0.199951171875f, 0.39990234375f,
+                                         0.599609375f, 0.7998046875f,   1.0f};
     ASSERT_EQ(schedule.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(float(schedule[i]), expected[i]) << i;
 
@@ -61,7 +64,8 @@ TEST(TemperatureScheduleTest, StepsAreRoundedToHalfPrecision) {
     EXPECT_EQ(dz::temperatureSchedule(none).size(), 1u);
     none.temperatureFallbackCount = 1000;
     EXPECT_EQ(dz::temperatureSchedule(none).size(), 1001u);
-    for (const std::int64_t count : {std::int64_t(-1), std::int64_t(1001), std::numeric_limits<std::int64_t>::max()}) {
+    for (const std::int64_t count :
+         {std::int64_t(-1), std::int64_t(1001), std::numeric_limits<std::int64_t>::max()}) {
         none.temperatureFallbackCount = count;
         EXPECT_THROW(dz::temperatureSchedule(none), dz::WhisperError) << count;
     }
@@ -149,9 +153,10 @@ namespace {
 // A seeker that never moves the seek on.
 class StuckSeeker : public dz::SegmentSeeking {
 public:
-    dz::SeekPointAndSegments findSeekPointAndSegments(const dz::DecodingResult& result, const dz::DecodingOptions&,
-                                                      std::int64_t count, std::int64_t currentSeek, std::int64_t,
-                                                      std::int64_t, std::int64_t, std::int64_t,
+    dz::SeekPointAndSegments findSeekPointAndSegments(const dz::DecodingResult& result,
+                                                      const dz::DecodingOptions&, std::int64_t count,
+                                                      std::int64_t currentSeek, std::int64_t, std::int64_t,
+                                                      std::int64_t, std::int64_t,
                                                       const dz::WhisperTokenizer& tokenizer) const override {
         dz::TranscriptionSegment segment;
         segment.id = count;

@@ -24,7 +24,8 @@ struct LogCapture {
     ZuvudiDedi::Logging::LogLevel saved = ZuvudiDedi::Logging::shared().logLevel();
     LogCapture() {
         ZuvudiDedi::Logging::shared().setLogLevel(ZuvudiDedi::Logging::LogLevel::debug);
-        ZuvudiDedi::Logging::shared().setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
+        ZuvudiDedi::Logging::shared().setLoggingCallback(
+            [this](const std::string& line) { lines.push_back(line); });
     }
     ~LogCapture() {
         ZuvudiDedi::Logging::shared().setLoggingCallback(nullptr);
@@ -48,8 +49,10 @@ TEST(Extensions, AppendContents) {
         {"whole source", 0, 100, 0, true, 100, nullptr},
         {"past the source", 90, 20, 0, false, 0, "Insufficient audio in buffer"},
         {"negative start", -1, 10, 0, false, 0, "Insufficient audio in buffer"},
-        {"reduced to fit", 0, 100, 950, true, 1000, "Insufficient space in buffer, reducing frame count to fit"},
-        {"full destination", 0, 100, 1000, true, 1000, "Insufficient space in buffer, reducing frame count to fit"},
+        {"reduced to fit", 0, 100, 950, true, 1000,
+         "Insufficient space in buffer, reducing frame count to fit"},
+        {"full destination", 0, 100, 1000, true, 1000,
+         "Insufficient space in buffer, reducing frame count to fit"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,8 +81,11 @@ TEST(Extensions, AppendContents) {
 }
 
 TEST(Extensions, TextUtilities) {
-    const std::pair<const char*, const char*> trimmed[] = {
-        {"<|en|>", "en"}, {"<|startoftranscript|>", "startoftranscript"}, {"a<|b", "a<|b"}, {"<|>", ""}, {"", ""}};
+    const std::pair<const char*, const char*> trimmed[] = {{"<|en|>", "en"},
+                                                           {"<|startoftranscript|>", "startoftranscript"},
+                                                           {"a<|b", "a<|b"},
+                                                           {"<|>", ""},
+                                                           {"", ""}};
     for (const auto& [in, out] : trimmed) EXPECT_EQ(dz::trimmingSpecialTokenCharacters(in), out) << in;
 
     const std::pair<const char*, const char*> normal[] = {

@@ -18,15 +18,15 @@ TEST(Float16, RoundsToNearestEven) {
         std::uint16_t bits;
     };
     const Case cases[] = {
-        {0.0f, 0x0000},      {-0.0f, 0x8000},     {1.0f, 0x3c00},
-        {-2.0f, 0xc000},     {65504.0f, 0x7bff},  {65520.0f, 0x7c00}, // halfway to the overflow: rounds up
-        {65519.0f, 0x7bff},  {1e9f, 0x7c00},      {5.9604645e-8f, 0x0001}, // smallest subnormal
-        {2.9802322e-8f, 0x0000},                  // exactly half the smallest subnormal: ties to even (0)
-        {4.4703484e-8f, 0x0001},                  // 0.75 of it rounds up
-        {1.0009765625f, 0x3c01},                  // 1 + 2^-10
-        {1.00048828125f, 0x3c00},                 // 1 + 2^-11: tie, even stays
-        {1.00146484375f, 0x3c02},                 // 1 + 3*2^-11: tie, rounds to even upward
-        {6.1035156e-5f, 0x0400},                  // smallest normal
+        {0.0f, 0x0000},           {-0.0f, 0x8000},    {1.0f, 0x3c00},          {-2.0f, 0xc000},
+        {65504.0f, 0x7bff},       {65520.0f, 0x7c00}, // halfway to the overflow: rounds up
+        {65519.0f, 0x7bff},       {1e9f, 0x7c00},     {5.9604645e-8f, 0x0001}, // smallest subnormal
+        {2.9802322e-8f, 0x0000},  // exactly half the smallest subnormal: ties to even (0)
+        {4.4703484e-8f, 0x0001},  // 0.75 of it rounds up
+        {1.0009765625f, 0x3c01},  // 1 + 2^-10
+        {1.00048828125f, 0x3c00}, // 1 + 2^-11: tie, even stays
+        {1.00146484375f, 0x3c02}, // 1 + 3*2^-11: tie, rounds to even upward
+        {6.1035156e-5f, 0x0400},  // smallest normal
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Float16(c.in).bits, c.bits) << c.in;

@@ -33,12 +33,14 @@ public:
 class ModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ML::Model::registerKind("test.doubling", [](const ML::ModelFolder& folder, const ML::ModelConfiguration& c) {
-            return std::make_shared<DoublingModel>(folder.manifest.description(), c);
-        });
-        ML::Model::registerKind("test.broken", [](const ML::ModelFolder& folder, const ML::ModelConfiguration& c) {
-            return std::make_shared<BrokenModel>(folder.manifest.description(), c);
-        });
+        ML::Model::registerKind("test.doubling",
+                                [](const ML::ModelFolder& folder, const ML::ModelConfiguration& c) {
+                                    return std::make_shared<DoublingModel>(folder.manifest.description(), c);
+                                });
+        ML::Model::registerKind("test.broken",
+                                [](const ML::ModelFolder& folder, const ML::ModelConfiguration& c) {
+                                    return std::make_shared<BrokenModel>(folder.manifest.description(), c);
+                                });
         folder = fs::temp_directory_path() / ("ml-model-test-" + std::to_string(::getpid()));
         fs::remove_all(folder);
         fs::create_directories(folder / "Doubling.mlmodelc");
@@ -80,11 +82,14 @@ TEST_F(ModelTest, BadInputsGiveThePredictionError) {
         const char* message;
     };
     const Case cases[] = {
-        {"missing", ML::DictionaryFeatureProvider({{"X", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Float32)}}),
+        {"missing",
+         ML::DictionaryFeatureProvider({{"X", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Float32)}}),
          "Input feature \"x\" is required but not given"},
-        {"type", ML::DictionaryFeatureProvider({{"x", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Int32)}}),
+        {"type",
+         ML::DictionaryFeatureProvider({{"x", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Int32)}}),
          "Input feature \"x\" must be of type Float32, not Int32"},
-        {"shape", ML::DictionaryFeatureProvider({{"x", ML::MultiArray({4}, ML::MultiArrayDataType::Float32)}}),
+        {"shape",
+         ML::DictionaryFeatureProvider({{"x", ML::MultiArray({4}, ML::MultiArrayDataType::Float32)}}),
          "Input feature \"x\" must have shape [1, 4], not [4]"},
         {"not an array", ML::DictionaryFeatureProvider({{"x", ML::FeatureValue::fromInt64(3)}}),
          "Input feature \"x\" must be a multi-array, not Int64"},
@@ -105,11 +110,13 @@ TEST_F(ModelTest, OutputsThatBreakTheDescriptionArePredictionErrors) {
     manifest.replace(manifest.find("test.doubling"), 13, "test.broken");
     auto model = ML::Model::load(writeModel(manifest));
     try {
-        model->prediction(ML::DictionaryFeatureProvider({{"x", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Float32)}}));
+        model->prediction(
+            ML::DictionaryFeatureProvider({{"x", ML::MultiArray({1, 4}, ML::MultiArrayDataType::Float32)}}));
         ADD_FAILURE() << "no error";
     } catch (const ML::ModelError& error) {
         EXPECT_EQ(error.kind(), ML::ModelErrorKind::predictionFailed);
-        EXPECT_EQ(error.localizedDescription(), "The model produced output \"y\" as Float32[4], not as declared");
+        EXPECT_EQ(error.localizedDescription(),
+                  "The model produced output \"y\" as Float32[4], not as declared");
     }
 }
 

@@ -18,7 +18,8 @@ using ML::MultiArrayDataType;
 ML::DictionaryFeatureProvider decoderInputs(int token, int position, const MultiArray& keyCache,
                                             const MultiArray& valueCache, const MultiArray& encoder, int s) {
     MultiArray ids({1}, MultiArrayDataType::Int32), length({1}, MultiArrayDataType::Int32);
-    MultiArray updateMask({1, s}, MultiArrayDataType::Int32), paddingMask({1, s}, MultiArrayDataType::Float16);
+    MultiArray updateMask({1, s}, MultiArrayDataType::Int32),
+        paddingMask({1, s}, MultiArrayDataType::Float16);
     ids.setValue(0, token);
     length.setValue(0, position);
     updateMask.setValue({0, position}, 1);
@@ -50,43 +51,53 @@ TEST(ModelTools, PrefillColumnsContinueLikeTheFedPrompt) {
     const MultiArray encoder({1, options.audioWidth, 1, options.audioContext()}, MultiArrayDataType::Float16);
 
     const std::vector<int> prompt{50258, 50261, 50358, 50363}; // German, translate
-    MultiArray keyCache({1, e, 1, s}, MultiArrayDataType::Float16), valueCache({1, e, 1, s}, MultiArrayDataType::Float16);
+    MultiArray keyCache({1, e, 1, s}, MultiArrayDataType::Float16),
+        valueCache({1, e, 1, s}, MultiArrayDataType::Float16);
     std::vector<double> fed;
     for (int p = 0; p < 4; ++p) {
-        const auto out = decoder->prediction(decoderInputs(prompt[std::size_t(p)], p, keyCache, valueCache, encoder, s));
+        const auto out =
+            decoder->prediction(decoderInputs(prompt[std::size_t(p)], p, keyCache, valueCache, encoder, s));
         for (int c = 0; c < e; ++c) {
             keyCache.setValue({0, c, 0, p}, out.multiArray("key_cache_updates")->value({0, c, 0, 0}));
             valueCache.setValue({0, c, 0, p}, out.multiArray("value_cache_updates")->value({0, c, 0, 0}));
         }
         if (p == 3)
-            for (int i = 0; i < options.vocabulary; i += 101) fed.push_back(out.multiArray("logits")->value({0, 0, i}));
+            for (int i = 0; i < options.vocabulary; i += 101)
+                fed.push_back(out.multiArray("logits")->value({0, 0, i}));
     }
 
     MultiArray task({1}, MultiArrayDataType::Int32), language({1}, MultiArrayDataType::Int32);
     task.setValue(0, 1);
     language.setValue(0, 50261);
-    const auto stored = prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
-    const MultiArray keys = *stored.multiArray("key_cache_prefill"), values = *stored.multiArray("value_cache_prefill");
+    const auto stored =
+        prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
+    const MultiArray keys = *stored.multiArray("key_cache_prefill"),
+                     values = *stored.multiArray("value_cache_prefill");
     ASSERT_EQ(keys.shape(), (std::vector<int>{1, e, 1, 3}));
-    MultiArray prefilledKeys({1, e, 1, s}, MultiArrayDataType::Float16), prefilledValues({1, e, 1, s}, MultiArrayDataType::Float16);
+    MultiArray prefilledKeys({1, e, 1, s}, MultiArrayDataType::Float16),
+        prefilledValues({1, e, 1, s}, MultiArrayDataType::Float16);
     for (int c = 0; c < e; ++c)
         for (int p = 0; p < 3; ++p) {
             prefilledKeys.setValue({0, c, 0, p}, keys.value({0, c, 0, p}));
             prefilledValues.setValue({0, c, 0, p}, values.value({0, c, 0, p}));
         }
-    const auto out = decoder->prediction(decoderInputs(prompt[3], 3, prefilledKeys, prefilledValues, encoder, s));
+    const auto out =
+        decoder->prediction(decoderInputs(prompt[3], 3, prefilledKeys, prefilledValues, encoder, s));
     std::size_t n = 0;
-    for (int i = 0; i < options.vocabulary; i += 101) EXPECT_EQ(out.multiArray("logits")->value({0, 0, i}), fed[n++]) << i;
+    for (int i = 0; i < options.vocabulary; i += 101)
+        EXPECT_EQ(out.multiArray("logits")->value({0, 0, i}), fed[n++]) << i;
 
     // Transcribe and translate differ; unknown pairs are prediction errors.
     task.setValue(0, 0);
-    const auto transcribe = prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
+    const auto transcribe =
+        prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}}));
     EXPECT_NE(transcribe.multiArray("key_cache_prefill")->value({0, 0, 0, 2}), keys.value({0, 0, 0, 2}));
     for (auto [t, l] : {std::pair{2, 50261}, std::pair{0, 50262}}) {
         task.setValue(0, t);
         language.setValue(0, l);
-        EXPECT_THROW(prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}})),
-                     ML::ModelError);
+        EXPECT_THROW(
+            prefill->prediction(ML::DictionaryFeatureProvider({{"task", task}, {"language", language}})),
+            ML::ModelError);
     }
 }
 
@@ -109,10 +120,12 @@ TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
     for (const char* model : {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}) {
         const auto weights = ML::SafeTensors::open(generated / model / "weights.safetensors");
         for (const auto& [name, info] : weights.tensors())
-            tensors.push_back(ModelTools::makeTensor(name.substr(6), info.shape, weights.readFloat32(name, info.shape), false));
+            tensors.push_back(ModelTools::makeTensor(name.substr(6), info.shape,
+                                                     weights.readFloat32(name, info.shape), false));
     }
     ModelTools::writeSafeTensors(checkpoint / "model.safetensors", tensors, {{"format", "pt"}});
-    std::ofstream(checkpoint / "config.json") << R"({"d_model": 32, "num_mel_bins": 80, "max_source_positions": 1500,
+    std::ofstream(checkpoint / "config.json")
+        << R"({"d_model": 32, "num_mel_bins": 80, "max_source_positions": 1500,
         "encoder_attention_heads": 2, "encoder_layers": 1, "encoder_ffn_dim": 128, "vocab_size": 51865,
         "max_target_positions": 448, "decoder_attention_heads": 2, "decoder_layers": 2, "decoder_ffn_dim": 128})";
     std::ofstream(checkpoint / "generation_config.json") << R"({"alignment_heads": [[1, 0], [1, 1]]})";

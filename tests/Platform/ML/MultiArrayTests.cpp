@@ -46,7 +46,8 @@ TEST(MultiArray, FillAndValueConvertPerType) {
     for (const Case& c : cases) {
         MultiArray a({2, 3}, c.type);
         a.fill(c.written);
-        for (std::size_t i = 0; i < a.count(); ++i) EXPECT_EQ(a.value(i), c.expected) << ML::dataTypeName(c.type);
+        for (std::size_t i = 0; i < a.count(); ++i)
+            EXPECT_EQ(a.value(i), c.expected) << ML::dataTypeName(c.type);
     }
 }
 
@@ -76,7 +77,8 @@ TEST(MultiArray, MisuseThrowsInsteadOfTouchingMemory) {
 
 TEST(FeatureProvider, DictionaryAnswersByNameAndValuesShareArrays) {
     MultiArray ids({1}, MultiArrayDataType::Int32);
-    ML::DictionaryFeatureProvider provider({{"input_ids", ids}, {"scale", ML::FeatureValue::fromDouble(2.0)}});
+    ML::DictionaryFeatureProvider provider(
+        {{"input_ids", ids}, {"scale", ML::FeatureValue::fromDouble(2.0)}});
     EXPECT_EQ(provider.featureNames(), (std::set<std::string>{"input_ids", "scale"}));
     EXPECT_FALSE(provider.featureValue("other"));
     EXPECT_FALSE(provider.multiArray("scale"));

@@ -28,7 +28,8 @@ struct Weights {
 };
 
 // y = W x (+ b); W [out x in]
-std::vector<double> linear(const std::vector<double>& w, const std::vector<double>& b, const std::vector<double>& x) {
+std::vector<double> linear(const std::vector<double>& w, const std::vector<double>& b,
+                           const std::vector<double>& x) {
     const std::size_t in = x.size(), out = w.size() / in;
     std::vector<double> y(out, 0.0);
     for (std::size_t o = 0; o < out; ++o) {
@@ -39,7 +40,8 @@ std::vector<double> linear(const std::vector<double>& w, const std::vector<doubl
     return y;
 }
 
-std::vector<double> norm(const std::vector<double>& x, const std::vector<double>& g, const std::vector<double>& b) {
+std::vector<double> norm(const std::vector<double>& x, const std::vector<double>& g,
+                         const std::vector<double>& b) {
     double mean = 0, var = 0;
     for (double v : x) mean += v;
     mean /= double(x.size());
@@ -51,7 +53,8 @@ std::vector<double> norm(const std::vector<double>& x, const std::vector<double>
 }
 
 // softmax(q k^T / sqrt(dh)) v for one query over rows of keys and values, per head.
-std::vector<double> attend(const std::vector<double>& q, const Matrix& keys, const Matrix& values, int heads) {
+std::vector<double> attend(const std::vector<double>& q, const Matrix& keys, const Matrix& values,
+                           int heads) {
     const std::size_t d = q.size(), dh = d / std::size_t(heads);
     std::vector<double> out(d, 0.0);
     for (int h = 0; h < heads; ++h) {
@@ -73,8 +76,9 @@ std::vector<double> attend(const std::vector<double>& q, const Matrix& keys, con
 
 } // namespace
 
-std::vector<std::vector<double>> referenceDecode(const std::filesystem::path& decoderFolder, const ReferenceDims& dims,
-                                                 const std::vector<int>& tokens, const std::vector<float>& encoder) {
+std::vector<std::vector<double>> referenceDecode(const std::filesystem::path& decoderFolder,
+                                                 const ReferenceDims& dims, const std::vector<int>& tokens,
+                                                 const std::vector<float>& encoder) {
     const ML::SafeTensors file = ML::SafeTensors::open(decoderFolder / "weights.safetensors");
     const Weights w{file};
     const int d = dims.width;
@@ -82,7 +86,8 @@ std::vector<std::vector<double>> referenceDecode(const std::filesystem::path& de
     const std::vector<double>& positions = w.get("model.decoder.embed_positions.weight");
     Matrix frames(std::size_t(dims.audioContext), std::vector<double>(std::size_t(dims.audioWidth)));
     for (int c = 0; c < dims.audioWidth; ++c)
-        for (int f = 0; f < dims.audioContext; ++f) frames[f][c] = encoder[std::size_t(c) * dims.audioContext + f];
+        for (int f = 0; f < dims.audioContext; ++f)
+            frames[f][c] = encoder[std::size_t(c) * dims.audioContext + f];
 
     Matrix x(tokens.size(), std::vector<double>(std::size_t(d)));
     for (std::size_t t = 0; t < tokens.size(); ++t)
@@ -109,7 +114,8 @@ std::vector<std::vector<double>> referenceDecode(const std::filesystem::path& de
         Matrix crossKeys, crossValues;
         for (const auto& frame : frames) {
             crossKeys.push_back(linear(g("encoder_attn.k_proj.weight"), {}, frame));
-            crossValues.push_back(linear(g("encoder_attn.v_proj.weight"), g("encoder_attn.v_proj.bias"), frame));
+            crossValues.push_back(
+                linear(g("encoder_attn.v_proj.weight"), g("encoder_attn.v_proj.bias"), frame));
         }
         for (std::size_t t = 0; t < x.size(); ++t) {
             const auto h = norm(x[t], g("encoder_attn_layer_norm.weight"), g("encoder_attn_layer_norm.bias"));
@@ -126,7 +132,8 @@ std::vector<std::vector<double>> referenceDecode(const std::filesystem::path& de
     }
     Matrix logits;
     for (const auto& row : x) {
-        const auto h = norm(row, w.get("model.decoder.layer_norm.weight"), w.get("model.decoder.layer_norm.bias"));
+        const auto h =
+            norm(row, w.get("model.decoder.layer_norm.weight"), w.get("model.decoder.layer_norm.bias"));
         logits.push_back(linear(embed, {}, h));
     }
     return logits;

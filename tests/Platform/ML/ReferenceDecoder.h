@@ -14,7 +14,8 @@ struct ReferenceDims {
 
 // Logits [tokens.size() x vocabulary] for the sequence starting at position 0; `encoder` is
 // channel-major [audioWidth x audioContext].
-std::vector<std::vector<double>> referenceDecode(const std::filesystem::path& decoderFolder, const ReferenceDims& dims,
-                                                 const std::vector<int>& tokens, const std::vector<float>& encoder);
+std::vector<std::vector<double>> referenceDecode(const std::filesystem::path& decoderFolder,
+                                                 const ReferenceDims& dims, const std::vector<int>& tokens,
+                                                 const std::vector<float>& encoder);
 
 } // namespace MLTest

@@ -25,7 +25,8 @@ std::string file(const std::string& header, std::size_t dataBytes) {
 }
 
 void write(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), std::streamsize(bytes.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(bytes.data(), std::streamsize(bytes.size()));
 }
 
 TEST(SafeTensors, ReadsWhatTheWriterWroteInEitherPrecision) {
@@ -62,15 +63,21 @@ TEST(SafeTensors, HostileFilesGiveLoadErrors) {
         {"unknown dtype", file(R"({"t":{"dtype":"F8","shape":[2,2],"data_offsets":[0,16]}})", 16)},
         {"negative dimension", file(R"({"t":{"dtype":"F32","shape":[-2,2],"data_offsets":[0,16]}})", 16)},
         {"fractional dimension", file(R"({"t":{"dtype":"F32","shape":[2.5,2],"data_offsets":[0,16]}})", 16)},
-        {"shape and bytes disagree", file(R"({"t":{"dtype":"F32","shape":[2,3],"data_offsets":[0,16]}})", 16)},
+        {"shape and bytes disagree",
+         file(R"({"t":{"dtype":"F32","shape":[2,3],"data_offsets":[0,16]}})", 16)},
         {"offsets reversed", file(R"({"t":{"dtype":"F32","shape":[0],"data_offsets":[16,0]}})", 16)},
         {"end beyond the data", file(R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[8,24]}})", 16)},
         {"overflowing shape",
-         file(R"({"t":{"dtype":"F32","shape":[2147483647,2147483647,2147483647,2147483647],"data_offsets":[0,16]}})",
-              16)},
+         file(
+             R"({"t":{"dtype":"F32","shape":[2147483647,2147483647,2147483647,2147483647],"data_offsets":[0,16]}})",
+             16)},
         {"offsets missing", file(R"({"t":{"dtype":"F32","shape":[2,2]}})", 16)},
-        {"metadata not strings", file(R"({"__metadata__":{"a":1},"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})", 16)},
-        {"duplicate name", file(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"t":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", 16)},
+        {"metadata not strings",
+         file(R"({"__metadata__":{"a":1},"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})", 16)},
+        {"duplicate name",
+         file(
+             R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"t":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+             16)},
     };
     MLTest::TemporaryFolder folder("hostile");
     for (const Case& c : cases) {
@@ -140,7 +147,8 @@ TEST(SafeTensors, ModelFoldersThatDoNotFitTheirKindGiveLoadErrors) {
     }
     ModelTools::writeSafeTensors(decoder / "weights.safetensors", tensors);
     expectLoadError("missing tensor");
-    tensors.push_back(ModelTools::makeTensor("model.decoder.layers.0.fc1.bias", {255}, std::vector<float>(255), true));
+    tensors.push_back(
+        ModelTools::makeTensor("model.decoder.layers.0.fc1.bias", {255}, std::vector<float>(255), true));
     ModelTools::writeSafeTensors(decoder / "weights.safetensors", tensors);
     expectLoadError("tensor of the wrong shape");
     fs::remove(decoder / "weights.safetensors");

@@ -20,15 +20,18 @@ std::vector<int> transcribe(const std::filesystem::path& variant, double toneSec
     MultiArray audio({480000}, MultiArrayDataType::Float32);
     for (int i = 0; i < int(toneSeconds * 16000); ++i)
         audio.setValue(std::size_t(i) + 8000, 0.3 * std::sin(2 * M_PI * 440.0 * i / 16000.0));
-    const MultiArray features =
-        *mel->prediction(ML::DictionaryFeatureProvider({{"audio", audio}})).multiArray("melspectrogram_features");
-    const MultiArray encoded = *encoder->prediction(ML::DictionaryFeatureProvider({{"melspectrogram_features", features}}))
-                                    .multiArray("encoder_output_embeds");
+    const MultiArray features = *mel->prediction(ML::DictionaryFeatureProvider({{"audio", audio}}))
+                                     .multiArray("melspectrogram_features");
+    const MultiArray encoded =
+        *encoder->prediction(ML::DictionaryFeatureProvider({{"melspectrogram_features", features}}))
+             .multiArray("encoder_output_embeds");
     const auto& description = decoder->description();
     const std::vector<int> cacheShape = description.input("key_cache")->multiArrayConstraint->shape;
     const int s = cacheShape[3], v = description.output("logits")->multiArrayConstraint->shape[2];
-    MultiArray keyCache(cacheShape, MultiArrayDataType::Float16), valueCache(cacheShape, MultiArrayDataType::Float16);
-    MultiArray updateMask({1, s}, MultiArrayDataType::Int32), paddingMask({1, s}, MultiArrayDataType::Float16);
+    MultiArray keyCache(cacheShape, MultiArrayDataType::Float16),
+        valueCache(cacheShape, MultiArrayDataType::Float16);
+    MultiArray updateMask({1, s}, MultiArrayDataType::Int32),
+        paddingMask({1, s}, MultiArrayDataType::Float16);
     const std::vector<int> prompt{50258, 50261, 50359, 50363};
     std::vector<int> text;
     int token = prompt[0];
@@ -38,13 +41,14 @@ std::vector<int> transcribe(const std::filesystem::path& variant, double toneSec
         length.setValue(0, position);
         updateMask.fill(0);
         updateMask.setValue({0, position}, 1);
-        const auto out = decoder->prediction(ML::DictionaryFeatureProvider({{"input_ids", ids},
-                                                                           {"cache_length", length},
-                                                                           {"key_cache", keyCache},
-                                                                           {"value_cache", valueCache},
-                                                                           {"kv_cache_update_mask", updateMask},
-                                                                           {"encoder_output_embeds", encoded},
-                                                                           {"decoder_key_padding_mask", paddingMask}}));
+        const auto out =
+            decoder->prediction(ML::DictionaryFeatureProvider({{"input_ids", ids},
+                                                               {"cache_length", length},
+                                                               {"key_cache", keyCache},
+                                                               {"value_cache", valueCache},
+                                                               {"kv_cache_update_mask", updateMask},
+                                                               {"encoder_output_embeds", encoded},
+                                                               {"decoder_key_padding_mask", paddingMask}}));
         const MultiArray logits = *out.multiArray("logits");
         int best = 0;
         for (int i = 1; i < v; ++i)
@@ -68,8 +72,10 @@ TEST(ScriptedModels, TheTranscriptDependsOnHowLongTheAudioIsLoud) {
 
     // The feature tables are those of the real kinds, so the pipeline reads the same dimensions.
     auto decoder = ML::Model::load(folder.path() / "TextDecoder.mlmodelc");
-    EXPECT_EQ(decoder->description().input("key_cache")->multiArrayConstraint->shape, (std::vector<int>{1, 1536, 1, 224}));
-    EXPECT_EQ(decoder->description().output("logits")->multiArrayConstraint->shape, (std::vector<int>{1, 1, 51865}));
+    EXPECT_EQ(decoder->description().input("key_cache")->multiArrayConstraint->shape,
+              (std::vector<int>{1, 1536, 1, 224}));
+    EXPECT_EQ(decoder->description().output("logits")->multiArrayConstraint->shape,
+              (std::vector<int>{1, 1, 51865}));
 
     EXPECT_EQ(transcribe(folder.path(), 1.0), (std::vector<int>{100, 200}));
     EXPECT_EQ(transcribe(folder.path(), 3.0), (std::vector<int>{300, 400, 500}));

@@ -39,8 +39,9 @@ struct DecoderState {
 
     DecoderState(int e, int s, MultiArray encoderOutput)
         : e(e), s(s), keyCache({1, e, 1, s}, MultiArrayDataType::Float16),
-          valueCache({1, e, 1, s}, MultiArrayDataType::Float16), updateMask({1, s}, MultiArrayDataType::Int32),
-          paddingMask({1, s}, MultiArrayDataType::Float16), encoder(std::move(encoderOutput)) {
+          valueCache({1, e, 1, s}, MultiArrayDataType::Float16),
+          updateMask({1, s}, MultiArrayDataType::Int32), paddingMask({1, s}, MultiArrayDataType::Float16),
+          encoder(std::move(encoderOutput)) {
         resetMasks();
     }
     // Rewinds to position 0; the cache columns stay, masked.
@@ -53,13 +54,14 @@ struct DecoderState {
     ML::DictionaryFeatureProvider step(const ML::Model& model, int token, int position) {
         ids.setValue(0, token);
         length.setValue(0, position);
-        auto out = model.prediction(ML::DictionaryFeatureProvider({{"input_ids", ids},
-                                                                   {"cache_length", length},
-                                                                   {"key_cache", keyCache},
-                                                                   {"value_cache", valueCache},
-                                                                   {"kv_cache_update_mask", updateMask},
-                                                                   {"encoder_output_embeds", encoder},
-                                                                   {"decoder_key_padding_mask", paddingMask}}));
+        auto out =
+            model.prediction(ML::DictionaryFeatureProvider({{"input_ids", ids},
+                                                            {"cache_length", length},
+                                                            {"key_cache", keyCache},
+                                                            {"value_cache", valueCache},
+                                                            {"kv_cache_update_mask", updateMask},
+                                                            {"encoder_output_embeds", encoder},
+                                                            {"decoder_key_padding_mask", paddingMask}}));
         const MultiArray k = *out.multiArray("key_cache_updates");
         const MultiArray v = *out.multiArray("value_cache_updates");
         for (int c = 0; c < e; ++c) {
@@ -105,9 +107,10 @@ protected:
     }
     // Runs `tokens` from position 0 and checks every step's logits against the cache-free
     // recomputation.
-    void expectIncrementalMatchesFull(const ML::Model& model, DecoderState& state, const std::vector<int>& tokens) {
-        const auto reference = MLTest::referenceDecode(folder->path() / "TextDecoder.mlmodelc", dims(), tokens,
-                                                       values(state.encoder));
+    void expectIncrementalMatchesFull(const ML::Model& model, DecoderState& state,
+                                      const std::vector<int>& tokens) {
+        const auto reference = MLTest::referenceDecode(folder->path() / "TextDecoder.mlmodelc", dims(),
+                                                       tokens, values(state.encoder));
         for (std::size_t t = 0; t < tokens.size(); ++t) {
             const auto out = state.step(model, tokens[t], int(t));
             const MultiArray logits = *out.multiArray("logits");
@@ -115,7 +118,8 @@ protected:
             double worst = 0;
             for (int i = 0; i < smallOptions().vocabulary; ++i) {
                 const double expected = reference[t][std::size_t(i)];
-                worst = std::max(worst, std::fabs(logits.value({0, 0, i}) - expected) / (0.02 + 0.005 * std::fabs(expected)));
+                worst = std::max(worst, std::fabs(logits.value({0, 0, i}) - expected) /
+                                            (0.02 + 0.005 * std::fabs(expected)));
             }
             EXPECT_LE(worst, 1.0) << "position " << t;
         }
@@ -127,7 +131,8 @@ MLTest::TemporaryFolder* WhisperDecoderTest::folder = nullptr;
 TEST_F(WhisperDecoderTest, IncrementalDecodingEqualsFullRecomputationAlsoAfterAMaskReset) {
     auto model = load();
     const auto o = smallOptions();
-    DecoderState state(o.textWidth * o.textLayers, o.cacheLength, randomEncoderOutput(o.audioWidth, o.audioContext(), 1));
+    DecoderState state(o.textWidth * o.textLayers, o.cacheLength,
+                       randomEncoderOutput(o.audioWidth, o.audioContext(), 1));
     expectIncrementalMatchesFull(*model, state, {5, 17, 299, 3, 3, 42, 0, 128, 77, 9, 250, 31});
     // The next window: masks rewound, stale columns left in the cache, a new encoder output.
     state.resetMasks();
@@ -138,17 +143,19 @@ TEST_F(WhisperDecoderTest, IncrementalDecodingEqualsFullRecomputationAlsoAfterAM
 TEST_F(WhisperDecoderTest, EncoderOutputRewrittenInPlaceIsNotAnsweredFromTheCrossCache) {
     auto model = load();
     const auto o = smallOptions();
-    DecoderState state(o.textWidth * o.textLayers, o.cacheLength, randomEncoderOutput(o.audioWidth, o.audioContext(), 3));
+    DecoderState state(o.textWidth * o.textLayers, o.cacheLength,
+                       randomEncoderOutput(o.audioWidth, o.audioContext(), 3));
     const auto first = values(*state.step(*model, 11, 0).multiArray("logits"));
     // Same array object, new content: a window's encoder output reusing its buffer.
     const MultiArray other = randomEncoderOutput(o.audioWidth, o.audioContext(), 4);
     for (std::size_t i = 0; i < other.count(); ++i) state.encoder.setValue(i, other.value(i));
     state.resetMasks();
     const auto second = values(*state.step(*model, 11, 0).multiArray("logits"));
-    const auto reference = MLTest::referenceDecode(folder->path() / "TextDecoder.mlmodelc", dims(), {11},
-                                                   values(state.encoder));
+    const auto reference =
+        MLTest::referenceDecode(folder->path() / "TextDecoder.mlmodelc", dims(), {11}, values(state.encoder));
     EXPECT_NE(first, second);
-    for (int i = 0; i < o.vocabulary; i += 37) EXPECT_NEAR(second[std::size_t(i)], reference[0][std::size_t(i)], 0.05);
+    for (int i = 0; i < o.vocabulary; i += 37)
+        EXPECT_NEAR(second[std::size_t(i)], reference[0][std::size_t(i)], 0.05);
 }
 
 TEST_F(WhisperDecoderTest, AlignmentWeightsAreTheMeanOfCrossAttentionDistributions) {
@@ -156,8 +163,10 @@ TEST_F(WhisperDecoderTest, AlignmentWeightsAreTheMeanOfCrossAttentionDistributio
     const auto o = smallOptions();
     const auto& outputs = model->description().outputDescriptionsByName;
     ASSERT_TRUE(outputs.count("alignment_heads_weights"));
-    EXPECT_EQ(outputs.at("alignment_heads_weights").multiArrayConstraint->shape, (std::vector<int>{1, o.audioContext()}));
-    DecoderState state(o.textWidth * o.textLayers, o.cacheLength, randomEncoderOutput(o.audioWidth, o.audioContext(), 5));
+    EXPECT_EQ(outputs.at("alignment_heads_weights").multiArrayConstraint->shape,
+              (std::vector<int>{1, o.audioContext()}));
+    DecoderState state(o.textWidth * o.textLayers, o.cacheLength,
+                       randomEncoderOutput(o.audioWidth, o.audioContext(), 5));
     const MultiArray weights = *state.step(*model, 1, 0).multiArray("alignment_heads_weights");
     double sum = 0;
     for (int f = 0; f < o.audioContext(); ++f) {
@@ -182,7 +191,8 @@ TEST_F(WhisperDecoderTest, OneModelServesSeveralThreadsAtOnce) {
     const auto o = smallOptions();
     const std::vector<int> tokens{4, 9, 16, 25, 36, 49};
     auto run = [&](unsigned seed) {
-        DecoderState state(o.textWidth * o.textLayers, o.cacheLength, randomEncoderOutput(o.audioWidth, o.audioContext(), seed));
+        DecoderState state(o.textWidth * o.textLayers, o.cacheLength,
+                           randomEncoderOutput(o.audioWidth, o.audioContext(), seed));
         std::vector<float> all;
         for (std::size_t t = 0; t < tokens.size(); ++t) {
             const auto logits = values(*state.step(*model, tokens[t], int(t)).multiArray("logits"));
@@ -203,9 +213,10 @@ TEST_F(WhisperDecoderTest, OneModelServesSeveralThreadsAtOnce) {
 TEST_F(WhisperDecoderTest, OutOfRangeTokenOrPositionIsAPredictionError) {
     auto model = load();
     const auto o = smallOptions();
-    DecoderState state(o.textWidth * o.textLayers, o.cacheLength, randomEncoderOutput(o.audioWidth, o.audioContext(), 6));
-    for (auto [token, position] : {std::pair{o.vocabulary, 0}, std::pair{-1, 0}, std::pair{0, o.textContext},
-                                   std::pair{0, -1}}) {
+    DecoderState state(o.textWidth * o.textLayers, o.cacheLength,
+                       randomEncoderOutput(o.audioWidth, o.audioContext(), 6));
+    for (auto [token, position] :
+         {std::pair{o.vocabulary, 0}, std::pair{-1, 0}, std::pair{0, o.textContext}, std::pair{0, -1}}) {
         try {
             state.step(*model, token, position);
             ADD_FAILURE() << token << " at " << position;

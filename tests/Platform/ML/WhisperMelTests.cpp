@@ -14,7 +14,8 @@ using ML::MultiArrayDataType;
 MultiArray logMel(const ML::Model& model, const std::vector<float>& samples) {
     MultiArray audio({int(samples.size())}, MultiArrayDataType::Float32);
     std::copy(samples.begin(), samples.end(), audio.data<float>());
-    return *model.prediction(ML::DictionaryFeatureProvider({{"audio", audio}})).multiArray("melspectrogram_features");
+    return *model.prediction(ML::DictionaryFeatureProvider({{"audio", audio}}))
+                .multiArray("melspectrogram_features");
 }
 
 std::shared_ptr<ML::Model> melModel(const MLTest::TemporaryFolder& folder, int mels) {
@@ -44,7 +45,8 @@ TEST(WhisperMel, PureTonePeaksInTheNearestFilter) {
         const double filterSpacingHz = topMel / (mels + 1) * 200.0 / 3.0;
         for (double hz : {200.0, 400.0, 760.0}) {
             std::vector<float> samples(480000);
-            for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(0.5 * std::sin(2 * M_PI * hz * double(i) / 16000.0));
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = float(0.5 * std::sin(2 * M_PI * hz * double(i) / 16000.0));
             const MultiArray mel = logMel(*model, samples);
             const int expected = int(std::lround(hz / filterSpacingHz)) - 1;
             for (int frame : {1, 1500, 2998}) {

@@ -24,8 +24,8 @@ std::optional<std::int64_t> FeatureExtractor::windowSamples() const {
     return widen(ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "audio", 0));
 }
 
-std::optional<FeatureExtractorOutputType> FeatureExtractor::logMelSpectrogram(const AudioProcessorOutputType& audio,
-                                                                              std::stop_token stop) {
+std::optional<FeatureExtractorOutputType>
+FeatureExtractor::logMelSpectrogram(const AudioProcessorOutputType& audio, std::stop_token stop) {
     const auto loaded = model; // one snapshot, so an unload during the call cannot pull it away
     if (!loaded) throw WhisperError::modelsUnavailable("Models are unavailable");
     throwIfCancelled(stop);

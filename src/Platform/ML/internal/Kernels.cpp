@@ -33,8 +33,8 @@ constexpr double parallelThreshold = 1 << 18;
 
 } // namespace
 
-void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, int threads, bool accumulate,
-                      int lda, int ldb, int ldc) {
+void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, int threads,
+                      bool accumulate, int lda, int ldb, int ldc) {
     if (m == 0 || n == 0) return;
     lda = lda < 0 ? k : lda;
     ldb = ldb < 0 ? k : ldb;
@@ -51,15 +51,16 @@ void matmulTransposed(const float* a, const float* b, float* c, int m, int n, in
         int begin, end;
         block(byRows ? m : n, parts, i, begin, end);
         if (byRows)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, n, k, 1.0f, a + std::size_t(begin) * lda,
-                        lda, b, ldb, beta, c + std::size_t(begin) * ldc, ldc);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, n, k, 1.0f,
+                        a + std::size_t(begin) * lda, lda, b, ldb, beta, c + std::size_t(begin) * ldc, ldc);
         else
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, a, lda,
                         b + std::size_t(begin) * ldb, ldb, beta, c + begin, ldc);
     }
 }
 
-void matmul(const float* a, const float* b, float* c, int m, int n, int k, int threads, int lda, int ldb, int ldc) {
+void matmul(const float* a, const float* b, float* c, int m, int n, int k, int threads, int lda, int ldb,
+            int ldc) {
     if (m == 0 || n == 0) return;
     lda = lda < 0 ? k : lda;
     ldb = ldb < 0 ? n : ldb;
@@ -78,8 +79,8 @@ void matmul(const float* a, const float* b, float* c, int m, int n, int k, int t
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, end - begin, n, k, 1.0f,
                         a + std::size_t(begin) * lda, lda, b, ldb, 0.0f, c + std::size_t(begin) * ldc, ldc);
         else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, end - begin, k, 1.0f, a, lda, b + begin, ldb,
-                        0.0f, c + begin, ldc);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, end - begin, k, 1.0f, a, lda, b + begin,
+                        ldb, 0.0f, c + begin, ldc);
     }
 }
 
@@ -95,8 +96,8 @@ void matvec(const float* w, const float* x, float* y, int n, int k, int threads,
     for (int i = 0; i < parts; ++i) {
         int begin, end;
         block(n, parts, i, begin, end);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, k, 1.0f, w + std::size_t(begin) * k, k, x, 1, beta,
-                    y + begin, 1);
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, k, 1.0f, w + std::size_t(begin) * k, k, x, 1,
+                    beta, y + begin, 1);
     }
 }
 
@@ -109,7 +110,8 @@ void addBias(float* x, const float* bias, int rows, int width, int threads) {
     }
 }
 
-void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width, int threads) {
+void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width,
+               int threads) {
 #pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
     for (int r = 0; r < rows; ++r) {
         const float* x = in + std::size_t(r) * width;
@@ -132,8 +134,8 @@ __attribute__((always_inline)) inline float erfApprox(float x) {
     const float a = std::fabs(x);
     const float sign = std::copysign(1.0f, x);
     const float t = 1.0f / (1.0f + 0.3275911f * a);
-    const float y = t * (0.254829592f + t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t *
-                                                                                         1.061405429f))));
+    const float y = t * (0.254829592f +
+                         t * (-0.284496736f + t * (1.421413741f + t * (-1.453152027f + t * 1.061405429f))));
     return sign * (1.0f - y * fastExp(-a * a));
 }
 
@@ -142,7 +144,8 @@ __attribute__((always_inline)) inline float erfApprox(float x) {
 namespace {
 
 void geluSpanPortable(float* x, std::ptrdiff_t n) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + erfApprox(x[i] * 0.70710678118654752f));
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        x[i] = 0.5f * x[i] * (1.0f + erfApprox(x[i] * 0.70710678118654752f));
 }
 
 void softmaxRowPortable(float* row, int width) {
@@ -161,7 +164,8 @@ void softmaxRowPortable(float* row, int width) {
 // vectorize it by itself.
 __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
     x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-    const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    const __m256 n =
+        _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
     __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693145751953125f), x);
     r = _mm256_fnmadd_ps(n, _mm256_set1_ps(1.428606765330187e-06f), r);
     __m256 p = _mm256_set1_ps(0.0013887860f);
@@ -171,7 +175,8 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
     p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-    const __m256i bits = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    const __m256i bits =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
     return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
 }
 
@@ -182,7 +187,8 @@ __attribute__((target("avx2,fma"))) void geluSpanAvx2(float* x, std::ptrdiff_t n
         const __m256 v = _mm256_loadu_ps(x + i);
         const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
         const __m256 a = _mm256_andnot_ps(signMask, z);
-        const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+        const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f),
+                                       _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
         __m256 y = _mm256_set1_ps(1.061405429f);
         y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.453152027f));
         y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(1.421413741f));
@@ -192,7 +198,8 @@ __attribute__((target("avx2,fma"))) void geluSpanAvx2(float* x, std::ptrdiff_t n
         const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
         const __m256 erfAbs = _mm256_fnmadd_ps(y, e, _mm256_set1_ps(1.0f));
         const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), erf)));
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v),
+                                              _mm256_add_ps(_mm256_set1_ps(1.0f), erf)));
     }
     geluSpanPortable(x + i, n - i);
 }
@@ -221,22 +228,28 @@ __attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width) {
         sum += row[i];
     }
     const __m256 inverse = _mm256_set1_ps(1.0f / sum);
-    for (i = 0; i + 8 <= width; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inverse));
+    for (i = 0; i + 8 <= width; i += 8)
+        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inverse));
     for (; i < width; ++i) row[i] *= 1.0f / sum;
 }
 
 bool hasAvx2Fma() {
     static const bool supported = [] {
         unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_FMA) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) return false;
+        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_FMA) || !(c & bit_OSXSAVE) || !(c & bit_AVX))
+            return false;
         if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
         return (b & bit_AVX2) != 0;
     }();
     return supported;
 }
 
-void geluSpan(float* x, std::ptrdiff_t n) { hasAvx2Fma() ? geluSpanAvx2(x, n) : geluSpanPortable(x, n); }
-void softmaxRow(float* row, int width) { hasAvx2Fma() ? softmaxRowAvx2(row, width) : softmaxRowPortable(row, width); }
+void geluSpan(float* x, std::ptrdiff_t n) {
+    hasAvx2Fma() ? geluSpanAvx2(x, n) : geluSpanPortable(x, n);
+}
+void softmaxRow(float* row, int width) {
+    hasAvx2Fma() ? softmaxRowAvx2(row, width) : softmaxRowPortable(row, width);
+}
 
 } // namespace
 
@@ -266,7 +279,8 @@ std::vector<float> toFloat32(const MultiArray& array) {
         std::vector<int> index(shape.size(), 0);
         for (std::size_t n = 0; n < out.size(); ++n) {
             std::size_t offset = 0;
-            for (std::size_t k = 0; k < shape.size(); ++k) offset += std::size_t(index[k]) * std::size_t(strides[k]);
+            for (std::size_t k = 0; k < shape.size(); ++k)
+                offset += std::size_t(index[k]) * std::size_t(strides[k]);
             out[n] = float(data[offset]);
             for (std::size_t k = shape.size(); k-- > 0;) {
                 if (++index[k] < shape[k]) break;
@@ -275,10 +289,18 @@ std::vector<float> toFloat32(const MultiArray& array) {
         }
     };
     switch (array.dataType()) {
-    case MultiArrayDataType::Float16: read(array.data<Platform::Float16>()); break;
-    case MultiArrayDataType::Float32: read(array.data<float>()); break;
-    case MultiArrayDataType::Float64: read(array.data<double>()); break;
-    case MultiArrayDataType::Int32: read(array.data<std::int32_t>()); break;
+    case MultiArrayDataType::Float16:
+        read(array.data<Platform::Float16>());
+        break;
+    case MultiArrayDataType::Float32:
+        read(array.data<float>());
+        break;
+    case MultiArrayDataType::Float64:
+        read(array.data<double>());
+        break;
+    case MultiArrayDataType::Int32:
+        read(array.data<std::int32_t>());
+        break;
     }
     return out;
 }
@@ -292,12 +314,12 @@ MultiArray toFloat16(const float* values, std::vector<int> shape) {
 
 } // namespace ML::internal
 
-
 namespace ML::internal {
 
 namespace {
 
-__attribute__((target("avx,f16c"))) void halfToFloatF16C(const Platform::Float16* in, float* out, std::size_t n) {
+__attribute__((target("avx,f16c"))) void halfToFloatF16C(const Platform::Float16* in, float* out,
+                                                         std::size_t n) {
     std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));

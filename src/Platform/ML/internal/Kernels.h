@@ -32,7 +32,8 @@ void matvec(const float* w, const float* x, float* y, int n, int k, int threads,
 // Adds a bias row to each of `rows` rows of width `width`.
 void addBias(float* x, const float* bias, int rows, int width, int threads);
 // Row-wise layer normalisation (eps 1e-5) with gain and bias, out may equal in.
-void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width, int threads);
+void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width,
+               int threads);
 // Exact-form GELU, x * (1 + erf(x / sqrt 2)) / 2, in place.
 void gelu(float* x, std::size_t count, int threads);
 // Row-wise softmax in place.
@@ -47,7 +48,8 @@ __attribute__((always_inline)) inline float fastExp(float x) {
     const float n = truncated > y ? truncated - 1.0f : truncated;
     const float r = x - n * 0.693145751953125f - n * 1.428606765330187e-06f;
     const float p =
-        1.0f + r * (1.0f + r * (0.5f + r * (0.16666667163f + r * (0.041666645f + r * (0.0083334520f + r * 0.0013887860f)))));
+        1.0f + r * (1.0f + r * (0.5f + r * (0.16666667163f +
+                                            r * (0.041666645f + r * (0.0083334520f + r * 0.0013887860f)))));
     const std::int32_t bits = (std::int32_t(n) + 127) << 23;
     return p * std::bit_cast<float>(bits);
 }

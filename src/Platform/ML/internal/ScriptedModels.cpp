@@ -37,7 +37,8 @@ ModelError scriptError(const ModelManifest& m, const std::string& message) {
 
 class ScriptedEncoder final : public Model {
 public:
-    ScriptedEncoder(const ModelFolder& folder, const ModelConfiguration& configuration, EncoderHyperparameters h)
+    ScriptedEncoder(const ModelFolder& folder, const ModelConfiguration& configuration,
+                    EncoderHyperparameters h)
         : Model(folder.manifest.description(), configuration), h_(h) {}
 
 protected:
@@ -67,23 +68,27 @@ struct Transcript {
 
 class ScriptedDecoder final : public Model {
 public:
-    ScriptedDecoder(const ModelFolder& folder, const ModelConfiguration& configuration, DecoderHyperparameters h)
+    ScriptedDecoder(const ModelFolder& folder, const ModelConfiguration& configuration,
+                    DecoderHyperparameters h)
         : Model(folder.manifest.description(), configuration), h_(std::move(h)) {
         const ModelManifest& m = folder.manifest;
         const Json::Value* script = m.hyperparameter("script");
         if (!script || !script->IsObject()) throw scriptError(m, "missing");
         auto integer = [&](const char* key) {
             const Json::Value* value = Json::member(*script, key);
-            if (!value || !value->IsInt()) throw scriptError(m, fmt::format("\"{}\" must be an integer", key));
+            if (!value || !value->IsInt())
+                throw scriptError(m, fmt::format("\"{}\" must be an integer", key));
             return value->GetInt();
         };
         auto number = [&](const Json::Value& object, const char* key) {
             const Json::Value* value = Json::member(object, key);
-            if (!value || !value->IsNumber()) throw scriptError(m, fmt::format("\"{}\" must be a number", key));
+            if (!value || !value->IsNumber())
+                throw scriptError(m, fmt::format("\"{}\" must be a number", key));
             return value->GetDouble();
         };
         auto token = [&](int id) {
-            if (id < 0 || id >= h_.vocabulary) throw scriptError(m, fmt::format("token {} is outside the vocabulary", id));
+            if (id < 0 || id >= h_.vocabulary)
+                throw scriptError(m, fmt::format("token {} is outside the vocabulary", id));
             return id;
         };
         promptLength_ = integer("prompt_length");
@@ -111,8 +116,9 @@ protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         const int position = inputs.at("cache_length").data<std::int32_t>()[0];
         if (position < 0 || position >= h_.textContext)
-            throw ModelError(ModelErrorKind::predictionFailed,
-                             fmt::format("cache_length {} is outside the text context of {}", position, h_.textContext));
+            throw ModelError(
+                ModelErrorKind::predictionFailed,
+                fmt::format("cache_length {} is outside the text context of {}", position, h_.textContext));
         const std::vector<float> encoder = toFloat32(inputs.at("encoder_output_embeds")); // channel 0 first
         const int frames = h_.audioContext;
         const auto [quietest, loudest] = std::minmax_element(encoder.begin(), encoder.begin() + frames);
@@ -137,9 +143,10 @@ protected:
         MultiArray logits({1, 1, h_.vocabulary}, MultiArrayDataType::Float16);
         logits.data<Platform::Float16>()[next] = Platform::Float16(20.0f);
         const int e = h_.cacheEmbedDim();
-        DictionaryFeatureProvider output({{"logits", logits},
-                                          {"key_cache_updates", MultiArray({1, e, 1, 1}, MultiArrayDataType::Float16)},
-                                          {"value_cache_updates", MultiArray({1, e, 1, 1}, MultiArrayDataType::Float16)}});
+        DictionaryFeatureProvider output(
+            {{"logits", logits},
+             {"key_cache_updates", MultiArray({1, e, 1, 1}, MultiArrayDataType::Float16)},
+             {"value_cache_updates", MultiArray({1, e, 1, 1}, MultiArrayDataType::Float16)}});
         if (!h_.alignmentHeads.empty()) {
             MultiArray alignment({1, frames}, MultiArrayDataType::Float16);
             alignment.fill(1.0 / frames);
@@ -159,13 +166,15 @@ private:
 
 } // namespace
 
-std::shared_ptr<Model> makeScriptedEncoder(const ModelFolder& folder, const ModelConfiguration& configuration) {
+std::shared_ptr<Model> makeScriptedEncoder(const ModelFolder& folder,
+                                           const ModelConfiguration& configuration) {
     const EncoderHyperparameters h = encoderHyperparameters(folder.manifest);
     checkFeatureTable(folder.manifest, encoderDescription(h));
     return std::make_shared<ScriptedEncoder>(folder, configuration, h);
 }
 
-std::shared_ptr<Model> makeScriptedDecoder(const ModelFolder& folder, const ModelConfiguration& configuration) {
+std::shared_ptr<Model> makeScriptedDecoder(const ModelFolder& folder,
+                                           const ModelConfiguration& configuration) {
     DecoderHyperparameters h = decoderHyperparameters(folder.manifest);
     checkFeatureTable(folder.manifest, decoderDescription(h));
     return std::make_shared<ScriptedDecoder>(folder, configuration, std::move(h));

@@ -38,9 +38,9 @@ struct DecoderHyperparameters {
     int heads = 6;
     int layers = 4;
     int mlpWidth = 0;
-    int audioContext = 1500; // W: encoder frames
-    int audioWidth = 384;    // encoder width
-    int cacheLength = 224;   // S: positions of the key/value cache
+    int audioContext = 1500;                         // W: encoder frames
+    int audioWidth = 384;                            // encoder width
+    int cacheLength = 224;                           // S: positions of the key/value cache
     std::vector<std::pair<int, int>> alignmentHeads; // (layer, head)
     int cacheEmbedDim() const { return layers * width; }
 };
@@ -64,8 +64,10 @@ ModelDescription decoderDescription(const DecoderHyperparameters& h);
 ModelDescription prefillDescription(const PrefillHyperparameters& h);
 
 // The weight tensors each kind reads, with their shapes, by checkpoint name.
-std::vector<std::pair<std::string, std::vector<std::int64_t>>> encoderTensors(const EncoderHyperparameters& h);
-std::vector<std::pair<std::string, std::vector<std::int64_t>>> decoderTensors(const DecoderHyperparameters& h);
+std::vector<std::pair<std::string, std::vector<std::int64_t>>>
+encoderTensors(const EncoderHyperparameters& h);
+std::vector<std::pair<std::string, std::vector<std::int64_t>>>
+decoderTensors(const DecoderHyperparameters& h);
 
 // The Slaney-scale mel filterbank [melCount x 201] of 16 kHz audio with a 400-point FFT, area
 // normalised.

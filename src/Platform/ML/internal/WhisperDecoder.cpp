@@ -42,7 +42,8 @@ ModelError predictionError(std::string message) {
 // columns come back as the cache updates. Cache channels: layer l in [l*d, (l+1)*d).
 class WhisperDecoderModel final : public Model {
 public:
-    WhisperDecoderModel(const ModelFolder& folder, const ModelConfiguration& configuration, DecoderHyperparameters h)
+    WhisperDecoderModel(const ModelFolder& folder, const ModelConfiguration& configuration,
+                        DecoderHyperparameters h)
         : Model(folder.manifest.description(), configuration), h_(std::move(h)) {
         const WeightReader reader(folder);
         const int d = h_.width;
@@ -52,13 +53,14 @@ public:
         for (int l = 0; l < h_.layers; ++l) {
             const std::string p = fmt::format("model.decoder.layers.{}.", l);
             DecoderBlock block;
-            block.selfQkv = reader.stacked({p + "self_attn.q_proj", p + "self_attn.k_proj", p + "self_attn.v_proj"},
-                                           {true, false, true}, d, d);
+            block.selfQkv =
+                reader.stacked({p + "self_attn.q_proj", p + "self_attn.k_proj", p + "self_attn.v_proj"},
+                               {true, false, true}, d, d);
             block.selfOut = reader.linear(p + "self_attn.out_proj", d, d);
             block.selfNorm = reader.layerNorm(p + "self_attn_layer_norm", d);
             block.crossQuery = reader.linear(p + "encoder_attn.q_proj", d, d);
-            crossKeyValue.push_back(
-                reader.stacked({p + "encoder_attn.k_proj", p + "encoder_attn.v_proj"}, {false, true}, d, h_.audioWidth));
+            crossKeyValue.push_back(reader.stacked({p + "encoder_attn.k_proj", p + "encoder_attn.v_proj"},
+                                                   {false, true}, d, h_.audioWidth));
             block.crossOut = reader.linear(p + "encoder_attn.out_proj", d, d);
             block.crossNorm = reader.layerNorm(p + "encoder_attn_layer_norm", d);
             block.fc1 = reader.linear(p + "fc1", h_.mlpWidth, d);
@@ -70,7 +72,8 @@ public:
         crossKeyValue_.out = 2 * d * h_.layers;
         crossKeyValue_.in = h_.audioWidth;
         for (Linear& layer : crossKeyValue) {
-            crossKeyValue_.weight.insert(crossKeyValue_.weight.end(), layer.weight.begin(), layer.weight.end());
+            crossKeyValue_.weight.insert(crossKeyValue_.weight.end(), layer.weight.begin(),
+                                         layer.weight.end());
             crossKeyValue_.bias.insert(crossKeyValue_.bias.end(), layer.bias.begin(), layer.bias.end());
             std::vector<float>().swap(layer.weight);
         }
@@ -88,11 +91,13 @@ protected:
         const int token = inputs.at("input_ids").data<std::int32_t>()[0];
         const int position = inputs.at("cache_length").data<std::int32_t>()[0];
         if (token < 0 || token >= h_.vocabulary)
-            throw predictionError(fmt::format("input_ids {} is outside the vocabulary of {}", token, h_.vocabulary));
+            throw predictionError(
+                fmt::format("input_ids {} is outside the vocabulary of {}", token, h_.vocabulary));
         if (position < 0 || position >= h_.textContext)
-            throw predictionError(fmt::format("cache_length {} is outside the text context of {}", position,
-                                              h_.textContext));
-        const std::shared_ptr<const CrossKeysValues> cross = crossKeysValues(inputs.at("encoder_output_embeds"));
+            throw predictionError(
+                fmt::format("cache_length {} is outside the text context of {}", position, h_.textContext));
+        const std::shared_ptr<const CrossKeysValues> cross =
+            crossKeysValues(inputs.at("encoder_output_embeds"));
 
         const MultiArray& keyCache = inputs.at("key_cache");
         const MultiArray& valueCache = inputs.at("value_cache");
@@ -101,11 +106,14 @@ protected:
 
         std::vector<float> x(static_cast<std::size_t>(d));
         for (int i = 0; i < d; ++i)
-            x[std::size_t(i)] = tokens_[std::size_t(token) * d + i] + positions_[std::size_t(position) * d + i];
+            x[std::size_t(i)] =
+                tokens_[std::size_t(token) * d + i] + positions_[std::size_t(position) * d + i];
 
-        std::vector<float> normed(static_cast<std::size_t>(d)), qkv(std::size_t(3) * d), attended(static_cast<std::size_t>(d));
+        std::vector<float> normed(static_cast<std::size_t>(d)), qkv(std::size_t(3) * d),
+            attended(static_cast<std::size_t>(d));
         std::vector<float> keys(std::size_t(d) * s), values(std::size_t(d) * s);
-        std::vector<float> scores(std::size_t(heads) * std::max(s, w)), hidden(static_cast<std::size_t>(h_.mlpWidth));
+        std::vector<float> scores(std::size_t(heads) * std::max(s, w)),
+            hidden(static_cast<std::size_t>(h_.mlpWidth));
         std::vector<float> keyUpdates(std::size_t(d) * h_.layers), valueUpdates(std::size_t(d) * h_.layers);
         std::vector<float> alignment(alignment_.empty() ? 0 : std::size_t(w), 0.0f);
         const int crossStride = 2 * d * h_.layers;
@@ -113,7 +121,8 @@ protected:
         for (int l = 0; l < h_.layers; ++l) {
             const DecoderBlock& block = blocks_[std::size_t(l)];
             // Self-attention over the cache with this step's key and value in place.
-            layerNorm(x.data(), normed.data(), block.selfNorm.gain.data(), block.selfNorm.bias.data(), 1, d, 1);
+            layerNorm(x.data(), normed.data(), block.selfNorm.gain.data(), block.selfNorm.bias.data(), 1, d,
+                      1);
             block.selfQkv.applyVector(normed.data(), qkv.data(), threads);
             const float* q = qkv.data();
             const float* k = qkv.data() + d;
@@ -151,7 +160,8 @@ protected:
             block.selfOut.applyVector(attended.data(), x.data(), threads, true);
 
             // Cross-attention over the encoder frames.
-            layerNorm(x.data(), normed.data(), block.crossNorm.gain.data(), block.crossNorm.bias.data(), 1, d, 1);
+            layerNorm(x.data(), normed.data(), block.crossNorm.gain.data(), block.crossNorm.bias.data(), 1, d,
+                      1);
             block.crossQuery.applyVector(normed.data(), qkv.data(), threads);
             for (int j = 0; j < d; ++j) qkv[std::size_t(j)] *= scale;
             const float* crossKeys = cross->values.data() + std::size_t(l) * 2 * d;
@@ -165,7 +175,8 @@ protected:
             }
             for (const auto& [layer, head] : alignment_)
                 if (layer == l)
-                    for (int f = 0; f < w; ++f) alignment[std::size_t(f)] += scores[std::size_t(head) * w + f];
+                    for (int f = 0; f < w; ++f)
+                        alignment[std::size_t(f)] += scores[std::size_t(head) * w + f];
             block.crossOut.applyVector(attended.data(), x.data(), threads, true);
 
             layerNorm(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), 1, d, 1);
@@ -239,7 +250,8 @@ private:
         {
             std::lock_guard lock(crossMutex_);
             for (auto entry = crossEntries_.begin(); entry != crossEntries_.end(); ++entry) {
-                if ((*entry)->encoderBytes.size() == size && std::memcmp((*entry)->encoderBytes.data(), bytes, size) == 0) {
+                if ((*entry)->encoderBytes.size() == size &&
+                    std::memcmp((*entry)->encoderBytes.data(), bytes, size) == 0) {
                     crossEntries_.splice(crossEntries_.begin(), crossEntries_, entry);
                     return crossEntries_.front();
                 }
@@ -251,7 +263,8 @@ private:
         const std::vector<float> channelMajor = toFloat32(packed); // [da x W]
         std::vector<float> frames(std::size_t(w) * da);
         for (int c = 0; c < da; ++c)
-            for (int f = 0; f < w; ++f) frames[std::size_t(f) * da + c] = channelMajor[std::size_t(c) * w + f];
+            for (int f = 0; f < w; ++f)
+                frames[std::size_t(f) * da + c] = channelMajor[std::size_t(c) * w + f];
         entry->values.resize(std::size_t(w) * crossKeyValue_.out);
         crossKeyValue_.apply(frames.data(), entry->values.data(), w, threadCount());
         std::lock_guard lock(crossMutex_);
@@ -275,7 +288,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Model> makeWhisperDecoder(const ModelFolder& folder, const ModelConfiguration& configuration) {
+std::shared_ptr<Model> makeWhisperDecoder(const ModelFolder& folder,
+                                          const ModelConfiguration& configuration) {
     DecoderHyperparameters h = decoderHyperparameters(folder.manifest);
     checkFeatureTable(folder.manifest, decoderDescription(h));
     return std::make_shared<WhisperDecoderModel>(folder, configuration, std::move(h));

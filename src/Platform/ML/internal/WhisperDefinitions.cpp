@@ -12,7 +12,8 @@ ModelError loadError(const ModelManifest& manifest, std::string message) {
     return ModelError(ModelErrorKind::loadFailed, fmt::format("{}: {}", manifest.origin(), message));
 }
 
-FeatureDescription feature(std::string name, MultiArrayDataType type, std::vector<int> shape, bool optional = false) {
+FeatureDescription feature(std::string name, MultiArrayDataType type, std::vector<int> shape,
+                           bool optional = false) {
     FeatureDescription description;
     description.name = std::move(name);
     description.type = FeatureType::multiArray;
@@ -40,7 +41,8 @@ MelHyperparameters melHyperparameters(const ModelManifest& m) {
     MelHyperparameters h;
     h.melCount = m.integer("n_mels", 1, 512);
     h.sampleCount = m.integer("n_samples", fftLength + 1, 16000 * 600, 480000);
-    if (m.integer("n_fft", 1, 1 << 20, fftLength) != fftLength || m.integer("hop_length", 1, 1 << 20, hopLength) != hopLength ||
+    if (m.integer("n_fft", 1, 1 << 20, fftLength) != fftLength ||
+        m.integer("hop_length", 1, 1 << 20, hopLength) != hopLength ||
         m.integer("sample_rate", 1, 1 << 30, sampleRate) != sampleRate)
         throw loadError(m, "only 16 kHz audio with a 400-point FFT and a hop of 160 is supported");
     return h;
@@ -96,8 +98,8 @@ ModelDescription melDescription(const MelHyperparameters& h) {
 
 ModelDescription encoderDescription(const EncoderHyperparameters& h) {
     ModelDescription d;
-    add(d.inputDescriptionsByName,
-        feature("melspectrogram_features", MultiArrayDataType::Float16, {1, h.melCount, 1, 2 * h.audioContext}));
+    add(d.inputDescriptionsByName, feature("melspectrogram_features", MultiArrayDataType::Float16,
+                                           {1, h.melCount, 1, 2 * h.audioContext}));
     add(d.outputDescriptionsByName,
         feature("encoder_output_embeds", MultiArrayDataType::Float16, {1, h.width, 1, h.audioContext}));
     return d;
@@ -113,7 +115,8 @@ ModelDescription decoderDescription(const DecoderHyperparameters& h) {
     add(in, feature("key_cache", MultiArrayDataType::Float16, {1, e, 1, s}));
     add(in, feature("value_cache", MultiArrayDataType::Float16, {1, e, 1, s}));
     add(in, feature("kv_cache_update_mask", MultiArrayDataType::Int32, {1, s}));
-    add(in, feature("encoder_output_embeds", MultiArrayDataType::Float16, {1, h.audioWidth, 1, h.audioContext}));
+    add(in,
+        feature("encoder_output_embeds", MultiArrayDataType::Float16, {1, h.audioWidth, 1, h.audioContext}));
     add(in, feature("decoder_key_padding_mask", MultiArrayDataType::Float16, {1, s}));
     auto& out = d.outputDescriptionsByName;
     add(out, feature("logits", MultiArrayDataType::Float16, {1, 1, h.vocabulary}));
@@ -130,8 +133,8 @@ ModelDescription prefillDescription(const PrefillHyperparameters& h) {
     add(d.inputDescriptionsByName, feature("language", MultiArrayDataType::Int32, {1}));
     add(d.outputDescriptionsByName,
         feature("key_cache_prefill", MultiArrayDataType::Float16, {1, h.cacheEmbedDim, 1, h.prefillLength}));
-    add(d.outputDescriptionsByName,
-        feature("value_cache_prefill", MultiArrayDataType::Float16, {1, h.cacheEmbedDim, 1, h.prefillLength}));
+    add(d.outputDescriptionsByName, feature("value_cache_prefill", MultiArrayDataType::Float16,
+                                            {1, h.cacheEmbedDim, 1, h.prefillLength}));
     return d;
 }
 
@@ -139,7 +142,8 @@ namespace {
 
 using TensorList = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
 
-void attentionTensors(TensorList& list, const std::string& prefix, std::int64_t width, std::int64_t inputWidth) {
+void attentionTensors(TensorList& list, const std::string& prefix, std::int64_t width,
+                      std::int64_t inputWidth) {
     for (const char* projection : {"q_proj", "k_proj", "v_proj", "out_proj"}) {
         const bool fromInput = std::string(projection) == "k_proj" || std::string(projection) == "v_proj";
         list.push_back({prefix + projection + ".weight", {width, fromInput ? inputWidth : width}});
@@ -208,7 +212,8 @@ std::vector<float> melFilterBank(int melCount) {
         return hz < minimumLogHz ? hz / linearStep : minimumLogMel + std::log(hz / minimumLogHz) / logStep;
     };
     auto melToHz = [&](double mel) {
-        return mel < minimumLogMel ? mel * linearStep : minimumLogHz * std::exp(logStep * (mel - minimumLogMel));
+        return mel < minimumLogMel ? mel * linearStep
+                                   : minimumLogHz * std::exp(logStep * (mel - minimumLogMel));
     };
     const double top = hzToMel(sampleRate / 2.0);
     std::vector<double> edges(std::size_t(melCount) + 2);

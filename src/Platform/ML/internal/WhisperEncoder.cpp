@@ -24,7 +24,8 @@ struct EncoderBlock {
 // a final layer norm. Activations are time-major [frames x width] in fp32.
 class WhisperEncoderModel final : public Model {
 public:
-    WhisperEncoderModel(const ModelFolder& folder, const ModelConfiguration& configuration, EncoderHyperparameters h)
+    WhisperEncoderModel(const ModelFolder& folder, const ModelConfiguration& configuration,
+                        EncoderHyperparameters h)
         : Model(folder.manifest.description(), configuration), h_(h) {
         const WeightReader reader(folder);
         const int d = h.width;
@@ -34,8 +35,9 @@ public:
         for (int l = 0; l < h.layers; ++l) {
             const std::string p = fmt::format("model.encoder.layers.{}.", l);
             EncoderBlock block;
-            block.qkv = reader.stacked({p + "self_attn.q_proj", p + "self_attn.k_proj", p + "self_attn.v_proj"},
-                                       {true, false, true}, d, d);
+            block.qkv =
+                reader.stacked({p + "self_attn.q_proj", p + "self_attn.k_proj", p + "self_attn.v_proj"},
+                               {true, false, true}, d, d);
             block.out = reader.linear(p + "self_attn.out_proj", d, d);
             block.attentionNorm = reader.layerNorm(p + "self_attn_layer_norm", d);
             block.fc1 = reader.linear(p + "fc1", h.mlpWidth, d);
@@ -61,7 +63,8 @@ protected:
                 for (int k = 0; k < 3; ++k) {
                     const int source = f + k - 1;
                     if (source >= 0 && source < melFrames)
-                        columns[(std::size_t(f) * mels + c) * 3 + k] = mel[std::size_t(c) * melFrames + source];
+                        columns[(std::size_t(f) * mels + c) * 3 + k] =
+                            mel[std::size_t(c) * melFrames + source];
                 }
         std::vector<float> x1(std::size_t(melFrames) * d);
         conv1_.apply(columns.data(), x1.data(), melFrames, threads);
@@ -87,7 +90,8 @@ protected:
 
         const int heads = h_.heads, dh = d / heads;
         const float scale = 1.0f / std::sqrt(float(dh));
-        std::vector<float> normed(std::size_t(t) * d), qkv(std::size_t(t) * 3 * d), attended(std::size_t(t) * d);
+        std::vector<float> normed(std::size_t(t) * d), qkv(std::size_t(t) * 3 * d),
+            attended(std::size_t(t) * d);
         std::vector<float> hidden(std::size_t(t) * h_.mlpWidth);
         // Query rows per attention task: enough tasks to balance the threads, each large enough
         // to keep the products efficient.
@@ -95,8 +99,8 @@ protected:
         const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
         std::vector<float> scratch(std::size_t(threads) * rowsPerBlock * t);
         for (const EncoderBlock& block : blocks_) {
-            layerNorm(x.data(), normed.data(), block.attentionNorm.gain.data(), block.attentionNorm.bias.data(), t, d,
-                      threads);
+            layerNorm(x.data(), normed.data(), block.attentionNorm.gain.data(),
+                      block.attentionNorm.bias.data(), t, d, threads);
             block.qkv.apply(normed.data(), qkv.data(), t, threads);
 #pragma omp parallel for num_threads(threads)
             for (int f = 0; f < t; ++f)
@@ -114,10 +118,12 @@ protected:
                 const float* v = qkv.data() + 2 * d + head * dh;
                 matmulTransposed(q, k, scores, rows, t, dh, 1, false, 3 * d, 3 * d, t);
                 softmaxRows(scores, rows, t, 1);
-                matmul(scores, v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t, 1, t, 3 * d, d);
+                matmul(scores, v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t, 1, t,
+                       3 * d, d);
             }
             block.out.apply(attended.data(), x.data(), t, threads, true);
-            layerNorm(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), t, d, threads);
+            layerNorm(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), t, d,
+                      threads);
             block.fc1.apply(normed.data(), hidden.data(), t, threads);
             gelu(hidden.data(), hidden.size(), threads);
             block.fc2.apply(hidden.data(), x.data(), t, threads, true);
@@ -129,7 +135,8 @@ protected:
         auto* out = output.data<Platform::Float16>();
 #pragma omp parallel for num_threads(threads)
         for (int c = 0; c < d; ++c)
-            for (int f = 0; f < t; ++f) out[std::size_t(c) * t + f] = Platform::Float16(x[std::size_t(f) * d + c]);
+            for (int f = 0; f < t; ++f)
+                out[std::size_t(c) * t + f] = Platform::Float16(x[std::size_t(f) * d + c]);
         return DictionaryFeatureProvider({{"encoder_output_embeds", output}});
     }
 
@@ -143,7 +150,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Model> makeWhisperEncoder(const ModelFolder& folder, const ModelConfiguration& configuration) {
+std::shared_ptr<Model> makeWhisperEncoder(const ModelFolder& folder,
+                                          const ModelConfiguration& configuration) {
     const EncoderHyperparameters h = encoderHyperparameters(folder.manifest);
     checkFeatureTable(folder.manifest, encoderDescription(h));
     return std::make_shared<WhisperEncoderModel>(folder, configuration, h);

@@ -28,7 +28,8 @@ public:
             for (int k = 0; k < frequencyBins; ++k) {
                 const double angle = 2.0 * M_PI * double((std::int64_t(k) * n) % fftLength) / fftLength;
                 basis_[std::size_t(n) * 2 * frequencyBins + k] = float(window * std::cos(angle));
-                basis_[std::size_t(n) * 2 * frequencyBins + frequencyBins + k] = float(-window * std::sin(angle));
+                basis_[std::size_t(n) * 2 * frequencyBins + frequencyBins + k] =
+                    float(-window * std::sin(angle));
             }
         }
     }
@@ -53,17 +54,20 @@ protected:
             std::copy_n(padded.data() + std::size_t(t) * hopLength, fftLength,
                         frameMatrix.data() + std::size_t(t) * fftLength);
         std::vector<float> spectrum(std::size_t(frames) * 2 * frequencyBins);
-        matmul(frameMatrix.data(), basis_.data(), spectrum.data(), frames, 2 * frequencyBins, fftLength, threads);
+        matmul(frameMatrix.data(), basis_.data(), spectrum.data(), frames, 2 * frequencyBins, fftLength,
+               threads);
         std::vector<float> power(std::size_t(frames) * frequencyBins);
 #pragma omp parallel for num_threads(threads)
         for (int t = 0; t < frames; ++t) {
             const float* row = spectrum.data() + std::size_t(t) * 2 * frequencyBins;
             for (int k = 0; k < frequencyBins; ++k)
-                power[std::size_t(t) * frequencyBins + k] = row[k] * row[k] + row[frequencyBins + k] * row[frequencyBins + k];
+                power[std::size_t(t) * frequencyBins + k] =
+                    row[k] * row[k] + row[frequencyBins + k] * row[frequencyBins + k];
         }
         // mel [melCount x frames] = filters [melCount x 201] * power^T
         std::vector<float> mel(std::size_t(h_.melCount) * frames);
-        matmulTransposed(filters_.data(), power.data(), mel.data(), h_.melCount, frames, frequencyBins, threads);
+        matmulTransposed(filters_.data(), power.data(), mel.data(), h_.melCount, frames, frequencyBins,
+                         threads);
         float maximum = -INFINITY;
         for (float& value : mel) {
             value = std::log10(std::max(value, 1e-10f));

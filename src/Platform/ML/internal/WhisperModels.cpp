@@ -7,7 +7,9 @@
 
 namespace ML {
 
-void registerBuiltinKindsHook() { internal::registerWhisperKinds(); }
+void registerBuiltinKindsHook() {
+    internal::registerWhisperKinds();
+}
 
 namespace internal {
 
@@ -24,7 +26,8 @@ std::string describe(const FeatureDescription& f) {
                        shapeText(f.multiArrayConstraint->shape), f.isOptional ? " (optional)" : "");
 }
 
-void compareTables(const ModelManifest& manifest, const char* what, const std::map<std::string, FeatureDescription>& got,
+void compareTables(const ModelManifest& manifest, const char* what,
+                   const std::map<std::string, FeatureDescription>& got,
                    const std::map<std::string, FeatureDescription>& expected) {
     for (const auto& [name, feature] : expected) {
         auto found = got.find(name);
@@ -34,19 +37,22 @@ void compareTables(const ModelManifest& manifest, const char* what, const std::m
                                          manifest.kind(), describe(feature)));
         if (!(found->second == feature))
             throw ModelError(ModelErrorKind::loadFailed,
-                             fmt::format("{}: {} declare {}, but {} with these hyperparameters has {}", manifest.origin(),
-                                         what, describe(found->second), manifest.kind(), describe(feature)));
+                             fmt::format("{}: {} declare {}, but {} with these hyperparameters has {}",
+                                         manifest.origin(), what, describe(found->second), manifest.kind(),
+                                         describe(feature)));
     }
     for (const auto& [name, feature] : got)
         if (!expected.count(name))
-            throw ModelError(ModelErrorKind::loadFailed, fmt::format("{}: {} list \"{}\", which {} does not have",
-                                                                     manifest.origin(), what, name, manifest.kind()));
+            throw ModelError(ModelErrorKind::loadFailed,
+                             fmt::format("{}: {} list \"{}\", which {} does not have", manifest.origin(),
+                                         what, name, manifest.kind()));
 }
 
 } // namespace
 
 void checkFeatureTable(const ModelManifest& manifest, const ModelDescription& expected) {
-    compareTables(manifest, "inputs", manifest.description().inputDescriptionsByName, expected.inputDescriptionsByName);
+    compareTables(manifest, "inputs", manifest.description().inputDescriptionsByName,
+                  expected.inputDescriptionsByName);
     compareTables(manifest, "outputs", manifest.description().outputDescriptionsByName,
                   expected.outputDescriptionsByName);
 }
@@ -67,7 +73,8 @@ WeightReader::WeightReader(const ModelFolder& folder) : folder_(folder) {
                          fmt::format("{}: weights.safetensors is missing", folder.path.string()));
 }
 
-std::vector<float> WeightReader::tensor(const std::string& name, const std::vector<std::int64_t>& shape) const {
+std::vector<float> WeightReader::tensor(const std::string& name,
+                                        const std::vector<std::int64_t>& shape) const {
     return folder_.weights->readFloat32(name, shape);
 }
 
@@ -75,8 +82,8 @@ Linear WeightReader::linear(const std::string& prefix, int out, int in, bool has
     return stacked({prefix}, {hasBias}, out, in);
 }
 
-Linear WeightReader::stacked(const std::vector<std::string>& prefixes, const std::vector<bool>& hasBias, int out,
-                             int in) const {
+Linear WeightReader::stacked(const std::vector<std::string>& prefixes, const std::vector<bool>& hasBias,
+                             int out, int in) const {
     Linear layer;
     layer.out = out * int(prefixes.size());
     layer.in = in;
@@ -89,9 +96,11 @@ Linear WeightReader::stacked(const std::vector<std::string>& prefixes, const std
     layer.weight.resize(std::size_t(layer.out) * in);
     layer.bias.assign(std::size_t(layer.out), 0.0f);
     for (std::size_t p = 0; p < prefixes.size(); ++p) {
-        folder_.weights->readFloat32(prefixes[p] + ".weight", {out, in}, layer.weight.data() + p * std::size_t(out) * in);
+        folder_.weights->readFloat32(prefixes[p] + ".weight", {out, in},
+                                     layer.weight.data() + p * std::size_t(out) * in);
         if (hasBias[p])
-            folder_.weights->readFloat32(prefixes[p] + ".bias", {out}, layer.bias.data() + p * std::size_t(out));
+            folder_.weights->readFloat32(prefixes[p] + ".bias", {out},
+                                         layer.bias.data() + p * std::size_t(out));
     }
     return layer;
 }

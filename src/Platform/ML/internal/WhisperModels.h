@@ -13,8 +13,10 @@ std::shared_ptr<Model> makeWhisperMel(const ModelFolder& folder, const ModelConf
 std::shared_ptr<Model> makeWhisperEncoder(const ModelFolder& folder, const ModelConfiguration& configuration);
 std::shared_ptr<Model> makeWhisperDecoder(const ModelFolder& folder, const ModelConfiguration& configuration);
 std::shared_ptr<Model> makeWhisperPrefill(const ModelFolder& folder, const ModelConfiguration& configuration);
-std::shared_ptr<Model> makeScriptedEncoder(const ModelFolder& folder, const ModelConfiguration& configuration);
-std::shared_ptr<Model> makeScriptedDecoder(const ModelFolder& folder, const ModelConfiguration& configuration);
+std::shared_ptr<Model> makeScriptedEncoder(const ModelFolder& folder,
+                                           const ModelConfiguration& configuration);
+std::shared_ptr<Model> makeScriptedDecoder(const ModelFolder& folder,
+                                           const ModelConfiguration& configuration);
 
 } // namespace ML::internal
 
@@ -46,7 +48,8 @@ public:
     std::vector<float> tensor(const std::string& name, const std::vector<std::int64_t>& shape) const;
     Linear linear(const std::string& prefix, int out, int in, bool hasBias = true) const;
     // Several projections of one input stacked into one layer, e.g. query, key and value.
-    Linear stacked(const std::vector<std::string>& prefixes, const std::vector<bool>& hasBias, int out, int in) const;
+    Linear stacked(const std::vector<std::string>& prefixes, const std::vector<bool>& hasBias, int out,
+                   int in) const;
     LayerNormWeights layerNorm(const std::string& prefix, int width) const;
     // A kernel-3 convolution [out x in x 3] as a linear layer over unfolded input [in * 3].
     Linear convolution(const std::string& prefix, int out, int in) const;

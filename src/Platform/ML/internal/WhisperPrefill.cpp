@@ -15,10 +15,12 @@ namespace {
 // [2, languages, E, P], languages in the order of the "languages" hyperparameter.
 class WhisperPrefillModel final : public Model {
 public:
-    WhisperPrefillModel(const ModelFolder& folder, const ModelConfiguration& configuration, PrefillHyperparameters h)
+    WhisperPrefillModel(const ModelFolder& folder, const ModelConfiguration& configuration,
+                        PrefillHyperparameters h)
         : Model(folder.manifest.description(), configuration), h_(std::move(h)) {
         const WeightReader reader(folder);
-        const std::vector<std::int64_t> shape{2, std::int64_t(h_.languages.size()), h_.cacheEmbedDim, h_.prefillLength};
+        const std::vector<std::int64_t> shape{2, std::int64_t(h_.languages.size()), h_.cacheEmbedDim,
+                                              h_.prefillLength};
         keys_ = reader.tensor("key_cache_prefill", shape);
         values_ = reader.tensor("value_cache_prefill", shape);
     }
@@ -28,7 +30,8 @@ protected:
         const int task = inputs.at("task").data<std::int32_t>()[0];
         const int language = inputs.at("language").data<std::int32_t>()[0];
         if (task != 0 && task != 1)
-            throw ModelError(ModelErrorKind::predictionFailed, fmt::format("task {} is neither 0 nor 1", task));
+            throw ModelError(ModelErrorKind::predictionFailed,
+                             fmt::format("task {} is neither 0 nor 1", task));
         auto found = std::find(h_.languages.begin(), h_.languages.end(), language);
         if (found == h_.languages.end())
             throw ModelError(ModelErrorKind::predictionFailed,
@@ -37,8 +40,9 @@ protected:
         const std::size_t offset =
             (std::size_t(task) * h_.languages.size() + std::size_t(found - h_.languages.begin())) * block;
         const std::vector<int> shape{1, h_.cacheEmbedDim, 1, h_.prefillLength};
-        return DictionaryFeatureProvider({{"key_cache_prefill", toFloat16(keys_.data() + offset, shape)},
-                                          {"value_cache_prefill", toFloat16(values_.data() + offset, shape)}});
+        return DictionaryFeatureProvider(
+            {{"key_cache_prefill", toFloat16(keys_.data() + offset, shape)},
+             {"value_cache_prefill", toFloat16(values_.data() + offset, shape)}});
     }
 
 private:
@@ -49,7 +53,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Model> makeWhisperPrefill(const ModelFolder& folder, const ModelConfiguration& configuration) {
+std::shared_ptr<Model> makeWhisperPrefill(const ModelFolder& folder,
+                                          const ModelConfiguration& configuration) {
     PrefillHyperparameters h = prefillHyperparameters(folder.manifest);
     checkFeatureTable(folder.manifest, prefillDescription(h));
     return std::make_shared<WhisperPrefillModel>(folder, configuration, std::move(h));

@@ -283,8 +283,8 @@ TEST(TextDecoderLoopTest, AnEndTokenSampledWhileThePromptIsFedEndsNothing) {
     const auto options = plainOptions();
     auto inputs = preparedInputs(*decoder, options);
     const DecodingResult result = decode(*decoder, *inputs, options);
-    EXPECT_EQ(result.tokens,
-              (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps, 100, ids::end}));
+    EXPECT_EQ(result.tokens, (std::vector<std::int64_t>{ids::sot, ids::de, ids::transcribe, ids::noTimestamps,
+                                                        100, ids::end}));
     EXPECT_EQ(model->calls().size(), 5u);
 }
 
