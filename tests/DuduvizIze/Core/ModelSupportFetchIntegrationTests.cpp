@@ -8,6 +8,7 @@
 
 #include "DuduvizIze/Core/Coding.h"
 #include "DuduvizIze/Core/ModelSupportFetch.h"
+#include "Hub/HubTestEnvironment.h"
 #include "ZuvudiDedi/Logging.h"
 
 namespace fs = std::filesystem;
@@ -107,4 +108,32 @@ TEST(ModelSupportFetch, AvailableModelsOfTheDeviceFromTheFallback) {
                                           "config.json", refusedEndpoint)
                   .defaultModel,
               "openai_whisper-large-v3-v20240930");
+}
+
+// Against the loopback hub: the repository's own table, found by the name pattern, replaces the
+// built-in one; a repository without one gives the built-in table, and of several the first counts.
+TEST(ModelSupportFetch, TheRepositorysOwnTableFromTheHub) {
+    HubTest::HubEnvironment hub;
+    const std::string repo = "parlandio/support";
+    const std::string table = R"({"name": "support", "version": "7", "device_support": [
+        {"identifiers": ["Pi"], "models": {"default": "openai_whisper-base", "supported": ["openai_whisper-base"]}}]})";
+    HubTest::writeTextFile(hub.served(repo) / "config.json", table);
+    const auto fetched = dz::fetchModelSupportConfig(hub.api(), repo, "config.json");
+    EXPECT_EQ(fetched.repoVersion, "7");
+    EXPECT_EQ(fetched.modelSupport("Pi4").defaultModel, "openai_whisper-base");
+    EXPECT_TRUE(fs::exists(hub.cached(repo) / "config.json"));
+
+    EXPECT_EQ(dz::fetchModelSupportConfig(hub.api(), repo, "missing*.json").repoName,
+              "duduvizize-coreml-fallback");
+
+    std::string later = table;
+    later.replace(later.find("\"7\""), 3, "\"9\"");
+    HubTest::writeTextFile(hub.served(repo) / "config.z.json", later);
+    LogCapture capture;
+    const auto first = dz::fetchModelSupportConfig(hub.api(), repo, "config*.json");
+    EXPECT_EQ(first.repoVersion, "7");
+    bool told = false;
+    for (const auto& line : capture.lines)
+        told = told || line.rfind("Multiple config files found (2)", 0) == 0;
+    EXPECT_TRUE(told);
 }
