@@ -331,16 +331,13 @@ std::optional<int> BPETokenizer::convertTokenToId(const std::string& token) cons
     return unknownTokenId_;
 }
 
-std::optional<std::string> BPETokenizer::convertIdToToken(int id) const {
+const std::string* BPETokenizer::tokenText(int id) const {
     if (!denseIdsToTokens_.empty()) {
-        if (id < 0 || static_cast<std::size_t>(id) >= denseIdsToTokens_.size() || !denseIdsToTokens_[id]) {
-            return std::nullopt;
-        }
-        return *denseIdsToTokens_[id];
+        if (id < 0 || static_cast<std::size_t>(id) >= denseIdsToTokens_.size()) return nullptr;
+        return denseIdsToTokens_[id];
     }
     const auto it = idsToTokens_.find(id);
-    if (it == idsToTokens_.end()) return std::nullopt;
-    return it->second;
+    return it == idsToTokens_.end() ? nullptr : &it->second;
 }
 
 } // namespace Tokenizers

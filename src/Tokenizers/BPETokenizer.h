@@ -35,7 +35,7 @@ public:
     std::vector<std::string> tokenize(const std::string& text) const override;
     void appendTokens(const std::string& text, std::vector<std::string>& out) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
-    std::optional<std::string> convertIdToToken(int id) const override;
+    const std::string* tokenText(int id) const override;
 
     std::optional<std::string> bosToken() const override { return bosToken_; }
     std::optional<int> bosTokenId() const override { return bosTokenId_; }

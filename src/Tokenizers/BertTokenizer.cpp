@@ -157,10 +157,9 @@ std::optional<int> BertTokenizer::convertTokenToId(const std::string& token) con
     return unknownTokenId_;
 }
 
-std::optional<std::string> BertTokenizer::convertIdToToken(int id) const {
+const std::string* BertTokenizer::tokenText(int id) const {
     const auto it = idsToTokens_.find(id);
-    if (it == idsToTokens_.end()) return std::nullopt;
-    return it->second;
+    return it == idsToTokens_.end() ? nullptr : &it->second;
 }
 
 } // namespace Tokenizers

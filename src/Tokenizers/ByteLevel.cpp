@@ -61,23 +61,38 @@ std::string byteLevelDecode(std::string_view text) {
 
 void appendByteLevelDecoded(std::string& out, std::string_view text) {
     const auto& t = tables();
+    // No character gets longer: ASCII stays one byte, the rest of the alphabet (U+00A1 ... U+0143)
+    // turns two bytes into one, and anything else is copied. So the output is written in place
+    // into room for the whole input, and cut to its length at the end.
+    const std::size_t base = out.size();
+    out.resize(base + text.size());
+    char* write = out.data() + base;
     std::size_t i = 0;
     while (i < text.size()) {
         const auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x21 && b <= 0x7E) { // the common case: printable ASCII stands for itself
-            out.push_back(static_cast<char>(b));
+        if (b < 0x80) { // an ASCII byte is never a byte-level character of another byte
+            *write++ = static_cast<char>(b);
             ++i;
             continue;
         }
         const std::size_t start = i;
-        const char32_t c = Text::nextScalar(text, i);
+        char32_t c;
+        if (b >= 0xC2 && b <= 0xDF && i + 1 < text.size() &&
+            (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            // A well-formed two-byte character, the form of every non-ASCII byte-level character.
+            c = (static_cast<char32_t>(b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
+            i += 2;
+        } else {
+            c = Text::nextScalar(text, i);
+        }
         const int value = c < 0x144 ? t.scalarToByte[c] : -1;
         if (value >= 0) {
-            out.push_back(static_cast<char>(value));
+            *write++ = static_cast<char>(value);
         } else {
-            out.append(text, start, i - start);
+            for (std::size_t k = start; k < i; ++k) *write++ = text[k];
         }
     }
+    out.resize(static_cast<std::size_t>(write - out.data()));
 }
 
 } // namespace Tokenizers

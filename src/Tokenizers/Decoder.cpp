@@ -53,6 +53,10 @@ std::unique_ptr<Decoder> DecoderFactory::fromConfig(const Hub::Config& config, c
     return it->second(config, addedTokens);
 }
 
+void Decoder::appendDecoded(std::span<const std::string_view> tokens, std::string& out) const {
+    for (const auto& piece : decode(std::vector<std::string>(tokens.begin(), tokens.end()))) out += piece;
+}
+
 DecoderSequence::DecoderSequence(const Hub::Config& config) {
     const auto members = config["decoders"].array();
     if (!members) throw TokenizerError::invalidConfiguration("No decoders in Sequence");
@@ -117,8 +121,7 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
         hasRun = false;
     };
     for (const auto& token : tokens) {
-        if (!token.empty() && addedTokenFirstBytes_[static_cast<unsigned char>(token[0])] &&
-            addedTokens_.count(token)) {
+        if (isAddedToken(token)) {
             flush();
             out.push_back(token);
         } else {
@@ -128,6 +131,28 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
     }
     flush();
     return out;
+}
+
+void ByteLevelDecoder::appendDecoded(std::span<const std::string_view> tokens, std::string& out) const {
+    // The same text as joining decode's pieces: each run of byte-level tokens between added tokens
+    // is decoded in place and, only when its bytes are not UTF-8, repaired on its own.
+    std::size_t runStart = out.size();
+    auto repairRun = [&] {
+        const std::string_view run(out.data() + runStart, out.size() - runStart);
+        if (Text::isValidUtf8(run)) return;
+        const std::string repaired = Text::decodeUtf8Lossy(run);
+        out.replace(runStart, std::string::npos, repaired);
+    };
+    for (const auto token : tokens) {
+        if (isAddedToken(token)) {
+            repairRun();
+            out.append(token);
+            runStart = out.size();
+        } else {
+            appendByteLevelDecoded(out, token);
+        }
+    }
+    repairRun();
 }
 
 ReplaceDecoder::ReplaceDecoder(const Hub::Config& config) : pattern_(replacePatternFromConfig(config)) {}

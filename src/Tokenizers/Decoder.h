@@ -7,7 +7,9 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +26,9 @@ public:
     std::vector<std::string> operator()(const std::vector<std::string>& tokens) const {
         return decode(tokens);
     }
+    // The pieces of decode(tokens) joined and appended to `out`. This form copies the tokens into
+    // a list for decode; a decoder whose pieces can be written straight into one text overrides it.
+    virtual void appendDecoded(std::span<const std::string_view> tokens, std::string& out) const;
 };
 
 using TokenSet = std::unordered_set<std::string>;
@@ -61,8 +66,13 @@ class ByteLevelDecoder : public Decoder {
 public:
     explicit ByteLevelDecoder(const Hub::Config& config, const TokenSet* addedTokens = nullptr);
     std::vector<std::string> decode(const std::vector<std::string>& tokens) const override;
+    void appendDecoded(std::span<const std::string_view> tokens, std::string& out) const override;
 
 private:
+    bool isAddedToken(std::string_view token) const {
+        return !token.empty() && addedTokenFirstBytes_[static_cast<unsigned char>(token[0])] &&
+               addedTokens_.count(std::string(token));
+    }
     TokenSet addedTokens_;
     std::array<bool, 256> addedTokenFirstBytes_{}; // a cheap test before the set lookup
 };

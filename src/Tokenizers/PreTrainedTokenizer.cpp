@@ -209,18 +209,24 @@ std::string PreTrainedTokenizer::decode(const std::vector<int>& ids, bool skipSp
     if (skipSpecialTokens) {
         for (const auto& [content, id] : specialTokens_) skipped.insert(id);
     }
-    std::vector<std::string> tokens;
+    // The token texts are read in place and the decoder writes its joined pieces straight into
+    // the text: no string per token and no list of pieces.
+    std::vector<std::string_view> tokens;
     tokens.reserve(ids.size());
+    std::size_t length = 0;
     for (int id : ids) {
         if (skipSpecialTokens && skipped.count(id)) continue;
-        if (auto token = model_->convertIdToToken(id)) tokens.push_back(std::move(*token));
+        if (const auto* token = model_->tokenText(id)) {
+            tokens.emplace_back(*token);
+            length += token->size();
+        }
     }
-    auto pieces = decodeTokens(tokens);
     std::string joined;
-    if (pieces.size() == 1) {
-        joined = std::move(pieces.front());
+    joined.reserve(length);
+    if (decoder_) {
+        decoder_->appendDecoded(tokens, joined);
     } else {
-        for (const auto& piece : pieces) joined += piece;
+        for (const auto token : tokens) joined += token;
     }
     return cleanUp(std::move(joined));
 }

@@ -42,6 +42,8 @@ public:
     virtual std::string normalize(const std::string& text) const;
     virtual std::vector<std::string> postProcess(std::vector<std::string> tokens,
                                                  bool addSpecialTokens) const;
+    // The decoder on a list of token texts. decode runs the same decoder on the token texts in
+    // place (Decoder::appendDecoded), which gives the joined pieces of this list.
     virtual std::vector<std::string> decodeTokens(const std::vector<std::string>& tokens) const;
     // The ten clean-up rules (" ." to ".", " n't" to "n't", ...) when the configuration asks for it.
     virtual std::string cleanUp(std::string text) const;

@@ -53,7 +53,13 @@ public:
 
     virtual std::optional<int> convertTokenToId(const std::string& token) const = 0;
     virtual std::vector<std::optional<int>> convertTokensToIds(const std::vector<std::string>& tokens) const;
-    virtual std::optional<std::string> convertIdToToken(int id) const = 0;
+    // The model's own text of a token id, or null for an id it does not know; it lives as long as
+    // the model, so decoding reads token texts without copying them.
+    virtual const std::string* tokenText(int id) const = 0;
+    std::optional<std::string> convertIdToToken(int id) const {
+        if (const auto* text = tokenText(id)) return *text;
+        return std::nullopt;
+    }
     virtual std::vector<std::optional<std::string>> convertIdsToTokens(const std::vector<int>& ids) const;
 
     virtual std::optional<std::string> bosToken() const = 0;

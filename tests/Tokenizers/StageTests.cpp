@@ -21,6 +21,20 @@ namespace {
 const std::string meta = "\xE2\x96\x81"; // U+2581
 const std::string G = "\xC4\xA0";        // byte-level blank U+0120
 
+// What a tokenizer's decode takes from a decoder: the pieces joined, written in one go.
+std::string appendedDecoding(const Decoder& decoder, const Strings& tokens) {
+    const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+    std::string out = "prior ";
+    decoder.appendDecoded(views, out);
+    return out;
+}
+
+std::string joined(const Strings& pieces) {
+    std::string out = "prior ";
+    for (const auto& piece : pieces) out += piece;
+    return out;
+}
+
 struct ErrorCase {
     const char* config;
     const char* message;
@@ -357,17 +371,24 @@ TEST(Decoders, Table) {
         const auto decoder = DecoderFactory::fromConfig(json(c.config));
         ASSERT_NE(decoder, nullptr) << c.config;
         EXPECT_EQ((*decoder)(c.tokens), c.expected) << c.config;
+        EXPECT_EQ(appendedDecoding(*decoder, c.tokens), joined(c.expected)) << c.config;
     }
 }
 
 TEST(Decoders, ByteLevelKeepsAddedTokensApart) {
-    const TokenSet added{"<|endoftext|>"};
+    const TokenSet added{"<|endoftext|>", "Grüße"};
     const auto top = DecoderFactory::fromConfig(json(R"({"type":"ByteLevel"})"), &added);
     EXPECT_EQ((*top)({G + "hello", "<|endoftext|>", G + "world"}),
               (Strings{" hello", "<|endoftext|>", " world"}));
     // The bytes of one character separated by an added token cannot be rebuilt.
     EXPECT_EQ((*top)({"\xC3\xA2\xC4\xA4", "<|endoftext|>", "\xC2\xAC"}),
               (Strings{"\xEF\xBF\xBD", "<|endoftext|>", "\xEF\xBF\xBD"}));
+    // Added tokens are kept as written ("ü" is also the byte-level character of byte FC), and only
+    // the run that needs it is repaired, in both forms.
+    const Strings mixed{G + "ok", "Grüße", "\xC3\xA2\xC4\xA4", "<|endoftext|>", G + "ok"};
+    const Strings pieces{" ok", "Grüße", "\xEF\xBF\xBD", "<|endoftext|>", " ok"};
+    EXPECT_EQ((*top)(mixed), pieces);
+    EXPECT_EQ(appendedDecoding(*top, mixed), joined(pieces));
     // Nested in a sequence, a byte-level decoder gets no added tokens.
     const auto nested =
         DecoderFactory::fromConfig(json(R"({"type":"Sequence","decoders":[{"type":"ByteLevel"}]})"), &added);

@@ -271,6 +271,18 @@ TEST(PreTrainedTokenizer, InvalidUtf8InputIsReadWithReplacementCharacters) {
               "b\xEF\xBF\xBD");
 }
 
+TEST(PreTrainedTokenizer, DecodedBytesThatAreNoUtf8AreRepaired) {
+    const auto tokenizer = byteLevel(specials); // byte ids are the byte values
+    const auto euro = Ids{0xE2, 0x82, 0xAC};
+    EXPECT_EQ(tokenizer.decode(euro), "\xE2\x82\xAC");
+    EXPECT_EQ(tokenizer.decode({0xE2, 0x82}), "\xEF\xBF\xBD");
+    EXPECT_EQ(tokenizer.decode({'a', 0xFF, 'b'}), "a\xEF\xBF\xBD"
+                                                  "b");
+    // An added token splits the character; skipping it joins the bytes again.
+    EXPECT_EQ(tokenizer.decode({0xE2, 0x82, 300, 0xAC}), "\xEF\xBF\xBD<|endoftext|>\xEF\xBF\xBD");
+    EXPECT_EQ(tokenizer.decode({0xE2, 0x82, 300, 0xAC}, true), "\xE2\x82\xAC");
+}
+
 TEST(PreTrainedTokenizer, ConcurrentEncodeAndDecode) {
     const auto tokenizer = byteLevel(specials);
     const std::string text = TokenizerTools::generateText(2000, 7);
