@@ -20,7 +20,6 @@ std::uint32_t asUInt32(std::int64_t value, std::uint32_t fallback) {
 
 void printLine(const char* prefix, bool value) {
     std::printf("[Parlandio] %s%s\n", prefix, value ? "true" : "false");
-    std::fflush(stdout);
 }
 } // namespace
 
@@ -87,7 +86,6 @@ void AppDelegate::configure(AppState& appState) {
         const auto& message = appState_->errorMessage();
         if (message && message != lastPrintedMessage_) {
             std::printf("[Parlandio] Message: %s\n", message->c_str());
-            std::fflush(stdout);
         }
         lastPrintedMessage_ = message;
     });

@@ -155,7 +155,6 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         appState_->setLastInsertionLength(result.length);
         std::printf("[Parlandio] Text inserted via %s, length: %lld\n",
                     std::string(toString(result.method)).c_str(), static_cast<long long>(result.length));
-        std::fflush(stdout);
     }
     endDictation();
     // Without permission the service has already said so; any other miss is a failure to report.

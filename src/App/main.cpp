@@ -18,6 +18,8 @@
 #include <memory>
 
 int main(int argc, char* argv[]) {
+    // The application's lines go out whole as they are written, also into a pipe or a log file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Hot keys, synthesized keys and the clipboard all go through the X server (XWayland on a
     // Wayland session), so the toolkit must use it as well.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");

@@ -77,7 +77,6 @@ bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t 
     std::uint32_t carbon = toCarbonModifiers(modifiers);
     if (other.registered && other.keyCode == keyCode && toCarbonModifiers(other.modifiers) == carbon) {
         std::printf("[Parlandio] Hotkey %s is already in use for the other action\n", display.c_str());
-        std::fflush(stdout);
         return false;
     }
     auto keysym = Platform::Desktop::keysymForMacKeyCode(keyCode);
@@ -93,7 +92,6 @@ bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t 
                          : status == Status::noSuchKey          ? "the key does not exist on this keyboard"
                                                                 : "no display connection";
     std::printf("[Parlandio] Hotkey %s could not be registered: %s\n", display.c_str(), reason);
-    std::fflush(stdout);
     return false;
 }
 

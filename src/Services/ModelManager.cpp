@@ -64,7 +64,6 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
     emit changed();
     std::string variant(rawValue(model));
     std::printf("[Parlandio] Starting download of model: %s\n", variant.c_str());
-    std::fflush(stdout);
 
     QPointer<ModelManager> self(this);
     auto provider = provider_;
@@ -87,7 +86,6 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
         fs::path folder = co_await download;
         if (!self) co_return;
         std::printf("[Parlandio] Model downloaded to: %s\n", folder.string().c_str());
-        std::fflush(stdout);
         // Rescan rather than trust the answer: only a folder that holds the models counts.
         refreshAvailableModels();
         isDownloading_ = false;
@@ -98,7 +96,6 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
     } catch (const std::exception& error) {
         if (!self) co_return;
         std::printf("[Parlandio] Download failed: %s\n", error.what());
-        std::fflush(stdout);
         downloadError_ = describe(error);
         isDownloading_ = false;
         currentlyDownloadingModel_.reset();

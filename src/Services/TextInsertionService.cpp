@@ -62,7 +62,6 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
     result.length = userPerceivedLength(text);
     if (!isTrusted_ || !isTrusted_()) {
         std::printf("[Parlandio] No accessibility permission — skipping insertion\n");
-        std::fflush(stdout);
         result.outcome = InsertionResult::Outcome::noPermission;
         co_return result;
     }
@@ -108,7 +107,6 @@ Task<bool> TextInsertionService::clipboardInsertion(const std::string& text) {
     if (!saved.isEmpty() && clipboard_.holdsToken(token)) clipboard_.restore(saved);
     if (!served) {
         std::printf("[Parlandio] The paste was not fetched by the focused application\n");
-        std::fflush(stdout);
     }
     co_return served;
 }
@@ -126,7 +124,6 @@ void TextInsertionService::requestAccessibilityPermission() {
         return;
     std::printf(
         "[Parlandio] Enable assistive technologies (AT-SPI) in your desktop's accessibility settings\n");
-    std::fflush(stdout);
 }
 
 } // namespace Parlandio

@@ -82,7 +82,6 @@ void openSoundInputSettings() {
         QProcess::startDetached("pavucontrol", {"--tab=4"}))
         return;
     std::printf("[Parlandio] Choose and unmute a microphone in your desktop's sound settings\n");
-    std::fflush(stdout);
 }
 
 ViewServices ViewServices::withDefaults() const {

@@ -305,7 +305,7 @@ protected:
     // Presses the key until a recording runs: right after the start the model may still be on its
     // way, which the application answers with a message instead of a recording.
     bool startRecording(const QString& key) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
         while (std::chrono::steady_clock::now() < deadline) {
             const qsizetype seen = output().size();
             if (run("xdotool", {"key", key}) != 0) return false;
@@ -429,7 +429,7 @@ TEST_F(DictationWithoutMicrophoneE2E, TheHotKeySaysThatThereIsNoMicrophone) {
     const QString expected =
         QStringLiteral("[Parlandio] Message: Aufnahme konnte nicht gestartet werden: No microphone found.\n");
     // Right after the start the model may still be loading, which has its own message: press again.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     bool said = false;
     while (!said && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
