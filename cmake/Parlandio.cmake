@@ -7,6 +7,15 @@ if(PARLANDIO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(PARLANDIO_FUZZ)
+  # Every library a fuzz target reaches is instrumented, so the fuzzer follows its coverage and the
+  # sanitizers see its faults. RapidJSON's stack offsets a null pointer on first use (harmless, and
+  # not ours to change), so its headers are left out of the undefined-behaviour checks.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fsanitize-ignorelist=${PROJECT_SOURCE_DIR}/cmake/ubsan-ignore.txt)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Where generated test data and the shared real-world fixtures live.
 get_filename_component(PARLANDIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOLUTE)
 set(PARLANDIO_FIXTURES_DIR "${PARLANDIO_SHARED_DIR}/fixtures")

@@ -45,9 +45,11 @@ std::string shown(const std::string& path) {
 } // namespace
 
 Json::Document parseDocument(std::string_view text) {
-    constexpr unsigned flags = Json::defaultParseFlags | rapidjson::kParseFullPrecisionFlag;
+    // Not the reader's full-precision number path: long runs of digits make it read out of
+    // bounds. The reals coded here are single precision, far coarser than the default path's
+    // error in the last bits of a double.
     Json::Document document;
-    document.Parse<flags>(text.data(), text.size());
+    document.Parse<Json::defaultParseFlags>(text.data(), text.size());
     if (document.HasParseError()) {
         throw DecodingError(DecodingErrorKind::dataCorrupted, "",
                             fmt::format("The given data was not valid JSON: {} at offset {}",
