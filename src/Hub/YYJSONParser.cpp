@@ -1,5 +1,6 @@
 #include "Hub/YYJSONParser.h"
 
+#include "Platform/Foundation/Json.h"
 #include "Platform/Foundation/Utf8.h"
 
 #include <fmt/format.h>
@@ -25,10 +26,6 @@ namespace {
 // converted by the handler from their text as well (see Builder::Double), so the reader's own
 // full-precision path is not needed.
 constexpr unsigned readFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag;
-
-bool isNumberCharacter(char c) {
-    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
 
 // The offset of the first byte that does not start a well-formed UTF-8 sequence, or the length.
 std::size_t firstInvalidUtf8(std::string_view text) {
@@ -224,18 +221,10 @@ public:
         }
         return push(static_cast<std::int64_t>(u));
     }
-    // The reader's quick conversion of reals can be a few units off in the last place of the double,
-    // which may tip the float at a halfway point; the number's text, which ends where the stream
-    // stands, is converted again exactly. NaN and the infinities come from literals and stay.
+    // Reals converted exactly from their text: a quick conversion a few units off in the last
+    // place of the double may tip the float at a halfway point.
     bool Double(double d) {
-        if (std::isfinite(d)) {
-            const char* end = stream->src_;
-            const char* start = end;
-            while (start > stream->begin_ && isNumberCharacter(start[-1])) --start;
-            double exact = 0;
-            if (std::from_chars(start, end, exact).ec == std::errc()) d = exact;
-        }
-        return push(static_cast<float>(d));
+        return push(static_cast<float>(Json::exactReal(stream->begin_, stream->src_, d)));
     }
     // Strings are decoded straight into their place on the stack.
     bool String(const char* text, rapidjson::SizeType length, bool) {

@@ -45,18 +45,13 @@ std::string shown(const std::string& path) {
 } // namespace
 
 Json::Document parseDocument(std::string_view text) {
-    // Not the reader's full-precision number path: long runs of digits make it read out of
-    // bounds. The reals coded here are single precision, far coarser than the default path's
-    // error in the last bits of a double.
-    Json::Document document;
-    document.Parse<Json::defaultParseFlags>(text.data(), text.size());
-    if (document.HasParseError()) {
+    try {
+        return Json::parse(text);
+    } catch (const Json::ParseError& error) {
         throw DecodingError(DecodingErrorKind::dataCorrupted, "",
                             fmt::format("The given data was not valid JSON: {} at offset {}",
-                                        rapidjson::GetParseError_En(document.GetParseError()),
-                                        document.GetErrorOffset()));
+                                        rapidjson::GetParseError_En(error.code), error.offset));
     }
-    return document;
 }
 
 std::string joinPath(std::string_view path, std::string_view key) {

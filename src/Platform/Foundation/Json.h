@@ -31,8 +31,16 @@ public:
     std::size_t offset;
 };
 
-// Parses `text`; throws ParseError ("<reason> at offset <n>") on malformed input.
+// Parses `text`; throws ParseError ("<reason> at offset <n>") on malformed input. Reals are
+// converted exactly from their text (see exactReal).
 Document parse(std::string_view text, unsigned flags = defaultParseFlags);
+
+// The real whose text ends at `end`, converted again exactly from that text (read back no further
+// than `begin`); `quick` where the text does not convert, as for NaN and the infinities. The
+// reader's quick conversion can be a few units off in the last place of a double, and its
+// full-precision path reads out of bounds on long runs of digits: readers use the quick one and
+// correct it here, where the number's text ends at the stream's position.
+double exactReal(const char* begin, const char* end, double quick);
 
 // Serialises a value; `pretty` indents with two blanks.
 std::string stringify(const Value& value, bool pretty = false);
