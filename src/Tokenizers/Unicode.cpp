@@ -1,5 +1,7 @@
 #include "Tokenizers/Unicode.h"
 
+#include "Platform/Foundation/Utf8.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/locid.h>
@@ -14,22 +16,7 @@
 namespace Tokenizers::Text {
 
 void appendUtf8(std::string& out, char32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = replacementCharacter;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    Platform::Utf8::append(out, c);
 }
 
 std::string utf8(char32_t scalar) {
@@ -40,62 +27,14 @@ std::string utf8(char32_t scalar) {
 
 namespace {
 
-// The well-formed UTF-8 byte sequences: for a lead byte, the number of continuation bytes and the
-// range allowed for the first of them (the others are always 80..BF).
-struct LeadInfo {
-    int continuation; // -1: not a lead byte
-    unsigned char low;
-    unsigned char high;
-};
-
-constexpr LeadInfo leadInfo(unsigned char b) {
-    if (b < 0x80) return {0, 0, 0};
-    if (b < 0xC2) return {-1, 0, 0};
-    if (b < 0xE0) return {1, 0x80, 0xBF};
-    if (b == 0xE0) return {2, 0xA0, 0xBF};
-    if (b == 0xED) return {2, 0x80, 0x9F};
-    if (b < 0xF0) return {2, 0x80, 0xBF};
-    if (b == 0xF0) return {3, 0x90, 0xBF};
-    if (b < 0xF4) return {3, 0x80, 0xBF};
-    if (b == 0xF4) return {3, 0x80, 0x8F};
-    return {-1, 0, 0};
-}
-
 // Reads one scalar; on ill-formed input returns U+FFFD and the length of the maximal ill-formed
 // subsequence (at least one byte).
 char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& length, bool& valid) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    const LeadInfo info = leadInfo(b0);
-    valid = false;
-    if (info.continuation == 0) {
-        length = 1;
-        valid = true;
-        return b0;
-    }
-    if (info.continuation < 0) {
-        length = 1;
-        return replacementCharacter;
-    }
-    char32_t value = b0 & (0x3F >> info.continuation);
-    std::size_t n = 1;
-    for (int k = 0; k < info.continuation; ++k) {
-        if (i + n >= s.size()) {
-            length = n;
-            return replacementCharacter;
-        }
-        const auto b = static_cast<unsigned char>(s[i + n]);
-        const unsigned char low = k == 0 ? info.low : 0x80;
-        const unsigned char high = k == 0 ? info.high : 0xBF;
-        if (b < low || b > high) {
-            length = n;
-            return replacementCharacter;
-        }
-        value = (value << 6) | (b & 0x3F);
-        ++n;
-    }
-    length = n;
-    valid = true;
-    return value;
+    const auto step =
+        Platform::Utf8::decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+    length = step.length;
+    valid = step.valid;
+    return step.scalar;
 }
 
 const icu::Normalizer2& normalizer(NormalizationForm form) {
