@@ -15,7 +15,9 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <locale.h>
 #include <optional>
+#include <stdlib.h>
 #include <vector>
 
 namespace Hub {
@@ -157,7 +159,9 @@ bool rewriteOversizedNumbers(std::string& text) {
         const std::string_view token(text.data() + i, end - i);
         if (token.size() > 20 || token.find_first_of("eE") != std::string::npos) {
             if (isJsonNumber(token)) {
-                const float value = std::strtof(std::string(token).c_str(), nullptr);
+                // Read in the C locale: the process's own may want a decimal comma.
+                static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+                const float value = strtof_l(std::string(token).c_str(), nullptr, cLocale);
                 std::string replacement;
                 if (std::isinf(value)) {
                     replacement = value > 0 ? "Inf" : "-Inf";

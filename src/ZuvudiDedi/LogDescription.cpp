@@ -1,8 +1,7 @@
 #include "ZuvudiDedi/LogDescription.h"
 
+#include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace ZuvudiDedi::detail {
 
@@ -35,13 +34,16 @@ std::string describeFloat(float value) {
 std::string describeFloat16(Platform::Float16 value) {
     const float wide = value;
     if (std::isnan(wide) || std::isinf(wide)) return shortest(wide);
-    // The fewest significant digits that read back as the same half-precision value.
+    // The fewest significant digits that read back as the same half-precision value (written and
+    // read without the process locale, which may want a decimal comma).
     for (int digits = 1; digits <= 9; ++digits) {
         char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.*g", digits, static_cast<double>(wide));
-        const float back = std::strtof(buffer, nullptr);
+        const auto written = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(wide),
+                                           std::chars_format::general, digits);
+        float back = 0;
+        std::from_chars(buffer, written.ptr, back);
         if (Platform::Float16(back).bits == value.bits) {
-            return withFractionMark(buffer);
+            return withFractionMark(std::string(buffer, written.ptr));
         }
     }
     return shortest(wide);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -104,6 +105,20 @@ TEST(YYJSONParser, NumbersBeyondTheDoubleRangeAreReals) {
     EXPECT_EQ(parse(R"({"1e400": 1e400})")["1e400"].floating(), std::numeric_limits<float>::infinity());
     EXPECT_EQ(parseFailure("[1e400, 01]").position(), 9);
     EXPECT_EQ(parseFailure("[1e400, 1e]").kind(), YYJSONParser::ParseErrorKind::readFailed);
+}
+
+// The German user's locale writes and reads a decimal comma; JSON numbers must not care.
+TEST(YYJSONParser, NumbersReadTheSameUnderACommaDecimalLocale) {
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
+        GTEST_SKIP() << "no German locale installed";
+    }
+    const Config array = parse("[1.5e400, 2.5e-400, 0.25, 1.5e3]");
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    EXPECT_EQ(array[0].floating(), std::numeric_limits<float>::infinity());
+    EXPECT_EQ(array[1].floating(), 0.0f);
+    EXPECT_EQ(array[2].floating(), 0.25f);
+    EXPECT_EQ(array[3].floating(), 1500.0f);
 }
 
 TEST(YYJSONParser, StringsAndKeysEndAtTheFirstNul) {

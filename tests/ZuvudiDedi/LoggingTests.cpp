@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -115,6 +116,18 @@ TEST(LoggingFormat, LogDescriptions) {
     EXPECT_EQ(logDescription(-3), "-3");
     EXPECT_EQ(logDescription(std::optional<std::string>("a")), "Optional(\"a\")");
     EXPECT_EQ(logDescription(std::vector<int>{1, 2}), "[1, 2]");
+}
+
+TEST(LoggingFormat, DescriptionsKeepTheDecimalPointUnderACommaLocale) {
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
+        GTEST_SKIP() << "no German locale installed";
+    }
+    const std::string half = logDescription(Platform::Float16(0.2f));
+    const std::string single = logDescription(0.1f);
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    EXPECT_EQ(half, "0.2");
+    EXPECT_EQ(single, "0.1");
 }
 
 TEST(LoggingMemory, ResidentMemoryIsReported) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -38,18 +37,7 @@ bool debugEnabled() {
 // The shortest decimal text that reads back as the same half-precision value, with at least one
 // digit after the point ("0.2", "1.0").
 std::string halfDescription(Platform::Float16 value) {
-    const float wanted = value;
-    if (!std::isfinite(wanted)) return fmt::format("{}", wanted);
-    for (int digits = 1; digits <= 8; ++digits) {
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%.*g", digits, static_cast<double>(wanted));
-        if (Platform::Float16(std::strtof(buffer, nullptr)) == value) {
-            std::string text = buffer;
-            if (text.find_first_of(".e") == std::string::npos) text += ".0";
-            return text;
-        }
-    }
-    return fmt::format("{}", wanted);
+    return ZuvudiDedi::logDescription(value);
 }
 
 std::string tokenTexts(const WhisperTokenizer& tokenizer, const std::vector<std::int64_t>& ids) {
