@@ -5,11 +5,11 @@
 // The model's encoder and decoder are scripted: the decoder says the text its script lists for the
 // number of seconds of speech in the window. A short spoken word and a long spoken sentence thus
 // give two different, known texts, and silence gives none.
+#include "HotkeyProbe.h"
 #include "Hub/HubApi.h"
 #include "Hub/HubTestServer.h"
 #include "ModelTools/TestModelGenerator.h"
 #include "Platform/Desktop/KeyMapping.h"
-#include "Platform/Desktop/X11HotkeySource.h"
 #include "Services/DuduvizIzePipeline.h"
 #include "Services/ModelManager.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
@@ -281,8 +281,7 @@ protected:
     virtual QString soundServer() const { return "unix:" + world->runtime + "/pulse/native"; }
 
     Status probeGrab(std::uint32_t keysym) {
-        Platform::Desktop::X11HotkeySource probe;
-        return probe.grab(1, keysym, Platform::Desktop::modifierAlt);
+        return probeHotkey(world->xvfb.display(), keysym, Platform::Desktop::modifierAlt);
     }
 
     QString output() {

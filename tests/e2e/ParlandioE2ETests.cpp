@@ -1,8 +1,8 @@
 // The application as a user starts it: the real binary on a private X server with a private sound
 // server and an empty home folder. Speech to text needs the speech pipeline and a model, which this
 // suite does not have yet; it covers start-up and the refused dictation without a model.
+#include "HotkeyProbe.h"
 #include "Platform/Desktop/KeyMapping.h"
-#include "Platform/Desktop/X11HotkeySource.h"
 #include "XvfbServer.h"
 
 #include <gtest/gtest.h>
@@ -97,10 +97,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return QFile::exists(root + "/run/pulse/native"); }));
     }
 
-    // Tries to grab the key with Alt from a client of our own: refused while the application holds it.
+    // Refused while the application holds the key with Alt.
     Status probeGrab(std::uint32_t keysym) {
-        Platform::Desktop::X11HotkeySource probe;
-        return probe.grab(1, keysym, Platform::Desktop::modifierAlt);
+        return probeHotkey(xvfb.display(), keysym, Platform::Desktop::modifierAlt);
     }
 
     int run(const QString& program, const QStringList& arguments, QString* out = nullptr) {
