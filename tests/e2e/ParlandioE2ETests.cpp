@@ -133,7 +133,8 @@ TEST_F(ParlandioE2E, HoldsBothHotKeysAndReleasesThemOnQuit) {
     EXPECT_EQ(probeGrab('z'), Status::heldByAnotherProgram);
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(5000));
-    EXPECT_EQ(probeGrab(' '), Status::ok);
+    // The server may read the application's last requests only after its process is gone.
+    EXPECT_TRUE(waitUntil([&] { return probeGrab(' ') == Status::ok; }));
 }
 
 TEST_F(ParlandioE2E, WithoutAModelTheHotKeyStartsNoRecordingAndSaysWhy) {
