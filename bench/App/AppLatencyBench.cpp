@@ -12,6 +12,9 @@
 // application adds (stopping the recorder, the pause before inserting, the paste round trip).
 
 #include "App/AppDelegate.h"
+#include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/PulseServer.h"
+#include "DesktopTestTools/XvfbServer.h"
 #include "ModelTools/TestModelGenerator.h"
 #include "Models/AppState.h"
 #include "Platform/Audio/AudioCapturePulse.h"
@@ -20,7 +23,6 @@
 #include "Platform/Desktop/XTestKeystrokeSink.h"
 #include "Services/SpeechPipeline.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
-#include "XvfbServer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -30,7 +32,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimer>
 
 #include <xcb/xcb.h>
@@ -43,13 +44,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <numbers>
 #include <thread>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -68,15 +67,7 @@ struct Size {
 constexpr Size sizes[] = {{"tiny", Parlandio::WhisperModel::tiny, 384, 6, 4},
                           {"small", Parlandio::WhisperModel::small, 768, 12, 12}};
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
+using ParlandioTest::waitUntil;
 
 // The pipeline provider of the build, with the time of each transcription kept. The model is read
 // from its folder: nothing is looked up on a hub.
@@ -169,9 +160,9 @@ private:
 struct World {
     ParlandioTest::XvfbServer xvfb;
     QTemporaryDir dir;
-    QString root, runtime, fifo, targetFile;
+    QString root, targetFile;
     std::unique_ptr<QApplication> application;
-    QProcess pulse;
+    std::unique_ptr<ParlandioTest::PulseServer> pulse;
     QProcess target;
     std::vector<std::int16_t> speech;
     std::string problem;
@@ -189,23 +180,21 @@ struct World {
         static char* argv[] = {name, nullptr};
         application = std::make_unique<QApplication>(argc, argv);
         root = dir.path();
-        runtime = root + "/run";
-        fifo = runtime + "/mic.fifo";
-        QDir().mkpath(runtime);
-        QDir().mkpath(root + "/home/.config");
-        setenv("HOME", (root + "/home").toLocal8Bit().constData(), 1);
-        setenv("XDG_CONFIG_HOME", (root + "/home/.config").toLocal8Bit().constData(), 1);
-        if (!startPulse()) {
+        pulse = std::make_unique<ParlandioTest::PulseServer>(root);
+        if (!pulse->ready()) {
             problem = "pulseaudio could not be started";
             return;
         }
-        setenv("PULSE_SERVER", ("unix:" + runtime + "/pulse/native").toLocal8Bit().constData(), 1);
+        const QString home = pulse->homeDir();
+        QDir().mkpath(home + "/.config");
+        setenv("HOME", home.toLocal8Bit().constData(), 1);
+        setenv("XDG_CONFIG_HOME", (home + "/.config").toLocal8Bit().constData(), 1);
+        setenv("PULSE_SERVER", pulse->address().toLocal8Bit().constData(), 1);
         speech = makeSpeech();
 
         targetFile = root + "/target.txt";
         target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
-        if (!target.waitForStarted() ||
-            !waitUntil([&] { return QFile::exists(targetFile); }, std::chrono::seconds(10))) {
+        if (!target.waitForStarted() || !waitUntil([&] { return QFile::exists(targetFile); }, 10000)) {
             problem = "the target window did not start";
             return;
         }
@@ -216,33 +205,13 @@ struct World {
     }
 
     ~World() {
-        for (QProcess* process : {&target, &pulse}) {
-            if (process->state() == QProcess::NotRunning) continue;
-            process->terminate();
-            if (!process->waitForFinished(3000)) process->kill();
-            process->waitForFinished();
+        if (target.state() != QProcess::NotRunning) {
+            target.terminate();
+            if (!target.waitForFinished(3000)) target.kill();
+            target.waitForFinished();
         }
+        pulse.reset();
         application.reset();
-    }
-
-    bool startPulse() {
-        QFile script(root + "/bench.pa");
-        if (!script.open(QIODevice::WriteOnly)) return false;
-        script.write(QStringLiteral("load-module module-native-protocol-unix\n"
-                                    "load-module module-pipe-source source_name=testmic file=%1 "
-                                    "format=s16le rate=16000 channels=1\nset-default-source testmic\n")
-                         .arg(fifo)
-                         .toUtf8());
-        script.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", runtime);
-        env.insert("HOME", root + "/home");
-        pulse.setProcessEnvironment(env);
-        pulse.start("pulseaudio", {"-n", "-F", root + "/bench.pa", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--disable-shm=yes"});
-        if (!pulse.waitForStarted()) return false;
-        return waitUntil([&] { return QFile::exists(runtime + "/pulse/native") && QFile::exists(fifo); },
-                         std::chrono::seconds(10));
     }
 
     // Five seconds of German speech from espeak-ng, repeated or cut to length; a voiced sound with
@@ -275,19 +244,7 @@ struct World {
     }
 
     // Writes the speech into the microphone pipe in real time, 50 ms at a time.
-    void speak() const {
-        int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY);
-        if (fd < 0) return;
-        const std::size_t chunk = 800;
-        auto next = Clock::now();
-        for (std::size_t offset = 0; offset < speech.size(); offset += chunk) {
-            const std::size_t count = std::min(chunk, speech.size() - offset);
-            if (::write(fd, speech.data() + offset, count * 2) != ssize_t(count * 2)) break;
-            next += std::chrono::milliseconds(50);
-            std::this_thread::sleep_until(next);
-        }
-        ::close(fd);
-    }
+    void speak() const { pulse->play(speech); }
 
     QByteArray targetText() const {
         QFile file(targetFile);
@@ -335,7 +292,7 @@ struct Application {
         delegate = std::make_unique<Parlandio::AppDelegate>(platform);
         delegate->applicationDidFinishLaunching();
         delegate->configure(*state);
-        if (!waitUntil([&] { return state->isModelLoaded(); }, std::chrono::minutes(2)))
+        if (!waitUntil([&] { return state->isModelLoaded(); }, 120000))
             problem = "the model did not load: " + state->errorMessage().value_or("no message");
     }
 
@@ -348,12 +305,10 @@ struct Application {
     // One dictation: the first press, the speech, the second press. Answers the seconds from the
     // second press until the target window shows new text, or a negative value when none came.
     double dictate(HotkeyPresser& keys) {
-        if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::idle; },
-                       std::chrono::minutes(5)))
+        if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::idle; }, 300000))
             return -1;
         keys.press();
-        if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::recording; },
-                       std::chrono::seconds(10)))
+        if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::recording; }, 10000))
             return -1;
         // The speech plays on its own thread while this one serves the application's events.
         std::atomic<bool> spoken{false};
@@ -361,10 +316,10 @@ struct Application {
             world->speak();
             spoken = true;
         });
-        waitUntil([&] { return spoken.load(); }, std::chrono::seconds(30));
+        waitUntil([&] { return spoken.load(); }, 30000);
         speaker.join();
         // What the sound server still holds reaches the recorder.
-        waitUntil([] { return false; }, std::chrono::milliseconds(300));
+        waitUntil([] { return false; }, 300);
 
         const QByteArray before = world->targetText();
         double latency = -1;

@@ -1,5 +1,6 @@
 #include "App/AppDelegate.h"
 #include "App/OverlayWindow.h"
+#include "DesktopTestTools/EventLoop.h"
 
 #include "Fakes.h"
 #include "Platform/Desktop/KeyMapping.h"
@@ -8,7 +9,6 @@
 
 #include <QApplication>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <cstdlib>
 
@@ -42,16 +42,6 @@ public:
     bool holdsToken(const std::string&) override { return false; }
     void restore(const Platform::Desktop::ClipboardSnapshot&) override {}
 };
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 3000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 class AppDelegateTest : public ::testing::Test {
 protected:

@@ -1,90 +1,34 @@
 #include "Platform/Audio/AudioCapturePulse.h"
 #include "Services/AudioRecorder.h"
 
+#include "DesktopTestTools/PulseServer.h"
 #include "Fakes.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
 #include <numbers>
-#include <thread>
 #include <unistd.h>
 
 using namespace Parlandio;
 
 namespace {
 
-// A PulseAudio server of the test's own whose default source is a pipe the test writes into.
-class PulseServer {
-public:
-    // `extra` adds lines to the server's start script.
-    PulseServer(int rate, int channels, const QString& extra = {}) {
-        root = dir.path();
-        QDir().mkpath(root + "/run");
-        QDir().mkpath(root + "/home");
-        fifo = root + "/run/mic.fifo";
-        QFile script(root + "/test.pa");
-        script.open(QIODevice::WriteOnly);
-        script.write(
-            QStringLiteral("load-module module-native-protocol-unix\n"
-                           "load-module module-pipe-source source_name=testmic file=%1 format=s16le rate=%2 "
-                           "channels=%3\nset-default-source testmic\n%4")
-                .arg(fifo)
-                .arg(rate)
-                .arg(channels)
-                .arg(extra)
-                .toUtf8());
-        script.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", root + "/run");
-        env.insert("HOME", root + "/home");
-        process.setProcessEnvironment(env);
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start("pulseaudio", {"-n", "-F", root + "/test.pa", "--daemonize=no", "--exit-idle-time=-1",
-                                     "--disable-shm=yes", "--log-target=stderr", "--log-level=0"});
-        if (!process.waitForStarted()) return;
-        socket = root + "/run/pulse/native";
-        for (int i = 0; i < 100 && !(QFile::exists(socket) && QFile::exists(fifo)); ++i) QThread::msleep(50);
-        ready = QFile::exists(socket) && QFile::exists(fifo);
-        // The client side of this process talks to this server only.
-        setenv("PULSE_SERVER", ("unix:" + socket).toLocal8Bit().constData(), 1);
-        setenv("HOME", (root + "/home").toLocal8Bit().constData(), 1);
-        setenv("XDG_RUNTIME_DIR", (root + "/run").toLocal8Bit().constData(), 1);
+// A sound server of the test's own that the client side of this process talks to.
+struct LocalPulse {
+    explicit LocalPulse(int rate, int channels, const QString& extraScript = {})
+        : server(dir.path(), rate, channels, extraScript) {
+        setenv("PULSE_SERVER", server.address().toLocal8Bit().constData(), 1);
+        setenv("XDG_RUNTIME_DIR", server.runtimeDir().toLocal8Bit().constData(), 1);
+        setenv("HOME", server.homeDir().toLocal8Bit().constData(), 1);
     }
-    ~PulseServer() {
-        process.terminate();
-        if (!process.waitForFinished(3000)) process.kill();
-        process.waitForFinished();
-    }
-
-    // Writes interleaved 16-bit frames into the pipe in real time, 50 ms at a time.
-    void play(const std::vector<std::int16_t>& interleaved, int rate, int channels) {
-        int fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        std::size_t chunk = std::size_t(rate / 20) * std::size_t(channels);
-        auto next = std::chrono::steady_clock::now();
-        for (std::size_t offset = 0; offset < interleaved.size(); offset += chunk) {
-            std::size_t count = std::min(chunk, interleaved.size() - offset);
-            ASSERT_EQ(::write(fd, interleaved.data() + offset, count * 2), ssize_t(count * 2));
-            next += std::chrono::milliseconds(50);
-            std::this_thread::sleep_until(next);
-        }
-        ::close(fd);
-    }
-
     QTemporaryDir dir;
-    QString root, fifo, socket;
-    QProcess process;
-    bool ready = false;
+    ParlandioTest::PulseServer server;
 };
 
 std::vector<std::int16_t> tone(double hz, int rate, int channels, double seconds) {
@@ -99,8 +43,8 @@ std::vector<std::int16_t> tone(double hz, int rate, int channels, double seconds
 
 TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     ParlandioTest::ensureApplication();
-    PulseServer server(44100, 2);
-    if (!server.ready) GTEST_SKIP() << "pulseaudio could not be started";
+    LocalPulse pulse(44100, 2);
+    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
 
     auto source = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
     EXPECT_EQ(source->inputFormat(), (Platform::Audio::CaptureFormat{44100, 2}));
@@ -109,7 +53,7 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
 
     for (int round = 0; round < 2; ++round) {
         recorder.startRecording();
-        server.play(tone(round == 0 ? 440 : 1000, 44100, 2, 1.5), 44100, 2);
+        ASSERT_TRUE(pulse.server.play(tone(round == 0 ? 440 : 1000, 44100, 2, 1.5)));
         QThread::msleep(300);
         std::vector<float> samples = recorder.stopRecording();
         // 1.5 s of audio, give or take what the server held back at either end.
@@ -133,12 +77,12 @@ TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
     ParlandioTest::ensureApplication();
     // A loopback port that admits no address and no anonymous client; our cookie is not its own.
     const int port = 40000 + int(::getpid() % 20000);
-    PulseServer server(16000, 1,
-                       QStringLiteral("load-module module-native-protocol-tcp port=%1 listen=127.0.0.1 "
-                                      "auth-anonymous=0 auth-ip-acl=127.0.0.2\n")
-                           .arg(port));
-    if (!server.ready) GTEST_SKIP() << "pulseaudio could not be started";
-    QFile cookie(server.root + "/wrong-cookie");
+    LocalPulse pulse(16000, 1,
+                     QStringLiteral("load-module module-native-protocol-tcp port=%1 listen=127.0.0.1 "
+                                    "auth-anonymous=0 auth-ip-acl=127.0.0.2\n")
+                         .arg(port));
+    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    QFile cookie(pulse.dir.path() + "/wrong-cookie");
     ASSERT_TRUE(cookie.open(QIODevice::WriteOnly));
     cookie.write(QByteArray(256, 'x'));
     cookie.close();

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -27,16 +26,6 @@ void ensureApplication() {
         if (message.contains(QLatin1String("propagateSizeHints"))) return;
         if (previous) previous(type, context, message);
     });
-}
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
-    return true;
 }
 
 void settle() {

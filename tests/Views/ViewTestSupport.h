@@ -1,5 +1,6 @@
 #pragma once
 
+#include "DesktopTestTools/EventLoop.h"
 #include "Models/AppState.h"
 #include "Models/NotificationCenter.h"
 #include "Services/ModelManager.h"
@@ -25,8 +26,7 @@ namespace ViewsTest {
 // A QApplication on the offscreen platform for the whole test binary.
 void ensureApplication();
 
-// Runs the event loop until the condition holds or the time is up.
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 3000);
+using ParlandioTest::waitUntil;
 // Runs pending events (queued calls, deferred deletes) a few times.
 void settle();
 

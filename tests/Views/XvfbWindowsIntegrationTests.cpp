@@ -2,7 +2,7 @@
 // fixed size and offers only a close button.
 
 #include "ViewTestSupport.h"
-#include "XvfbServer.h"
+#include "DesktopTestTools/XvfbServer.h"
 
 #include "App/OverlayWindow.h"
 #include "Views/OnboardingView.h"

@@ -5,7 +5,10 @@
 // The model's encoder and decoder are scripted: the decoder says the text its script lists for the
 // number of seconds of speech in the window. A short spoken word and a long spoken sentence thus
 // give two different, known texts, and silence gives none.
-#include "HotkeyProbe.h"
+#include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/HotkeyProbe.h"
+#include "DesktopTestTools/PulseServer.h"
+#include "DesktopTestTools/XvfbServer.h"
 #include "Hub/HubApi.h"
 #include "Hub/HubTestServer.h"
 #include "ModelTools/TestModelGenerator.h"
@@ -14,7 +17,6 @@
 #include "Services/ModelManager.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 #include "Tokenizers/AutoTokenizer.h"
-#include "XvfbServer.h"
 
 #include <gtest/gtest.h>
 
@@ -30,14 +32,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <numbers>
 #include <set>
-#include <thread>
-#include <unistd.h>
 
 using namespace ParlandioTest;
 using Status = Platform::Desktop::HotkeySource::GrabStatus;
@@ -53,16 +52,6 @@ const QString longText = QStringLiteral("Ein etwas längerer Satz");
 constexpr const char* shortPhrase = "Hallo zusammen";
 constexpr const char* longPhrase = "Guten Morgen, wie geht es euch allen heute an diesem schönen Tag";
 
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(20);
-    }
-    return true;
-}
-
 int run(const QString& program, const QStringList& arguments, QString* out = nullptr) {
     QProcess process;
     process.start(program, arguments);
@@ -77,10 +66,10 @@ int run(const QString& program, const QStringList& arguments, QString* out = nul
 struct World {
     XvfbServer xvfb;
     QTemporaryDir dir;
-    QString root, home, runtime, fifo;
+    QString root, home;
     std::unique_ptr<QApplication> application;
     std::unique_ptr<HubTest::TestHubServer> hub;
-    QProcess pulse;
+    std::unique_ptr<PulseServer> pulse;
     std::string problem; // why the suite cannot run, when it cannot
 
     // The outcome of the store's download.
@@ -104,11 +93,13 @@ struct World {
         application = std::make_unique<QApplication>(argc, argv);
 
         root = dir.path();
-        home = root + "/home";
-        runtime = root + "/run";
-        fifo = runtime + "/mic.fifo";
+        pulse = std::make_unique<PulseServer>(root);
+        if (!pulse->ready()) {
+            problem = "pulseaudio could not be started";
+            return;
+        }
+        home = pulse->homeDir();
         QDir().mkpath(home + "/Documents");
-        QDir().mkpath(runtime);
         // The store and the download of this process use the test's home and hub.
         setenv("HOME", home.toLocal8Bit().constData(), 1);
         setenv("XDG_CONFIG_HOME", (home + "/.config").toLocal8Bit().constData(), 1);
@@ -119,16 +110,10 @@ struct World {
         writeRepository(fs::path(root.toStdString()) / "hub" / "models" / repoId);
         hub = std::make_unique<HubTest::TestHubServer>(fs::path(root.toStdString()) / "hub");
         setenv("HUB_ENDPOINT", hub->endpoint().c_str(), 1);
-
-        if (!startPulse()) problem = "pulseaudio could not be started";
     }
 
     ~World() {
-        if (pulse.state() != QProcess::NotRunning) {
-            pulse.terminate();
-            if (!pulse.waitForFinished(3000)) pulse.kill();
-            pulse.waitForFinished();
-        }
+        pulse.reset();
         hub.reset();
         application.reset();
     }
@@ -150,25 +135,6 @@ struct World {
         std::ofstream(repository / "config.json")
             << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
             << R"("models": {"default": ")" << variant << R"(", "supported": [")" << variant << R"("]}}]})";
-    }
-
-    bool startPulse() {
-        QFile script(root + "/test.pa");
-        if (!script.open(QIODevice::WriteOnly)) return false;
-        script.write(QStringLiteral("load-module module-native-protocol-unix\n"
-                                    "load-module module-pipe-source source_name=testmic file=%1 "
-                                    "format=s16le rate=16000 channels=1\nset-default-source testmic\n")
-                         .arg(fifo)
-                         .toUtf8());
-        script.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", runtime);
-        env.insert("HOME", home);
-        pulse.setProcessEnvironment(env);
-        pulse.start("pulseaudio", {"-n", "-F", root + "/test.pa", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--disable-shm=yes"});
-        if (!pulse.waitForStarted()) return false;
-        return waitUntil([&] { return QFile::exists(runtime + "/pulse/native") && QFile::exists(fifo); });
     }
 
     // Downloads the model the way the settings and the first-run setup do: through the store, with
@@ -250,7 +216,7 @@ protected:
         world->hub->clearLog();
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", world->runtime);
+        env.insert("XDG_RUNTIME_DIR", world->pulse->runtimeDir());
         env.insert("PULSE_SERVER", soundServer());
         env.remove("AT_SPI_BUS_ADDRESS");
         app.setProcessEnvironment(env);
@@ -278,7 +244,7 @@ protected:
         }
     }
 
-    virtual QString soundServer() const { return "unix:" + world->runtime + "/pulse/native"; }
+    virtual QString soundServer() const { return world->pulse->address(); }
 
     Status probeGrab(std::uint32_t keysym) {
         return probeHotkey(world->xvfb.display(), keysym, Platform::Desktop::modifierAlt);
@@ -325,17 +291,7 @@ protected:
 
     // Writes the samples into the microphone pipe in real time, 50 ms at a time.
     void speak(const std::vector<std::int16_t>& samples) {
-        int fd = ::open(world->fifo.toLocal8Bit().constData(), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        const std::size_t chunk = 800;
-        auto next = std::chrono::steady_clock::now();
-        for (std::size_t offset = 0; offset < samples.size(); offset += chunk) {
-            const std::size_t count = std::min(chunk, samples.size() - offset);
-            ASSERT_EQ(::write(fd, samples.data() + offset, count * 2), ssize_t(count * 2));
-            next += std::chrono::milliseconds(50);
-            std::this_thread::sleep_until(next);
-        }
-        ::close(fd);
+        ASSERT_TRUE(world->pulse->play(samples));
         // What the sound server still holds reaches the recorder.
         waitUntil([] { return false; }, 300);
     }
@@ -421,7 +377,9 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
 // The sound server is gone, so there is no microphone: the hot key says so instead of recording.
 class DictationWithoutMicrophoneE2E : public DictationE2E {
 protected:
-    QString soundServer() const override { return "unix:" + world->runtime + "/no-server/native"; }
+    QString soundServer() const override {
+        return "unix:" + world->pulse->runtimeDir() + "/no-server/native";
+    }
 };
 
 TEST_F(DictationWithoutMicrophoneE2E, TheHotKeySaysThatThereIsNoMicrophone) {

@@ -1,9 +1,11 @@
 // The application as a user starts it: the real binary on a private X server with a private sound
 // server and an empty home folder. Speech to text needs the speech pipeline and a model, which this
 // suite does not have yet; it covers start-up and the refused dictation without a model.
-#include "HotkeyProbe.h"
+#include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/HotkeyProbe.h"
+#include "DesktopTestTools/PulseServer.h"
+#include "DesktopTestTools/XvfbServer.h"
 #include "Platform/Desktop/KeyMapping.h"
-#include "XvfbServer.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +14,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QThread>
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
+#include <memory>
 
 using namespace ParlandioTest;
 using Status = Platform::Desktop::HotkeySource::GrabStatus;
 
 namespace {
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(20);
-    }
-    return true;
-}
 
 class ParlandioE2E : public ::testing::Test {
 protected:
@@ -43,16 +33,16 @@ protected:
         if (!xvfb.running()) GTEST_SKIP() << "Xvfb is not available";
         setenv("DISPLAY", xvfb.display().c_str(), 1);
 
-        root = home.path();
-        QDir().mkpath(root + "/run");
-        QDir().mkpath(root + "/Documents");
-        startPulse();
+        pulse = std::make_unique<PulseServer>(dir.path());
+        ASSERT_TRUE(pulse->ready()) << "pulseaudio could not be started";
+        const QString home = pulse->homeDir();
+        QDir().mkpath(home + "/Documents");
 
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("HOME", root);
-        env.insert("XDG_CONFIG_HOME", root + "/.config");
-        env.insert("XDG_RUNTIME_DIR", root + "/run");
-        env.insert("PULSE_SERVER", "unix:" + root + "/run/pulse/native");
+        env.insert("HOME", home);
+        env.insert("XDG_CONFIG_HOME", home + "/.config");
+        env.insert("XDG_RUNTIME_DIR", pulse->runtimeDir());
+        env.insert("PULSE_SERVER", pulse->address());
         env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
         env.remove("QT_QPA_PLATFORM");
         env.remove("AT_SPI_BUS_ADDRESS");
@@ -71,30 +61,7 @@ protected:
             if (!app.waitForFinished(3000)) app.kill();
             app.waitForFinished();
         }
-        if (pulse.state() != QProcess::NotRunning) {
-            pulse.terminate();
-            if (!pulse.waitForFinished(3000)) pulse.kill();
-            pulse.waitForFinished();
-        }
-    }
-
-    void startPulse() {
-        QFile script(root + "/test.pa");
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("load-module module-native-protocol-unix\n"
-                                    "load-module module-pipe-source source_name=testmic file=%1/run/mic.fifo "
-                                    "format=s16le rate=16000 channels=1\nset-default-source testmic\n")
-                         .arg(root)
-                         .toUtf8());
-        script.close();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", root + "/run");
-        env.insert("HOME", root);
-        pulse.setProcessEnvironment(env);
-        pulse.start("pulseaudio", {"-n", "-F", root + "/test.pa", "--daemonize=no", "--exit-idle-time=-1",
-                                   "--disable-shm=yes"});
-        ASSERT_TRUE(pulse.waitForStarted());
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(root + "/run/pulse/native"); }));
+        pulse.reset();
     }
 
     // Refused while the application holds the key with Alt.
@@ -122,9 +89,8 @@ protected:
     }
 
     XvfbServer xvfb;
-    QTemporaryDir home;
-    QString root;
-    QProcess pulse;
+    QTemporaryDir dir;
+    std::unique_ptr<PulseServer> pulse;
     QProcess app;
     QString collected;
 };

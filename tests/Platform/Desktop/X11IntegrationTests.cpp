@@ -1,3 +1,5 @@
+#include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/XvfbServer.h"
 #include "Platform/Desktop/AtspiTextTarget.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/QtClipboardBackend.h"
@@ -5,7 +7,6 @@
 #include "Platform/Desktop/XTestKeystrokeSink.h"
 #include "Services/HotkeyManager.h"
 #include "Services/TextInsertionService.h"
-#include "XvfbServer.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,6 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <cstdlib>
@@ -54,16 +54,6 @@ public:
 };
 
 [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new X11Environment);
-
-bool waitUntil(const std::function<bool()>& condition, int milliseconds = 5000) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 // Runs xdotool to the end while this process keeps serving its own event loop (it may own the
 // clipboard or be asked for it meanwhile).

@@ -1,4 +1,4 @@
-#include "HotkeyProbe.h"
+#include "DesktopTestTools/HotkeyProbe.h"
 
 #include "Platform/Desktop/internal/X11Keyboard.h"
 

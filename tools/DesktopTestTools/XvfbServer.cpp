@@ -1,4 +1,4 @@
-#include "XvfbServer.h"
+#include "DesktopTestTools/XvfbServer.h"
 
 #include <chrono>
 #include <csignal>
