@@ -6,6 +6,10 @@
 #include <QTimer>
 
 #include <xcb/xcb.h>
+// The XKB header names a field `explicit`, a keyword in C++.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <cstdlib>
 #include <map>
@@ -72,8 +76,8 @@ struct X11HotkeySource::Impl {
                 break;
             case XCB_KEY_RELEASE: {
                 auto* release = reinterpret_cast<xcb_key_release_event_t*>(event);
-                // Auto-repeat without detectable repeat arrives as a release and a press with the
-                // same time stamp; the key stays down.
+                // On a server without detectable auto-repeat, a repeat arrives as a release and a
+                // press with the same time stamp; the key stays down.
                 next = xcb_poll_for_queued_event(connection);
                 if (next && typeOf(next) == XCB_KEY_PRESS) {
                     auto* press = reinterpret_cast<xcb_key_press_event_t*>(next);
@@ -98,6 +102,25 @@ struct X11HotkeySource::Impl {
     }
 };
 
+namespace {
+
+// Without it a held key repeats as release-press pairs, and when a busy process reads the release
+// before the press has arrived, the repeat looks like a second press. With it the server sends
+// repeats as presses only, and the release when the key really goes up.
+void requestDetectableAutoRepeat(xcb_connection_t* connection) {
+    const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
+    if (!xkb || !xkb->present) return;
+    std::free(xcb_xkb_use_extension_reply(
+        connection, xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
+        nullptr));
+    const std::uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    std::free(xcb_xkb_per_client_flags_reply(
+        connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0),
+        nullptr));
+}
+
+} // namespace
+
 X11HotkeySource::X11HotkeySource(const char* displayName) : impl_(std::make_unique<Impl>()) {
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(displayName, &screenNumber);
@@ -106,6 +129,7 @@ X11HotkeySource::X11HotkeySource(const char* displayName) : impl_(std::make_uniq
         return;
     }
     impl_->connection = connection;
+    requestDetectableAutoRepeat(connection);
     auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
     impl_->root = it.data->root;
