@@ -172,13 +172,8 @@ struct World {
             problem = "Xvfb is not available";
             return;
         }
-        setenv("DISPLAY", xvfb.display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
         unsetenv("AT_SPI_BUS_ADDRESS");
-        static int argc = 1;
-        static char name[] = "app_bench";
-        static char* argv[] = {name, nullptr};
-        application = std::make_unique<QApplication>(argc, argv);
+        application = xvfb.startApplication();
         root = dir.path();
         pulse = std::make_unique<ParlandioTest::PulseServer>(root);
         if (!pulse->ready()) {

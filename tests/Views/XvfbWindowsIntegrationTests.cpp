@@ -1,8 +1,8 @@
 // The windows on a real X server: the overlay never takes the focus, the setup window keeps its
 // fixed size and offers only a close button.
 
-#include "ViewTestSupport.h"
 #include "DesktopTestTools/XvfbServer.h"
+#include "ViewTestSupport.h"
 
 #include "App/OverlayWindow.h"
 #include "Views/OnboardingView.h"
@@ -29,12 +29,7 @@ public:
     void SetUp() override {
         server = new ParlandioTest::XvfbServer;
         if (!server->running()) return;
-        setenv("DISPLAY", server->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "views-xvfb";
-        static char* argv[] = {name, nullptr};
-        new QApplication(argc, argv);
+        server->startApplication().release(); // deleted in TearDown
     }
     void TearDown() override {
         delete QCoreApplication::instance();

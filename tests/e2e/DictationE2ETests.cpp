@@ -85,12 +85,7 @@ struct World {
             problem = "Xvfb is not available";
             return;
         }
-        setenv("DISPLAY", xvfb.display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "dictation-e2e";
-        static char* argv[] = {name, nullptr};
-        application = std::make_unique<QApplication>(argc, argv);
+        application = xvfb.startApplication();
 
         root = dir.path();
         pulse = std::make_unique<PulseServer>(root);

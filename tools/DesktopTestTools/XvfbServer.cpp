@@ -1,5 +1,7 @@
 #include "DesktopTestTools/XvfbServer.h"
 
+#include <QApplication>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -52,6 +54,15 @@ XvfbServer::~XvfbServer() {
         int status = 0;
         waitpid(pid_, &status, 0);
     }
+}
+
+std::unique_ptr<QApplication> XvfbServer::startApplication() const {
+    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "parlandio-tests";
+    static char* argv[] = {name, nullptr};
+    return std::make_unique<QApplication>(argc, argv);
 }
 
 } // namespace ParlandioTest

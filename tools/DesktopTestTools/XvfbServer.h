@@ -1,7 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
+
+class QApplication;
 
 namespace ParlandioTest {
 
@@ -15,6 +18,10 @@ public:
 
     bool running() const { return pid_ > 0 && !display_.empty(); }
     const std::string& display() const { return display_; } // ":N"
+
+    // Points this process and its children at the server (DISPLAY, the xcb platform) and makes
+    // the process's QApplication there.
+    std::unique_ptr<QApplication> startApplication() const;
 
 private:
     pid_t pid_ = -1;

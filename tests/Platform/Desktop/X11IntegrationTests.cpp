@@ -30,7 +30,7 @@ using namespace ParlandioTest;
 namespace {
 
 XvfbServer* server = nullptr;
-QApplication* application = nullptr;
+std::unique_ptr<QApplication> application;
 
 // Starts a private X server for the whole suite and points this process (and its children) at it.
 class X11Environment : public ::testing::Environment {
@@ -38,16 +38,10 @@ public:
     void SetUp() override {
         server = new XvfbServer;
         if (!server->running()) return;
-        setenv("DISPLAY", server->display().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int argc = 1;
-        static char name[] = "x11-tests";
-        static char* argv[] = {name, nullptr};
-        application = new QApplication(argc, argv);
+        application = server->startApplication();
     }
     void TearDown() override {
-        delete application;
-        application = nullptr;
+        application.reset();
         delete server;
         server = nullptr;
     }
