@@ -151,6 +151,8 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     TextInserting::InsertionResult result = co_await insertion;
     if (result.inserted()) {
         correctionSelectionPending_ = false;
+        // The dictation went through: an earlier failure no longer describes the state.
+        appState_->setErrorMessage(std::nullopt);
         appState_->setLastInsertedText(result.text);
         appState_->setLastInsertionLength(result.length);
         std::printf("[Parlandio] Text inserted via %s, length: %lld\n",

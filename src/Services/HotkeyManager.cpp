@@ -31,16 +31,18 @@ void dispatchPress(std::uint32_t id) {
 }
 
 constexpr std::array<std::pair<std::uint16_t, const char*>, 67> kKeyNames{{
-    {0, "A"},       {1, "S"},       {2, "D"},     {3, "F"},     {4, "H"},    {5, "G"},    {6, "Z"},
-    {7, "X"},       {8, "C"},       {9, "V"},     {11, "B"},    {12, "Q"},   {13, "W"},   {14, "E"},
-    {15, "R"},      {16, "Y"},      {17, "T"},    {18, "1"},    {19, "2"},   {20, "3"},   {21, "4"},
-    {22, "6"},      {23, "5"},      {24, "="},    {25, "9"},    {26, "7"},   {27, "-"},   {28, "8"},
-    {29, "0"},      {30, "]"},      {31, "O"},    {32, "U"},    {33, "["},   {34, "I"},   {35, "P"},
-    {36, "Return"}, {37, "L"},      {38, "J"},    {39, "'"},    {40, "K"},   {41, ";"},   {42, "\\"},
-    {43, ","},      {44, "/"},      {45, "N"},    {46, "M"},    {47, "."},   {48, "Tab"}, {49, "Space"},
-    {50, "`"},      {51, "Delete"}, {53, "Esc"},  {96, "F5"},   {97, "F6"},  {98, "F7"},  {99, "F3"},
-    {100, "F8"},    {101, "F9"},    {109, "F10"}, {111, "F12"}, {118, "F4"}, {120, "F2"}, {122, "F1"},
-    {123, "←"},     {124, "→"},     {125, "↓"},   {126, "↑"},
+    {0, "A"},          {1, "S"},    {2, "D"},          {3, "F"},       {4, "H"},        {5, "G"},
+    {6, "Z"},          {7, "X"},    {8, "C"},          {9, "V"},       {11, "B"},       {12, "Q"},
+    {13, "W"},         {14, "E"},   {15, "R"},         {16, "Y"},      {17, "T"},       {18, "1"},
+    {19, "2"},         {20, "3"},   {21, "4"},         {22, "6"},      {23, "5"},       {24, "="},
+    {25, "9"},         {26, "7"},   {27, "-"},         {28, "8"},      {29, "0"},       {30, "]"},
+    {31, "O"},         {32, "U"},   {33, "["},         {34, "I"},      {35, "P"},       {36, "Eingabe"},
+    {37, "L"},         {38, "J"},   {39, "'"},         {40, "K"},      {41, ";"},       {42, "\\"},
+    {43, ","},         {44, "/"},   {45, "N"},         {46, "M"},      {47, "."},       {48, "Tab"},
+    {49, "Leertaste"}, {50, "`"},   {51, "Rücktaste"}, {53, "Esc"},    {96, "F5"},      {97, "F6"},
+    {98, "F7"},        {99, "F3"},  {100, "F8"},       {101, "F9"},    {109, "F10"},    {111, "F12"},
+    {118, "F4"},       {120, "F2"}, {122, "F1"},       {123, "Links"}, {124, "Rechts"}, {125, "Runter"},
+    {126, "Hoch"},
 }};
 
 } // namespace
@@ -127,11 +129,12 @@ std::string HotkeyManager::keyCodeToString(std::uint16_t keyCode) {
 
 std::string HotkeyManager::hotkeyDisplayString(std::int64_t keyCode, std::int64_t modifiers) {
     if (modifiers < 0 || keyCode < 0 || keyCode > 65535) return "?";
+    // The German key names the Linux desktops write, joined by "+".
     std::string text;
-    if (modifiers & controlFlag) text += "⌃";
-    if (modifiers & optionFlag) text += "⌥";
-    if (modifiers & shiftFlag) text += "⇧";
-    if (modifiers & commandFlag) text += "⌘";
+    if (modifiers & controlFlag) text += "Strg+";
+    if (modifiers & optionFlag) text += "Alt+";
+    if (modifiers & shiftFlag) text += "Umschalt+";
+    if (modifiers & commandFlag) text += "Super+";
     return text + keyCodeToString(static_cast<std::uint16_t>(keyCode));
 }
 

@@ -43,7 +43,8 @@ public:
 
     static std::uint32_t toCarbonModifiers(std::uint32_t appKitFlags);
     static std::string keyCodeToString(std::uint16_t keyCode);
-    // "⌃⌥⇧⌘" for the set flags, then the key name. Values outside the stored ranges (negative
+    // "Strg+Alt+Umschalt+Super+" for the set flags, then the German key name ("Alt+Leertaste").
+    // Every place that shows a hot key uses this. Values outside the stored ranges (negative
     // modifiers, key code beyond 65535) give "?".
     static std::string hotkeyDisplayString(std::int64_t keyCode, std::int64_t modifiers);
 

@@ -76,10 +76,11 @@ MenuInputs MenuInputs::from(const AppState& appState) {
     return inputs;
 }
 
-QColor statusColour(TranscriptionState state) {
+QColor statusColour(TranscriptionState state, bool isModelLoaded) {
     switch (state) {
     case TranscriptionState::idle:
-        return Palette::systemGreen();
+        // Green means a dictation can start; without a model it cannot.
+        return isModelLoaded ? Palette::systemGreen() : Palette::systemGrey();
     case TranscriptionState::recording:
         return Palette::systemRed();
     case TranscriptionState::transcribing:
@@ -110,7 +111,7 @@ std::vector<MenuItem> menuItems(const MenuInputs& in) {
         items.push_back(MenuItem{kind, std::move(text), enabled, QColor(), std::move(shortcut)});
     };
     add(MenuItemKind::status, statusText(in.state, in.isModelLoaded));
-    items.back().dotColour = statusColour(in.state);
+    items.back().dotColour = statusColour(in.state, in.isModelLoaded);
     if (in.errorMessage) {
         add(MenuItemKind::separator);
         add(MenuItemKind::error, QString::fromStdString(*in.errorMessage));
@@ -137,7 +138,7 @@ OverlayVariant overlayVariant(TranscriptionState state) {
 
 QString overlayHint(std::int64_t keyCode, std::int64_t modifiers) {
     return QString::fromStdString(HotkeyManager::hotkeyDisplayString(keyCode, modifiers)) +
-           QStringLiteral(" to stop");
+           QStringLiteral(" zum Beenden");
 }
 
 PulseFrame pulseAt(std::int64_t elapsedMs) {

@@ -58,7 +58,7 @@ struct MenuInputs {
     static MenuInputs from(const AppState& appState);
 };
 
-QColor statusColour(TranscriptionState state);
+QColor statusColour(TranscriptionState state, bool isModelLoaded);
 QString statusText(TranscriptionState state, bool isModelLoaded);
 std::vector<MenuItem> menuItems(const MenuInputs& inputs);
 

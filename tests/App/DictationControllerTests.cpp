@@ -189,7 +189,7 @@ TEST_F(DictationControllerTest, SecondPressWhileWaitingForTheMicrophoneStartsNot
     EXPECT_EQ(state->state(), TranscriptionState::recording);
 }
 
-TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextLoadStarts) {
+TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextDictationSucceeds) {
     auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo"});
     provider->pipelines["openai_whisper-small"] = pipeline;
     loadInstalledSmall();
@@ -200,11 +200,20 @@ TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextLoadStarts) {
     EXPECT_EQ(state->errorMessage().value_or(""),
               std::string(Messages::transcriptionFailed) + "Decoder exploded");
 
+    // A recording too short to transcribe does not yet prove anything works again.
     pipeline->error.reset();
-    captureStdout([&] { dictate(); });
-    EXPECT_EQ(insertion.inserted.size(), 1u);
+    recorder.nextSampleCount = 100;
+    dictate();
     EXPECT_TRUE(state->errorMessage().has_value());
 
+    recorder.nextSampleCount = 16000;
+    captureStdout([&] { dictate(); });
+    EXPECT_EQ(insertion.inserted.size(), 1u);
+    EXPECT_FALSE(state->errorMessage().has_value());
+
+    pipeline->error = "Decoder exploded";
+    dictate();
+    ASSERT_TRUE(state->errorMessage().has_value());
     waitFor(controller->loadSelectedModel());
     EXPECT_FALSE(state->errorMessage().has_value());
 }

@@ -17,16 +17,18 @@ constexpr std::uint32_t command = HotkeyManager::commandFlag;
 constexpr std::uint32_t shift = HotkeyManager::shiftFlag;
 constexpr std::uint32_t control = HotkeyManager::controlFlag;
 
-TEST(HotkeyDisplayTest, GlyphsInFixedOrderThenKeyName) {
+TEST(HotkeyDisplayTest, GermanModifierNamesInFixedOrderThenKeyName) {
     struct Case {
         std::int64_t keyCode, modifiers;
         const char* text;
     };
-    for (Case c : {Case{49, 524288, "⌥Space"}, Case{6, 524288, "⌥Z"}, Case{0, command | shift, "⇧⌘A"},
-                   Case{123, control | option, "⌃⌥←"}, Case{103, 0, "Key103"}, Case{105, 0, "Key105"},
-                   Case{49, control | option | shift | command, "⌃⌥⇧⌘Space"}, Case{42, 0, "\\"},
-                   Case{50, 0, "`"}, Case{51, 0, "Delete"}, Case{122, 0, "F1"}, Case{111, 0, "F12"},
-                   Case{-1, 0, "?"}, Case{49, -1, "?"}, Case{70000, 0, "?"}})
+    for (Case c :
+         {Case{49, 524288, "Alt+Leertaste"}, Case{6, 524288, "Alt+Z"},
+          Case{2, control | option, "Strg+Alt+D"}, Case{0, command | shift, "Umschalt+Super+A"},
+          Case{123, control | option, "Strg+Alt+Links"}, Case{103, 0, "Key103"}, Case{105, 0, "Key105"},
+          Case{49, control | option | shift | command, "Strg+Alt+Umschalt+Super+Leertaste"},
+          Case{42, 0, "\\"}, Case{36, control, "Strg+Eingabe"}, Case{50, 0, "`"}, Case{51, 0, "Rücktaste"},
+          Case{122, 0, "F1"}, Case{111, 0, "F12"}, Case{-1, 0, "?"}, Case{49, -1, "?"}, Case{70000, 0, "?"}})
         EXPECT_EQ(HotkeyManager::hotkeyDisplayString(c.keyCode, c.modifiers), c.text)
             << c.keyCode << "/" << c.modifiers;
 }
@@ -109,7 +111,7 @@ TEST_F(HotkeyManagerTest, FailedOrConflictingRegistrationsAreReportedAndLeaveNoG
     source.nextStatus = Platform::Desktop::HotkeySource::GrabStatus::heldByAnotherProgram;
     std::string out =
         ParlandioTest::captureStdout([&] { EXPECT_FALSE(manager.registerToggleHotkey(49, option, [] {})); });
-    EXPECT_EQ(out, "[Parlandio] Hotkey ⌥Space could not be registered: another program holds it\n");
+    EXPECT_EQ(out, "[Parlandio] Hotkey Alt+Leertaste could not be registered: another program holds it\n");
     EXPECT_FALSE(manager.isToggleRegistered());
 
     source.nextStatus = Platform::Desktop::HotkeySource::GrabStatus::ok;

@@ -140,8 +140,8 @@ TEST_F(Setup, NewUserGoesFromPermissionsThroughTheDownloadToTheHotkeys) {
     env.state->setCorrectionHotkeyKeyCode(7);
     env.state->setCorrectionHotkeyModifiers(0x40000);
     QStringList texts = view.visibleTexts();
-    EXPECT_TRUE(texts.contains("⌥Space"));
-    EXPECT_TRUE(texts.contains("⌃X"));
+    EXPECT_TRUE(texts.contains("Alt+Leertaste"));
+    EXPECT_TRUE(texts.contains("Strg+X"));
     EXPECT_TRUE(texts.contains("Aufnahme starten / stoppen"));
     picture(view, "setup-4-done");
 

@@ -32,7 +32,7 @@ TEST(MenuItems, StatusFollowsTheStateAndTheLoadedModel) {
         const char* text;
         QColor colour;
     } cases[] = {
-        {TranscriptionState::idle, false, "Kein Modell geladen", Palette::systemGreen()},
+        {TranscriptionState::idle, false, "Kein Modell geladen", Palette::systemGrey()},
         {TranscriptionState::idle, true, "Bereit", Palette::systemGreen()},
         {TranscriptionState::recording, true, "Aufnahme...", Palette::systemRed()},
         {TranscriptionState::transcribing, true, "Transkribiere...", Palette::systemOrange()},
@@ -75,10 +75,10 @@ TEST(MenuItems, LanguageHotkeyAndActions) {
         const char* languageText;
         const char* hotkeyText;
     } cases[] = {
-        {"de", 49, 0x80000, "Sprache: DE", "Hotkey: ⌥Space"},
-        {"en", 49, 0x80000, "Sprache: EN", "Hotkey: ⌥Space"},
-        {"fr", 0, 0x1E0000, "Sprache: DE", "Hotkey: ⌃⌥⇧⌘A"},
-        {"EN", 6, 0x40000, "Sprache: DE", "Hotkey: ⌃Z"},
+        {"de", 49, 0x80000, "Sprache: DE", "Hotkey: Alt+Leertaste"},
+        {"en", 49, 0x80000, "Sprache: EN", "Hotkey: Alt+Leertaste"},
+        {"fr", 0, 0x1E0000, "Sprache: DE", "Hotkey: Strg+Alt+Umschalt+Super+A"},
+        {"EN", 6, 0x40000, "Sprache: DE", "Hotkey: Strg+Z"},
     };
     for (const auto& c : cases) {
         MenuInputs in;
@@ -116,8 +116,8 @@ TEST(Overlay, VariantPerState) {
 }
 
 TEST(Overlay, HintNamesTheConfiguredHotkey) {
-    EXPECT_EQ(overlayHint(49, 0x80000), "⌥Space to stop");
-    EXPECT_EQ(overlayHint(6, 0x40000 | 0x100000), "⌃⌘Z to stop");
+    EXPECT_EQ(overlayHint(49, 0x80000), "Alt+Leertaste zum Beenden");
+    EXPECT_EQ(overlayHint(6, 0x40000 | 0x100000), "Strg+Super+Z zum Beenden");
 }
 
 TEST(Overlay, PulseGoesFromSmallAndDimToLargeAndBrightAndBack) {

@@ -139,8 +139,8 @@ TEST_F(SetupWithHub, NewUserIsLedFromThePermissionsThroughTheDownloadToTheHotkey
     // Installed while the step is shown: on to the hot keys 0.8 s later.
     ASSERT_TRUE(waitUntil([&] { return view->currentStep() == 4; }));
     QStringList texts = view->visibleTexts();
-    EXPECT_TRUE(texts.contains("⌥Space"));
-    EXPECT_TRUE(texts.contains("⌥Z"));
+    EXPECT_TRUE(texts.contains("Alt+Leertaste"));
+    EXPECT_TRUE(texts.contains("Alt+Z"));
     picture("setup-hub-4-done");
 
     click("Fertig");

@@ -80,7 +80,7 @@ TEST_F(ViewsWidgets, OverlayShowsBadgeAndHintOrSpinnerByState) {
     view.show();
     EXPECT_EQ(view.size(), QSize(280, 60));
     EXPECT_EQ(view.badgeText(), "DE");
-    EXPECT_EQ(view.hintText(), "⌥Space to stop");
+    EXPECT_EQ(view.hintText(), "Alt+Leertaste zum Beenden");
     EXPECT_FALSE(view.showsSpinner());
 
     QImage recording = screenshot(view, "overlay-recording");
@@ -120,7 +120,7 @@ TEST_F(ViewsWidgets, OverlayShowsBadgeAndHintOrSpinnerByState) {
     env.state->setToggleHotkeyKeyCode(6);
     env.state->setToggleHotkeyModifiers(0x40000);
     EXPECT_EQ(view.badgeText(), "EN");
-    EXPECT_EQ(view.hintText(), "⌃Z to stop");
+    EXPECT_EQ(view.hintText(), "Strg+Z zum Beenden");
 }
 
 // ---- Menu
@@ -139,7 +139,7 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
             if (a->text() == text) return a;
         return nullptr;
     };
-    EXPECT_EQ(texts(), (QStringList{"Kein Modell geladen", "Sprache: DE", "Hotkey: ⌥Space", "Einrichtung...",
+    EXPECT_EQ(texts(), (QStringList{"Kein Modell geladen", "Sprache: DE", "Hotkey: Alt+Leertaste", "Einrichtung...",
                                     "Einstellungen...", "Parlandio beenden"}));
     ASSERT_TRUE(action("Sprache: DE"));
     action("Sprache: DE")->trigger();
@@ -161,7 +161,7 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
     env.state->setErrorMessage("Kein Mikrofon gefunden.");
     env.state->setIsModelLoaded(true);
     settle();
-    EXPECT_EQ(texts(), (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Sprache: DE", "Hotkey: ⌥Space",
+    EXPECT_EQ(texts(), (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Sprache: DE", "Hotkey: Alt+Leertaste",
                                     "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
     EXPECT_FALSE(action("Kein Mikrofon gefunden.")->isEnabled());
     EXPECT_FALSE(action("Bereit")->isEnabled());
@@ -306,7 +306,7 @@ TEST_F(ViewsWidgets, RecorderStoresKeyCodeThenModifiersThenPostsOnce) {
     };
 
     HotkeyRecorderView* recorder = view.toggleRecorder();
-    EXPECT_EQ(recorder->button()->text(), "⌥Space");
+    EXPECT_EQ(recorder->button()->text(), "Alt+Leertaste");
     QTest::mouseClick(recorder->button(), Qt::LeftButton);
     EXPECT_TRUE(recorder->isRecording());
     EXPECT_EQ(recorder->button()->text(), "Taste drücken...");
@@ -332,7 +332,7 @@ TEST_F(ViewsWidgets, RecorderStoresKeyCodeThenModifiersThenPostsOnce) {
     EXPECT_EQ(seen.atPost, (std::vector<std::pair<std::int64_t, std::int64_t>>{{6, both}}));
     EXPECT_EQ(posts.count, 1);
     EXPECT_EQ(suspended, (std::vector<bool>{true, false}));
-    EXPECT_EQ(recorder->button()->text(), "⌃⌥Z");
+    EXPECT_EQ(recorder->button()->text(), "Strg+Alt+Z");
     EXPECT_FALSE(recorder->cancelButton()->isVisible());
 
     // The same combination again is stored and announced again.
@@ -353,7 +353,7 @@ TEST_F(ViewsWidgets, RecorderEndsWithoutChangeOnEscapeCancelOrSecondClick) {
     int writes = 0;
     QObject::connect(env.state.get(), &AppState::settingsChanged, [&] { ++writes; });
     HotkeyRecorderView* recorder = view.correctionRecorder();
-    EXPECT_EQ(recorder->button()->text(), "⌥Z");
+    EXPECT_EQ(recorder->button()->text(), "Alt+Z");
 
     QTest::mouseClick(recorder->button(), Qt::LeftButton);
     QTest::keyClick(recorder->button(), Qt::Key_Escape, Qt::MetaModifier);
@@ -371,7 +371,7 @@ TEST_F(ViewsWidgets, RecorderEndsWithoutChangeOnEscapeCancelOrSecondClick) {
 
     EXPECT_EQ(posts.count, 0);
     EXPECT_EQ(writes, 0);
-    EXPECT_EQ(recorder->button()->text(), "⌥Z");
+    EXPECT_EQ(recorder->button()->text(), "Alt+Z");
     // The global hot keys were let go for each recording and taken again however it ended.
     EXPECT_EQ(suspended, (std::vector<bool>{true, false, true, false, true, false}));
 }
