@@ -219,9 +219,15 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
     for (const auto& clip : seekClips) {
         std::int64_t seek = clip.start;
         const std::int64_t progressOffset = progress_->completedUnitCount();
+        // How far the windows of this clip have reached. Audio that no window has covered yet is
+        // always decoded, however short: a clip shorter than the padding, or the tail after a
+        // window that used up all its samples, would otherwise never be heard. The padding only
+        // keeps a short remainder that a window has already covered from being decoded again.
+        std::int64_t coveredUntil = clip.start;
 
-        while (seek < clip.end - windowPadding) {
+        while (seek < clip.end - windowPadding || (seek < clip.end && coveredUntil < clip.end)) {
             const std::int64_t segmentSize = std::min({contentFrames - seek, windowSamples, clip.end - seek});
+            coveredUntil = std::max(coveredUntil, seek + segmentSize);
             if (debugEnabled()) {
                 Logging::debug(
                     fmt::format("Decoding Seek: {} ({:.2f}s)", seek, static_cast<float>(seek) / 16000.0f));

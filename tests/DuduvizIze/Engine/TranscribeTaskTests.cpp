@@ -179,19 +179,60 @@ TEST(TranscribeTaskTest, AWindowWhoseSeekDoesNotAdvanceIsNotDecodedAgain) {
     EXPECT_EQ(result->text.get(), "one two three");
 }
 
-TEST(TranscribeTaskTest, AudioOfAtMostTheClipTimeGivesNoWindow) {
+namespace {
+// The default seeker, except that it keeps `backUp` samples of every window for the next one, as
+// a window that ends inside a segment does with timestamps.
+class BackingUpSeeker : public dz::SegmentSeeking {
+public:
+    explicit BackingUpSeeker(std::int64_t backUp) : backUp_(backUp) {}
+    dz::SeekPointAndSegments findSeekPointAndSegments(const dz::DecodingResult& result,
+                                                      const dz::DecodingOptions& options, std::int64_t count,
+                                                      std::int64_t seek, std::int64_t size, std::int64_t rate,
+                                                      std::int64_t timeToken, std::int64_t specialToken,
+                                                      const dz::WhisperTokenizer& tokenizer) const override {
+        auto found = seeker_.findSeekPointAndSegments(result, options, count, seek, size, rate, timeToken,
+                                                      specialToken, tokenizer);
+        found.first = seek + size - backUp_;
+        return found;
+    }
+
+private:
+    std::int64_t backUp_;
+    dz::SegmentSeeker seeker_;
+};
+} // namespace
+
+// Audio that no window has covered yet is decoded however short it is; only a remainder under the
+// clip time that a window has already covered is left out.
+TEST(TranscribeTaskTest, AudioNoWindowCoveredIsAlwaysDecoded) {
+    constexpr std::int64_t window = 480000;
     struct Case {
         std::size_t samples;
-        std::size_t attempts;
+        std::int64_t backUp; // samples of each window the seeker keeps for the next one
+        std::size_t windows;
     };
-    for (const Case c : {Case{0, 0}, Case{16000, 0}, Case{16001, 1}}) {
-        TaskRig rig([](const auto&, int, std::int64_t) { return plainResult(words(" word")); }, 480000);
+    const Case cases[] = {
+        {0, 0, 0},                // nothing to hear
+        {1, 0, 1},                // a single sample is still audio
+        {9600, 0, 1},             // 0.6 s, shorter than the clip time
+        {16000, 0, 1},            // exactly the clip time
+        {16001, 0, 1},            //
+        {window, 0, 1},           // one full window and nothing after it
+        {window + 8000, 0, 2},    // the half second after a full window
+        {window, 8000, 1},        // the last half second was covered: not decoded again
+        {window + 8000, 4000, 2}, // covered up to the window's end only: the rest is new
+        {window + 24000, 0, 2},   //
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.samples << " samples, backing up " << c.backUp);
+        TaskRig rig([](const auto&, int, std::int64_t) { return plainResult(words(" word")); }, window);
+        if (c.backUp) rig.seeker = std::make_shared<BackingUpSeeker>(c.backUp);
         std::vector<float> audio(c.samples, 0.0f);
         if (!audio.empty()) audio[0] = 1;
         const auto result = rig.task()->run(audio, std::nullopt);
-        EXPECT_EQ(rig.decoder->attempts().size(), c.attempts) << c.samples;
-        if (c.attempts == 0) {
-            EXPECT_EQ(result->text.get(), "");
+        EXPECT_EQ(rig.decoder->attempts().size(), c.windows);
+        EXPECT_EQ(result->text.get(), c.windows == 0 ? "" : c.windows == 1 ? "word" : "word word");
+        if (c.windows == 0) {
             EXPECT_EQ(result->language.get(), "en");
             EXPECT_TRUE(result->segments.get().empty());
         }
