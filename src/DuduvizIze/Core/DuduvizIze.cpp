@@ -519,8 +519,7 @@ TranscriptionResults DuduvizIze::transcribe(std::span<const float> audioArray,
         }
         DecodingOptions chunkOptions = *decodeOptions;
         chunkOptions.clipTimestamps.clear();
-        // A chunk is never chunked again: the chunker may hand out a last chunk a little longer
-        // than one window, which would otherwise recurse without end.
+        // A chunk is never chunked again.
         chunkOptions.chunkingStrategy = ChunkingStrategy::none;
         std::vector<std::vector<float>> arrays;
         std::vector<std::int64_t> offsets;

@@ -364,3 +364,26 @@ TEST(PipelineTest, LongAudioWithVoiceActivityChunkingIsCutAtTheSilence) {
     EXPECT_GE(shiftedSeeks.back(), static_cast<std::int64_t>(*results.back()->seekTime.get() * 16000) - 1);
     EXPECT_GT(shiftedSeeks.back(), 0);
 }
+
+TEST(PipelineTest, TheTailOfChunkedAudioIsInTheTranscript) {
+    // 2.5 s of sound with windows of 2 s; the only pause (1.6 .. 1.8 s) puts the split at 1.7 s,
+    // within the last second, and the 0.8 s after it hold the last word.
+    constexpr std::int64_t longWindow = 32000;
+    std::vector<float> samples(40000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 2 ? 0.3f : -0.3f);
+    std::fill(samples.begin() + 25600, samples.begin() + 28800, 0.0f);
+    samples[0] = 1; // the first chunk's code; every other window reads as 0
+
+    ScriptedPipeline rig(
+        [](const auto& padded, int, std::int64_t) {
+            return plainResult(whisperTokenizer()->encode(windowCode(padded) == 1 ? " first" : " tail"));
+        },
+        longWindow);
+    auto options = dz::DecodingOptions();
+    options.withoutTimestamps = true;
+    options.chunkingStrategy = dz::ChunkingStrategy::vad;
+    const auto results = rig.pipeline->transcribe(samples, options);
+    std::string transcript;
+    for (const auto& result : results) transcript += (transcript.empty() ? "" : " ") + result->text.get();
+    EXPECT_EQ(transcript, "first tail");
+}

@@ -60,7 +60,6 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audioAr
     for (const SeekClip& clip : options.prepareSeekClips(count)) {
         // A clip reaching past the signal ends with it.
         const std::int64_t clipEnd = std::min(clip.end, count);
-        const std::int64_t limit = clipEnd - windowPadding;
         std::int64_t start = clip.start;
         while (start < clipEnd) {
             if (start < 0 || start >= count)
@@ -72,10 +71,10 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audioAr
                 // A split that does not advance (frames longer than half the span) cuts at the
                 // span's end instead, so the loop always moves on.
                 if (end <= start) end = spanEnd;
-                // A split within the padding before the clip's end would leave a tail too short
-                // for a chunk of its own; this chunk takes it instead of losing it.
-                if (end >= limit) end = clipEnd;
             }
+            // A chunk never outgrows one window, and a short tail after the last split is a chunk
+            // of its own: the transcription decodes any audio no window has covered, so the tail
+            // is heard instead of being dropped or cut off behind a full window.
             Logging::debug(Logging::Separator{"", "\n"}, "Found chunk from ",
                            fmt::format("{:.2f}", float(start) / chunkSampleRate), " to ",
                            fmt::format("{:.2f}", float(end) / chunkSampleRate));

@@ -46,9 +46,8 @@ public:
 
 // Cuts at silences: every chunk but the last of a clip ends in the middle of the longest silence
 // the detector finds in the second half of the allowed span (at the span's end when there is
-// none). Every sample of every clip belongs to exactly one chunk; a clip's last chunk may exceed
-// the maximum length by less than the window padding, so that no tail shorter than the padding
-// is cut off on its own.
+// none). Every sample of every clip belongs to exactly one chunk, and no chunk is longer than the
+// maximum length; a clip's last chunk may be short.
 class VADAudioChunker : public AudioChunking {
 public:
     // Without a detector the chunker uses EnergyVAD(16000 Hz, 1600-sample frames, no overlap,
@@ -56,8 +55,8 @@ public:
     explicit VADAudioChunker(std::int64_t windowPadding = 16000,
                              std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
 
-    // A split landing less than this many samples before a clip's end is moved to the clip's
-    // end.
+    // The window padding of the transcription the chunks are made for; every chunk is cut
+    // whatever its length, since a transcription decodes any audio no window has covered.
     const std::int64_t windowPadding;
 
     // An array of at most maxChunkLength samples is one chunk at offset 0. Otherwise each seek

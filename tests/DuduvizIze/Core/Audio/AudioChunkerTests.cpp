@@ -92,12 +92,12 @@ TEST(VADAudioChunker, CutsTable) {
          {{400000, 404800}},
          std::nullopt,
          {{0, 401600}, {401600, 881600}, {881600, 1000000}}},
-        // Splits at 16.1 s and 32.0 s; the third chunk's split would land at 61.6 s, within the
-        // last second, and leave 0.9 s behind: that chunk runs to the end instead.
+        // Splits at 16.1 s, 32.0 s and 61.6 s: the last 0.9 s, within the padding, are a chunk of
+        // their own rather than dropped or added to a chunk already a full window long.
         {"no tail is left behind",
          {{256000, 259200}, {510400, 513600}, {984000, 987200}},
          std::nullopt,
-         {{0, 257600}, {257600, 512000}, {512000, 1000000}}},
+         {{0, 257600}, {257600, 512000}, {512000, 985600}, {985600, 1000000}}},
         {"a clip shorter than the window", {}, withClips({5.0f, 10.0f}), {{80000, 160000}}},
         {"a clip shorter than the padding", {}, withClips({5.0f, 5.5f}), {{80000, 88000}}},
         {"a clip reaching past the signal", {}, withClips({50.0f, 100.0f}), {{800000, 1000000}}},
@@ -137,7 +137,7 @@ TEST(VADAudioChunker, ChunksCoverEveryClipExactlyOnce) {
         for (const auto& c : chunks) {
             EXPECT_EQ(c.seekOffsetIndex, expectedOffset) << "round " << round;
             EXPECT_FALSE(c.audioSamples.empty());
-            EXPECT_LT(std::int64_t(c.audioSamples.size()), window + std::max<std::int64_t>(padding, 1));
+            EXPECT_LE(std::int64_t(c.audioSamples.size()), window);
             joined.insert(joined.end(), c.audioSamples.begin(), c.audioSamples.end());
             expectedOffset += std::int64_t(c.audioSamples.size());
         }
