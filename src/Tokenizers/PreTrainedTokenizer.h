@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "Hub/Config.h"
-#include "Tokenizers/AddedTokenSplitter.h"
 #include "Tokenizers/Decoder.h"
 #include "Tokenizers/Normalizer.h"
 #include "Tokenizers/PostProcessor.h"
@@ -75,7 +74,7 @@ private:
     std::unordered_set<std::string> addedTokens_;        // canonical keys
     std::unordered_map<std::string, int> specialTokens_; // as written in the file
     std::unordered_set<std::string> specialTokenKeys_;   // canonical keys of specialTokens_
-    std::shared_ptr<const AddedTokenSplitter> addedTokenSplitter_;
+    std::shared_ptr<const Regex> addedTokensRegex_;
     std::unique_ptr<PreTokenizer> preTokenizer_;
     std::unique_ptr<Normalizer> normalizer_;
     std::unique_ptr<PostProcessor> postProcessor_;

@@ -9,53 +9,38 @@
 #include <string>
 #include <vector>
 
-#include <algorithm>
-#include <concepts>
-#include <sstream>
+#include <gtest/gtest.h>
 
 #include "OrderedCollections/HashTable/HashTable.h"
 
 namespace OrderedCollectionsTests {
 
-template <class Set> std::string invariantViolation(const Set& set) {
-    std::ostringstream failure;
+template <class Set>::testing::AssertionResult checkInvariants(const Set& set) {
     using OrderedCollections::HashTable;
     const auto& items = set.elements();
     const std::size_t n = items.size();
-    if constexpr (std::totally_ordered<typename Set::value_type>) {
-        auto sorted = items;
-        std::sort(sorted.begin(), sorted.end());
-        if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
-            return static_cast<std::ostringstream&>(failure << "two elements are equal").str();
-    } else {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = i + 1; j < n; ++j)
-                if (items[i] == items[j])
-                    return static_cast<std::ostringstream&>(failure << "elements " << i << " and " << j
-                                                                    << " are equal")
-                        .str();
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = i + 1; j < n; ++j)
+            if (items[i] == items[j])
+                return ::testing::AssertionFailure() << "elements " << i << " and " << j << " are equal";
     const HashTable& table = set.hashTable();
     if (!table) {
         if (n > static_cast<std::size_t>(HashTable::maximumUnhashedCount))
-            return static_cast<std::ostringstream&>(failure << n << " elements without a table").str();
-        return {};
+            return ::testing::AssertionFailure() << n << " elements without a table";
+        return ::testing::AssertionSuccess();
     }
     const auto handle = table.handle();
     const int scale = handle.scale();
     if (scale < HashTable::minimumScale || scale > HashTable::maximumScale)
-        return static_cast<std::ostringstream&>(failure << "scale " << scale).str();
+        return ::testing::AssertionFailure() << "scale " << scale;
     if (static_cast<std::int64_t>(n) > handle.capacity())
-        return static_cast<std::ostringstream&>(failure << n << " elements above capacity "
-                                                        << handle.capacity())
-            .str();
+        return ::testing::AssertionFailure() << n << " elements above capacity " << handle.capacity();
     const std::int64_t mask = handle.bucketMask();
     if (handle.bias() < 0 || handle.bias() >= mask)
-        return static_cast<std::ostringstream&>(failure << "bias " << handle.bias()).str();
-    if (handle.reservedScale() > scale)
-        return static_cast<std::ostringstream&>(failure << "reserved scale above scale").str();
+        return ::testing::AssertionFailure() << "bias " << handle.bias();
+    if (handle.reservedScale() > scale) return ::testing::AssertionFailure() << "reserved scale above scale";
     if (scale == 5 && (handle.word(2) >> 32) != 0)
-        return static_cast<std::ostringstream&>(failure << "unused bits of the last word are set").str();
+        return ::testing::AssertionFailure() << "unused bits of the last word are set";
 
     // Decode every bucket straight from the bit string.
     const std::int64_t buckets = handle.bucketCount();
@@ -71,37 +56,31 @@ template <class Set> std::string invariantViolation(const Set& set) {
         std::int64_t v = static_cast<std::int64_t>(raw ^ static_cast<std::uint64_t>(mask)) + handle.bias();
         if (v >= mask) v -= mask;
         if (v < 0 || v >= static_cast<std::int64_t>(n))
-            return static_cast<std::ostringstream&>(failure << "bucket " << b << " holds offset " << v
-                                                            << " of " << n)
-                .str();
+            return ::testing::AssertionFailure() << "bucket " << b << " holds offset " << v << " of " << n;
         if (bucketOf[static_cast<std::size_t>(v)] != -1)
-            return static_cast<std::ostringstream&>(failure << "offset " << v << " is stored twice").str();
+            return ::testing::AssertionFailure() << "offset " << v << " is stored twice";
         bucketOf[static_cast<std::size_t>(v)] = b;
         contents[static_cast<std::size_t>(b)] = v;
     }
     for (std::size_t o = 0; o < n; ++o) {
-        if (bucketOf[o] == -1)
-            return static_cast<std::ostringstream&>(failure << "offset " << o << " is not stored").str();
+        if (bucketOf[o] == -1) return ::testing::AssertionFailure() << "offset " << o << " is not stored";
         const auto hash = set.hashFunction()(items[o], static_cast<std::uint64_t>(handle.seed()));
         std::int64_t b = static_cast<std::int64_t>(hash & static_cast<std::uint64_t>(mask));
         for (std::int64_t steps = 0; b != bucketOf[o]; ++steps) {
             if (!contents[static_cast<std::size_t>(b)] || steps > buckets)
-                return static_cast<std::ostringstream&>(failure << "offset " << o
-                                                                << " is not reachable from its ideal bucket")
-                    .str();
+                return ::testing::AssertionFailure()
+                       << "offset " << o << " is not reachable from its ideal bucket";
             b = (b + 1) & mask;
         }
     }
-    return {};
+    return ::testing::AssertionSuccess();
 }
 
-template <class Dictionary> std::string dictionaryInvariantViolation(const Dictionary& dict) {
-    std::ostringstream failure;
+template <class Dictionary>::testing::AssertionResult checkDictionaryInvariants(const Dictionary& dict) {
     if (dict.keys().size() != dict.values().size())
-        return static_cast<std::ostringstream&>(failure << dict.keys().size() << " keys for "
-                                                        << dict.values().size() << " values")
-            .str();
-    return invariantViolation(dict.keys());
+        return ::testing::AssertionFailure()
+               << dict.keys().size() << " keys for " << dict.values().size() << " values";
+    return checkInvariants(dict.keys());
 }
 
 } // namespace OrderedCollectionsTests

@@ -42,17 +42,15 @@ struct ModelHandle {
 };
 
 template <class Component>
-std::optional<ModelHandle> modelHandle(const std::shared_ptr<Component>& component, int threads = 0) {
+std::optional<ModelHandle> modelHandle(const std::shared_ptr<Component>& component) {
     if (auto* wrapper = dynamic_cast<WhisperMLModel*>(component.get())) {
-        return ModelHandle{[wrapper, threads](const fs::path& path, ML::ComputeUnits units, bool prewarm) {
-                               wrapper->threadCount = threads;
+        return ModelHandle{[wrapper](const fs::path& path, ML::ComputeUnits units, bool prewarm) {
                                wrapper->loadModel(path, units, prewarm);
                            },
                            [wrapper] { wrapper->unloadModel(); }};
     }
     if (auto* decoder = dynamic_cast<TextDecoder*>(component.get())) {
-        return ModelHandle{[decoder, threads](const fs::path& path, ML::ComputeUnits units, bool prewarm) {
-                               decoder->threadCount = threads;
+        return ModelHandle{[decoder](const fs::path& path, ML::ComputeUnits units, bool prewarm) {
                                decoder->loadModel(path, units, prewarm);
                            },
                            [decoder] { decoder->unloadModel(); }};
@@ -343,7 +341,7 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
             throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
     }
 
-    if (auto handle = modelHandle(featureExtractor, modelCompute.threadCount)) {
+    if (auto handle = modelHandle(featureExtractor)) {
         Logging::debug("Loading feature extractor");
         handle->load(melURL, modelCompute.melCompute, prewarmMode);
         Logging::debug("Loaded feature extractor");
@@ -353,14 +351,12 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
     if (fs::exists(prefillURL, error)) {
         Logging::debug("Loading text decoder prefill data");
         textDecoder->prefillData = std::make_shared<TextDecoderContextPrefill>();
-        if (auto prefill = textDecoder->prefillData) {
-            prefill->threadCount = modelCompute.threadCount;
+        if (auto prefill = textDecoder->prefillData)
             prefill->loadModel(prefillURL, modelCompute.prefillCompute, prewarmMode);
-        }
         Logging::debug("Loaded text decoder prefill data");
     }
 
-    if (auto handle = modelHandle(textDecoder, modelCompute.threadCount)) {
+    if (auto handle = modelHandle(textDecoder)) {
         Logging::debug("Loading text decoder");
         const auto decoderStart = Clock::now();
         handle->load(decoderURL, modelCompute.textDecoderCompute, prewarmMode);
@@ -371,7 +367,7 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
         Logging::debug(fmt::format("Loaded text decoder in {:.2f}s", duration));
     }
 
-    if (auto handle = modelHandle(audioEncoder, modelCompute.threadCount)) {
+    if (auto handle = modelHandle(audioEncoder)) {
         Logging::debug("Loading audio encoder");
         const auto encoderStart = Clock::now();
         handle->load(encoderURL, modelCompute.audioEncoderCompute, prewarmMode);

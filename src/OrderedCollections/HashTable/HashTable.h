@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -594,9 +593,7 @@ inline std::string HashTable::Header::headerText() const {
 
 inline std::string HashTable::UnsafeHandle::description(const char* typeName) const {
     std::string text = typeName + header_->headerText();
-    char number[32];
-    const auto written = std::to_chars(number, number + sizeof number, debugLoadFactor());
-    text += "\n  load factor: " + std::string(number, written.ptr);
+    text += "\n  load factor: " + std::to_string(debugLoadFactor());
     if (bucketCount() < 128) {
         text += "\n  ";
         bool first = true;

@@ -4,7 +4,7 @@ namespace dz {
 
 void WhisperMLModel::loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
                                bool prewarmMode) {
-    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{computeUnits, threadCount});
+    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{.computeUnits = computeUnits});
     if (prewarmMode) {
         model.reset();
     } else {
