@@ -1,15 +1,18 @@
-// Throughput of the Whisper-shaped byte-level BPE tokenizer on about 10 MB of German and English
-// text (encode and decode, one thread), and the cost of building a tokenizer from a tokenizer.json
+// Throughput of the GPT-2 and the Whisper-shaped byte-level BPE tokenizers on a varied real corpus
+// (encode and decode, one thread), and the cost of building a tokenizer from a tokenizer.json
 // against the bare JSON read of the same file.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
+#include <unordered_set>
 
 #include "Hub/YYJSONParser.h"
-#include "TokenizerTools/SampleText.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 #include "Tokenizers/AutoTokenizer.h"
 
@@ -26,21 +29,38 @@ const Tokenizer& whisperTokenizer() {
     return *tokenizer;
 }
 
-// The corpus as lines (paragraphs of a few sentences), the way text reaches the tokenizer.
+std::string readFile(const std::string& path);
+
+// A varied corpus of real text with no repeated line: the copyright files of the installed Debian
+// packages (licences, names and notes in many languages), each line once, grouped in paragraphs
+// of a few lines, the way text reaches the tokenizer. A corpus of repeated sentences would flatter
+// every cache; 6 MB is read at most.
 const std::vector<std::string>& paragraphs() {
-    static const auto lines = [] {
-        const std::string text = TokenizerTools::generateText(10u << 20);
-        std::vector<std::string> out;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            std::size_t end = text.find('\n', start);
-            end = end == std::string::npos ? text.size() : end + 1;
-            out.push_back(text.substr(start, end - start));
-            start = end;
+    static const auto out = [] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator("/usr/share/doc")) {
+            const auto file = entry.path() / "copyright";
+            if (std::filesystem::is_regular_file(file)) files.push_back(file);
         }
-        return out;
+        std::sort(files.begin(), files.end());
+        std::unordered_set<std::string> seen;
+        std::vector<std::string> paragraphs;
+        std::string paragraph;
+        std::size_t total = 0, lines = 0;
+        for (const auto& file : files) {
+            std::istringstream in(readFile(file.string()));
+            for (std::string line; std::getline(in, line) && total < (6u << 20);) {
+                if (line.find_first_not_of(" \t") == std::string::npos || !seen.insert(line).second) continue;
+                paragraph += line;
+                paragraph += '\n';
+                total += line.size() + 1;
+                if (++lines % 6 == 0) paragraphs.push_back(std::move(paragraph)), paragraph.clear();
+            }
+        }
+        if (!paragraph.empty()) paragraphs.push_back(std::move(paragraph));
+        return paragraphs;
     }();
-    return lines;
+    return out;
 }
 
 std::size_t corpusBytes() {
@@ -49,26 +69,45 @@ std::size_t corpusBytes() {
     return total;
 }
 
+const Tokenizer& gpt2Tokenizer() {
+    static const auto tokenizer =
+        AutoTokenizer::from(Hub::YYJSONParser::parseToConfig(R"({"tokenizer_class":"GPT2Tokenizer"})"),
+                            Hub::YYJSONParser::parseToConfig(readFile(std::string(PARLANDIO_FIXTURES_DIR) +
+                                                                      "/tokenizers/gpt2/tokenizer.json")),
+                            true);
+    return *tokenizer;
+}
+
+// arg 0: the gpt2 fixture; arg 1: the Whisper-shaped tokenizer with all its 1 600 added tokens.
+const Tokenizer& tokenizerFor(const benchmark::State& state) {
+    return state.range(0) == 0 ? gpt2Tokenizer() : whisperTokenizer();
+}
+
+// One thread; the figures are MB/s of corpus text, beside the targets (10 MB/s encode, 100 MB/s
+// decode) as counters.
 void BM_Encode(benchmark::State& state) {
-    const auto& tokenizer = whisperTokenizer();
+    const auto& tokenizer = tokenizerFor(state);
     const auto& lines = paragraphs();
     for (auto _ : state) {
         for (const auto& line : lines) benchmark::DoNotOptimize(tokenizer.encode(line, false));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusBytes()));
+    state.counters["corpus_MB"] = static_cast<double>(corpusBytes()) / 1e6;
+    state.counters["target_MBps"] = 10;
 }
-BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_Decode(benchmark::State& state) {
-    const auto& tokenizer = whisperTokenizer();
+    const auto& tokenizer = tokenizerFor(state);
     std::vector<std::vector<int>> encoded;
     for (const auto& line : paragraphs()) encoded.push_back(tokenizer.encode(line, false));
     for (auto _ : state) {
         for (const auto& ids : encoded) benchmark::DoNotOptimize(tokenizer.decode(ids));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusBytes()));
+    state.counters["target_MBps"] = 100;
 }
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -57,16 +57,9 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Hub::Config& tokenizerConfig, con
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const AddedTokenEntry& a, const AddedTokenEntry& b) { return a.length > b.length; });
-    if (!entries.empty()) {
-        std::string pattern;
-        for (const auto& entry : entries) {
-            if (!pattern.empty()) pattern += '|';
-            if (entry.prefix) pattern += "\\s*";
-            pattern += '(' + Regex::escapedPattern(entry.content) + ')';
-            if (entry.suffix) pattern += "\\s*";
-        }
-        addedTokensRegex_ = Regex::compile(pattern);
-    }
+    std::vector<AddedTokenSplitter::Token> splitterTokens;
+    for (const auto& entry : entries) splitterTokens.push_back({entry.content, entry.prefix, entry.suffix});
+    addedTokenSplitter_ = std::make_shared<const AddedTokenSplitter>(splitterTokens);
     for (const auto& [content, id] : addedTokenIds) addedTokens_.insert(Text::canonicalKey(content));
     for (const auto& [content, id] : specialTokens_) specialTokenKeys_.insert(Text::canonicalKey(content));
 
@@ -167,7 +160,7 @@ std::vector<std::string> PreTrainedTokenizer::fuseUnknown(const std::vector<std:
 std::vector<std::string> PreTrainedTokenizer::tokenize(const std::string& input) const {
     const std::string text = Text::isValidUtf8(input) ? input : Text::decodeUtf8Lossy(input);
     const std::vector<std::string> sections =
-        addedTokensRegex_ ? split(text, *addedTokensRegex_) : std::vector<std::string>{text};
+        addedTokenSplitter_ ? addedTokenSplitter_->split(text) : std::vector<std::string>{text};
     std::vector<std::string> out;
     out.reserve(text.size() / 3 + 4);
     const bool fuse = model_->fuseUnknownTokens();

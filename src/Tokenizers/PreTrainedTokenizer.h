@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Hub/Config.h"
+#include "Tokenizers/AddedTokenSplitter.h"
 #include "Tokenizers/Decoder.h"
 #include "Tokenizers/Normalizer.h"
 #include "Tokenizers/PostProcessor.h"
@@ -74,7 +75,7 @@ private:
     std::unordered_set<std::string> addedTokens_;        // canonical keys
     std::unordered_map<std::string, int> specialTokens_; // as written in the file
     std::unordered_set<std::string> specialTokenKeys_;   // canonical keys of specialTokens_
-    std::shared_ptr<const Regex> addedTokensRegex_;
+    std::shared_ptr<const AddedTokenSplitter> addedTokenSplitter_;
     std::unique_ptr<PreTokenizer> preTokenizer_;
     std::unique_ptr<Normalizer> normalizer_;
     std::unique_ptr<PostProcessor> postProcessor_;

@@ -1,10 +1,12 @@
 #include <cstdint>
+#include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "InvariantChecker.h"
+#include "InvariantAssertions.h"
 #include "OrderedCollections/OrderedSet/OrderedSet.h"
 
 using OrderedCollections::HashTable;
@@ -77,6 +79,260 @@ TEST(OrderedSet, CopyOnWriteLeavesTheOriginalAlone) {
     EXPECT_EQ(original.elements(), range(0, 30));
     EXPECT_TRUE(checkInvariants(original));
     EXPECT_TRUE(checkInvariants(copy));
+}
+
+} // namespace
+
+namespace {
+
+using Strings = OrderedSet<std::string>;
+
+TEST(OrderedSet, InsertionAndReplacementOfPresentElements) {
+    OrderedSet<int> set(range(0, 10));
+    EXPECT_EQ(set.insert(5, 0), (OrderedSet<int>::InsertResult{false, 5}));
+    const auto r = set.updateOrInsert(5, 0);
+    EXPECT_EQ(r.originalMember, std::optional<int>(5));
+    EXPECT_EQ(r.index, 5u);
+    EXPECT_EQ(set.updateOrAppend(3), std::optional<int>(3));
+    EXPECT_EQ(set.updateOrAppend(30), std::nullopt);
+    EXPECT_EQ(set.elements().back(), 30);
+    EXPECT_EQ(set.lastIndexOf(7), set.firstIndexOf(7));
+}
+
+TEST(OrderedSet, CapacityRulesAndReservations) {
+    OrderedSet<int> set(range(0, 20));
+    const void* table = set.unstable().hashTableIdentity;
+    set.removeSubrange(4, 4);
+    EXPECT_EQ(set.unstable().hashTableIdentity, table);
+    EXPECT_EQ(set.size(), 20u);
+
+    set.removeAll(true);
+    EXPECT_EQ(set.unstable().hashTableIdentity, table);
+    for (int i = 0; i < 24; ++i) set.append(i);
+    EXPECT_EQ(set.unstable().hashTableIdentity, table); // no rebuild until the old capacity is passed
+    EXPECT_TRUE(checkInvariants(set));
+
+    OrderedSet<int> empty;
+    empty.reserveCapacity(100);
+    EXPECT_EQ(empty.unstable().scale, 8);
+    OrderedSet<int> twenty(range(0, 20));
+    twenty.reserveCapacity(100);
+    EXPECT_EQ(twenty.unstable().scale, 8);
+    twenty.reserveCapacity(10);
+    EXPECT_EQ(twenty.unstable().scale, 5);
+
+    auto reserved = OrderedSet<int>::withMinimumCapacity(100, true);
+    for (int i = 0; i < 50; ++i) reserved.append(i);
+    while (!reserved.empty()) {
+        reserved.removeFirst();
+        ASSERT_EQ(reserved.unstable().scale, 8);
+        ASSERT_TRUE(checkInvariants(reserved));
+    }
+    reserved.reserveCapacity(10, true); // a persistent reservation for 15 or fewer ends it
+    EXPECT_FALSE(reserved.unstable().hasHashTable);
+}
+
+TEST(OrderedSet, FilterSharesStorageWhenEverythingStays) {
+    const OrderedSet<int> set(range(0, 40));
+    const auto all = set.filter([](int) { return true; });
+    EXPECT_EQ(all.elementsIdentity(), set.elementsIdentity());
+    EXPECT_TRUE(set.filter([](int) { return false; }).empty());
+    EXPECT_EQ(set.filter([](int x) { return x % 10 == 3; }).elements(), (std::vector<int>{3, 13, 23, 33}));
+}
+
+TEST(OrderedSet, SettingElementsDropsLaterDuplicates) {
+    OrderedSet<int> set;
+    set.setElements({1, 2, 1});
+    EXPECT_EQ(set.elements(), (std::vector<int>{1, 2}));
+    set.modifyElements([](std::vector<int>& items) { items.insert(items.begin(), {2, 9}); });
+    EXPECT_EQ(set.elements(), (std::vector<int>{2, 9, 1}));
+}
+
+TEST(OrderedSet, PartitionsPatchTheTable) {
+    auto set = OrderedSet<int>::withMinimumCapacity(20, true);
+    for (int i = 1; i <= 6; ++i) set.append(i);
+    ASSERT_TRUE(set.unstable().hasHashTable);
+    EXPECT_EQ(set.partition([](int x) { return x % 2 == 0; }), 3u);
+    EXPECT_EQ(set.elements(), (std::vector<int>{1, 5, 3, 4, 2, 6}));
+    EXPECT_TRUE(checkInvariants(set));
+
+    auto paired = OrderedSet<int>::withMinimumCapacity(20, true);
+    for (int i = 1; i <= 6; ++i) paired.append(i);
+    std::vector<std::string> values = {"1", "2", "3", "4", "5", "6"};
+    EXPECT_EQ(
+        paired.halfStablePartitionWithValues(values, [](int x, const std::string&) { return x % 2 == 0; }),
+        3u);
+    EXPECT_EQ(paired.elements(), (std::vector<int>{1, 3, 5, 4, 2, 6}));
+    EXPECT_EQ(values, (std::vector<std::string>{"1", "3", "5", "4", "2", "6"}));
+    EXPECT_TRUE(checkInvariants(paired));
+
+    OrderedSet<int> small(range(0, 5));
+    EXPECT_EQ(small.partition([](int) { return false; }), 5u);
+    EXPECT_EQ(small.partition([](int) { return true; }), 0u);
+    EXPECT_EQ(small.elements(), range(0, 5));
+}
+
+TEST(OrderedSet, ReorderingKeepsEveryMemberFindable) {
+    OrderedSet<int> set(range(0, 20));
+    set.swapAt(2, 2);
+    set.swapAt(0, 19);
+    EXPECT_EQ(set.indexOf(19), std::optional<std::size_t>(0));
+    EXPECT_EQ(set.indexOf(0), std::optional<std::size_t>(19));
+    set.shuffle();
+    EXPECT_TRUE(checkInvariants(set));
+    set.sort();
+    EXPECT_EQ(set.elements(), range(0, 20));
+    EXPECT_TRUE(checkInvariants(set));
+
+    OrderedSet<int> shrunk(range(0, 40));
+    shrunk.removeSubrange(10, 40);
+    shrunk.removeSubrange(0, 0);
+    ASSERT_EQ(shrunk.size(), 10u);
+    // A bulk removal to half or less rebuilt the table for the count: no table for 10 elements.
+    EXPECT_FALSE(shrunk.unstable().hasHashTable);
+
+    OrderedSet<int> kept(range(0, 16));
+    for (int i = 0; i < 6; ++i) kept.removeLast();
+    ASSERT_TRUE(kept.unstable().hasHashTable);
+    OrderedSet<int> reversed = kept;
+    reversed.reverse();
+    EXPECT_FALSE(reversed.unstable().hasHashTable);
+    kept.sort(std::greater<>());
+    EXPECT_TRUE(kept.unstable().hasHashTable);
+    EXPECT_EQ(kept.indexOf(9), std::optional<std::size_t>(0));
+    EXPECT_TRUE(checkInvariants(kept));
+}
+
+TEST(OrderedSet, SetAlgebraResultOrders) {
+    const Strings abc{"a", "b", "c"};
+    const Strings dbe{"d", "b", "e"};
+    EXPECT_EQ(abc.unionWith(dbe).elements(), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(abc.intersection(dbe).elements(), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(abc.symmetricDifference(dbe).elements(), (std::vector<std::string>{"a", "c", "d", "e"}));
+    EXPECT_EQ(abc.subtracting(dbe).elements(), (std::vector<std::string>{"a", "c"}));
+
+    const Strings cab{"c", "a", "b"};
+    EXPECT_EQ(cab.intersection(std::vector<std::string>{"b", "b", "a"}).elements(),
+              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(abc.symmetricDifference(std::vector<std::string>{"x", "b", "x", "b"}).elements(),
+              (std::vector<std::string>{"a", "c", "x"}));
+    EXPECT_TRUE(abc.subtracting(std::vector<std::string>{"c", "a", "b", "a"}).empty());
+    EXPECT_EQ(abc.subtracting(std::vector<std::string>{}).elementsIdentity(), abc.elementsIdentity());
+}
+
+TEST(OrderedSet, SetAlgebraPredicates) {
+    const Strings none;
+    const std::vector<std::string> nothing;
+    const std::vector<std::string> one{"a"};
+    EXPECT_TRUE(none.isSubsetOf(one));
+    EXPECT_FALSE(none.isStrictSubsetOf(nothing));
+    EXPECT_TRUE(none.isStrictSubsetOf(one));
+    EXPECT_FALSE(none.isStrictSupersetOf(nothing));
+    EXPECT_TRUE(none.isDisjointWith(one));
+    EXPECT_TRUE(none.isEqualSet(nothing));
+    EXPECT_FALSE(none.isEqualSet(one));
+
+    const std::vector<std::string> aab{"a", "a", "b"};
+    EXPECT_TRUE((Strings{"a", "b"}).isEqualSet(aab));
+    EXPECT_FALSE((Strings{"a", "b", "c"}).isEqualSet(aab));
+    const Strings ab{"a", "b"};
+    EXPECT_FALSE(ab.isStrictSubsetOf(std::vector<std::string>{"b", "a", "b"}));
+    EXPECT_TRUE(ab.isStrictSubsetOf(std::vector<std::string>{"z", "b", "a"}));
+    EXPECT_TRUE(ab.isStrictSubsetOf(std::vector<std::string>{"b", "a", "z"}));
+    EXPECT_TRUE(ab.isSupersetOf(std::unordered_set<std::string>{}));
+    EXPECT_FALSE(ab.isStrictSupersetOf(std::unordered_set<std::string>{"a", "b"}));
+    EXPECT_TRUE(ab.isStrictSupersetOf(std::set<std::string>{"a"}));
+    EXPECT_TRUE(ab.isSubsetOf(Strings{"c", "b", "a"}));
+    EXPECT_FALSE(ab.isDisjointWith(Strings{"c", "b"}));
+    EXPECT_TRUE(ab.isStrictSupersetOf(std::vector<std::string>{"a"}));
+    EXPECT_FALSE(ab.isStrictSupersetOf(std::vector<std::string>{"a", "b"}));
+    EXPECT_FALSE(ab.isStrictSupersetOf(std::vector<std::string>{"a", "q"}));
+}
+
+TEST(OrderedSet, ViewsAndSlices) {
+    const Strings ab{"a", "b"};
+    const Strings ba{"b", "a"};
+    EXPECT_NE(ab, ba);
+    EXPECT_EQ(Strings::UnorderedView(ab), Strings::UnorderedView(ba));
+    EXPECT_EQ(Strings::UnorderedView(ab).hashValue(), Strings::UnorderedView(ba).hashValue());
+    EXPECT_FALSE(Strings::UnorderedView(ab) == Strings::UnorderedView(Strings{"a", "c"}));
+
+    const Strings abcd{"a", "b", "c", "d"};
+    const auto slice = abcd(1, 3);
+    EXPECT_EQ(slice.startIndex(), 1u);
+    EXPECT_EQ(slice.endIndex(), 3u);
+    EXPECT_EQ(slice[1], "b");
+    EXPECT_EQ(slice.size(), 2u);
+    EXPECT_EQ(slice, (Strings{"b", "c"})(0, 2));
+    EXPECT_EQ(slice.indexOf("c"), std::optional<std::size_t>(2));
+    EXPECT_EQ(slice.indexOf("d"), std::nullopt);
+    EXPECT_EQ(Strings(slice).elements(), (std::vector<std::string>{"b", "c"}));
+
+    Strings::UnorderedView view(ab);
+    EXPECT_EQ(view.insert("a"), (std::pair<bool, std::string>{false, "a"}));
+    EXPECT_EQ(view.updateWith("b"), std::optional<std::string>("b"));
+    EXPECT_EQ(view.updateWith("c"), std::nullopt);
+    EXPECT_EQ(view.base().elements(), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(OrderedSet, DifferenceAndApplying) {
+    using Change = Strings::Change;
+    const Strings abc{"a", "b", "c"};
+    EXPECT_EQ((Strings{"a", "c"}).difference(abc),
+              (std::vector<Change>{{Change::Kind::remove, 1, "b", std::nullopt}}));
+    const Strings abcd{"a", "b", "c", "d"};
+    const Strings bcda{"b", "c", "d", "a"};
+    const std::vector<Change> expected = {{Change::Kind::insert, 0, "b", 1},
+                                          {Change::Kind::remove, 0, "a", 3},
+                                          {Change::Kind::remove, 1, "b", 0},
+                                          {Change::Kind::insert, 3, "a", 0}};
+    const auto changes = bcda.difference(abcd);
+    EXPECT_EQ(changes, expected);
+    EXPECT_EQ(abcd.applying(changes), std::optional<Strings>(bcda));
+    EXPECT_EQ(abc.applying({{Change::Kind::insert, 0, "c", std::nullopt}}), std::nullopt);
+    EXPECT_EQ(abc.applying({{Change::Kind::remove, 5, "c", std::nullopt}}), std::nullopt);
+}
+
+TEST(OrderedSet, Descriptions) {
+    EXPECT_EQ(OrderedSet<int>().description(), "[]");
+    EXPECT_EQ((OrderedSet<int>{1, 2, 3}).description(), "[1, 2, 3]");
+    EXPECT_EQ((Strings{"a", "say \"hi\""}).description(), "[\"a\", \"say \\\"hi\\\"\"]");
+}
+
+// A single-value coder over a plain vector, standing in for a real encoder.
+struct ArrayCoder {
+    std::vector<std::string> items;
+    bool failOnRead = false;
+    void encode(const std::vector<std::string>& array) { items = array; }
+    template <class T> T decode() { return items; }
+    std::vector<std::string> codingPath() const { return {"root", "names"}; }
+};
+
+TEST(OrderedSet, CodedFormIsTheElementArray) {
+    ArrayCoder coder;
+    (Strings{"b", "a"}).encode(coder);
+    EXPECT_EQ(coder.items, (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(Strings::decode(coder), (Strings{"b", "a"}));
+    coder.items = {"b", "a", "b"};
+    try {
+        Strings::decode(coder);
+        FAIL() << "decoding a repeated element succeeded";
+    } catch (const OrderedCollections::DecodingError& error) {
+        EXPECT_EQ(error.kind(), OrderedCollections::DecodingError::Kind::dataCorrupted);
+        EXPECT_EQ(error.debugDescription(), "Decoded elements aren't unique (first duplicate at offset 2)");
+        EXPECT_EQ(error.codingPath(), (std::vector<std::string>{"root", "names"}));
+    }
+    coder.items = {};
+    EXPECT_TRUE(Strings::decode(coder).empty());
+}
+
+TEST(OrderedSetDeathTest, RefusesBrokenContracts) {
+    OrderedSet<int> set{1, 2, 3};
+    EXPECT_DEATH(set.update(9, 0), "must equal");
+    EXPECT_DEATH(set.removeAt(3), "out of range");
+    EXPECT_DEATH(set.insert(9, 4), "out of range");
+    EXPECT_DEATH(OrderedSet<int>().removeLast(), "empty");
+    EXPECT_DEATH(set.removeFirst(4), "more elements");
 }
 
 } // namespace

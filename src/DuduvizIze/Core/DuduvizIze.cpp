@@ -42,15 +42,17 @@ struct ModelHandle {
 };
 
 template <class Component>
-std::optional<ModelHandle> modelHandle(const std::shared_ptr<Component>& component) {
+std::optional<ModelHandle> modelHandle(const std::shared_ptr<Component>& component, int threads = 0) {
     if (auto* wrapper = dynamic_cast<WhisperMLModel*>(component.get())) {
-        return ModelHandle{[wrapper](const fs::path& path, ML::ComputeUnits units, bool prewarm) {
+        return ModelHandle{[wrapper, threads](const fs::path& path, ML::ComputeUnits units, bool prewarm) {
+                               wrapper->threadCount = threads;
                                wrapper->loadModel(path, units, prewarm);
                            },
                            [wrapper] { wrapper->unloadModel(); }};
     }
     if (auto* decoder = dynamic_cast<TextDecoder*>(component.get())) {
-        return ModelHandle{[decoder](const fs::path& path, ML::ComputeUnits units, bool prewarm) {
+        return ModelHandle{[decoder, threads](const fs::path& path, ML::ComputeUnits units, bool prewarm) {
+                               decoder->threadCount = threads;
                                decoder->loadModel(path, units, prewarm);
                            },
                            [decoder] { decoder->unloadModel(); }};
@@ -341,7 +343,7 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
             throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
     }
 
-    if (auto handle = modelHandle(featureExtractor)) {
+    if (auto handle = modelHandle(featureExtractor, modelCompute.threadCount)) {
         Logging::debug("Loading feature extractor");
         handle->load(melURL, modelCompute.melCompute, prewarmMode);
         Logging::debug("Loaded feature extractor");
@@ -351,12 +353,14 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
     if (fs::exists(prefillURL, error)) {
         Logging::debug("Loading text decoder prefill data");
         textDecoder->prefillData = std::make_shared<TextDecoderContextPrefill>();
-        if (auto prefill = textDecoder->prefillData)
+        if (auto prefill = textDecoder->prefillData) {
+            prefill->threadCount = modelCompute.threadCount;
             prefill->loadModel(prefillURL, modelCompute.prefillCompute, prewarmMode);
+        }
         Logging::debug("Loaded text decoder prefill data");
     }
 
-    if (auto handle = modelHandle(textDecoder)) {
+    if (auto handle = modelHandle(textDecoder, modelCompute.threadCount)) {
         Logging::debug("Loading text decoder");
         const auto decoderStart = Clock::now();
         handle->load(decoderURL, modelCompute.textDecoderCompute, prewarmMode);
@@ -367,7 +371,7 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
         Logging::debug(fmt::format("Loaded text decoder in {:.2f}s", duration));
     }
 
-    if (auto handle = modelHandle(audioEncoder)) {
+    if (auto handle = modelHandle(audioEncoder, modelCompute.threadCount)) {
         Logging::debug("Loading audio encoder");
         const auto encoderStart = Clock::now();
         handle->load(encoderURL, modelCompute.audioEncoderCompute, prewarmMode);

@@ -28,6 +28,9 @@ struct ModelComputeOptions {
     ML::ComputeUnits audioEncoderCompute = ML::ComputeUnits::cpuAndNeuralEngine;
     ML::ComputeUnits textDecoderCompute = ML::ComputeUnits::cpuAndNeuralEngine;
     ML::ComputeUnits prefillCompute = ML::ComputeUnits::cpuOnly;
+    // Threads each model runs on, exactly; 0: one per processor this process may run on.
+    // PARLANDIO_THREADS in the environment overrides it.
+    int threadCount = 0;
 
     friend bool operator==(const ModelComputeOptions&, const ModelComputeOptions&) = default;
 };

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -593,7 +594,9 @@ inline std::string HashTable::Header::headerText() const {
 
 inline std::string HashTable::UnsafeHandle::description(const char* typeName) const {
     std::string text = typeName + header_->headerText();
-    text += "\n  load factor: " + std::to_string(debugLoadFactor());
+    char number[32];
+    const auto written = std::to_chars(number, number + sizeof number, debugLoadFactor());
+    text += "\n  load factor: " + std::string(number, written.ptr);
     if (bucketCount() < 128) {
         text += "\n  ";
         bool first = true;

@@ -8,9 +8,9 @@
 //   size(), empty(), keys() -> const OrderedSet<K>&, values() -> const std::vector<V>&
 //   indexForKey(k) -> optional<size_t>;  find(k) -> const V* / V* (nullptr when missing)
 //   get(k) -> optional<V>;  valueOr(k, makeDefault) -> V (adds nothing)
-//   elementAt(i) -> {const K& key, V& value};  begin()/end(): random-access iterators over
-//   {const K& key, const V& value}, so `for (auto&& [key, value] : dict)` walks in order
-//   (string keys can be looked up with std::string_view)
+//   elementAt(i) -> {const K& key, V& value};  slice(lower, upper) (offsets kept)  begin()/end():
+//   random-access iterators over {const K& key, const V& value}, so `for (auto&& [key, value] : dict)` walks
+//   in order (string keys can be looked up with std::string_view)
 // Keyed changes
 //   updateValue(value, key) -> optional<V> (old value; a new key goes to the end)
 //   updateValueInsertingAt(value, key, offset) -> {originalMember, index}
@@ -275,6 +275,47 @@ public:
     const_iterator end() const noexcept {
         return const_iterator(keys_.elements().data(), values().data(), static_cast<std::ptrdiff_t>(size()));
     }
+
+    // The entries at the offsets lower ..< upper; its indices are the dictionary's offsets.
+    class Slice {
+    public:
+        Slice(OrderedDictionary base, std::size_t lower, std::size_t upper)
+            : base_(std::move(base)), lower_(lower), upper_(upper) {
+            COLLECTIONS_PRECONDITION(lower <= upper && upper <= base_.size(), "Slice bounds out of range");
+        }
+        std::size_t startIndex() const noexcept { return lower_; }
+        std::size_t endIndex() const noexcept { return upper_; }
+        std::size_t size() const noexcept { return upper_ - lower_; }
+        bool empty() const noexcept { return lower_ == upper_; }
+        Entry<K, const V> operator[](std::size_t i) const {
+            COLLECTIONS_PRECONDITION(i >= lower_ && i < upper_, "Index out of range");
+            return base_.elementAt(i);
+        }
+        Slice operator()(std::size_t lower, std::size_t upper) const {
+            COLLECTIONS_PRECONDITION(lower >= lower_ && upper <= upper_, "Slice bounds out of range");
+            return Slice(base_, lower, upper);
+        }
+        const_iterator begin() const noexcept { return base_.begin() + static_cast<std::ptrdiff_t>(lower_); }
+        const_iterator end() const noexcept { return base_.begin() + static_cast<std::ptrdiff_t>(upper_); }
+        typename Keys::SubSequence keys() const { return base_.keys_(lower_, upper_); }
+        std::span<const V> values() const {
+            return std::span<const V>(base_.values()).subspan(lower_, size());
+        }
+        // The key's offset when it lies within the slice.
+        template <class Q> std::optional<std::size_t> indexForKey(const Q& key) const {
+            const auto i = base_.indexForKey(key);
+            if (i && *i >= lower_ && *i < upper_) return i;
+            return std::nullopt;
+        }
+        std::string description() const { return InternalCollectionsUtilities::dictionaryDescription(*this); }
+
+    private:
+        OrderedDictionary base_;
+        std::size_t lower_;
+        std::size_t upper_;
+    };
+    // A slice is checked against the dictionary's bounds when it is made.
+    Slice slice(std::size_t lower, std::size_t upper) const { return Slice(*this, lower, upper); }
 
     // --- Keyed changes
 
@@ -553,7 +594,9 @@ public:
         std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
         shuffle(generator);
     }
-    template <std::uniform_random_bit_generator G> void shuffle(G&& generator) {
+    template <class G>
+    requires std::uniform_random_bit_generator<std::remove_cvref_t<G>>
+    void shuffle(G&& generator) {
         if (size() < 2) return;
         std::vector<std::size_t> order(size());
         std::iota(order.begin(), order.end(), std::size_t(0));

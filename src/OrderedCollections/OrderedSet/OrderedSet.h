@@ -16,6 +16,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <ranges>
@@ -618,16 +619,19 @@ public:
         return p;
     }
     void sort() { sort(std::less<>()); }
-    // A throwing predicate leaves the elements partly sorted, with a matching table.
+    // Sorts an order of offsets first, so a throwing predicate leaves the set as it was; the
+    // table is refilled in place (scale, seed and bias stay).
     template <class Less> void sort(Less&& less) {
-        auto& items = elements_.mut();
-        try {
-            std::sort(items.begin(), items.end(),
-                      [&](const T& a, const T& b) { return static_cast<bool>(less(a, b)); });
-        } catch (...) {
-            regenerateExistingHashTable();
-            throw;
-        }
+        const auto& current = elements();
+        std::vector<std::size_t> order(current.size());
+        std::iota(order.begin(), order.end(), std::size_t(0));
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return static_cast<bool>(less(current[a], current[b]));
+        });
+        std::vector<T> sorted;
+        sorted.reserve(order.size());
+        for (const std::size_t i : order) sorted.push_back(current[i]);
+        elements_.mut() = std::move(sorted);
         regenerateExistingHashTable();
     }
     void shuffle() {
@@ -635,7 +639,9 @@ public:
         std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
         shuffle(generator);
     }
-    template <std::uniform_random_bit_generator G> void shuffle(G&& generator) {
+    template <class G>
+    requires std::uniform_random_bit_generator<std::remove_cvref_t<G>>
+    void shuffle(G&& generator) {
         if (size() < 2) return;
         auto& items = elements_.mut();
         std::shuffle(items.begin(), items.end(), generator);

@@ -1,5 +1,8 @@
 #include "Platform/ML/Model.h"
 
+#include <sched.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -102,11 +105,26 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
     return model;
 }
 
-Model::Model(ModelDescription description, ModelConfiguration configuration)
-    : description_(std::move(description)), configuration_(configuration) {
-    const int available = int(std::max(1u, std::thread::hardware_concurrency()));
-    threads_ = configuration_.threadCount > 0 ? std::min(configuration_.threadCount, available) : available;
+int availableProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return int(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+int resolvedThreadCount(const ModelConfiguration& configuration) {
+    if (const char* text = std::getenv("PARLANDIO_THREADS")) {
+        char* end = nullptr;
+        const long count = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && count >= 1 && count <= 1024) return int(count);
+    }
+    return configuration.threadCount > 0 ? std::min(configuration.threadCount, 1024)
+                                         : availableProcessorCount();
+}
+
+Model::Model(ModelDescription description, ModelConfiguration configuration)
+    : description_(std::move(description)), configuration_(configuration),
+      threads_(resolvedThreadCount(configuration_)) {}
 
 DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions&) const {
     Inputs inputs;

@@ -51,15 +51,15 @@ public:
     DictionaryFeatureProvider prediction(const FeatureProvider& input,
                                          const PredictionOptions& options = {}) const;
 
+    // The threads each prediction runs on (see resolvedThreadCount).
+    int threadCount() const noexcept { return threads_; }
+
 protected:
     Model(ModelDescription description, ModelConfiguration configuration);
 
     // The inputs, already checked against the description, by name.
     using Inputs = std::map<std::string, MultiArray>;
     virtual DictionaryFeatureProvider predict(const Inputs& inputs) const = 0;
-
-    // Threads this model may use (the configuration's count, or one per processor).
-    int threadCount() const noexcept { return threads_; }
 
 private:
     ModelDescription description_;

@@ -13,10 +13,17 @@ enum class ComputeUnits : int {
 
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
-    // Threads a prediction may use; 0 means one per available processor.
+    // Threads every prediction runs on, exactly; 0: one per processor this process may run on.
+    // PARLANDIO_THREADS in the environment, set to a positive count, overrides both.
     int threadCount = 0;
     friend bool operator==(const ModelConfiguration&, const ModelConfiguration&) = default;
 };
+
+// Processors this process may run on (its affinity mask, not the machine's count), at least 1.
+int availableProcessorCount();
+// The threads a model loaded with `configuration` runs on: PARLANDIO_THREADS when it holds a count
+// from 1 to 1024, else the configuration's count when positive, else availableProcessorCount().
+int resolvedThreadCount(const ModelConfiguration& configuration);
 
 // Per-call options of a prediction; none change the result today.
 struct PredictionOptions {};

@@ -264,6 +264,21 @@ void SafeTensors::readFloat32(const std::string& name, const std::vector<std::in
                                 tensorDataTypeName(info->dataType)));
 }
 
+void SafeTensors::readFloat16(const std::string& name, const std::vector<std::int64_t>& shape,
+                              Platform::Float16* out) const {
+    const std::string origin = path_.string();
+    const TensorInfo* info = find(name);
+    if (!info) throw loadError(fmt::format("{}: tensor \"{}\" is missing", origin, name));
+    if (info->shape != shape)
+        throw loadError(fmt::format("{}: tensor \"{}\" has shape {}, expected {}", origin, name,
+                                    shapeText(info->shape), shapeText(shape)));
+    if (info->dataType != TensorDataType::Float16)
+        throw loadError(fmt::format("{}: tensor \"{}\" is of type {}, not F16", origin, name,
+                                    tensorDataTypeName(info->dataType)));
+    static_assert(std::endian::native == std::endian::little, "tensor data is little-endian");
+    readFully(file_->descriptor, out, info->end - info->begin, dataStart_ + info->begin, origin);
+}
+
 std::vector<unsigned char> SafeTensors::readBytes(const std::string& name) const {
     const TensorInfo* info = find(name);
     if (!info) throw loadError(fmt::format("{}: tensor \"{}\" is missing", path_.string(), name));

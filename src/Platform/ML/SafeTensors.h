@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Foundation/Float16.h"
+
 namespace ML {
 
 enum class TensorDataType { Float16, BFloat16, Float32, Int32 };
@@ -49,6 +51,10 @@ public:
     std::vector<float> readFloat32(const std::string& name, const std::vector<std::int64_t>& shape) const;
     // The same into caller memory of exactly the tensor's element count.
     void readFloat32(const std::string& name, const std::vector<std::int64_t>& shape, float* out) const;
+    // An F16 tensor as stored, into caller memory of exactly its element count. Throws
+    // ModelError(loadFailed) as readFloat32 does, and for any other type.
+    void readFloat16(const std::string& name, const std::vector<std::int64_t>& shape,
+                     Platform::Float16* out) const;
     // Raw bytes of a tensor as stored.
     std::vector<unsigned char> readBytes(const std::string& name) const;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
@@ -215,4 +216,27 @@ TEST(PipelineModelLoadingTest, ModelsLoadInOrderPrewarmKeepsNoneAndUnloadKeepsPr
               (std::vector<std::string>{order[0], order[2], order[3]}));
     EXPECT_EQ(decoder.prefillData, prefill);
     EXPECT_EQ(pipeline->tokenizer(), tokenizer);
+}
+
+TEST(PipelineModelLoadingTest, ComputeOptionsThreadCountReachesEveryModel) {
+    Folder folder;
+    auto options = tinyModelOptions();
+    options.prefill = true;
+    ModelTools::writeTestVariant(folder.path, options);
+    writeTokenizerFiles(folder.path);
+    ::unsetenv("PARLANDIO_THREADS");
+    for (int threads : {3, 0}) {
+        dz::ModelComputeOptions compute;
+        compute.threadCount = threads;
+        auto pipeline = dz::DuduvizIze::make(
+            dz::DuduvizIzeConfig{.modelFolder = folder.path.string(), .computeOptions = compute});
+        const auto& decoder = dynamic_cast<dz::TextDecoder&>(*pipeline->textDecoder);
+        ASSERT_TRUE(decoder.prefillData && decoder.prefillData->model);
+        const int expected = threads > 0 ? threads : ML::availableProcessorCount();
+        EXPECT_EQ(dynamic_cast<dz::FeatureExtractor&>(*pipeline->featureExtractor).model->threadCount(),
+                  expected);
+        EXPECT_EQ(dynamic_cast<dz::AudioEncoder&>(*pipeline->audioEncoder).model->threadCount(), expected);
+        EXPECT_EQ(decoder.model->threadCount(), expected);
+        EXPECT_EQ(decoder.prefillData->model->threadCount(), expected);
+    }
 }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 
@@ -142,6 +146,43 @@ TEST_F(ModelTest, BadManifestsGiveLoadErrors) {
         }
     }
     EXPECT_THROW(ML::Model::load(folder / "Missing.mlmodelc"), ML::ModelError);
+}
+
+// The count a model runs on: the configuration's, exactly (no cap at the processor count); by
+// default the processors of the affinity mask (a container or taskset may allow fewer than the
+// machine has); PARLANDIO_THREADS overrides both when it holds a sane count.
+TEST_F(ModelTest, ThreadCountComesFromConfigurationAffinityAndEnvironment) {
+    const fs::path path = writeModel(doublingManifest);
+    ::unsetenv("PARLANDIO_THREADS");
+    const auto threads = [&](int configured) {
+        return ML::Model::load(path, {ML::ComputeUnits::cpuOnly, configured})->threadCount();
+    };
+    EXPECT_EQ(threads(3), 3);
+    EXPECT_EQ(threads(64), 64);
+
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(threads(0), CPU_COUNT(&original));
+    cpu_set_t single;
+    CPU_ZERO(&single);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original)) {
+            CPU_SET(cpu, &single);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof single, &single), 0);
+    EXPECT_EQ(threads(0), 1);
+    EXPECT_EQ(ML::availableProcessorCount(), 1);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof original, &original), 0);
+
+    ::setenv("PARLANDIO_THREADS", "5", 1);
+    EXPECT_EQ(threads(3), 5);
+    EXPECT_EQ(threads(0), 5);
+    for (const char* ignored : {"", "0", "-2", "4x", "two", "100000"}) {
+        ::setenv("PARLANDIO_THREADS", ignored, 1);
+        EXPECT_EQ(threads(3), 3) << '"' << ignored << '"';
+    }
+    ::unsetenv("PARLANDIO_THREADS");
 }
 
 } // namespace

@@ -4,7 +4,7 @@ namespace dz {
 
 void WhisperMLModel::loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
                                bool prewarmMode) {
-    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{.computeUnits = computeUnits});
+    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{computeUnits, threadCount});
     if (prewarmMode) {
         model.reset();
     } else {

@@ -18,6 +18,8 @@ public:
 
     // The loaded model; null while none is loaded.
     std::shared_ptr<ML::Model> model;
+    // Threads the next load's model runs on; 0: one per available processor.
+    int threadCount = 0;
 
     // Loads the compiled model folder at `modelPath` with the compute units. With `prewarmMode` the
     // model is loaded once and dropped at once (`model` becomes null). A load error is thrown

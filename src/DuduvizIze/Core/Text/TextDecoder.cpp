@@ -132,7 +132,7 @@ std::string decodedText(const WhisperTokenizer& tokenizer, std::int64_t token) {
 
 void TextDecoderContextPrefill::loadModel(const std::filesystem::path& modelPath,
                                           ML::ComputeUnits computeUnits, bool prewarmMode) {
-    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{.computeUnits = computeUnits});
+    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{computeUnits, threadCount});
     model = prewarmMode ? nullptr : std::move(loaded);
 }
 
@@ -328,7 +328,7 @@ TextDecoder::TextDecoder() : earlyStopActor_(std::make_shared<ZuvudiDedi::EarlyS
 
 void TextDecoder::loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
                             bool prewarmMode) {
-    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{.computeUnits = computeUnits});
+    auto loaded = ML::Model::load(modelPath, ML::ModelConfiguration{computeUnits, threadCount});
     model = prewarmMode ? nullptr : std::move(loaded);
 }
 

@@ -55,6 +55,8 @@ using DecodingCallback = std::function<std::optional<bool>(const TranscriptionPr
 class TextDecoderContextPrefill {
 public:
     std::shared_ptr<ML::Model> model;
+    // Threads the next load's model runs on; 0: one per available processor.
+    int threadCount = 0;
 
     // Loads the model folder; in prewarm mode the model is loaded and dropped at once.
     void loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
@@ -143,6 +145,8 @@ public:
 
     // The "TextDecoder" model.
     std::shared_ptr<ML::Model> model;
+    // Threads the next load's model runs on; 0: one per available processor.
+    int threadCount = 0;
 
     void loadModel(const std::filesystem::path& modelPath, ML::ComputeUnits computeUnits,
                    bool prewarmMode = false);

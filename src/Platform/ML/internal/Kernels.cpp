@@ -2,8 +2,12 @@
 
 #include <cblas.h>
 #include <cpuid.h>
+// GCC 12 takes the deliberately undefined start values inside the AVX-512 conversions for
+// uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#include <omp.h>
+#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <bit>
@@ -12,26 +16,43 @@
 
 namespace ML::internal {
 
-void useSingleThreadedBlas() {
-    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
-    // Teams shrink while the machine is busy: a thread that waits for a processor holds up
-    // every barrier of the many short parallel steps of a prediction.
-    omp_set_dynamic(1);
-}
-
 namespace {
 
-// Splits [0, total) into `parts` nearly equal blocks; block i is [begin, end).
-inline void block(int total, int parts, int i, int& begin, int& end) {
-    const int size = total / parts, extra = total % parts;
-    begin = i * size + std::min(i, extra);
-    end = begin + size + (i < extra ? 1 : 0);
+// What the processor and the operating system offer, read once.
+struct Processor {
+    bool avx2 = false;   // AVX2 with FMA and F16C
+    bool avx512 = false; // AVX-512 foundation, with the above
+
+    Processor() {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        if (!__get_cpuid(1, &a, &b, &c, &d)) return;
+        const bool osSaves = (c & bit_OSXSAVE) != 0;
+        const bool base = (c & bit_AVX) && (c & bit_FMA) && (c & bit_F16C);
+        if (!osSaves || !base) return;
+        unsigned low = 0, high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        const bool vectorState = (low & 0x6) == 0x6; // SSE and AVX registers saved
+        const bool wideState = (low & 0xe0) == 0xe0; // opmask and the upper ZMM registers
+        if (!vectorState || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return;
+        avx2 = (b & bit_AVX2) != 0;
+        avx512 = avx2 && wideState && (b & bit_AVX512F) != 0;
+    }
+};
+
+const Processor& processor() {
+    static const Processor detected;
+    return detected;
 }
 
 // Below this many multiply-adds a product is not worth spreading.
 constexpr double parallelThreshold = 1 << 18;
 
 } // namespace
+
+void prepareThreads() {
+    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+    if (omp_get_dynamic()) omp_set_dynamic(0);
+}
 
 void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, int threads,
                       bool accumulate, int lda, int ldb, int ldc) {
@@ -84,22 +105,256 @@ void matmul(const float* a, const float* b, float* c, int m, int n, int k, int t
     }
 }
 
-void matvec(const float* w, const float* x, float* y, int n, int k, int threads, bool accumulate) {
-    if (n == 0) return;
-    const float beta = accumulate ? 1.0f : 0.0f;
-    if (threads <= 1 || double(n) * k < parallelThreshold) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, 1.0f, w, k, x, 1, beta, y, 1);
-        return;
-    }
-    const int parts = std::min(threads, n);
-#pragma omp parallel for num_threads(parts) schedule(static, 1)
-    for (int i = 0; i < parts; ++i) {
-        int begin, end;
-        block(n, parts, i, begin, end);
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, k, 1.0f, w + std::size_t(begin) * k, k, x, 1,
-                    beta, y + begin, 1);
+void tileGrid(int m, int n, int team, int& rowParts, int& columnParts) {
+    // Each tile packs its rows of A and its rows of W: keep their sum small.
+    rowParts = team;
+    columnParts = 1;
+    double best = -1;
+    for (int rows = 1; rows <= team; ++rows) {
+        if (team % rows) continue;
+        const int columns = team / rows;
+        if (rows > m || columns > n) continue;
+        const double cost = double(m) / rows + double(n) / columns;
+        if (best < 0 || cost < best) {
+            best = cost;
+            rowParts = rows;
+            columnParts = columns;
+        }
     }
 }
+
+void sgemmTile(const float* a, int lda, const float* b, int ldb, float* c, int ldc, int m, int n, int k,
+               bool accumulate) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb,
+                accumulate ? 1.0f : 0.0f, c, ldc);
+}
+
+// MARK: - fp16 matrix-vector kernels
+
+namespace {
+
+float dotPortable(const Platform::Float16* w, const float* x, int k) {
+    float sum = 0;
+    for (int i = 0; i < k; ++i) sum += float(w[i]) * x[i];
+    return sum;
+}
+
+void halfMatvecPortable(const Platform::Float16* a, std::size_t stride, int rows, int columns, const float* x,
+                        float* y, bool accumulate) {
+    for (int r = 0; r < rows; ++r) {
+        const float sum = dotPortable(a + std::size_t(r) * stride, x, columns);
+        y[r] = accumulate ? y[r] + sum : sum;
+    }
+}
+
+void halfMatvecTransposedPortable(const Platform::Float16* a, std::size_t stride, int rows, int columns,
+                                  const float* x, float* y) {
+    std::fill_n(y, columns, 0.0f);
+    for (int r = 0; r < rows; ++r) {
+        const Platform::Float16* row = a + std::size_t(r) * stride;
+        for (int c = 0; c < columns; ++c) y[c] += x[r] * float(row[c]);
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline float sum8(__m256 v) {
+    const __m128 half = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 quarter = _mm_add_ps(half, _mm_movehl_ps(half, half));
+    return _mm_cvtss_f32(_mm_add_ss(quarter, _mm_movehdup_ps(quarter)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const Platform::Float16* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2,fma,f16c"))) void halfMatvecAvx2(const Platform::Float16* a, std::size_t stride,
+                                                             int rows, int columns, const float* x, float* y,
+                                                             bool accumulate) {
+    const int vectorEnd = columns & ~7;
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const Platform::Float16* w0 = a + std::size_t(r) * stride;
+        const Platform::Float16* w1 = w0 + stride;
+        const Platform::Float16* w2 = w1 + stride;
+        const Platform::Float16* w3 = w2 + stride;
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int i = 0; i < vectorEnd; i += 8) {
+            const __m256 v = _mm256_loadu_ps(x + i);
+            s0 = _mm256_fmadd_ps(load8(w0 + i), v, s0);
+            s1 = _mm256_fmadd_ps(load8(w1 + i), v, s1);
+            s2 = _mm256_fmadd_ps(load8(w2 + i), v, s2);
+            s3 = _mm256_fmadd_ps(load8(w3 + i), v, s3);
+        }
+        float sums[4] = {sum8(s0), sum8(s1), sum8(s2), sum8(s3)};
+        const Platform::Float16* ws[4] = {w0, w1, w2, w3};
+        for (int j = 0; j < 4; ++j) {
+            sums[j] += dotPortable(ws[j] + vectorEnd, x + vectorEnd, columns - vectorEnd);
+            y[r + j] = accumulate ? y[r + j] + sums[j] : sums[j];
+        }
+    }
+    for (; r < rows; ++r) {
+        const Platform::Float16* w = a + std::size_t(r) * stride;
+        __m256 s = _mm256_setzero_ps();
+        for (int i = 0; i < vectorEnd; i += 8) s = _mm256_fmadd_ps(load8(w + i), _mm256_loadu_ps(x + i), s);
+        const float sum = sum8(s) + dotPortable(w + vectorEnd, x + vectorEnd, columns - vectorEnd);
+        y[r] = accumulate ? y[r] + sum : sum;
+    }
+}
+
+__attribute__((target("avx2,fma,f16c"))) void halfMatvecTransposedAvx2(const Platform::Float16* a,
+                                                                       std::size_t stride, int rows,
+                                                                       int columns, const float* x,
+                                                                       float* y) {
+    int c = 0;
+    for (; c + 32 <= columns; c += 32) {
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int r = 0; r < rows; ++r) {
+            const Platform::Float16* row = a + std::size_t(r) * stride + c;
+            const __m256 weight = _mm256_set1_ps(x[r]);
+            s0 = _mm256_fmadd_ps(load8(row), weight, s0);
+            s1 = _mm256_fmadd_ps(load8(row + 8), weight, s1);
+            s2 = _mm256_fmadd_ps(load8(row + 16), weight, s2);
+            s3 = _mm256_fmadd_ps(load8(row + 24), weight, s3);
+        }
+        _mm256_storeu_ps(y + c, s0);
+        _mm256_storeu_ps(y + c + 8, s1);
+        _mm256_storeu_ps(y + c + 16, s2);
+        _mm256_storeu_ps(y + c + 24, s3);
+    }
+    for (; c + 8 <= columns; c += 8) {
+        __m256 s = _mm256_setzero_ps();
+        for (int r = 0; r < rows; ++r)
+            s = _mm256_fmadd_ps(load8(a + std::size_t(r) * stride + c), _mm256_set1_ps(x[r]), s);
+        _mm256_storeu_ps(y + c, s);
+    }
+    if (c < columns) halfMatvecTransposedPortable(a + c, stride, rows, columns - c, x, y + c);
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) inline __m512 load16(const Platform::Float16* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) void halfMatvecAvx512(const Platform::Float16* a,
+                                                                       std::size_t stride, int rows,
+                                                                       int columns, const float* x, float* y,
+                                                                       bool accumulate) {
+    const int vectorEnd = columns & ~15;
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const Platform::Float16* w0 = a + std::size_t(r) * stride;
+        const Platform::Float16* w1 = w0 + stride;
+        const Platform::Float16* w2 = w1 + stride;
+        const Platform::Float16* w3 = w2 + stride;
+        __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int i = 0; i < vectorEnd; i += 16) {
+            const __m512 v = _mm512_loadu_ps(x + i);
+            s0 = _mm512_fmadd_ps(load16(w0 + i), v, s0);
+            s1 = _mm512_fmadd_ps(load16(w1 + i), v, s1);
+            s2 = _mm512_fmadd_ps(load16(w2 + i), v, s2);
+            s3 = _mm512_fmadd_ps(load16(w3 + i), v, s3);
+        }
+        float sums[4] = {_mm512_reduce_add_ps(s0), _mm512_reduce_add_ps(s1), _mm512_reduce_add_ps(s2),
+                         _mm512_reduce_add_ps(s3)};
+        const Platform::Float16* ws[4] = {w0, w1, w2, w3};
+        for (int j = 0; j < 4; ++j) {
+            sums[j] += dotPortable(ws[j] + vectorEnd, x + vectorEnd, columns - vectorEnd);
+            y[r + j] = accumulate ? y[r + j] + sums[j] : sums[j];
+        }
+    }
+    for (; r < rows; ++r) {
+        const Platform::Float16* w = a + std::size_t(r) * stride;
+        __m512 s = _mm512_setzero_ps();
+        for (int i = 0; i < vectorEnd; i += 16) s = _mm512_fmadd_ps(load16(w + i), _mm512_loadu_ps(x + i), s);
+        const float sum =
+            _mm512_reduce_add_ps(s) + dotPortable(w + vectorEnd, x + vectorEnd, columns - vectorEnd);
+        y[r] = accumulate ? y[r] + sum : sum;
+    }
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) void halfMatvecTransposedAvx512(const Platform::Float16* a,
+                                                                                 std::size_t stride, int rows,
+                                                                                 int columns, const float* x,
+                                                                                 float* y) {
+    int c = 0;
+    for (; c + 64 <= columns; c += 64) {
+        __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        for (int r = 0; r < rows; ++r) {
+            const Platform::Float16* row = a + std::size_t(r) * stride + c;
+            const __m512 weight = _mm512_set1_ps(x[r]);
+            s0 = _mm512_fmadd_ps(load16(row), weight, s0);
+            s1 = _mm512_fmadd_ps(load16(row + 16), weight, s1);
+            s2 = _mm512_fmadd_ps(load16(row + 32), weight, s2);
+            s3 = _mm512_fmadd_ps(load16(row + 48), weight, s3);
+        }
+        _mm512_storeu_ps(y + c, s0);
+        _mm512_storeu_ps(y + c + 16, s1);
+        _mm512_storeu_ps(y + c + 32, s2);
+        _mm512_storeu_ps(y + c + 48, s3);
+    }
+    for (; c + 16 <= columns; c += 16) {
+        __m512 s = _mm512_setzero_ps();
+        for (int r = 0; r < rows; ++r)
+            s = _mm512_fmadd_ps(load16(a + std::size_t(r) * stride + c), _mm512_set1_ps(x[r]), s);
+        _mm512_storeu_ps(y + c, s);
+    }
+    if (c < columns) halfMatvecTransposedAvx2(a + c, stride, rows, columns - c, x, y + c);
+}
+
+} // namespace
+
+void halfMatvec(const Platform::Float16* a, std::size_t stride, int rows, int columns, const float* x,
+                float* y, bool accumulate) {
+    if (processor().avx512)
+        halfMatvecAvx512(a, stride, rows, columns, x, y, accumulate);
+    else if (processor().avx2)
+        halfMatvecAvx2(a, stride, rows, columns, x, y, accumulate);
+    else
+        halfMatvecPortable(a, stride, rows, columns, x, y, accumulate);
+}
+
+void halfMatvecTransposed(const Platform::Float16* a, std::size_t stride, int rows, int columns,
+                          const float* x, float* y) {
+    if (processor().avx512)
+        halfMatvecTransposedAvx512(a, stride, rows, columns, x, y);
+    else if (processor().avx2)
+        halfMatvecTransposedAvx2(a, stride, rows, columns, x, y);
+    else
+        halfMatvecTransposedPortable(a, stride, rows, columns, x, y);
+}
+
+void matvecRows(const Weights& w, int k, int begin, int end, const float* x, float* y, bool accumulate) {
+    if (begin >= end) return;
+    if (w.isHalf()) {
+        halfMatvec(w.half.data() + std::size_t(begin) * k, std::size_t(k), end - begin, k, x, y + begin,
+                   accumulate);
+        return;
+    }
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, k, 1.0f, w.full.data() + std::size_t(begin) * k, k,
+                x, 1, accumulate ? 1.0f : 0.0f, y + begin, 1);
+}
+
+void matvec(const Weights& w, const float* x, float* y, int n, int k, int threads, bool accumulate) {
+    if (n == 0) return;
+    if (threads <= 1 || double(n) * k < parallelThreshold) {
+        matvecRows(w, k, 0, n, x, y, accumulate);
+        return;
+    }
+    // Blocks of whole cache lines of y, so no two threads write one line.
+    const int parts = std::min(threads, (n + 15) / 16);
+    parallel(parts, [&] {
+        int begin, end;
+        teamBlock((n + 15) / 16, begin, end);
+        matvecRows(w, k, begin * 16, std::min(n, end * 16), x, y, accumulate);
+    });
+}
+
+void Weights::toFloat(std::size_t begin, std::size_t count, float* out) const {
+    if (isHalf())
+        halfToFloat(half.data() + begin, out, count);
+    else
+        std::copy_n(full.data() + begin, count, out);
+}
+
+// MARK: - Element-wise steps
 
 void addBias(float* x, const float* bias, int rows, int width, int threads) {
 #pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
@@ -110,21 +365,22 @@ void addBias(float* x, const float* bias, int rows, int width, int threads) {
     }
 }
 
+void layerNormRow(const float* x, float* y, const float* gain, const float* bias, int width) {
+    double sum = 0;
+    for (int i = 0; i < width; ++i) sum += x[i];
+    const float mean = float(sum / width);
+    double squares = 0;
+    for (int i = 0; i < width; ++i) squares += double(x[i] - mean) * double(x[i] - mean);
+    const float scale = float(1.0 / std::sqrt(squares / width + 1e-5));
+#pragma omp simd
+    for (int i = 0; i < width; ++i) y[i] = (x[i] - mean) * scale * gain[i] + bias[i];
+}
+
 void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width,
                int threads) {
 #pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
-    for (int r = 0; r < rows; ++r) {
-        const float* x = in + std::size_t(r) * width;
-        float* y = out + std::size_t(r) * width;
-        double sum = 0;
-        for (int i = 0; i < width; ++i) sum += x[i];
-        const float mean = float(sum / width);
-        double squares = 0;
-        for (int i = 0; i < width; ++i) squares += double(x[i] - mean) * double(x[i] - mean);
-        const float scale = float(1.0 / std::sqrt(squares / width + 1e-5));
-#pragma omp simd
-        for (int i = 0; i < width; ++i) y[i] = (x[i] - mean) * scale * gain[i] + bias[i];
-    }
+    for (int r = 0; r < rows; ++r)
+        layerNormRow(in + std::size_t(r) * width, out + std::size_t(r) * width, gain, bias, width);
 }
 
 namespace {
@@ -233,25 +489,15 @@ __attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width) {
     for (; i < width; ++i) row[i] *= 1.0f / sum;
 }
 
-bool hasAvx2Fma() {
-    static const bool supported = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_FMA) || !(c & bit_OSXSAVE) || !(c & bit_AVX))
-            return false;
-        if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-        return (b & bit_AVX2) != 0;
-    }();
-    return supported;
-}
+} // namespace
 
 void geluSpan(float* x, std::ptrdiff_t n) {
-    hasAvx2Fma() ? geluSpanAvx2(x, n) : geluSpanPortable(x, n);
-}
-void softmaxRow(float* row, int width) {
-    hasAvx2Fma() ? softmaxRowAvx2(row, width) : softmaxRowPortable(row, width);
+    processor().avx2 ? geluSpanAvx2(x, n) : geluSpanPortable(x, n);
 }
 
-} // namespace
+void softmaxRow(float* row, int width) {
+    processor().avx2 ? softmaxRowAvx2(row, width) : softmaxRowPortable(row, width);
+}
 
 void gelu(float* x, std::size_t count, int threads) {
     constexpr std::ptrdiff_t chunk = 16384;
@@ -318,33 +564,38 @@ namespace ML::internal {
 
 namespace {
 
-__attribute__((target("avx,f16c"))) void halfToFloatF16C(const Platform::Float16* in, float* out,
-                                                         std::size_t n) {
+__attribute__((target("avx2,fma,f16c"))) void halfToFloatF16C(const Platform::Float16* in, float* out,
+                                                              std::size_t n) {
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i halves = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
-        _mm256_storeu_ps(out + i, _mm256_cvtph_ps(halves));
-    }
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(out + i, load8(in + i));
     for (; i < n; ++i) out[i] = float(in[i]);
 }
 
-bool hasF16C() {
-    static const bool supported = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-        return (c & bit_F16C) != 0 && (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0;
-    }();
-    return supported;
+__attribute__((target("avx2,fma,f16c"))) void floatToHalfF16C(const float* in, Platform::Float16* out,
+                                                              std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT));
+    for (; i < n; ++i) out[i] = Platform::Float16(in[i]);
 }
 
 } // namespace
 
 void halfToFloat(const Platform::Float16* in, float* out, std::size_t n) {
-    if (hasF16C()) {
+    if (processor().avx2) {
         halfToFloatF16C(in, out, n);
         return;
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = float(in[i]);
+}
+
+void floatToHalf(const float* in, Platform::Float16* out, std::size_t n) {
+    if (processor().avx2) {
+        floatToHalfF16C(in, out, n);
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = Platform::Float16(in[i]);
 }
 
 } // namespace ML::internal

@@ -1,8 +1,14 @@
 #pragma once
 
-// The numeric building blocks of the Whisper kinds: fp32 throughout, matrix products through
-// OpenBLAS, the element-wise steps as loops the compiler vectorizes, spread over OpenMP threads.
+// The numeric building blocks of the Whisper kinds. Activations are fp32; weights stay in their
+// file's precision and fp16 ones are widened inside the kernels. Matrix products go through
+// OpenBLAS, each call single-threaded, shared out over one OpenMP team; the vector kernels are
+// chosen at run time for the processor (AVX-512, AVX2 with FMA and F16C, or plain C++), so one
+// binary uses what each machine has.
 
+#include <omp.h>
+
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -14,10 +20,43 @@
 
 namespace ML::internal {
 
-// Every product runs single-threaded inside OpenBLAS and is split over OpenMP threads here, so
-// one thread pool serves both the products and the element-wise steps (two pools spinning
-// against each other cost more than either saves). Called at the start of each prediction.
-void useSingleThreadedBlas();
+// Makes the calling thread's parallel teams exactly as large as asked (OpenMP's dynamic
+// adjustment would shrink them by the load average, to one thread on a busy machine) and keeps
+// OpenBLAS single-threaded inside them (two thread pools spinning against each other cost more
+// than either saves). Called at the start of each prediction.
+void prepareThreads();
+
+// Runs body() on a team of exactly `threads` threads.
+template <class Body> void parallel(int threads, Body&& body) {
+    prepareThreads();
+#pragma omp parallel num_threads(std::max(1, threads))
+    body();
+}
+
+// Splits [0, total) into `parts` nearly equal blocks; block i is [begin, end).
+inline void block(int total, int parts, int i, int& begin, int& end) {
+    const int size = total / parts, extra = total % parts;
+    begin = i * size + std::min(i, extra);
+    end = begin + size + (i < extra ? 1 : 0);
+}
+
+// This thread's block of [0, total) within the current team (the whole range outside one).
+inline void teamBlock(int total, int& begin, int& end) {
+    block(total, omp_get_num_threads(), omp_get_thread_num(), begin, end);
+}
+
+// A weight tensor in the precision of its file: fp16 stays fp16 in memory (half the memory and
+// half the bytes every decoder step reads), other float types are held as fp32.
+struct Weights {
+    std::vector<Platform::Float16> half;
+    std::vector<float> full;
+
+    bool isHalf() const noexcept { return !half.empty(); }
+    std::size_t size() const noexcept { return isHalf() ? half.size() : full.size(); }
+    std::size_t bytes() const noexcept { return isHalf() ? half.size() * 2 : full.size() * 4; }
+    // Elements [begin, begin + count) as fp32.
+    void toFloat(std::size_t begin, std::size_t count, float* out) const;
+};
 
 // Row-major C[m x n] = A[m x k] * B^T (B is [n x k], the layout of a linear layer's weight)
 // (+ C when accumulate), over `threads` threads.
@@ -26,17 +65,39 @@ void matmulTransposed(const float* a, const float* b, float* c, int m, int n, in
 // Row-major C[m x n] = A[m x k] * B[k x n].
 void matmul(const float* a, const float* b, float* c, int m, int n, int k, int threads, int lda = -1,
             int ldb = -1, int ldc = -1);
-// y[n] = W[n x k] x[k] (+ y when accumulate).
-void matvec(const float* w, const float* x, float* y, int n, int k, int threads, bool accumulate = false);
+
+// Team products: called by every thread of a team. C[m x n] = A[m x k] W^T (+ C when accumulate)
+// for W [n x k], in tiles shared out among the team; each tile widens its own rows of an fp16 W
+// into `scratch` (this thread's own buffer) before the product. finish(row, first, count) runs
+// on every finished tile row: C + row * ldc + first, columns [first, first + count). Ends with
+// the team in step (a barrier).
+template <class Finish>
+void teamMatmulTransposed(const float* a, int lda, const Weights& w, float* c, int ldc, int m, int n, int k,
+                          bool accumulate, std::vector<float>& scratch, Finish&& finish);
+
+// y[rows] = W[rows x k] x (+ y when accumulate) for rows [begin, end) of W, on this thread.
+void matvecRows(const Weights& w, int k, int begin, int end, const float* x, float* y, bool accumulate);
+// The same for all n rows, over `threads` threads.
+void matvec(const Weights& w, const float* x, float* y, int n, int k, int threads, bool accumulate = false);
+// y[rows] = A x for fp16 A [rows x columns] with row stride `stride` (+ y when accumulate).
+void halfMatvec(const Platform::Float16* a, std::size_t stride, int rows, int columns, const float* x,
+                float* y, bool accumulate = false);
+// y[columns] = A^T x for fp16 A [rows x columns] with row stride `stride`.
+void halfMatvecTransposed(const Platform::Float16* a, std::size_t stride, int rows, int columns,
+                          const float* x, float* y);
 
 // Adds a bias row to each of `rows` rows of width `width`.
 void addBias(float* x, const float* bias, int rows, int width, int threads);
-// Row-wise layer normalisation (eps 1e-5) with gain and bias, out may equal in.
+// Layer normalisation (eps 1e-5) of one row with gain and bias; out may equal in.
+void layerNormRow(const float* in, float* out, const float* gain, const float* bias, int width);
+// Row-wise layer normalisation, out may equal in.
 void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width,
                int threads);
-// Exact-form GELU, x * (1 + erf(x / sqrt 2)) / 2, in place.
+// Exact-form GELU, x * (1 + erf(x / sqrt 2)) / 2, in place, on this thread.
+void geluSpan(float* x, std::ptrdiff_t n);
 void gelu(float* x, std::size_t count, int threads);
-// Row-wise softmax in place.
+// Softmax of one row in place, on this thread.
+void softmaxRow(float* row, int width);
 void softmaxRows(float* x, int rows, int width, int threads);
 // e^x within a few ulp over the float range; branch-free and inline so that loops over it
 // vectorize. Arguments below -87 give about 1.6e-38 rather than denormals or 0.
@@ -59,11 +120,40 @@ std::vector<float> toFloat32(const MultiArray& array);
 // Writes fp32 values (row-major) into a new Float16 array of the given shape.
 MultiArray toFloat16(const float* values, std::vector<int> shape);
 
-} // namespace ML::internal
-
-namespace ML::internal {
-
-// n halves to floats (F16C when the processor has it).
+// n halves to floats and back (round to nearest even), with F16C where the processor has it.
 void halfToFloat(const Platform::Float16* in, float* out, std::size_t n);
+void floatToHalf(const float* in, Platform::Float16* out, std::size_t n);
+
+// Tiles of a team product: rows in `rowParts` and columns in `columnParts` blocks, one tile per
+// thread, shaped to keep the operands each tile packs small.
+void tileGrid(int m, int n, int team, int& rowParts, int& columnParts);
+// Single-threaded sgemm on one tile: C = A B^T (+ C).
+void sgemmTile(const float* a, int lda, const float* b, int ldb, float* c, int ldc, int m, int n, int k,
+               bool accumulate);
+
+template <class Finish>
+void teamMatmulTransposed(const float* a, int lda, const Weights& w, float* c, int ldc, int m, int n, int k,
+                          bool accumulate, std::vector<float>& scratch, Finish&& finish) {
+    int rowParts = 1, columnParts = 1;
+    tileGrid(m, n, omp_get_num_threads(), rowParts, columnParts);
+#pragma omp for schedule(dynamic, 1)
+    for (int tile = 0; tile < rowParts * columnParts; ++tile) {
+        int r0, r1, c0, c1;
+        block(m, rowParts, tile / columnParts, r0, r1);
+        block(n, columnParts, tile % columnParts, c0, c1);
+        if (r0 == r1 || c0 == c1) continue;
+        const float* b;
+        if (w.isHalf()) {
+            scratch.resize(std::size_t(c1 - c0) * k);
+            halfToFloat(w.half.data() + std::size_t(c0) * k, scratch.data(), scratch.size());
+            b = scratch.data();
+        } else {
+            b = w.full.data() + std::size_t(c0) * k;
+        }
+        sgemmTile(a + std::size_t(r0) * lda, lda, b, k, c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0,
+                  k, accumulate);
+        for (int r = r0; r < r1; ++r) finish(r, c0, c1 - c0);
+    }
+}
 
 } // namespace ML::internal

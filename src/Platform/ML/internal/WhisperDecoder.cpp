@@ -25,11 +25,12 @@ struct DecoderBlock {
     LayerNormWeights mlpNorm;
 };
 
-// The cross-attention keys and values of every layer for one encoder output:
-// [W x layers * 2d], layer l's keys in columns [2ld, 2ld + d), its values in [2ld + d, 2ld + 2d).
+// The cross-attention keys and values of every layer for one encoder output, in fp16 and
+// contiguous per head: [layers][keys, values][heads][W frames][head width], so a step reads each
+// head's keys and values as one block.
 struct CrossKeysValues {
     std::vector<unsigned char> encoderBytes; // the encoder output they were computed from
-    std::vector<float> values;
+    std::vector<Platform::Float16> values;
 };
 
 ModelError predictionError(std::string message) {
@@ -47,9 +48,8 @@ public:
         : Model(folder.manifest.description(), configuration), h_(std::move(h)) {
         const WeightReader reader(folder);
         const int d = h_.width;
-        tokens_ = reader.tensor("model.decoder.embed_tokens.weight", {h_.vocabulary, d});
-        positions_ = reader.tensor("model.decoder.embed_positions.weight", {h_.textContext, d});
-        std::vector<Linear> crossKeyValue;
+        tokens_ = reader.weights("model.decoder.embed_tokens.weight", {h_.vocabulary, d});
+        positions_ = reader.weights("model.decoder.embed_positions.weight", {h_.textContext, d});
         for (int l = 0; l < h_.layers; ++l) {
             const std::string p = fmt::format("model.decoder.layers.{}.", l);
             DecoderBlock block;
@@ -59,23 +59,14 @@ public:
             block.selfOut = reader.linear(p + "self_attn.out_proj", d, d);
             block.selfNorm = reader.layerNorm(p + "self_attn_layer_norm", d);
             block.crossQuery = reader.linear(p + "encoder_attn.q_proj", d, d);
-            crossKeyValue.push_back(reader.stacked({p + "encoder_attn.k_proj", p + "encoder_attn.v_proj"},
-                                                   {false, true}, d, h_.audioWidth));
+            crossKeyValue_.push_back(reader.stacked({p + "encoder_attn.k_proj", p + "encoder_attn.v_proj"},
+                                                    {false, true}, d, h_.audioWidth));
             block.crossOut = reader.linear(p + "encoder_attn.out_proj", d, d);
             block.crossNorm = reader.layerNorm(p + "encoder_attn_layer_norm", d);
             block.fc1 = reader.linear(p + "fc1", h_.mlpWidth, d);
             block.fc2 = reader.linear(p + "fc2", d, h_.mlpWidth);
             block.mlpNorm = reader.layerNorm(p + "final_layer_norm", d);
             blocks_.push_back(std::move(block));
-        }
-        // All layers' cross keys and values in one product per encoder output.
-        crossKeyValue_.out = 2 * d * h_.layers;
-        crossKeyValue_.in = h_.audioWidth;
-        for (Linear& layer : crossKeyValue) {
-            crossKeyValue_.weight.insert(crossKeyValue_.weight.end(), layer.weight.begin(),
-                                         layer.weight.end());
-            crossKeyValue_.bias.insert(crossKeyValue_.bias.end(), layer.bias.begin(), layer.bias.end());
-            std::vector<float>().swap(layer.weight);
         }
         finalNorm_ = reader.layerNorm("model.decoder.layer_norm", d);
         for (auto [layer, head] : h_.alignmentHeads) alignment_.push_back({layer, head});
@@ -84,7 +75,7 @@ public:
 protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         const int threads = threadCount();
-        useSingleThreadedBlas();
+        prepareThreads();
         const int d = h_.width, heads = h_.heads, dh = d / heads, s = h_.cacheLength, w = h_.audioContext;
         const float scale = 1.0f / std::sqrt(float(dh));
 
@@ -99,79 +90,106 @@ protected:
         const std::shared_ptr<const CrossKeysValues> cross =
             crossKeysValues(inputs.at("encoder_output_embeds"));
 
-        const MultiArray& keyCache = inputs.at("key_cache");
-        const MultiArray& valueCache = inputs.at("value_cache");
+        // The caches as [E x S] with positions contiguous.
+        const auto packed = [](const MultiArray& cache) {
+            return cache.strides()[3] == 1 && cache.strides()[1] == cache.shape()[3] ? cache : cache.copy();
+        };
+        const MultiArray keyCache = packed(inputs.at("key_cache"));
+        const MultiArray valueCache = packed(inputs.at("value_cache"));
+        const auto* keyData = keyCache.data<Platform::Float16>();
+        const auto* valueData = valueCache.data<Platform::Float16>();
         const std::vector<float> updateMask = toFloat32(inputs.at("kv_cache_update_mask"));
         const std::vector<float> paddingMask = toFloat32(inputs.at("decoder_key_padding_mask"));
+        std::vector<int> updated; // positions that take this step's key and value
+        for (int p = 0; p < s; ++p)
+            if (updateMask[std::size_t(p)] != 0.0f) updated.push_back(p);
 
-        std::vector<float> x(static_cast<std::size_t>(d));
-        for (int i = 0; i < d; ++i)
-            x[std::size_t(i)] =
-                tokens_[std::size_t(token) * d + i] + positions_[std::size_t(position) * d + i];
+        std::vector<float> x(static_cast<std::size_t>(d)), embedding(static_cast<std::size_t>(d));
+        tokens_.toFloat(std::size_t(token) * d, std::size_t(d), x.data());
+        positions_.toFloat(std::size_t(position) * d, std::size_t(d), embedding.data());
+        for (int i = 0; i < d; ++i) x[std::size_t(i)] += embedding[std::size_t(i)];
 
         std::vector<float> normed(static_cast<std::size_t>(d)), qkv(std::size_t(3) * d),
-            attended(static_cast<std::size_t>(d));
-        std::vector<float> keys(std::size_t(d) * s), values(std::size_t(d) * s);
+            attended(static_cast<std::size_t>(d)), weights(static_cast<std::size_t>(s));
         std::vector<float> scores(std::size_t(heads) * std::max(s, w)),
             hidden(static_cast<std::size_t>(h_.mlpWidth));
         std::vector<float> keyUpdates(std::size_t(d) * h_.layers), valueUpdates(std::size_t(d) * h_.layers);
         std::vector<float> alignment(alignment_.empty() ? 0 : std::size_t(w), 0.0f);
-        const int crossStride = 2 * d * h_.layers;
+        // Cross-attention is shared out as (head, block of frames) tasks.
+        const int frameBlocks = std::clamp((2 * threads + heads - 1) / heads, 1, std::max(1, w / 64));
+        std::vector<float> partial(std::size_t(heads) * frameBlocks * dh);
+        const std::size_t headBlock = std::size_t(w) * dh;
 
         for (int l = 0; l < h_.layers; ++l) {
             const DecoderBlock& block = blocks_[std::size_t(l)];
             // Self-attention over the cache with this step's key and value in place.
-            layerNorm(x.data(), normed.data(), block.selfNorm.gain.data(), block.selfNorm.bias.data(), 1, d,
-                      1);
+            layerNormRow(x.data(), normed.data(), block.selfNorm.gain.data(), block.selfNorm.bias.data(), d);
             block.selfQkv.applyVector(normed.data(), qkv.data(), threads);
             const float* q = qkv.data();
             const float* k = qkv.data() + d;
             const float* v = qkv.data() + 2 * d;
             std::copy_n(k, d, keyUpdates.data() + std::size_t(l) * d);
             std::copy_n(v, d, valueUpdates.data() + std::size_t(l) * d);
-            readCacheSlice(keyCache, l * d, keys.data());
-            readCacheSlice(valueCache, l * d, values.data());
-            for (int position2 = 0; position2 < s; ++position2) {
-                if (updateMask[std::size_t(position2)] == 0.0f) continue;
-                for (int j = 0; j < d; ++j) {
-                    keys[std::size_t(j) * s + position2] = k[j];
-                    values[std::size_t(j) * s + position2] = v[j];
-                }
-            }
             for (int head = 0; head < heads; ++head) {
-                float* row = scores.data() + std::size_t(head) * s;
-                std::copy_n(paddingMask.data(), s, row);
-                for (int j = head * dh; j < (head + 1) * dh; ++j) {
-                    const float qj = q[j] * scale;
-                    const float* keyRow = keys.data() + std::size_t(j) * s;
-#pragma omp simd
-                    for (int p = 0; p < s; ++p) row[p] += qj * keyRow[p];
+                const std::size_t channel = std::size_t(l) * d + std::size_t(head) * dh;
+                const float* qh = q + head * dh;
+                float* row = scores.data();
+                halfMatvecTransposed(keyData + channel * s, std::size_t(s), dh, s, qh, row);
+                float own = 0;
+                for (int j = 0; j < dh; ++j) own += qh[j] * k[head * dh + j];
+                for (int p : updated) row[p] = own;
+                for (int p = 0; p < s; ++p) row[p] = row[p] * scale + paddingMask[std::size_t(p)];
+                softmaxRow(row, s);
+                std::copy_n(row, s, weights.data());
+                float ownWeight = 0;
+                for (int p : updated) {
+                    ownWeight += weights[std::size_t(p)];
+                    weights[std::size_t(p)] = 0.0f;
                 }
-            }
-            softmaxRows(scores.data(), heads, s, 1);
-            for (int j = 0; j < d; ++j) {
-                const float* row = scores.data() + std::size_t(j / dh) * s;
-                const float* valueRow = values.data() + std::size_t(j) * s;
-                float sum = 0;
-#pragma omp simd reduction(+ : sum)
-                for (int p = 0; p < s; ++p) sum += row[p] * valueRow[p];
-                attended[std::size_t(j)] = sum;
+                float* out = attended.data() + head * dh;
+                halfMatvec(valueData + channel * s, std::size_t(s), dh, s, weights.data(), out);
+                for (int j = 0; j < dh; ++j) out[j] += ownWeight * v[head * dh + j];
             }
             block.selfOut.applyVector(attended.data(), x.data(), threads, true);
 
             // Cross-attention over the encoder frames.
-            layerNorm(x.data(), normed.data(), block.crossNorm.gain.data(), block.crossNorm.bias.data(), 1, d,
-                      1);
+            layerNormRow(x.data(), normed.data(), block.crossNorm.gain.data(), block.crossNorm.bias.data(),
+                         d);
             block.crossQuery.applyVector(normed.data(), qkv.data(), threads);
             for (int j = 0; j < d; ++j) qkv[std::size_t(j)] *= scale;
-            const float* crossKeys = cross->values.data() + std::size_t(l) * 2 * d;
-            const float* crossValues = crossKeys + d;
-#pragma omp parallel for num_threads(std::min(threads, heads)) if (double(w) * d > 1 << 17)
+            const Platform::Float16* crossKeys =
+                cross->values.data() + std::size_t(l) * 2 * heads * headBlock;
+            const Platform::Float16* crossValues = crossKeys + std::size_t(heads) * headBlock;
+            parallel(std::min(threads, heads * frameBlocks), [&] {
+#pragma omp for
+                for (int task = 0; task < heads * frameBlocks; ++task) {
+                    const int head = task / frameBlocks;
+                    int begin, end;
+                    internal::block(w, frameBlocks, task % frameBlocks, begin, end);
+                    halfMatvec(crossKeys + head * headBlock + std::size_t(begin) * dh, std::size_t(dh),
+                               end - begin, dh, qkv.data() + head * dh,
+                               scores.data() + std::size_t(head) * w + begin);
+                }
+#pragma omp for
+                for (int head = 0; head < heads; ++head) softmaxRow(scores.data() + std::size_t(head) * w, w);
+#pragma omp for
+                for (int task = 0; task < heads * frameBlocks; ++task) {
+                    const int head = task / frameBlocks;
+                    int begin, end;
+                    internal::block(w, frameBlocks, task % frameBlocks, begin, end);
+                    halfMatvecTransposed(crossValues + head * headBlock + std::size_t(begin) * dh,
+                                         std::size_t(dh), end - begin, dh,
+                                         scores.data() + std::size_t(head) * w + begin,
+                                         partial.data() + std::size_t(task) * dh);
+                }
+            });
             for (int head = 0; head < heads; ++head) {
-                float* row = scores.data() + std::size_t(head) * w;
-                gemvRows(crossKeys + head * dh, crossStride, w, dh, qkv.data() + head * dh, row);
-                softmaxRows(row, 1, w, 1);
-                gemvColumns(crossValues + head * dh, crossStride, w, dh, row, attended.data() + head * dh);
+                float* out = attended.data() + head * dh;
+                std::fill_n(out, dh, 0.0f);
+                for (int b = 0; b < frameBlocks; ++b) {
+                    const float* piece = partial.data() + (std::size_t(head) * frameBlocks + b) * dh;
+                    for (int j = 0; j < dh; ++j) out[j] += piece[j];
+                }
             }
             for (const auto& [layer, head] : alignment_)
                 if (layer == l)
@@ -179,14 +197,14 @@ protected:
                         alignment[std::size_t(f)] += scores[std::size_t(head) * w + f];
             block.crossOut.applyVector(attended.data(), x.data(), threads, true);
 
-            layerNorm(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), 1, d, 1);
+            layerNormRow(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), d);
             block.fc1.applyVector(normed.data(), hidden.data(), threads);
-            gelu(hidden.data(), hidden.size(), 1);
+            geluSpan(hidden.data(), std::ptrdiff_t(hidden.size()));
             block.fc2.applyVector(hidden.data(), x.data(), threads, true);
         }
-        layerNorm(x.data(), normed.data(), finalNorm_.gain.data(), finalNorm_.bias.data(), 1, d, 1);
+        layerNormRow(x.data(), normed.data(), finalNorm_.gain.data(), finalNorm_.bias.data(), d);
         std::vector<float> logits(static_cast<std::size_t>(h_.vocabulary));
-        matvec(tokens_.data(), normed.data(), logits.data(), h_.vocabulary, d, threads);
+        matvec(tokens_, normed.data(), logits.data(), h_.vocabulary, d, threads);
 
         const int e = h_.cacheEmbedDim();
         DictionaryFeatureProvider output({
@@ -202,44 +220,6 @@ protected:
     }
 
 private:
-    // y[rows] = A x, A [rows x columns] with row stride `stride`.
-    static void gemvRows(const float* a, int stride, int rows, int columns, const float* x, float* y) {
-        for (int r = 0; r < rows; ++r) {
-            const float* row = a + std::size_t(r) * stride;
-            float sum = 0;
-#pragma omp simd reduction(+ : sum)
-            for (int c = 0; c < columns; ++c) sum += row[c] * x[c];
-            y[r] = sum;
-        }
-    }
-    // y[columns] = A^T x, A [rows x columns] with row stride `stride`.
-    static void gemvColumns(const float* a, int stride, int rows, int columns, const float* x, float* y) {
-        std::fill_n(y, columns, 0.0f);
-        for (int r = 0; r < rows; ++r) {
-            const float* row = a + std::size_t(r) * stride;
-            const float weight = x[r];
-#pragma omp simd
-            for (int c = 0; c < columns; ++c) y[c] += weight * row[c];
-        }
-    }
-
-    // Channels [first, first + d) of a [1, E, 1, S] cache as fp32 [d x S].
-    void readCacheSlice(const MultiArray& cache, int first, float* out) const {
-        const int d = h_.width, s = h_.cacheLength;
-        const auto* data = cache.data<Platform::Float16>();
-        const std::size_t channelStride = std::size_t(cache.strides()[1]);
-        const std::size_t positionStride = std::size_t(cache.strides()[3]);
-        for (int j = 0; j < d; ++j) {
-            const Platform::Float16* row = data + std::size_t(first + j) * channelStride;
-            float* target = out + std::size_t(j) * s;
-            if (positionStride == 1) {
-                halfToFloat(row, target, std::size_t(s));
-            } else {
-                for (int p = 0; p < s; ++p) target[p] = float(row[std::size_t(p) * positionStride]);
-            }
-        }
-    }
-
     // The cross keys and values for an encoder output: computed once per distinct output and
     // kept for the few most recent ones. Entries are matched by content, so an array the
     // caller rewrites in place is never answered from a stale entry.
@@ -259,14 +239,33 @@ private:
         }
         auto entry = std::make_shared<CrossKeysValues>();
         entry->encoderBytes.assign(bytes, bytes + size);
-        const int w = h_.audioContext, da = h_.audioWidth;
+        const int w = h_.audioContext, da = h_.audioWidth, d = h_.width, heads = h_.heads, dh = d / heads;
         const std::vector<float> channelMajor = toFloat32(packed); // [da x W]
-        std::vector<float> frames(std::size_t(w) * da);
-        for (int c = 0; c < da; ++c)
+        std::vector<float> frames(std::size_t(w) * da), product(std::size_t(w) * 2 * d);
+        const std::size_t headBlock = std::size_t(w) * dh;
+        entry->values.resize(std::size_t(h_.layers) * 2 * heads * headBlock);
+        parallel(threadCount(), [&] {
+            std::vector<float> scratch;
+#pragma omp for
             for (int f = 0; f < w; ++f)
-                frames[std::size_t(f) * da + c] = channelMajor[std::size_t(c) * w + f];
-        entry->values.resize(std::size_t(w) * crossKeyValue_.out);
-        crossKeyValue_.apply(frames.data(), entry->values.data(), w, threadCount());
+                for (int c = 0; c < da; ++c)
+                    frames[std::size_t(f) * da + c] = channelMajor[std::size_t(c) * w + f];
+            for (int l = 0; l < h_.layers; ++l) {
+                Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
+                // Row f's columns [first, first + count) go to their heads' blocks in runs.
+                crossKeyValue_[std::size_t(l)].teamApply(
+                    frames.data(), product.data(), w, false, scratch,
+                    [&](int f, float* values, int first, int count) {
+                        for (int c = first; c < first + count;) {
+                            const int head = c / dh, i = c % dh, run = std::min(dh - i, first + count - c);
+                            floatToHalf(values + (c - first),
+                                        layer + std::size_t(head) * headBlock + std::size_t(f) * dh + i,
+                                        std::size_t(run));
+                            c += run;
+                        }
+                    });
+            }
+        });
         std::lock_guard lock(crossMutex_);
         crossEntries_.push_front(entry);
         while (crossEntries_.size() > maximumCrossEntries) crossEntries_.pop_back();
@@ -276,10 +275,10 @@ private:
     static constexpr std::size_t maximumCrossEntries = 2;
 
     DecoderHyperparameters h_;
-    std::vector<float> tokens_;
-    std::vector<float> positions_;
+    Weights tokens_;
+    Weights positions_;
     std::vector<DecoderBlock> blocks_;
-    Linear crossKeyValue_;
+    std::vector<Linear> crossKeyValue_; // per layer: keys then values [2d x audio width]
     LayerNormWeights finalNorm_;
     std::vector<std::pair<int, int>> alignment_;
     mutable std::mutex crossMutex_;

@@ -1,6 +1,5 @@
+#include <algorithm>
 #include <cmath>
-
-#include <omp.h>
 
 #include <fmt/format.h>
 
@@ -31,7 +30,7 @@ public:
         const int d = h.width;
         conv1_ = reader.convolution("model.encoder.conv1", d, h.melCount);
         conv2_ = reader.convolution("model.encoder.conv2", d, d);
-        positions_ = reader.tensor("model.encoder.embed_positions.weight", {h.audioContext, d});
+        positions_ = reader.weights("model.encoder.embed_positions.weight", {h.audioContext, d});
         for (int l = 0; l < h.layers; ++l) {
             const std::string p = fmt::format("model.encoder.layers.{}.", l);
             EncoderBlock block;
@@ -49,101 +48,112 @@ public:
     }
 
 protected:
+    // One parallel team for the whole prediction: every product is shared out in tiles among
+    // its threads, so the steps between barriers are large.
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         const int threads = threadCount();
-        useSingleThreadedBlas();
         const int d = h_.width, t = h_.audioContext, melFrames = 2 * t, mels = h_.melCount;
         const std::vector<float> mel = toFloat32(inputs.at("melspectrogram_features")); // [mels x melFrames]
-
-        // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
-        std::vector<float> columns(std::size_t(melFrames) * mels * 3, 0.0f);
-#pragma omp parallel for num_threads(threads)
-        for (int f = 0; f < melFrames; ++f)
-            for (int c = 0; c < mels; ++c)
-                for (int k = 0; k < 3; ++k) {
-                    const int source = f + k - 1;
-                    if (source >= 0 && source < melFrames)
-                        columns[(std::size_t(f) * mels + c) * 3 + k] =
-                            mel[std::size_t(c) * melFrames + source];
-                }
-        std::vector<float> x1(std::size_t(melFrames) * d);
-        conv1_.apply(columns.data(), x1.data(), melFrames, threads);
-        gelu(x1.data(), x1.size(), threads);
-
-        // Convolution 2 (kernel 3, stride 2, padding 1).
-        columns.assign(std::size_t(t) * d * 3, 0.0f);
-#pragma omp parallel for num_threads(threads)
-        for (int f = 0; f < t; ++f)
-            for (int k = 0; k < 3; ++k) {
-                const int source = 2 * f + k - 1;
-                if (source < 0 || source >= melFrames) continue;
-                const float* in = x1.data() + std::size_t(source) * d;
-                float* out = columns.data() + std::size_t(f) * d * 3 + k;
-                for (int c = 0; c < d; ++c) out[std::size_t(c) * 3] = in[c];
-            }
-        std::vector<float> x(std::size_t(t) * d);
-        conv2_.apply(columns.data(), x.data(), t, threads);
-        gelu(x.data(), x.size(), threads);
-        std::vector<float>().swap(x1);
-        std::vector<float>().swap(columns);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += positions_[i];
-
         const int heads = h_.heads, dh = d / heads;
         const float scale = 1.0f / std::sqrt(float(dh));
-        std::vector<float> normed(std::size_t(t) * d), qkv(std::size_t(t) * 3 * d),
-            attended(std::size_t(t) * d);
-        std::vector<float> hidden(std::size_t(t) * h_.mlpWidth);
         // Query rows per attention task: enough tasks to balance the threads, each large enough
         // to keep the products efficient.
         const int rowsPerBlock = std::max(32, (t + 3) / 4);
         const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
-        std::vector<float> scratch(std::size_t(threads) * rowsPerBlock * t);
-        for (const EncoderBlock& block : blocks_) {
-            layerNorm(x.data(), normed.data(), block.attentionNorm.gain.data(),
-                      block.attentionNorm.bias.data(), t, d, threads);
-            block.qkv.apply(normed.data(), qkv.data(), t, threads);
-#pragma omp parallel for num_threads(threads)
-            for (int f = 0; f < t; ++f)
-                for (int c = 0; c < d; ++c) qkv[std::size_t(f) * 3 * d + c] *= scale;
-            // Attention by (head, block of query rows): each task is independent and single-threaded.
-            const int tasks = heads * rowBlocks;
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-            for (int task = 0; task < tasks; ++task) {
-                const int head = task / rowBlocks, rowBlock = task % rowBlocks;
-                const int begin = rowBlock * rowsPerBlock, rows = std::min(t, begin + rowsPerBlock) - begin;
-                if (rows <= 0) continue;
-                float* scores = scratch.data() + std::size_t(omp_get_thread_num()) * rowsPerBlock * t;
-                const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
-                const float* k = qkv.data() + d + head * dh;
-                const float* v = qkv.data() + 2 * d + head * dh;
-                matmulTransposed(q, k, scores, rows, t, dh, 1, false, 3 * d, 3 * d, t);
-                softmaxRows(scores, rows, t, 1);
-                matmul(scores, v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t, 1, t,
-                       3 * d, d);
-            }
-            block.out.apply(attended.data(), x.data(), t, threads, true);
-            layerNorm(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), t, d,
-                      threads);
-            block.fc1.apply(normed.data(), hidden.data(), t, threads);
-            gelu(hidden.data(), hidden.size(), threads);
-            block.fc2.apply(hidden.data(), x.data(), t, threads, true);
-        }
-        layerNorm(x.data(), x.data(), finalNorm_.gain.data(), finalNorm_.bias.data(), t, d, threads);
 
-        // [1, d, 1, t]: channel-major.
+        std::vector<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
+        std::vector<float> x1(std::size_t(melFrames) * d), x(std::size_t(t) * d);
+        std::vector<float> normed(std::size_t(t) * d), qkv(std::size_t(t) * 3 * d),
+            attended(std::size_t(t) * d), hidden(std::size_t(t) * h_.mlpWidth);
         MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
-#pragma omp parallel for num_threads(threads)
-        for (int c = 0; c < d; ++c)
+        const auto gelus = [](int, float* values, int, int count) { geluSpan(values, count); };
+
+        parallel(threads, [&] {
+            std::vector<float> scratch, scores(std::size_t(rowsPerBlock) * t),
+                position(static_cast<std::size_t>(d));
+            // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
+#pragma omp for
+            for (int f = 0; f < melFrames; ++f)
+                for (int c = 0; c < mels; ++c)
+                    for (int k = 0; k < 3; ++k) {
+                        const int source = f + k - 1;
+                        columns[(std::size_t(f) * mels + c) * 3 + k] =
+                            source >= 0 && source < melFrames ? mel[std::size_t(c) * melFrames + source]
+                                                              : 0.0f;
+                    }
+            conv1_.teamApply(columns.data(), x1.data(), melFrames, false, scratch, gelus);
+
+            // Convolution 2 (kernel 3, stride 2, padding 1).
+#pragma omp for
             for (int f = 0; f < t; ++f)
-                out[std::size_t(c) * t + f] = Platform::Float16(x[std::size_t(f) * d + c]);
+                for (int k = 0; k < 3; ++k) {
+                    const int source = 2 * f + k - 1;
+                    float* column = columns.data() + std::size_t(f) * d * 3 + k;
+                    if (source < 0 || source >= melFrames) {
+                        for (int c = 0; c < d; ++c) column[std::size_t(c) * 3] = 0.0f;
+                        continue;
+                    }
+                    const float* in = x1.data() + std::size_t(source) * d;
+                    for (int c = 0; c < d; ++c) column[std::size_t(c) * 3] = in[c];
+                }
+            conv2_.teamApply(columns.data(), x.data(), t, false, scratch,
+                             [&](int row, float* values, int first, int count) {
+                                 geluSpan(values, count);
+                                 positions_.toFloat(std::size_t(row) * d + first, std::size_t(count),
+                                                    position.data());
+                                 for (int i = 0; i < count; ++i) values[i] += position[std::size_t(i)];
+                             });
+
+            for (const EncoderBlock& block : blocks_) {
+#pragma omp for
+                for (int f = 0; f < t; ++f)
+                    layerNormRow(x.data() + std::size_t(f) * d, normed.data() + std::size_t(f) * d,
+                                 block.attentionNorm.gain.data(), block.attentionNorm.bias.data(), d);
+                block.qkv.teamApply(normed.data(), qkv.data(), t, false, scratch,
+                                    [&](int, float* values, int first, int count) {
+                                        for (int i = 0; i < count && first + i < d; ++i) values[i] *= scale;
+                                    });
+                // Attention by (head, block of query rows): each task is independent.
+#pragma omp for schedule(dynamic, 1)
+                for (int task = 0; task < heads * rowBlocks; ++task) {
+                    const int head = task / rowBlocks, rowBlock = task % rowBlocks;
+                    const int begin = rowBlock * rowsPerBlock,
+                              rows = std::min(t, begin + rowsPerBlock) - begin;
+                    if (rows <= 0) continue;
+                    const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
+                    const float* k = qkv.data() + d + head * dh;
+                    const float* v = qkv.data() + 2 * d + head * dh;
+                    matmulTransposed(q, k, scores.data(), rows, t, dh, 1, false, 3 * d, 3 * d, t);
+                    for (int r = 0; r < rows; ++r) softmaxRow(scores.data() + std::size_t(r) * t, t);
+                    matmul(scores.data(), v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh,
+                           t, 1, t, 3 * d, d);
+                }
+                block.out.teamApply(attended.data(), x.data(), t, true, scratch);
+#pragma omp for
+                for (int f = 0; f < t; ++f)
+                    layerNormRow(x.data() + std::size_t(f) * d, normed.data() + std::size_t(f) * d,
+                                 block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), d);
+                block.fc1.teamApply(normed.data(), hidden.data(), t, false, scratch, gelus);
+                block.fc2.teamApply(hidden.data(), x.data(), t, true, scratch);
+            }
+#pragma omp for
+            for (int f = 0; f < t; ++f)
+                layerNormRow(x.data() + std::size_t(f) * d, x.data() + std::size_t(f) * d,
+                             finalNorm_.gain.data(), finalNorm_.bias.data(), d);
+                // [1, d, 1, t]: channel-major.
+#pragma omp for
+            for (int c = 0; c < d; ++c)
+                for (int f = 0; f < t; ++f)
+                    out[std::size_t(c) * t + f] = Platform::Float16(x[std::size_t(f) * d + c]);
+        });
         return DictionaryFeatureProvider({{"encoder_output_embeds", output}});
     }
 
 private:
     EncoderHyperparameters h_;
     Linear conv1_, conv2_;
-    std::vector<float> positions_;
+    Weights positions_;
     std::vector<EncoderBlock> blocks_;
     LayerNormWeights finalNorm_;
 };

@@ -37,7 +37,7 @@ public:
 protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         const int threads = threadCount();
-        useSingleThreadedBlas();
+        prepareThreads();
         const std::vector<float> audio = toFloat32(inputs.at("audio"));
         const int n = h_.sampleCount;
         const int frames = h_.frameCount();

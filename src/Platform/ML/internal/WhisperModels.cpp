@@ -57,13 +57,8 @@ void checkFeatureTable(const ModelManifest& manifest, const ModelDescription& ex
                   expected.outputDescriptionsByName);
 }
 
-void Linear::apply(const float* x, float* y, int rows, int threads, bool accumulate) const {
-    matmulTransposed(x, weight.data(), y, rows, out, in, threads, accumulate);
-    addBias(y, bias.data(), rows, out, threads);
-}
-
 void Linear::applyVector(const float* x, float* y, int threads, bool accumulate) const {
-    matvec(weight.data(), x, y, out, in, threads, accumulate);
+    matvec(weight, x, y, out, in, threads, accumulate);
     for (int i = 0; i < out; ++i) y[i] += bias[std::size_t(i)];
 }
 
@@ -78,6 +73,18 @@ std::vector<float> WeightReader::tensor(const std::string& name,
     return folder_.weights->readFloat32(name, shape);
 }
 
+Weights WeightReader::weights(const std::string& name, const std::vector<std::int64_t>& shape) const {
+    Weights result;
+    const TensorInfo* info = folder_.weights->find(name);
+    if (info && info->shape == shape && info->dataType == TensorDataType::Float16) {
+        result.half.resize(info->count());
+        folder_.weights->readFloat16(name, shape, result.half.data());
+    } else {
+        result.full = tensor(name, shape); // throws the precise error where the tensor does not fit
+    }
+    return result;
+}
+
 Linear WeightReader::linear(const std::string& prefix, int out, int in, bool hasBias) const {
     return stacked({prefix}, {hasBias}, out, in);
 }
@@ -87,17 +94,25 @@ Linear WeightReader::stacked(const std::vector<std::string>& prefixes, const std
     Linear layer;
     layer.out = out * int(prefixes.size());
     layer.in = in;
+    bool half = true;
     for (const std::string& prefix : prefixes) {
         // Checked before anything is allocated for it.
         const TensorInfo* info = folder_.weights->find(prefix + ".weight");
         if (!info || info->shape != std::vector<std::int64_t>{out, in})
             folder_.weights->readFloat32(prefix + ".weight", {out, in}); // throws the precise error
+        half = half && info->dataType == TensorDataType::Float16;
     }
-    layer.weight.resize(std::size_t(layer.out) * in);
+    const std::size_t size = std::size_t(layer.out) * in;
+    half ? layer.weight.half.resize(size) : layer.weight.full.resize(size);
     layer.bias.assign(std::size_t(layer.out), 0.0f);
     for (std::size_t p = 0; p < prefixes.size(); ++p) {
-        folder_.weights->readFloat32(prefixes[p] + ".weight", {out, in},
-                                     layer.weight.data() + p * std::size_t(out) * in);
+        const std::size_t offset = p * std::size_t(out) * in;
+        if (half)
+            folder_.weights->readFloat16(prefixes[p] + ".weight", {out, in},
+                                         layer.weight.half.data() + offset);
+        else
+            folder_.weights->readFloat32(prefixes[p] + ".weight", {out, in},
+                                         layer.weight.full.data() + offset);
         if (hasBias[p])
             folder_.weights->readFloat32(prefixes[p] + ".bias", {out},
                                          layer.bias.data() + p * std::size_t(out));
@@ -109,7 +124,7 @@ Linear WeightReader::convolution(const std::string& prefix, int out, int in) con
     Linear layer;
     layer.out = out;
     layer.in = in * 3;
-    layer.weight = tensor(prefix + ".weight", {out, in, 3});
+    layer.weight = weights(prefix + ".weight", {out, in, 3});
     layer.bias = tensor(prefix + ".bias", {out});
     return layer;
 }

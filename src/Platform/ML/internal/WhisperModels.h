@@ -22,16 +22,35 @@ std::shared_ptr<Model> makeScriptedDecoder(const ModelFolder& folder,
 
 #include <vector>
 
+#include "Platform/ML/internal/Kernels.h"
+
 namespace ML::internal {
 
-// A linear layer y = W x + b with W [out x in] row-major (a checkpoint's layout).
+// A linear layer y = W x + b with W [out x in] row-major (a checkpoint's layout), W in its file's
+// precision.
 struct Linear {
-    std::vector<float> weight;
+    Weights weight;
     std::vector<float> bias; // out values; zeros where the checkpoint has none
     int out = 0;
     int in = 0;
-    // Y[rows x out] = X[rows x in] W^T + b (+ Y when accumulate)
-    void apply(const float* x, float* y, int rows, int threads, bool accumulate = false) const;
+    // Called by every thread of a team: Y[rows x out] = X[rows x in] W^T + b (+ Y when
+    // accumulate); finish(row, its values, first column, count) then runs on each finished piece
+    // of a row. Ends with the team in step.
+    template <class Finish>
+    void teamApply(const float* x, float* y, int rows, bool accumulate, std::vector<float>& scratch,
+                   Finish&& finish) const {
+        teamMatmulTransposed(x, in, weight, y, out, rows, out, in, accumulate, scratch,
+                             [&](int row, int first, int count) {
+                                 float* values = y + std::size_t(row) * out + first;
+                                 const float* b = bias.data() + first;
+#pragma omp simd
+                                 for (int i = 0; i < count; ++i) values[i] += b[i];
+                                 finish(row, values, first, count);
+                             });
+    }
+    void teamApply(const float* x, float* y, int rows, bool accumulate, std::vector<float>& scratch) const {
+        teamApply(x, y, rows, accumulate, scratch, [](int, float*, int, int) {});
+    }
     // y = W x + b (+ y when accumulate)
     void applyVector(const float* x, float* y, int threads, bool accumulate = false) const;
 };
@@ -41,11 +60,14 @@ struct LayerNormWeights {
     std::vector<float> bias;
 };
 
-// Reads checkpoint tensors as fp32; every read checks name, shape and type first.
+// Reads checkpoint tensors; every read checks name, shape and type first.
 class WeightReader {
 public:
     explicit WeightReader(const ModelFolder& folder);
+    // As fp32, for the small tensors (norms, biases).
     std::vector<float> tensor(const std::string& name, const std::vector<std::int64_t>& shape) const;
+    // In the file's precision.
+    Weights weights(const std::string& name, const std::vector<std::int64_t>& shape) const;
     Linear linear(const std::string& prefix, int out, int in, bool hasBias = true) const;
     // Several projections of one input stacked into one layer, e.g. query, key and value.
     Linear stacked(const std::vector<std::string>& prefixes, const std::vector<bool>& hasBias, int out,

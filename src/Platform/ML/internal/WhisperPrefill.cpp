@@ -21,8 +21,16 @@ public:
         const WeightReader reader(folder);
         const std::vector<std::int64_t> shape{2, std::int64_t(h_.languages.size()), h_.cacheEmbedDim,
                                               h_.prefillLength};
-        keys_ = reader.tensor("key_cache_prefill", shape);
-        values_ = reader.tensor("value_cache_prefill", shape);
+        // Held as fp16, the type of the outputs.
+        for (auto [name, target] :
+             {std::pair{"key_cache_prefill", &keys_}, {"value_cache_prefill", &values_}}) {
+            const Weights stored = reader.weights(name, shape);
+            target->resize(stored.size());
+            if (stored.isHalf())
+                *target = stored.half;
+            else
+                floatToHalf(stored.full.data(), target->data(), stored.size());
+        }
     }
 
 protected:
@@ -40,15 +48,19 @@ protected:
         const std::size_t offset =
             (std::size_t(task) * h_.languages.size() + std::size_t(found - h_.languages.begin())) * block;
         const std::vector<int> shape{1, h_.cacheEmbedDim, 1, h_.prefillLength};
+        const auto slice = [&](const std::vector<Platform::Float16>& stored) {
+            MultiArray array(shape, MultiArrayDataType::Float16);
+            std::copy_n(stored.data() + offset, block, array.data<Platform::Float16>());
+            return array;
+        };
         return DictionaryFeatureProvider(
-            {{"key_cache_prefill", toFloat16(keys_.data() + offset, shape)},
-             {"value_cache_prefill", toFloat16(values_.data() + offset, shape)}});
+            {{"key_cache_prefill", slice(keys_)}, {"value_cache_prefill", slice(values_)}});
     }
 
 private:
     PrefillHyperparameters h_;
-    std::vector<float> keys_;
-    std::vector<float> values_;
+    std::vector<Platform::Float16> keys_;
+    std::vector<Platform::Float16> values_;
 };
 
 } // namespace
