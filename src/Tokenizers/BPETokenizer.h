@@ -31,6 +31,9 @@ public:
     BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<std::string, int> vocab,
                  std::optional<std::string> unknownToken, std::optional<std::string> eosToken,
                  std::optional<std::string> bosToken, bool fuseUnknownTokens);
+    // The id table points into this object's own vocabulary: a copy would point into the original.
+    BPETokenizer(const BPETokenizer&) = delete;
+    BPETokenizer& operator=(const BPETokenizer&) = delete;
 
     std::vector<std::string> tokenize(const std::string& text) const override;
     void appendTokens(const std::string& text, std::vector<std::string>& out) const override;

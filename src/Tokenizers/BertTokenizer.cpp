@@ -19,15 +19,23 @@ bool isBertPunctuation(char32_t c) {
 
 namespace {
 
-char32_t firstScalar(std::string_view character) {
-    std::size_t i = 0;
-    return character.empty() ? 0 : Text::nextScalar(character, i);
-}
+// The vocabulary is built from Unicode scalars (a Hangul syllable after NFD is three jamo pieces,
+// a Devanagari letter and its vowel sign are two), so the word split and the piece search work on
+// scalars, not on grapheme clusters.
+struct Scalar {
+    char32_t value;
+    std::string_view text;
+};
 
-bool isSeparator(std::string_view character) {
-    std::size_t i = 0;
-    const char32_t c = Text::nextScalar(character, i);
-    return i == character.size() && Text::isBlank(c);
+std::vector<Scalar> scalarsOf(std::string_view text) {
+    std::vector<Scalar> out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t start = i;
+        const char32_t c = Text::nextScalar(text, i);
+        out.push_back({c, text.substr(start, i - start)});
+    }
+    return out;
 }
 
 } // namespace
@@ -38,16 +46,18 @@ const std::vector<std::string>& BasicTokenizer::neverSplit() {
 }
 
 std::vector<std::string> BasicTokenizer::tokenize(const std::string& text) const {
-    const std::string source = doLowerCase_ ? Text::foldingDiacritics(text) : text;
+    // Folded text stays decomposed: the vocabulary spells a Hangul syllable as its jamo.
+    const std::string source =
+        doLowerCase_ ? Text::normalize(Text::foldingDiacritics(text), Text::NormalizationForm::nfd) : text;
     std::vector<std::string> parts;
     {
         std::string current;
-        for (const auto character : Text::graphemes(source)) {
-            if (isSeparator(character)) {
+        for (const auto& scalar : scalarsOf(source)) {
+            if (Text::isBlank(scalar.value)) {
                 if (!current.empty()) parts.push_back(std::move(current));
                 current.clear();
             } else {
-                current.append(character);
+                current.append(scalar.text);
             }
         }
         if (!current.empty()) parts.push_back(std::move(current));
@@ -62,13 +72,13 @@ std::vector<std::string> BasicTokenizer::tokenize(const std::string& text) const
         }
         const std::string word = doLowerCase_ ? Text::lowercased(part) : part;
         std::string run;
-        for (const auto character : Text::graphemes(word)) {
-            if (isBertPunctuation(firstScalar(character))) {
+        for (const auto& scalar : scalarsOf(word)) {
+            if (isBertPunctuation(scalar.value)) {
                 if (!run.empty()) words.push_back(std::move(run));
                 run.clear();
-                words.emplace_back(character);
+                words.emplace_back(scalar.text);
             } else {
-                run.append(character);
+                run.append(scalar.text);
             }
         }
         if (!run.empty()) words.push_back(std::move(run));
@@ -82,7 +92,10 @@ const std::string& WordpieceTokenizer::unkToken() {
 }
 
 std::vector<std::string> WordpieceTokenizer::tokenize(const std::string& word) const {
-    const auto bounds = Text::graphemeBoundaries(word);
+    std::vector<std::size_t> bounds;
+    for (const auto& scalar : scalarsOf(word))
+        bounds.push_back(static_cast<std::size_t>(scalar.text.data() - word.data()));
+    bounds.push_back(word.size());
     const std::size_t length = bounds.size() - 1;
     if (length > maxInputCharsPerWord) return {unkToken()};
     std::vector<std::string> pieces;
@@ -133,13 +146,13 @@ std::vector<std::string> BertTokenizer::tokenize(const std::string& text) const 
     std::string source;
     if (tokenizeChineseChars_) {
         source.reserve(text.size());
-        for (const auto character : Text::graphemes(text)) {
-            if (isChineseIdeograph(firstScalar(character))) {
+        for (const auto& scalar : scalarsOf(text)) {
+            if (isChineseIdeograph(scalar.value)) {
                 source.push_back(' ');
-                source.append(character);
+                source.append(scalar.text);
                 source.push_back(' ');
             } else {
-                source.append(character);
+                source.append(scalar.text);
             }
         }
     } else {

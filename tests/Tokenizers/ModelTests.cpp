@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <type_traits>
 
 #include "Tokenizers/BPETokenizer.h"
 #include "Tokenizers/BertTokenizer.h"
@@ -100,6 +101,10 @@ TEST(BPEModel, MalformedMergeIsRefused) {
     EXPECT_THROW(bpe({{}}, {}), TokenizerError);
 }
 
+// Both models hold tables that point into their own vocabulary.
+static_assert(!std::is_copy_constructible_v<BPETokenizer> && !std::is_copy_assignable_v<BPETokenizer>);
+static_assert(!std::is_copy_constructible_v<BertTokenizer> && !std::is_copy_assignable_v<BertTokenizer>);
+
 TEST(WordPiece, BasicSplit) {
     struct Case {
         bool lower;
@@ -142,6 +147,10 @@ TEST(WordPiece, GreedyLongestMatch) {
             EXPECT_EQ(result, c.expected) << c.text;
         }
     }
+    // An ideograph keeps its piece when a combining mark follows it.
+    const BertTokenizer caseKeeping(vocabOf({"[UNK]", "\xE4\xB8\xAD"}), std::nullopt, true, std::nullopt,
+                                    std::nullopt, false, false);
+    EXPECT_EQ(caseKeeping.tokenize("\xE4\xB8\xAD\xCC\x81"), (Strings{"\xE4\xB8\xAD", "[UNK]"}));
     EXPECT_EQ(model.convertTokenToId("e\xCC\x81t\xC3\xA9"), 6);
     EXPECT_EQ(model.convertTokenToId("nope"), 0);
     EXPECT_EQ(model.unknownTokenId(), 0);
