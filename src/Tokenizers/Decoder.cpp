@@ -93,7 +93,7 @@ std::vector<std::string> WordPieceDecoder::decode(const std::vector<std::string>
     for (std::size_t k = 0; k < tokens.size(); ++k) {
         std::string piece = tokens[k];
         if (k > 0) {
-            if (!prefix_.empty() && piece.rfind(prefix_, 0) == 0) {
+            if (piece.rfind(prefix_, 0) == 0) { // every token begins with an empty prefix
                 piece.erase(0, prefix_.size());
             } else {
                 piece.insert(0, 1, ' ');

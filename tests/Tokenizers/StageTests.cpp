@@ -346,6 +346,8 @@ TEST(Decoders, Table) {
          {"I", "do", "not", "know", "."},
          {"I", " do", " not", " know", "."}},
         {R"({"type":"WordPiece","prefix":"##"})", {}, {}},
+        // Every token begins with an empty prefix: the pieces join without blanks.
+        {R"({"type":"WordPiece","prefix":""})", {"un", "aff", "able"}, {"un", "aff", "able"}},
         {R"({"type":"Replace","pattern":{"String":"▁"},"content":" "})",
          {meta + "a", "b" + meta},
          {" a", "b "}},
