@@ -422,15 +422,9 @@ Config HubApi::whoami() const {
 }
 
 Config HubApi::configuration(const fs::path& fileURL) const {
-    std::ifstream stream(fileURL, std::ios::binary);
-    if (!stream) {
-        throw fs::filesystem_error("cannot read the configuration file", fileURL,
-                                   std::error_code(errno ? errno : ENOENT, std::generic_category()));
-    }
-    std::ostringstream content;
-    content << stream.rdbuf();
+    const std::string content = readConfigurationFile(fileURL);
     try {
-        return YYJSONParser::parseToConfig(content.str());
+        return YYJSONParser::parseToConfig(content);
     } catch (const Platform::Error& error) {
         throw HubClientError::jsonSerialization(
             fileURL, "JSON parsing failed for " + fileURL.string() + ": " + error.localizedDescription() +

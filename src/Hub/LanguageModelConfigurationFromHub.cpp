@@ -37,18 +37,7 @@ const std::vector<std::string> configurationFileNames = {
     "config.json", "tokenizer_config.json", "chat_template.jinja", "chat_template.json", "tokenizer.json"};
 
 std::string readBytes(const fs::path& path) {
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        throw fs::filesystem_error("cannot read file", path,
-                                   std::make_error_code(fs::exists(path)
-                                                            ? std::errc::permission_denied
-                                                            : std::errc::no_such_file_or_directory));
-    }
-    std::ostringstream content;
-    content << stream.rdbuf();
-    if (stream.bad())
-        throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-    return content.str();
+    return readConfigurationFile(path);
 }
 
 Config parseFile(const fs::path& path) {

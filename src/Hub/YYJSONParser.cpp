@@ -8,7 +8,13 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include <locale.h>
 #include <optional>
 #include <stdlib.h>
+#include <system_error>
 #include <vector>
 
 namespace Hub {
@@ -355,6 +362,50 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
         if (!rewriteOversizedNumbers(rewritten)) throw;
         return read(rewritten);
     }
+}
+
+std::string readConfigurationFile(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    auto fail = [&](const std::string& what, int code) {
+        throw fs::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+    };
+    // Non-blocking, so that a pipe in the file's place cannot hold the caller.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        const int code = errno;
+        fail(code == ENOENT ? "the file does not exist" : "the file cannot be read", code);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) fail("the file cannot be read", errno);
+    if (S_ISDIR(info.st_mode)) fail("a folder stands where the file should be", EISDIR);
+    if (!S_ISREG(info.st_mode)) fail("this is no regular file", EINVAL);
+    const auto size = static_cast<std::uintmax_t>(info.st_size);
+    const auto tooLarge = [&](std::uintmax_t bytes) {
+        fail(fmt::format("the file holds {} bytes, more than the {} MiB a configuration file may have", bytes,
+                         maxConfigurationFileSize >> 20),
+             EFBIG);
+    };
+    if (size > maxConfigurationFileSize) tooLarge(size);
+    // One byte more than the size says, so that a file that grew meanwhile is noticed.
+    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (bytes.size() > maxConfigurationFileSize) tooLarge(bytes.size());
+            bytes.resize(std::min<std::size_t>(maxConfigurationFileSize + 1, bytes.size() + 65536));
+        }
+        const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fail("the file cannot be read", errno);
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
 }
 
 } // namespace Hub

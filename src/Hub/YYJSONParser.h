@@ -9,6 +9,7 @@
 // The reader is RapidJSON's, so error codes, messages and positions are RapidJSON's.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -51,5 +52,13 @@ private:
         return Config::Dictionary::fromMovedRanges(keys, values, count);
     }
 };
+
+// Configuration files (tokenizer, model and generation settings) are a few MiB; the largest
+// real tokenizer files stay well below this. Anything larger is refused before it is read.
+inline constexpr std::uintmax_t maxConfigurationFileSize = std::uintmax_t(128) << 20;
+
+// The bytes of a configuration file. Throws std::filesystem::error naming the file when it does not
+// exist, is no regular file, cannot be read or is larger than maxConfigurationFileSize.
+std::string readConfigurationFile(const std::filesystem::path& path);
 
 } // namespace Hub

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <clocale>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -263,4 +266,35 @@ TEST(YYJSONParser, ReadsOnSeveralThreadsAreIndependent) {
         }
     }
     EXPECT_EQ(matches, std::vector<int>(4, 3));
+}
+
+// A file that cannot be read is reported with its path and the reason, never as empty data.
+TEST(ConfigurationFile, MissingUnreadableAndGiantFilesNameThemselves) {
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::temp_directory_path() / ("config-file-" + std::to_string(::getpid()));
+    fs::create_directories(folder / "folder.json");
+    std::ofstream(folder / "ok.json") << R"({"a":1})";
+    std::ofstream(folder / "giant.json") << "{";
+    fs::resize_file(folder / "giant.json", std::uintmax_t(2) << 30); // sparse
+    struct Case {
+        const char* name;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"missing.json", "the file does not exist"},
+        {"folder.json", "a folder stands where the file should be"},
+        {"giant.json", "more than the 128 MiB a configuration file may have"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Hub::readConfigurationFile(folder / c.name);
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const fs::filesystem_error& error) {
+            const std::string message = error.what();
+            EXPECT_NE(message.find(c.expected), std::string::npos) << message;
+            EXPECT_NE(message.find((folder / c.name).string()), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(Hub::readConfigurationFile(folder / "ok.json"), R"({"a":1})");
+    fs::remove_all(folder);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "Support.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
@@ -80,4 +81,34 @@ TEST(AutoTokenizerFolder, MissingAndBrokenFiles) {
     badModel.write("tokenizer.json", R"({"model":{"vocab":{"a":0}}})");
     EXPECT_EQ(errorMessage([&] { AutoTokenizer::from(badModel.path(), offlineHub(badModel.path()), true); }),
               "BPETokenizer requires merges");
+}
+
+// A file that cannot serve names itself and says why; a giant one is refused before it is read.
+TEST(AutoTokenizerFolder, UnreadableAndGiantFilesNameThemselves) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"folder in the file's place", [](const fs::path& tokenizer) { fs::create_directory(tokenizer); },
+         "a folder stands where the file should be"},
+        {"2 GB sparse file",
+         [](const fs::path& tokenizer) {
+             std::ofstream(tokenizer, std::ios::binary) << "{";
+             fs::resize_file(tokenizer, std::uintmax_t(2) << 30);
+         },
+         "more than the 128 MiB a configuration file may have"},
+    };
+    for (const auto& c : cases) {
+        TemporaryFolder folder;
+        folder.write("tokenizer_config.json", R"({"tokenizer_class":"GPT2Tokenizer"})");
+        const fs::path tokenizer = folder.path() / "tokenizer.json";
+        c.prepare(tokenizer);
+        const std::string message =
+            errorMessage([&] { AutoTokenizer::from(folder.path(), offlineHub(folder.path()), true); });
+        EXPECT_NE(message.find(c.expected), std::string::npos) << c.name << ": " << message;
+        EXPECT_NE(message.find(tokenizer.string()), std::string::npos) << c.name << ": " << message;
+        EXPECT_EQ(message.find("empty data"), std::string::npos) << c.name << ": " << message;
+    }
 }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <thread>
 
+#include "Hub/YYJSONParser.h"
 #include "Support.h"
 #include "TokenizerTools/SampleText.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
@@ -58,9 +59,9 @@ byteLevelData(const std::string& addedTokens,
 
 const char* gpt2Config = R"({"tokenizer_class":"GPT2TokenizerFast","clean_up_tokenization_spaces":false})";
 
+// A missing fixture fails with its path, not as an empty document.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return Hub::readConfigurationFile(path);
 }
 
 PreTrainedTokenizer byteLevel(const std::string& addedTokens, const char* config = gpt2Config) {
@@ -331,6 +332,10 @@ TEST(RealTokenizerFiles, BertBaseUncased) {
     EXPECT_EQ(tokenizer.encode("Hello World", false), (Ids{7592, 2088}));
     EXPECT_EQ(tokenizer.decode({101, 7592, 2088, 102}), "[CLS] hello world [SEP]");
     EXPECT_EQ(tokenizer.decode({101, 7592, 1010, 2088, 999, 102}, true), "hello, world!");
+    // The vocabulary holds scripts as single scalars: a Hangul syllable is three jamo pieces after
+    // NFD, a Devanagari letter and its vowel sign two.
+    EXPECT_EQ(tokenizer.encode("\xED\x95\x9C \xE0\xA4\x95\xE0\xA4\xBE", false),
+              (Ids{1469, 30006, 30021, 1315, 29876}));
 }
 
 TEST(UnigramTokenizerFiles, EncodeWithFusedUnknowns) {
