@@ -1,7 +1,9 @@
 #include "App/AppDelegate.h"
+#include "App/SingleInstance.h"
 #include "Models/AppState.h"
 #include "Platform/Audio/AudioCapturePulse.h"
 #include "Platform/Desktop/AtspiTextTarget.h"
+#include "Platform/Desktop/Display.h"
 #include "Platform/Desktop/QtClipboardBackend.h"
 #include "Platform/Desktop/X11HotkeySource.h"
 #include "Platform/Desktop/XTestKeystrokeSink.h"
@@ -10,6 +12,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QIcon>
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 
@@ -23,19 +26,52 @@ int main(int argc, char* argv[]) {
     // Hot keys, synthesized keys and the clipboard all go through the X server (XWayland on a
     // Wayland session), so the toolkit must use it as well.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("Parlandio");
-    QApplication::setQuitOnLastWindowClosed(false);
     QCommandLineParser options;
     options.setApplicationDescription("Parlandio: local dictation");
     options.addHelpOption();
     QCommandLineOption openSettings("settings", "Open the settings window at start.");
     QCommandLineOption openSetup("setup", "Open the first-run setup at start.");
     QCommandLineOption noTray("no-tray", "Show a small window instead of the tray icon.");
-    options.addOptions({openSettings, openSetup, noTray});
-    options.process(app);
+    QCommandLineOption toggle("toggle", "Start or stop a dictation in the running Parlandio.");
+    options.addOptions({openSettings, openSetup, noTray, toggle});
+    {
+        // The options are read before the toolkit starts: --help and a wrong option need no display.
+        QCoreApplication parsing(argc, argv);
+        QCoreApplication::setApplicationName("parlandio");
+        options.process(parsing);
+    }
+    if (qgetenv("QT_QPA_PLATFORM") == "xcb" && !Platform::Desktop::displayReachable()) {
+        std::fprintf(stderr, "Parlandio needs an X11 display (or XWayland).\n");
+        return 1;
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("Parlandio");
+    QApplication::setDesktopFileName("parlandio");
+    QApplication::setWindowIcon(
+        QIcon::fromTheme("parlandio", QIcon(QStringLiteral(":/parlandio/icons/parlandio.svg"))));
+    QApplication::setQuitOnLastWindowClosed(false);
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         std::fprintf(stderr, "Parlandio needs an X11 display (or XWayland).\n");
+        return 1;
+    }
+
+    // One application per user and display: a second start hands its request to the first.
+    Parlandio::SingleInstance instance(Parlandio::SingleInstance::defaultFolder(),
+                                       qEnvironmentVariable("DISPLAY"));
+    const QString request = options.isSet(toggle)      ? Parlandio::SingleInstance::toggleDictation
+                            : options.isSet(openSetup) ? Parlandio::SingleInstance::openSetup
+                                                       : Parlandio::SingleInstance::openSettings;
+    if (!instance.becomePrimary()) {
+        if (!instance.sendToPrimary(request)) {
+            std::fprintf(stderr, "Parlandio läuft bereits, antwortet aber nicht.\n");
+            return 1;
+        }
+        std::printf("[Parlandio] Parlandio läuft bereits; die Anfrage ging an das laufende Programm.\n");
+        return 0;
+    }
+    if (options.isSet(toggle)) {
+        std::fprintf(stderr, "Parlandio läuft nicht. Bitte zuerst Parlandio starten.\n");
         return 1;
     }
 
@@ -68,6 +104,15 @@ int main(int argc, char* argv[]) {
     userInterface.show(QSystemTrayIcon::isSystemTrayAvailable() && !options.isSet(noTray));
     if (options.isSet(openSettings)) userInterface.openSettings();
     if (options.isSet(openSetup)) userInterface.openSetup();
+    instance.setRequestHandler([&](const QString& request) {
+        if (request == Parlandio::SingleInstance::toggleDictation) {
+            delegate.controller().handleToggleHotkey();
+        } else if (request == Parlandio::SingleInstance::openSetup) {
+            userInterface.openSetup();
+        } else {
+            userInterface.openSettings();
+        }
+    });
     const int status = app.exec();
     // Workers still running (a load, a transcription, a download) point into the objects above.
     // They get a moment to end; one that does not is abandoned with the process instead of

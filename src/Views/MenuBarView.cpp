@@ -5,6 +5,7 @@
 #include "Views/Palette.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QCursor>
 #include <QFrame>
 #include <QLabel>
@@ -152,6 +153,11 @@ LauncherWindow::LauncherWindow(AppState& appState, MenuActions actions, QWidget*
     connect(&appState_, &AppState::changed, this, later);
     connect(&appState_, &AppState::settingsChanged, this, later);
     refresh();
+}
+
+void LauncherWindow::closeEvent(QCloseEvent* event) {
+    QWidget::closeEvent(event);
+    if (event->isAccepted() && actions_.quit) actions_.quit();
 }
 
 void LauncherWindow::refresh() {

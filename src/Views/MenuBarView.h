@@ -70,6 +70,11 @@ public:
     LauncherWindow(AppState& appState, MenuActions actions, QWidget* parent = nullptr);
     void refresh();
 
+protected:
+    // The window is the application's only visible part: closing it quits, rather than leave an
+    // invisible process holding the hot keys.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     AppState& appState_;
     MenuActions actions_;

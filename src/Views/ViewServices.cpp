@@ -3,6 +3,8 @@
 #include "Services/TextInsertionService.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -26,6 +28,26 @@ std::string quoteExecArgument(const std::string& text) {
     return quoted + "\"";
 }
 } // namespace
+
+fs::path installedProgram() {
+    // The desktop entry that the install put in place names the installed program; the autostart
+    // entry follows it rather than point into a build folder that may be gone by the next login.
+    const QString entry =
+        QStandardPaths::locate(QStandardPaths::ApplicationsLocation, QStringLiteral("parlandio.desktop"));
+    QFile file(entry);
+    if (!entry.isEmpty() && file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        while (!file.atEnd()) {
+            const QString line = QString::fromUtf8(file.readLine()).trimmed();
+            if (!line.startsWith(QLatin1String("Exec="))) continue;
+            QString program = line.mid(5).section(QLatin1Char(' '), 0, 0);
+            program.remove(QLatin1Char('"'));
+            if (QFileInfo(program).isAbsolute() && QFileInfo(program).isExecutable())
+                return program.toStdString();
+            break;
+        }
+    }
+    return QCoreApplication::applicationFilePath().toStdString();
+}
 
 AutostartLoginItem::AutostartLoginItem(fs::path program)
     : program_(std::move(program)), entryPath_(defaultEntryPath()) {}
@@ -52,6 +74,7 @@ bool AutostartLoginItem::registerItem() {
             << "Name=Parlandio\n"
             << "Comment=Lokale Spracherkennung\n"
             << "Exec=" << quoteExecArgument(program_.string()) << "\n"
+            << "Icon=parlandio\n"
             << "Terminal=false\n"
             << "X-GNOME-Autostart-enabled=true\n";
         out.flush();
@@ -91,9 +114,7 @@ ViewServices ViewServices::withDefaults() const {
     if (!services.openMicrophoneSettings) services.openMicrophoneSettings = &openSoundInputSettings;
     if (!services.openAccessibilitySettings)
         services.openAccessibilitySettings = &TextInsertionService::requestAccessibilityPermission;
-    if (!services.loginItem)
-        services.loginItem =
-            std::make_shared<AutostartLoginItem>(QCoreApplication::applicationFilePath().toStdString());
+    if (!services.loginItem) services.loginItem = std::make_shared<AutostartLoginItem>(installedProgram());
     if (!services.suspendHotkeys) services.suspendHotkeys = [](bool) {};
     if (!services.quit) services.quit = [] { QCoreApplication::quit(); };
     return services;

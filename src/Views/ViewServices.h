@@ -17,6 +17,10 @@ public:
     virtual bool unregisterItem() = 0;
 };
 
+// The program named by the installed desktop entry (parlandio.desktop in the XDG data folders), else
+// the running program.
+std::filesystem::path installedProgram();
+
 // $XDG_CONFIG_HOME/autostart/parlandio.desktop (~/.config when unset), starting the given program.
 class AutostartLoginItem : public LoginItemService {
 public:

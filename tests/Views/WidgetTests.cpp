@@ -139,8 +139,8 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
             if (a->text() == text) return a;
         return nullptr;
     };
-    EXPECT_EQ(texts(), (QStringList{"Kein Modell geladen", "Sprache: DE", "Hotkey: Alt+Leertaste", "Einrichtung...",
-                                    "Einstellungen...", "Parlandio beenden"}));
+    EXPECT_EQ(texts(), (QStringList{"Kein Modell geladen", "Sprache: DE", "Hotkey: Alt+Leertaste",
+                                    "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
     ASSERT_TRUE(action("Sprache: DE"));
     action("Sprache: DE")->trigger();
     settle();
@@ -161,8 +161,9 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
     env.state->setErrorMessage("Kein Mikrofon gefunden.");
     env.state->setIsModelLoaded(true);
     settle();
-    EXPECT_EQ(texts(), (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Sprache: DE", "Hotkey: Alt+Leertaste",
-                                    "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
+    EXPECT_EQ(texts(),
+              (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Sprache: DE", "Hotkey: Alt+Leertaste",
+                           "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
     EXPECT_FALSE(action("Kein Mikrofon gefunden.")->isEnabled());
     EXPECT_FALSE(action("Bereit")->isEnabled());
 
@@ -461,6 +462,26 @@ TEST_F(ViewsWidgets, FailedLoginItemChangeRevertsOnceWithoutCallingTheServiceAga
     EXPECT_EQ(loginItem->unregisters, 1);
 }
 
+TEST_F(ViewsWidgets, TheAutostartEntryStartsTheInstalledProgram) {
+    fs::path home(env.dir.path().toStdString());
+    const QByteArray savedDataHome = qgetenv("XDG_DATA_HOME");
+    setenv("XDG_DATA_HOME", (home / "share").c_str(), 1);
+    // Not installed: the running program.
+    EXPECT_EQ(installedProgram(), QCoreApplication::applicationFilePath().toStdString());
+    // Installed under a prefix: the entry's program, also when this one runs from elsewhere.
+    fs::create_directories(home / "bin");
+    fs::create_directories(home / "share" / "applications");
+    fs::copy_file("/bin/true", home / "bin" / "parlandio");
+    std::ofstream(home / "share" / "applications" / "parlandio.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Parlandio\nExec=" << (home / "bin" / "parlandio").string()
+        << "\nIcon=parlandio\n";
+    EXPECT_EQ(installedProgram(), home / "bin" / "parlandio");
+    if (savedDataHome.isNull())
+        unsetenv("XDG_DATA_HOME");
+    else
+        setenv("XDG_DATA_HOME", savedDataHome.constData(), 1);
+}
+
 TEST_F(ViewsWidgets, AutostartEntryIsWrittenAndRemoved) {
     fs::path home(env.dir.path().toStdString());
     setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
@@ -473,6 +494,7 @@ TEST_F(ViewsWidgets, AutostartEntryIsWrittenAndRemoved) {
     EXPECT_NE(content.str().find("[Desktop Entry]\nType=Application\n"), std::string::npos);
     EXPECT_NE(content.str().find("Exec=\"" + (home / "my bin" / "parlandio").string() + "\"\n"),
               std::string::npos);
+    EXPECT_NE(content.str().find("Icon=parlandio\n"), std::string::npos);
     EXPECT_TRUE(item.unregisterItem());
     EXPECT_FALSE(fs::exists(item.entryPath()));
     EXPECT_TRUE(item.unregisterItem()); // nothing to remove is fine

@@ -5,6 +5,7 @@
 // The model's encoder and decoder are scripted: the decoder says the text its script lists for the
 // number of seconds of speech in the window. A short spoken word and a long spoken sentence thus
 // give two different, known texts, and silence gives none.
+#include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/HotkeyProbe.h"
 #include "DesktopTestTools/PulseServer.h"
@@ -196,9 +197,11 @@ class DictationE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!world) GTEST_SKIP() << "no test world";
-        if (!world->problem.empty()) GTEST_SKIP() << world->problem;
+        if (!world->problem.empty()) PARLANDIO_SKIP_OR_FAIL(world->problem);
+        if (auto missing = missingPrograms({"xdotool", "espeak-ng", "sox"}); !missing.isEmpty())
+            PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
         ASSERT_TRUE(world->installed) << world->storeError.value_or("the store did not finish");
-        if (spoken(shortPhrase).empty()) GTEST_SKIP() << "espeak-ng or sox is not available";
+        if (spoken(shortPhrase).empty()) PARLANDIO_SKIP_OR_FAIL("espeak-ng or sox gave no speech");
 
         // Settings of a user who has finished the first-run setup; everything else at its default.
         QDir().mkpath(world->home + "/.config/Parlandio");

@@ -1,6 +1,7 @@
 // The application as a user starts it: the real binary on a private X server with a private sound
 // server and an empty home folder. Speech to text needs the speech pipeline and a model, which this
 // suite does not have yet; it covers start-up and the refused dictation without a model.
+#include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/HotkeyProbe.h"
 #include "DesktopTestTools/PulseServer.h"
@@ -12,6 +13,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -30,7 +32,9 @@ protected:
         static char name[] = "e2e";
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
-        if (!xvfb.running()) GTEST_SKIP() << "Xvfb is not available";
+        if (!xvfb.running()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
+        if (auto missing = missingPrograms({"xdotool"}); !missing.isEmpty())
+            PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
         setenv("DISPLAY", xvfb.display().c_str(), 1);
 
         pulse = std::make_unique<PulseServer>(dir.path());
@@ -38,7 +42,7 @@ protected:
         const QString home = pulse->homeDir();
         QDir().mkpath(home + "/Documents");
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
         env.insert("XDG_CONFIG_HOME", home + "/.config");
         env.insert("XDG_RUNTIME_DIR", pulse->runtimeDir());
@@ -88,9 +92,42 @@ protected:
         return collected;
     }
 
+    // Starts the program once more, as a user would from the menu or a terminal, and waits for it to end.
+    struct Run {
+        int exitCode = -1;
+        bool crashed = true;
+        QString out, err;
+    };
+    Run runParlandio(const QStringList& arguments, QProcessEnvironment environment,
+                     const QString& program = PARLANDIO_BINARY) {
+        QProcess process;
+        process.setProcessEnvironment(environment);
+        process.start(program, arguments);
+        Run result;
+        if (!process.waitForStarted()) return result;
+        waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+            return result;
+        }
+        result.crashed = process.exitStatus() != QProcess::NormalExit;
+        result.exitCode = process.exitCode();
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+    QString visibleWindow(const QString& name) {
+        QString out;
+        run("xdotool", {"search", "--onlyvisible", "--name", name}, &out);
+        return out.trimmed();
+    }
+
     XvfbServer xvfb;
     QTemporaryDir dir;
     std::unique_ptr<PulseServer> pulse;
+    QProcessEnvironment env;
     QProcess app;
     QString collected;
 };
@@ -112,6 +149,86 @@ TEST_F(ParlandioE2E, WithoutAModelTheHotKeyStartsNoRecordingAndSaysWhy) {
     EXPECT_FALSE(overlayVisible());
     EXPECT_EQ(app.state(), QProcess::Running);
     EXPECT_FALSE(output().contains("Text inserted"));
+}
+
+TEST_F(ParlandioE2E, ASecondStartOpensTheFirstOnesSettingsAndEnds) {
+    ASSERT_TRUE(visibleWindow("^Parlandio Einstellungen$").isEmpty());
+    Run second = runParlandio({}, env);
+    EXPECT_FALSE(second.crashed);
+    EXPECT_EQ(second.exitCode, 0) << second.err.toStdString();
+    EXPECT_TRUE(second.out.contains("Parlandio läuft bereits")) << second.out.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !visibleWindow("^Parlandio Einstellungen$").isEmpty(); }));
+    // One launcher window, the first one's, which still holds the keys.
+    EXPECT_EQ(visibleWindow("^Parlandio$").split('\n').size(), 1);
+    EXPECT_EQ(app.state(), QProcess::Running);
+    EXPECT_EQ(probeGrab(' '), Status::heldByAnotherProgram);
+
+    // The command line reaches the running application's dictation too.
+    Run toggle = runParlandio({"--toggle"}, env);
+    EXPECT_EQ(toggle.exitCode, 0) << toggle.err.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return output().contains("[Parlandio] Message: Kein Modell geladen."); }))
+        << output().toStdString();
+}
+
+TEST_F(ParlandioE2E, ClosingTheLauncherWindowQuitsAndFreesTheKeys) {
+    const QString launcher = visibleWindow("^Parlandio$");
+    ASSERT_FALSE(launcher.isEmpty());
+    ASSERT_TRUE(requestWindowClose(xvfb.display(), launcher.section('\n', 0, 0).toUInt()));
+    EXPECT_TRUE(app.waitForFinished(5000));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(waitUntil([&] { return probeGrab(' ') == Status::ok; }));
+}
+
+TEST_F(ParlandioE2E, HelpAndAMissingDisplayAnswerWithoutACrash) {
+    QProcessEnvironment noDisplay = env;
+    noDisplay.remove("DISPLAY");
+    noDisplay.remove("WAYLAND_DISPLAY");
+    Run help = runParlandio({"--help"}, noDisplay);
+    EXPECT_FALSE(help.crashed);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains("--toggle")) << help.out.toStdString();
+
+    Run start = runParlandio({}, noDisplay);
+    EXPECT_FALSE(start.crashed);
+    EXPECT_EQ(start.exitCode, 1);
+    EXPECT_TRUE(start.err.contains("needs an X11 display")) << start.err.toStdString();
+
+    // Without a running application the command line says so.
+    app.terminate();
+    app.waitForFinished(5000);
+    Run toggle = runParlandio({"--toggle"}, env);
+    EXPECT_EQ(toggle.exitCode, 1);
+    EXPECT_TRUE(toggle.err.contains("Parlandio läuft nicht.")) << toggle.err.toStdString();
+}
+
+TEST_F(ParlandioE2E, TheModelToolsHelpWritesNothing) {
+    QTemporaryDir work;
+    QProcess tool;
+    tool.setWorkingDirectory(work.path());
+    tool.start(PARLANDIO_MODEL_TOOL, {"generate", "--help"});
+    ASSERT_TRUE(tool.waitForFinished(10000));
+    EXPECT_EQ(tool.exitCode(), 0);
+    EXPECT_TRUE(tool.readAllStandardOutput().contains("usage: parlandio-model-tool generate"));
+    EXPECT_TRUE(
+        QDir(work.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+}
+
+TEST_F(ParlandioE2E, TheInstallPutsTheProgramItsDesktopEntryAndItsIconUnderThePrefix) {
+    QTemporaryDir prefix;
+    QProcess install;
+    install.start("cmake", {"--install", PARLANDIO_BUILD_DIR, "--prefix", prefix.path()});
+    ASSERT_TRUE(install.waitForFinished(60000));
+    ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+    const QString program = prefix.path() + "/bin/parlandio";
+    EXPECT_TRUE(QFileInfo(program).isExecutable());
+    EXPECT_TRUE(QFileInfo(prefix.path() + "/bin/parlandio-model-tool").isExecutable());
+    EXPECT_TRUE(QFile::exists(prefix.path() + "/share/icons/hicolor/scalable/apps/parlandio.svg"));
+    QFile entry(prefix.path() + "/share/applications/parlandio.desktop");
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(entry.readAll());
+    EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
+    EXPECT_TRUE(text.contains("\nExec=" + program + "\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\nIcon=parlandio\n"));
 }
 
 } // namespace

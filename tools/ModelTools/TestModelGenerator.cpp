@@ -223,8 +223,10 @@ void writeScriptedVariant(const std::filesystem::path& variantFolder, const Scri
         o.promptLength, o.language, o.endToken, o.activeBelowMaximum);
     for (std::size_t i = 0; i < o.transcripts.size(); ++i) {
         const ScriptedTranscript& t = o.transcripts[i];
-        script += fmt::format(R"({}{{"min_seconds": {}, "max_seconds": {}, "tokens": [{}]}})", i ? ", " : "",
+        script += fmt::format(R"({}{{"min_seconds": {}, "max_seconds": {}, "tokens": [{}])", i ? ", " : "",
                               t.minimumSeconds, t.maximumSeconds, fmt::join(t.tokens, ", "));
+        if (!t.frames.empty()) script += fmt::format(R"(, "frames": [{}])", fmt::join(t.frames, ", "));
+        script += "}";
     }
     script += "]}";
     std::map<std::string, Hyperparameter> hyperparameters{{"n_vocab", o.vocabulary},

@@ -58,6 +58,9 @@ struct ScriptedTranscript {
     double minimumSeconds = 0; // active audio in [minimum, maximum) seconds chooses this transcript
     double maximumSeconds = 0;
     std::vector<int> tokens; // the text tokens after the forced prompt; the end token follows
+    // With `alignment`: the frame (0.02 s) where each token's attention starts, one per token,
+    // ascending; it lasts until the next token's frame. Empty: attention spread evenly.
+    std::vector<int> frames;
 };
 
 struct ScriptedVariantOptions {

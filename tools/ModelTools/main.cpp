@@ -17,9 +17,9 @@
 
 namespace {
 
-int usage() {
+int usage(std::FILE* out = stderr) {
     std::fprintf(
-        stderr,
+        out,
         "usage: parlandio-model-tool generate <variant folder> [--seed N] [--f32] [--prefill] "
         "[--no-alignment] [--mels N] [--samples N] [--audio-width N] [--audio-heads N] [--audio-layers N] "
         "[--text-width N] [--text-heads N] [--text-layers N] [--vocab N] [--text-ctx N] [--cache N]\n"
@@ -27,7 +27,7 @@ int usage() {
         "       parlandio-model-tool scripted <variant folder> [--language ID] [--prompt-length N] "
         "[--alignment] "
         "--transcript MIN_SECONDS MAX_SECONDS ID,ID,... [--transcript ...]\n");
-    return 2;
+    return out == stderr ? 2 : 0;
 }
 
 bool parseNumber(const char* text, long long& value) {
@@ -39,7 +39,16 @@ bool parseNumber(const char* text, long long& value) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A request for help anywhere is answered before anything is written, so "--help" never ends up
+    // as the name of a folder.
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") return usage(stdout);
+    }
     if (argc < 3) return usage();
+    // The folders are operands; an option in their place is a mistake, not a name.
+    for (int i = 2; i < argc && i < 4; ++i)
+        if (argv[i][0] == '-' && (i == 2 || std::string(argv[1]) == "convert")) return usage();
     const std::string command = argv[1];
     try {
         if (command == "generate") {

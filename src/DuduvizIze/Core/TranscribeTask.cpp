@@ -10,6 +10,7 @@
 
 #include "DuduvizIze/Core/Cancellation.h"
 #include "DuduvizIze/Core/Signposts.h"
+#include "DuduvizIze/Core/Text/TextConstants.h"
 #include "DuduvizIze/Core/Text/TokenSampler.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "Platform/Foundation/Date.h"
@@ -216,6 +217,43 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
         throw WhisperError::transcriptionFailed("The window length of the model is not positive");
     std::int64_t windowIndex = 0;
 
+    // Times the words of a window's segments; the seek then moves past the last timed segment.
+    bool wordTimingsUnavailableLogged = false;
+    const auto addWordTimings = [&](std::optional<std::vector<TranscriptionSegment>>& segments,
+                                    std::int64_t& nextSeek, const ML::MultiArray& alignmentWeights,
+                                    std::int64_t seek, std::int64_t segmentSize,
+                                    const DecodingOptions& options) {
+        const auto start = Clock::now();
+        auto timed = segmentSeeker_->addWordTimestamps(
+            segments.value_or(std::vector<TranscriptionSegment>{}), alignmentWeights, *tokenizer, seek,
+            segmentSize, std::string(Constants::defaultPrependPunctuations),
+            std::string(Constants::defaultAppendPunctuations),
+            static_cast<float>(seek) / static_cast<float>(sampleRate), options, timings());
+        const double elapsed = secondsSince(start);
+        updateTimings([&](TranscriptionTimings& t) {
+            t.decodingWordTimestamps += elapsed;
+            t.totalTimestampAlignmentRuns += 1;
+        });
+        if (!timed) {
+            segments.reset();
+            return;
+        }
+        std::erase_if(*timed, [](const TranscriptionSegment& s) { return !(s.start < s.end); });
+        if (!timed->empty()) {
+            nextSeek = std::max(nextSeek, static_cast<std::int64_t>(timed->back().end * sampleRate));
+        }
+        if (options.verbose && debugEnabled()) {
+            Logging::debug("Word timestamps:");
+            for (const auto& segment : *timed) {
+                for (const auto& word : segment.words.value_or(std::vector<WordTiming>{})) {
+                    Logging::debug(fmt::format("[{:.3g} -> {:.3g}] prob: {}, word: {}", word.start, word.end,
+                                               word.probability, word.word));
+                }
+            }
+        }
+        segments = std::move(timed);
+    };
+
     for (const auto& clip : seekClips) {
         std::int64_t seek = clip.start;
         const std::int64_t progressOffset = progress_->completedUnitCount();
@@ -296,6 +334,16 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
                 sampleRate, special.timeTokenBegin, special.specialTokenBegin, *tokenizer);
 
             std::int64_t nextSeek = std::max(seek, seekerSeek);
+            if (options.wordTimestamps) {
+                if (decodingResult.cache && decodingResult.cache->alignmentWeights) {
+                    addWordTimings(segments, nextSeek, *decodingResult.cache->alignmentWeights, seek,
+                                   segmentSize, options);
+                } else if (!wordTimingsUnavailableLogged) {
+                    Logging::info(
+                        "Word timestamps were asked for, but the decoder gives no alignment weights");
+                    wordTimingsUnavailableLogged = true;
+                }
+            }
             if (options.maxWindowSeek) nextSeek = std::min(nextSeek, seek + *options.maxWindowSeek);
             if (nextSeek <= seek) {
                 // A window that does not move the seek would be decoded again and again.

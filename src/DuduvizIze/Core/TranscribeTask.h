@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,7 +101,13 @@ protected:
         std::int64_t prefilledCacheSize = 0;
         std::optional<std::string> detectedLanguage;
         std::int64_t fallbackIndex = 0;
-        std::int64_t maxTokenContext() const { return optionsGiven ? options.sampleLength : 224; }
+        // The positions a reset rewrites: the decoding loop's last step also prepares the position
+        // just past the sample length, which must not stay open for the next window or attempt.
+        std::int64_t maxTokenContext() const {
+            const std::int64_t sampleLength = optionsGiven ? options.sampleLength : 224;
+            const bool canGrow = sampleLength >= 0 && sampleLength < std::numeric_limits<std::int64_t>::max();
+            return canGrow ? sampleLength + 1 : sampleLength;
+        }
     };
 
     // Decodes one window at rising temperatures until a result does not ask for fallback, or the

@@ -17,9 +17,15 @@
 // seconds is chosen (none: only the end token). At cache_length p the logits put 20 on one token
 // and 0 elsewhere: the language token while p < prompt_length - 1, then tokens[p - prompt_length
 // + 1], then the end token. The cache updates are zero.
+// A transcript may list "frames", ascending, one per token: the step that emits token i then
+// has alignment weight 1 on frames[i] up to frames[i + 1] (the last token: to the window's end)
+// and -1 on every other frame, so exactly one path through the weights is heaviest; every other
+// step attends evenly to all frames.
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +70,7 @@ struct Transcript {
     double minimumSeconds = 0;
     double maximumSeconds = 0;
     std::vector<int> tokens;
+    std::vector<int> frames; // empty: even attention
 };
 
 class ScriptedDecoder final : public Model {
@@ -108,6 +115,17 @@ public:
                 if (!id.IsInt()) throw scriptError(m, "tokens must be integers");
                 transcript.tokens.push_back(token(id.GetInt()));
             }
+            if (const Json::Value* frames = Json::member(entry, "frames")) {
+                if (!frames->IsArray()) throw scriptError(m, "\"frames\" must be a list");
+                for (const auto& frame : frames->GetArray()) {
+                    if (!frame.IsInt() || frame.GetInt() < 0 || frame.GetInt() >= h_.audioContext ||
+                        (!transcript.frames.empty() && frame.GetInt() < transcript.frames.back()))
+                        throw scriptError(m, "frames must be ascending frame indexes");
+                    transcript.frames.push_back(frame.GetInt());
+                }
+                if (transcript.frames.size() != transcript.tokens.size())
+                    throw scriptError(m, "a transcript needs one frame per token");
+            }
             transcripts_.push_back(std::move(transcript));
         }
     }
@@ -134,11 +152,15 @@ protected:
                 break;
             }
         int next = endToken_;
+        std::optional<std::pair<int, int>> attended;
         if (position < promptLength_ - 1) {
             next = language_;
         } else if (chosen) {
             const std::size_t index = std::size_t(position - (promptLength_ - 1));
             if (index < chosen->tokens.size()) next = chosen->tokens[index];
+            if (index < chosen->frames.size())
+                attended = {chosen->frames[index],
+                            index + 1 < chosen->frames.size() ? chosen->frames[index + 1] : frames};
         }
         MultiArray logits({1, 1, h_.vocabulary}, MultiArrayDataType::Float16);
         logits.data<Platform::Float16>()[next] = Platform::Float16(20.0f);
@@ -149,7 +171,13 @@ protected:
              {"value_cache_updates", MultiArray({1, e, 1, 1}, MultiArrayDataType::Float16)}});
         if (!h_.alignmentHeads.empty()) {
             MultiArray alignment({1, frames}, MultiArrayDataType::Float16);
-            alignment.fill(1.0 / frames);
+            if (attended) {
+                alignment.fill(-1.0);
+                for (int f = attended->first; f < std::max(attended->second, attended->first + 1); ++f)
+                    alignment.setValue({0, f}, 1.0);
+            } else {
+                alignment.fill(1.0 / frames);
+            }
             output.set("alignment_heads_weights", alignment);
         }
         return output;

@@ -1,0 +1,76 @@
+// The decoder inputs a transcription carries from window to window, through the real decoder
+// kind, which attends to whatever the masks let through.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <random>
+
+#include "DuduvizIze/Core/DuduvizIze.h"
+#include "DuduvizIze/Engine/EngineTestSupport.h"
+#include "ModelTools/TestModelGenerator.h"
+
+using namespace EngineTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t window = 480000;
+
+class RealDecoder : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ =
+            new fs::path(fs::temp_directory_path() / ("dz-decoder-state-" + std::to_string(::getpid())));
+        writeModelRepository(*folder_, "openai_whisper-tiny", tinyModelOptions(), true);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(*folder_, ignored);
+        delete folder_;
+        folder_ = nullptr;
+    }
+
+    static std::shared_ptr<dz::DuduvizIze> pipeline() {
+        return dz::DuduvizIze::make(
+            dz::DuduvizIzeConfig{.modelFolder = (*folder_ / "openai_whisper-tiny").string()});
+    }
+
+    static std::vector<float> noise(std::size_t count, unsigned seed) {
+        std::mt19937 random(seed);
+        std::normal_distribution<float> sample(0.0f, 0.1f);
+        std::vector<float> samples(count);
+        for (auto& s : samples) s = sample(random);
+        return samples;
+    }
+
+    static inline fs::path* folder_ = nullptr;
+};
+
+} // namespace
+
+// A sample length below the decoder's 224 positions: the last step of a window prepares the
+// position just past the sample length, and the next window must not find it still open.
+TEST_F(RealDecoder, EveryWindowStartsFromTheSameStateWhateverTheSampleLength) {
+    auto pipe = pipeline();
+    for (const std::int64_t sampleLength : {12, 224}) {
+        SCOPED_TRACE(testing::Message() << "sample length " << sampleLength);
+        auto options = deterministicOptions();
+        options.sampleLength = sampleLength;
+        auto first = noise(window, 1);
+        const auto second = noise(window, 2);
+
+        const auto alone = pipe->transcribeSingle(second, options);
+        first.insert(first.end(), second.begin(), second.end());
+        const auto both = pipe->transcribeSingle(first, options);
+
+        ASSERT_TRUE(alone && both);
+        const auto aloneSegments = alone->segments.get();
+        const auto bothSegments = both->segments.get();
+        ASSERT_EQ(aloneSegments.size(), 1u);
+        ASSERT_EQ(bothSegments.size(), 2u);
+        EXPECT_EQ(bothSegments[1].tokens, aloneSegments[0].tokens);
+        EXPECT_NEAR(bothSegments[1].avgLogprob, aloneSegments[0].avgLogprob, 1e-5);
+    }
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <string>
+
+namespace ParlandioTest {
+
+// Under CI (CI=true) a test whose tools are missing fails: a skipped end-to-end test there would
+// hide a machine that no longer checks anything.
+bool isCI();
+// The programs among `programs` that are not on PATH.
+QStringList missingPrograms(const QStringList& programs);
+
+// Skips the test with the reason, or fails it under CI.
+#define PARLANDIO_SKIP_OR_FAIL(reason)                                                                       \
+    do {                                                                                                     \
+        if (::ParlandioTest::isCI()) {                                                                       \
+            GTEST_FAIL() << (reason) << " (required under CI)";                                              \
+        } else {                                                                                             \
+            GTEST_SKIP() << (reason);                                                                        \
+        }                                                                                                    \
+    } while (false)
+
+// Openbox on the display with its default configuration, which binds Alt+Space to the window menu
+// as many desktops do. Stopped when destroyed.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display);
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    bool running() const { return running_; }
+
+private:
+    QProcess process_;
+    bool running_ = false;
+};
+
+// Asks the window to close as a window manager does (WM_DELETE_WINDOW).
+bool requestWindowClose(const std::string& display, std::uint32_t window);
+
+} // namespace ParlandioTest
