@@ -11,6 +11,18 @@
 
 namespace Tokenizers {
 
+namespace {
+
+// Every search is bounded: an expression from a tokenizer file such as "(a+)+$" backtracks
+// exponentially, and decoding runs on every transcription. The unit is the engine's own (ten
+// thousand steps, about a millisecond); the tokenizers' real expressions need a few steps per
+// character, so the bound grows with the text and stays far above them.
+int32_t searchTimeLimit(std::size_t length16) {
+    return static_cast<int32_t>(std::min<std::size_t>(1000 + length16 / 1000, INT32_MAX));
+}
+
+} // namespace
+
 struct Regex::Compiled {
     std::unique_ptr<icu::RegexPattern> pattern;
 };
@@ -87,6 +99,7 @@ Regex::Matcher::Matcher(const Regex& regex, std::string_view text) : state_(std:
     const std::int64_t wanted =
         std::max<std::int64_t>(defaultLimit, 64 * static_cast<std::int64_t>(s.text16.size()));
     s.matcher->setStackLimit(static_cast<int32_t>(std::min<std::int64_t>(wanted, INT32_MAX)), status);
+    s.matcher->setTimeLimit(searchTimeLimit(s.text16.size()), status);
     pattern_ = &regex.pattern();
 }
 
@@ -94,6 +107,12 @@ void Regex::Matcher::check(int code) const {
     const auto status = static_cast<UErrorCode>(code);
     // A search the engine cannot finish must not pass for "no further match": the rest of the
     // text would be lost without a word.
+    if (status == U_REGEX_TIME_OUT) {
+        throw TokenizerError::tooLong(
+            fmt::format("the expression {} takes too long to search {} characters (it backtracks without "
+                        "bound)",
+                        *pattern_, state_->text16.size()));
+    }
     if (U_FAILURE(status)) {
         throw TokenizerError::tooLong(
             fmt::format("{} characters could not be searched with the expression {} ({})",
@@ -157,8 +176,23 @@ std::string Regex::replaceAll(std::string_view text, std::string_view replacemen
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::RegexMatcher> matcher(compiled_->pattern->matcher(subject, status));
     if (U_FAILURE(status)) return std::string(text);
-    const icu::UnicodeString result = matcher->replaceAll(replacement, status);
+    matcher->setTimeLimit(searchTimeLimit(static_cast<std::size_t>(subject.length())), status);
+    // The engine's own replaceAll takes a search that gave up for the last match; each search is
+    // checked here instead.
+    icu::UnicodeString result;
+    for (;;) {
+        const bool found = matcher->find(status);
+        if (status == U_REGEX_TIME_OUT || status == U_REGEX_STACK_OVERFLOW) {
+            throw TokenizerError::tooLong(fmt::format(
+                "the expression {} takes too long to search {} characters (it backtracks without bound)",
+                pattern_, subject.length()));
+        }
+        if (U_FAILURE(status) || !found) break;
+        matcher->appendReplacement(result, replacement, status);
+        if (U_FAILURE(status)) break;
+    }
     if (U_FAILURE(status)) return std::string(text); // a template naming a group the pattern lacks
+    matcher->appendTail(result);
     std::string out;
     result.toUTF8String(out);
     return out;

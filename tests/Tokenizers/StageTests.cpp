@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "Support.h"
 #include "Tokenizers/ByteLevel.h"
 #include "Tokenizers/Decoder.h"
@@ -223,6 +225,28 @@ TEST(PreTokenizers, SearchThatCannotFinishIsAnErrorNotAnEnd) {
     const std::string text(200'000, 'a');
     EXPECT_EQ(errorMessage([&] { (*split)(text, {}); }).rfind("Input is too long: ", 0), 0u);
     EXPECT_THROW((*split)(text, {}), TokenizerError);
+}
+
+TEST(Stages, ExpressionsThatBacktrackWithoutBoundFailInsteadOfHanging) {
+    // "(a+)+$" doubles its work with every "a" before a character that cannot end the text: 40 of
+    // them would take hours. Every stage that searches with an expression from a file is bounded.
+    const std::string text = std::string(40, 'a') + "!";
+    const char* pattern = R"({"Regex":"(a+)+$"})";
+    const auto preTokenizer = PreTokenizerFactory::fromConfig(
+        json(std::string(R"({"type":"Split","behavior":"Isolated","pattern":)") + pattern + "}"));
+    const auto normalizer = NormalizerFactory::fromConfig(
+        json(std::string(R"({"type":"Replace","content":"x","pattern":)") + pattern + "}"));
+    const auto decoder = DecoderFactory::fromConfig(
+        json(std::string(R"({"type":"Replace","content":"x","pattern":)") + pattern + "}"));
+    ASSERT_TRUE(preTokenizer && normalizer && decoder);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW((*preTokenizer)(text, {}), TokenizerError);
+    EXPECT_THROW((*normalizer)(text), TokenizerError);
+    EXPECT_THROW((*decoder)({text}), TokenizerError);
+    EXPECT_NE(errorMessage([&] { (*decoder)({text}); }).find("(a+)+$"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    // Ordinary text through the same expressions is unaffected.
+    EXPECT_EQ((*decoder)({"baa"}), Strings{"bx"});
 }
 
 TEST(PreTokenizers, ConstructionErrors) {
