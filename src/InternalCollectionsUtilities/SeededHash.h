@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -13,6 +12,8 @@ namespace InternalCollectionsUtilities {
 
 // A 64-bit hash with a 64-bit seed mixed in. The hash tables take the low bits of it as a bucket,
 // so every bit of the input must reach the low bits: identity hashes of integers would cluster.
+// Each table seeds with its own storage address, so probe sequences differ from table to table
+// and from run to run.
 namespace hashing {
 
 inline std::uint64_t foldedMultiply(std::uint64_t a, std::uint64_t b) noexcept {
@@ -24,15 +25,6 @@ inline constexpr std::uint64_t k0 = 0x9e3779b97f4a7c15ull;
 inline constexpr std::uint64_t k1 = 0xbf58476d1ce4e5b9ull;
 inline constexpr std::uint64_t k2 = 0x94d049bb133111ebull;
 inline constexpr std::uint64_t k3 = 0xd6e8feb86659fd93ull;
-
-// A per-process key, so probe sequences cannot be predicted from the input alone.
-inline std::uint64_t processKey() noexcept {
-    static const std::uint64_t key = [] {
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ k3;
-    }();
-    return key;
-}
 
 inline std::uint64_t load64(const unsigned char* p) noexcept {
     std::uint64_t v;
@@ -46,13 +38,13 @@ inline std::uint64_t load32(const unsigned char* p) noexcept {
 }
 
 inline std::uint64_t hashWord(std::uint64_t value, std::uint64_t seed) noexcept {
-    const std::uint64_t s = seed ^ processKey();
+    const std::uint64_t s = seed ^ k3;
     return foldedMultiply(foldedMultiply(value ^ s, k1) ^ (s >> 7), k2);
 }
 
 inline std::uint64_t hashBytes(const void* data, std::size_t size, std::uint64_t seed) noexcept {
     const auto* p = static_cast<const unsigned char*>(data);
-    std::uint64_t h = seed ^ processKey() ^ (static_cast<std::uint64_t>(size) * k0);
+    std::uint64_t h = seed ^ k3 ^ (static_cast<std::uint64_t>(size) * k0);
     std::size_t n = size;
     while (n >= 16) {
         h = foldedMultiply(load64(p) ^ k1 ^ h, load64(p + 8) ^ k2);

@@ -194,12 +194,27 @@ public:
         template <class T, class U, class Hash, class Eq>
         std::pair<std::optional<std::int64_t>, Bucket> find(const U& item, std::span<const T> elements,
                                                             const Hash& hash, const Eq& eq) const {
-            BucketIterator it = bucketIteratorFor(item, hash);
+            // The hot path of every lookup: the probe reads buckets straight from the words with
+            // the table's constants in registers. No bucket straddles the last word and the
+            // first, so the word after a straddling bucket's first word always exists.
+            const int s = scale();
+            const std::uint64_t mask = (std::uint64_t(1) << s) - 1;
+            const auto biasValue = static_cast<std::uint64_t>(bias());
+            const std::uint64_t* words = buckets_;
+            std::uint64_t b = hash(item, static_cast<std::uint64_t>(seed())) & mask;
             while (true) {
-                const auto value = it.currentValue();
-                if (!value) return {std::nullopt, it.currentBucket()};
-                if (eq(elements[static_cast<std::size_t>(*value)], item)) return {*value, it.currentBucket()};
-                it.advance();
+                const std::uint64_t p = b * static_cast<std::uint64_t>(s);
+                const std::uint64_t w = p >> 6;
+                const unsigned shift = static_cast<unsigned>(p & 63);
+                std::uint64_t raw = words[w] >> shift;
+                if (shift + static_cast<unsigned>(s) > 64) raw |= words[w + 1] << (64 - shift);
+                raw &= mask;
+                if (raw == 0) return {std::nullopt, Bucket{static_cast<std::int64_t>(b)}};
+                std::uint64_t o = (raw ^ mask) + biasValue;
+                if (o >= mask) o -= mask;
+                if (eq(elements[static_cast<std::size_t>(o)], item))
+                    return {static_cast<std::int64_t>(o), Bucket{static_cast<std::int64_t>(b)}};
+                b = (b + 1) & mask;
             }
         }
 
