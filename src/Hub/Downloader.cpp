@@ -454,6 +454,8 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                 HttpCallbacks callbacks;
                 callbacks.isCancelled = [&] { return stop.stop_requested(); };
                 bool refusedRange = false;
+                // Where the body of this answer begins in the file.
+                std::int64_t bodyStart = requestedFrom;
                 callbacks.onResponse = [&](const HttpResponse& response) {
                     const long status = response.statusCode;
                     if (status >= 300 && status < 400) return;
@@ -468,6 +470,7 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         if (status == 200) {
                             // The server ignored the range and sends everything from the start.
                             restartFromZero();
+                            bodyStart = 0;
                         } else if (status == 206) {
                             const auto range = response.headers.value("Content-Range");
                             const auto start = range ? contentRangeStart(*range) : std::nullopt;
@@ -477,8 +480,19 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         }
                     }
                 };
+                std::int64_t received = 0;
+                bool overlong = false;
                 callbacks.onBody = [&](const char* data, std::size_t size) {
                     if (refusedRange) return;
+                    received += static_cast<std::int64_t>(size);
+                    // A body that runs past the promised size is not the file (a server that sends
+                    // without end would otherwise fill the disk).
+                    if (expected && bodyStart + received > *expected) {
+                        overlong = true;
+                        throw DownloadError(DownloadErrorKind::unexpectedError,
+                                            "the server sent more than the " + std::to_string(*expected) +
+                                                " bytes the file has");
+                    }
                     while (size > 0) {
                         const std::size_t take = std::min(size, buffer.room());
                         buffer.append(data, take);
@@ -486,7 +500,6 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         size -= take;
                         if (buffer.size() < blockSize) continue;
                         writer.submit(buffer, true);
-                        retries = 5;
                     }
                 };
 
@@ -525,13 +538,22 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                     }
                     if (!buffer.empty()) writer.submit(buffer, false);
                     writer.drain();
+                } catch (const DownloadError&) {
+                    // Nothing of an overlong body can be trusted, the bytes before it included.
+                    if (overlong) restartFromZero();
+                    throw;
                 } catch (const NetworkError& error) {
-                    // Bytes already handed over still reach the file; what is left in the buffer is
-                    // fetched again.
+                    // Every byte received so far is kept, the part of a block too: a link that
+                    // drops every few MiB still makes progress with each retry.
+                    if (!buffer.empty()) writer.submit(buffer, false);
                     writer.drain();
                     if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested()) throw;
                     // Only a failure while the body streams is retried, from the bytes on disk.
-                    if (!responseSeen || retries <= 0) throw;
+                    if (!responseSeen) throw;
+                    // The budget counts retries without progress; bytes that reached the file
+                    // renew it.
+                    if (writer.written() - bodyStart >= minimumProgress) retries = 5;
+                    if (retries <= 0) throw;
                     if (!pause(stop, 1.0)) throw NetworkError::cancelled();
                     --retries;
                     if (::lseek(fd, 0, SEEK_END) < 0) throwErrno("cannot seek in the partial file", partial);
@@ -554,6 +576,9 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                                 "the content does not match its SHA-256 digest");
         }
         if (stop.stop_requested()) throw NetworkError::cancelled();
+        // The content is on disk before its name says it is complete, so a power cut never leaves
+        // a finished name on missing data.
+        if (::fsync(fd) != 0) throwErrno("cannot sync the partial file", partial);
         ::close(fd);
         fd = -1;
         moveDownloadedFile(partial, destination_);
@@ -564,14 +589,28 @@ void Downloader::run(std::stop_token stop, const Job& job) {
     }
 }
 
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throwErrno("cannot open the folder", folder);
+    const int result = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder; the rename itself has happened.
+    if (result != 0 && error != EINVAL && error != EROFS) {
+        errno = error;
+        throwErrno("cannot sync the folder", folder);
+    }
+}
+
 void moveDownloadedFile(const fs::path& source, const fs::path& destination) {
     // A file in the way is replaced by the rename itself, atomically, so a reader never finds the
-    // destination missing; anything else in the way is removed first.
+    // destination missing; anything else in the way (a folder, full or empty) is removed first.
     const auto status = fs::symlink_status(destination);
     if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))
-        fs::remove(destination);
+        fs::remove_all(destination);
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     fs::rename(source, destination);
+    syncFolder(destination.parent_path());
 }
 
 } // namespace Hub

@@ -127,6 +127,8 @@ public:
     // Bytes gather in memory and reach the file in blocks of this size.
     static constexpr std::size_t blockSize = 10485760;
     static constexpr std::size_t stagingSize = 16384;
+    // A cut transfer that wrote at least this much since its last try renews the retry budget.
+    static constexpr std::int64_t minimumProgress = 1 << 20;
 
     Downloader(std::filesystem::path destination, std::filesystem::path incompleteDestination,
                bool inBackground = false, std::int64_t chunkSize = defaultChunkSize);
@@ -169,7 +171,10 @@ private:
     std::jthread task_;
 };
 
-// Replaces `destination` by `source`, creating the destination's folders.
+// Replaces `destination` (a file or a folder) by `source`, creating the destination's folders, and
+// makes the new name durable.
 void moveDownloadedFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+// Makes the entries of a folder (a rename into it) durable.
+void syncFolder(const std::filesystem::path& folder);
 
 } // namespace Hub

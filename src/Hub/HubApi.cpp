@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -23,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "Hub/YYJSONParser.h"
 
@@ -202,6 +205,46 @@ std::string etagFileComponent(const std::string& etag) {
         out += hex[digest[i] & 15];
     }
     return out;
+}
+
+// An exclusive lock on a lock file, held until destruction. Writers of one cached file, in this
+// process or another, take turns; a process that dies releases its lock with its descriptors.
+class FileLock {
+public:
+    FileLock(const fs::path& path, std::stop_token stop) {
+        if (path.has_parent_path()) fs::create_directories(path.parent_path());
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw fs::filesystem_error("cannot open the lock file", path,
+                                       std::error_code(errno, std::generic_category()));
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int error = errno;
+            if (error == EINTR) continue;
+            if (error != EWOULDBLOCK) {
+                ::close(fd_);
+                throw fs::filesystem_error("cannot lock", path,
+                                           std::error_code(error, std::generic_category()));
+            }
+            if (stop.stop_requested()) {
+                ::close(fd_);
+                throw NetworkError::cancelled();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~FileLock() { ::close(fd_); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// The size of a regular file; absent when there is none.
+std::optional<std::int64_t> regularFileSize(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(info.st_size);
 }
 
 } // namespace
@@ -505,17 +548,30 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
                                    ("." + metadataPath.filename().string() + ".tmp-" +
                                     std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
         {
-            std::ofstream stream(temporary, std::ios::binary | std::ios::trunc);
-            if (!stream)
+            const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0)
                 throw fs::filesystem_error("cannot create file", temporary,
-                                           std::make_error_code(std::errc::io_error));
-            stream << text;
-            stream.flush();
-            if (!stream) {
+                                           std::error_code(errno, std::generic_category()));
+            // The record reaches the disk before its name does: a power cut never leaves a record
+            // whose content is missing.
+            std::size_t done = 0;
+            int error = 0;
+            while (done < text.size()) {
+                const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
+                if (written < 0 && errno == EINTR) continue;
+                if (written < 0) {
+                    error = errno;
+                    break;
+                }
+                done += static_cast<std::size_t>(written);
+            }
+            if (!error && ::fsync(fd) != 0) error = errno;
+            ::close(fd);
+            if (error) {
                 std::error_code ignored;
                 fs::remove(temporary, ignored);
                 throw fs::filesystem_error("cannot write file", temporary,
-                                           std::make_error_code(std::errc::io_error));
+                                           std::error_code(error, std::generic_category()));
             }
         }
         std::error_code renameError;
@@ -525,6 +581,7 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
             fs::remove(temporary, ignored);
             throw fs::filesystem_error("cannot replace file", metadataPath, renameError);
         }
+        syncFolder(metadataPath.parent_path());
     } catch (const fs::filesystem_error& error) {
         throw EnvironmentError(EnvironmentErrorKind::fileWriteError, "Failed to write metadata to " +
                                                                          metadataPath.string() + ": " +
@@ -616,19 +673,30 @@ HttpResponse HubApi::httpHead(const std::string& url) const {
     const HttpHeaders initialHeaders = request.headers;
 
     HttpResponse response;
+    const auto base = parseUrl(url);
     for (int redirects = 0;; ++redirects) {
         response = performHttpRequest(request, {});
         const long status = response.statusCode;
         const auto location = response.headers.value("Location");
-        if (status < 300 || status > 399 || !location || redirects >= 10) break;
-        // Only a redirect without a host is followed, resolved against the first address, so the
-        // request (and its token) stays with the first host. It stays a HEAD request.
-        if (location->empty() || parseUrl(*location) || location->rfind("//", 0) == 0) break;
-        const auto next = resolveUrl(url, *location);
-        if (!next) break;
-        request.url = *next;
+        if (status < 300 || status > 399 || !location) break;
+        // Only a redirect without a host is followed: its path and query replace those of the first
+        // address, so the request (and its token) stays with the first host. It stays a HEAD
+        // request.
+        if (location->empty() || parseUrl(*location) || location->rfind("//", 0) == 0 || !base) break;
+        if (redirects >= 10) {
+            throw NetworkError(NetworkErrorCode::tooManyRedirects,
+                               "redirect loop: the hub answered " + url + " with more than 10 redirects");
+        }
+        std::string reference = location->substr(0, location->find('#'));
+        const auto question = reference.find('?');
+        std::string path = reference.substr(0, question);
+        if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+        std::string next =
+            base->scheme + "://" + base->host + (base->port.empty() ? "" : ":" + base->port) + path;
+        if (question != std::string::npos) next += reference.substr(question);
+        request.url = next;
         request.headers = initialHeaders;
-        request.headers.set("Location", *next);
+        request.headers.set("Location", next);
     }
     const long status = response.statusCode;
     if (status >= 200 && status <= 399) return response;
@@ -791,12 +859,17 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     }
     const fs::path destinationPath = destination();
     const fs::path recordPath = metadataPath();
-    const auto local = hub_.readDownloadMetadata(recordPath);
+    auto local = hub_.readDownloadMetadata(recordPath);
     const auto remote = hub_.getFileMetadata(source());
 
+    // A file whose size differs from the server's is never taken as complete, whatever its record.
+    auto hasServerSize = [&] {
+        const auto size = regularFileSize(destinationPath);
+        return size && (!remote.size || *size == *remote.size);
+    };
     const std::string remoteCommit = remote.commitHash.value_or("");
     if (isValidHash(remoteCommit, hub_.commitHashPattern()) && downloaded() && local &&
-        local->commitHash == remoteCommit)
+        local->commitHash == remoteCommit && hasServerSize())
         return destinationPath;
 
     if (!remote.commitHash || !remote.etag || !remote.size || remote.location.empty()) {
@@ -808,7 +881,12 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     const std::int64_t size = *remote.size;
     const bool etagIsDigest = isValidHash(etag, hub_.sha256Pattern());
 
-    if (downloaded()) {
+    // One writer per cached file: a second snapshot of the same repository (another instance, or
+    // another user of the library) waits here and then finds the file done.
+    const FileLock lock(repoMetadataDestination_ / (relativeFilename_ + ".lock"), stop);
+    local = hub_.readDownloadMetadata(recordPath);
+
+    if (downloaded() && hasServerSize()) {
         if (local && local->etag == etag) {
             hub_.writeDownloadMetadata(commit, etag, recordPath);
             return destinationPath;
@@ -840,6 +918,11 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
         }
     }
     if (stop.stop_requested()) throw NetworkError::cancelled();
+    if (regularFileSize(destinationPath) != size) {
+        throw DownloadError(DownloadErrorKind::unexpectedError,
+                            "the downloaded " + relativeFilename_ + " does not have the " +
+                                std::to_string(size) + " bytes the hub gives");
+    }
     hub_.writeDownloadMetadata(commit, etag, recordPath);
     return destinationPath;
 }

@@ -78,6 +78,14 @@ TEST_F(DownloaderTest, SmallFileReportsStartThenCompletion) {
     EXPECT_FALSE(fs::exists(partial));
 }
 
+TEST_F(DownloaderTest, FolderAtTheDestinationIsReplaced) {
+    writeTextFile(destination / "inside" / "file.txt", "in the way");
+    Downloader downloader(destination, partial);
+    const auto states = run(downloader, "three.bin", 3 * MiB);
+    ASSERT_EQ(states.back().kind, State::Kind::completed);
+    EXPECT_EQ(readFile(destination), served("three.bin"));
+}
+
 TEST_F(DownloaderTest, ExactBlockReportsFullFractionOnce) {
     Downloader downloader(destination, partial);
     const auto states = run(downloader, "exact.bin", 10 * MiB);
@@ -113,22 +121,47 @@ TEST_F(DownloaderTest, RangeBeyondTheEndRestartsWhenTheSizeIsUnknown) {
     EXPECT_EQ(readFile(destination), served("three.bin"));
 }
 
-TEST_F(DownloaderTest, RetryBudgetCountsConsecutiveCuts) {
-    env.server().configure([](Faults& faults) {
-        faults.dropAfterBytes = 1 * MiB;
-        faults.dropCount = 100;
-    });
-    Downloader downloader(destination, partial);
-    const auto states = run(downloader, "three.bin", 3 * MiB, 1);
-    ASSERT_EQ(states.back().kind, State::Kind::failed);
-    try {
-        std::rethrow_exception(states.back().error);
-    } catch (const Hub::NetworkError& error) {
-        EXPECT_EQ(error.code(), Hub::NetworkErrorCode::networkConnectionLost);
+TEST_F(DownloaderTest, RetryBudgetCountsCutsWithoutProgress) {
+    // Every byte received before a cut is kept, so a link that drops every MiB still brings a
+    // 3 MiB file home, one MiB per try; a link that drops before any byte uses up the budget.
+    struct Case {
+        const char* name;
+        std::size_t dropAfter;
+        bool completes;
+        std::vector<std::optional<std::string>> ranges;
+    };
+    const std::vector<Case> cases = {
+        {"cut before any byte", 0, false, {std::nullopt, std::nullopt}},
+        {"cut after every MiB", 1 * MiB, true, {std::nullopt, "bytes=1048576-", "bytes=2097152-"}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        env.server().clearLog();
+        env.server().configure([&](Faults& faults) {
+            faults.dropAfterBytes = testCase.dropAfter;
+            faults.dropCount = 100;
+        });
+        fs::remove(destination);
+        writeTextFile(partial, "");
+        Downloader downloader(destination, partial);
+        const auto states = run(downloader, "three.bin", 3 * MiB, 1);
+        std::vector<std::optional<std::string>> ranges;
+        for (const auto& request : gets()) ranges.push_back(request.header("range"));
+        EXPECT_EQ(ranges, testCase.ranges);
+        if (testCase.completes) {
+            ASSERT_EQ(states.back().kind, State::Kind::completed);
+            EXPECT_EQ(readFile(destination), served("three.bin"));
+            continue;
+        }
+        ASSERT_EQ(states.back().kind, State::Kind::failed);
+        try {
+            std::rethrow_exception(states.back().error);
+        } catch (const Hub::NetworkError& error) {
+            EXPECT_EQ(error.code(), Hub::NetworkErrorCode::networkConnectionLost);
+        }
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_TRUE(fs::exists(partial));
     }
-    EXPECT_EQ(gets().size(), 2u) << "one try and one retry";
-    EXPECT_FALSE(fs::exists(destination));
-    EXPECT_TRUE(fs::exists(partial));
 }
 
 TEST_F(DownloaderTest, StalledAnswerTimesOut) {
@@ -191,18 +224,19 @@ TEST_F(DownloaderTest, WrongDigestClearsThePartialFile) {
 }
 
 TEST_F(DownloaderTest, ManyBlocksReachTheFileAndTheDigestInOrder) {
-    // More blocks than may wait at once; after a cut the digest must cover exactly the whole
-    // blocks on disk, since the bytes received after them are fetched again.
+    // More blocks than may wait at once; after a cut the digest must cover exactly the bytes on
+    // disk, the part of a block received before the cut included.
     writePatternFile(env.served("acme/files") / "many.bin", 35 * MiB, 13);
     const std::string digest = TestHubServer::sha256Hex(env.served("acme/files") / "many.bin");
     struct Case {
         const char* name;
         std::optional<std::size_t> cutAfter;
         const char* resumedRange;
+        std::vector<double> fractions; // in MiB
     };
     const std::vector<Case> cases = {
-        {"one answer", std::nullopt, nullptr},
-        {"cut inside the third block", 25 * MiB, "bytes=20971520-"},
+        {"one answer", std::nullopt, nullptr, {0, 10, 20, 30}},
+        {"cut inside the third block", 25 * MiB, "bytes=26214400-", {0, 10, 20, 35}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -223,7 +257,7 @@ TEST_F(DownloaderTest, ManyBlocksReachTheFileAndTheDigestInOrder) {
         for (const auto& state : states) {
             if (state.kind == State::Kind::downloading) fractions.push_back(state.fraction * 35);
         }
-        const std::vector<double> expected = {0, 10, 20, 30};
+        const std::vector<double>& expected = testCase.fractions;
         ASSERT_EQ(fractions.size(), expected.size());
         for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(fractions[i], expected[i], 1e-9) << i;
         ASSERT_EQ(gets().size(), testCase.resumedRange ? 2u : 1u);

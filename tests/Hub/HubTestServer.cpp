@@ -453,7 +453,11 @@ void TestHubServer::serveConnection(int fd, std::string label) {
             const fs::path file = root_ / type / parts[index] / parts[index + 1] / relative;
             const std::string repoCommit = commit(repoId);
             auto moved = faults.movedRepos.find(repoId);
-            if (moved != faults.movedRepos.end()) {
+            const auto headMoved = faults.headRedirect.find(relative);
+            if (request.method == "HEAD" && headMoved != faults.headRedirect.end()) {
+                response.status = 307;
+                response.headers.emplace_back("Location", headMoved->second);
+            } else if (moved != faults.movedRepos.end()) {
                 response.status = 307;
                 std::string target = path;
                 target.replace(target.find(repoId), repoId.size(), moved->second);
@@ -498,7 +502,8 @@ void TestHubServer::serveConnection(int fd, std::string label) {
     std::string out =
         "HTTP/1.1 " + std::to_string(response.status) + " " + statusText(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+    const bool endless = isContent && faults.endlessBody && !response.headOnly;
+    if (!endless) out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
     out += "Connection: close\r\n\r\n";
     bool ok = sendAll(fd, out.data(), out.size());
     if (ok && !response.headOnly) {
@@ -534,6 +539,15 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                 if (got == 0) break;
                 ok = sendAll(fd, chunk.data(), got);
                 sent += got;
+                contentBytesSent_ += got;
+            }
+            if (endless) {
+                std::fill(chunk.begin(), chunk.end(), 'z');
+                for (std::uint64_t extra = 0; ok && !stopping_ && extra < (1ull << 30);
+                     extra += chunk.size()) {
+                    ok = sendAll(fd, chunk.data(), chunk.size());
+                    if (ok) contentBytesSent_ += chunk.size();
+                }
             }
         } else {
             ok = sendAll(fd, response.body.data(), response.body.size());

@@ -66,6 +66,11 @@ struct Faults {
     // Old repository id -> new id: resolve requests of the old id answer 307 with a relative
     // Location on the new id.
     std::map<std::string, std::string> movedRepos;
+    // Content answers carry no Content-Length and go on after the file with filler bytes until
+    // the client hangs up (at most 1 GiB).
+    bool endlessBody = false;
+    // HEAD requests of a file path (relative to the repository) answer 307 with this Location.
+    std::map<std::string, std::string> headRedirect;
 };
 
 class TestHubServer {
@@ -95,6 +100,8 @@ public:
 
     std::vector<LoggedRequest> requests() const;
     void clearLog();
+    // Body bytes sent in content answers so far.
+    std::uint64_t contentBytesSent() const { return contentBytesSent_; }
 
     static std::string sha256Hex(const std::filesystem::path& file);
 
@@ -120,6 +127,7 @@ private:
     Listener hub_;
     Listener content_;
     std::vector<std::thread> connections_;
+    std::atomic<std::uint64_t> contentBytesSent_{0};
     std::set<int> openConnections_;
     std::vector<LoggedRequest> log_;
     Faults faults_;

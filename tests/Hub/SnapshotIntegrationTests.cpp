@@ -163,19 +163,41 @@ TEST_F(SnapshotTest, ChangedContentReplacesTheFile) {
     EXPECT_EQ(api.readDownloadMetadata(modelRecord())->etag, modelDigest());
 }
 
-TEST_F(SnapshotTest, CutTransferIsRetriedFromTheWrittenBlock) {
+TEST_F(SnapshotTest, LinkThatDropsEveryFewMiBStillCompletes) {
+    // Each try keeps every byte it received: a cut inside the first block no longer starts over.
     env.server().configure([](Faults& faults) {
-        faults.dropAfterBytes = 11 * MiB;
-        faults.dropCount = 1;
+        faults.dropAfterBytes = 5 * MiB;
+        faults.dropCount = 100;
     });
     env.api().snapshot(repoId, "main", "sub/*");
 
-    const auto gets = contentGets();
-    ASSERT_EQ(gets.size(), 2u);
-    EXPECT_FALSE(gets[0].header("range"));
-    EXPECT_EQ(gets[1].header("range"), "bytes=10485760-");
+    std::vector<std::optional<std::string>> ranges;
+    for (const auto& request : contentGets()) ranges.push_back(request.header("range"));
+    EXPECT_EQ(ranges,
+              (std::vector<std::optional<std::string>>{std::nullopt, "bytes=5242880-", "bytes=10485760-"}));
     EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"),
               readFile(env.served(repoId) / "sub/dir/model.bin"));
+}
+
+TEST_F(SnapshotTest, BodyThatNeverEndsStopsAtThePromisedSize) {
+    // No Content-Length and filler after the content: the transfer ends at the size the metadata
+    // gave, fails, and keeps nothing of the body.
+    env.server().configure([](Faults& faults) { faults.endlessBody = true; });
+    const HubApi api = env.api();
+    for (const char* glob : {"config.json", "sub/*"}) {
+        SCOPED_TRACE(glob);
+        const std::uint64_t sentBefore = env.server().contentBytesSent();
+        EXPECT_THROW(api.snapshot(repoId, "main", glob), Hub::DownloadError);
+        EXPECT_LT(env.server().contentBytesSent() - sentBefore, 12 * MiB + 64 * MiB);
+    }
+    EXPECT_FALSE(fs::exists(env.cached(repoId) / "config.json"));
+    EXPECT_FALSE(fs::exists(env.metadataFolder(repoId) / "config.json.metadata"));
+    EXPECT_FALSE(fs::exists(modelRecord()));
+    EXPECT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()), 0);
+
+    env.server().clearFaults();
+    api.snapshot(repoId, "main");
+    expectCacheMatchesServer();
 }
 
 TEST_F(SnapshotTest, PartialFileFromAnEarlierRunIsResumedOrRepaired) {
@@ -246,15 +268,17 @@ TEST_F(SnapshotTest, CancelStopsTheTransferWithoutARecord) {
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(modelRecord()));
     EXPECT_FALSE(fs::exists(env.cached(repoId) / "sub/dir/model.bin"));
-    EXPECT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()), static_cast<std::int64_t>(10 * MiB));
+    // The bytes received after the block are kept too.
+    EXPECT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()),
+              static_cast<std::int64_t>(10 * MiB + 4096));
 
-    // The next run continues from the kept block.
+    // The next run continues from the kept bytes.
     env.server().clearFaults();
     env.server().clearLog();
     api.snapshot(repoId, "main", "sub/*");
     const auto gets = contentGets();
     ASSERT_EQ(gets.size(), 1u);
-    EXPECT_EQ(gets[0].header("range"), "bytes=10485760-");
+    EXPECT_EQ(gets[0].header("range"), "bytes=10489856-");
     EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"),
               readFile(env.served(repoId) / "sub/dir/model.bin"));
 }
@@ -283,6 +307,77 @@ TEST_F(SnapshotTest, IncompleteServerMetadataIsRefused) {
     } catch (const HubApi::EnvironmentError& error) {
         EXPECT_EQ(error.kind(), HubApi::EnvironmentErrorKind::invalidMetadataError);
         EXPECT_STREQ(error.what(), "Invalid metadata: File metadata must have been retrieved from server");
+    }
+}
+
+TEST_F(SnapshotTest, ConcurrentSnapshotsOfOneRepositoryLeaveAConsistentCache) {
+    // Several snapshots of one repository into one cache at once (two instances of the
+    // application, two library users): each file is written by one of them at a time, and every
+    // record names exactly the file beside it. A pause in each answer makes the transfers overlap;
+    // a server that ignores ranges must not mix two writers' bytes either.
+    writePatternFile(env.served(repoId) / "weights/second.bin", 9 * MiB, 8); // large as well
+    writePatternFile(env.served(repoId) / "small.bin", 3 * MiB, 9);          // from the hub host
+    const std::vector<std::string> names = {"config.json", "empty.txt", "small.bin", "sub/dir/model.bin",
+                                            "weights/second.bin"};
+    for (const bool ignoreRange : {false, true}) {
+        SCOPED_TRACE(ignoreRange ? "server ignores ranges" : "server honours ranges");
+        fs::remove_all(env.cached(repoId));
+        env.server().configure([&](Faults& faults) {
+            faults.ignoreRange = ignoreRange;
+            faults.stallAfterBytes = 1 * MiB;
+            faults.stallFor = std::chrono::milliseconds(150);
+        });
+        std::vector<std::future<void>> runs;
+        for (int i = 0; i < 3; ++i) {
+            runs.push_back(std::async(std::launch::async, [&] { env.api().snapshot(repoId, "main"); }));
+        }
+        for (auto& run : runs) EXPECT_NO_THROW(run.get());
+
+        const HubApi api = env.api();
+        for (const auto& name : names) {
+            SCOPED_TRACE(name);
+            const fs::path served = env.served(repoId) / name;
+            const fs::path cached = env.cached(repoId) / name;
+            ASSERT_TRUE(fs::exists(cached));
+            EXPECT_EQ(fs::file_size(cached), fs::file_size(served));
+            EXPECT_EQ(TestHubServer::sha256Hex(cached), TestHubServer::sha256Hex(served));
+            const auto record = api.readDownloadMetadata(env.metadataFolder(repoId) / (name + ".metadata"));
+            ASSERT_TRUE(record);
+            const std::string digest = TestHubServer::sha256Hex(served);
+            EXPECT_EQ(record->etag, fs::file_size(served) >= 8 * MiB ? digest : digest.substr(0, 40));
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(env.metadataFolder(repoId))) {
+            EXPECT_NE(entry.path().extension(), ".incomplete") << entry.path();
+        }
+    }
+}
+
+TEST_F(SnapshotTest, MetadataRedirectsReplacePathAndQueryAndLoopsAreNamed) {
+    const HubApi api = env.api();
+    const std::string url = HubApi::resolveURL(
+        env.server().endpoint(), Hub::Repo(repoId, Hub::RepoType::models), "main", "config.json");
+
+    // A relative Location replaces the path and query of the first address, whatever its form.
+    for (const char* location : {"moved/config.json?x=1", "/moved/config.json?x=1"}) {
+        SCOPED_TRACE(location);
+        env.server().clearLog();
+        env.server().configure([&](Faults& faults) { faults.headRedirect["config.json"] = location; });
+        EXPECT_THROW(api.getFileMetadata(url), Hub::HubClientError); // the new address is unknown
+        const auto requests = env.server().requests();
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_EQ(requests[1].target, "/moved/config.json?x=1");
+        EXPECT_EQ(requests[1].host, "hub");
+    }
+
+    // A redirect to itself is reported as a loop, not as incomplete metadata.
+    env.server().configure(
+        [&](Faults& faults) { faults.headRedirect["config.json"] = "/acme/tiny/resolve/main/config.json"; });
+    try {
+        api.snapshot(repoId, "main", "config.json");
+        FAIL() << "a redirect loop must fail";
+    } catch (const Hub::NetworkError& error) {
+        EXPECT_EQ(error.code(), Hub::NetworkErrorCode::tooManyRedirects);
+        EXPECT_NE(std::string(error.what()).find("redirect loop"), std::string::npos) << error.what();
     }
 }
 
