@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -178,12 +179,18 @@ public:
         return words_[p >> 6].contains(p & 63);
     }
     // No bounds check, as the callers pass positions below the capacity only (checked in debug).
-    bool insert(std::uint64_t p) noexcept { return words_[p >> 6].insert(p & 63); }
+    bool insert(std::uint64_t p) noexcept {
+        assert((p >> 6) < wordCount_);
+        return words_[p >> 6].insert(p & 63);
+    }
     bool remove(std::uint64_t p) noexcept {
         if ((p >> 6) >= wordCount_) return false;
         return words_[p >> 6].remove(p & 63);
     }
-    void update(std::uint64_t p, bool member) noexcept { words_[p >> 6].update(p & 63, member); }
+    void update(std::uint64_t p, bool member) noexcept {
+        assert((p >> 6) < wordCount_);
+        words_[p >> 6].update(p & 63, member);
+    }
     void insertAll(std::uint64_t upTo) noexcept {
         const std::uint64_t whole = upTo >> 6;
         if (whole > 0)

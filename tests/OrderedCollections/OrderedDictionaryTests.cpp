@@ -1,3 +1,4 @@
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -389,6 +390,52 @@ TEST(OrderedDictionaryDeathTest, RefusesBrokenContracts) {
     EXPECT_DEATH(Dict::uniqueKeys(std::vector<std::string>{"a", "a"}, std::vector<int>{1, 2}), "Duplicate");
     EXPECT_DEATH(abcd().removeAt(4), "out of range");
     EXPECT_DEATH(abcd().slice(2, 5), "out of range");
+}
+
+} // namespace
+
+namespace {
+
+TEST(OrderedDictionary, ThrowingCallbacksLeaveAWholeDictionary) {
+    Dict dict = numbered(30);
+    const Dict original = dict;
+    EXPECT_THROW(dict.modify("k3",
+                             [](std::optional<int>& v) {
+                                 *v = 300;
+                                 throw std::runtime_error("modify");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(*dict.find("k3"), 300); // the change made before the error stays, in place
+    EXPECT_EQ(dict.indexForKey("k3"), std::optional<std::size_t>(3));
+    EXPECT_THROW(dict.modify("new",
+                             [](std::optional<int>& v) {
+                                 v = 1;
+                                 throw std::runtime_error("modify");
+                             }),
+                 std::runtime_error);
+    EXPECT_EQ(dict.indexForKey("new"), std::optional<std::size_t>(30));
+    EXPECT_TRUE(checkDictionaryInvariants(dict));
+
+    int calls = 0;
+    auto throwAtTen = [&](const std::string&, int) {
+        if (++calls == 10) throw std::runtime_error("predicate");
+        return true;
+    };
+    EXPECT_THROW(dict.removeAllWhere(throwAtTen), std::runtime_error);
+    EXPECT_EQ(dict.size(), 31u);
+    EXPECT_TRUE(checkDictionaryInvariants(dict));
+    calls = 0;
+    EXPECT_THROW((void)dict.filter(throwAtTen), std::runtime_error);
+    const auto before = entries(dict);
+    EXPECT_THROW(dict.sort([](const auto&, const auto&) -> bool { throw std::runtime_error("comparator"); }),
+                 std::runtime_error);
+    EXPECT_EQ(entries(dict), before);
+    EXPECT_EQ(original, numbered(30));
+}
+
+TEST(OrderedDictionary, PlainMapsGiveTheirIterationOrder) {
+    const std::map<std::string, int> plain{{"b", 2}, {"a", 1}};
+    EXPECT_EQ(Dict::uniqueKeysWithValues(plain), (Dict{{"a", 1}, {"b", 2}}));
 }
 
 } // namespace

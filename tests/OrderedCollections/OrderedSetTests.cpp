@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -333,6 +335,78 @@ TEST(OrderedSetDeathTest, RefusesBrokenContracts) {
     EXPECT_DEATH(set.insert(9, 4), "out of range");
     EXPECT_DEATH(OrderedSet<int>().removeLast(), "empty");
     EXPECT_DEATH(set.removeFirst(4), "more elements");
+}
+
+} // namespace
+
+namespace {
+
+// The longest run of occupied buckets, by brute force over the decoded table.
+std::int64_t longestRun(const HashTable& table) {
+    const auto contents = table.handle().debugContents();
+    std::int64_t longest = 0;
+    std::int64_t run = 0;
+    for (int pass = 0; pass < 2; ++pass) // twice round, for a run that wraps
+        for (const auto& bucket : contents) {
+            run = bucket ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    return longest;
+}
+
+struct Point {
+    std::int64_t x;
+    friend bool operator==(const Point&, const Point&) = default;
+};
+
+} // namespace
+
+template <> struct std::hash<Point> {
+    std::size_t operator()(const Point& p) const noexcept { return static_cast<std::size_t>(p.x); }
+};
+
+namespace {
+
+TEST(OrderedSet, ClusteredIdentityHashesDoNotMakeLongProbes) {
+    // Multiples of 4096 share all low bits; a table that took the identity's low bits would put
+    // them all into one run.
+    OrderedSet<std::int64_t> numbers;
+    OrderedSet<Point> points;
+    for (std::int64_t i = 0; i < 1000; ++i) {
+        numbers.append(i * 4096);
+        points.append(Point{i << 20});
+    }
+    EXPECT_LT(longestRun(numbers.hashTable()), 100);
+    EXPECT_LT(longestRun(points.hashTable()), 100);
+    EXPECT_TRUE(checkInvariants(numbers));
+}
+
+TEST(OrderedSet, ThrowingCallbacksLeaveAWholeSet) {
+    const std::vector<int> original = range(0, 40);
+    OrderedSet<int> set(original);
+    int calls = 0;
+    auto throwAtTen = [&](int x) {
+        if (++calls == 10) throw std::runtime_error("predicate");
+        return x % 2 == 0;
+    };
+    EXPECT_THROW(set.removeAllWhere(throwAtTen), std::runtime_error);
+    EXPECT_TRUE(std::is_permutation(set.begin(), set.end(), original.begin(), original.end()));
+    EXPECT_TRUE(checkInvariants(set));
+    calls = 0;
+    EXPECT_THROW(set.partition(throwAtTen), std::runtime_error);
+    EXPECT_TRUE(std::is_permutation(set.begin(), set.end(), original.begin(), original.end()));
+    EXPECT_TRUE(checkInvariants(set));
+    calls = 0;
+    EXPECT_THROW((void)set.filter(throwAtTen), std::runtime_error);
+    const std::vector<int> before = set.elements();
+    calls = 0;
+    EXPECT_THROW(set.sort([&](int a, int b) {
+        if (++calls == 30) throw std::runtime_error("comparator");
+        return a < b;
+    }),
+                 std::runtime_error);
+    EXPECT_EQ(set.elements(), before);
+    EXPECT_TRUE(checkInvariants(set));
 }
 
 } // namespace

@@ -39,6 +39,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <numeric>
 #include <optional>
 #include <random>
@@ -46,6 +47,7 @@
 #include <span>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,11 @@ template <class K, class V> struct Entry {
 };
 
 namespace detail {
+template <class M> inline constexpr bool isPlainMap = false;
+template <class K, class V, class H, class E, class A>
+inline constexpr bool isPlainMap<std::unordered_map<K, V, H, E, A>> = true;
+template <class K, class V, class C, class A> inline constexpr bool isPlainMap<std::map<K, V, C, A>> = true;
+
 // Reads the key and value of a pair-like item: a std::pair, a tuple, an Entry.
 template <class P> decltype(auto) keyOf(P&& pair) {
     if constexpr (requires { pair.key; })
@@ -161,8 +168,11 @@ public:
         if (minimumCapacity > 0) result.values_.mut().reserve(static_cast<std::size_t>(minimumCapacity));
         return result;
     }
-    // Pairs with distinct keys; a repeated key is refused.
+    // Pairs with distinct keys; a repeated key is refused. A plain map cannot repeat a key, so its
+    // pairs are taken in its iteration order without a test.
     template <std::ranges::input_range R> static OrderedDictionary uniqueKeysWithValues(R&& pairs) {
+        if constexpr (detail::isPlainMap<std::remove_cvref_t<R>>)
+            return uncheckedUniqueKeysWithValues(std::forward<R>(pairs));
         OrderedDictionary result;
         if constexpr (std::ranges::sized_range<R>)
             result.reserveCapacity(static_cast<std::int64_t>(std::ranges::size(pairs)));
@@ -184,6 +194,9 @@ public:
             result.keys_.appendNew(K(detail::keyOf(pair)));
             result.values_.mut().push_back(V(detail::valueOf(std::forward<decltype(pair)>(pair))));
         }
+#ifndef NDEBUG
+        result.keys_.debugCheckUnique();
+#endif
         return result;
     }
     template <std::ranges::input_range KR, std::ranges::input_range VR>
@@ -231,16 +244,28 @@ public:
 
     // --- Reading
 
-    std::size_t size() const noexcept { return values_.size(); }
-    bool empty() const noexcept { return values_.size() == 0; }
-    bool isEmpty() const noexcept { return empty(); }
-    const Keys& keys() const noexcept { return keys_; }
-    const std::vector<V>& values() const noexcept { return values_.get(); }
+    std::size_t size() const noexcept {
+        return values_.size();
+    }
+    bool empty() const noexcept {
+        return values_.size() == 0;
+    }
+    bool isEmpty() const noexcept {
+        return empty();
+    }
+    const Keys& keys() const noexcept {
+        return keys_;
+    }
+    const std::vector<V>& values() const noexcept {
+        return values_.get();
+    }
 
     template <class Q> std::optional<std::size_t> indexForKey(const Q& key) const {
         return keys_.indexOf(key);
     }
-    template <class Q> bool contains(const Q& key) const { return keys_.contains(key); }
+    template <class Q> bool contains(const Q& key) const {
+        return keys_.contains(key);
+    }
     template <class Q> const V* find(const Q& key) const {
         const auto i = keys_.indexOf(key);
         return i ? &values_[*i] : nullptr;
@@ -315,7 +340,9 @@ public:
         std::size_t upper_;
     };
     // A slice is checked against the dictionary's bounds when it is made.
-    Slice slice(std::size_t lower, std::size_t upper) const { return Slice(*this, lower, upper); }
+    Slice slice(std::size_t lower, std::size_t upper) const {
+        return Slice(*this, lower, upper);
+    }
 
     // --- Keyed changes
 
@@ -654,9 +681,15 @@ public:
         }
         return h;
     }
-    std::string description() const { return InternalCollectionsUtilities::dictionaryDescription(*this); }
-    std::string debugDescription() const { return description(); }
-    std::string valuesDescription() const { return InternalCollectionsUtilities::arrayDescription(values()); }
+    std::string description() const {
+        return InternalCollectionsUtilities::dictionaryDescription(*this);
+    }
+    std::string debugDescription() const {
+        return description();
+    }
+    std::string valuesDescription() const {
+        return InternalCollectionsUtilities::arrayDescription(values());
+    }
 
     // One flat sequence: key 1, value 1, key 2, value 2, ...
     template <class Encoder> void encode(Encoder& container) const {

@@ -1017,6 +1017,13 @@ public:
                 table_ ? table_.handle().debugContents() : std::vector<std::optional<std::int64_t>>{}};
     }
     const HashTable& hashTable() const noexcept { return table_; }
+    // Debug builds verify the callers that promised distinct elements.
+    void debugCheckUnique() const {
+        const auto end =
+            HashTable::createUntilFirstDuplicate(std::span<const T>(elements()), hash_, eq_, std::nullopt, 0)
+                .second;
+        COLLECTIONS_PRECONDITION(end == size(), "Elements promised to be distinct are not");
+    }
     const void* elementsIdentity() const noexcept { return elements_.identity(); }
     const Hash& hashFunction() const noexcept { return hash_; }
 
@@ -1069,6 +1076,9 @@ private:
     void initUncheckedUnique(std::vector<T> items) {
         table_ = HashTable::createUncheckedUnique(std::span<const T>(items), hash_, std::nullopt, 0);
         elements_ = Storage(std::move(items));
+#ifndef NDEBUG
+        debugCheckUnique();
+#endif
     }
     void regenerateOrUndoAppend(std::vector<T>& items) {
         try {
@@ -1143,6 +1153,13 @@ public:
     friend bool operator==(const SubSequence& a, const SubSequence& b) {
         return std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
+    // Feeds the count, then every element in order.
+    std::uint64_t hashValue(std::uint64_t seed = 0) const {
+        using InternalCollectionsUtilities::hashing::hashWord;
+        std::uint64_t h = hashWord(size(), seed);
+        for (const auto& item : *this) h = hashWord(h ^ base_.hashFunction()(item, seed), seed + 1);
+        return h;
+    }
     std::string description() const { return InternalCollectionsUtilities::arrayDescription(*this); }
 
 private:
@@ -1193,6 +1210,28 @@ public:
         return InternalCollectionsUtilities::hashing::hashWord(combined, seed);
     }
     std::string description() const { return base_.description(); }
+
+    // The set algebra of the base; results keep the base's orders.
+    template <class R> UnorderedView unionWith(const R& o) const { return UnorderedView(base_.unionWith(o)); }
+    template <class R> UnorderedView intersection(const R& o) const {
+        return UnorderedView(base_.intersection(o));
+    }
+    template <class R> UnorderedView symmetricDifference(const R& o) const {
+        return UnorderedView(base_.symmetricDifference(o));
+    }
+    template <class R> UnorderedView subtracting(const R& o) const {
+        return UnorderedView(base_.subtracting(o));
+    }
+    template <class R> void formUnion(const R& o) { base_.formUnion(o); }
+    template <class R> void formIntersection(const R& o) { base_.formIntersection(o); }
+    template <class R> void formSymmetricDifference(const R& o) { base_.formSymmetricDifference(o); }
+    template <class R> void subtract(const R& o) { base_.subtract(o); }
+    template <class R> bool isSubsetOf(const R& o) const { return base_.isSubsetOf(o); }
+    template <class R> bool isSupersetOf(const R& o) const { return base_.isSupersetOf(o); }
+    template <class R> bool isStrictSubsetOf(const R& o) const { return base_.isStrictSubsetOf(o); }
+    template <class R> bool isStrictSupersetOf(const R& o) const { return base_.isStrictSupersetOf(o); }
+    template <class R> bool isDisjointWith(const R& o) const { return base_.isDisjointWith(o); }
+    template <class R> bool isEqualSet(const R& o) const { return base_.isEqualSet(o); }
 
 private:
     OrderedSet base_;
