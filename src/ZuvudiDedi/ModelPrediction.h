@@ -13,6 +13,13 @@ inline ML::DictionaryFeatureProvider asyncPrediction(const ML::Model& model, con
     return model.prediction(input, options);
 }
 
+// The stateful form: the prediction reads and updates the caller's state of the model.
+inline ML::DictionaryFeatureProvider asyncPrediction(const ML::Model& model, const ML::FeatureProvider& input,
+                                                     ML::PredictionState& state,
+                                                     const ML::PredictionOptions& options = {}) {
+    return model.prediction(input, state, options);
+}
+
 // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"; "unknown" for any other raw value.
 std::string_view description(ML::ComputeUnits units);
 

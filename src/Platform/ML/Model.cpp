@@ -127,6 +127,23 @@ Model::Model(ModelDescription description, ModelConfiguration configuration)
       threads_(resolvedThreadCount(configuration_)) {}
 
 DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const PredictionOptions&) const {
+    return run(input, nullptr);
+}
+
+DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, PredictionState& state,
+                                            const PredictionOptions&) const {
+    return run(input, &state);
+}
+
+std::shared_ptr<PredictionState> Model::makeState() const {
+    throw ModelError(ModelErrorKind::invalidArgument, "The model keeps no state between predictions");
+}
+
+DictionaryFeatureProvider Model::predict(const Inputs&, PredictionState&) const {
+    throw predictionError("The model keeps no state between predictions");
+}
+
+DictionaryFeatureProvider Model::run(const FeatureProvider& input, PredictionState* state) const {
     Inputs inputs;
     for (const auto& [name, feature] : description_.inputDescriptionsByName) {
         std::optional<FeatureValue> value = input.featureValue(name);
@@ -149,7 +166,7 @@ DictionaryFeatureProvider Model::prediction(const FeatureProvider& input, const 
         inputs.emplace(name, std::move(*array));
     }
     try {
-        DictionaryFeatureProvider output = predict(inputs);
+        DictionaryFeatureProvider output = state ? predict(inputs, *state) : predict(inputs);
         // An output that is present must match the feature table; one that is missing is left to
         // the caller, which knows which outputs it cannot do without and says so in its own terms.
         for (const auto& [name, feature] : description_.outputDescriptionsByName) {

@@ -23,6 +23,13 @@ struct ModelFolder {
     std::shared_ptr<const SafeTensors> weights;
 };
 
+// What a stateful model carries from one prediction to the next: its named state buffers, owned
+// by the caller so one model can serve several independent sequences.
+class PredictionState {
+public:
+    std::map<std::string, MultiArray> buffers;
+};
+
 // A loaded model. Immutable after load: one model may serve predictions from several threads
 // at once.
 class Model {
@@ -50,6 +57,12 @@ public:
     // feature. The result holds every output of the description, as declared.
     DictionaryFeatureProvider prediction(const FeatureProvider& input,
                                          const PredictionOptions& options = {}) const;
+    // The same for a stateful model, reading and updating `state`. A model that keeps no state
+    // throws ModelError(predictionFailed).
+    DictionaryFeatureProvider prediction(const FeatureProvider& input, PredictionState& state,
+                                         const PredictionOptions& options = {}) const;
+    // A fresh state for this model; ModelError(invalidArgument) when it keeps none.
+    virtual std::shared_ptr<PredictionState> makeState() const;
 
     // The threads each prediction runs on (see resolvedThreadCount).
     int threadCount() const noexcept { return threads_; }
@@ -60,8 +73,11 @@ protected:
     // The inputs, already checked against the description, by name.
     using Inputs = std::map<std::string, MultiArray>;
     virtual DictionaryFeatureProvider predict(const Inputs& inputs) const = 0;
+    virtual DictionaryFeatureProvider predict(const Inputs& inputs, PredictionState& state) const;
 
 private:
+    DictionaryFeatureProvider run(const FeatureProvider& input, PredictionState* state) const;
+
     ModelDescription description_;
     ModelConfiguration configuration_;
     int threads_ = 1;

@@ -1,6 +1,7 @@
 #include "DuduvizIze/Core/Audio/AudioEncoder.h"
 
 #include "DuduvizIze/Core/Cancellation.h"
+#include "DuduvizIze/Core/FeatureProviders.h"
 #include "DuduvizIze/Core/Signposts.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "Platform/ML/FeatureProvider.h"
@@ -30,8 +31,7 @@ std::optional<AudioEncoderOutputType> AudioEncoder::encodeFeatures(const Feature
     if (!loaded) throw WhisperError::modelsUnavailable("Models are unavailable");
     throwIfCancelled(stop);
     SignpostInterval interval("EncodeAudio", LogCategories::AudioEncoding::signposter());
-    ML::DictionaryFeatureProvider input;
-    input.set("melspectrogram_features", ML::FeatureValue(features));
+    const AudioEncoderInput input(features);
     const auto output = ZuvudiDedi::asyncPrediction(*loaded, input);
     return output.multiArray("encoder_output_embeds");
 }

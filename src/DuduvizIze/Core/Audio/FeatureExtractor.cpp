@@ -1,6 +1,7 @@
 #include "DuduvizIze/Core/Audio/FeatureExtractor.h"
 
 #include "DuduvizIze/Core/Cancellation.h"
+#include "DuduvizIze/Core/FeatureProviders.h"
 #include "DuduvizIze/Core/Signposts.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "Platform/ML/FeatureProvider.h"
@@ -30,8 +31,7 @@ FeatureExtractor::logMelSpectrogram(const AudioProcessorOutputType& audio, std::
     if (!loaded) throw WhisperError::modelsUnavailable("Models are unavailable");
     throwIfCancelled(stop);
     SignpostInterval interval("ExtractAudioFeatures", LogCategories::FeatureExtractor::signposter());
-    ML::DictionaryFeatureProvider input;
-    input.set("audio", ML::FeatureValue(audio));
+    const MelSpectrogramInput input(audio);
     const auto output = ZuvudiDedi::asyncPrediction(*loaded, input);
     return output.multiArray("melspectrogram_features");
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "DuduvizIze/Core/FeatureProviders.h"
 #include "DuduvizIze/Core/Text/TextConstants.h"
 #include "DuduvizIze/Core/Text/TextUtilities.h"
 #include "DuduvizIze/Core/WhisperError.h"
@@ -234,9 +235,7 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
 std::optional<DecodingCache> TextDecoding::prefillKVCache(const ML::MultiArray& task,
                                                           const ML::MultiArray& language) {
     if (!prefillData || !prefillData->model) return std::nullopt;
-    ML::DictionaryFeatureProvider input;
-    input.set("task", task);
-    input.set("language", language);
+    const TextDecoderCachePrefillInput input(task, language);
     const auto output = ZuvudiDedi::asyncPrediction(*prefillData->model, input);
     const auto key = output.multiArray("key_cache_prefill");
     const auto value = output.multiArray("value_cache_prefill");
@@ -369,14 +368,9 @@ std::optional<std::int64_t> TextDecoder::embedSize() const {
 TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& input) {
     const std::shared_ptr<ML::Model> loaded = model;
     if (!loaded) return {};
-    ML::DictionaryFeatureProvider features;
-    features.set("input_ids", input.inputIds);
-    features.set("cache_length", input.cacheLength);
-    features.set("key_cache", input.keyCache);
-    features.set("value_cache", input.valueCache);
-    features.set("kv_cache_update_mask", input.kvCacheUpdateMask);
-    features.set("encoder_output_embeds", input.encoderOutputEmbeds);
-    features.set("decoder_key_padding_mask", input.decoderKeyPaddingMask);
+    const TextDecoderInput features(input.inputIds, input.cacheLength, input.keyCache, input.valueCache,
+                                    input.kvCacheUpdateMask, input.encoderOutputEmbeds,
+                                    input.decoderKeyPaddingMask);
     const auto output = ZuvudiDedi::asyncPrediction(*loaded, features);
     TextDecoderMLMultiArrayOutputType result;
     result.logits = output.multiArray("logits");
