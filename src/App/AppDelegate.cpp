@@ -152,6 +152,9 @@ void AppDelegate::registerHotkeys() {
         asUInt32(appState_->correctionHotkeyModifiers(), HotkeyManager::optionFlag), [self] {
             if (self && self->appState_) self->controller_.handleCorrectionHotkey();
         });
+    // A key that does not work must not be shown as if it did.
+    appState_->setToggleHotkeyProblem(hotkeyManager_.toggleProblem());
+    appState_->setCorrectionHotkeyProblem(hotkeyManager_.correctionProblem());
 }
 
 Task<> AppDelegate::loadSelectedModel() {

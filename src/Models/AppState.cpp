@@ -51,6 +51,14 @@ void AppState::setLastInsertedText(const std::string& value) {
 void AppState::setLastInsertionLength(std::int64_t value) {
     if (assign(lastInsertionLength_, value)) emit changed();
 }
+void AppState::setToggleHotkeyProblem(std::optional<std::string> value) {
+    if (assign(toggleHotkeyProblem_, std::move(value))) emit changed();
+}
+
+void AppState::setCorrectionHotkeyProblem(std::optional<std::string> value) {
+    if (assign(correctionHotkeyProblem_, std::move(value))) emit changed();
+}
+
 void AppState::setIsModelLoaded(bool value) {
     if (assign(isModelLoaded_, value)) emit changed();
 }

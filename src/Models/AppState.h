@@ -48,6 +48,11 @@ public:
     void setHasMicrophonePermission(bool value);
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     void setErrorMessage(std::optional<std::string> value);
+    // Why a hot key could not be registered (German, for the user); nothing while it works.
+    const std::optional<std::string>& toggleHotkeyProblem() const { return toggleHotkeyProblem_; }
+    void setToggleHotkeyProblem(std::optional<std::string> value);
+    const std::optional<std::string>& correctionHotkeyProblem() const { return correctionHotkeyProblem_; }
+    void setCorrectionHotkeyProblem(std::optional<std::string> value);
 
     // Stored settings. A missing or unreadable value reads as the default, which is not written.
     std::string selectedLanguageRaw() const;
@@ -100,6 +105,8 @@ private:
     bool hasAccessibilityPermission_ = false;
     bool hasMicrophonePermission_ = false;
     std::optional<std::string> errorMessage_;
+    std::optional<std::string> toggleHotkeyProblem_;
+    std::optional<std::string> correctionHotkeyProblem_;
 };
 
 } // namespace Parlandio

@@ -74,11 +74,13 @@ bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t 
     slot.keyCode = keyCode;
     slot.modifiers = modifiers;
     hotkeyHandlers()[slot.id] = std::move(handler);
+    slot.problem.reset();
 
     std::string display = hotkeyDisplayString(keyCode, modifiers);
     std::uint32_t carbon = toCarbonModifiers(modifiers);
     if (other.registered && other.keyCode == keyCode && toCarbonModifiers(other.modifiers) == carbon) {
         std::printf("[Parlandio] Hotkey %s is already in use for the other action\n", display.c_str());
+        slot.problem = "schon für die andere Aktion vergeben";
         return false;
     }
     auto keysym = Platform::Desktop::keysymForMacKeyCode(keyCode);
@@ -94,6 +96,9 @@ bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t 
                          : status == Status::noSuchKey          ? "the key does not exist on this keyboard"
                                                                 : "no display connection";
     std::printf("[Parlandio] Hotkey %s could not be registered: %s\n", display.c_str(), reason);
+    slot.problem = status == Status::heldByAnotherProgram ? "von einem anderen Programm belegt"
+                   : status == Status::noSuchKey          ? "auf dieser Tastatur nicht vorhanden"
+                                                          : "keine Verbindung zum Display";
     return false;
 }
 

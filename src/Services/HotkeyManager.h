@@ -37,6 +37,9 @@ public:
     std::uint32_t correctionHotkeyID() const { return correction_.id; }
     bool isToggleRegistered() const { return toggle_.registered; }
     bool isCorrectionRegistered() const { return correction_.registered; }
+    // Why the last registration failed, in German for the user; nothing when it succeeded.
+    const std::optional<std::string>& toggleProblem() const { return toggle_.problem; }
+    const std::optional<std::string>& correctionProblem() const { return correction_.problem; }
 
     // Whether a handler is stored under the id (process-wide table).
     static bool hasHandler(std::uint32_t id);
@@ -54,6 +57,7 @@ private:
         bool registered = false;
         std::uint32_t keyCode = 0;
         std::uint32_t modifiers = 0;
+        std::optional<std::string> problem;
     };
     bool registerHotkey(Slot& slot, const Slot& other, std::uint32_t keyCode, std::uint32_t modifiers,
                         std::function<void()> handler);

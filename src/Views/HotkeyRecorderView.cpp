@@ -9,16 +9,32 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QVBoxLayout>
 
 namespace Parlandio::Views {
+
+namespace {
+// The recorder that is recording, if any. Two listening at once would each suspend and re-take the
+// global keys on their own, and the first to end would take them back while the other still listens.
+QPointer<HotkeyRecorderView>& activeRecorder() {
+    static QPointer<HotkeyRecorderView> recorder;
+    return recorder;
+}
+} // namespace
 
 HotkeyRecorderView::HotkeyRecorderView(const QString& title, Binding binding, std::function<void()> onChange,
                                        QWidget* parent)
     : QWidget(parent), binding_(std::move(binding)), onChange_(std::move(onChange)),
-      title_(new QLabel(title, this)), button_(new QPushButton(this)),
+      title_(new QLabel(title, this)), problemLabel_(new QLabel(this)), button_(new QPushButton(this)),
       cancel_(new QPushButton(QStringLiteral("Abbrechen"), this)) {
-    auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(0, 0, 0, 0);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* row = new QHBoxLayout;
+    column->addLayout(row);
+    problemLabel_->setWordWrap(true);
+    problemLabel_->setStyleSheet("color: " + cssColour(Palette::systemRed()) + ";");
+    column->addWidget(problemLabel_);
     title_->setFixedWidth(120);
     title_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     button_->setMinimumWidth(120 + 24);
@@ -44,9 +60,21 @@ void HotkeyRecorderView::refresh() {
                                   : QString::fromStdString(HotkeyManager::hotkeyDisplayString(
                                         binding_.keyCode(), binding_.modifiers())));
     cancel_->setVisible(isRecording_);
+    const QString problem = problemText();
+    problemLabel_->setText(isRecording_ || problem.isEmpty()
+                               ? problem
+                               : problem + QStringLiteral(" Klicken und eine andere Taste drücken."));
+    problemLabel_->setVisible(!problem.isEmpty());
+}
+
+QString HotkeyRecorderView::problemText() const {
+    return problem_ ? problem_() : QString();
 }
 
 void HotkeyRecorderView::setRecording(bool recording) {
+    if (recording && activeRecorder() && activeRecorder() != this) activeRecorder()->setRecording(false);
+    if (recording) activeRecorder() = this;
+    else if (activeRecorder() == this) activeRecorder() = nullptr;
     isRecording_ = recording;
     decided_ = false;
     // The monitor follows the flag: installed once per recording, gone when it ends.

@@ -17,7 +17,7 @@ namespace Parlandio::Views {
 // the button starts recording; the next key with Control, Option (Alt) or Command (Super) held is
 // stored, key code first, then modifiers, and then the change callback runs. Escape, the button
 // again or "Abbrechen" end recording without a change. While recording, every key press in the
-// application goes to the recorder.
+// application goes to the recorder. One recorder records at a time: starting one ends the other.
 class HotkeyRecorderView : public QWidget {
     Q_OBJECT
 public:
@@ -34,6 +34,9 @@ public:
 
     // The other hot key's combination, which this one must not take.
     void setOtherHotkey(std::function<std::optional<Hotkey>()> other) { otherHotkey_ = std::move(other); }
+    // Why the stored key does not work, shown under the row; empty when it does.
+    void setProblem(std::function<QString()> problem) { problem_ = std::move(problem); }
+    QString problemText() const;
     // Told true when recording starts and false when it ends, however it ends.
     void setOnListeningChanged(std::function<void(bool)> changed) {
         onListeningChanged_ = std::move(changed);
@@ -60,7 +63,9 @@ private:
     std::function<void()> onChange_;
     std::function<std::optional<Hotkey>()> otherHotkey_;
     std::function<void(bool)> onListeningChanged_;
+    std::function<QString()> problem_;
     QLabel* title_;
+    QLabel* problemLabel_;
     QPushButton* button_;
     QPushButton* cancel_;
     bool isRecording_ = false;

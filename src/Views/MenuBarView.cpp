@@ -45,6 +45,8 @@ std::function<void()> actionFor(const MenuItem& item, AppState& appState, const 
         return actions.openSettings;
     case MenuItemKind::quit:
         return actions.quit;
+    case MenuItemKind::dictation:
+        return actions.toggleDictation;
     default:
         return {};
     }

@@ -24,6 +24,7 @@ struct MenuActions {
     std::function<void()> openSetup;    // activate, then post "showOnboarding"
     std::function<void()> openSettings; // open or bring forward the settings window
     std::function<void()> quit;
+    std::function<void()> toggleDictation; // the same as the toggle hot key
 };
 
 // The menu of the tray icon: state, last error, language, hot key, setup, settings, quit. Rebuilt

@@ -413,6 +413,8 @@ void OnboardingView::buildPages() {
         keys->addWidget(toggleInstruction_);
         keys->addWidget(correctionInstruction_);
         layout->addWidget(box, 0, Qt::AlignHCenter);
+        hotkeyProblem_ = text(QString(), 13, QFont::Normal, Palette::systemRed(), page, true);
+        layout->addWidget(hotkeyProblem_);
         layout->addWidget(
             text(QStringLiteral("Der Text wird automatisch dort eingefügt, wo dein Cursor steht."), 13,
                  QFont::Normal, Palette::brandSlate500(), page, true));
@@ -476,6 +478,19 @@ void OnboardingView::refresh() {
         appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers())));
     correctionInstruction_->setKeys(QString::fromStdString(HotkeyManager::hotkeyDisplayString(
         appState_.correctionHotkeyKeyCode(), appState_.correctionHotkeyModifiers())));
+    // A key that could not be registered is said here, with the way around it.
+    QStringList problems;
+    for (const QString& problem :
+         {hotkeyProblemText(appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers(),
+                            appState_.toggleHotkeyProblem()),
+          hotkeyProblemText(appState_.correctionHotkeyKeyCode(), appState_.correctionHotkeyModifiers(),
+                            appState_.correctionHotkeyProblem())})
+        if (!problem.isEmpty()) problems << problem;
+    if (!problems.isEmpty())
+        problems << QStringLiteral("In den Einstellungen eine andere Taste wählen; bis dahin startet "
+                                   "„Diktat starten“ im Menü die Aufnahme.");
+    setPlain(hotkeyProblem_, problems.join(QLatin1Char(' ')));
+    hotkeyProblem_->setVisible(!problems.isEmpty());
     int plate = std::max(toggleInstruction_->keysWidthHint(), correctionInstruction_->keysWidthHint());
     toggleInstruction_->setKeysMinimumWidth(plate);
     correctionInstruction_->setKeysMinimumWidth(plate);

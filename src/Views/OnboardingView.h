@@ -126,6 +126,7 @@ private:
     } model_;
     HotkeyInstruction* toggleInstruction_ = nullptr;
     HotkeyInstruction* correctionInstruction_ = nullptr;
+    QLabel* hotkeyProblem_ = nullptr;
 };
 
 // Owns the setup window: shows it (creating it when there is none), and drops it when the user

@@ -129,7 +129,8 @@ void OverlayView::refresh() {
     badge_->setVisible(!transcribing);
     hint_->setVisible(!transcribing);
     badge_->setText(languageCode(appState_.selectedLanguageRaw()));
-    hint_->setText(overlayHint(appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers()));
+    hint_->setText(overlayHint(appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers(),
+                               !appState_.toggleHotkeyProblem()));
     // Transcribing: no flexible space, the group sits in the middle. Otherwise the hint goes right.
     auto expanding = [](QSpacerItem* item, bool on) {
         item->changeSize(0, 0, on ? QSizePolicy::Expanding : QSizePolicy::Fixed, QSizePolicy::Minimum);

@@ -73,6 +73,7 @@ MenuInputs MenuInputs::from(const AppState& appState) {
     inputs.selectedLanguageRaw = appState.selectedLanguageRaw();
     inputs.toggleKeyCode = appState.toggleHotkeyKeyCode();
     inputs.toggleModifiers = appState.toggleHotkeyModifiers();
+    inputs.toggleHotkeyProblem = appState.toggleHotkeyProblem();
     return inputs;
 }
 
@@ -105,6 +106,17 @@ QString statusText(TranscriptionState state, bool isModelLoaded) {
     return {};
 }
 
+QString dictationItemText(TranscriptionState state) {
+    return state == TranscriptionState::recording ? QStringLiteral("Diktat beenden")
+                                                  : QStringLiteral("Diktat starten");
+}
+
+QString hotkeyProblemText(std::int64_t keyCode, std::int64_t modifiers, const std::optional<std::string>& problem) {
+    if (!problem) return {};
+    return QString::fromStdString(HotkeyManager::hotkeyDisplayString(keyCode, modifiers)) +
+           QStringLiteral(" ist nicht verfügbar: ") + QString::fromStdString(*problem) + QLatin1Char('.');
+}
+
 std::vector<MenuItem> menuItems(const MenuInputs& in) {
     std::vector<MenuItem> items;
     auto add = [&](MenuItemKind kind, QString text = {}, bool enabled = false, QString shortcut = {}) {
@@ -117,10 +129,13 @@ std::vector<MenuItem> menuItems(const MenuInputs& in) {
         add(MenuItemKind::error, QString::fromStdString(*in.errorMessage));
     }
     add(MenuItemKind::separator);
+    const bool busy = in.state == TranscriptionState::transcribing || in.state == TranscriptionState::inserting;
+    add(MenuItemKind::dictation, dictationItemText(in.state), !busy);
     add(MenuItemKind::language, QStringLiteral("Sprache: ") + languageCode(in.selectedLanguageRaw), true);
     add(MenuItemKind::hotkey,
         QStringLiteral("Hotkey: ") +
-            QString::fromStdString(HotkeyManager::hotkeyDisplayString(in.toggleKeyCode, in.toggleModifiers)));
+            QString::fromStdString(HotkeyManager::hotkeyDisplayString(in.toggleKeyCode, in.toggleModifiers)) +
+            (in.toggleHotkeyProblem ? QStringLiteral(" (nicht verfügbar)") : QString()));
     add(MenuItemKind::separator);
     add(MenuItemKind::setup, QStringLiteral("Einrichtung..."), true);
     add(MenuItemKind::settings, QStringLiteral("Einstellungen..."), true, QStringLiteral("Ctrl+,"));
@@ -136,7 +151,8 @@ OverlayVariant overlayVariant(TranscriptionState state) {
                                                      : OverlayVariant::listening;
 }
 
-QString overlayHint(std::int64_t keyCode, std::int64_t modifiers) {
+QString overlayHint(std::int64_t keyCode, std::int64_t modifiers, bool registered) {
+    if (!registered) return QStringLiteral("Beenden über „Diktat beenden“ im Menü");
     return QString::fromStdString(HotkeyManager::hotkeyDisplayString(keyCode, modifiers)) +
            QStringLiteral(" zum Beenden");
 }

@@ -35,7 +35,7 @@ QString languageCode(const std::string& selectedLanguageRaw);
 
 // ---- Menu
 
-enum class MenuItemKind { status, separator, error, language, hotkey, setup, settings, quit };
+enum class MenuItemKind { status, separator, error, dictation, language, hotkey, setup, settings, quit };
 
 struct MenuItem {
     MenuItemKind kind;
@@ -54,11 +54,17 @@ struct MenuInputs {
     std::string selectedLanguageRaw = "de";
     std::int64_t toggleKeyCode = 49;
     std::int64_t toggleModifiers = 0x80000;
+    std::optional<std::string> toggleHotkeyProblem;
 
     static MenuInputs from(const AppState& appState);
 };
 
 QColor statusColour(TranscriptionState state, bool isModelLoaded);
+// The menu's own way to start and stop a dictation, which works whether or not the hot key does.
+QString dictationItemText(TranscriptionState state);
+// "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt." for a hot key that could
+// not be registered; empty when it works.
+QString hotkeyProblemText(std::int64_t keyCode, std::int64_t modifiers, const std::optional<std::string>& problem);
 QString statusText(TranscriptionState state, bool isModelLoaded);
 std::vector<MenuItem> menuItems(const MenuInputs& inputs);
 
@@ -70,7 +76,8 @@ enum class OverlayVariant {
 };
 OverlayVariant overlayVariant(TranscriptionState state);
 // How to stop: the configured toggle hot key, so the hint never names a key that does nothing.
-QString overlayHint(std::int64_t toggleKeyCode, std::int64_t toggleModifiers);
+// A hot key that could not be registered is not named; the menu entry is.
+QString overlayHint(std::int64_t toggleKeyCode, std::int64_t toggleModifiers, bool toggleRegistered = true);
 
 // The pulse of the recording dot: 0.8 s from small and dim to large and bright, 0.8 s back, for ever.
 struct PulseFrame {

@@ -89,6 +89,14 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
     correctionRecorder_->setOtherHotkey([state]() -> std::optional<Hotkey> {
         return Hotkey{state->toggleHotkeyKeyCode(), state->toggleHotkeyModifiers()};
     });
+    toggleRecorder_->setProblem([state] {
+        return hotkeyProblemText(state->toggleHotkeyKeyCode(), state->toggleHotkeyModifiers(),
+                                 state->toggleHotkeyProblem());
+    });
+    correctionRecorder_->setProblem([state] {
+        return hotkeyProblemText(state->correctionHotkeyKeyCode(), state->correctionHotkeyModifiers(),
+                                 state->correctionHotkeyProblem());
+    });
     toggleRecorder_->setOnListeningChanged(services_.suspendHotkeys);
     correctionRecorder_->setOnListeningChanged(services_.suspendHotkeys);
     hotkeys->layout()->addWidget(toggleRecorder_);
@@ -137,6 +145,14 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
     connect(&appState_, &AppState::changed, this, &GeneralSettingsView::refresh);
     connect(&appState_, &AppState::settingsChanged, this, &GeneralSettingsView::refresh);
     refresh();
+}
+
+void GeneralSettingsView::offerAnotherKey() {
+    if (appState_.toggleHotkeyProblem()) {
+        toggleRecorder_->setRecording(true);
+    } else if (appState_.correctionHotkeyProblem()) {
+        correctionRecorder_->setRecording(true);
+    }
 }
 
 void GeneralSettingsView::updateLaunchAtLogin(bool enabled) {
@@ -244,6 +260,8 @@ void SettingsView::present() {
     show();
     raise();
     activateWindow();
+    // A hot key that could not be registered: the row waits for another key.
+    if (currentWidget() == general_) general_->offerAnotherKey();
 }
 
 } // namespace Parlandio::Views

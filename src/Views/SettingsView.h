@@ -29,6 +29,8 @@ public:
     // Registers or removes the login item; on failure the setting (and the switch) go back to the
     // state before the change, without calling the service again.
     void updateLaunchAtLogin(bool enabled);
+    // Starts the recorder of a hot key that could not be registered, so the next key replaces it.
+    void offerAnotherKey();
 
     QAbstractButton* germanButton() const { return german_; }
     QAbstractButton* englishButton() const { return english_; }

@@ -24,7 +24,8 @@ UserInterface::~UserInterface() {
 }
 
 void UserInterface::show(bool useTray) {
-    MenuActions actions{[this] { openSetup(); }, [this] { openSettings(); }, services_.quit};
+    MenuActions actions{[this] { openSetup(); }, [this] { openSettings(); }, services_.quit,
+                        [this] { delegate_.controller().handleToggleHotkey(); }};
     if (useTray) {
         tray_ = std::make_unique<StatusTrayIcon>(appState_, actions);
         tray_->show();

@@ -53,8 +53,9 @@ TEST(MenuItems, StatusFollowsTheStateAndTheLoadedModel) {
 
 TEST(MenuItems, ErrorLineAppearsForAnyMessageIncludingAnEmptyOne) {
     MenuInputs in;
-    std::vector<Kind> without{Kind::status, Kind::separator, Kind::language,  Kind::hotkey, Kind::separator,
-                              Kind::setup,  Kind::settings,  Kind::separator, Kind::quit};
+    std::vector<Kind> without{Kind::status, Kind::separator, Kind::dictation, Kind::language,
+                              Kind::hotkey, Kind::separator, Kind::setup,     Kind::settings,
+                              Kind::separator, Kind::quit};
     EXPECT_EQ(kinds(menuItems(in)), without);
 
     for (std::string message : {std::string(), std::string("Kein Mikrofon gefunden.")}) {
@@ -99,6 +100,31 @@ TEST(MenuItems, LanguageHotkeyAndActions) {
     EXPECT_EQ(find(items, Kind::quit).shortcut, "Ctrl+Q");
 }
 
+TEST(MenuItems, TheDictationEntryWorksWhateverTheHotKeyAndAFailedKeyIsMarked) {
+    struct Case {
+        TranscriptionState state;
+        const char* text;
+        bool enabled;
+    } cases[] = {
+        {TranscriptionState::idle, "Diktat starten", true},
+        {TranscriptionState::recording, "Diktat beenden", true},
+        {TranscriptionState::transcribing, "Diktat starten", false},
+        {TranscriptionState::inserting, "Diktat starten", false},
+    };
+    for (const auto& c : cases) {
+        MenuInputs in;
+        in.state = c.state;
+        in.toggleHotkeyProblem = "von einem anderen Programm belegt";
+        auto items = menuItems(in);
+        EXPECT_EQ(find(items, Kind::dictation).text, QString::fromUtf8(c.text));
+        EXPECT_EQ(find(items, Kind::dictation).enabled, c.enabled);
+        EXPECT_EQ(find(items, Kind::hotkey).text, "Hotkey: Alt+Leertaste (nicht verfügbar)");
+    }
+    EXPECT_EQ(hotkeyProblemText(49, 0x80000, std::string("von einem anderen Programm belegt")),
+              "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt.");
+    EXPECT_EQ(hotkeyProblemText(49, 0x80000, std::nullopt), "");
+}
+
 TEST(MenuItems, StoredHotkeyOutsideTheRangeStillGivesAMenu) {
     MenuInputs in;
     in.toggleKeyCode = 70000;
@@ -118,6 +144,8 @@ TEST(Overlay, VariantPerState) {
 TEST(Overlay, HintNamesTheConfiguredHotkey) {
     EXPECT_EQ(overlayHint(49, 0x80000), "Alt+Leertaste zum Beenden");
     EXPECT_EQ(overlayHint(6, 0x40000 | 0x100000), "Strg+Super+Z zum Beenden");
+    // A key that does not work is not offered as the way to stop.
+    EXPECT_EQ(overlayHint(49, 0x80000, false), "Beenden über „Diktat beenden“ im Menü");
 }
 
 TEST(Overlay, PulseGoesFromSmallAndDimToLargeAndBrightAndBack) {

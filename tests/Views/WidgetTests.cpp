@@ -126,8 +126,9 @@ TEST_F(ViewsWidgets, OverlayShowsBadgeAndHintOrSpinnerByState) {
 // ---- Menu
 
 TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
-    int setups = 0, settingsOpened = 0;
-    MenuBarView menu(*env.state, {[&] { ++setups; }, [&] { ++settingsOpened; }, [&] { ++quits; }});
+    int setups = 0, settingsOpened = 0, toggles = 0;
+    MenuBarView menu(*env.state,
+                     {[&] { ++setups; }, [&] { ++settingsOpened; }, [&] { ++quits; }, [&] { ++toggles; }});
     auto texts = [&] {
         QStringList list;
         for (QAction* action : menu.menu()->actions())
@@ -139,8 +140,10 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
             if (a->text() == text) return a;
         return nullptr;
     };
-    EXPECT_EQ(texts(), (QStringList{"Kein Modell geladen", "Sprache: DE", "Hotkey: Alt+Leertaste",
+    EXPECT_EQ(texts(), (QStringList{"Kein Modell geladen", "Diktat starten", "Sprache: DE", "Hotkey: Alt+Leertaste",
                                     "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
+    action("Diktat starten")->trigger();
+    EXPECT_EQ(toggles, 1);
     ASSERT_TRUE(action("Sprache: DE"));
     action("Sprache: DE")->trigger();
     settle();
@@ -162,8 +165,8 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
     env.state->setIsModelLoaded(true);
     settle();
     EXPECT_EQ(texts(),
-              (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Sprache: DE", "Hotkey: Alt+Leertaste",
-                           "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
+              (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Diktat starten", "Sprache: DE",
+                           "Hotkey: Alt+Leertaste", "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
     EXPECT_FALSE(action("Kein Mikrofon gefunden.")->isEnabled());
     EXPECT_FALSE(action("Bereit")->isEnabled());
 
@@ -375,6 +378,43 @@ TEST_F(ViewsWidgets, RecorderEndsWithoutChangeOnEscapeCancelOrSecondClick) {
     EXPECT_EQ(recorder->button()->text(), "Alt+Z");
     // The global hot keys were let go for each recording and taken again however it ended.
     EXPECT_EQ(suspended, (std::vector<bool>{true, false, true, false, true, false}));
+}
+
+TEST_F(ViewsWidgets, OneRecorderListensAtATimeAndTheKeysComeBackOnlyAfterTheLast) {
+    std::vector<bool> suspended;
+    services.suspendHotkeys = [&](bool suspend) { suspended.push_back(suspend); };
+    GeneralSettingsView view(*env.state, services);
+    view.show();
+    QTest::mouseClick(view.toggleRecorder()->button(), Qt::LeftButton);
+    QTest::mouseClick(view.correctionRecorder()->button(), Qt::LeftButton);
+    EXPECT_FALSE(view.toggleRecorder()->isRecording());
+    EXPECT_TRUE(view.correctionRecorder()->isRecording());
+    // Whatever happened in between, the keys stay suspended while a recorder listens.
+    ASSERT_FALSE(suspended.empty());
+    EXPECT_TRUE(suspended.back());
+    QTest::keyClick(view.correctionRecorder()->button(), Qt::Key_Escape);
+    ASSERT_TRUE(waitUntil([&] { return !view.correctionRecorder()->isRecording(); }));
+    EXPECT_FALSE(suspended.back());
+}
+
+TEST_F(ViewsWidgets, AHotKeyThatCouldNotBeRegisteredIsShownAndTheSettingsWaitForAnotherKey) {
+    env.state->setToggleHotkeyProblem("von einem anderen Programm belegt");
+    SettingsView settings(*env.state, *env.models, services);
+    settings.present();
+    HotkeyRecorderView* recorder = settings.general()->toggleRecorder();
+    EXPECT_EQ(recorder->problemText(), "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt.");
+    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_FALSE(settings.general()->correctionRecorder()->isRecording());
+    EXPECT_TRUE(settings.general()->correctionRecorder()->problemText().isEmpty());
+    screenshot(settings, "settings-hotkey-taken");
+
+    // The next key with a modifier replaces it; once registered the note goes.
+    QTest::keyClick(recorder->button(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
+    ASSERT_TRUE(waitUntil([&] { return !recorder->isRecording(); }));
+    EXPECT_EQ(env.state->toggleHotkeyKeyCode(), 2);
+    env.state->setToggleHotkeyProblem(std::nullopt);
+    EXPECT_TRUE(recorder->problemText().isEmpty());
+    EXPECT_EQ(recorder->button()->text(), "Strg+Alt+D");
 }
 
 TEST_F(ViewsWidgets, RecorderOutOfSightStopsSwallowingKeys) {
