@@ -162,6 +162,8 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     // Without permission the service has already said so; any other miss is a failure to report.
     if (result.outcome == TextInserting::InsertionResult::Outcome::failed)
         appState_->setErrorMessage(Messages::insertionFailed);
+    if (result.outcome == TextInserting::InsertionResult::Outcome::leftOnClipboard)
+        appState_->setErrorMessage(Messages::leftOnClipboard);
 }
 
 Task<> DictationController::loadSelectedModel() {

@@ -27,6 +27,8 @@ public:
         static constexpr const char* recordingFailed = "Aufnahme konnte nicht gestartet werden: ";
         static constexpr const char* transcriptionFailed = "Transkription fehlgeschlagen: ";
         static constexpr const char* insertionFailed = "Text konnte nicht eingefügt werden.";
+        static constexpr const char* leftOnClipboard =
+            "Text konnte nicht eingefügt werden. Er liegt in der Zwischenablage.";
         static constexpr const char* loadEndedEmpty = "Modell konnte nicht geladen werden.";
         static constexpr const char* loadFailed = "Modell konnte nicht geladen werden: ";
     };

@@ -72,14 +72,16 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
     }
     result.method = InsertionMethod::clipboard;
     auto insertion = clipboardInsertion(text);
-    bool pasted = co_await insertion;
-    result.outcome = pasted ? InsertionResult::Outcome::inserted : InsertionResult::Outcome::failed;
+    result.outcome = co_await insertion;
     co_return result;
 }
 
-Task<bool> TextInsertionService::clipboardInsertion(const std::string& text) {
+Task<TextInserting::InsertionResult::Outcome>
+TextInsertionService::clipboardInsertion(const std::string& text) {
+    using Outcome = InsertionResult::Outcome;
     Platform::Desktop::ClipboardSnapshot saved = clipboard_.snapshot();
     std::string token = Platform::UUID::random().uuidString();
+    const auto pasteKeys = keys_.pasteKeysForFocus();
 
     // Shared with the clipboard's data object, which may outlive this call.
     struct PasteState {
@@ -87,28 +89,36 @@ Task<bool> TextInsertionService::clipboardInsertion(const std::string& text) {
         bool served = false;
     };
     auto state = std::make_shared<PasteState>();
-    clipboard_.putText(text, token, [state] {
-        // Fetches before the chord (clipboard managers copy new content at once) are not the paste.
-        if (state->pasteSent) state->served = true;
-    });
-    if (!clipboard_.holdsToken(token)) co_return false;
+    clipboard_.putText(
+        text, token,
+        [state] {
+            if (state->pasteSent) state->served = true;
+        },
+        pasteKeys == Platform::Desktop::KeystrokeSink::PasteKeys::shiftInsert);
+    if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    // Clipboard managers ask for new content as soon as the event loop tells them of it; those
+    // fetches happen now, before the chord, and are not the paste.
+    co_await sleepFor(timing_.managerGrace);
+    if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
 
     state->pasteSent = true;
-    if (!keys_.paste()) {
-        if (!saved.isEmpty() && clipboard_.holdsToken(token)) clipboard_.restore(saved);
-        co_return false;
+    if (!keys_.paste(pasteKeys)) {
+        std::printf("[Parlandio] The paste keys could not be sent; the text stays on the clipboard\n");
+        co_return Outcome::leftOnClipboard;
     }
     auto deadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
     while (!state->served && std::chrono::steady_clock::now() < deadline)
         co_await sleepFor(std::chrono::milliseconds(10));
-    bool served = state->served;
-    if (served) co_await sleepFor(timing_.restoreDelay);
+    if (!state->served) {
+        // The text is nowhere else: restoring the old content now would lose it.
+        std::printf("[Parlandio] The paste was not fetched by the focused application; the text stays on "
+                    "the clipboard\n");
+        co_return clipboard_.holdsToken(token) ? Outcome::leftOnClipboard : Outcome::failed;
+    }
+    co_await sleepFor(timing_.restoreDelay);
     // Without saved content the dictated text stays; content copied meanwhile by the user stays too.
     if (!saved.isEmpty() && clipboard_.holdsToken(token)) clipboard_.restore(saved);
-    if (!served) {
-        std::printf("[Parlandio] The paste was not fetched by the focused application\n");
-    }
-    co_return served;
+    co_return Outcome::inserted;
 }
 
 void TextInsertionService::selectLastInsertedText(std::int64_t length) {

@@ -24,8 +24,9 @@ public:
         std::int64_t length = 0; // user-perceived characters
         InsertionMethod method = InsertionMethod::clipboard;
         // Anything but `inserted` means nothing reached the cursor; such a result is neither
-        // recorded nor logged as an insertion.
-        enum class Outcome { inserted, noPermission, failed };
+        // recorded nor logged as an insertion. `leftOnClipboard`: the target never fetched the
+        // paste, so the text stays on the clipboard for the user instead of being lost.
+        enum class Outcome { inserted, noPermission, failed, leftOnClipboard };
         Outcome outcome = Outcome::failed;
         bool inserted() const { return outcome == Outcome::inserted; }
     };
@@ -43,12 +44,15 @@ std::int64_t userPerceivedLength(std::string_view text);
 // Puts text where the cursor stands: through the accessibility interface of the focused control
 // when it offers one, else through the clipboard and a synthesized paste. The clipboard's previous
 // content (every format) comes back once the paste has been fetched, unless someone put something
-// else there in between.
+// else there in between. A paste that nobody fetched leaves the dictated text on the clipboard.
 class TextInsertionService : public TextInserting {
 public:
     struct Timing {
         std::chrono::milliseconds pasteDeadline{2000}; // the target must fetch the text within this
         std::chrono::milliseconds restoreDelay{200};   // after the fetch, before the old content returns
+        // After the text is put, before the chord: clipboard managers copy new content at once, and
+        // their fetch must not count as the paste.
+        std::chrono::milliseconds managerGrace{60};
     };
 
     TextInsertionService(Platform::Desktop::KeystrokeSink& keys,
@@ -67,7 +71,7 @@ public:
     static void requestAccessibilityPermission();
 
 private:
-    Task<bool> clipboardInsertion(const std::string& text);
+    Task<InsertionResult::Outcome> clipboardInsertion(const std::string& text);
 
     Platform::Desktop::KeystrokeSink& keys_;
     Platform::Desktop::ClipboardBackend& clipboard_;

@@ -31,14 +31,14 @@ public:
 
 class NoKeys : public Platform::Desktop::KeystrokeSink {
 public:
-    bool paste() override { return false; }
+    bool paste(PasteKeys) override { return false; }
     bool selectLeft(std::int64_t) override { return false; }
 };
 
 class NoClipboard : public Platform::Desktop::ClipboardBackend {
 public:
     Platform::Desktop::ClipboardSnapshot snapshot() override { return {}; }
-    void putText(const std::string&, const std::string&, std::function<void()>) override {}
+    void putText(const std::string&, const std::string&, std::function<void()>, bool) override {}
     bool holdsToken(const std::string&) override { return false; }
     void restore(const Platform::Desktop::ClipboardSnapshot&) override {}
 };

@@ -282,7 +282,8 @@ TEST_F(DictationControllerTest, FailedInsertionIsNeitherRecordedNorLogged) {
         std::optional<std::string> message;
     };
     for (Case c :
-         {Case{Outcome::noPermission, std::nullopt}, Case{Outcome::failed, Messages::insertionFailed}}) {
+         {Case{Outcome::noPermission, std::nullopt}, Case{Outcome::failed, Messages::insertionFailed},
+          Case{Outcome::leftOnClipboard, Messages::leftOnClipboard}}) {
         state->setErrorMessage(std::nullopt);
         insertion.outcome = c.outcome;
         std::string out = captureStdout([&] { dictate(); });

@@ -15,8 +15,10 @@ namespace {
 
 class FakeKeys : public Platform::Desktop::KeystrokeSink {
 public:
-    bool paste() override {
+    PasteKeys pasteKeysForFocus() override { return focusKeys; }
+    bool paste(PasteKeys sent) override {
         ++pastes;
+        lastKeys = sent;
         if (onPaste) onPaste();
         return sendOk;
     }
@@ -25,6 +27,8 @@ public:
         return true;
     }
     int pastes = 0;
+    PasteKeys focusKeys = PasteKeys::controlV;
+    PasteKeys lastKeys = PasteKeys::controlV;
     bool sendOk = true;
     std::vector<std::int64_t> selected;
     std::function<void()> onPaste;
@@ -34,7 +38,10 @@ public:
 class FakeClipboard : public Platform::Desktop::ClipboardBackend {
 public:
     Platform::Desktop::ClipboardSnapshot snapshot() override { return content; }
-    void putText(const std::string& text, const std::string& t, std::function<void()> served) override {
+    void putText(const std::string& text, const std::string& t, std::function<void()> served,
+                 bool selection) override {
+        alsoSelection = selection;
+        if (manager) QTimer::singleShot(0, [this] { fetch(); });
         content = {{{"text/plain", QByteArray::fromStdString(text)}}};
         token = t;
         onServed = std::move(served);
@@ -65,6 +72,8 @@ public:
     std::function<void()> onServed;
     int puts = 0;
     int restores = 0;
+    bool alsoSelection = false;
+    bool manager = false; // a clipboard manager copies every new content as soon as it can
 };
 
 class FakeAccessibility : public Platform::Desktop::EditableTextTarget {
@@ -167,20 +176,52 @@ TEST_F(TextInsertionTest, ClipboardIsRestoredOnlyAfterThePasteWasFetched) {
     EXPECT_EQ(clipboard.restores, 1);
 }
 
-TEST_F(TextInsertionTest, APasteNobodyFetchesIsAFailureAndTheClipboardComesBack) {
+TEST_F(TextInsertionTest, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
     auto service = make();
     clipboard.fetch(); // fetches before the chord (clipboard managers) do not count
     std::string out;
     TextInserting::InsertionResult result;
     out = captureStdout([&] { result = insert(service, "Diktat"); });
-    EXPECT_EQ(result.outcome, Outcome::failed);
-    EXPECT_EQ(clipboard.text(), "vorher");
+    EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
+    EXPECT_FALSE(result.inserted());
+    EXPECT_EQ(clipboard.text(), "Diktat");
+    EXPECT_EQ(clipboard.restores, 0);
     EXPECT_NE(out.find("not fetched"), std::string::npos);
+    EXPECT_NE(out.find("stays on the clipboard"), std::string::npos);
 
     keys.sendOk = false;
-    result = insert(service, "Diktat");
-    EXPECT_EQ(result.outcome, Outcome::failed);
+    clipboard.content = {{{"text/plain", "vorher"}}};
+    captureStdout([&] { result = insert(service, "Diktat"); });
+    EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
+    EXPECT_EQ(clipboard.text(), "Diktat");
+}
+
+TEST_F(TextInsertionTest, AClipboardManagersFetchRightAfterTheTextWasPutIsNotThePaste) {
+    clipboard.manager = true;
+    auto service = make();
+    TextInserting::InsertionResult result;
+    captureStdout([&] { result = insert(service, "Diktat"); });
+    EXPECT_EQ(keys.pastes, 1);
+    EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
+    EXPECT_EQ(clipboard.text(), "Diktat");
+
+    // With a target that does fetch, the manager's earlier copy changes nothing.
+    keys.onPaste = [&] { QTimer::singleShot(20, [&] { clipboard.fetch(); }); };
+    clipboard.content = {{{"text/plain", "vorher"}}};
+    EXPECT_EQ(insert(service, "Diktat").outcome, Outcome::inserted);
     EXPECT_EQ(clipboard.text(), "vorher");
+}
+
+TEST_F(TextInsertionTest, ATerminalGetsShiftInsertAndTheSelectionItReads) {
+    keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(); }); };
+    auto service = make();
+    using Keys = Platform::Desktop::KeystrokeSink::PasteKeys;
+    for (Keys focus : {Keys::controlV, Keys::shiftInsert}) {
+        keys.focusKeys = focus;
+        EXPECT_EQ(insert(service, "ls -l").outcome, Outcome::inserted);
+        EXPECT_EQ(keys.lastKeys, focus);
+        EXPECT_EQ(clipboard.alsoSelection, focus == Keys::shiftInsert);
+    }
 }
 
 TEST_F(TextInsertionTest, EveryFormatComesBackAndAnEmptyClipboardKeepsTheDictation) {

@@ -213,16 +213,26 @@ protected:
         QApplication::clipboard()->setText("vorher");
         world->hub->clearLog();
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_RUNTIME_DIR", world->pulse->runtimeDir());
         env.insert("PULSE_SERVER", soundServer());
         env.remove("AT_SPI_BUS_ADDRESS");
+        if (withWindowManager()) {
+            if (auto missing = missingPrograms({"openbox"}); !missing.isEmpty())
+                PARLANDIO_SKIP_OR_FAIL("missing: openbox");
+            windowManager = std::make_unique<WindowManager>(world->xvfb.display());
+            ASSERT_TRUE(windowManager->running());
+        }
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::SeparateChannels);
         app.start(PARLANDIO_BINARY, {});
         ASSERT_TRUE(app.waitForStarted());
-        ASSERT_TRUE(waitUntil([&] { return probeGrab(' ') == Status::heldByAnotherProgram; }))
-            << output().toStdString() << app.readAllStandardError().toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return withWindowManager()
+                       ? output().contains("[Parlandio] Hotkey Alt+Leertaste could not be registered")
+                       : probeGrab(' ') == Status::heldByAnotherProgram;
+        })) << output().toStdString()
+            << app.readAllStandardError().toStdString();
 
         targetFile = world->root + "/target.txt";
         QFile::remove(targetFile);
@@ -240,9 +250,23 @@ protected:
             if (!process->waitForFinished(3000)) process->kill();
             process->waitForFinished();
         }
+        windowManager.reset();
     }
 
     virtual QString soundServer() const { return world->pulse->address(); }
+    virtual bool withWindowManager() const { return false; }
+
+    // Another start of the program, with the application's environment; answers its exit code.
+    int parlandio(const QStringList& arguments) {
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.start(PARLANDIO_BINARY, arguments);
+        if (!process.waitForStarted()) return -1;
+        waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+        return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit
+                   ? process.exitCode()
+                   : -1;
+    }
 
     Status probeGrab(std::uint32_t keysym) {
         return probeHotkey(world->xvfb.display(), keysym, Platform::Desktop::modifierAlt);
@@ -306,6 +330,8 @@ protected:
             << output().toStdString();
     }
 
+    QProcessEnvironment env;
+    std::unique_ptr<WindowManager> windowManager;
     QProcess app;
     QProcess target;
     QString targetFile;
@@ -370,6 +396,139 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     EXPECT_EQ(targetText(), "");
     EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
     EXPECT_FALSE(output().contains("[Parlandio] Message: ")) << output().toStdString();
+}
+
+// Applications beside the test window, each read back its own way once the dictation is in.
+TEST_F(DictationE2E, TheTextArrivesInAGtkEntryMousepadXtermAndLxterminal) {
+    if (auto missing = missingPrograms({"zenity", "mousepad", "xterm", "lxterminal"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    const QString out = world->root + "/out.txt";
+    // The shell in a terminal reads one line and writes it to the file.
+    const QString shell = QStringLiteral("read line; printf %s \"$line\" > '%1'").arg(out);
+    struct Target {
+        QString name;
+        QString program;
+        QStringList arguments;
+        QString window; // the title to find it by
+        QString finish; // the keys that make it hand the text out
+        bool toStdout;  // the text comes on its standard output instead of into the file
+    };
+    const Target targets[] = {
+        {"GTK entry", "zenity", {"--entry", "--title=ZenityTarget"}, "^ZenityTarget$", "Return", true},
+        {"mousepad", "mousepad", {out}, "Mousepad", "ctrl+s", false},
+        {"xterm", "xterm", {"-T", "XtermTarget", "-e", "sh", "-c", shell}, "^XtermTarget$", "Return", false},
+        {"lxterminal",
+         "lxterminal",
+         {"--no-remote", "--title=LxterminalTarget", "-e", "sh", "-c", shell},
+         "^LxterminalTarget$",
+         "Return",
+         false},
+    };
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.name.toStdString());
+        QFile::remove(out);
+        QProcess process;
+        QProcessEnvironment targetEnv = env;
+        targetEnv.insert("NO_AT_BRIDGE", "1");
+        process.setProcessEnvironment(targetEnv);
+        process.start(t.program, t.arguments);
+        ASSERT_TRUE(process.waitForStarted());
+        QString window;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                run("xdotool", {"search", "--onlyvisible", "--name", t.window}, &window);
+                return !window.trimmed().isEmpty();
+            },
+            15000));
+        window = window.trimmed().section('\n', 0, 0);
+        // The terminals' shells need a moment before they read.
+        waitUntil([] { return false; }, 500);
+        ASSERT_EQ(run("xdotool", {"windowfocus", "--sync", window}), 0);
+        dictate(shortPhrase);
+        EXPECT_TRUE(output().contains("Text inserted via clipboard")) << output().toStdString();
+        // Typed as the user would (xterm ignores keys sent to a window directly).
+        ASSERT_EQ(run("xdotool", {"key", t.finish}), 0);
+        QString text;
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                if (t.toStdout) {
+                    text += QString::fromUtf8(process.readAllStandardOutput());
+                    return text.trimmed() == shortText;
+                }
+                QFile file(out);
+                text = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+                return text.trimmed() == shortText;
+            },
+            8000))
+            << text.toStdString();
+        process.terminate();
+        if (!process.waitForFinished(3000)) process.kill();
+        process.waitForFinished();
+    }
+}
+
+TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
+    target.terminate();
+    target.waitForFinished();
+    const QString readonlyFile = world->root + "/readonly.txt";
+    QProcess readonly;
+    readonly.start(PARLANDIO_TEST_TARGET, {"ReadonlyTarget", readonlyFile, "readonly"});
+    ASSERT_TRUE(readonly.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(readonlyFile); }));
+    ASSERT_EQ(run("xdotool", {"search", "--sync", "--name", "ReadonlyTarget", "windowfocus", "--sync"}), 0);
+
+    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
+    speak(spoken(shortPhrase));
+    ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return output().contains(
+                "[Parlandio] Message: Text konnte nicht eingefügt werden. Er liegt in der "
+                "Zwischenablage.\n");
+        },
+        20000))
+        << output().toStdString();
+    EXPECT_TRUE(waitUntil([] { return QApplication::clipboard()->text() == shortText; }))
+        << QApplication::clipboard()->text().toStdString();
+    EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
+    readonly.terminate();
+    readonly.waitForFinished();
+}
+
+// Openbox, like many desktops, binds Alt+Space to its window menu.
+class DictationBesideAWindowManagerE2E : public DictationE2E {
+protected:
+    bool withWindowManager() const override { return true; }
+};
+
+TEST_F(DictationBesideAWindowManagerE2E, ATakenHotKeyIsReportedAndTheMenuEntryStillDictates) {
+    EXPECT_TRUE(output().contains(
+        "[Parlandio] Hotkey Alt+Leertaste could not be registered: another program holds it\n"))
+        << output().toStdString();
+    // The correction key is free and works.
+    EXPECT_EQ(probeGrab('z'), Status::heldByAnotherProgram);
+
+    // The launcher's first entry is "Diktat starten"; it has the focus when the window opens.
+    QString launcher;
+    ASSERT_TRUE(waitUntil([&] {
+        run("xdotool", {"search", "--onlyvisible", "--name", "^Parlandio$"}, &launcher);
+        return !launcher.trimmed().isEmpty();
+    }));
+    launcher = launcher.trimmed().section('\n', 0, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    bool recording = false;
+    while (!recording && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(run("xdotool", {"windowactivate", "--sync", launcher}), 0);
+        ASSERT_EQ(run("xdotool", {"key", "--window", launcher, "space"}), 0);
+        recording = waitUntil([&] { return overlayVisible(); }, 2000);
+    }
+    ASSERT_TRUE(recording) << output().toStdString();
+    ASSERT_EQ(run("xdotool", {"search", "--name", "ParlandioTarget", "windowactivate", "--sync"}), 0);
+    speak(spoken(shortPhrase));
+    // The command line stops it, as a desktop shortcut bound to "parlandio --toggle" would.
+    ASSERT_EQ(parlandio({"--toggle"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; }, 20000))
+        << targetText().toStdString() << output().toStdString();
 }
 
 // The sound server is gone, so there is no microphone: the hot key says so instead of recording.

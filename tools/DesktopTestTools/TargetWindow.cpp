@@ -1,5 +1,6 @@
 // A small text window for the desktop tests: its title is the first argument, and every change of
-// its text is written to the file named by the second argument.
+// its text is written to the file named by the second argument. A third argument "readonly" makes
+// a field that takes no paste (and so never fetches one).
 #include <QApplication>
 #include <QFile>
 #include <QLineEdit>
@@ -12,6 +13,7 @@ int main(int argc, char* argv[]) {
     QLineEdit edit;
     edit.setWindowTitle(QString::fromLocal8Bit(argv[1]));
     edit.resize(400, 40);
+    if (argc > 3 && QString::fromLocal8Bit(argv[3]) == QLatin1String("readonly")) edit.setReadOnly(true);
     auto write = [output](const QString& text) {
         QFile file(output + ".tmp");
         if (!file.open(QIODevice::WriteOnly)) return;

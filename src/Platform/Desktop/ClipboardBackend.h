@@ -23,9 +23,10 @@ public:
 
     virtual ClipboardSnapshot snapshot() = 0;
     // Puts the text, tagged with `token` and marked as not for clipboard history. `onServed` runs on
-    // the main thread each time the text itself is handed to a reader.
-    virtual void putText(const std::string& text, const std::string& token,
-                         std::function<void()> onServed) = 0;
+    // the main thread each time the text itself is handed to a reader. With `alsoSelection` the
+    // text becomes the primary selection too, which terminal emulators paste on Shift+Insert.
+    virtual void putText(const std::string& text, const std::string& token, std::function<void()> onServed,
+                         bool alsoSelection = false) = 0;
     // The clipboard still holds what putText put there under this token.
     virtual bool holdsToken(const std::string& token) = 0;
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;

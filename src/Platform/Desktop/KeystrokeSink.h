@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Platform::Desktop {
 
@@ -10,10 +11,17 @@ namespace Platform::Desktop {
 // key's grab instead of the focused window. Every key pressed is released again.
 class KeystrokeSink {
 public:
+    // How an application takes a paste. Terminal emulators ignore Ctrl+V (it is a control
+    // character for the program inside); Shift+Insert pastes the primary selection in all of them.
+    enum class PasteKeys { controlV, shiftInsert };
+
     virtual ~KeystrokeSink() = default;
 
-    // The platform's paste chord (Ctrl+V). Answers whether the keys were sent.
-    virtual bool paste() = 0;
+    // The keys the window with the keyboard focus understands as paste.
+    virtual PasteKeys pasteKeysForFocus() { return PasteKeys::controlV; }
+    // Sends the paste chord. Answers whether the keys were sent.
+    virtual bool paste(PasteKeys keys) = 0;
+    bool paste() { return paste(PasteKeys::controlV); }
     // Shift+Left, `count` times; 0 or a negative count sends nothing.
     virtual bool selectLeft(std::int64_t count) = 0;
 };

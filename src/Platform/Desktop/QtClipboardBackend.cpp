@@ -43,13 +43,19 @@ ClipboardSnapshot QtClipboardBackend::snapshot() {
 }
 
 void QtClipboardBackend::putText(const std::string& text, const std::string& token,
-                                 std::function<void()> onServed) {
-    auto* data = new ServedMimeData(std::move(onServed));
-    data->setText(QString::fromStdString(text));
-    data->setData(QLatin1String(tokenFormat), QByteArray::fromStdString(token));
-    // Clipboard managers honour this hint and keep the dictation out of their history.
-    data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
-    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+                                 std::function<void()> onServed, bool alsoSelection) {
+    auto make = [&] {
+        auto* data = new ServedMimeData(onServed);
+        data->setText(QString::fromStdString(text));
+        data->setData(QLatin1String(tokenFormat), QByteArray::fromStdString(token));
+        // Clipboard managers honour this hint and keep the dictation out of their history.
+        data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+        return data;
+    };
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (alsoSelection && clipboard->supportsSelection())
+        clipboard->setMimeData(make(), QClipboard::Selection);
+    clipboard->setMimeData(make(), QClipboard::Clipboard);
 }
 
 bool QtClipboardBackend::holdsToken(const std::string& token) {

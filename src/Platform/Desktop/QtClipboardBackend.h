@@ -11,7 +11,8 @@ public:
     static constexpr const char* tokenFormat = "application/x-parlandio-token";
 
     ClipboardSnapshot snapshot() override;
-    void putText(const std::string& text, const std::string& token, std::function<void()> onServed) override;
+    void putText(const std::string& text, const std::string& token, std::function<void()> onServed,
+                 bool alsoSelection = false) override;
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;
 };

@@ -5,8 +5,10 @@
 #include <xcb/xtest.h>
 
 #include <bitset>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,38 @@ constexpr std::uint32_t kControlL = 0xffe3;
 constexpr std::uint32_t kShiftL = 0xffe1;
 constexpr std::uint32_t kLeft = 0xff51;
 constexpr std::uint32_t kV = 'v';
+constexpr std::uint32_t kInsert = 0xff63;
+
+// The class names (WM_CLASS, lower case) of terminal emulators; any name with "terminal" in it
+// counts as well.
+constexpr const char* kTerminalClasses[] = {
+    "xterm",
+    "uxterm",
+    "konsole",
+    "urxvt",
+    "rxvt",
+    "kitty",
+    "alacritty",
+    "terminator",
+    "tilix",
+    "sakura",
+    "terminology",
+    "guake",
+    "tilda",
+    "st",
+    "st-256color",
+    "kgx",
+    "ptyxis",
+    "foot",
+    "footclient",
+    "wezterm",
+    "org.wezfurlong.wezterm",
+    "eterm",
+    "aterm",
+    "mlterm",
+    "cool-retro-term",
+    "blackbox",
+};
 } // namespace
 
 struct XTestKeystrokeSink::Impl {
@@ -86,6 +120,16 @@ struct XTestKeystrokeSink::Impl {
     }
 };
 
+bool XTestKeystrokeSink::isTerminalClass(const std::string& windowClass) {
+    std::string name;
+    for (char c : windowClass) name += char(std::tolower(static_cast<unsigned char>(c)));
+    if (name.empty()) return false;
+    if (name.find("terminal") != std::string::npos) return true;
+    for (const char* terminal : kTerminalClasses)
+        if (name == terminal) return true;
+    return false;
+}
+
 XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName, std::chrono::milliseconds keyReleaseDeadline)
     : impl_(std::make_unique<Impl>()) {
     impl_->deadline = keyReleaseDeadline;
@@ -113,7 +157,45 @@ bool XTestKeystrokeSink::isAvailable() const {
     return impl_->connection && impl_->hasXTest;
 }
 
-bool XTestKeystrokeSink::paste() {
+KeystrokeSink::PasteKeys XTestKeystrokeSink::pasteKeysForFocus() {
+    if (!impl_->connection) return PasteKeys::controlV;
+    xcb_connection_t* c = impl_->connection;
+    auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    if (!focus) return PasteKeys::controlV;
+    xcb_window_t window = focus->focus;
+    free(focus);
+    // The focus may sit on a child of the application's top-level window; the class is on the latter.
+    for (int depth = 0;
+         depth < 16 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != impl_->root;
+         ++depth) {
+        auto* property = xcb_get_property_reply(
+            c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
+        if (property) {
+            const int length = xcb_get_property_value_length(property);
+            if (length > 0) {
+                // Two strings, each ending in a zero byte: the instance, then the class.
+                const char* value = static_cast<const char*>(xcb_get_property_value(property));
+                std::string both(value, std::size_t(length));
+                std::string instance = both.substr(0, both.find('\0'));
+                std::string windowClass =
+                    both.size() > instance.size() + 1 ? both.substr(instance.size() + 1) : std::string();
+                if (auto end = windowClass.find('\0'); end != std::string::npos) windowClass.resize(end);
+                free(property);
+                return isTerminalClass(instance) || isTerminalClass(windowClass) ? PasteKeys::shiftInsert
+                                                                                 : PasteKeys::controlV;
+            }
+            free(property);
+        }
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree) break;
+        window = tree->parent;
+        free(tree);
+    }
+    return PasteKeys::controlV;
+}
+
+bool XTestKeystrokeSink::paste(PasteKeys keys) {
+    if (keys == PasteKeys::shiftInsert) return impl_->chord(kShiftL, kInsert, 1);
     return impl_->chord(kControlL, kV, 1);
 }
 

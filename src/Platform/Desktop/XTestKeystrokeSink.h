@@ -18,7 +18,11 @@ public:
     // A display with the XTest extension is reachable.
     bool isAvailable() const;
 
-    bool paste() override;
+    PasteKeys pasteKeysForFocus() override;
+    using KeystrokeSink::paste;
+    bool paste(PasteKeys keys) override;
+    // Whether a window class (WM_CLASS, either part) is a terminal emulator's.
+    static bool isTerminalClass(const std::string& windowClass);
     bool selectLeft(std::int64_t count) override;
 
 private:
