@@ -140,8 +140,9 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
             if (a->text() == text) return a;
         return nullptr;
     };
-    EXPECT_EQ(texts(), (QStringList{"Kein Modell geladen", "Diktat starten", "Sprache: DE", "Hotkey: Alt+Leertaste",
-                                    "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
+    EXPECT_EQ(texts(),
+              (QStringList{"Kein Modell geladen", "Diktat starten", "Sprache: DE", "Hotkey: Alt+Leertaste",
+                           "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
     action("Diktat starten")->trigger();
     EXPECT_EQ(toggles, 1);
     ASSERT_TRUE(action("Sprache: DE"));
@@ -164,9 +165,9 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
     env.state->setErrorMessage("Kein Mikrofon gefunden.");
     env.state->setIsModelLoaded(true);
     settle();
-    EXPECT_EQ(texts(),
-              (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Diktat starten", "Sprache: DE",
-                           "Hotkey: Alt+Leertaste", "Einrichtung...", "Einstellungen...", "Parlandio beenden"}));
+    EXPECT_EQ(texts(), (QStringList{"Bereit", "Kein Mikrofon gefunden.", "Diktat starten", "Sprache: DE",
+                                    "Hotkey: Alt+Leertaste", "Einrichtung...", "Einstellungen...",
+                                    "Parlandio beenden"}));
     EXPECT_FALSE(action("Kein Mikrofon gefunden.")->isEnabled());
     EXPECT_FALSE(action("Bereit")->isEnabled());
 
@@ -402,7 +403,8 @@ TEST_F(ViewsWidgets, AHotKeyThatCouldNotBeRegisteredIsShownAndTheSettingsWaitFor
     SettingsView settings(*env.state, *env.models, services);
     settings.present();
     HotkeyRecorderView* recorder = settings.general()->toggleRecorder();
-    EXPECT_EQ(recorder->problemText(), "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt.");
+    EXPECT_EQ(recorder->problemText(),
+              "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt.");
     EXPECT_TRUE(recorder->isRecording());
     EXPECT_FALSE(settings.general()->correctionRecorder()->isRecording());
     EXPECT_TRUE(settings.general()->correctionRecorder()->problemText().isEmpty());
