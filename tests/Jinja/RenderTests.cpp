@@ -281,6 +281,42 @@ TEST(JinjaRenderTest, WhitespaceControl) {
     });
 }
 
+TEST(JinjaRenderTest, ContentPartMacroWithMixedDashes) {
+    // The content-part acceptance template needs only the `string` test, given here in scope.
+    const std::string source = R"({%- macro render(content) -%}
+{%- if content is string -%}
+{{ content }}
+{%- else -%}
+{%- for part in content -%}
+{%- if part.type == 'text' -%}
+{{ part.text }}
+{%- elif part.type == 'image' -%}
+<|image|>
+{%- endif -%}
+{%- endfor -%}
+{%- endif -%}
+{%- endmacro -%}
+{%- for message in messages -%}
+<|{{ message.role }}|>
+{% if message.role == 'assistant' -%}
+{% generation %}{{ render(message.content) }}{% endgeneration %}
+{%- else -%}
+{{ render(message.content) }}
+{%- endif %}
+<|end|>
+{% endfor -%})";
+    const Value messages =
+        arr({Value::object(
+                 {{"content", arr({Value::object({{"text", Value("Was zeigt ")}, {"type", Value("text")}}),
+                                   Value::object({{"type", Value("image")}}),
+                                   Value::object({{"text", Value("?")}, {"type", Value("text")}})})},
+                  {"role", Value("user")}}),
+             Value::object({{"content", Value("Eine Katze.")}, {"role", Value("assistant")}})});
+    const Value isString = fn([](const Array& a, const KeywordArguments&) { return Value(a[0].isString()); });
+    EXPECT_EQ(render(source, {{"messages", messages}, {"string", isString}}),
+              "<|user|>\nWas zeigt <|image|>?\n<|end|>\n<|assistant|>\nEine Katze.\n<|end|>\n");
+}
+
 TEST(JinjaRenderTest, TemplateOptions) {
     const Template::Options lstrip{true, false}, trim{false, true}, both{true, true};
     EXPECT_EQ(render("  {% if true %}x{% endif %}", {}, lstrip), "x");
