@@ -463,9 +463,14 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         refusedRange = true;
                         return;
                     }
-                    if (status < 200 || status > 299)
+                    if (status < 200 || status > 299) {
+                        // Which server said what about which file: a server error is no missing file.
+                        const auto parts = parseUrl(request.url);
                         throw DownloadError(DownloadErrorKind::unexpectedError,
-                                            "HTTP status " + std::to_string(status));
+                                            "HTTP status " + std::to_string(status) + " from " +
+                                                (parts ? parts->host : request.url) + " for " +
+                                                destination_.filename().string());
+                    }
                     if (requestedFrom > 0) {
                         if (status == 200) {
                             // The server ignored the range and sends everything from the start.

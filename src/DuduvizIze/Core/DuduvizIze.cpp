@@ -231,9 +231,17 @@ void DuduvizIze::setupModels(const std::optional<std::string>& model,
         modelFolder = DuduvizIze::download(variant, downloadBase, useBackgroundDownloadSession_, repo,
                                            modelToken, endpoint);
     } catch (const std::exception& error) {
+        // Only a name the hub does not know is "not found"; a server error, a cut link or a full
+        // disk is reported as the failed download it is.
+        const auto* whisper = dynamic_cast<const WhisperError*>(&error);
+        const auto* hub = dynamic_cast<const Hub::HubClientError*>(&error);
+        const bool notFound = (whisper && whisper->kind() == WhisperErrorKind::modelsUnavailable) ||
+                              (hub && (hub->kind() == Hub::HubClientErrorKind::fileNotFound ||
+                                       hub->kind() == Hub::HubClientErrorKind::resourceNotFound));
         throw WhisperError::modelsUnavailable(
-            std::string("Model not found. Please check the model or repo name and try again.\nError: ") +
-            error.what());
+            std::string(notFound ? "Model not found. Please check the model or repo name and try again."
+                                 : "Model download failed.") +
+            "\nError: " + error.what());
     }
 }
 

@@ -103,6 +103,21 @@ TEST(PipelineHubIntegrationTest, AVariantTheRepositoryDoesNotHoldFailsWithTheSet
     }
 }
 
+TEST(PipelineHubIntegrationTest, AServerErrorDuringTheDownloadIsNamedAsSuch) {
+    HubTest::HubEnvironment hub;
+    writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
+    hub.server().configure([](HubTest::Faults& faults) { faults.statusFor["content"] = 500; });
+    try {
+        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant});
+        FAIL() << "no error";
+    } catch (const dz::WhisperError& error) {
+        const std::string message = error.message();
+        EXPECT_EQ(message.rfind("Model download failed.\nError: ", 0), 0u) << message;
+        EXPECT_NE(message.find("HTTP status 500 from 127.0.0."), std::string::npos) << message;
+        EXPECT_EQ(message.find("Model not found"), std::string::npos) << message;
+    }
+}
+
 TEST(PipelineHubIntegrationTest, DownloadPrefersTheOpenaiFolderWhenTheNameIsAmbiguousAndReportsProgress) {
     HubTest::HubEnvironment hub;
     writeModelRepository(hub.served(repoId), "openai_whisper-tiny", tinyModelOptions());
