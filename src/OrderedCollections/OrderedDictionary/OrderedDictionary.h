@@ -53,6 +53,7 @@
 
 #include "InternalCollectionsUtilities/Contract.h"
 #include "InternalCollectionsUtilities/Descriptions.h"
+#include "InternalCollectionsUtilities/Reordering.h"
 #include "InternalCollectionsUtilities/SharedArray.h"
 #include "OrderedCollections/Coding.h"
 #include "OrderedCollections/OrderedSet/OrderedSet.h"
@@ -606,20 +607,14 @@ public:
     }
     // `less(a, b)` compares two entries {key, value}. A throwing predicate changes nothing.
     template <class Less> void sort(Less&& less) {
-        std::vector<std::size_t> order(size());
-        std::iota(order.begin(), order.end(), std::size_t(0));
         const auto& keys = keys_.elements();
         const auto& values = this->values();
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return static_cast<bool>(
-                less(Entry<K, const V>{keys[a], values[a]}, Entry<K, const V>{keys[b], values[b]}));
-        });
-        rebuildInOrder(order);
+        rebuildInOrder(InternalCollectionsUtilities::sortedOffsets(size(), [&](std::size_t a, std::size_t b) {
+            return less(Entry<K, const V>{keys[a], values[a]}, Entry<K, const V>{keys[b], values[b]});
+        }));
     }
     void shuffle() {
-        std::random_device device;
-        std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
-        shuffle(generator);
+        shuffle(InternalCollectionsUtilities::systemRandomGenerator());
     }
     template <class G>
     requires std::uniform_random_bit_generator<std::remove_cvref_t<G>>

@@ -30,6 +30,7 @@
 
 #include "InternalCollectionsUtilities/Contract.h"
 #include "InternalCollectionsUtilities/Descriptions.h"
+#include "InternalCollectionsUtilities/Reordering.h"
 #include "InternalCollectionsUtilities/SeededHash.h"
 #include "InternalCollectionsUtilities/SharedArray.h"
 #include "InternalCollectionsUtilities/UnsafeBitSet.h"
@@ -283,29 +284,9 @@ public:
 
     // Low-level steps for owners that already looked the element up (the dictionary).
     // Appends an element known to be absent into the empty bucket its lookup found.
-    void appendNew(T item, Bucket bucket) {
-        auto& items = elements_.mut();
-        items.push_back(std::move(item));
-        if (static_cast<std::int64_t>(items.size()) > capacity()) {
-            regenerateOrUndoAppend(items);
-        } else if (table_) {
-            ensureUnique();
-            table_.handle().set(bucket, static_cast<std::int64_t>(items.size() - 1));
-        }
-    }
+    void appendNew(T item, Bucket bucket) { appendNewAt(std::move(item), bucket); }
     // The same without a prior lookup.
-    void appendNew(T item) {
-        auto& items = elements_.mut();
-        items.push_back(std::move(item));
-        if (static_cast<std::int64_t>(items.size()) > capacity()) {
-            regenerateOrUndoAppend(items);
-        } else if (table_) {
-            ensureUnique();
-            auto it = table_.handle().bucketIteratorFor(items.back(), hash_);
-            it.advanceToNextUnoccupiedBucket();
-            it.setCurrentValue(static_cast<std::int64_t>(items.size() - 1));
-        }
-    }
+    void appendNew(T item) { appendNewAt(std::move(item), std::nullopt); }
     void insertNew(T item, std::size_t offset, Bucket bucket) {
         COLLECTIONS_PRECONDITION(offset <= size(), "Index out of range");
         auto& items = elements_.mut();
@@ -623,22 +604,15 @@ public:
     // table is refilled in place (scale, seed and bias stay).
     template <class Less> void sort(Less&& less) {
         const auto& current = elements();
-        std::vector<std::size_t> order(current.size());
-        std::iota(order.begin(), order.end(), std::size_t(0));
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return static_cast<bool>(less(current[a], current[b]));
-        });
+        const auto order = InternalCollectionsUtilities::sortedOffsets(
+            current.size(), [&](std::size_t a, std::size_t b) { return less(current[a], current[b]); });
         std::vector<T> sorted;
         sorted.reserve(order.size());
         for (const std::size_t i : order) sorted.push_back(current[i]);
         elements_.mut() = std::move(sorted);
         regenerateExistingHashTable();
     }
-    void shuffle() {
-        std::random_device device;
-        std::mt19937_64 generator((static_cast<std::uint64_t>(device()) << 32) ^ device());
-        shuffle(generator);
-    }
+    void shuffle() { shuffle(InternalCollectionsUtilities::systemRandomGenerator()); }
     template <class G>
     requires std::uniform_random_bit_generator<std::remove_cvref_t<G>>
     void shuffle(G&& generator) {
@@ -1079,6 +1053,23 @@ private:
 #ifndef NDEBUG
         debugCheckUnique();
 #endif
+    }
+    void appendNewAt(T item, std::optional<Bucket> bucket) {
+        auto& items = elements_.mut();
+        items.push_back(std::move(item));
+        if (static_cast<std::int64_t>(items.size()) > capacity()) {
+            regenerateOrUndoAppend(items);
+        } else if (table_) {
+            ensureUnique();
+            const auto offset = static_cast<std::int64_t>(items.size() - 1);
+            if (bucket) {
+                table_.handle().set(*bucket, offset);
+            } else {
+                auto it = table_.handle().bucketIteratorFor(items.back(), hash_);
+                it.advanceToNextUnoccupiedBucket();
+                it.setCurrentValue(offset);
+            }
+        }
     }
     void regenerateOrUndoAppend(std::vector<T>& items) {
         try {
