@@ -4,7 +4,8 @@
 // run, so the share holds on a noisy shared machine:
 //   WindowOverhead: time of a window's steps outside the model call / time in the model calls
 //                   (target <= 0.05), from the loop's own timings over whole windows.
-// The component benchmarks show where the overhead goes.
+// The component benchmarks show where the overhead goes. WordTimestamps times the words of a full
+// window (220 tokens in 11 segments against 1500 frames): the warping, word split and rules.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "DuduvizIze/Core/Text/LogitsFilter.h"
+#include "DuduvizIze/Core/Text/SegmentSeeker.h"
+#include "DuduvizIze/Core/Text/TextConstants.h"
 #include "DuduvizIze/Core/Text/TextDecoder.h"
 #include "DuduvizIze/Core/Text/TokenSampler.h"
 #include "ModelTools/TestModelGenerator.h"
@@ -173,6 +176,37 @@ void CacheUpdate(benchmark::State& state) {
     }
 }
 BENCHMARK(CacheUpdate)->Unit(benchmark::kMicrosecond);
+
+void WordTimestamps(benchmark::State& state) {
+    const auto tokenizer = makeDecoder(1)->tokenizer;
+    const auto& special = tokenizer->specialTokens();
+    constexpr int segmentCount = 11, perSegment = 20, rows = segmentCount * perSegment;
+    std::vector<dz::TranscriptionSegment> segments(segmentCount);
+    std::mt19937 generator(7);
+    std::uniform_int_distribution<std::int64_t> word(300, 20000);
+    for (int s = 0; s < segmentCount; ++s) {
+        auto& segment = segments[std::size_t(s)];
+        segment.start = s * 2.7f;
+        segment.end = (s + 1) * 2.7f;
+        segment.tokens.push_back(special.timeTokenBegin + s * 135);
+        for (int k = 1; k + 1 < perSegment; ++k) segment.tokens.push_back(word(generator));
+        segment.tokens.push_back(special.timeTokenBegin + (s + 1) * 135);
+        for (auto token : segment.tokens) segment.tokenLogProbs.push_back({{token, -0.1f}});
+    }
+    // Each token attends around its share of the window.
+    ML::MultiArray weights({224, frames}, ML::MultiArrayDataType::Float16);
+    for (int r = 0; r < rows; ++r)
+        for (int f = 0; f < frames; ++f)
+            weights.setValue({r, f}, std::exp(-std::pow((f - r * frames / double(rows)) / 8.0, 2)));
+    const dz::SegmentSeeker seeker;
+    const std::string prepend(dz::Constants::defaultPrependPunctuations);
+    const std::string append(dz::Constants::defaultAppendPunctuations);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            seeker.addWordTimestamps(segments, weights, *tokenizer, 0, 480000, prepend, append, 0, {}, {}));
+    }
+}
+BENCHMARK(WordTimestamps)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
