@@ -1,11 +1,14 @@
 #pragma once
 
+#include "DuduvizIze/Core/Audio/AudioProcessor.h"
 #include "Platform/Audio/AudioCapture.h"
 #include "Platform/Foundation/Error.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace Parlandio {
@@ -33,8 +36,8 @@ public:
     virtual std::vector<float> stopRecording() = 0;
 };
 
-// One dictation from the microphone as 32-bit float mono samples at 16000 Hz. Input in any other
-// rate or channel count is mixed down and resampled, each captured buffer exactly once.
+// One dictation from the microphone as 32-bit float mono samples at 16000 Hz, recorded through the
+// speech pipeline's capture (each buffer mixed down and resampled exactly once).
 class AudioRecorder : public AudioRecording {
 public:
     static constexpr double sampleRate = 16000.0;
@@ -43,25 +46,27 @@ public:
     explicit AudioRecorder(std::shared_ptr<Platform::Audio::AudioCaptureSource> source);
     ~AudioRecorder() override;
 
+    // Whether the sound server lets this process record (false only when it refuses). One
+    // question over the process's standing connection.
     bool requestPermission() override;
-    // Throws AudioRecorderError::noMicrophone without a usable input, or the source's error when
-    // capture does not start; the recorder is ready for the next start either way.
+    // The server's full answer: also whether there is a server and an input at all.
+    Platform::Audio::CaptureAccess access();
+    // Throws AudioRecorderError::noMicrophone without a sound server or an input, or the source's
+    // error when capture does not start; the recorder is ready for the next start either way.
     void startRecording() override;
+    // Ends the capture and releases the device; the samples of this recording, also when the
+    // device went away before.
     std::vector<float> stopRecording() override;
 
-    // Output frames one conversion of `frameCount` input frames yields at the target rate.
-    static std::uint32_t outputCapacity(std::uint32_t frameCount, double inputRate);
+    // Why the last recording ended before it was stopped (the microphone went away); none while it
+    // did not. Cleared by the next start.
+    std::optional<std::string> failure() const;
+    // Called on a capture thread when the microphone goes away during a recording.
+    void setFailureHandler(std::function<void(const std::string& message)> handler);
 
 private:
-    struct Converter;
-    void append(const float* interleaved, std::uint32_t frameCount);
-
     std::shared_ptr<Platform::Audio::AudioCaptureSource> source_;
-    std::mutex mutex_; // guards samples_ and converter_ between the capture thread and the caller
-    std::vector<float> samples_;
-    std::unique_ptr<Converter> converter_;
-    Platform::Audio::CaptureFormat format_;
-    bool running_ = false;
+    dz::AudioProcessor processor_;
 };
 
 } // namespace Parlandio

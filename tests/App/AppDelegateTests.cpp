@@ -154,7 +154,7 @@ TEST_F(AppDelegateTest, PermissionChangesAreWrittenOnceEach) {
     delegate->configure(*state);
     std::string out = captureStdout([&] {
         trusted = true;
-        microphone->authorized = false;
+        microphone->accessAnswer = Platform::Audio::CaptureAccess::refused;
         EXPECT_TRUE(waitUntil(
             [&] { return state->hasAccessibilityPermission() && !state->hasMicrophonePermission(); }));
         waitUntil([] { return false; }, 1300); // another tick changes nothing

@@ -47,9 +47,13 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
 
     auto source = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
-    EXPECT_EQ(source->inputFormat(), (Platform::Audio::CaptureFormat{44100, 2}));
     AudioRecorder recorder(source);
     ASSERT_TRUE(recorder.requestPermission());
+    EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
+    // The status poll asks over the one connection the process keeps.
+    const int connections = Platform::Audio::PulseAudioCaptureSource::connectionsOpened();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(recorder.requestPermission());
+    EXPECT_EQ(Platform::Audio::PulseAudioCaptureSource::connectionsOpened(), connections);
 
     for (int round = 0; round < 2; ++round) {
         recorder.startRecording();
@@ -91,6 +95,7 @@ TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
     auto source = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
     AudioRecorder recorder(source);
     EXPECT_FALSE(recorder.requestPermission());
+    EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::refused);
     unsetenv("PULSE_COOKIE");
 }
 
@@ -101,6 +106,7 @@ TEST(PulseAudioRecorderIntegrationTest, WithoutAServerThereIsNoMicrophone) {
     AudioRecorder recorder(source);
     // Nothing refused access: the start is what finds no microphone.
     EXPECT_TRUE(recorder.requestPermission());
+    EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::noServer);
     try {
         recorder.startRecording();
         ADD_FAILURE() << "the start succeeded";

@@ -29,14 +29,6 @@ double frequencyOf(const std::vector<float>& samples, double rate) {
     return double(crossings) * rate / double(end - begin);
 }
 
-TEST(AudioRecorderTest, OutputCapacityIsTruncated) {
-    EXPECT_EQ(AudioRecorder::outputCapacity(4096, 48000), 1365u);
-    EXPECT_EQ(AudioRecorder::outputCapacity(4096, 44100), 1486u);
-    EXPECT_EQ(AudioRecorder::outputCapacity(4096, 16000), 4096u);
-    EXPECT_EQ(AudioRecorder::outputCapacity(0, 48000), 0u);
-    EXPECT_EQ(AudioRecorder::outputCapacity(4096, 0), 0u);
-}
-
 TEST(AudioRecorderTest, SixteenKilohertzMonoIsTakenAsItComes) {
     auto source = std::make_shared<FakeCaptureSource>();
     AudioRecorder recorder(source);
@@ -84,6 +76,11 @@ TEST(AudioRecorderTest, NoInputThrowsNoMicrophoneAndLeavesNothing) {
     }
     EXPECT_FALSE(source->running);
     EXPECT_TRUE(recorder.stopRecording().empty());
+    source->format = {16000, 1};
+    source->accessAnswer = Platform::Audio::CaptureAccess::noServer;
+    EXPECT_TRUE(recorder.requestPermission()); // nothing refused; the start says what is missing
+    source->accessAnswer = Platform::Audio::CaptureAccess::refused;
+    EXPECT_FALSE(recorder.requestPermission());
     EXPECT_EQ(AudioRecorderError::permissionDenied().localizedDescription(), "Microphone permission denied.");
 }
 
@@ -114,6 +111,26 @@ TEST(AudioRecorderTest, RecordingsAreIndependent) {
     for (float s : second) peak = std::max(peak, std::fabs(s));
     EXPECT_LT(peak, 1e-3f); // nothing of the tone carried over
     EXPECT_GT(first.size(), second.size());
+}
+
+TEST(AudioRecorderTest, AMicrophoneThatGoesAwayEndsTheRecordingAndKeepsItsSamples) {
+    auto source = std::make_shared<FakeCaptureSource>();
+    source->format = {48000, 1};
+    AudioRecorder recorder(source);
+    std::string reported;
+    recorder.setFailureHandler([&](const std::string& message) { reported = message; });
+    recorder.startRecording();
+    source->deliver(tone(440, 48000, 48000, 1));
+    source->fail();
+    source->deliver(tone(440, 48000, 48000, 1)); // nothing arrives from a device that is gone
+    EXPECT_EQ(reported, "The input device is no longer available.");
+    EXPECT_EQ(recorder.failure(), reported);
+    EXPECT_TRUE(source->holding);
+    EXPECT_NEAR(double(recorder.stopRecording().size()), 16000.0, 40.0);
+    EXPECT_FALSE(source->holding); // the stop released the device
+    recorder.startRecording();
+    EXPECT_EQ(recorder.failure(), std::nullopt);
+    recorder.stopRecording();
 }
 
 } // namespace

@@ -126,30 +126,4 @@ Platform::Desktop::HotkeySource::GrabStatus FakeHotkeySource::grab(std::uint32_t
     return GrabStatus::ok;
 }
 
-void FakeCaptureSource::start(std::uint32_t frames, Tap t) {
-    if (failStarts > 0) {
-        --failStarts;
-        throw Platform::Audio::AudioCaptureError("The recording could not start: busy");
-    }
-    if (running) throw Platform::Audio::AudioCaptureError("already running");
-    framesPerBuffer = frames;
-    tap = std::move(t);
-    running = true;
-}
-
-void FakeCaptureSource::stop() {
-    ++stops;
-    running = false;
-    tap = nullptr;
-}
-
-void FakeCaptureSource::deliver(const std::vector<float>& interleaved) {
-    std::size_t channels = format.channelCount;
-    std::size_t frames = interleaved.size() / channels;
-    for (std::size_t offset = 0; offset < frames && tap; offset += framesPerBuffer) {
-        std::size_t count = std::min<std::size_t>(framesPerBuffer, frames - offset);
-        tap(interleaved.data() + offset * channels, std::uint32_t(count));
-    }
-}
-
 } // namespace ParlandioTest

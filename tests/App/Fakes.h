@@ -1,6 +1,7 @@
 #pragma once
 
 #include "App/OverlayPresenting.h"
+#include "AudioTestTools/FakeCaptureSource.h"
 #include "Platform/Audio/AudioCapture.h"
 #include "Platform/Desktop/HotkeySource.h"
 #include "Services/AudioRecorder.h"
@@ -121,26 +122,6 @@ public:
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> grabs; // id -> keysym, modifiers
     std::function<void(std::uint32_t)> handler;
     GrabStatus nextStatus = GrabStatus::ok;
-};
-
-// A microphone that plays given audio in the given format, one buffer per tap call, on the caller's
-// request (deliver()), so tests control exactly which buffers arrive.
-class FakeCaptureSource : public Platform::Audio::AudioCaptureSource {
-public:
-    bool isAuthorized() override { return authorized; }
-    Platform::Audio::CaptureFormat inputFormat() override { return format; }
-    void start(std::uint32_t framesPerBuffer, Tap tap) override;
-    void stop() override;
-    // Hands interleaved frames to the tap in buffers of the requested size.
-    void deliver(const std::vector<float>& interleaved);
-
-    Platform::Audio::CaptureFormat format{16000, 1};
-    bool authorized = true;
-    int failStarts = 0; // this many starts fail
-    bool running = false;
-    int stops = 0;
-    std::uint32_t framesPerBuffer = 0;
-    Tap tap;
 };
 
 } // namespace ParlandioTest

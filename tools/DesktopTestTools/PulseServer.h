@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QProcess>
+#include "AudioTestTools/PulseTestServer.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -8,34 +9,30 @@
 
 namespace ParlandioTest {
 
-// A PulseAudio server of the caller's own, in `root`: its sockets in `root`/run, its home in
-// `root`/home, and for its default source a pipe of 16-bit samples in the given format that
-// `play` writes into. Stopped when destroyed.
+// A PulseAudio server of the caller's own, in `root` (see PulseTestServer), with a pipe of 16-bit
+// samples in the given format for its default source. Stopped when destroyed.
 class PulseServer {
 public:
     // `extraScript` adds lines to the server's start script.
-    PulseServer(const QString& root, int rate = 16000, int channels = 1, const QString& extraScript = {});
-    ~PulseServer();
-    PulseServer(const PulseServer&) = delete;
-    PulseServer& operator=(const PulseServer&) = delete;
+    PulseServer(const QString& root, int rate = 16000, int channels = 1, const QString& extraScript = {})
+        : server_(rate, channels, extraScript.toStdString(), root.toStdString()) {}
 
-    bool ready() const { return ready_; }
+    bool ready() const { return server_.ready(); }
     // For a client's PULSE_SERVER.
-    QString address() const { return "unix:" + runtimeDir_ + "/pulse/native"; }
+    QString address() const { return QString::fromStdString(server_.address()); }
     // The server's XDG_RUNTIME_DIR.
-    const QString& runtimeDir() const { return runtimeDir_; }
+    QString runtimeDir() const { return QString::fromStdString(server_.runtimeDir()); }
     // The server's HOME; a client with the same home shares its cookie.
-    const QString& homeDir() const { return homeDir_; }
+    QString homeDir() const { return QString::fromStdString(server_.homeDir()); }
 
     // Writes interleaved frames into the pipe in real time, 50 ms at a time; false when the pipe
     // cannot be written.
-    bool play(const std::vector<std::int16_t>& interleaved) const;
+    bool play(const std::vector<std::int16_t>& interleaved) const { return server_.play(interleaved); }
+
+    PulseTestServer& server() { return server_; }
 
 private:
-    QString runtimeDir_, homeDir_, fifo_;
-    int rate_, channels_;
-    QProcess process_;
-    bool ready_ = false;
+    PulseTestServer server_;
 };
 
 } // namespace ParlandioTest

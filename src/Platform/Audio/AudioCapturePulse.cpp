@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,56 +11,65 @@ namespace Platform::Audio {
 
 namespace {
 
-// A threaded main loop with a connected context. Everything below runs with the loop locked.
-class PulseConnection {
+std::atomic<int> openedConnections{0};
+
+// A threaded main loop with a connected context. Everything that touches the context runs with
+// the loop locked; the loop thread runs every callback with it locked.
+class PulseClient {
 public:
-    PulseConnection() {
+    PulseClient() {
+        ++openedConnections;
         loop_ = pa_threaded_mainloop_new();
         if (!loop_) return;
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Parlandio");
         if (!context_) return;
-        pa_context_set_state_callback(context_, &PulseConnection::signalLoop, loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-        pa_threaded_mainloop_lock(loop_);
-        if (pa_threaded_mainloop_start(loop_) < 0) {
-            pa_threaded_mainloop_unlock(loop_);
+        pa_context_set_state_callback(context_, &PulseClient::signal, loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            error_ = pa_context_errno(context_);
             return;
         }
+        Lock lock(*this);
+        if (pa_threaded_mainloop_start(loop_) < 0) return;
         started_ = true;
         for (;;) {
             auto state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) {
-                ready_ = true;
-                break;
-            }
+            if (state == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(state)) {
                 error_ = pa_context_errno(context_);
                 break;
             }
             pa_threaded_mainloop_wait(loop_);
         }
-        pa_threaded_mainloop_unlock(loop_);
     }
 
-    ~PulseConnection() {
+    ~PulseClient() {
         if (started_) pa_threaded_mainloop_stop(loop_);
         if (context_) {
+            pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
             pa_context_unref(context_);
         }
         if (loop_) pa_threaded_mainloop_free(loop_);
     }
 
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
+    PulseClient(const PulseClient&) = delete;
+    PulseClient& operator=(const PulseClient&) = delete;
 
-    bool ready() const { return ready_; }
+    struct Lock {
+        explicit Lock(PulseClient& client) : loop(client.loop_) { pa_threaded_mainloop_lock(loop); }
+        ~Lock() { pa_threaded_mainloop_unlock(loop); }
+        pa_threaded_mainloop* loop;
+    };
+
+    // Whether the context is connected; call with the loop locked.
+    bool ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
     // The server turned the connection away (it does so for clients it does not let in).
     bool refused() const { return error_ == PA_ERR_ACCESS; }
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
+    std::string lastError() const { return pa_strerror(pa_context_errno(context_)); }
 
-    static void signalLoop(pa_context*, void* loop) {
+    static void signal(pa_context*, void* loop) {
         pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
     }
 
@@ -69,69 +80,123 @@ public:
         pa_operation_unref(operation);
     }
 
-    // The default source's name and sample spec; rate 0 when there is none.
     struct SourceInfo {
-        std::string name;
+        bool found = false;
+        std::uint32_t index = 0;
+        std::string name, description;
         pa_sample_spec spec{};
+        bool monitor = false;
     };
-    SourceInfo defaultSource() {
+
+    // One source (the default one when absent); call with the loop locked.
+    SourceInfo source(std::optional<std::uint32_t> index) {
         struct Query {
-            PulseConnection* self;
+            PulseClient* self;
             SourceInfo info;
-            std::string defaultName;
-        } query{this, {}, {}};
-        pa_threaded_mainloop_lock(loop_);
-        wait(pa_context_get_server_info(
-            context_,
-            [](pa_context*, const pa_server_info* info, void* data) {
-                auto* q = static_cast<Query*>(data);
-                if (info && info->default_source_name) q->defaultName = info->default_source_name;
-                pa_threaded_mainloop_signal(q->self->loop_, 0);
-            },
-            &query));
-        if (!query.defaultName.empty()) {
-            wait(pa_context_get_source_info_by_name(
-                context_, query.defaultName.c_str(),
-                [](pa_context*, const pa_source_info* info, int eol, void* data) {
-                    auto* q = static_cast<Query*>(data);
-                    if (!eol && info) {
-                        q->info.name = info->name;
-                        q->info.spec = info->sample_spec;
-                    }
-                    pa_threaded_mainloop_signal(q->self->loop_, 0);
-                },
-                &query));
-        }
-        pa_threaded_mainloop_unlock(loop_);
+        } query{this, {}};
+        auto collect = [](pa_context*, const pa_source_info* info, int eol, void* data) {
+            auto* q = static_cast<Query*>(data);
+            if (!eol && info) q->info = describe(*info);
+            pa_threaded_mainloop_signal(q->self->loop_, 0);
+        };
+        // The server resolves the default source's name itself, so this is one question.
+        wait(index ? pa_context_get_source_info_by_index(context_, *index, collect, &query)
+                   : pa_context_get_source_info_by_name(context_, "@DEFAULT_SOURCE@", collect, &query));
         return query.info;
     }
 
+    // Every source; call with the loop locked.
+    std::vector<SourceInfo> sources() {
+        struct Query {
+            PulseClient* self;
+            std::vector<SourceInfo> list;
+        } query{this, {}};
+        wait(pa_context_get_source_info_list(
+            context_,
+            [](pa_context*, const pa_source_info* info, int eol, void* data) {
+                auto* q = static_cast<Query*>(data);
+                if (!eol && info) q->list.push_back(describe(*info));
+                pa_threaded_mainloop_signal(q->self->loop_, 0);
+            },
+            &query));
+        return query.list;
+    }
+
 private:
+    static SourceInfo describe(const pa_source_info& info) {
+        SourceInfo result;
+        result.found = true;
+        result.index = info.index;
+        result.name = info.name ? info.name : "";
+        result.description = info.description ? info.description : "";
+        result.spec = info.sample_spec;
+        result.monitor = info.monitor_of_sink != PA_INVALID_INDEX;
+        return result;
+    }
+
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     bool started_ = false;
-    bool ready_ = false;
     int error_ = PA_OK;
 };
+
+// The process's client: kept while the server answers, replaced once it does not.
+std::shared_ptr<PulseClient> connectedClient(CaptureAccess& failure) {
+    static std::mutex mutex;
+    static std::shared_ptr<PulseClient> current;
+    std::lock_guard guard(mutex);
+    if (current) {
+        PulseClient::Lock lock(*current);
+        if (current->ready()) return current;
+    }
+    current.reset();
+    auto client = std::make_shared<PulseClient>();
+    bool ready;
+    {
+        PulseClient::Lock lock(*client);
+        ready = client->ready();
+    }
+    if (!ready) {
+        failure = client->refused() ? CaptureAccess::refused : CaptureAccess::noServer;
+        return nullptr;
+    }
+    current = client;
+    return current;
+}
+
+std::shared_ptr<PulseClient> requireClient() {
+    CaptureAccess failure = CaptureAccess::noServer;
+    auto client = connectedClient(failure);
+    if (client) return client;
+    if (failure == CaptureAccess::refused)
+        throw AudioCaptureError("The sound server refused access.", CaptureErrorKind::refused);
+    throw AudioCaptureError("The sound server is not reachable.", CaptureErrorKind::noServer);
+}
 
 } // namespace
 
 struct PulseAudioCaptureSource::Recording {
-    PulseConnection connection;
+    std::shared_ptr<PulseClient> client;
     pa_stream* stream = nullptr;
-    Tap tap;
-    std::uint32_t framesPerBuffer = 4096;
+    Callbacks callbacks;
+    std::uint32_t framesPerBuffer = 1600;
     std::uint32_t channels = 1;
     std::vector<float> pending; // interleaved frames not yet handed to the tap
+    bool live = false;          // started and not yet ended by a failure
+    bool lost = false;          // ended by the server; the failure was reported
 
     void deliverFull() {
-        std::size_t chunk = std::size_t(framesPerBuffer) * channels;
+        const std::size_t chunk = std::size_t(framesPerBuffer) * channels;
         std::size_t offset = 0;
-        while (pending.size() - offset >= chunk) {
-            tap(pending.data() + offset, framesPerBuffer);
-            offset += chunk;
-        }
+        for (; pending.size() - offset >= chunk; offset += chunk)
+            callbacks.tap(pending.data() + offset, framesPerBuffer);
         pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(offset));
+    }
+
+    void deliverRest() {
+        if (!pending.empty() && callbacks.tap)
+            callbacks.tap(pending.data(), std::uint32_t(pending.size() / channels));
+        pending.clear();
     }
 
     static void onRead(pa_stream* stream, size_t, void* data) {
@@ -147,25 +212,53 @@ struct PulseAudioCaptureSource::Recording {
             }
             pa_stream_drop(stream);
         }
-        self->deliverFull();
+        if (self->live) self->deliverFull();
     }
 
     static void onState(pa_stream* stream, void* data) {
         auto* self = static_cast<Recording*>(data);
-        (void)stream;
-        pa_threaded_mainloop_signal(self->connection.loop(), 0);
+        auto state = pa_stream_get_state(stream);
+        if (self->live && !PA_STREAM_IS_GOOD(state)) {
+            // The source was removed, or the server went away: what was read stays, and the
+            // owner learns that the capture has ended.
+            self->live = false;
+            self->lost = true;
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            self->deliverRest();
+            if (self->callbacks.failed)
+                self->callbacks.failed(AudioCaptureError("The input device is no longer available.",
+                                                         CaptureErrorKind::deviceLost));
+        }
+        pa_threaded_mainloop_signal(self->client->loop(), 0);
     }
 
+    // With the loop locked.
     void close() {
-        pa_threaded_mainloop_lock(connection.loop());
-        if (stream) {
-            pa_stream_set_read_callback(stream, nullptr, nullptr);
-            pa_stream_set_state_callback(stream, nullptr, nullptr);
-            pa_stream_disconnect(stream);
-            pa_stream_unref(stream);
-            stream = nullptr;
-        }
-        pa_threaded_mainloop_unlock(connection.loop());
+        if (!stream) return;
+        pa_stream_set_read_callback(stream, nullptr, nullptr);
+        pa_stream_set_state_callback(stream, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+        stream = nullptr;
+        live = false;
+    }
+
+    // With the loop locked: corks or uncorks; false when the server did not do it.
+    bool cork(bool paused) {
+        if (!stream || !live) return !live;
+        struct Result {
+            pa_threaded_mainloop* loop;
+            int success = 0;
+        } result{client->loop()};
+        client->wait(pa_stream_cork(
+            stream, paused ? 1 : 0,
+            [](pa_stream*, int success, void* data) {
+                auto* r = static_cast<Result*>(data);
+                r->success = success;
+                pa_threaded_mainloop_signal(r->loop, 0);
+            },
+            &result));
+        return result.success != 0;
     }
 };
 
@@ -175,45 +268,69 @@ PulseAudioCaptureSource::~PulseAudioCaptureSource() {
     stop();
 }
 
-bool PulseAudioCaptureSource::isAuthorized() {
-    // The sound server has no microphone permission of its own; only a server that refuses us
-    // denies access. A missing server or input is not a refusal: the recording's start reports it
-    // as no microphone.
-    PulseConnection connection;
-    return !connection.refused();
+int PulseAudioCaptureSource::connectionsOpened() {
+    return openedConnections.load();
 }
 
-CaptureFormat PulseAudioCaptureSource::inputFormat() {
-    PulseConnection connection;
-    if (!connection.ready()) return {};
-    auto source = connection.defaultSource();
-    if (source.name.empty() || source.spec.rate == 0 || source.spec.channels == 0) return {};
-    return {double(source.spec.rate), source.spec.channels};
+CaptureAccess PulseAudioCaptureSource::access() {
+    CaptureAccess failure = CaptureAccess::noServer;
+    auto client = connectedClient(failure);
+    if (!client) return failure;
+    PulseClient::Lock lock(*client);
+    auto source = client->source(std::nullopt);
+    return source.found && source.spec.rate > 0 ? CaptureAccess::granted : CaptureAccess::noInput;
 }
 
-void PulseAudioCaptureSource::start(std::uint32_t framesPerBuffer, Tap tap) {
+std::vector<CaptureDevice> PulseAudioCaptureSource::devices() {
+    CaptureAccess failure = CaptureAccess::noServer;
+    auto client = connectedClient(failure);
+    if (!client) return {};
+    std::vector<CaptureDevice> result;
+    PulseClient::Lock lock(*client);
+    for (const auto& source : client->sources())
+        if (!source.monitor && source.spec.channels > 0)
+            result.push_back({source.index, source.description, source.spec.channels});
+    return result;
+}
+
+CaptureFormat PulseAudioCaptureSource::start(std::optional<std::uint32_t> device,
+                                             std::uint32_t framesPerBuffer, Callbacks callbacks) {
     stop();
     auto recording = std::make_unique<Recording>();
-    if (!recording->connection.ready()) throw AudioCaptureError("The sound server is not reachable.");
-    auto source = recording->connection.defaultSource();
-    if (source.name.empty() || source.spec.rate == 0) throw AudioCaptureError("No microphone found.");
+    recording->client = requireClient();
+    PulseClient& client = *recording->client;
 
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.spec.rate, source.spec.channels};
-    recording->tap = std::move(tap);
-    recording->framesPerBuffer = framesPerBuffer ? framesPerBuffer : 4096;
+    PulseClient::SourceInfo source;
+    {
+        PulseClient::Lock lock(client);
+        source = client.source(device);
+    }
+    if (!source.found || source.spec.rate == 0 || source.spec.channels == 0)
+        throw AudioCaptureError(device ? "The input device " + std::to_string(*device) + " does not exist."
+                                       : std::string("No microphone found."),
+                                CaptureErrorKind::noInput);
+    const CaptureFormat format{double(source.spec.rate), source.spec.channels};
+    // The stream is made in this format whatever the source does later, so the format handed to
+    // `prepare` holds for every buffer.
+    if (callbacks.prepare) callbacks.prepare(format);
+
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, source.spec.rate, source.spec.channels};
+    recording->callbacks = std::move(callbacks);
+    recording->framesPerBuffer = framesPerBuffer ? framesPerBuffer : 1600;
     recording->channels = spec.channels;
 
-    pa_threaded_mainloop* loop = recording->connection.loop();
-    pa_threaded_mainloop_lock(loop);
-    recording->stream = pa_stream_new(recording->connection.context(), "Dictation", &spec, nullptr);
-    bool ready = false;
-    std::string failure = "The recording stream could not be created.";
-    if (recording->stream) {
+    PulseClient::Lock lock(client);
+    std::string failure;
+    recording->stream = pa_stream_new(client.context(), "Recording", &spec, nullptr);
+    if (!recording->stream) {
+        failure = "The recording stream could not be created: " + client.lastError();
+    } else {
         pa_stream_set_state_callback(recording->stream, &Recording::onState, recording.get());
         pa_stream_set_read_callback(recording->stream, &Recording::onRead, recording.get());
         pa_buffer_attr attr{};
         attr.maxlength = std::uint32_t(-1);
         attr.fragsize = std::uint32_t(pa_frame_size(&spec) * recording->framesPerBuffer);
+        bool ready = false;
         if (pa_stream_connect_record(recording->stream, source.name.c_str(), &attr,
                                      PA_STREAM_ADJUST_LATENCY) == 0) {
             for (;;) {
@@ -223,28 +340,43 @@ void PulseAudioCaptureSource::start(std::uint32_t framesPerBuffer, Tap tap) {
                     break;
                 }
                 if (!PA_STREAM_IS_GOOD(state)) break;
-                pa_threaded_mainloop_wait(loop);
+                pa_threaded_mainloop_wait(client.loop());
             }
         }
-        if (!ready)
-            failure = std::string("The recording could not start: ") +
-                      pa_strerror(pa_context_errno(recording->connection.context()));
+        if (!ready) failure = "The recording could not start: " + client.lastError();
     }
-    pa_threaded_mainloop_unlock(loop);
-    if (!ready) {
+    if (!failure.empty()) {
         recording->close();
         throw AudioCaptureError(failure);
     }
+    recording->live = true;
     recording_ = std::move(recording);
+    return format;
+}
+
+void PulseAudioCaptureSource::pause() {
+    if (!recording_) return;
+    PulseClient::Lock lock(*recording_->client);
+    recording_->cork(true);
+}
+
+void PulseAudioCaptureSource::resume() {
+    if (!recording_) return;
+    PulseClient::Lock lock(*recording_->client);
+    if (recording_->lost)
+        throw AudioCaptureError("The input device is no longer available.", CaptureErrorKind::deviceLost);
+    if (!recording_->cork(false))
+        throw AudioCaptureError("The recording could not resume: " + recording_->client->lastError());
 }
 
 void PulseAudioCaptureSource::stop() {
     if (!recording_) return;
-    recording_->close();
-    // The loop thread has stopped reading; hand over what is left of the last buffer.
-    if (!recording_->pending.empty() && recording_->channels)
-        recording_->tap(recording_->pending.data(),
-                        std::uint32_t(recording_->pending.size() / recording_->channels));
+    {
+        PulseClient::Lock lock(*recording_->client);
+        recording_->close();
+    }
+    // The loop thread no longer reads: hand over what is left of the last buffer.
+    if (!recording_->lost) recording_->deliverRest();
     recording_.reset();
 }
 

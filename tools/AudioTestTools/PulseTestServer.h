@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ParlandioTest {
+
+// A PulseAudio server of the caller's own whose default source "testmic" is a pipe of 16-bit
+// samples in the given format. Its sockets live in <root>/run, its home in <root>/home; without a
+// root it makes a temporary folder and removes it at the end. The server ends when the object
+// does, and also when this process dies first.
+class PulseTestServer {
+public:
+    // `extraScript` adds lines to the server's start script.
+    explicit PulseTestServer(int rate = 16000, int channels = 1, const std::string& extraScript = {},
+                             const std::string& root = {});
+    ~PulseTestServer();
+    PulseTestServer(const PulseTestServer&) = delete;
+    PulseTestServer& operator=(const PulseTestServer&) = delete;
+
+    bool ready() const { return ready_; }
+    // For a client's PULSE_SERVER.
+    std::string address() const { return "unix:" + runtimeDir_ + "/pulse/native"; }
+    const std::string& root() const { return root_; }
+    const std::string& runtimeDir() const { return runtimeDir_; }
+    // The server's HOME; a client with the same home shares its cookie.
+    const std::string& homeDir() const { return homeDir_; }
+    // The pipe of the default source.
+    const std::string& fifo() const { return fifo_; }
+
+    // Points this process's PulseAudio clients at this server (PULSE_SERVER, HOME, XDG_RUNTIME_DIR).
+    void useFromThisProcess() const;
+
+    // Writes interleaved frames into a source's pipe (the default source's when empty), 50 ms at a
+    // time in real time, or as fast as the server reads; false when the pipe cannot be written.
+    bool play(const std::vector<std::int16_t>& interleaved, bool realTime = true,
+              const std::string& fifo = {}) const;
+    // Runs pactl against this server; what it wrote to standard output, none when it failed.
+    std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
+    // The index of every source by name ("pactl list short sources").
+    std::map<std::string, std::uint32_t> sourceIndices() const;
+
+    // Ends the server now (the destructor does it otherwise).
+    void stop();
+
+private:
+    std::string root_, runtimeDir_, homeDir_, fifo_;
+    int rate_, channels_;
+    bool ownsRoot_ = false;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+} // namespace ParlandioTest
