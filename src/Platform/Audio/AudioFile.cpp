@@ -1,6 +1,7 @@
 #include "Platform/Audio/AudioFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace Audio {
 
 namespace {
 
-// Interleaved frames read from libsndfile per call; bounds the scratch memory of a read.
-constexpr std::uint32_t scratchFrames = 16384;
+// Interleaved samples read from libsndfile per call; bounds the scratch memory of a read whatever
+// the channel count.
+constexpr std::uint32_t scratchSamples = 1u << 18;
 
 } // namespace
 
@@ -34,6 +36,10 @@ AudioFile::AudioFile(const std::filesystem::path& path) : handle_(std::make_uniq
     if (info.channels <= 0 || info.samplerate <= 0 || info.frames < 0)
         throw AudioError(fmt::format("Audio file {} declares no usable format ({} Hz, {} channels)",
                                      path.string(), info.samplerate, info.channels));
+    if (info.samplerate < minimumSampleRate)
+        throw AudioError(
+            fmt::format("Audio file {} declares a sample rate of {} Hz; audio files have at least {} Hz",
+                        path.string(), info.samplerate, minimumSampleRate));
     sampleRate_ = info.samplerate;
     channelCount_ = static_cast<std::uint32_t>(info.channels);
     length_ = info.frames;
@@ -67,6 +73,7 @@ std::uint32_t AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
     buffer.setFrameLength(0);
     std::vector<float>& scratch = handle_->scratch;
     const std::uint32_t channels = channelCount_;
+    const std::uint32_t scratchFrames = std::max(1u, scratchSamples / channels);
     std::uint32_t done = 0;
     while (done < frameCount) {
         const std::uint32_t want = std::min(scratchFrames, frameCount - done);
@@ -79,6 +86,13 @@ std::uint32_t AudioFile::read(PcmBuffer& buffer, std::uint32_t frameCount) {
         const auto frames = static_cast<std::uint32_t>(got);
         if (done + frames > buffer.frameCapacity())
             buffer.reserveFrames(std::min(frameCount, std::max(done + frames, buffer.frameCapacity() * 2)));
+        // NaN or infinite samples (a float file can hold them) would poison every later stage.
+        for (std::size_t i = 0, n = std::size_t(frames) * channels; i < n; ++i) {
+            if (!std::isfinite(scratch[i])) {
+                scratch[i] = 0.0f;
+                ++nonFiniteSamplesReplaced_;
+            }
+        }
         for (std::uint32_t c = 0; c < channels; ++c) {
             float* out = buffer.channelData(c) + done;
             const float* in = scratch.data() + c;

@@ -13,8 +13,8 @@ namespace Audio {
 // -1 ..< 1, one array per channel. Not copyable; one reader at a time.
 class AudioFile {
 public:
-    // Throws AudioError naming the path and the reason when the file cannot be opened or is not
-    // audio.
+    // Throws AudioError naming the path and the reason when the file cannot be opened, is not
+    // audio or declares a sample rate below minimumSampleRate.
     explicit AudioFile(const std::filesystem::path& path);
     ~AudioFile();
     AudioFile(AudioFile&&) noexcept;
@@ -45,6 +45,13 @@ public:
     // An empty buffer in the file's format with the given capacity.
     PcmBuffer makeBuffer(std::uint32_t frameCapacity) const;
 
+    // Samples that were NaN or infinite in the file and were read as 0, since the file was opened.
+    std::uint64_t nonFiniteSamplesReplaced() const noexcept { return nonFiniteSamplesReplaced_; }
+
+    // No audio file has fewer samples per second; a rate below it is a broken header (and would
+    // make resampling to speech rates blow up).
+    static constexpr double minimumSampleRate = 1000;
+
 private:
     struct Handle;
     std::unique_ptr<Handle> handle_;
@@ -53,6 +60,7 @@ private:
     std::uint32_t channelCount_ = 0;
     std::int64_t length_ = 0;
     std::int64_t framePosition_ = 0;
+    std::uint64_t nonFiniteSamplesReplaced_ = 0;
 };
 
 } // namespace Audio

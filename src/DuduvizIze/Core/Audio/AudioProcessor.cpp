@@ -27,6 +27,9 @@ constexpr std::uint64_t frameCountLimit = std::uint64_t(1) << 32;
 // absurd length cannot exhaust memory.
 constexpr std::uint32_t preallocationLimit = 1u << 26;
 constexpr double pieceSeconds = 600;
+// Samples of all channels together read in one step: a file of many channels is read and mixed
+// down in pieces of this size, never with every channel of a long stretch in memory.
+constexpr std::int64_t samplesPerRead = std::int64_t(1) << 22;
 constexpr float mixingFloor = 0.0001f;
 
 const Logging::Separator joined{"", "\n"};
@@ -148,6 +151,7 @@ PcmBuffer AudioProcessor::loadAudio(Audio::AudioFile& fromFile, const ChannelMod
     } catch (const Audio::AudioError& error) {
         throw WhisperError::loadAudioFailed(std::string("Failed to read audio file: ") + error.what());
     }
+    const std::uint64_t nonFiniteBefore = fromFile.nonFiniteSamplesReplaced();
 
     std::optional<PcmBuffer> result;
     if (rate == sampleRate && channels == 1) {
@@ -168,6 +172,10 @@ PcmBuffer AudioProcessor::loadAudio(Audio::AudioFile& fromFile, const ChannelMod
         if (!result) throw WhisperError::loadAudioFailed("Failed to process audio buffer");
     }
 
+    if (const auto replaced = fromFile.nonFiniteSamplesReplaced(); replaced > nonFiniteBefore) {
+        Logging::info(joined, "Audio file ", fromFile.path().string(), ": ", replaced - nonFiniteBefore,
+                      " samples that were not finite numbers (NaN or infinite) were read as silence");
+    }
     Logging::debug(joined, "Audio source details - Sample Rate: ", rate, " Hz, Channel Count: ", channels,
                    ", Frame Length: ", length, ", Duration: ", double(length) / rate, "s");
     Logging::debug(joined, "Audio buffer details - Sample Rate: ", result->sampleRate(),
@@ -210,6 +218,8 @@ std::optional<PcmBuffer> AudioProcessor::resampleAudio(Audio::AudioFile& fromFil
         Logging::error("Failed to create read buffer");
         return std::nullopt;
     }
+    maxReadFrameSize = static_cast<std::uint32_t>(std::min<std::int64_t>(
+        maxReadFrameSize, std::max<std::int64_t>(1, samplesPerRead / std::max(1u, fromFile.channelCount()))));
 
     std::optional<PcmBuffer> output;
     std::optional<Audio::Resampler> converter;

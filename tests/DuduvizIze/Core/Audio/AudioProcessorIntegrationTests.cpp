@@ -1,4 +1,8 @@
+#include <sys/resource.h>
+
 #include <cmath>
+#include <filesystem>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -226,6 +230,71 @@ TEST_F(AudioProcessorFiles, BadFilesGiveThePipelinesError) {
     } catch (const WhisperError& error) {
         EXPECT_EQ(error.message(), "Resource path does not exist " + (dir / "missing.wav").string());
     }
+}
+
+// A canonical WAV header: PCM or float samples, `dataBytes` of data announced.
+std::string wavHeader(std::uint16_t format, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits,
+                      std::uint32_t dataBytes) {
+    std::string out;
+    auto put = [&](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(char((value >> (8 * i)) & 0xff));
+    };
+    out += "RIFF";
+    put(36 + std::uint64_t(dataBytes), 4);
+    out += "WAVEfmt ";
+    put(16, 4);
+    put(format, 2);
+    put(channels, 2);
+    put(rate, 4);
+    put(std::uint64_t(rate) * channels * bits / 8, 4);
+    put(channels * bits / 8, 2);
+    put(bits, 2);
+    out += "data";
+    put(dataBytes, 4);
+    return out;
+}
+
+TEST_F(AudioProcessorFiles, HostileFilesAreRefusedOrReadInBoundedPieces) {
+    // A rate no audio file has: resampling 1 Hz to 16 kHz would multiply the samples 16000-fold.
+    const auto slow =
+        dir.writeBytes("one-hertz.wav", wavHeader(1, 1, 1, 16, 400000) + std::string(400000, '\1'));
+    for (int call = 0; call < 2; ++call) {
+        try {
+            if (call == 0)
+                AudioProcessor::loadAudioAsFloatArray(slow.string());
+            else
+                AudioProcessor::loadAudio(slow.string());
+            ADD_FAILURE() << "a 1 Hz file loaded";
+        } catch (const WhisperError& error) {
+            EXPECT_EQ(error.kind(), dz::WhisperErrorKind::loadAudioFailed);
+            EXPECT_NE(std::string(error.what()).find("1 Hz"), std::string::npos) << error.what();
+        }
+    }
+
+    // NaN and infinite samples reach the front end as silence.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto odd = dir.write("nan.wav", wavFloat, 16000, 1, 8, [&](std::int64_t i, int) {
+        return i == 1 ? nan : i == 2 ? inf : i == 3 ? -inf : 0.25f;
+    });
+    EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(odd.string()),
+              (std::vector<float>{0.25f, 0, 0, 0, 0.25f, 0.25f, 0.25f, 0.25f}));
+    const auto oddStereo = dir.write("nan-stereo.wav", wavFloat, 8000, 2, 800, [&](std::int64_t i, int c) {
+        return c == 1 && i % 3 == 0 ? nan : 0.25f;
+    });
+    for (const float sample : AudioProcessor::loadAudioAsFloatArray(oddStereo.string()))
+        ASSERT_TRUE(std::isfinite(sample));
+
+    // 1024 channels of 100 000 frames (a sparse file of 200 MB): read and mixed down a piece at a
+    // time, never all channels of the whole stretch at once (which took 400 MB).
+    constexpr std::uint32_t channels = 1024, frames = 100000;
+    const auto wide = dir.writeBytes("wide.wav", wavHeader(1, channels, 16000, 16, channels * 2 * frames));
+    std::filesystem::resize_file(wide, 44 + std::uint64_t(channels) * 2 * frames);
+    const auto samples = AudioProcessor::loadAudioAsFloatArray(wide.string());
+    EXPECT_EQ(samples.size(), frames);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss, 250 * 1024) << "peak resident kilobytes";
 }
 
 TEST_F(AudioProcessorFiles, SeveralFilesKeepTheirOrderAndTheirOwnFailures) {
