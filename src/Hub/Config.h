@@ -25,6 +25,10 @@
 #include "Platform/Foundation/Error.h"
 #include "Platform/Foundation/Json.h"
 
+namespace Jinja {
+class Value;
+}
+
 namespace Hub {
 
 class Config;
@@ -238,6 +242,11 @@ public:
 
     std::string description() const { return value.description(); }
     std::size_t hashValue() const { return value.hashValue(); }
+
+    // The value as a template value, for handing a configuration to a chat template: dictionaries
+    // become objects in their own order, a token an object {"<id>": text}, a floating value the
+    // double its shortest text reads as. Never fails.
+    Jinja::Value jinjaValue() const;
     friend bool operator==(const Config& a, const Config& b) { return a.value == b.value; }
 
     // Coding. `encode` writes the coded form through a RapidJSON writer: strings, integers, booleans,

@@ -3,7 +3,9 @@
 // The configurable tokenizer assembled from a repository's two tokenizer files: added-token
 // splitting, normalizer, pre-tokenizer, vocabulary model, post-processor and decoder.
 
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "Hub/Config.h"
+#include "Jinja/Template.h"
 #include "Tokenizers/AddedTokenSplitter.h"
 #include "Tokenizers/Decoder.h"
 #include "Tokenizers/Normalizer.h"
@@ -70,6 +73,25 @@ public:
     bool isAddedToken(const std::string& text) const;
     bool isSpecialToken(const std::string& text) const;
 
+    // Chat templates: the tokenizer configuration's own (a string, or a list of named ones), or the
+    // caller's; compiled once per source and kept in a bounded cache.
+    bool hasChatTemplate() const override;
+    using Tokenizer::applyChatTemplate;
+    std::vector<int> applyChatTemplate(const std::vector<Message>& messages,
+                                       const std::optional<ChatTemplateArgument>& chatTemplate,
+                                       bool addGenerationPrompt, bool truncation,
+                                       std::optional<int> maxLength,
+                                       const std::optional<std::vector<ToolSpec>>& tools,
+                                       const std::optional<ChatContext>& additionalContext) const override;
+    // The prompt text, before encoding.
+    std::string renderChatTemplate(const std::vector<Message>& messages,
+                                   const std::optional<ChatTemplateArgument>& chatTemplate,
+                                   bool addGenerationPrompt,
+                                   const std::optional<std::vector<ToolSpec>>& tools,
+                                   const std::optional<ChatContext>& additionalContext) const;
+    // Distinct sources kept compiled; the oldest goes first when the cache is full.
+    static constexpr std::size_t compiledChatTemplateCacheCapacity = 32;
+
 private:
     std::unique_ptr<PreTrainedTokenizerModel> model_;
     std::unordered_set<std::string> addedTokens_;        // canonical keys
@@ -82,6 +104,14 @@ private:
     std::unique_ptr<Decoder> decoder_;
     Hub::Config tokenizerConfig_;
     bool cleanUpTokenizationSpaces_ = true;
+
+    std::shared_ptr<const Jinja::Template> compiledTemplate(const std::string& source) const;
+    std::string chatTemplateSource(const std::optional<ChatTemplateArgument>& chatTemplate,
+                                   const std::optional<std::vector<ToolSpec>>& tools) const;
+    mutable std::mutex cacheLock_;
+    mutable std::unordered_map<std::string, std::shared_ptr<const Jinja::Template>>
+        compiledChatTemplateCache_;
+    mutable std::deque<std::string> compiledChatTemplateOrder_; // oldest first
 };
 
 } // namespace Tokenizers

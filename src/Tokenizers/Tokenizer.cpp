@@ -1,5 +1,7 @@
 #include "Tokenizers/Tokenizer.h"
 
+#include "Tokenizers/TokenizerError.h"
+
 namespace Tokenizers {
 
 namespace {
@@ -32,6 +34,17 @@ TokenizingModel::convertTokensToIds(const std::vector<std::string>& tokens) cons
 std::vector<std::optional<std::string>>
 TokenizingModel::convertIdsToTokens(const std::vector<int>& ids) const {
     return toTokens(*this, ids);
+}
+
+} // namespace Tokenizers
+
+namespace Tokenizers {
+
+std::vector<int> Tokenizer::applyChatTemplate(const std::vector<Message>&,
+                                              const std::optional<ChatTemplateArgument>&, bool, bool,
+                                              std::optional<int>, const std::optional<std::vector<ToolSpec>>&,
+                                              const std::optional<ChatContext>&) const {
+    throw TokenizerError::missingChatTemplate();
 }
 
 } // namespace Tokenizers

@@ -3,11 +3,29 @@
 // The tokenizer interfaces: `Tokenizer`, what the rest of the system calls (text to ids and back),
 // and `TokenizingModel`, a vocabulary model (piece of text to token texts, token texts to ids).
 
+#include <any>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace Tokenizers {
+
+// A chat message, a tool description or a context value: untyped data the chat template reads
+// (strings, numbers, booleans, lists of std::any, maps from string to std::any, template values).
+using Message = std::map<std::string, std::any>;
+using ToolSpec = std::map<std::string, std::any>;
+using ChatContext = std::map<std::string, std::any>;
+
+// The caller's choice of chat template: its source, or the name of one the tokenizer lists.
+struct ChatTemplateArgument {
+    enum class Kind { literal, name };
+    Kind kind;
+    std::string value;
+
+    static ChatTemplateArgument literal(std::string source) { return {Kind::literal, std::move(source)}; }
+    static ChatTemplateArgument name(std::string name) { return {Kind::name, std::move(name)}; }
+};
 
 class Tokenizer {
 public:
@@ -38,6 +56,46 @@ public:
     virtual std::optional<int> unknownTokenId() const = 0;
 
     virtual bool hasChatTemplate() const { return false; }
+
+    // Renders the conversation with a chat template and encodes the prompt (without added special
+    // tokens: the template writes them). A tokenizer without chat templates throws
+    // TokenizerError (missingChatTemplate).
+    virtual std::vector<int> applyChatTemplate(const std::vector<Message>& messages,
+                                               const std::optional<ChatTemplateArgument>& chatTemplate,
+                                               bool addGenerationPrompt, bool truncation,
+                                               std::optional<int> maxLength,
+                                               const std::optional<std::vector<ToolSpec>>& tools,
+                                               const std::optional<ChatContext>& additionalContext) const;
+    std::vector<int> applyChatTemplate(const std::vector<Message>& messages) const {
+        return applyChatTemplate(messages, std::nullopt, true, false, std::nullopt, std::nullopt,
+                                 std::nullopt);
+    }
+    std::vector<int> applyChatTemplate(const std::vector<Message>& messages,
+                                       const std::vector<ToolSpec>& tools) const {
+        return applyChatTemplate(messages, std::nullopt, true, false, std::nullopt, tools, std::nullopt);
+    }
+    std::vector<int> applyChatTemplate(const std::vector<Message>& messages,
+                                       const std::vector<ToolSpec>& tools,
+                                       const ChatContext& additionalContext) const {
+        return applyChatTemplate(messages, std::nullopt, true, false, std::nullopt, tools, additionalContext);
+    }
+    std::vector<int> applyChatTemplate(const std::vector<Message>& messages,
+                                       const ChatTemplateArgument& chatTemplate) const {
+        return applyChatTemplate(messages, chatTemplate, true, false, std::nullopt, std::nullopt,
+                                 std::nullopt);
+    }
+    std::vector<int> applyChatTemplate(const std::vector<Message>& messages,
+                                       const std::string& chatTemplate) const {
+        return applyChatTemplate(messages, ChatTemplateArgument::literal(chatTemplate));
+    }
+    std::vector<int> applyChatTemplate(const std::vector<Message>& messages,
+                                       const std::optional<ChatTemplateArgument>& chatTemplate,
+                                       bool addGenerationPrompt, bool truncation,
+                                       std::optional<int> maxLength,
+                                       const std::optional<std::vector<ToolSpec>>& tools) const {
+        return applyChatTemplate(messages, chatTemplate, addGenerationPrompt, truncation, maxLength, tools,
+                                 std::nullopt);
+    }
 };
 
 class TokenizingModel {
