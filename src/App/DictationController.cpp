@@ -166,6 +166,14 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         appState_->setErrorMessage(Messages::leftOnClipboard);
 }
 
+std::optional<std::string> DictationController::damagedModelMessage(WhisperModel model) const {
+    auto damaged = models_.damagedFile(model);
+    if (!damaged) return std::nullopt;
+    const auto relative = damaged->lexically_relative(damaged->parent_path().parent_path());
+    return std::string(Messages::loadFailed) + "Die Datei „" + relative.generic_string() + "“" +
+           Messages::damagedFile;
+}
+
 Task<> DictationController::loadSelectedModel() {
     if (!appState_) co_return;
     std::uint64_t request = ++loadRequest_;
@@ -176,6 +184,15 @@ Task<> DictationController::loadSelectedModel() {
         whisper_.invalidatePendingLoads();
         appState_->setIsModelLoaded(false);
         appState_->setIsModelLoading(false);
+        co_return;
+    }
+    // The headers of its files are read first: parts of a model may load only when first used, and a
+    // file cut short or overwritten must be found now, not after the user has spoken.
+    if (auto damaged = damagedModelMessage(model)) {
+        whisper_.invalidatePendingLoads();
+        appState_->setIsModelLoaded(false);
+        appState_->setIsModelLoading(false);
+        appState_->setErrorMessage(*damaged);
         co_return;
     }
     appState_->setIsModelLoading(true);
@@ -195,7 +212,9 @@ Task<> DictationController::loadSelectedModel() {
         if (request != loadRequest_ || !appState_) co_return;
         appState_->setIsModelLoaded(false);
         appState_->setIsModelLoading(false);
-        appState_->setErrorMessage(std::string(Messages::loadFailed) + describe(error));
+        // A file of the model that no longer reads is the likely cause, and the user can mend it.
+        appState_->setErrorMessage(
+            damagedModelMessage(model).value_or(std::string(Messages::loadFailed) + describe(error)));
     }
 }
 

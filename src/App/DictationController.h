@@ -10,6 +10,8 @@
 #include "Services/Async.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace Parlandio {
 
@@ -31,6 +33,10 @@ public:
             "Text konnte nicht eingefügt werden. Er liegt in der Zwischenablage.";
         static constexpr const char* loadEndedEmpty = "Modell konnte nicht geladen werden.";
         static constexpr const char* loadFailed = "Modell konnte nicht geladen werden: ";
+        // After loadFailed: the damaged file's name, then this.
+        static constexpr const char* damagedFile =
+            " ist unvollständig oder beschädigt. Bitte das Modell in den Einstellungen löschen und neu "
+            "herunterladen.";
     };
 
     static constexpr std::size_t minimumSamples = 8000; // recordings of this many or fewer are dropped
@@ -53,6 +59,8 @@ public:
 
 private:
     void endDictation();
+    // The message for a model whose files no longer read; nothing when they all do.
+    std::optional<std::string> damagedModelMessage(WhisperModel model) const;
 
     AudioRecording& recorder_;
     WhisperService& whisper_;

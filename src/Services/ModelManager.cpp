@@ -1,6 +1,8 @@
 #include "Services/ModelManager.h"
 
+#include "DuduvizIze/Core/ModelLoading.h"
 #include "Platform/Foundation/Error.h"
+#include "Platform/ML/SafeTensors.h"
 #include "Services/Async.h"
 
 #include <QMetaObject>
@@ -39,16 +41,33 @@ ModelManager::ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, fs:
 
 void ModelManager::refreshAvailableModels() {
     std::set<std::string> found;
-    std::error_code error;
-    for (fs::directory_iterator it(modelFolder_, error), end; !error && it != end; it.increment(error)) {
-        std::string name = it->path().filename().string();
-        // Exact names only: "openai_whisper-base.en" is another variant, not the base model.
-        if (!whisperModelFromRaw(name)) continue;
-        std::error_code existsError;
-        if (fs::exists(it->path() / "AudioEncoder.mlmodelc", existsError)) found.insert(name);
+    // The pipeline's own rule: installed is what it would load without asking the hub, and only
+    // complete, verified copies count.
+    for (WhisperModel model : allWhisperModels) {
+        const std::string name(rawValue(model));
+        if (dz::findLocalVariantFolder(modelFolder_, name)) found.insert(name);
     }
     downloadedModels_ = std::move(found);
     emit changed();
+}
+
+std::optional<fs::path> ModelManager::damagedFile(WhisperModel model) const {
+    const std::string name(rawValue(model));
+    const fs::path folder = dz::findLocalVariantFolder(modelFolder_, name).value_or(modelFolder_ / name);
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (!it->is_directory(error) || it->path().extension() != ".mlmodelc") continue;
+        const fs::path weights = it->path() / "weights.safetensors";
+        std::error_code exists;
+        if (!fs::exists(weights, exists)) continue;
+        try {
+            // The header against the file's length: a file cut short or overwritten fails here.
+            ML::SafeTensors::open(weights);
+        } catch (const std::exception&) {
+            return weights;
+        }
+    }
+    return std::nullopt;
 }
 
 bool ModelManager::isModelAvailable(WhisperModel model) const {
@@ -108,6 +127,7 @@ void ModelManager::deleteModel(WhisperModel model) {
     std::error_code error;
     fs::path folder = modelFolder_ / variant;
     if (fs::exists(folder, error)) fs::remove_all(folder, error);
+    dz::forgetCompleteDownload(folder);
     downloadedModels_.erase(variant);
     emit changed();
 }

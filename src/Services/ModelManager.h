@@ -16,8 +16,8 @@
 namespace Parlandio {
 
 // The application's record of installed speech models and of the one running download. Main
-// thread only. A variant counts as installed when the model folder holds a folder of exactly the
-// variant's name with "AudioEncoder.mlmodelc" in it.
+// thread only. A variant counts as installed by the pipeline's rule (dz::findLocalVariantFolder):
+// its models are there and a download of it finished, every file complete and recorded.
 class ModelManager : public QObject {
     Q_OBJECT
 public:
@@ -40,6 +40,9 @@ public:
 
     void refreshAvailableModels();
     bool isModelAvailable(WhisperModel model) const;
+    // The first weights file of the installed variant whose header does not fit the file (cut short
+    // or overwritten); nothing when every one fits. Reads the headers only.
+    std::optional<std::filesystem::path> damagedFile(WhisperModel model) const;
     // Never throws. A request while a download runs is dropped.
     Task<> downloadModel(WhisperModel model);
     // Removes the variant's folder (exact name only) and drops it from downloadedModels.

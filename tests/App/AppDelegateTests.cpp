@@ -140,7 +140,7 @@ TEST_F(AppDelegateTest, DownloadAndSelectionNotificationsLoadTheSelectedModel) {
     waitUntil([&] { return !state->isModelLoading(); });
     EXPECT_FALSE(state->isModelLoaded());
 
-    std::filesystem::create_directories(modelFolder / "openai_whisper-small/AudioEncoder.mlmodelc");
+    writeInstalledVariant(modelFolder / "openai_whisper-small");
     center.post(Notifications::modelDownloadCompleted);
     EXPECT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
 

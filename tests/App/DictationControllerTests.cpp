@@ -1,6 +1,7 @@
 #include "App/DictationController.h"
 
 #include "Fakes.h"
+#include "ModelTools/TestModelGenerator.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +29,7 @@ public:
         controller->setAppState(state.get());
     }
 
-    void install(WhisperModel model) {
-        std::filesystem::create_directories(models_folder / std::string(rawValue(model)) /
-                                            "AudioEncoder.mlmodelc");
-    }
+    void install(WhisperModel model) { writeInstalledVariant(models_folder / std::string(rawValue(model))); }
 
     void loadInstalledSmall() {
         install(WhisperModel::small);
@@ -369,12 +367,21 @@ TEST_F(DictationControllerTest, ARecordingStoppedDuringAModelLoadWaitsForItInste
 }
 
 TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
-    install(WhisperModel::small);
+    const auto variant = models_folder / "openai_whisper-small";
+    ModelTools::writeTestVariant(variant, ModelTools::TestModelOptions{});
     provider->loadErrors["openai_whisper-small"] = "Model not found";
     waitFor(controller->loadSelectedModel());
     EXPECT_FALSE(state->isModelLoaded());
     EXPECT_FALSE(state->isModelLoading());
     EXPECT_EQ(state->errorMessage().value_or(""), std::string(Messages::loadFailed) + "Model not found");
+
+    // A weights file cut short is what the user can mend: it is named, with what to do.
+    const auto weights = variant / "TextDecoder.mlmodelc/weights.safetensors";
+    std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
+    waitFor(controller->loadSelectedModel());
+    EXPECT_EQ(state->errorMessage().value_or(""),
+              std::string(Messages::loadFailed) + "Die Datei „TextDecoder.mlmodelc/weights.safetensors“" +
+                  Messages::damagedFile);
 }
 
 } // namespace

@@ -11,6 +11,17 @@
 
 namespace ParlandioTest {
 
+void writeInstalledVariant(const std::filesystem::path& folder, bool encoder, bool decoder) {
+    for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        if ((!encoder && std::string(model) == "AudioEncoder") ||
+            (!decoder && std::string(model) == "TextDecoder"))
+            continue;
+        const auto modelFolder = folder / (std::string(model) + ".mlmodelc");
+        std::filesystem::create_directories(modelFolder);
+        std::ofstream(modelFolder / "model.json") << "{}";
+    }
+}
+
 void ensureApplication() {
     if (QCoreApplication::instance()) return;
     static int argc = 1;
@@ -85,7 +96,7 @@ std::filesystem::path FakeProvider::download(const std::string& variant, const s
     if (downloadGate) downloadGate->wait();
     if (downloadError) throw Platform::Error(*downloadError);
     auto folder = downloadRoot / variant;
-    std::filesystem::create_directories(folder / "AudioEncoder.mlmodelc");
+    writeInstalledVariant(folder);
     return folder;
 }
 

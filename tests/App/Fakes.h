@@ -21,6 +21,11 @@
 
 namespace ParlandioTest {
 
+// The smallest variant folder that counts as installed: the three required models, each with its
+// description (a folder put in place by hand, not by a download). `encoder` false leaves out the
+// encoder, `decoder` false the decoder.
+void writeInstalledVariant(const std::filesystem::path& folder, bool encoder = true, bool decoder = true);
+
 // A QCoreApplication for the whole test binary (event loop, timers, thread pool hand-back).
 void ensureApplication();
 

@@ -1,5 +1,8 @@
 #include "Services/ModelManager.h"
 
+#include "DuduvizIze/Core/ModelLoading.h"
+#include "ModelTools/TestModelGenerator.h"
+
 #include "Fakes.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +27,7 @@ protected:
     }
     void makeVariant(const std::string& name, bool withEncoder = true) {
         fs::create_directories(folder / name);
-        if (withEncoder) fs::create_directories(folder / name / "AudioEncoder.mlmodelc");
+        writeInstalledVariant(folder / name, withEncoder);
     }
     std::unique_ptr<ModelManager> make() { return std::make_unique<ModelManager>(provider, folder, center); }
 
@@ -39,18 +42,19 @@ TEST_F(ModelManagerTest, TheStoreLivesInTheDocumentsFolderOfHome) {
               fs::path(std::getenv("HOME")) / "Documents/modelhub/models/parlandio/duduvizize-coreml");
 }
 
-TEST_F(ModelManagerTest, ScanCountsExactVariantFoldersHoldingTheEncoder) {
+TEST_F(ModelManagerTest, ScanCountsVariantFoldersHoldingTheRequiredModels) {
     EXPECT_TRUE(make()->downloadedModels().empty()); // no folder at all
 
     makeVariant("openai_whisper-small", false);
     makeVariant("openai_whisper-base.en");
-    makeVariant("distil-openai_whisper-tiny");
+    writeInstalledVariant(folder / "openai_whisper-tiny.en");
     std::ofstream(folder / "openai_whisper-tiny") << "a file, not a variant folder";
     auto store = make();
     EXPECT_TRUE(store->downloadedModels().empty());
 
-    fs::create_directories(folder / "openai_whisper-small/AudioEncoder.mlmodelc");
+    writeInstalledVariant(folder / "openai_whisper-small");
     makeVariant("openai_whisper-large-v3_turbo");
+    writeInstalledVariant(folder / "openai_whisper-base", true, false); // no decoder
     store->refreshAvailableModels();
     EXPECT_EQ(store->downloadedModels(),
               (std::set<std::string>{"openai_whisper-small", "openai_whisper-large-v3_turbo"}));
@@ -65,8 +69,8 @@ TEST_F(ModelManagerTest, DeleteRemovesOnlyTheExactVariantFolder) {
     auto store = make();
     store->deleteModel(WhisperModel::base);
     EXPECT_FALSE(fs::exists(folder / "openai_whisper-base"));
-    EXPECT_TRUE(fs::exists(folder / "openai_whisper-base.en/AudioEncoder.mlmodelc"));
-    EXPECT_TRUE(fs::exists(folder / "openai_whisper-base_custom/AudioEncoder.mlmodelc"));
+    EXPECT_TRUE(fs::exists(folder / "openai_whisper-base.en/AudioEncoder.mlmodelc/model.json"));
+    EXPECT_TRUE(fs::exists(folder / "openai_whisper-base_custom/AudioEncoder.mlmodelc/model.json"));
     EXPECT_FALSE(store->isModelAvailable(WhisperModel::base));
 
     store->deleteModel(WhisperModel::tiny); // not on disk: still fine
@@ -115,6 +119,66 @@ TEST_F(ModelManagerTest, FailedDownloadKeepsProgressAndPostsNothing) {
     EXPECT_DOUBLE_EQ(store->downloadProgress(), 0.5);
     EXPECT_EQ(posts, 0);
     EXPECT_FALSE(store->isModelAvailable(WhisperModel::base));
+}
+
+// What a download cut by quitting leaves on disk, file by file: some files done and recorded, one
+// partial, others not yet begun. None of it counts as installed, for the store and the pipeline alike.
+TEST_F(ModelManagerTest, ADownloadThatDidNotFinishIsNotInstalled) {
+    const fs::path variant = folder / "openai_whisper-small";
+    const fs::path records = folder / ".cache/modelhub/download/openai_whisper-small";
+    writeInstalledVariant(variant);
+    auto record = [&](const std::string& file) {
+        fs::create_directories((records / file).parent_path());
+        std::ofstream(records / (file + ".metadata"))
+            << "0123456789abcdef0123456789abcdef01234567\netag\n1.0\n";
+    };
+    for (const char* file : {"MelSpectrogram.mlmodelc/model.json", "AudioEncoder.mlmodelc/model.json",
+                             "TextDecoder.mlmodelc/model.json"})
+        record(file);
+    std::ofstream(variant / "TextDecoder.mlmodelc/weights.safetensors") << "half of it";
+    std::ofstream(records / "TextDecoder.mlmodelc/weights.safetensors.abc.incomplete") << "half of it";
+    auto store = make();
+    EXPECT_FALSE(store->isModelAvailable(WhisperModel::small));
+    EXPECT_FALSE(dz::findLocalVariantFolder(folder, "openai_whisper-small"));
+
+    // The transfer ends and the download lists the folder: now it counts.
+    fs::remove(records / "TextDecoder.mlmodelc/weights.safetensors.abc.incomplete");
+    record("TextDecoder.mlmodelc/weights.safetensors");
+    dz::recordCompleteDownload(variant);
+    store->refreshAvailableModels();
+    EXPECT_TRUE(store->isModelAvailable(WhisperModel::small));
+    EXPECT_EQ(dz::findLocalVariantFolder(folder, "openai_whisper-small"), variant);
+
+    // A listed file that is gone, or one without its record, undoes it.
+    fs::rename(variant / "TextDecoder.mlmodelc/weights.safetensors", folder / "aside");
+    store->refreshAvailableModels();
+    EXPECT_FALSE(store->isModelAvailable(WhisperModel::small));
+    fs::rename(folder / "aside", variant / "TextDecoder.mlmodelc/weights.safetensors");
+    store->refreshAvailableModels();
+    EXPECT_TRUE(store->isModelAvailable(WhisperModel::small));
+    fs::remove(records / "AudioEncoder.mlmodelc/model.json.metadata");
+    store->refreshAvailableModels();
+    EXPECT_FALSE(store->isModelAvailable(WhisperModel::small));
+
+    // A new download of the variant takes the list away first; deleting does too.
+    record("AudioEncoder.mlmodelc/model.json");
+    store->refreshAvailableModels();
+    ASSERT_TRUE(store->isModelAvailable(WhisperModel::small));
+    dz::forgetCompleteDownload(variant);
+    store->refreshAvailableModels();
+    EXPECT_FALSE(store->isModelAvailable(WhisperModel::small));
+}
+
+TEST_F(ModelManagerTest, AWeightsFileThatNoLongerReadsIsNamed) {
+    const fs::path variant = folder / "openai_whisper-small";
+    ModelTools::TestModelOptions options;
+    ModelTools::writeTestVariant(variant, options);
+    auto store = make();
+    ASSERT_TRUE(store->isModelAvailable(WhisperModel::small));
+    EXPECT_FALSE(store->damagedFile(WhisperModel::small));
+    const fs::path weights = variant / "AudioEncoder.mlmodelc/weights.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) / 2);
+    EXPECT_EQ(store->damagedFile(WhisperModel::small), weights);
 }
 
 } // namespace

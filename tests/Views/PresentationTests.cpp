@@ -53,8 +53,8 @@ TEST(MenuItems, StatusFollowsTheStateAndTheLoadedModel) {
 
 TEST(MenuItems, ErrorLineAppearsForAnyMessageIncludingAnEmptyOne) {
     MenuInputs in;
-    std::vector<Kind> without{Kind::status, Kind::separator, Kind::dictation, Kind::language,
-                              Kind::hotkey, Kind::separator, Kind::setup,     Kind::settings,
+    std::vector<Kind> without{Kind::status,    Kind::separator, Kind::dictation, Kind::language,
+                              Kind::hotkey,    Kind::separator, Kind::setup,     Kind::settings,
                               Kind::separator, Kind::quit};
     EXPECT_EQ(kinds(menuItems(in)), without);
 

@@ -43,6 +43,10 @@ protected:
         HubTest::writePatternFile(repository / variant / "AudioEncoder.mlmodelc" / "weights" / "weight.bin",
                                   2u << 20, 7);
         HubTest::writeTextFile(repository / variant / "AudioEncoder.mlmodelc" / "model.mil", "program");
+        // The three models a variant needs, each with its description.
+        for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
+            HubTest::writeTextFile(repository / variant / (std::string(model) + ".mlmodelc") / "model.json",
+                                   "{}");
         HubTest::writePatternFile(repository / "openai_whisper-tiny" / "AudioEncoder.mlmodelc" / "weight.bin",
                                   1024, 3);
         HubTest::writeTextFile(repository / "tokenizer.json", "{}");

@@ -58,6 +58,14 @@ std::shared_ptr<Parlandio::SpeechPipeline> FakeProvider::makePipeline(const Parl
     throw std::runtime_error("no pipelines in the view tests");
 }
 
+// The three models an installed variant holds, each with its description.
+void writeModels(const fs::path& folder) {
+    for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
+        fs::create_directories(folder / (std::string(model) + ".mlmodelc"));
+        std::ofstream(folder / (std::string(model) + ".mlmodelc") / "model.json") << "{}";
+    }
+}
+
 fs::path FakeProvider::download(const std::string& variant, const std::string&,
                                 const std::optional<std::string>&, std::function<void(double)> progress) {
     {
@@ -68,7 +76,7 @@ fs::path FakeProvider::download(const std::string& variant, const std::string&,
     if (gate) gate->wait();
     if (error) throw std::runtime_error(*error);
     fs::path folder = modelFolder / variant;
-    fs::create_directories(folder / "AudioEncoder.mlmodelc");
+    writeModels(folder);
     return folder;
 }
 
@@ -83,7 +91,7 @@ Environment::Environment() {
 }
 
 void Environment::install(Parlandio::WhisperModel model) {
-    fs::create_directories(modelFolder / std::string(Parlandio::rawValue(model)) / "AudioEncoder.mlmodelc");
+    writeModels(modelFolder / std::string(Parlandio::rawValue(model)));
     models->refreshAvailableModels();
 }
 

@@ -10,6 +10,7 @@
 #include "DesktopTestTools/HotkeyProbe.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "DesktopTestTools/XvfbServer.h"
+#include "DuduvizIze/Core/ModelLoading.h"
 #include "Hub/HubApi.h"
 #include "Hub/HubTestServer.h"
 #include "ModelTools/TestModelGenerator.h"
@@ -128,6 +129,8 @@ struct World {
         ModelTools::ScriptedVariantOptions options;
         options.transcripts = {{0.02, 1.5, ids(shortText)}, {1.5, 31.0, ids(longText)}};
         ModelTools::writeScriptedVariant(repository / variant, options);
+        // A second variant, for a download that is cut short.
+        ModelTools::writeScriptedVariant(repository / "openai_whisper-tiny", options);
         std::ofstream(repository / "config.json")
             << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
             << R"("models": {"default": ")" << variant << R"(", "supported": [")" << variant << R"("]}}]})";
@@ -350,6 +353,72 @@ TEST_F(DictationE2E, TheStoreDownloadsTheModelAndTheApplicationLoadsItFromThere)
     EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; })) << targetText().toStdString();
     // The installed copy is complete: loading it asked the hub for nothing.
     EXPECT_TRUE(world->hub->requests().empty()) << world->hub->requests().front().target;
+}
+
+TEST_F(DictationE2E, ADownloadCutByQuittingLeavesNoModelThatCountsAsInstalled) {
+    // The hub stalls in the middle of a file; what is on disk then is what quitting leaves.
+    world->hub->configure([](HubTest::Faults& faults) {
+        faults.stallAfterBytes = 64;
+        faults.stallFor = std::chrono::milliseconds(1500);
+    });
+    Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
+    auto download = store.downloadModel(Parlandio::WhisperModel::tiny);
+    const fs::path repository = store.modelFolder();
+    const fs::path records = repository / ".cache/modelhub/download/openai_whisper-tiny";
+    auto partial = [&] {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(records, error), end; !error && it != end;
+             it.increment(error))
+            if (it->path().extension() == ".incomplete") return true;
+        return false;
+    };
+    ASSERT_TRUE(
+        waitUntil([&] { return partial() && fs::exists(repository / "openai_whisper-tiny"); }, 15000));
+    const fs::path left = fs::path(world->root.toStdString()) / "left-by-quitting";
+    fs::create_directories(left);
+    fs::copy(repository, left, fs::copy_options::recursive);
+    world->hub->clearFaults();
+
+    Parlandio::ModelManager after(std::make_shared<Parlandio::DuduvizIzePipelineProvider>(), left,
+                                  Parlandio::NotificationCenter::defaultCenter());
+    EXPECT_FALSE(after.isModelAvailable(Parlandio::WhisperModel::tiny));
+    EXPECT_TRUE(after.isModelAvailable(Parlandio::WhisperModel::small)); // the finished one still counts
+    EXPECT_FALSE(dz::findLocalVariantFolder(left, "openai_whisper-tiny"));
+
+    // Once the transfer goes on and ends, it counts.
+    EXPECT_TRUE(waitUntil([&] { return !store.isDownloading(); }, 30000));
+    EXPECT_TRUE(store.isModelAvailable(Parlandio::WhisperModel::tiny)) << store.downloadError().value_or("");
+}
+
+TEST_F(DictationE2E, AWeightsFileCutShortIsNamedInGermanWhenTheModelLoads) {
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(5000));
+    std::optional<fs::path> weights;
+    for (const auto& entry : fs::recursive_directory_iterator(world->storeFolder / variant))
+        if (entry.path().filename() == "weights.safetensors") weights = entry.path();
+    ASSERT_TRUE(weights);
+    const fs::path saved = fs::path(world->root.toStdString()) / "weights.saved";
+    fs::copy_file(*weights, saved, fs::copy_options::overwrite_existing);
+    fs::resize_file(*weights, fs::file_size(*weights) / 2);
+    // Still installed: the download finished; only loading reads the file.
+    EXPECT_TRUE(Parlandio::ModelManager(std::make_shared<Parlandio::DuduvizIzePipelineProvider>())
+                    .isModelAvailable(Parlandio::WhisperModel::small));
+
+    collected.clear();
+    app.start(PARLANDIO_BINARY, {});
+    ASSERT_TRUE(app.waitForStarted());
+    const QString file =
+        QString::fromStdString(weights->parent_path().filename().string() + "/weights.safetensors");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return output().contains(
+                "[Parlandio] Message: Modell konnte nicht geladen werden: Die Datei „" + file +
+                "“ ist unvollständig oder beschädigt. Bitte das Modell in den Einstellungen "
+                "löschen und neu herunterladen.\n");
+        },
+        20000))
+        << output().toStdString();
+    fs::copy_file(saved, *weights, fs::copy_options::overwrite_existing);
 }
 
 TEST_F(DictationE2E, ASpokenPhraseIsPastedAndTheClipboardComesBack) {

@@ -281,6 +281,7 @@ fs::path DuduvizIze::download(const std::string& variant, const std::optional<fs
         // The tokenizer files at the repository's root travel with the model, so an installed
         // model needs no network when it is loaded.
         const Hub::Globs globs(std::vector<std::string>{pattern, "tokenizer.json", "tokenizer_config.json"});
+        forgetCompleteDownload(hub.localRepoLocation(repo) / folderName);
         const fs::path snapshot = hub.snapshot(
             repo, "main", globs,
             [&](const Platform::Progress& progress) {
@@ -291,6 +292,7 @@ fs::path DuduvizIze::download(const std::string& variant, const std::optional<fs
             },
             stop);
         const fs::path variantFolder = snapshot / folderName;
+        recordCompleteDownload(variantFolder);
 
         // Without tokenizer files of its own, the model's tokenizer is fetched now as well; the
         // variant follows from the model descriptions, so nothing needs to be loaded for it.

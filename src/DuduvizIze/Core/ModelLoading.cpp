@@ -2,6 +2,8 @@
 
 #include <fnmatch.h>
 
+#include <fstream>
+
 #include <fmt/format.h>
 
 #include "Hub/HubApi.h"
@@ -133,6 +135,75 @@ bool holdsRequiredModels(const fs::path& folder) {
     return true;
 }
 
+namespace {
+// Where a finished download lists the files of a variant folder.
+fs::path completionList(const fs::path& folder) {
+    return folder.parent_path() / ".cache" / "duduvizize" / (folder.filename().string() + ".files");
+}
+// The hub's download records of the variant's files.
+fs::path downloadRecords(const fs::path& folder) {
+    return folder.parent_path() / ".cache" / "modelhub" / "download" / folder.filename();
+}
+} // namespace
+
+bool holdsCompleteModels(const fs::path& folder) {
+    if (!holdsRequiredModels(folder)) return false;
+    std::error_code error;
+    const fs::path records = downloadRecords(folder);
+    const bool fromHub = fs::is_directory(records, error);
+    std::ifstream list(completionList(folder));
+    // A folder put in place by hand (a converted checkpoint) has neither; the models must do.
+    if (!fromHub && !list) return true;
+    // A download that never finished has no list.
+    if (!list) return false;
+    // A partial file means a transfer was cut.
+    for (fs::recursive_directory_iterator it(records, error), end; fromHub && !error && it != end;
+         it.increment(error)) {
+        if (it->path().extension() == ".incomplete") return false;
+    }
+    // Each file the finished download listed must still be there, with the record the hub writes
+    // once a file's content is complete. Contents are not read: a file damaged afterwards shows
+    // when the model loads.
+    std::string relative;
+    std::size_t files = 0;
+    while (std::getline(list, relative)) {
+        if (relative.empty()) continue;
+        if (!fs::is_regular_file(folder / relative, error)) return false;
+        if (fromHub && !fs::exists(records / (relative + ".metadata"), error)) return false;
+        ++files;
+    }
+    return files > 0;
+}
+
+void forgetCompleteDownload(const fs::path& folder) {
+    std::error_code error;
+    fs::remove(completionList(folder), error);
+}
+
+void recordCompleteDownload(const fs::path& folder) {
+    std::error_code error;
+    const fs::path listPath = completionList(folder);
+    fs::create_directories(listPath.parent_path(), error);
+    std::string text;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.empty() && name.front() == '.') {
+            if (it->is_directory(error)) it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file(error)) continue;
+        text += fs::relative(it->path(), folder).generic_string() + '\n';
+    }
+    // Written beside, then moved over: a list cut in half would vouch for half a model.
+    const fs::path temporary = listPath.string() + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text;
+        if (!out.flush()) return;
+    }
+    fs::rename(temporary, listPath, error);
+}
+
 std::optional<fs::path> findLocalVariantFolder(const fs::path& repositoryFolder, const std::string& variant) {
     std::error_code error;
     if (variant.empty() || !fs::is_directory(repositoryFolder, error)) return std::nullopt;
@@ -149,7 +220,7 @@ std::optional<fs::path> findLocalVariantFolder(const fs::path& repositoryFolder,
         }
         if (matches.size() == 1) {
             const fs::path folder = repositoryFolder / matches.front();
-            if (holdsRequiredModels(folder)) return folder;
+            if (holdsCompleteModels(folder)) return folder;
             return std::nullopt;
         }
     }

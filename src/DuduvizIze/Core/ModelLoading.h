@@ -54,6 +54,16 @@ inline constexpr const char* prefillModelName = "TextDecoderContextPrefill";
 // True when the folder holds the three required models.
 bool holdsRequiredModels(const std::filesystem::path& folder);
 
+// The one rule for an installed variant: the folder holds the required models and, when it came
+// from the hub, every file that the finished download listed, with its download record, and no
+// partial file of a cut transfer. A folder put in place by hand (no download records,
+// no list) counts by its models alone. Reads no file contents.
+bool holdsCompleteModels(const std::filesystem::path& folder);
+// After a finished download: lists the variant folder's files. Before a download starts,
+// the list goes, so a download cut short never looks finished.
+void recordCompleteDownload(const std::filesystem::path& folder);
+void forgetCompleteDownload(const std::filesystem::path& folder);
+
 // The one folder of a local model repository that holds the variant's complete models, found by
 // its name as the download finds it (ending in the variant, else containing "openai" and ending in
 // it); nothing when there is no such folder or more than one. Touches no network.
