@@ -1,6 +1,6 @@
 // Whole chat templates: the acceptance templates of the engine (made-up turn markers) and real
-// model templates with their expected prompts. Rendering them needs the built-in filters, tests and
-// globals; a case whose built-in is not registered yet is skipped, every other difference fails.
+// model templates with their expected prompts, rendered with the built-in filters, tests and
+// globals.
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,6 @@ namespace {
 
 std::string templateText(const std::string& name) {
     return readFile(std::string(PARLANDIO_SOURCE_DIR) + "/tests/Jinja/templates/" + name + ".jinja");
-}
-
-bool missingBuiltIn(const std::string& message) {
-    return message.rfind("Unknown filter: ", 0) == 0 || message.rfind("Unknown test: ", 0) == 0 ||
-           message == "Cannot call non-function value" || message.find("non-function") != std::string::npos;
 }
 
 struct Outcome {
@@ -52,9 +47,6 @@ void check(const Case& c) {
     const Template compiled(templateText(c.templateName), {});
     const auto document = Json::parse(c.context);
     const Outcome outcome = run(compiled, jsonContext(document));
-    if (!outcome.error.empty() && outcome.error.rfind("Runtime error: ", 0) == 0 &&
-        missingBuiltIn(outcome.error.substr(15)))
-        GTEST_SKIP() << "built-in not registered yet: " << outcome.error;
     if (c.expectedException) {
         EXPECT_EQ(outcome.error, std::string("TemplateException: ") + c.expectedException);
     } else {
@@ -160,9 +152,6 @@ TEST(JinjaAcceptance, EveryRealChatTemplateCompilesAndRendersItsCases) {
         for (const auto& c : cases.GetArray()) {
             SCOPED_TRACE(c["name"].GetString());
             const Outcome outcome = run(tmpl, jsonContext(c["context"]));
-            if (!outcome.error.empty() && outcome.error.rfind("Runtime error: ", 0) == 0 &&
-                missingBuiltIn(outcome.error.substr(15)))
-                continue; // the built-in this case needs is not registered yet
             if (c.HasMember("expected_error")) {
                 EXPECT_EQ(outcome.error,
                           std::string("TemplateException: ") + c["expected_error"].GetString());

@@ -149,7 +149,7 @@ TEST(JinjaRenderTest, SetAndScopes) {
 TEST(JinjaRenderTest, RenderKeepsTheCallersEnvironment) {
     const Template t("{% set y = 2 %}{{ x }}{{ range }}", {});
     const auto env = Environment::make();
-    EXPECT_EQ(t.render({{"x", Value(1)}}, env), "1");
+    EXPECT_EQ(t.render({{"x", Value(1)}}, env), "1[Function]");
     EXPECT_EQ(env->variables().at("x").asInt(), 1);
     EXPECT_FALSE(env->variables().contains("y"));
     // A second render sees nothing of the first one's assignments.
