@@ -68,7 +68,7 @@ void AppDelegate::configure(AppState& appState) {
     controller_.setAppState(&appState);
 
     appState.setHasAccessibilityPermission(isAccessibilityTrusted_ && isAccessibilityTrusted_());
-    appState.setHasMicrophonePermission(audioRecorder_.requestPermission());
+    applyMicrophoneAccess(audioRecorder_.access(), false);
 
     accessibilityTimer_ = std::make_unique<QTimer>();
     accessibilityTimer_->setInterval(1000);
@@ -117,10 +117,10 @@ Task<> AppDelegate::checkPermissions(bool onActivation) {
     QPointer<AppDelegate> self(this);
     bool trusted = isAccessibilityTrusted_ && isAccessibilityTrusted_();
     AudioRecorder* recorder = &audioRecorder_;
-    bool microphone = false;
+    auto access = Platform::Audio::CaptureAccess::noServer;
     try {
-        auto check = offload([recorder] { return recorder->requestPermission(); });
-        microphone = co_await check;
+        auto check = offload([recorder] { return recorder->access(); });
+        access = co_await check;
     } catch (...) {
     }
     if (!self) co_return;
@@ -131,9 +131,21 @@ Task<> AppDelegate::checkPermissions(bool onActivation) {
                                : "Accessibility permission changed: ",
                   trusted);
     }
+    applyMicrophoneAccess(access, !onActivation);
+}
+
+void AppDelegate::applyMicrophoneAccess(Platform::Audio::CaptureAccess access, bool announce) {
+    using Access = Platform::Audio::CaptureAccess;
+    // Only a server that turns us away withholds the permission; a missing server or input is a
+    // problem of its own, and the settings must not call that "granted".
+    const bool microphone = access != Access::refused;
+    appState_->setMicrophoneProblem(access == Access::noServer
+                                        ? std::optional<std::string>("Kein Soundserver")
+                                    : access == Access::noInput ? std::optional<std::string>("Kein Mikrofon")
+                                                                : std::nullopt);
     if (microphone != appState_->hasMicrophonePermission()) {
         appState_->setHasMicrophonePermission(microphone);
-        if (!onActivation) printLine("Microphone permission changed: ", microphone);
+        if (announce) printLine("Microphone permission changed: ", microphone);
     }
 }
 

@@ -90,6 +90,7 @@ public:
 
 private:
     void showOnboarding();
+    void applyMicrophoneAccess(Platform::Audio::CaptureAccess access, bool announce);
 
     NotificationCenter& center_;
     std::function<bool()> isAccessibilityTrusted_;

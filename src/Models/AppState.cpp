@@ -51,6 +51,10 @@ void AppState::setLastInsertedText(const std::string& value) {
 void AppState::setLastInsertionLength(std::int64_t value) {
     if (assign(lastInsertionLength_, value)) emit changed();
 }
+void AppState::setMicrophoneProblem(std::optional<std::string> value) {
+    if (assign(microphoneProblem_, std::move(value))) emit changed();
+}
+
 void AppState::setToggleHotkeyProblem(std::optional<std::string> value) {
     if (assign(toggleHotkeyProblem_, std::move(value))) emit changed();
 }

@@ -46,6 +46,10 @@ public:
     void setHasAccessibilityPermission(bool value);
     bool hasMicrophonePermission() const { return hasMicrophonePermission_; }
     void setHasMicrophonePermission(bool value);
+    // Why there is nothing to record from although the permission stands (no sound server, no
+    // input device), in German for the user; nothing when a microphone is there.
+    const std::optional<std::string>& microphoneProblem() const { return microphoneProblem_; }
+    void setMicrophoneProblem(std::optional<std::string> value);
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
     void setErrorMessage(std::optional<std::string> value);
     // Why a hot key could not be registered (German, for the user); nothing while it works.
@@ -106,6 +110,7 @@ private:
     bool hasMicrophonePermission_ = false;
     std::optional<std::string> errorMessage_;
     std::optional<std::string> toggleHotkeyProblem_;
+    std::optional<std::string> microphoneProblem_;
     std::optional<std::string> correctionHotkeyProblem_;
 };
 

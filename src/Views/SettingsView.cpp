@@ -173,18 +173,22 @@ void GeneralSettingsView::refresh() {
     }
     toggleRecorder_->refresh();
     correctionRecorder_->refresh();
-    auto show = [](bool granted, QLabel* icon, QLabel* status, QPushButton* button) {
-        QColor colour = granted ? Palette::systemGreen() : Palette::systemRed();
-        icon->setPixmap(
-            symbolPixmap(granted ? "checkmark.circle.fill" : "xmark.circle.fill", colour, 14, 2.0));
-        status->setText(granted ? QStringLiteral("Erteilt") : QStringLiteral("Nicht erteilt"));
+    auto show = [](bool granted, const std::optional<std::string>& problem, QLabel* icon, QLabel* status,
+                   QPushButton* button) {
+        const bool works = granted && !problem;
+        QColor colour = works ? Palette::systemGreen() : Palette::systemRed();
+        icon->setPixmap(symbolPixmap(works ? "checkmark.circle.fill" : "xmark.circle.fill", colour, 14, 2.0));
+        status->setText(!granted  ? QStringLiteral("Nicht erteilt")
+                        : problem ? QString::fromStdString(*problem)
+                                  : QStringLiteral("Erteilt"));
         status->setStyleSheet("color: " + cssColour(colour) + ";");
-        button->setVisible(!granted);
+        button->setVisible(!works);
     };
-    bool microphone = appState_.hasMicrophonePermission();
+    bool microphone = appState_.hasMicrophonePermission() && !appState_.microphoneProblem();
     bool accessibility = appState_.hasAccessibilityPermission();
-    show(microphone, microphoneIcon_, microphoneStatus_, microphoneButton_);
-    show(accessibility, accessibilityIcon_, accessibilityStatus_, accessibilityButton_);
+    show(appState_.hasMicrophonePermission(), appState_.microphoneProblem(), microphoneIcon_,
+         microphoneStatus_, microphoneButton_);
+    show(accessibility, std::nullopt, accessibilityIcon_, accessibilityStatus_, accessibilityButton_);
     hint_->setVisible(!(microphone && accessibility));
 }
 

@@ -161,6 +161,14 @@ TEST_F(AppDelegateTest, PermissionChangesAreWrittenOnceEach) {
     });
     EXPECT_EQ(out, "[Parlandio] Accessibility permission changed: true\n"
                    "[Parlandio] Microphone permission changed: false\n");
+
+    // No sound server: not a refusal, but not a working microphone either.
+    microphone->accessAnswer = Platform::Audio::CaptureAccess::noServer;
+    EXPECT_TRUE(waitUntil(
+        [&] { return state->microphoneProblem() == std::optional<std::string>("Kein Soundserver"); }));
+    EXPECT_TRUE(state->hasMicrophonePermission());
+    microphone->accessAnswer = Platform::Audio::CaptureAccess::granted;
+    EXPECT_TRUE(waitUntil([&] { return !state->microphoneProblem(); }));
 }
 
 TEST_F(AppDelegateTest, OverlayIsShownAndHiddenAt280By60) {

@@ -477,6 +477,17 @@ TEST_F(ViewsWidgets, PermissionRowsFollowTheState) {
         EXPECT_EQ(view.accessibilityButton()->isVisible(), !c.accessibility);
         EXPECT_EQ(view.permissionHint()->isVisible(), !(c.microphone && c.accessibility));
     }
+    // With the permission but without a sound server or a microphone, the row says what is missing.
+    env.state->setHasMicrophonePermission(true);
+    for (const char* problem : {"Kein Soundserver", "Kein Mikrofon"}) {
+        env.state->setMicrophoneProblem(std::string(problem));
+        EXPECT_EQ(view.microphoneStatus()->text(), problem);
+        EXPECT_TRUE(view.microphoneButton()->isVisible());
+        EXPECT_TRUE(view.permissionHint()->isVisible());
+    }
+    env.state->setMicrophoneProblem(std::nullopt);
+    EXPECT_EQ(view.microphoneStatus()->text(), "Erteilt");
+    env.state->setHasMicrophonePermission(false);
     QTest::mouseClick(view.microphoneButton(), Qt::LeftButton);
     QTest::mouseClick(view.accessibilityButton(), Qt::LeftButton);
     EXPECT_EQ(microphoneSettingsOpened, 1);
