@@ -58,6 +58,10 @@ Task<> DictationController::correct() {
         co_return;
     }
     if (!correctionSelectionPending_) {
+        // The user still holds the correction key: the selection keys wait for it to come up.
+        auto released = insertion_.waitForReleasedKeys();
+        co_await released;
+        if (!appState_ || appState_->state() != TranscriptionState::idle || startPending_) co_return;
         insertion_.selectLastInsertedText(appState_->lastInsertionLength());
         correctionSelectionPending_ = true;
     }

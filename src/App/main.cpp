@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <QThreadPool>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -76,7 +77,9 @@ int main(int argc, char* argv[]) {
     }
 
     Platform::Desktop::X11HotkeySource hotkeys;
-    Platform::Desktop::XTestKeystrokeSink keystrokes;
+    // The insertion waits for the user's keys without blocking the event loop; the sink itself
+    // only releases what is still held after that.
+    Platform::Desktop::XTestKeystrokeSink keystrokes(nullptr, std::chrono::milliseconds(0));
     Platform::Desktop::QtClipboardBackend clipboard;
     Platform::Desktop::AtspiTextTarget accessibility;
 

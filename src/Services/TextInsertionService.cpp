@@ -101,6 +101,9 @@ TextInsertionService::clipboardInsertion(const std::string& text) {
     co_await sleepFor(timing_.managerGrace);
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
 
+    auto released = waitForReleasedKeys();
+    co_await released;
+    if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
     state->pasteSent = true;
     if (!keys_.paste(pasteKeys)) {
         std::printf("[Parlandio] The paste keys could not be sent; the text stays on the clipboard\n");
@@ -119,6 +122,12 @@ TextInsertionService::clipboardInsertion(const std::string& text) {
     // Without saved content the dictated text stays; content copied meanwhile by the user stays too.
     if (!saved.isEmpty() && clipboard_.holdsToken(token)) clipboard_.restore(saved);
     co_return Outcome::inserted;
+}
+
+Task<> TextInsertionService::waitForReleasedKeys() {
+    const auto until = std::chrono::steady_clock::now() + timing_.keyReleaseWait;
+    while (keys_.keysHeld() && std::chrono::steady_clock::now() < until)
+        co_await sleepFor(std::chrono::milliseconds(10));
 }
 
 void TextInsertionService::selectLastInsertedText(std::int64_t length) {

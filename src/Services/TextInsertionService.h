@@ -34,6 +34,9 @@ public:
     virtual ~TextInserting() = default;
     virtual Task<InsertionResult> insertText(std::string text) = 0;
     virtual void selectLastInsertedText(std::int64_t length) = 0;
+    // Waits, serving the event loop, until the user has let go of the keys (the hot key) or a
+    // short while has passed, so synthesized keys neither mix with them nor go to their grab.
+    virtual Task<> waitForReleasedKeys() { co_return; }
 };
 
 std::string_view toString(TextInserting::InsertionMethod method);
@@ -53,6 +56,8 @@ public:
         // After the text is put, before the chord: clipboard managers copy new content at once, and
         // their fetch must not count as the paste.
         std::chrono::milliseconds managerGrace{60};
+        // How long the keys the user still holds (the hot key) get to come up before a chord.
+        std::chrono::milliseconds keyReleaseWait{600};
     };
 
     TextInsertionService(Platform::Desktop::KeystrokeSink& keys,
@@ -66,6 +71,7 @@ public:
 
     Task<InsertionResult> insertText(std::string text) override;
     void selectLastInsertedText(std::int64_t length) override;
+    Task<> waitForReleasedKeys() override;
 
     // Opens the desktop's accessibility settings where known; else writes a hint to standard output.
     static void requestAccessibilityPermission();

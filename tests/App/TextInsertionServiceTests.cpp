@@ -16,6 +16,7 @@ namespace {
 class FakeKeys : public Platform::Desktop::KeystrokeSink {
 public:
     PasteKeys pasteKeysForFocus() override { return focusKeys; }
+    bool keysHeld() override { return held; }
     bool paste(PasteKeys sent) override {
         ++pastes;
         lastKeys = sent;
@@ -28,6 +29,7 @@ public:
     }
     int pastes = 0;
     PasteKeys focusKeys = PasteKeys::controlV;
+    bool held = false;
     PasteKeys lastKeys = PasteKeys::controlV;
     bool sendOk = true;
     std::vector<std::int64_t> selected;
@@ -210,6 +212,24 @@ TEST_F(TextInsertionTest, AClipboardManagersFetchRightAfterTheTextWasPutIsNotThe
     clipboard.content = {{{"text/plain", "vorher"}}};
     EXPECT_EQ(insert(service, "Diktat").outcome, Outcome::inserted);
     EXPECT_EQ(clipboard.text(), "vorher");
+}
+
+TEST_F(TextInsertionTest, HeldKeysAreWaitedForWithoutFreezingTheEventLoop) {
+    keys.held = true;
+    bool heldAtPaste = true;
+    keys.onPaste = [&] {
+        heldAtPaste = keys.held;
+        QTimer::singleShot(0, [&] { clipboard.fetch(); });
+    };
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    QTimer::singleShot(150, [&] { keys.held = false; }); // the user lets go of the hot key
+    auto service = make();
+    EXPECT_EQ(insert(service, "Diktat").outcome, Outcome::inserted);
+    EXPECT_FALSE(heldAtPaste);
+    EXPECT_GE(ticks, 8); // the loop went on meanwhile
 }
 
 TEST_F(TextInsertionTest, ATerminalGetsShiftInsertAndTheSelectionItReads) {

@@ -17,6 +17,9 @@ public:
 
     virtual ~KeystrokeSink() = default;
 
+    // Whether the user still holds any key. Callers wait for this to clear without blocking their
+    // event loop before they send a chord; the sink's own wait is then short or none.
+    virtual bool keysHeld() { return false; }
     // The keys the window with the keyboard focus understands as paste.
     virtual PasteKeys pasteKeysForFocus() { return PasteKeys::controlV; }
     // Sends the paste chord. Answers whether the keys were sent.

@@ -153,6 +153,10 @@ XTestKeystrokeSink::~XTestKeystrokeSink() {
     if (impl_->connection) xcb_disconnect(impl_->connection);
 }
 
+bool XTestKeystrokeSink::keysHeld() {
+    return impl_->connection && !impl_->heldKeys().empty();
+}
+
 bool XTestKeystrokeSink::isAvailable() const {
     return impl_->connection && impl_->hasXTest;
 }

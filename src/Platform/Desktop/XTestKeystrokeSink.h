@@ -18,6 +18,7 @@ public:
     // A display with the XTest extension is reachable.
     bool isAvailable() const;
 
+    bool keysHeld() override;
     PasteKeys pasteKeysForFocus() override;
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;
