@@ -2,6 +2,7 @@
 
 #include "App/MinimalOverlayView.h"
 #include "App/OverlayWindow.h"
+#include "Platform/Desktop/KeyMapping.h"
 #include "Services/Async.h"
 
 #include <QGuiApplication>
@@ -26,8 +27,9 @@ void printLine(const char* prefix, bool value) {
 AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
     : QObject(parent), center_(platform.notificationCenter ? *platform.notificationCenter
                                                            : NotificationCenter::defaultCenter()),
-      isAccessibilityTrusted_(platform.isAccessibilityTrusted), hotkeyManager_(platform.hotkeys),
-      audioRecorder_(platform.microphone), whisperService_(platform.speechPipeline),
+      keystrokes_(platform.keystrokes), isAccessibilityTrusted_(platform.isAccessibilityTrusted),
+      hotkeyManager_(platform.hotkeys), audioRecorder_(platform.microphone),
+      whisperService_(platform.speechPipeline),
       textInsertionService_(platform.keystrokes, platform.clipboard, platform.accessibility,
                             platform.isAccessibilityTrusted),
       modelManager_(platform.speechPipeline,
@@ -164,6 +166,20 @@ void AppDelegate::registerHotkeys() {
         asUInt32(appState_->correctionHotkeyModifiers(), HotkeyManager::optionFlag), [self] {
             if (self && self->appState_) self->controller_.handleCorrectionHotkey();
         });
+    // The synthesized keys may release, for the user, only the keys of these chords.
+    std::vector<std::uint32_t> chordKeys;
+    for (auto [code, flags] :
+         {std::pair{appState_->toggleHotkeyKeyCode(), appState_->toggleHotkeyModifiers()},
+          std::pair{appState_->correctionHotkeyKeyCode(), appState_->correctionHotkeyModifiers()}}) {
+        if (auto keysym = Platform::Desktop::keysymForMacKeyCode(asUInt32(code, 0)))
+            chordKeys.push_back(*keysym);
+        const auto modifiers = asUInt32(flags, 0);
+        if (modifiers & HotkeyManager::optionFlag) chordKeys.insert(chordKeys.end(), {0xffe9, 0xffea});
+        if (modifiers & HotkeyManager::controlFlag) chordKeys.insert(chordKeys.end(), {0xffe3, 0xffe4});
+        if (modifiers & HotkeyManager::shiftFlag) chordKeys.insert(chordKeys.end(), {0xffe1, 0xffe2});
+        if (modifiers & HotkeyManager::commandFlag) chordKeys.insert(chordKeys.end(), {0xffeb, 0xffec});
+    }
+    keystrokes_.setChordKeys(chordKeys);
     // A key that does not work must not be shown as if it did.
     appState_->setToggleHotkeyProblem(hotkeyManager_.toggleProblem());
     appState_->setCorrectionHotkeyProblem(hotkeyManager_.correctionProblem());

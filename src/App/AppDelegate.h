@@ -93,6 +93,7 @@ private:
     void applyMicrophoneAccess(Platform::Audio::CaptureAccess access, bool announce);
 
     NotificationCenter& center_;
+    Platform::Desktop::KeystrokeSink& keystrokes_;
     std::function<bool()> isAccessibilityTrusted_;
     std::unique_ptr<OverlayWindow> overlayWindow_;
     AppState* appState_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Platform::Desktop {
 
@@ -20,6 +21,9 @@ public:
     // Whether the user still holds any key. Callers wait for this to clear without blocking their
     // event loop before they send a chord; the sink's own wait is then short or none.
     virtual bool keysHeld() { return false; }
+    // The keys (keysyms) of the hot-key chords: the only held keys the sink may release for the user
+    // once the wait is over. Until it is told, any held key may be released.
+    virtual void setChordKeys(const std::vector<std::uint32_t>& keysyms) { (void)keysyms; }
     // The keys the window with the keyboard focus understands as paste.
     virtual PasteKeys pasteKeysForFocus() { return PasteKeys::controlV; }
     // Sends the paste chord. Answers whether the keys were sent.

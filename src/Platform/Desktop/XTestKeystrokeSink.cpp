@@ -59,6 +59,15 @@ struct XTestKeystrokeSink::Impl {
     bool hasXTest = false;
     std::unique_ptr<X11Keyboard> keyboard;
     std::chrono::milliseconds deadline{600};
+    // The keysyms that may be released for the user; empty: any held key.
+    std::vector<std::uint32_t> chordKeysyms;
+
+    bool releasable(xcb_keycode_t code) {
+        if (chordKeysyms.empty()) return true;
+        for (std::uint32_t keysym : chordKeysyms)
+            if (keyboard->keycodeForKeysym(keysym) == code) return true;
+        return false;
+    }
 
     void fake(std::uint8_t type, xcb_keycode_t code) {
         xcb_test_fake_input(connection, type, code, XCB_CURRENT_TIME, root, 0, 0, 0);
@@ -98,8 +107,14 @@ struct XTestKeystrokeSink::Impl {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             held = heldKeys();
         }
-        for (auto code : held) fake(XCB_KEY_RELEASE, code);
-        if (!held.empty()) sync();
+        // Only keys of the hot-key chords: a key the user holds on purpose stays down.
+        bool released = false;
+        for (auto code : held) {
+            if (!releasable(code)) continue;
+            fake(XCB_KEY_RELEASE, code);
+            released = true;
+        }
+        if (released) sync();
     }
 
     bool chord(std::uint32_t modifierKeysym, std::uint32_t keysym, std::int64_t repeat) {
@@ -151,6 +166,10 @@ XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName, std::chrono::mil
 XTestKeystrokeSink::~XTestKeystrokeSink() {
     impl_->keyboard.reset();
     if (impl_->connection) xcb_disconnect(impl_->connection);
+}
+
+void XTestKeystrokeSink::setChordKeys(const std::vector<std::uint32_t>& keysyms) {
+    impl_->chordKeysyms = keysyms;
 }
 
 bool XTestKeystrokeSink::keysHeld() {

@@ -19,6 +19,7 @@ public:
     bool isAvailable() const;
 
     bool keysHeld() override;
+    void setChordKeys(const std::vector<std::uint32_t>& keysyms) override;
     PasteKeys pasteKeysForFocus() override;
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;

@@ -211,6 +211,18 @@ TEST_F(PasteTest, KeysWaitForAHeldHotKeyWhoseGrabWouldTakeThem) {
     release.waitForFinished(5000);
 }
 
+TEST_F(PasteTest, AHeldKeyOutsideTheHotKeyChordsIsNeverReleased) {
+    keys->setChordKeys({' ', 0xffe9, 0xffea}); // Alt+Leertaste
+    QApplication::clipboard()->setText("vorher");
+    xdotool({"keydown", "Super_L"});
+    xdotool({"keydown", "alt"});
+    insert("eins");
+    // Alt, part of the chord, was released for the user; the other key is still down.
+    EXPECT_TRUE(keys->keysHeld());
+    xdotool({"keyup", "Super_L"});
+    EXPECT_FALSE(keys->keysHeld());
+}
+
 TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
     auto* data = new QMimeData;
     data->setData("image/png", QByteArray("\x89PNG\r\n\x1a\n", 8));
