@@ -1,23 +1,32 @@
-// Model runtime benchmarks at the dimensions of the "small" Whisper model (width 768, 12 layers,
-// 1500 encoder frames, 51865 tokens) with generated random weights. Ratios are measured in the
-// same run, so they hold on a noisy shared machine:
-//   Encoder: achieved GFLOP/s of a prediction / GFLOP/s of the same sgemm calls alone (>= 0.6).
-//   DecoderStep: fp32 weight bytes streamed per second / memcpy bandwidth (>= 0.5).
-//   Load: peak resident memory of a fresh process loading a model / its fp32 weight bytes (<= 1.3).
+// Model runtime benchmarks with generated random weights (fp16, as converted models are) at the
+// dimensions of Whisper tiny, base, small and large-v3-turbo. Every figure is divided by a limit
+// of this machine measured in the same run at the same thread count, and the median of several
+// runs of each is used, so the ratios hold on a shared, noisy machine:
+//   Encoder:     GFLOP/s of a prediction / OpenBLAS sgemm GFLOP/s at the model's largest product
+//                (1500 x 4d x d), for one thread and all threads (target >= 0.7).
+//   DecoderStep: bytes of weights, cross-attention keys and values and cache read per step / step
+//                time, over the read bandwidth of a sum over 1 GB (target >= 0.6).
+//   Memory:      peak resident memory of a fresh process that loads the mel, encoder and decoder
+//                models and runs one window / the model files' size (target <= 1.25).
+// Counters: figure, limit, ratio, threads (the count the prediction really ran on), target.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 #include <unistd.h>
 
+#include <immintrin.h>
+#include <omp.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ModelTools/TestModelGenerator.h"
@@ -28,42 +37,67 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int width = 768, layers = 12, heads = 12, frames = 1500, vocabulary = 51865, melCount = 80;
+struct Size {
+    const char* name;
+    int width, heads, encoderLayers, decoderLayers, mels;
+};
 
-ModelTools::TestModelOptions smallOptions() {
+constexpr Size sizes[] = {{"tiny", 384, 6, 4, 4, 80},
+                          {"base", 512, 8, 6, 6, 80},
+                          {"small", 768, 12, 12, 12, 80},
+                          {"large-v3-turbo", 1280, 20, 32, 4, 128}};
+constexpr int frames = 1500, vocabulary = 51865, cacheLength = 224;
+
+fs::path benchFolder() {
+    return fs::temp_directory_path() / ("parlandio-ml-bench-" + std::to_string(::getpid()));
+}
+
+ModelTools::TestModelOptions optionsFor(const Size& size) {
     ModelTools::TestModelOptions o;
     o.seed = 11;
-    o.melCount = melCount;
-    o.audioWidth = width;
-    o.audioHeads = heads;
-    o.audioLayers = layers;
-    o.textWidth = width;
-    o.textHeads = heads;
-    o.textLayers = layers;
+    o.melCount = size.mels;
+    o.audioWidth = size.width;
+    o.audioHeads = size.heads;
+    o.audioLayers = size.encoderLayers;
+    o.textWidth = size.width;
+    o.textHeads = size.heads;
+    o.textLayers = size.decoderLayers;
     o.vocabulary = vocabulary;
-    o.alignmentHeads = {{6, 0}, {8, 3}};
+    o.cacheLength = cacheLength;
+    o.alignmentHeads = {{size.decoderLayers / 2, 0}};
     return o;
 }
 
-const fs::path& modelFolder() {
-    static const fs::path folder = [] {
-        fs::path path = fs::temp_directory_path() / ("parlandio-ml-bench-" + std::to_string(::getpid()));
-        fs::create_directories(path);
-        ModelTools::writeMelModel(path / "MelSpectrogram.mlmodelc", smallOptions());
-        ModelTools::writeEncoderModel(path / "AudioEncoder.mlmodelc", smallOptions());
-        ModelTools::writeDecoderModel(path / "TextDecoder.mlmodelc", smallOptions());
-        std::atexit([] {
-            std::error_code ignored;
-            fs::remove_all(fs::temp_directory_path() / ("parlandio-ml-bench-" + std::to_string(::getpid())),
-                           ignored);
-        });
-        return path;
-    }();
-    return folder;
+// The variant folder of a size, generated on first use.
+const fs::path& variant(const Size& size) {
+    static std::map<std::string, fs::path> folders;
+    auto found = folders.find(size.name);
+    if (found != folders.end()) return found->second;
+    const fs::path path = benchFolder() / size.name;
+    ModelTools::writeTestVariant(path, optionsFor(size));
+    return folders[size.name] = path;
 }
 
 double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+int threadsOf(const benchmark::State& state) {
+    return state.range(1) ? ML::availableProcessorCount() : 1;
+}
+
+void report(benchmark::State& state, double figure, double limit, int threads, double target) {
+    state.counters["figure"] = figure;
+    state.counters["limit"] = limit;
+    state.counters["ratio"] = limit > 0 ? figure / limit : 0;
+    state.counters["threads"] = threads;
+    state.counters["target"] = target;
 }
 
 ML::MultiArray randomHalfArray(std::vector<int> shape, unsigned seed) {
@@ -75,143 +109,163 @@ ML::MultiArray randomHalfArray(std::vector<int> shape, unsigned seed) {
     return array;
 }
 
-// The encoder's matrix products, with its shapes and leading dimensions, on scratch buffers.
-struct SgemmReplica {
-    struct Call {
-        int m, n, k, lda, ldb, ldc;
-        bool transposeB;
-    };
-    std::vector<Call> calls;
-    std::vector<float> a, b, c;
-    double flops = 0;
+// MARK: - Encoder against sgemm
 
-    SgemmReplica() {
-        const int t = frames, d = width, dh = width / heads;
-        calls.push_back({2 * t, d, 3 * melCount, 3 * melCount, 3 * melCount, d, true}); // conv1
-        calls.push_back({t, d, 3 * d, 3 * d, 3 * d, d, true});                          // conv2
-        for (int l = 0; l < layers; ++l) {
-            calls.push_back({t, 3 * d, d, d, d, 3 * d, true}); // q, k, v
-            for (int h = 0; h < heads; ++h) {
-                calls.push_back({t, t, dh, 3 * d, 3 * d, t, true}); // scores
-                calls.push_back({t, dh, t, t, 3 * d, d, false});    // weighted values
-            }
-            calls.push_back({t, d, d, d, d, d, true});             // out
-            calls.push_back({t, 4 * d, d, d, d, 4 * d, true});     // fc1
-            calls.push_back({t, d, 4 * d, 4 * d, 4 * d, d, true}); // fc2
-        }
-        std::size_t size = 0;
-        for (const Call& call : calls) {
-            flops += 2.0 * call.m * call.n * call.k;
-            size = std::max({size, std::size_t(call.m) * call.lda,
-                             std::size_t(call.transposeB ? call.n : call.k) * call.ldb,
-                             std::size_t(call.m) * call.ldc});
-        }
-        a.assign(size, 0.01f);
-        b.assign(size, 0.02f);
-        c.assign(size, 0.0f);
+double encoderFlops(const Size& s) {
+    const double t = frames, d = s.width;
+    return 2 * (2 * t) * d * (3 * s.mels) + 2 * t * d * (3 * d) + s.encoderLayers * t * d * (24 * d + 4 * t);
+}
+
+// OpenBLAS sgemm with its own threads at the encoder's largest product: C[1500 x 4d] = A[1500 x d] W^T.
+struct Sgemm {
+    int m, n, k;
+    std::vector<float> a, b, c;
+    explicit Sgemm(int d) : m(frames), n(4 * d), k(d) {
+        std::mt19937 engine(3);
+        std::uniform_real_distribution<float> uniform(-1, 1);
+        a.resize(std::size_t(m) * k);
+        b.resize(std::size_t(n) * k);
+        for (float& v : a) v = uniform(engine);
+        for (float& v : b) v = uniform(engine);
+        c.resize(std::size_t(m) * n);
     }
-    // OpenBLAS with its own threads, as a caller of plain sgemm would use it.
-    void run(int threads) {
+    double run(int threads) {
         openblas_set_num_threads(threads);
-        for (const Call& call : calls)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, call.transposeB ? CblasTrans : CblasNoTrans, call.m,
-                        call.n, call.k, 1.0f, a.data(), call.lda, b.data(), call.ldb, 0.0f, c.data(),
-                        call.ldc);
+        const auto start = Clock::now();
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a.data(), k, b.data(), k, 0.0f,
+                    c.data(), n);
+        const double elapsed = seconds(start);
+        openblas_set_num_threads(1);
+        return 2.0 * m * n * k / elapsed / 1e9;
     }
 };
 
-int threadsOf(const benchmark::State& state) {
-    return state.range(0) > 0 ? int(state.range(0)) : int(std::thread::hardware_concurrency());
-}
-
 void Encoder(benchmark::State& state) {
-    auto model = ML::Model::load(modelFolder() / "AudioEncoder.mlmodelc",
+    const Size& size = sizes[state.range(0)];
+    auto model = ML::Model::load(variant(size) / "AudioEncoder.mlmodelc",
                                  {ML::ComputeUnits::cpuOnly, threadsOf(state)});
-    const ML::MultiArray mel = randomHalfArray({1, melCount, 1, 2 * frames}, 1);
-    const ML::DictionaryFeatureProvider input({{"melspectrogram_features", mel}});
-    SgemmReplica replica;
+    const ML::DictionaryFeatureProvider input(
+        {{"melspectrogram_features", randomHalfArray({1, size.mels, 1, 2 * frames}, 1)}});
+    Sgemm sgemm(size.width);
     model->prediction(input); // warm-up: threads started, pages touched
-    double encoderTime = 0, sgemmTime = 0;
+    sgemm.run(model->threadCount());
+    std::vector<double> encoder, limit;
     for (auto _ : state) {
-        auto start = Clock::now();
+        const auto start = Clock::now();
         benchmark::DoNotOptimize(model->prediction(input));
-        encoderTime += seconds(start);
+        encoder.push_back(encoderFlops(size) / seconds(start) / 1e9);
         state.PauseTiming();
-        start = Clock::now();
-        replica.run(threadsOf(state));
-        sgemmTime += seconds(start);
+        for (int i = 0; i < 3; ++i) limit.push_back(sgemm.run(model->threadCount()));
         state.ResumeTiming();
     }
-    const double n = double(state.iterations());
-    state.counters["encoder_GFLOPs"] = replica.flops * n / encoderTime / 1e9;
-    state.counters["sgemm_GFLOPs"] = replica.flops * n / sgemmTime / 1e9;
-    state.counters["ratio"] = sgemmTime / encoderTime;
+    report(state, median(encoder), median(limit), model->threadCount(), 0.7);
+    state.SetLabel(std::string(size.name) + ", GFLOP/s vs sgemm 1500x" + std::to_string(4 * size.width) +
+                   "x" + std::to_string(size.width));
 }
-// Argument: threads (0: one per processor).
-BENCHMARK(Encoder)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// MARK: - Decoder step against read bandwidth
+
+__attribute__((target("avx2"))) double sumAvx2(const float* data, std::size_t n) {
+    __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        s0 = _mm256_add_ps(s0, _mm256_loadu_ps(data + i));
+        s1 = _mm256_add_ps(s1, _mm256_loadu_ps(data + i + 8));
+        s2 = _mm256_add_ps(s2, _mm256_loadu_ps(data + i + 16));
+        s3 = _mm256_add_ps(s3, _mm256_loadu_ps(data + i + 24));
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, _mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+    double sum = 0;
+    for (float lane : lanes) sum += lane;
+    for (; i < n; ++i) sum += data[i];
+    return sum;
+}
+
+double sumPlain(const float* data, std::size_t n) {
+    float s[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) s[j] += data[i + j];
+    double sum = 0;
+    for (float v : s) sum += v;
+    for (; i < n; ++i) sum += data[i];
+    return sum;
+}
+
+// Read bandwidth in GB/s: a sum over 1 GB shared out among `threads` threads.
+struct ReadBandwidth {
+    std::vector<float> buffer = std::vector<float>(std::size_t(1) << 28, 1.0f);
+    double run(int threads) {
+        const bool avx2 = __builtin_cpu_supports("avx2");
+        const std::size_t n = buffer.size();
+        double total = 0;
+        omp_set_dynamic(0);
+        const auto start = Clock::now();
+#pragma omp parallel num_threads(threads) reduction(+ : total)
+        {
+            const std::size_t parts = std::size_t(omp_get_num_threads()),
+                              i = std::size_t(omp_get_thread_num());
+            const std::size_t begin = n * i / parts, end = n * (i + 1) / parts;
+            total += avx2 ? sumAvx2(buffer.data() + begin, end - begin)
+                          : sumPlain(buffer.data() + begin, end - begin);
+        }
+        const double elapsed = seconds(start);
+        benchmark::DoNotOptimize(total);
+        return double(n) * sizeof(float) / elapsed / 1e9;
+    }
+};
+
+ReadBandwidth& readBandwidth() {
+    static ReadBandwidth instance;
+    return instance;
+}
 
 void DecoderStep(benchmark::State& state) {
-    auto model = ML::Model::load(modelFolder() / "TextDecoder.mlmodelc",
+    const Size& size = sizes[state.range(0)];
+    auto model = ML::Model::load(variant(size) / "TextDecoder.mlmodelc",
                                  {ML::ComputeUnits::cpuOnly, threadsOf(state)});
-    const int e = width * layers, s = 224;
+    const int d = size.width, layers = size.decoderLayers, e = d * layers, s = cacheLength;
     ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32), length({1}, ML::MultiArrayDataType::Int32);
     ML::MultiArray updateMask({1, s}, ML::MultiArrayDataType::Int32),
         paddingMask({1, s}, ML::MultiArrayDataType::Float16);
-    const ML::MultiArray keyCache = randomHalfArray({1, e, 1, s}, 2),
-                         valueCache = randomHalfArray({1, e, 1, s}, 3);
-    const ML::MultiArray encoder = randomHalfArray({1, width, 1, frames}, 4);
     ids.setValue(0, 50258);
     length.setValue(0, 40);
     updateMask.setValue({0, 40}, 1);
     paddingMask.fill(-10000);
     for (int p = 0; p <= 40; ++p) paddingMask.setValue({0, p}, 0);
-    const ML::DictionaryFeatureProvider input({{"input_ids", ids},
-                                               {"cache_length", length},
-                                               {"key_cache", keyCache},
-                                               {"value_cache", valueCache},
-                                               {"kv_cache_update_mask", updateMask},
-                                               {"encoder_output_embeds", encoder},
-                                               {"decoder_key_padding_mask", paddingMask}});
+    const ML::DictionaryFeatureProvider input(
+        {{"input_ids", ids},
+         {"cache_length", length},
+         {"key_cache", randomHalfArray({1, e, 1, s}, 2)},
+         {"value_cache", randomHalfArray({1, e, 1, s}, 3)},
+         {"kv_cache_update_mask", updateMask},
+         {"encoder_output_embeds", randomHalfArray({1, d, 1, frames}, 4)},
+         {"decoder_key_padding_mask", paddingMask}});
     model->prediction(input); // computes the cross-attention keys and values once
-    const double weightBytes =
-        4.0 * (double(vocabulary) * width + double(layers) * (4.0 + 2.0 + 8.0) * width * width);
-    // memcpy bandwidth over a buffer as large as the weights.
-    std::vector<char> from(std::size_t(weightBytes / 2), 1), to(from.size(), 0);
-    double stepTime = 0, copyTime = 0;
+    // fp16 bytes a step reads: the token table (logits), the layers' products, the cross keys and
+    // values and the self-attention cache.
+    const double bytes = 2.0 * (double(vocabulary) * d + layers * 14.0 * d * d + layers * 2.0 * frames * d +
+                                layers * 2.0 * d * s);
+    std::vector<double> steps, limit;
+    readBandwidth().run(model->threadCount());
     for (auto _ : state) {
-        auto start = Clock::now();
-        benchmark::DoNotOptimize(model->prediction(input));
-        stepTime += seconds(start);
+        for (int i = 0; i < 10; ++i) {
+            const auto start = Clock::now();
+            benchmark::DoNotOptimize(model->prediction(input));
+            steps.push_back(bytes / seconds(start) / 1e9);
+        }
         state.PauseTiming();
-        start = Clock::now();
-        std::memcpy(to.data(), from.data(), from.size());
-        benchmark::DoNotOptimize(to.data());
-        copyTime += seconds(start);
+        limit.push_back(readBandwidth().run(model->threadCount()));
         state.ResumeTiming();
     }
-    const double n = double(state.iterations());
-    const double stepBandwidth = weightBytes * n / stepTime;
-    const double copyBandwidth = double(from.size()) * n / copyTime;
-    state.counters["weights_GBps"] = stepBandwidth / 1e9;
-    state.counters["memcpy_GBps"] = copyBandwidth / 1e9;
-    state.counters["ratio"] = stepBandwidth / copyBandwidth;
+    report(state, median(steps), median(limit), model->threadCount(), 0.6);
+    state.counters["step_ms"] = bytes / median(steps) / 1e6;
+    state.SetLabel(std::string(size.name) + ", GB/s read per step vs sum over 1 GB");
 }
-BENCHMARK(DecoderStep)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
-void Mel(benchmark::State& state) {
-    auto model = ML::Model::load(modelFolder() / "MelSpectrogram.mlmodelc");
-    ML::MultiArray audio({480000}, ML::MultiArrayDataType::Float32);
-    std::mt19937 engine(5);
-    std::normal_distribution<float> normal(0.0f, 0.1f);
-    for (std::size_t i = 0; i < audio.count(); ++i) audio.data<float>()[i] = normal(engine);
-    const ML::DictionaryFeatureProvider input({{"audio", audio}});
-    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
-    state.counters["realtime_factor"] =
-        benchmark::Counter(30.0 * double(state.iterations()), benchmark::Counter::kIsRate);
-}
-BENCHMARK(Mel)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+// MARK: - Memory against file size
 
-// Peak resident bytes of this process (a fresh image after exec starts its own count).
 double peakResidentBytes() {
     std::FILE* status = std::fopen("/proc/self/status", "r");
     if (!status) return 0;
@@ -223,55 +277,132 @@ double peakResidentBytes() {
     return kilobytes * 1024.0;
 }
 
-// Loads a model in a fresh process (this executable with --load-only), which prints its peak
-// resident memory.
-void Load(benchmark::State& state, const char* name, double fp32WeightBytes) {
-    const fs::path folder = modelFolder() / name;
+// In the fresh process: load the three models, run one window (mel, encoder, a few decoder
+// steps), print the peak resident bytes.
+int runOneWindow(const fs::path& folder) {
+    auto mel = ML::Model::load(folder / "MelSpectrogram.mlmodelc");
+    auto encoder = ML::Model::load(folder / "AudioEncoder.mlmodelc");
+    auto decoder = ML::Model::load(folder / "TextDecoder.mlmodelc");
+    ML::MultiArray audio({480000}, ML::MultiArrayDataType::Float32);
+    for (std::size_t i = 0; i < audio.count(); ++i)
+        audio.data<float>()[i] = 0.1f * std::sin(0.05f * float(i));
+    const ML::MultiArray features = *mel->prediction(ML::DictionaryFeatureProvider({{"audio", audio}}))
+                                         .multiArray("melspectrogram_features");
+    const ML::MultiArray encoded =
+        *encoder->prediction(ML::DictionaryFeatureProvider({{"melspectrogram_features", features}}))
+             .multiArray("encoder_output_embeds");
+    const auto& description = decoder->description().inputDescriptionsByName;
+    const int e = description.at("key_cache").multiArrayConstraint->shape[1];
+    const int s = description.at("key_cache").multiArrayConstraint->shape[3];
+    ML::MultiArray keys({1, e, 1, s}, ML::MultiArrayDataType::Float16), values = keys.copy();
+    ML::MultiArray updateMask({1, s}, ML::MultiArrayDataType::Int32),
+        paddingMask({1, s}, ML::MultiArrayDataType::Float16);
+    paddingMask.fill(-10000);
+    for (int step = 0; step < 4; ++step) {
+        ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32), length({1}, ML::MultiArrayDataType::Int32);
+        ids.setValue(0, 50258 + step);
+        length.setValue(0, step);
+        updateMask.fill(0);
+        updateMask.setValue({0, step}, 1);
+        paddingMask.setValue({0, step}, 0);
+        decoder->prediction(ML::DictionaryFeatureProvider({{"input_ids", ids},
+                                                           {"cache_length", length},
+                                                           {"key_cache", keys},
+                                                           {"value_cache", values},
+                                                           {"kv_cache_update_mask", updateMask},
+                                                           {"encoder_output_embeds", encoded},
+                                                           {"decoder_key_padding_mask", paddingMask}}));
+    }
+    std::printf("%.0f\n", peakResidentBytes());
+    return 0;
+}
+
+double folderBytes(const fs::path& folder) {
+    double total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) total += double(entry.file_size());
+    return total;
+}
+
+void Memory(benchmark::State& state) {
+    const Size& size = sizes[state.range(0)];
+    const fs::path folder = variant(size);
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     self[length > 0 ? length : 0] = '\0';
-    const std::string command = std::string("'") + self + "' --load-only '" + folder.string() + "'";
-    double peak = 0, elapsed = 0;
+    const std::string command = std::string("'") + self + "' --one-window '" + folder.string() + "'";
+    double files = 0;
+    for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+        files += folderBytes(folder / name);
+    std::vector<double> peaks;
     for (auto _ : state) {
-        const auto start = Clock::now();
         std::FILE* child = ::popen(command.c_str(), "r");
-        double childPeak = 0;
-        if (!child || std::fscanf(child, "%lf", &childPeak) != 1)
-            state.SkipWithError("the loading process failed");
-        if (child && ::pclose(child) != 0) state.SkipWithError("the loading process failed");
-        elapsed += seconds(start);
-        peak = std::max(peak, childPeak);
+        double peak = 0;
+        if (!child || std::fscanf(child, "%lf", &peak) != 1) state.SkipWithError("the child process failed");
+        if (child && ::pclose(child) != 0) state.SkipWithError("the child process failed");
+        peaks.push_back(peak);
     }
-    state.counters["seconds"] = elapsed / double(state.iterations());
-    state.counters["peak_MB"] = peak / 1e6;
-    state.counters["peak_over_fp32_weights"] = peak / fp32WeightBytes;
+    report(state, median(peaks) / 1048576.0, files / 1048576.0, ML::availableProcessorCount(), 1.25);
+    state.SetLabel(std::string(size.name) +
+                   ", peak MiB after load and one window vs model files MiB (at most)");
 }
-BENCHMARK_CAPTURE(Load, AudioEncoder, "AudioEncoder.mlmodelc",
-                  4.0 * (double(layers) * 12.0 * width * width + 3.0 * width * (melCount + width) +
-                         frames * width))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(Load, TextDecoder, "TextDecoder.mlmodelc",
-                  4.0 * (double(vocabulary) * width + 448.0 * width + double(layers) * 16.0 * width * width))
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(2)
-    ->UseRealTime();
+
+void Mel(benchmark::State& state) {
+    auto model = ML::Model::load(variant(sizes[0]) / "MelSpectrogram.mlmodelc");
+    ML::MultiArray audio({480000}, ML::MultiArrayDataType::Float32);
+    std::mt19937 engine(5);
+    std::normal_distribution<float> normal(0.0f, 0.1f);
+    for (std::size_t i = 0; i < audio.count(); ++i) audio.data<float>()[i] = normal(engine);
+    const ML::DictionaryFeatureProvider input({{"audio", audio}});
+    for (auto _ : state) benchmark::DoNotOptimize(model->prediction(input));
+    state.counters["realtime_factor"] =
+        benchmark::Counter(30.0 * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["threads"] = model->threadCount();
+}
+
+void registerAll() {
+    const int encoderRuns[] = {5, 5, 3, 2}, decoderRuns[] = {3, 3, 3, 3};
+    for (int s = 0; s < 4; ++s)
+        for (int all : {0, 1})
+            benchmark::RegisterBenchmark(
+                (std::string("Encoder/") + sizes[s].name + (all ? "/all" : "/1")).c_str(), Encoder)
+                ->Args({s, all})
+                ->Iterations(encoderRuns[s])
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    for (int s = 0; s < 4; ++s)
+        for (int all : {0, 1})
+            benchmark::RegisterBenchmark(
+                (std::string("DecoderStep/") + sizes[s].name + (all ? "/all" : "/1")).c_str(), DecoderStep)
+                ->Args({s, all})
+                ->Iterations(decoderRuns[s])
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+    for (int s = 0; s < 4; ++s)
+        benchmark::RegisterBenchmark((std::string("Memory/") + sizes[s].name).c_str(), Memory)
+            ->Args({s, 1})
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    benchmark::RegisterBenchmark("Mel", Mel)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--load-only") == 0) {
+    if (argc == 3 && std::strcmp(argv[1], "--one-window") == 0) {
         try {
-            auto model = ML::Model::load(argv[2]);
-            std::printf("%.0f\n", peakResidentBytes());
-            return model ? 0 : 1;
-        } catch (const std::exception&) {
+            return runOneWindow(argv[2]);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
             return 1;
         }
     }
+    registerAll();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(benchFolder(), ignored);
     return 0;
 }

@@ -166,36 +166,24 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const Platform::Flo
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// One row at a time: the rows follow each other in memory, so the hardware prefetcher sees one
+// stream (four rows side by side read at well under half the speed).
 __attribute__((target("avx2,fma,f16c"))) void halfMatvecAvx2(const Platform::Float16* a, std::size_t stride,
                                                              int rows, int columns, const float* x, float* y,
                                                              bool accumulate) {
-    const int vectorEnd = columns & ~7;
-    int r = 0;
-    for (; r + 4 <= rows; r += 4) {
-        const Platform::Float16* w0 = a + std::size_t(r) * stride;
-        const Platform::Float16* w1 = w0 + stride;
-        const Platform::Float16* w2 = w1 + stride;
-        const Platform::Float16* w3 = w2 + stride;
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (int i = 0; i < vectorEnd; i += 8) {
-            const __m256 v = _mm256_loadu_ps(x + i);
-            s0 = _mm256_fmadd_ps(load8(w0 + i), v, s0);
-            s1 = _mm256_fmadd_ps(load8(w1 + i), v, s1);
-            s2 = _mm256_fmadd_ps(load8(w2 + i), v, s2);
-            s3 = _mm256_fmadd_ps(load8(w3 + i), v, s3);
-        }
-        float sums[4] = {sum8(s0), sum8(s1), sum8(s2), sum8(s3)};
-        const Platform::Float16* ws[4] = {w0, w1, w2, w3};
-        for (int j = 0; j < 4; ++j) {
-            sums[j] += dotPortable(ws[j] + vectorEnd, x + vectorEnd, columns - vectorEnd);
-            y[r + j] = accumulate ? y[r + j] + sums[j] : sums[j];
-        }
-    }
-    for (; r < rows; ++r) {
+    for (int r = 0; r < rows; ++r) {
         const Platform::Float16* w = a + std::size_t(r) * stride;
-        __m256 s = _mm256_setzero_ps();
-        for (int i = 0; i < vectorEnd; i += 8) s = _mm256_fmadd_ps(load8(w + i), _mm256_loadu_ps(x + i), s);
-        const float sum = sum8(s) + dotPortable(w + vectorEnd, x + vectorEnd, columns - vectorEnd);
+        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        int i = 0;
+        for (; i + 32 <= columns; i += 32) {
+            s0 = _mm256_fmadd_ps(load8(w + i), _mm256_loadu_ps(x + i), s0);
+            s1 = _mm256_fmadd_ps(load8(w + i + 8), _mm256_loadu_ps(x + i + 8), s1);
+            s2 = _mm256_fmadd_ps(load8(w + i + 16), _mm256_loadu_ps(x + i + 16), s2);
+            s3 = _mm256_fmadd_ps(load8(w + i + 24), _mm256_loadu_ps(x + i + 24), s3);
+        }
+        for (; i + 8 <= columns; i += 8) s0 = _mm256_fmadd_ps(load8(w + i), _mm256_loadu_ps(x + i), s0);
+        const float sum = sum8(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))) +
+                          dotPortable(w + i, x + i, columns - i);
         y[r] = accumulate ? y[r] + sum : sum;
     }
 }
@@ -237,35 +225,19 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void halfMatvecAvx512(const Pla
                                                                        std::size_t stride, int rows,
                                                                        int columns, const float* x, float* y,
                                                                        bool accumulate) {
-    const int vectorEnd = columns & ~15;
-    int r = 0;
-    for (; r + 4 <= rows; r += 4) {
-        const Platform::Float16* w0 = a + std::size_t(r) * stride;
-        const Platform::Float16* w1 = w0 + stride;
-        const Platform::Float16* w2 = w1 + stride;
-        const Platform::Float16* w3 = w2 + stride;
-        __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (int i = 0; i < vectorEnd; i += 16) {
-            const __m512 v = _mm512_loadu_ps(x + i);
-            s0 = _mm512_fmadd_ps(load16(w0 + i), v, s0);
-            s1 = _mm512_fmadd_ps(load16(w1 + i), v, s1);
-            s2 = _mm512_fmadd_ps(load16(w2 + i), v, s2);
-            s3 = _mm512_fmadd_ps(load16(w3 + i), v, s3);
-        }
-        float sums[4] = {_mm512_reduce_add_ps(s0), _mm512_reduce_add_ps(s1), _mm512_reduce_add_ps(s2),
-                         _mm512_reduce_add_ps(s3)};
-        const Platform::Float16* ws[4] = {w0, w1, w2, w3};
-        for (int j = 0; j < 4; ++j) {
-            sums[j] += dotPortable(ws[j] + vectorEnd, x + vectorEnd, columns - vectorEnd);
-            y[r + j] = accumulate ? y[r + j] + sums[j] : sums[j];
-        }
-    }
-    for (; r < rows; ++r) {
+    for (int r = 0; r < rows; ++r) {
         const Platform::Float16* w = a + std::size_t(r) * stride;
-        __m512 s = _mm512_setzero_ps();
-        for (int i = 0; i < vectorEnd; i += 16) s = _mm512_fmadd_ps(load16(w + i), _mm512_loadu_ps(x + i), s);
-        const float sum =
-            _mm512_reduce_add_ps(s) + dotPortable(w + vectorEnd, x + vectorEnd, columns - vectorEnd);
+        __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+        int i = 0;
+        for (; i + 64 <= columns; i += 64) {
+            s0 = _mm512_fmadd_ps(load16(w + i), _mm512_loadu_ps(x + i), s0);
+            s1 = _mm512_fmadd_ps(load16(w + i + 16), _mm512_loadu_ps(x + i + 16), s1);
+            s2 = _mm512_fmadd_ps(load16(w + i + 32), _mm512_loadu_ps(x + i + 32), s2);
+            s3 = _mm512_fmadd_ps(load16(w + i + 48), _mm512_loadu_ps(x + i + 48), s3);
+        }
+        for (; i + 16 <= columns; i += 16) s0 = _mm512_fmadd_ps(load16(w + i), _mm512_loadu_ps(x + i), s0);
+        const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) +
+                          dotPortable(w + i, x + i, columns - i);
         y[r] = accumulate ? y[r] + sum : sum;
     }
 }
