@@ -3,9 +3,9 @@
 // against a plain libcurl transfer of the same bytes into a file in the same run.
 //
 // Arguments: the file size in MiB, and whether the content is verified against a SHA-256 etag.
-// Counters: ratio = snapshot throughput / plain throughput (target >= 0.8), from the fastest
-// iteration of each, since the build machines are shared and a single slow iteration says more about
-// the neighbours than about the code; mean_ratio is the same from the mean times. peak_rss_mb = the
+// Counters: figure = snapshot MB/s, limit = plain libcurl MB/s with the client's receive buffer
+// size (256 KiB), both from the mean time over the iterations; ratio = figure / limit (target
+// >= 0.9); best_ratio the same from the fastest iteration of each. peak_rss_mb = the
 // process's peak resident memory during the snapshot alone, rss_growth_mb its rise above the
 // resident memory before the snapshot (target: both the same for every file size).
 
@@ -50,6 +50,7 @@ double plainTransfer(const std::string& url, const fs::path& target) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &writeToFile);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L); // the client's own buffer size
     const auto start = std::chrono::steady_clock::now();
     const CURLcode code = curl_easy_perform(curl);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -122,10 +123,12 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     }
     const double megabytes = static_cast<double>(size) / (1 << 20);
     const double iterations = static_cast<double>(state.iterations());
-    state.counters["plain_MBps"] = megabytes * iterations / plainSeconds;
-    state.counters["snapshot_MBps"] = megabytes * iterations / snapshotSeconds;
-    state.counters["ratio"] = fastestPlain / fastestSnapshot;
-    state.counters["mean_ratio"] = plainSeconds / snapshotSeconds;
+    state.counters["figure"] = megabytes * iterations / snapshotSeconds;
+    state.counters["limit"] = megabytes * iterations / plainSeconds;
+    state.counters["ratio"] = plainSeconds / snapshotSeconds;
+    state.counters["target"] = 0.9;
+    state.counters["threads"] = 1;
+    state.counters["best_ratio"] = fastestPlain / fastestSnapshot;
     state.counters["peak_rss_mb"] = peak;
     state.counters["rss_growth_mb"] = growth;
     state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());

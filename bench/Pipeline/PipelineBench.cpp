@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "DuduvizIze/Core/Audio/AudioEncoder.h"
 #include "DuduvizIze/Core/DuduvizIze.h"
 #include "ModelTools/TestModelGenerator.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
@@ -120,7 +122,76 @@ void BM_Transcribe10Seconds(benchmark::State& state) {
     state.counters["decoder_share"] = wall > 0 ? decoder / wall : 0;
 }
 
+// A dictation as the application runs it: a 5 s utterance, 32 decoded tokens (the end token is
+// suppressed so every size decodes as many), key release to text, on every processor this process
+// may use. Counters: figure = seconds, limit = the target on an idle 8-core machine (small 1.0 s,
+// large-v3-turbo 3 s), ratio = figure / limit (at most 1), and the encoder's and decoder's shares.
+struct DictationSize {
+    const char* name;
+    int width, heads, encoderLayers, decoderLayers, mels;
+    double targetSeconds;
+};
+
+constexpr DictationSize dictationSizes[] = {{"small", 768, 12, 12, 12, 80, 1.0},
+                                            {"large-v3-turbo", 1280, 20, 32, 4, 128, 3.0}};
+
+void BM_Dictation5Seconds(benchmark::State& state) {
+    const DictationSize& size = dictationSizes[state.range(0)];
+    const fs::path variant = benchFolder() / (std::string("dictation-") + size.name);
+    ModelTools::TestModelOptions model;
+    model.melCount = size.mels;
+    model.audioWidth = size.width;
+    model.audioHeads = size.heads;
+    model.audioLayers = size.encoderLayers;
+    model.textWidth = size.width;
+    model.textHeads = size.heads;
+    model.textLayers = size.decoderLayers;
+    model.alignmentHeads = {};
+    ModelTools::writeTestVariant(variant, model);
+    TokenizerTools::writeWhisperTokenizer(variant);
+    auto pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{.modelFolder = variant.string()});
+    auto audio = tenSeconds();
+    audio.resize(5 * 16000);
+    auto options = benchOptions();
+    options.sampleLength = 4 + 32; // the forced prompt, then 32 tokens
+    options.supressTokens = {50257};
+    pipeline->transcribeSingle(audio, options); // warm-up
+    std::vector<double> walls, encoderShares, decoderShares;
+    double tokens = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = pipeline->transcribeSingle(audio, options);
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto timings = result->timings.get();
+        walls.push_back(wall);
+        encoderShares.push_back(timings.encoding / wall);
+        decoderShares.push_back(timings.decodingPredictions / wall);
+        tokens += timings.totalDecodingLoops;
+    }
+    const auto median = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    };
+    state.SetLabel(std::string(size.name) + ", seconds from key release to text (at most)");
+    state.counters["figure"] = median(walls);
+    state.counters["limit"] = size.targetSeconds;
+    state.counters["ratio"] = median(walls) / size.targetSeconds;
+    state.counters["target"] = 1.0;
+    state.counters["threads"] = dynamic_cast<dz::AudioEncoder&>(*pipeline->audioEncoder).model->threadCount();
+    state.counters["encoder_share"] = median(encoderShares);
+    state.counters["decoder_share"] = median(decoderShares);
+    state.counters["decoded_tokens"] = tokens / double(state.iterations());
+    std::error_code ignored;
+    fs::remove_all(variant, ignored);
+}
+
 } // namespace
+
+BENCHMARK(BM_Dictation5Seconds)
+    ->DenseRange(0, 1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK(BM_Transcribe10Seconds)
     ->DenseRange(0, 2)
