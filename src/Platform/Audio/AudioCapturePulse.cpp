@@ -331,8 +331,10 @@ CaptureFormat PulseAudioCaptureSource::start(std::optional<std::uint32_t> device
         attr.maxlength = std::uint32_t(-1);
         attr.fragsize = std::uint32_t(pa_frame_size(&spec) * recording->framesPerBuffer);
         bool ready = false;
-        if (pa_stream_connect_record(recording->stream, source.name.c_str(), &attr,
-                                     PA_STREAM_ADJUST_LATENCY) == 0) {
+        // A chosen device that goes away ends the capture instead of the server moving it to
+        // another input; a capture of the default input follows the server's default.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (device ? PA_STREAM_DONT_MOVE : 0));
+        if (pa_stream_connect_record(recording->stream, source.name.c_str(), &attr, flags) == 0) {
             for (;;) {
                 auto state = pa_stream_get_state(recording->stream);
                 if (state == PA_STREAM_READY) {

@@ -1,0 +1,225 @@
+// Live capture from pipe sources of a private PulseAudio server, through the real client.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "AudioFixtures.h"
+#include "AudioTestTools/PulseTestServer.h"
+#include "DuduvizIze/Core/Audio/AudioProcessor.h"
+#include "Platform/Audio/AudioCapturePulse.h"
+
+namespace {
+
+using dz::AudioProcessor;
+using dz::testing::AudioFixtureDir;
+using dz::testing::runCommand;
+using ParlandioTest::PulseTestServer;
+using namespace std::chrono_literals;
+
+template <class T> std::vector<T> readRaw(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
+
+std::vector<std::int16_t> tone(double amplitude, int rate, double seconds) {
+    std::vector<std::int16_t> samples(std::size_t(rate * seconds));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] =
+            std::int16_t(32767 * amplitude * std::sin(2 * std::numbers::pi * 440 * double(i) / rate));
+    return samples;
+}
+
+std::size_t onset(const std::vector<float>& samples) {
+    float peak = 0;
+    for (float s : samples) peak = std::max(peak, std::abs(s));
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        if (std::abs(samples[i]) > 0.05f * peak) return i;
+    return 0;
+}
+
+// The correlation of the reference with the stretch of the capture that matches it best; the
+// capture may begin with silence, and the two converters delay differently.
+double bestCorrelation(const std::vector<float>& captured, const std::vector<float>& reference) {
+    const long guess = long(onset(captured)) - long(onset(reference));
+    double best = -1;
+    for (long lag = guess - 300; lag <= guess + 300; ++lag) {
+        if (lag < 0 || std::size_t(lag) + reference.size() > captured.size() + 400) continue;
+        std::vector<float> stretch(captured.begin() + lag,
+                                   captured.begin() +
+                                       std::min<long>(long(captured.size()), lag + long(reference.size())));
+        best = std::max(best, dz::testing::correlation(stretch, reference));
+    }
+    return best;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+struct Server {
+    explicit Server(const AudioFixtureDir& dir, const std::string& extraScript = {})
+        : pulse(16000, 1, extraScript, (dir / "pulse").string()) {
+        pulse.useFromThisProcess();
+    }
+    bool noRecordingStream() const {
+        return pulse.pactl({"list", "short", "source-outputs"}).value_or("?").empty();
+    }
+    PulseTestServer pulse;
+};
+
+// The pipe sources take in about 32 kB a second whatever their format, so the phrase is short and
+// each format has a test of its own.
+std::string pipeSources(const std::string& run) {
+    return "load-module module-pipe-source source_name=mic44 file=" + run +
+           "/mic44.fifo format=s16le rate=44100 channels=2\n"
+           "load-module module-pipe-source source_name=mic48 file=" +
+           run +
+           "/mic48.fifo format=s16le rate=48000 channels=1\n"
+           "load-module module-null-sink sink_name=speaker\n";
+}
+
+TEST(AudioCaptureIntegrationTest, TheDeviceListHoldsEveryInputButNoMonitor) {
+    AudioFixtureDir dir;
+    Server server(dir, pipeSources((dir / "pulse" / "run").string()));
+    ASSERT_TRUE(server.pulse.ready());
+    auto indices = server.pulse.sourceIndices();
+    ASSERT_TRUE(indices.count("testmic") && indices.count("mic44") && indices.count("mic48") &&
+                indices.count("speaker.monitor"));
+    Platform::Audio::PulseAudioCaptureSource lister;
+    std::vector<std::uint32_t> listed;
+    for (const auto& device : AudioProcessor::getAudioDevices(lister)) listed.push_back(device.id);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::uint32_t> expected{indices["testmic"], indices["mic44"], indices["mic48"]};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+}
+
+struct SourceCase {
+    std::string source;
+    int rate, channels;
+    bool chosen; // by id (else the default input)
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.source; }
+
+class SpeechCapture : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
+    const SourceCase& c = GetParam();
+    AudioFixtureDir dir;
+    const auto speech = dir / "phrase.wav";
+    runCommand("espeak-ng -s 220 -w '" + speech.string() + "' 'quiet rivers carry light'");
+    const std::string run = (dir / "pulse" / "run").string();
+    Server server(dir, pipeSources(run));
+    ASSERT_TRUE(server.pulse.ready());
+    auto indices = server.pulse.sourceIndices();
+
+    const auto raw = dir / (c.source + ".raw");
+    const auto reference = dir / (c.source + "-16k.raw");
+    const std::string format = "-r " + std::to_string(c.rate) + " -c " + std::to_string(c.channels) +
+                               " -b 16 -e signed-integer -t raw";
+    runCommand("sox '" + speech.string() + "' " + format + " '" + raw.string() + "'");
+    runCommand("sox " + format + " '" + raw.string() + "' -r 16000 -c 1 -b 32 -e floating-point -t raw '" +
+               reference.string() + "'");
+
+    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    std::atomic<int> callbacks{0};
+    processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source]) : std::nullopt,
+                                 [&](const std::vector<float>&) { ++callbacks; });
+    ASSERT_TRUE(
+        server.pulse.play(readRaw<std::int16_t>(raw), true,
+                          c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo"));
+    std::this_thread::sleep_for(300ms);
+    processor.stopRecording();
+    EXPECT_TRUE(server.noRecordingStream()); // the stop released the device
+
+    const auto samples = processor.audioSamples();
+    const auto expectedSamples = readRaw<float>(reference);
+    EXPECT_GE(samples.size(), expectedSamples.size() - 800);
+    EXPECT_GT(bestCorrelation(samples, expectedSamples), 0.99);
+
+    // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
+    const auto energy = processor.audioEnergy();
+    EXPECT_EQ(energy.size(), std::size_t(callbacks.load()));
+    const double buffers = double(expectedSamples.size()) / 16000 * c.rate / 1600;
+    EXPECT_GE(double(energy.size()), buffers - 1);
+    EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
+                         ::testing::Values(SourceCase{"testmic", 16000, 1, false},
+                                           SourceCase{"mic44", 44100, 2, true},
+                                           SourceCase{"mic48", 48000, 1, true}),
+                         [](const auto& info) { return info.param.source; });
+
+TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKeepsItsSamples) {
+    AudioFixtureDir dir;
+    Server server(dir);
+    ASSERT_TRUE(server.pulse.ready());
+    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    processor.startRecordingLive();
+    ASSERT_TRUE(server.pulse.play(tone(0.25, 16000, 0.6)));
+    std::this_thread::sleep_for(150ms);
+    processor.pauseRecording();
+    const std::size_t beforePause = processor.audioSampleCount();
+    EXPECT_GE(beforePause, 8000u);
+    ASSERT_TRUE(server.pulse.play(tone(0.25, 16000, 0.6)));
+    // Nothing arrives while paused, beyond a buffer that was already on its way.
+    EXPECT_LE(processor.audioSampleCount(), beforePause + 1600);
+    processor.resumeRecordingLive();
+    ASSERT_TRUE(server.pulse.play(tone(0.25, 16000, 0.6)));
+    std::this_thread::sleep_for(300ms);
+    processor.stopRecording();
+    EXPECT_GE(processor.audioSampleCount(), beforePause + 8000);
+}
+
+TEST(AudioCaptureIntegrationTest, ASourceRemovedMidRecordingEndsItWithAnErrorAndKeepsTheSamples) {
+    AudioFixtureDir dir;
+    Server server(dir);
+    ASSERT_TRUE(server.pulse.ready());
+    const std::string fifo = server.pulse.runtimeDir() + "/usb.fifo";
+    const auto module = server.pulse.pactl({"load-module", "module-pipe-source", "source_name=usb",
+                                            "file=" + fifo, "format=s16le", "rate=48000", "channels=2"});
+    ASSERT_TRUE(module);
+    std::vector<std::int16_t> stereo;
+    for (std::int16_t s : tone(0.5, 48000, 0.5)) stereo.insert(stereo.end(), {s, s});
+
+    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    std::atomic<bool> failed{false};
+    processor.setCaptureFailedCallback([&](std::exception_ptr) { failed = true; });
+    auto [stream, continuation] = processor.startStreamingRecordingLive(server.pulse.sourceIndices()["usb"]);
+    ASSERT_TRUE(server.pulse.play(stereo, true, fifo));
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(server.pulse.pactl({"unload-module", std::to_string(std::stoul(*module))}));
+    ASSERT_TRUE(waitFor([&] { return failed.load(); }));
+    EXPECT_FALSE(processor.isRecording());
+    EXPECT_GE(processor.audioSampleCount(), 7000u);
+
+    // The stream delivers what was captured, then the error; reading its end releases the device.
+    std::size_t streamed = 0;
+    try {
+        while (auto buffer = stream->next()) streamed += buffer->size();
+        ADD_FAILURE() << "the stream ended without an error";
+    } catch (const Platform::Audio::AudioCaptureError& error) {
+        EXPECT_EQ(error.kind(), Platform::Audio::CaptureErrorKind::deviceLost);
+    }
+    EXPECT_GE(streamed, 7000u);
+    EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
+    EXPECT_GE(processor.audioSampleCount(), streamed);
+}
+
+} // namespace
