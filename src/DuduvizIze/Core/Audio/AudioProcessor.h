@@ -229,6 +229,10 @@ public:
 
     // --- Capture ---
 
+    const std::shared_ptr<Platform::Audio::AudioCaptureSource>& captureSource() const {
+        return captureSource_;
+    }
+
     std::vector<float> audioSamples() const override;
     std::size_t audioSampleCount() const;
     std::vector<AudioEnergy> audioEnergy() const;

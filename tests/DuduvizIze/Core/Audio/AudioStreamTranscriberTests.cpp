@@ -1,0 +1,220 @@
+// The streaming transcriber over a capture source the test feeds and a scripted decoder that
+// speaks one segment per second of sound in its window.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "AudioTestTools/FakeCaptureSource.h"
+#include "DuduvizIze/Core/Audio/AudioStreamTranscriber.h"
+#include "DuduvizIze/Core/WhisperError.h"
+#include "DuduvizIze/Engine/EngineTestSupport.h"
+
+namespace {
+
+using dz::AudioStreamTranscriber;
+using EngineTest::whisperTokenizer;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t window = 480000;
+
+// Segments [i, i + 1) seconds for every whole second of sound in the window.
+dz::DecodingResult secondsSpoken(const dz::AudioEncoderOutputType& samples) {
+    std::size_t sound = 0;
+    const float* values = samples.data<float>();
+    for (std::size_t i = 0; i < samples.count(); ++i)
+        if (values[i] != 0) ++sound;
+    const auto& special = whisperTokenizer()->specialTokens();
+    const auto word = whisperTokenizer()->encode(" word");
+    dz::DecodingResult result;
+    result.language = "en";
+    const auto segments = std::int64_t(sound / 16000);
+    for (std::int64_t s = 0; s < segments; ++s) {
+        result.tokens.push_back(special.timeTokenBegin + 50 * s);
+        result.tokens.insert(result.tokens.end(), word.begin(), word.end());
+        result.tokens.push_back(special.timeTokenBegin + 50 * (s + 1));
+    }
+    if (segments == 0) result.tokens.push_back(special.timeTokenBegin);
+    result.tokens.push_back(special.endToken);
+    result.tokenLogProbs.assign(result.tokens.size(), {});
+    result.avgLogProb = -0.2f;
+    result.compressionRatio = 1.2f;
+    return result;
+}
+
+struct Rig {
+    std::shared_ptr<ParlandioTest::FakeCaptureSource> source =
+        std::make_shared<ParlandioTest::FakeCaptureSource>();
+    std::shared_ptr<dz::AudioProcessor> processor = std::make_shared<dz::AudioProcessor>(source);
+    std::shared_ptr<EngineTest::ScriptedDecoder> decoder;
+    std::unique_ptr<AudioStreamTranscriber> transcriber;
+    std::future<void> loop;
+    std::mutex mutex;
+    int changes = 0;
+
+    explicit Rig(
+        bool useVAD, EngineTest::ScriptedDecoder::Script script = [](const auto& w, int, std::int64_t) {
+            return secondsSpoken(w);
+        }) {
+        decoder = std::make_shared<EngineTest::ScriptedDecoder>(std::move(script));
+        decoder->tokenizer = whisperTokenizer();
+        dz::DecodingOptions options;
+        options.temperatureFallbackCount = 0;
+        transcriber = std::make_unique<AudioStreamTranscriber>(
+            std::make_shared<EngineTest::PassThroughEncoder>(),
+            std::make_shared<EngineTest::PassThroughFeatureExtractor>(window),
+            std::make_shared<dz::SegmentSeeker>(), decoder, whisperTokenizer(), processor, options, 1, 0.3f,
+            20, useVAD, [this](const AudioStreamTranscriber::State&, const AudioStreamTranscriber::State&) {
+                std::lock_guard lock(mutex);
+                ++changes;
+            });
+    }
+    ~Rig() {
+        transcriber->stopStreamTranscription();
+        if (loop.valid()) loop.wait();
+    }
+    void start() {
+        loop = std::async(std::launch::async, [this] { transcriber->startStreamTranscription(); });
+        ASSERT_TRUE(waitFor([&] { return source->running; }));
+    }
+    void speak(double seconds, float level = 0.3f) {
+        source->deliver(std::vector<float>(std::size_t(seconds * 16000), level));
+    }
+    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+    AudioStreamTranscriber::State state() const { return transcriber->state(); }
+};
+
+TEST(AudioStreamTranscriberTest, SegmentsAreConfirmedAllButTheLastAsSpeechArrives) {
+    Rig rig(false);
+    rig.start();
+    EXPECT_TRUE(rig.waitFor([&] { return rig.state().currentText == AudioStreamTranscriber::waitingText; }));
+    rig.speak(0.9);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(rig.decoder->attempts().empty()); // not more than a second of new audio yet
+
+    rig.speak(0.6);
+    ASSERT_TRUE(rig.waitFor([&] { return rig.state().unconfirmedSegments.size() == 1; }));
+    EXPECT_TRUE(rig.state().confirmedSegments.empty());
+
+    rig.speak(1.5); // three seconds: two segments confirmed, the newest stays open
+    ASSERT_TRUE(rig.waitFor([&] { return rig.state().confirmedSegments.size() == 2; }));
+    auto state = rig.state();
+    EXPECT_EQ(state.lastConfirmedSegmentEndSeconds, 2.0f);
+    EXPECT_EQ(state.confirmedSegments[0].end, 1.0f);
+    EXPECT_EQ(state.confirmedSegments[1].end, 2.0f);
+    ASSERT_EQ(state.unconfirmedSegments.size(), 1u);
+    EXPECT_EQ(state.unconfirmedSegments[0].start, 2.0f);
+    EXPECT_EQ(state.lastBufferSize, 48000);
+    EXPECT_FALSE(state.bufferEnergy.empty());
+
+    // The next pass starts at the confirmed end: the same segment is not confirmed twice.
+    rig.speak(1.2);
+    ASSERT_TRUE(rig.waitFor([&] { return rig.state().lastBufferSize == 67200; }));
+    ASSERT_TRUE(rig.waitFor([&] { return rig.state().confirmedSegments.size() == 3; }));
+    state = rig.state();
+    EXPECT_EQ(state.confirmedSegments[2].start, 2.0f);
+    EXPECT_EQ(state.confirmedSegments[2].end, 3.0f);
+    EXPECT_EQ(state.lastConfirmedSegmentEndSeconds, 3.0f);
+    std::lock_guard lock(rig.mutex);
+    EXPECT_GT(rig.changes, 10);
+}
+
+TEST(AudioStreamTranscriberTest, StopEndsTheLoopWithinASecondAlsoDuringATranscription) {
+    std::atomic<bool> decoding{false};
+    Rig rig(false, [&](const auto& w, int, std::int64_t) {
+        decoding = true;
+        std::this_thread::sleep_for(400ms);
+        return secondsSpoken(w);
+    });
+    rig.start();
+    rig.speak(2.0);
+    ASSERT_TRUE(rig.waitFor([&] { return decoding.load(); }));
+    const auto begun = std::chrono::steady_clock::now();
+    rig.transcriber->stopStreamTranscription();
+    ASSERT_EQ(rig.loop.wait_for(1s), std::future_status::ready);
+    rig.loop.get(); // a stop is not an error
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+    EXPECT_FALSE(rig.state().isRecording);
+    EXPECT_FALSE(rig.source->holding); // the stop released the device
+
+    // Idle: the loop is only waiting for speech.
+    Rig idle(false);
+    idle.start();
+    const auto idleBegun = std::chrono::steady_clock::now();
+    idle.transcriber->stopStreamTranscription();
+    ASSERT_EQ(idle.loop.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - idleBegun, 500ms);
+}
+
+TEST(AudioStreamTranscriberTest, TheVoiceGateSkipsSilence) {
+    Rig rig(true);
+    rig.start();
+    rig.speak(2.5, 0.0f);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(rig.decoder->attempts().empty());
+    EXPECT_EQ(rig.state().lastBufferSize, 0); // the silence still counts as new
+    EXPECT_EQ(rig.state().currentText, AudioStreamTranscriber::waitingText);
+    rig.speak(1.5);
+    ASSERT_TRUE(rig.waitFor([&] { return !rig.decoder->attempts().empty(); }));
+    EXPECT_TRUE(rig.waitFor([&] { return rig.state().lastBufferSize == 64000; }));
+}
+
+TEST(AudioStreamTranscriberTest, AFailingPassOrCaptureStopsRecordingAndIsThrown) {
+    Rig failing(false, [](const auto&, int, std::int64_t) -> dz::DecodingResult {
+        throw dz::WhisperError::decodingFailed("decoder broke");
+    });
+    failing.start();
+    failing.speak(1.5);
+    ASSERT_EQ(failing.loop.wait_for(3s), std::future_status::ready);
+    EXPECT_THROW(failing.loop.get(), dz::WhisperError);
+    EXPECT_FALSE(failing.state().isRecording);
+    EXPECT_FALSE(failing.source->holding);
+
+    Rig noCapture(false);
+    noCapture.source->failStarts = 1;
+    EXPECT_THROW(noCapture.transcriber->startStreamTranscription(), Platform::Audio::AudioCaptureError);
+    EXPECT_FALSE(noCapture.state().isRecording);
+    noCapture.start(); // a later start begins again
+
+    Rig refused(false);
+    refused.source->accessAnswer = Platform::Audio::CaptureAccess::refused;
+    refused.transcriber->startStreamTranscription(); // returns without starting
+    EXPECT_FALSE(refused.source->holding);
+    EXPECT_FALSE(refused.state().isRecording);
+}
+
+TEST(AudioStreamTranscriberTest, EarlyStopVerdicts) {
+    dz::DecodingOptions options;
+    options.compressionRatioThreshold = 2.4f;
+    options.logProbThreshold = -1.0f;
+    dz::TranscriptionProgress repeating;
+    repeating.tokens.assign(30, 50364);
+    dz::TranscriptionProgress varied;
+    for (std::int64_t i = 0; i < 30; ++i) varied.tokens.push_back(1000 + i * 37);
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(repeating, options, 20), false);
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(repeating, options, 30),
+              std::nullopt); // not more than the window
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(varied, options, 20), std::nullopt);
+    options.compressionRatioThreshold.reset(); // any positive ratio stops
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(varied, options, 20), false);
+    options.compressionRatioThreshold = 2.4f;
+    varied.avgLogprob = -1.5f;
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(varied, options, 20), false);
+    varied.avgLogprob = -0.5f;
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(varied, options, 20), std::nullopt);
+    options.logProbThreshold.reset();
+    varied.avgLogprob = -5.0f;
+    EXPECT_EQ(AudioStreamTranscriber::shouldStopEarly(varied, options, 20), std::nullopt);
+}
+
+} // namespace
