@@ -57,13 +57,21 @@ Task<> DictationController::correct() {
         appState_->setErrorMessage(appState_->isModelLoading() ? Messages::modelLoading : Messages::noModel);
         co_return;
     }
-    if (!correctionSelectionPending_) {
-        // The user still holds the correction key: the selection keys wait for it to come up.
-        auto released = insertion_.waitForReleasedKeys();
-        co_await released;
-        if (!appState_ || appState_->state() != TranscriptionState::idle || startPending_) co_return;
-        insertion_.selectLastInsertedText(appState_->lastInsertionLength());
-        correctionSelectionPending_ = true;
+    // The user still holds the correction key: the selection waits for it to come up.
+    auto released = insertion_.waitForReleasedKeys();
+    co_await released;
+    if (!appState_ || appState_->state() != TranscriptionState::idle || startPending_) co_return;
+    // Checked every time: a selection left by a correction that inserted nothing is found again,
+    // and text typed since is never taken for the dictation.
+    switch (insertion_.selectLastInsertion(appState_->lastInsertedText())) {
+    case TextInserting::CaretCheck::selected:
+        break;
+    case TextInserting::CaretCheck::moved:
+        appState_->setErrorMessage(Messages::correctionMoved);
+        co_return;
+    case TextInserting::CaretCheck::unknown:
+        appState_->setErrorMessage(Messages::correctionUnavailable);
+        co_return;
     }
     co_await sleepFor(std::chrono::milliseconds(100));
     auto start = startRecording();
@@ -154,7 +162,6 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     auto insertion = insertion_.insertText(text);
     TextInserting::InsertionResult result = co_await insertion;
     if (result.inserted()) {
-        correctionSelectionPending_ = false;
         // The dictation went through: an earlier failure no longer describes the state.
         appState_->setErrorMessage(std::nullopt);
         appState_->setLastInsertedText(result.text);

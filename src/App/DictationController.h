@@ -29,6 +29,10 @@ public:
         static constexpr const char* recordingFailed = "Aufnahme konnte nicht gestartet werden: ";
         static constexpr const char* transcriptionFailed = "Transkription fehlgeschlagen: ";
         static constexpr const char* insertionFailed = "Text konnte nicht eingefügt werden.";
+        static constexpr const char* correctionMoved =
+            "Korrektur nicht möglich: Der zuletzt diktierte Text steht nicht mehr vor dem Cursor.";
+        static constexpr const char* correctionUnavailable =
+            "Korrektur nicht möglich: Dieses Programm zeigt seinen Text nicht über die Barrierefreiheit.";
         static constexpr const char* leftOnClipboard =
             "Text konnte nicht eingefügt werden. Er liegt in der Zwischenablage.";
         static constexpr const char* loadEndedEmpty = "Modell konnte nicht geladen werden.";
@@ -71,10 +75,6 @@ private:
 
     // A start is waiting for the microphone answer; the state is still idle meanwhile.
     bool startPending_ = false;
-    // The correction has selected the last dictation and no insertion has replaced it since (its
-    // recording was too short, or gave no text). Selecting again would extend the selection over
-    // the text before it.
-    bool correctionSelectionPending_ = false;
     // Every load request takes the next number; only the newest one may write its outcome.
     std::uint64_t loadRequest_ = 0;
 };

@@ -130,6 +130,11 @@ Task<> TextInsertionService::waitForReleasedKeys() {
         co_await sleepFor(std::chrono::milliseconds(10));
 }
 
+TextInserting::CaretCheck TextInsertionService::selectLastInsertion(const std::string& text) {
+    if (!accessibility_ || !isTrusted_ || !isTrusted_()) return CaretCheck::unknown;
+    return accessibility_->selectBeforeCaret(text);
+}
+
 void TextInsertionService::selectLastInsertedText(std::int64_t length) {
     if (length <= 0) return;
     keys_.selectLeft(length);

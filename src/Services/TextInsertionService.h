@@ -33,7 +33,10 @@ public:
 
     virtual ~TextInserting() = default;
     virtual Task<InsertionResult> insertText(std::string text) = 0;
-    virtual void selectLastInsertedText(std::int64_t length) = 0;
+    using CaretCheck = Platform::Desktop::EditableTextTarget::CaretCheck;
+    // Selects the last insertion where it still stands right before the caret; never selects by
+    // counting characters over text the user may have typed since.
+    virtual CaretCheck selectLastInsertion(const std::string& text) = 0;
     // Waits, serving the event loop, until the user has let go of the keys (the hot key) or a
     // short while has passed, so synthesized keys neither mix with them nor go to their grab.
     virtual Task<> waitForReleasedKeys() { co_return; }
@@ -70,7 +73,9 @@ public:
                          std::function<bool()> isTrusted);
 
     Task<InsertionResult> insertText(std::string text) override;
-    void selectLastInsertedText(std::int64_t length) override;
+    CaretCheck selectLastInsertion(const std::string& text) override;
+    // Shift+Left `length` times: selection by count, for targets known to hold just that text.
+    void selectLastInsertedText(std::int64_t length);
     Task<> waitForReleasedKeys() override;
 
     // Opens the desktop's accessibility settings where known; else writes a hint to standard output.

@@ -235,28 +235,43 @@ TEST_F(DictationControllerTest, CorrectionSelectsTheLastInsertionThenRecords) {
 
     captureStdout([&] { dictate(); });
     waitFor(controller->correct());
-    EXPECT_EQ(insertion.selections, std::vector<std::int64_t>{10});
+    EXPECT_EQ(insertion.selections, std::vector<std::string>{"Hallo Welt"});
     EXPECT_EQ(state->state(), TranscriptionState::recording);
     EXPECT_EQ(recorder.starts, 2);
 }
 
-TEST_F(DictationControllerTest, ACorrectionThatInsertedNothingIsNotSelectedFurther) {
+TEST_F(DictationControllerTest, ACorrectionWhereTheDictationNoLongerStandsIsRefusedWithAMessage) {
     loadInstalledSmall();
     captureStdout([&] { dictate(); });
-    // The correction's recording is too short: the last dictation stays selected.
+    using Check = TextInserting::CaretCheck;
+    for (auto [check, message] : {std::pair{Check::moved, Messages::correctionMoved},
+                                  std::pair{Check::unknown, Messages::correctionUnavailable}}) {
+        insertion.caret = check;
+        waitFor(controller->correct());
+        EXPECT_EQ(state->errorMessage().value_or(""), message);
+        EXPECT_EQ(state->state(), TranscriptionState::idle);
+        EXPECT_EQ(recorder.starts, 1);
+    }
+}
+
+TEST_F(DictationControllerTest, ACorrectionThatInsertedNothingChecksAgainNextTime) {
+    loadInstalledSmall();
+    captureStdout([&] { dictate(); });
+    // The correction's recording is too short; the next press checks the text before the caret
+    // again instead of trusting a selection that the user may have left meanwhile.
     waitFor(controller->correct());
     recorder.nextSampleCount = 100;
     waitFor(controller->toggle());
     ASSERT_EQ(state->state(), TranscriptionState::idle);
-    // Pressing again must not select the same length once more, further to the left.
+    insertion.caret = TextInserting::CaretCheck::moved;
     waitFor(controller->correct());
-    EXPECT_EQ(insertion.selections, std::vector<std::int64_t>{10});
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+    insertion.caret = TextInserting::CaretCheck::selected;
+    waitFor(controller->correct());
     EXPECT_EQ(state->state(), TranscriptionState::recording);
     recorder.nextSampleCount = 16000;
     captureStdout([&] { waitFor(controller->toggle()); });
-    // The text that replaced the selection is the one the next correction selects.
-    waitFor(controller->correct());
-    EXPECT_EQ(insertion.selections, (std::vector<std::int64_t>{10, 10}));
+    EXPECT_EQ(insertion.selections, (std::vector<std::string>{"Hallo Welt", "Hallo Welt", "Hallo Welt"}));
 }
 
 TEST_F(DictationControllerTest, CorrectionThatCannotRecordSelectsNothing) {
@@ -379,9 +394,9 @@ TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
     const auto weights = variant / "TextDecoder.mlmodelc/weights.safetensors";
     std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
     waitFor(controller->loadSelectedModel());
-    EXPECT_EQ(state->errorMessage().value_or(""),
-              std::string(Messages::loadFailed) + "Die Datei „TextDecoder.mlmodelc/weights.safetensors“" +
-                  Messages::damagedFile);
+    EXPECT_EQ(state->errorMessage().value_or(""), std::string(Messages::loadFailed) +
+                                                      "Die Datei „TextDecoder.mlmodelc/weights.safetensors“" +
+                                                      Messages::damagedFile);
 }
 
 } // namespace

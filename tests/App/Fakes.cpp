@@ -126,8 +126,9 @@ Parlandio::Task<FakeInsertion::InsertionResult> FakeInsertion::insertText(std::s
     co_return result;
 }
 
-void FakeInsertion::selectLastInsertedText(std::int64_t length) {
-    selections.push_back(length);
+Parlandio::TextInserting::CaretCheck FakeInsertion::selectLastInsertion(const std::string& text) {
+    selections.push_back(text);
+    return caret;
 }
 
 Platform::Desktop::HotkeySource::GrabStatus FakeHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,

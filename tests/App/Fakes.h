@@ -100,12 +100,13 @@ public:
 class FakeInsertion : public Parlandio::TextInserting {
 public:
     Parlandio::Task<InsertionResult> insertText(std::string text) override;
-    void selectLastInsertedText(std::int64_t length) override;
+    CaretCheck selectLastInsertion(const std::string& text) override;
+    CaretCheck caret = CaretCheck::selected;
 
     InsertionResult::Outcome outcome = InsertionResult::Outcome::inserted;
     InsertionMethod method = InsertionMethod::clipboard;
     std::vector<std::string> inserted;
-    std::vector<std::int64_t> selections;
+    std::vector<std::string> selections;
 };
 
 class FakeOverlay : public Parlandio::OverlayPresenting {

@@ -85,8 +85,14 @@ public:
         inserted.push_back(text);
         return true;
     }
+    CaretCheck selectBeforeCaret(const std::string& text) override {
+        checked.push_back(text);
+        return caret;
+    }
     bool works = false;
+    CaretCheck caret = CaretCheck::unknown;
     std::vector<std::string> inserted;
+    std::vector<std::string> checked;
 };
 
 class TextInsertionTest : public ::testing::Test {
@@ -269,6 +275,22 @@ TEST_F(TextInsertionTest, SomethingTheUserCopiedMeanwhileIsNotOverwritten) {
     EXPECT_EQ(insert(service, "Diktat").outcome, Outcome::inserted);
     EXPECT_EQ(clipboard.text(), "neu kopiert");
     EXPECT_EQ(clipboard.restores, 0);
+}
+
+TEST_F(TextInsertionTest, TheCorrectionSelectsOnlyWhatTheTargetShowsBeforeTheCaret) {
+    using Check = TextInserting::CaretCheck;
+    for (Check check : {Check::selected, Check::moved, Check::unknown}) {
+        accessibility.caret = check;
+        auto service = make();
+        EXPECT_EQ(service.selectLastInsertion("Grüße"), check);
+    }
+    EXPECT_EQ(accessibility.checked, (std::vector<std::string>(3, "Grüße")));
+    // Never by counting keys: the user's own typing may stand there.
+    EXPECT_TRUE(keys.selected.empty());
+    // Without permission nothing is looked at.
+    auto untrusted = make(false);
+    EXPECT_EQ(untrusted.selectLastInsertion("Grüße"), Check::unknown);
+    EXPECT_EQ(accessibility.checked.size(), 3u);
 }
 
 TEST_F(TextInsertionTest, SelectingSendsOneShiftLeftPerCharacter) {

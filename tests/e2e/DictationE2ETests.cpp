@@ -26,7 +26,9 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -226,6 +228,25 @@ protected:
             windowManager = std::make_unique<WindowManager>(world->xvfb.display());
             ASSERT_TRUE(windowManager->running());
         }
+        QProcessEnvironment targetEnv = QProcessEnvironment::systemEnvironment();
+        if (withAccessibilityBus()) {
+            const QString launcherPath = "/usr/libexec/at-spi-bus-launcher";
+            if (QStandardPaths::findExecutable("dbus-daemon").isEmpty() || !QFileInfo::exists(launcherPath))
+                PARLANDIO_SKIP_OR_FAIL("no accessibility bus (dbus-daemon, at-spi2-core)");
+            dbus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+            ASSERT_TRUE(dbus.waitForStarted());
+            ASSERT_TRUE(waitUntil([&] { return dbus.canReadLine(); }));
+            const QString address = QString::fromUtf8(dbus.readLine()).trimmed();
+            QProcessEnvironment busEnv = QProcessEnvironment::systemEnvironment();
+            busEnv.insert("DBUS_SESSION_BUS_ADDRESS", address);
+            launcher.setProcessEnvironment(busEnv);
+            launcher.start(launcherPath, {"--launch-immediately"});
+            ASSERT_TRUE(launcher.waitForStarted());
+            env.insert("DBUS_SESSION_BUS_ADDRESS", address);
+            targetEnv.insert("DBUS_SESSION_BUS_ADDRESS", address);
+            targetEnv.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+        }
+        target.setProcessEnvironment(targetEnv);
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::SeparateChannels);
         app.start(PARLANDIO_BINARY, {});
@@ -247,7 +268,8 @@ protected:
     }
 
     void TearDown() override {
-        for (QProcess* process : {&app, &target}) {
+        // Terminated, not killed: the launcher then takes its accessibility bus down with it.
+        for (QProcess* process : {&app, &target, &launcher, &dbus}) {
             if (process->state() == QProcess::NotRunning) continue;
             process->terminate();
             if (!process->waitForFinished(3000)) process->kill();
@@ -258,6 +280,7 @@ protected:
 
     virtual QString soundServer() const { return world->pulse->address(); }
     virtual bool withWindowManager() const { return false; }
+    virtual bool withAccessibilityBus() const { return false; }
 
     // Another start of the program, with the application's environment; answers its exit code.
     int parlandio(const QStringList& arguments) {
@@ -335,6 +358,7 @@ protected:
 
     QProcessEnvironment env;
     std::unique_ptr<WindowManager> windowManager;
+    QProcess dbus, launcher;
     QProcess app;
     QProcess target;
     QString targetFile;
@@ -437,18 +461,6 @@ TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
     EXPECT_TRUE(waitUntil([&] { return targetText() == longText; })) << targetText().toStdString();
     dictate(shortPhrase);
     EXPECT_TRUE(waitUntil([&] { return targetText() == longText + shortText; }))
-        << targetText().toStdString();
-}
-
-TEST_F(DictationE2E, TheCorrectionKeyReplacesExactlyTheLastDictation) {
-    ASSERT_EQ(run("xdotool", {"type", "--delay", "20", "Notiz: "}), 0);
-    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: "; })) << targetText().toStdString();
-    dictate(shortPhrase);
-    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + shortText; }))
-        << targetText().toStdString();
-
-    dictate(longPhrase, "alt+z");
-    EXPECT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + longText; }))
         << targetText().toStdString();
 }
 
@@ -562,6 +574,44 @@ TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
     EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
     readonly.terminate();
     readonly.waitForFinished();
+}
+
+// The correction needs to see the text before the caret: the target shows it on an accessibility bus.
+class DictationWithAccessibilityE2E : public DictationE2E {
+protected:
+    bool withAccessibilityBus() const override { return true; }
+};
+
+TEST_F(DictationWithAccessibilityE2E, TheCorrectionKeyReplacesExactlyTheLastDictation) {
+    ASSERT_EQ(run("xdotool", {"type", "--delay", "20", "Notiz: "}), 0);
+    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: "; })) << targetText().toStdString();
+    dictate(shortPhrase);
+    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + shortText; }))
+        << targetText().toStdString();
+
+    dictate(longPhrase, "alt+z");
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + longText; }))
+        << targetText().toStdString();
+}
+
+TEST_F(DictationWithAccessibilityE2E, TheCorrectionAfterTheUserTypedMoreLeavesTheirTextIntact) {
+    dictate(shortPhrase);
+    ASSERT_TRUE(waitUntil([&] { return targetText() == shortText; })) << targetText().toStdString();
+    ASSERT_EQ(run("xdotool", {"type", "--delay", "20", " und mehr"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return targetText() == shortText + " und mehr"; }))
+        << targetText().toStdString();
+
+    ASSERT_EQ(run("xdotool", {"key", "alt+z"}), 0);
+    EXPECT_TRUE(waitUntil([&] {
+        return output().contains(
+            "[Parlandio] Message: Korrektur nicht möglich: Der zuletzt diktierte Text steht "
+            "nicht mehr vor dem Cursor.\n");
+    })) << output().toStdString();
+    EXPECT_FALSE(overlayVisible());
+    // Typed on: nothing of the user's was selected or replaced.
+    ASSERT_EQ(run("xdotool", {"type", "--delay", "20", "!"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return targetText() == shortText + " und mehr!"; }))
+        << targetText().toStdString();
 }
 
 // Openbox, like many desktops, binds Alt+Space to its window menu.

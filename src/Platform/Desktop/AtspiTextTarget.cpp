@@ -164,7 +164,52 @@ gint insertionLength(AtspiAccessible* accessible, const std::string& text) {
     return units;
 }
 
+// Offsets in a toolkit's text: UTF-16 units for Qt, characters for the others.
+gint offsetLength(AtspiAccessible* accessible, const std::string& text) {
+    AtspiAccessible* application = atspi_accessible_get_application(accessible, nullptr);
+    gchar* toolkit = application ? atspi_accessible_get_toolkit_name(application, nullptr) : nullptr;
+    if (application) g_object_unref(application);
+    const bool countsUtf16 = toolkit && g_ascii_strncasecmp(toolkit, "qt", 2) == 0;
+    g_free(toolkit);
+    gint units = 0;
+    for (const unsigned char byte : text) {
+        if ((byte & 0xC0) != 0x80) ++units;
+        if (countsUtf16 && byte >= 0xF0) ++units;
+    }
+    return units;
+}
+
 } // namespace
+
+EditableTextTarget::CaretCheck AtspiTextTarget::selectBeforeCaret(const std::string& text) {
+    if (text.empty() || !impl_->initialize()) return CaretCheck::unknown;
+    AtspiAccessible* focused = impl_->focused();
+    if (!focused) return CaretCheck::unknown;
+    CaretCheck result = CaretCheck::unknown;
+    if (AtspiText* textInterface = atspi_accessible_get_text_iface(focused)) {
+        GError* error = nullptr;
+        const gint caret = atspi_text_get_caret_offset(textInterface, &error);
+        const gint length = offsetLength(focused, text);
+        if (!error && caret >= 0) {
+            result = CaretCheck::moved;
+            if (caret >= length) {
+                gchar* before = atspi_text_get_text(textInterface, caret - length, caret, &error);
+                if (!error && before && text == before) {
+                    // Exactly the inserted range, nothing of what the user typed around it.
+                    const bool done =
+                        atspi_text_set_selection(textInterface, 0, caret - length, caret, nullptr) ||
+                        atspi_text_add_selection(textInterface, caret - length, caret, nullptr);
+                    result = done ? CaretCheck::selected : CaretCheck::unknown;
+                }
+                g_free(before);
+            }
+        }
+        if (error) g_error_free(error);
+        g_object_unref(textInterface);
+    }
+    g_object_unref(focused);
+    return result;
+}
 
 bool AtspiTextTarget::replaceSelection(const std::string& text) {
     if (!impl_->initialize()) return false;

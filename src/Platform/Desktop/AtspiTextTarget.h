@@ -17,6 +17,7 @@ public:
     static bool busAnnounced();
 
     bool replaceSelection(const std::string& text) override;
+    CaretCheck selectBeforeCaret(const std::string& text) override;
 
 private:
     struct Impl;

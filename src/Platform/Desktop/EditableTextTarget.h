@@ -11,6 +11,17 @@ public:
     // Replaces the focused control's selection by the text, or inserts it at the caret when nothing
     // is selected. Answers false, having changed nothing, when there is no focused editable control.
     virtual bool replaceSelection(const std::string& text) = 0;
+
+    enum class CaretCheck {
+        selected, // the text stood right before the caret and is now selected
+        moved,    // the focused control's text before the caret is something else
+        unknown,  // no focused control that shows its text
+    };
+    // Selects the text if it stands right before the caret of the focused control.
+    virtual CaretCheck selectBeforeCaret(const std::string& text) {
+        (void)text;
+        return CaretCheck::unknown;
+    }
 };
 
 } // namespace Platform::Desktop

@@ -284,6 +284,27 @@ protected:
     QProcess dbus, launcher, target;
 };
 
+TEST_F(AccessibilityTest, TheCorrectionSelectsTheDictationOnlyWhileItStandsBeforeTheCaret) {
+    using Check = Platform::Desktop::EditableTextTarget::CaretCheck;
+    Platform::Desktop::AtspiTextTarget accessibility;
+    ASSERT_TRUE(waitUntil([&] { return accessibility.replaceSelection("Notiz: Grüße 👋"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: Grüße 👋"; })) << targetText().toStdString();
+    EXPECT_EQ(accessibility.selectBeforeCaret("Grüße 👋"), Check::selected);
+    // Selected again, it still stands there; the replacement takes exactly that range.
+    EXPECT_EQ(accessibility.selectBeforeCaret("Grüße 👋"), Check::selected);
+    EXPECT_TRUE(accessibility.replaceSelection("Hallo"));
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Notiz: Hallo"; })) << targetText().toStdString();
+
+    // The user types on: the dictation no longer stands before the caret, and nothing is selected.
+    xdotool({"type", "--delay", "20", " und mehr"});
+    ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: Hallo und mehr"; }))
+        << targetText().toStdString();
+    EXPECT_EQ(accessibility.selectBeforeCaret("Hallo"), Check::moved);
+    EXPECT_TRUE(accessibility.replaceSelection("!"));
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Notiz: Hallo und mehr!"; }))
+        << targetText().toStdString();
+}
+
 TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
     Platform::Desktop::AtspiTextTarget accessibility;
     // The bridge registers the window a moment after it appears.
