@@ -1,6 +1,7 @@
 #include "Jinja/Lexer.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 
@@ -116,14 +117,50 @@ const std::unordered_map<std::string_view, Kind>& keywords() {
     return table;
 }
 
-const std::unordered_map<std::string_view, Kind>& operators() {
-    static const std::unordered_map<std::string_view, Kind> table{
-        {"+", Kind::plus},         {"-", Kind::minus},         {"*", Kind::multiply}, {"/", Kind::divide},
-        {"//", Kind::floorDivide}, {"**", Kind::power},        {"%", Kind::modulo},   {"~", Kind::concat},
-        {"==", Kind::equal},       {"!=", Kind::notEqual},     {"<", Kind::less},     {"<=", Kind::lessEqual},
-        {">", Kind::greater},      {">=", Kind::greaterEqual}, {"=", Kind::equals},   {"|", Kind::pipe},
-    };
-    return table;
+// The operator spelled by one or two characters.
+std::optional<Kind> operatorKind(std::string_view op) {
+    if (op.size() == 2) {
+        const char a = op[0], b = op[1];
+        if (a == '/' && b == '/') return Kind::floorDivide;
+        if (a == '*' && b == '*') return Kind::power;
+        if (b != '=') return std::nullopt;
+        switch (a) {
+        case '=':
+            return Kind::equal;
+        case '!':
+            return Kind::notEqual;
+        case '<':
+            return Kind::lessEqual;
+        case '>':
+            return Kind::greaterEqual;
+        default:
+            return std::nullopt;
+        }
+    }
+    switch (op[0]) {
+    case '+':
+        return Kind::plus;
+    case '-':
+        return Kind::minus;
+    case '*':
+        return Kind::multiply;
+    case '/':
+        return Kind::divide;
+    case '%':
+        return Kind::modulo;
+    case '~':
+        return Kind::concat;
+    case '<':
+        return Kind::less;
+    case '>':
+        return Kind::greater;
+    case '=':
+        return Kind::equals;
+    case '|':
+        return Kind::pipe;
+    default:
+        return std::nullopt;
+    }
 }
 
 struct Scalar {
@@ -156,14 +193,36 @@ std::size_t scalarStartBefore(std::string_view text, std::size_t end) {
     return s;
 }
 
+std::string joined(std::string_view a, std::string_view b) {
+    std::string out;
+    out.reserve(a.size() + b.size());
+    out.append(a);
+    out.append(b);
+    return out;
+}
+
+// The next occurrence of a dashed delimiter ("-%}" or "{%-"), found through its dash, which is
+// rarer in templates than braces.
+std::size_t findDashed(std::string_view text, std::string_view pattern, std::size_t from) {
+    const std::size_t dash = pattern.find('-');
+    for (std::size_t d = from + dash; d < text.size();) {
+        const void* hit = std::memchr(text.data() + d, '-', text.size() - d);
+        if (!hit) return std::string_view::npos;
+        d = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        if (d >= dash && text.compare(d - dash, pattern.size(), pattern) == 0) return d - dash;
+        ++d;
+    }
+    return std::string_view::npos;
+}
+
 // "-X\s*" -> "X"
 std::string rewriteCloser(std::string_view text, std::string_view closer) {
-    const std::string pattern = "-" + std::string(closer);
+    const std::string pattern = joined("-", closer);
     std::string out;
     out.reserve(text.size());
     std::size_t from = 0;
     for (;;) {
-        const std::size_t q = text.find(pattern, from);
+        const std::size_t q = findDashed(text, pattern, from);
         if (q == std::string_view::npos) break;
         out.append(text.substr(from, q - from));
         out.append(closer);
@@ -183,12 +242,12 @@ struct OpenerMatch {
 // `limit`); it answers where the match starts and what replaces the text up to the dash.
 template <class Match>
 std::string rewriteDashedOpeners(std::string_view text, std::string_view opener, Match match) {
-    const std::string pattern = std::string(opener) + "-";
+    const std::string pattern = joined(opener, "-");
     std::string out;
     out.reserve(text.size());
     std::size_t emitted = 0, limit = 0, search = 0;
     for (;;) {
-        const std::size_t q = text.find(pattern, search);
+        const std::size_t q = findDashed(text, pattern, search);
         if (q == std::string_view::npos) break;
         std::size_t x = q, length;
         while (x > limit) {
@@ -212,8 +271,7 @@ std::string rewriteDashedOpeners(std::string_view text, std::string_view opener,
 std::string rewriteBraceBeforeOpener(std::string_view text, std::string_view opener) {
     return rewriteDashedOpeners(
         text, opener, [&](std::size_t q, std::size_t x, std::size_t limit) -> std::optional<OpenerMatch> {
-            if (x < q && x > limit && text[x - 1] == '{')
-                return OpenerMatch{x - 1, "{ " + std::string(opener)};
+            if (x < q && x > limit && text[x - 1] == '{') return OpenerMatch{x - 1, joined("{ ", opener)};
             return std::nullopt;
         });
 }
@@ -232,7 +290,7 @@ std::string rewriteBeforeOpener(std::string_view text, std::string_view opener) 
             if (x < q) {
                 // Else the match starts with the first whitespace character it may use, which it keeps.
                 whitespaceAt(text, x, &length);
-                return OpenerMatch{x, std::string(text.substr(x, length)) + std::string(opener)};
+                return OpenerMatch{x, joined(text.substr(x, length), opener)};
             }
             return std::nullopt;
         });
@@ -356,12 +414,9 @@ private:
             default:
                 break;
             }
-            if (end < text_.size() && next(end) == end + 1) {
-                const auto found = operators().find(text_.substr(i_, 2));
-                if (found != operators().end()) return make(found->second, 2);
-            }
-            const auto found = operators().find(c);
-            if (found != operators().end()) return make(found->second, 1);
+            if (end < text_.size() && next(end) == end + 1)
+                if (const auto kind = operatorKind(text_.substr(i_, 2))) return make(*kind, 2);
+            if (const auto kind = operatorKind(c)) return make(*kind, 1);
             if (c[0] == '\'' || c[0] == '"') return extractString(c[0]);
             if (c[0] >= '0' && c[0] <= '9') return extractNumber();
         }
@@ -511,19 +566,25 @@ private:
 } // namespace
 
 std::string preprocess(std::string_view source) {
-    std::string text = rewriteCloser(source, "%}");
-    text = rewriteCloser(text, "}}");
-    text = rewriteBraceBeforeOpener(text, "{%");
-    text = rewriteBeforeOpener(text, "{%");
-    text = rewriteOpenerAtStart(std::move(text), "{%");
-    text = rewriteBraceBeforeOpener(text, "{{");
-    text = rewriteBeforeOpener(text, "{{");
-    text = rewriteOpenerAtStart(std::move(text), "{{");
+    std::string text(source);
+    // Each pass runs only where its delimiter occurs at all.
+    auto closer = [&text](std::string_view delimiter) {
+        if (findDashed(text, joined("-", delimiter), 0) != std::string_view::npos)
+            text = rewriteCloser(text, delimiter);
+    };
+    auto opener = [&text](std::string_view delimiter) {
+        if (findDashed(text, joined(delimiter, "-"), 0) == std::string_view::npos) return;
+        text = rewriteBraceBeforeOpener(text, delimiter);
+        text = rewriteBeforeOpener(text, delimiter);
+        text = rewriteOpenerAtStart(std::move(text), delimiter);
+    };
+    closer("%}");
+    closer("}}");
+    opener("{%");
+    opener("{{");
     // Comments take the same dashes as statements and expressions.
-    text = rewriteCloser(text, "#}");
-    text = rewriteBraceBeforeOpener(text, "{#");
-    text = rewriteBeforeOpener(text, "{#");
-    text = rewriteOpenerAtStart(std::move(text), "{#");
+    closer("#}");
+    opener("{#");
     return text;
 }
 

@@ -1,5 +1,7 @@
 #include "Jinja/Template.h"
 
+#include <cstring>
+
 #include "Jinja/Interpreter.h"
 #include "Jinja/Lexer.h"
 #include "Jinja/Parser.h"
@@ -25,27 +27,22 @@ std::size_t lineEndAt(std::string_view s, std::size_t i) {
 std::string Template::stripBlockIndentation(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i <= s.size()) {
-        // At a line start: drop its blanks when a statement or comment tag follows them.
+    std::size_t i = 0; // a line start
+    while (i < s.size()) {
+        // Drop the line's leading blanks when a statement or comment tag follows them.
         std::size_t j = i;
         while (j < s.size() && (s[j] == ' ' || s[j] == '\t')) ++j;
         const bool tag = j + 1 < s.size() && s[j] == '{' && (s[j + 1] == '%' || s[j + 1] == '#');
-        std::size_t k = tag ? j : i;
-        // Copy the rest of the line with its terminator as written.
-        for (;;) {
-            if (k >= s.size()) {
-                out.append(s.substr(tag ? j : i));
-                return out;
-            }
-            const std::size_t end = lineEndAt(s, k);
-            if (end) {
-                out.append(s.substr(tag ? j : i, k + end - (tag ? j : i)));
-                i = k + end;
-                break;
-            }
-            ++k;
+        const std::size_t from = tag ? j : i;
+        // The rest of the line with its terminator as written.
+        std::size_t k = j, end = 0;
+        for (; k < s.size(); ++k) {
+            const auto c = static_cast<unsigned char>(s[k]);
+            if ((c <= 0x0D && c >= 0x0A) || c == 0xC2 || c == 0xE2)
+                if ((end = lineEndAt(s, k))) break;
         }
+        out.append(s.substr(from, k + end - from));
+        i = k + end;
     }
     return out;
 }
@@ -53,18 +50,24 @@ std::string Template::stripBlockIndentation(std::string_view s) {
 std::string Template::trimBlockLineEnds(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        out += s[i];
-        if ((s[i] == '%' || s[i] == '#') && i + 1 < s.size() && s[i + 1] == '}') {
-            out += '}';
-            ++i;
-            if (i + 1 < s.size() && s[i + 1] == '\n') {
-                ++i;
-            } else if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') {
-                i += 2;
-            }
+    std::size_t from = 0;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        const void* hit = std::memchr(s.data() + i, '}', s.size() - i);
+        if (!hit) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(hit) - s.data());
+        if (s[i - 1] != '%' && s[i - 1] != '#') continue;
+        std::size_t drop = 0;
+        if (i + 1 < s.size() && s[i + 1] == '\n') {
+            drop = 1;
+        } else if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') {
+            drop = 2;
         }
+        if (!drop) continue;
+        out.append(s.substr(from, i + 1 - from));
+        from = i + 1 + drop;
+        i += drop;
     }
+    out.append(s.substr(from));
     return out;
 }
 

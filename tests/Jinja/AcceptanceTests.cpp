@@ -127,7 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"role": "assistant", "content": "Hi"}]})",
             "[SYS]Sei knapp.[/SYS]\nUSER: Hallo\nASSISTANT: Hi\nAnzahl: 2"},
         Case{"t6-selection", R"({"messages": [{"role": "user", "content": "Hallo"}]})",
-             "[SYS][/SYS]\nUSER: Hallo\nAnzahl: 1"}));
+             "[SYS][/SYS]\nUSER: Hallo\nAnzahl: 1"}),
+    [](const testing::TestParamInfo<Case>& info) {
+        std::string name = std::string(info.param.templateName) + "_" + std::to_string(info.index);
+        for (char& c : name)
+            if (c == '-') c = '_';
+        return name;
+    });
 
 TEST(JinjaAcceptance, KeywordLoopTargetIsRefused) {
     try {

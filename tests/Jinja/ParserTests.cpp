@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Jinja/Coding.h"
 #include "Jinja/Error.h"
 #include "Jinja/Lexer.h"
 #include "Jinja/Parser.h"
@@ -283,4 +284,51 @@ TEST(JinjaParserTest, TreeEqualityAndHash) {
     EXPECT_EQ(binaryOpFromRawValue("not in"), BinaryOp::notIn);
     EXPECT_EQ(binaryOpFromRawValue("not"), std::nullopt);
     EXPECT_EQ(unaryOpFromRawValue("*"), UnaryOp::splat);
+}
+
+TEST(JinjaParserTest, CodedForm) {
+    struct Case {
+        const char* source;
+        const char* coded;
+    } cases[] = {
+        {"{{ 1 }}", "{expression: {_0: {integer: {_0: 1}}}}"},
+        {"{{ a if b }}",
+         "{expression: {_0: {ternary: {_0: {identifier: {_0: a}}, test: {identifier: {_0: b}}}}}}"},
+        {"{{ x[::2] }}",
+         "{expression: {_0: {slice: {_0: {identifier: {_0: x}}, step: {integer: {_0: 2}}}}}}"},
+        {"{% break %}", "{statement: {_0: {break: {}}}}"},
+        {"{{ {'b': 1, 'a': none} }}",
+         "{expression: {_0: {object: {_0: ['b', {integer: {_0: 1}}, 'a', {null: {}}]}}}}"},
+        {"{% for k, v in x if v %}{% endfor %}", "{statement: {_0: {for: {_0: {tuple: {_0: ['k', 'v']}}, _1: "
+                                                 "{identifier: {_0: x}}, _2: [], _3: [], test: "
+                                                 "{identifier: {_0: v}}}}}}"},
+        {"{% set x %}a{% endset %}",
+         "{statement: {_0: {set: {target: {identifier: {_0: x}}, body: [{text: {_0: a}}]}}}}"},
+        {"{{ -x|f(1, k=2) }}", "{expression: {_0: {filter: {_0: {unary: {_0: -, _1: {identifier: {_0: x}}}}, "
+                               "_1: f, _2: [{integer: {_0: 1}}], "
+                               "_3: {k: {integer: {_0: 2}}}}}}}"},
+    };
+    for (const auto& c : cases) {
+        const NodeList nodes = parse(c.source);
+        ASSERT_EQ(nodes.size(), 1u) << c.source;
+        EXPECT_EQ(codedForm(nodes[0]).description(), c.coded) << c.source;
+    }
+    const auto macroNodes = parse("{% macro m(a, b=1) %}x{% endmacro %}");
+    const Macro& macro = *std::get<Node::StatementNode>(macroNodes[0].value).statement.as<Macro>();
+    EXPECT_EQ(
+        codedForm(macro).description(),
+        "{name: m, parameters: ['a', 'b'], defaults: {b: {integer: {_0: 1}}}, body: [{text: {_0: x}}]}");
+    const Value value =
+        Value::object({{"b", Value(1)}, {"a", Value::undefined()}, {"m", Value::macro(macro)}});
+    EXPECT_EQ(codedForm(value).description(), "{a: , b: 1, m: {name: m, parameters: ['a', 'b'], defaults: "
+                                              "{b: {integer: {_0: 1}}}, body: [{text: {_0: "
+                                              "x}}]}}");
+    const Value function =
+        Value::function([](const Array&, const KeywordArguments&, Environment&) { return Value(); });
+    try {
+        codedForm(Value(Array{Value(1), function}));
+        FAIL();
+    } catch (const EncodingError& e) {
+        EXPECT_STREQ(e.what(), "Cannot encode function values");
+    }
 }

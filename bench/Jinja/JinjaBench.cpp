@@ -1,0 +1,185 @@
+// Compile and render cost of the real chat templates with a 16-turn conversation: compile speed per
+// byte of source, render speed per byte of output, heap allocations per render; and whether compile
+// time grows linearly with the source (blank runs and nested blocks, 0.5 MB against 1 MB).
+// Targets: compile >= 20 MB/s of source, render >= 50 MB/s of output, 1 MB <= 2.2x the time of 0.5 MB.
+// The yardstick beside them is one plain pass over the same bytes (counting braces).
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <unordered_set>
+
+#include "Jinja/Error.h"
+#include "Jinja/Template.h"
+
+namespace {
+std::atomic<std::uint64_t> allocations{0};
+}
+
+void* operator new(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace Jinja;
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Message texts: distinct lines of the installed packages' copyright files, a few per message.
+std::vector<std::string> messageTexts(std::size_t count) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/doc")) {
+        const auto file = entry.path() / "copyright";
+        if (std::filesystem::is_regular_file(file)) files.push_back(file);
+    }
+    std::sort(files.begin(), files.end());
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> texts;
+    std::string text;
+    int lines = 0;
+    for (const auto& file : files) {
+        std::istringstream in(readFile(file));
+        for (std::string line; std::getline(in, line) && texts.size() < count;) {
+            if (line.find_first_not_of(" \t") == std::string::npos || !seen.insert(line).second) continue;
+            text += line + "\n";
+            if (++lines % 8 == 0) texts.push_back(std::move(text)), text.clear();
+        }
+    }
+    while (texts.size() < count) texts.push_back("Wie wird das Wetter morgen in Köln?");
+    return texts;
+}
+
+const std::unordered_map<std::string, Value>& conversation() {
+    static const auto context = [] {
+        const auto texts = messageTexts(17);
+        Array messages{Value::object({{"content", Value(texts[16])}, {"role", Value("system")}})};
+        for (int i = 0; i < 16; ++i)
+            messages.push_back(Value::object(
+                {{"content", Value(texts[i])}, {"role", Value(i % 2 == 0 ? "user" : "assistant")}}));
+        return std::unordered_map<std::string, Value>{{"messages", Value(std::move(messages))},
+                                                      {"add_generation_prompt", Value(true)},
+                                                      {"bos_token", Value("<s>")},
+                                                      {"eos_token", Value("</s>")},
+                                                      {"date_string", Value("26 Jul 2024")}};
+    }();
+    return context;
+}
+
+struct Source {
+    std::string name;
+    std::string text;
+};
+
+std::vector<Source> templates() {
+    std::vector<Source> out;
+    const std::filesystem::path root = std::filesystem::path(PARLANDIO_FIXTURES_DIR) / "chat-templates";
+    for (const auto& entry : std::filesystem::directory_iterator(root))
+        if (entry.is_directory())
+            out.push_back({entry.path().filename().string(), readFile(entry.path() / "template.jinja")});
+    out.push_back({"alternation", readFile(std::filesystem::path(PARLANDIO_SOURCE_DIR) /
+                                           "tests/Jinja/templates/t2-alternation.jinja")});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return out;
+}
+
+void compile(benchmark::State& state, const std::string& source) {
+    for (auto _ : state) {
+        Template t(source, {true, true});
+        benchmark::DoNotOptimize(t);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
+void render(benchmark::State& state, const std::string& source) {
+    const Template t(source, {true, true});
+    std::string probe;
+    try {
+        probe = t.render(conversation());
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what()); // a built-in the template needs is missing
+        return;
+    }
+    const std::uint64_t before = allocations.load();
+    for (auto _ : state) {
+        std::string out = t.render(conversation());
+        benchmark::DoNotOptimize(out);
+    }
+    state.counters["allocs_per_render"] =
+        static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+    state.counters["output_bytes"] = static_cast<double>(probe.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * probe.size()));
+}
+
+void scanYardstick(benchmark::State& state, const std::string& source) {
+    for (auto _ : state) benchmark::DoNotOptimize(std::count(source.begin(), source.end(), '{'));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * source.size()));
+}
+
+// Blank runs and nested blocks with dashes everywhere: the input that made regular-expression
+// rewrites quadratic.
+std::string scalingSource(std::size_t bytes) {
+    std::string out;
+    int depth = 0;
+    while (out.size() < bytes) {
+        out += std::string(200, ' ') + "\n\t  {%- if x -%}" + std::string(100, ' ') + "{{- y -}}  text  ";
+        if (++depth == 50) {
+            for (; depth > 0; --depth) out += "{%- endif %}\n   ";
+        }
+    }
+    for (; depth > 0; --depth) out += "{%- endif %}";
+    return out;
+}
+
+void compileLinearity(benchmark::State& state) {
+    const std::string half = scalingSource(512 * 1024), full = scalingSource(1024 * 1024);
+    double halfSeconds = 0, fullSeconds = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(Template(half, {true, true}));
+        auto t1 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(Template(full, {true, true}));
+        auto t2 = std::chrono::steady_clock::now();
+        halfSeconds += std::chrono::duration<double>(t1 - t0).count();
+        fullSeconds += std::chrono::duration<double>(t2 - t1).count();
+    }
+    state.counters["full_over_half"] = fullSeconds / halfSeconds;
+    state.counters["full_MB_per_s"] =
+        static_cast<double>(full.size()) * static_cast<double>(state.iterations()) / fullSeconds / 1e6;
+}
+
+const bool registered = [] {
+    for (const auto& s : templates()) {
+        benchmark::RegisterBenchmark(("compile/" + s.name).c_str(), compile, s.text);
+        benchmark::RegisterBenchmark(("render/" + s.name).c_str(), render, s.text);
+        benchmark::RegisterBenchmark(("scan_yardstick/" + s.name).c_str(), scanYardstick, s.text);
+    }
+    benchmark::RegisterBenchmark("compile_linearity", compileLinearity)
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+    return true;
+}();
+
+} // namespace
+
+BENCHMARK_MAIN();
