@@ -51,27 +51,54 @@ Jinja::Array convertedList(const std::vector<std::map<std::string, std::any>>& i
 } // namespace
 
 bool PreTrainedTokenizer::hasChatTemplate() const {
-    const auto member = tokenizerConfig_["chatTemplate"];
-    return !member.isNull();
+    const auto& settings = chatTemplateSettings();
+    return settings.single || settings.named;
 }
 
-std::string PreTrainedTokenizer::chatTemplateSource(const std::optional<ChatTemplateArgument>& chatTemplate,
-                                                    const std::optional<std::vector<ToolSpec>>& tools) const {
-    if (chatTemplate && chatTemplate->kind == ChatTemplateArgument::Kind::literal) return chatTemplate->value;
-    const auto configured = tokenizerConfig_["chatTemplate"];
-    if (const auto text = configured.string()) return *text;
-    const auto list = configured.array();
-    if (!list) throw TokenizerError::missingChatTemplate();
+const PreTrainedTokenizer::ChatTemplateSettings& PreTrainedTokenizer::chatTemplateSettings() const {
+    std::call_once(chatTemplateSettingsOnce_, [this] {
+        auto settings = std::make_unique<ChatTemplateSettings>();
+        const auto configured = tokenizerConfig_["chatTemplate"];
+        if (const auto text = configured.string()) {
+            settings->single = *text;
+        } else if (const auto list = configured.array()) {
+            settings->named.emplace();
+            for (const auto& element : *list) {
+                const auto name = element["name"].string();
+                const auto source = element["template"].string();
+                if (!name || !source) continue;
+                if (!settings->named->emplace(*name, *source).second && !settings->duplicateName)
+                    settings->duplicateName = *name;
+            }
+        }
+        if (const auto entries = tokenizerConfig_.dictionary()) {
+            for (const auto& [key, value] : *entries) {
+                std::string name = key.string();
+                if (!isSpecialTokenKey(name)) continue;
+                if (auto converted = specialTokenValue(value)) {
+                    // A key written twice keeps its last value.
+                    std::erase_if(settings->specialTokens,
+                                  [&](const auto& entry) { return entry.first == name; });
+                    settings->specialTokens.emplace_back(std::move(name), std::move(*converted));
+                }
+            }
+        }
+        chatTemplateSettings_ = std::move(settings);
+    });
+    return *chatTemplateSettings_;
+}
 
-    std::map<std::string, std::string> named;
-    for (const auto& element : *list) {
-        const auto name = element["name"].string();
-        const auto source = element["template"].string();
-        if (!name || !source) continue;
-        if (!named.emplace(*name, *source).second)
-            throw TokenizerError::chatTemplate("The tokenizer config names the chat template \"" + *name +
-                                               "\" twice");
-    }
+const std::string&
+PreTrainedTokenizer::chatTemplateSource(const std::optional<ChatTemplateArgument>& chatTemplate,
+                                        const std::optional<std::vector<ToolSpec>>& tools) const {
+    if (chatTemplate && chatTemplate->kind == ChatTemplateArgument::Kind::literal) return chatTemplate->value;
+    const auto& settings = chatTemplateSettings();
+    if (settings.single) return *settings.single;
+    if (!settings.named) throw TokenizerError::missingChatTemplate();
+    if (settings.duplicateName)
+        throw TokenizerError::chatTemplate("The tokenizer config names the chat template \"" +
+                                           *settings.duplicateName + "\" twice");
+    const auto& named = *settings.named;
     if (chatTemplate) {
         const auto found = named.find(chatTemplate->value);
         if (found == named.end())
@@ -124,13 +151,7 @@ std::string PreTrainedTokenizer::renderChatTemplate(
     if (additionalContext) {
         for (const auto& [key, value] : *additionalContext) context[key] = Jinja::Value::fromAny(value);
     }
-    if (const auto entries = tokenizerConfig_.dictionary()) {
-        for (const auto& [key, value] : *entries) {
-            const std::string name = key.string();
-            if (!isSpecialTokenKey(name)) continue;
-            if (auto converted = specialTokenValue(value)) context[name] = std::move(*converted);
-        }
-    }
+    for (const auto& [name, value] : chatTemplateSettings().specialTokens) context[name] = value;
     return compiled->render(context);
 }
 

@@ -4,6 +4,7 @@
 // splitting, normalizer, pre-tokenizer, vocabulary model, post-processor and decoder.
 
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,9 +106,20 @@ private:
     Hub::Config tokenizerConfig_;
     bool cleanUpTokenizationSpaces_ = true;
 
+    // What the configuration says about chat templates, read once: the configuration never
+    // changes, and re-reading its long template texts would cost more than many renders.
+    struct ChatTemplateSettings {
+        std::optional<std::string> single;                       // one template for every request
+        std::optional<std::map<std::string, std::string>> named; // a list of named templates
+        std::optional<std::string> duplicateName;                // a list naming one template twice
+        std::vector<std::pair<std::string, Jinja::Value>> specialTokens;
+    };
+    const ChatTemplateSettings& chatTemplateSettings() const;
     std::shared_ptr<const Jinja::Template> compiledTemplate(const std::string& source) const;
-    std::string chatTemplateSource(const std::optional<ChatTemplateArgument>& chatTemplate,
-                                   const std::optional<std::vector<ToolSpec>>& tools) const;
+    const std::string& chatTemplateSource(const std::optional<ChatTemplateArgument>& chatTemplate,
+                                          const std::optional<std::vector<ToolSpec>>& tools) const;
+    mutable std::once_flag chatTemplateSettingsOnce_;
+    mutable std::unique_ptr<const ChatTemplateSettings> chatTemplateSettings_;
     mutable std::mutex cacheLock_;
     mutable std::unordered_map<std::string, std::shared_ptr<const Jinja::Template>>
         compiledChatTemplateCache_;
