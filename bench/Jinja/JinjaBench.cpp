@@ -70,10 +70,13 @@ std::vector<std::string> messageTexts(std::size_t count) {
     return texts;
 }
 
-const std::unordered_map<std::string, Value>& conversation() {
-    static const auto context = [] {
+// 16 turns, after a system message where the template accepts one.
+const std::unordered_map<std::string, Value>& conversation(bool withSystem) {
+    static const auto make = [](bool system) {
         const auto texts = messageTexts(17);
-        Array messages{Value::object({{"content", Value(texts[16])}, {"role", Value("system")}})};
+        Array messages;
+        if (system)
+            messages.push_back(Value::object({{"content", Value(texts[16])}, {"role", Value("system")}}));
         for (int i = 0; i < 16; ++i)
             messages.push_back(Value::object(
                 {{"content", Value(texts[i])}, {"role", Value(i % 2 == 0 ? "user" : "assistant")}}));
@@ -82,8 +85,9 @@ const std::unordered_map<std::string, Value>& conversation() {
                                                       {"bos_token", Value("<s>")},
                                                       {"eos_token", Value("</s>")},
                                                       {"date_string", Value("26 Jul 2024")}};
-    }();
-    return context;
+    };
+    static const auto with = make(true), without = make(false);
+    return withSystem ? with : without;
 }
 
 struct Source {
@@ -114,15 +118,16 @@ void compile(benchmark::State& state, const std::string& source) {
 void render(benchmark::State& state, const std::string& source) {
     const Template t(source, {true, true});
     std::string probe;
+    bool withSystem = true;
     try {
-        probe = t.render(conversation());
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what()); // a built-in the template needs is missing
-        return;
+        probe = t.render(conversation(true));
+    } catch (const TemplateException&) {
+        withSystem = false; // the template refuses system messages
+        probe = t.render(conversation(false));
     }
     const std::uint64_t before = allocations.load();
     for (auto _ : state) {
-        std::string out = t.render(conversation());
+        std::string out = t.render(conversation(withSystem));
         benchmark::DoNotOptimize(out);
     }
     state.counters["allocs_per_render"] =
