@@ -179,7 +179,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
     if (debugEnabled()) Logging::debug(fmt::format("Decoder init time: {}", decodingInit));
 
     const auto prefillStart = Clock::now();
-    if (options.usePrefillPrompt) textDecoder_->prefillDecoderInputs(*state.decoderInputs, options);
+    if (options.usePrefillPrompt) textDecoder_->prefillDecoderInputs(*state.decoderInputs, options, stop);
     state.prefilledCacheSize =
         static_cast<std::int64_t>(state.decoderInputs->cacheLength.value(std::size_t{0}));
     const double prefill = secondsSince(prefillStart);
@@ -325,7 +325,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
             }
             throwIfCancelled(stop);
 
-            const DecodingResult decodingResult = decodeWithFallback(state, *encoderOutput, wrapper);
+            const DecodingResult decodingResult = decodeWithFallback(state, *encoderOutput, wrapper, stop);
 
             const auto windowingStart = Clock::now();
             const auto& special = tokenizer->specialTokens();
@@ -402,7 +402,7 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
 
 DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
                                                   const AudioEncoderOutputType& encoderSegment,
-                                                  const DecodingCallback& callback) {
+                                                  const DecodingCallback& callback, std::stop_token stop) {
     SignpostInterval interval("Decode", LogCategories::TranscribeTask::signposter());
     const DecodingOptions& options = state.options;
     const auto schedule = temperatureSchedule(options);
@@ -415,6 +415,8 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
 
     std::optional<DecodingResult> chosen;
     for (std::size_t i = 0; i < schedule.size(); ++i) {
+        // A stop asked for during an attempt is not held up by the attempts still scheduled.
+        throwIfCancelled(stop);
         const Platform::Float16 temperature = schedule[i];
         if (Logging::isEnabled(Logging::LogLevel::info)) {
             Logging::info("Decoding Temperature: " + halfDescription(temperature));
@@ -427,7 +429,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
             std::optional<DecodingResult> detection;
             try {
                 detection = textDecoder_->detectLanguage(encoderSegment, *state.decoderInputs, sampler,
-                                                         options, temperature);
+                                                         options, temperature, stop);
                 state.detectedLanguage = detection->language;
                 attemptLanguage = detection->language;
             } catch (const CancellationError&) {
@@ -439,7 +441,7 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
             if (options.usePrefillPrompt) {
                 DecodingOptions prefillOptions = options;
                 prefillOptions.language = attemptLanguage;
-                textDecoder_->prefillDecoderInputs(*state.decoderInputs, prefillOptions);
+                textDecoder_->prefillDecoderInputs(*state.decoderInputs, prefillOptions, stop);
                 if (debugEnabled()) {
                     Logging::debug("Prefill prompt updated to: " +
                                    tokenTexts(*tokenizer, state.decoderInputs->initialPrompt));
@@ -456,8 +458,8 @@ DecodingResult TranscribeTask::decodeWithFallback(RunState& state,
 
         DecodingOptions attemptOptions = options;
         attemptOptions.language = attemptLanguage;
-        DecodingResult result =
-            textDecoder_->decodeText(encoderSegment, *state.decoderInputs, sampler, attemptOptions, callback);
+        DecodingResult result = textDecoder_->decodeText(encoderSegment, *state.decoderInputs, sampler,
+                                                         attemptOptions, callback, stop);
 
         if (!state.detectedLanguage) state.detectedLanguage = result.language;
         if (result.timings) {

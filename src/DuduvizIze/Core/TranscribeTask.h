@@ -65,7 +65,7 @@ public:
     // Transcribes the array (16 kHz mono) with the options (DecodingOptions() when absent; their
     // `verbose` follows the shared log level). `callback` receives the decoder's progress; false
     // stops the current decoding attempt. A requested `stop` ends the run with CancellationError
-    // at the next window step.
+    // before the next model step.
     //
     // Every window ends with the decoder inputs reset to their prefilled state, whether or not it
     // produced segments, and every window moves the seek forward: when the seeker does not, the
@@ -113,7 +113,7 @@ protected:
     // Decodes one window at rising temperatures until a result does not ask for fallback, or the
     // schedule ends (the last result is taken as it is).
     virtual DecodingResult decodeWithFallback(RunState& state, const AudioEncoderOutputType& encoderSegment,
-                                              const DecodingCallback& callback);
+                                              const DecodingCallback& callback, std::stop_token stop = {});
 
     std::shared_ptr<AudioProcessing> audioProcessor_;
     std::shared_ptr<AudioEncoding> audioEncoder_;

@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
+#include <stop_token>
 
+#include "DuduvizIze/Core/Cancellation.h"
 #include "DuduvizIze/Core/DuduvizIze.h"
 #include "DuduvizIze/Engine/EngineTestSupport.h"
 #include "ModelTools/TestModelGenerator.h"
@@ -17,6 +20,20 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t window = 480000;
+
+// The real decoder, counting its model steps and asking the transcription to stop at one of them.
+class StoppingDecoder : public dz::TextDecoder {
+public:
+    std::atomic<int> steps{0};
+    int stopAt = 0;
+    std::stop_source stop;
+
+    dz::TextDecoderMLMultiArrayOutputType
+    predictLogits(const dz::TextDecoderMLMultiArrayInputType& input) override {
+        if (++steps == stopAt) stop.request_stop();
+        return dz::TextDecoder::predictLogits(input);
+    }
+};
 
 class RealDecoder : public ::testing::Test {
 protected:
@@ -72,5 +89,28 @@ TEST_F(RealDecoder, EveryWindowStartsFromTheSameStateWhateverTheSampleLength) {
         ASSERT_EQ(bothSegments.size(), 2u);
         EXPECT_EQ(bothSegments[1].tokens, aloneSegments[0].tokens);
         EXPECT_NEAR(bothSegments[1].avgLogprob, aloneSegments[0].avgLogprob, 1e-5);
+    }
+}
+
+// A stop asked for while a window is decoded ends the transcription before the next model step,
+// not after the window's remaining steps and fallback attempts.
+TEST_F(RealDecoder, AStopEndsDecodingBeforeTheNextStep) {
+    auto decoder = std::make_shared<StoppingDecoder>();
+    auto pipe = dz::DuduvizIze::make(dz::DuduvizIzeConfig{
+        .modelFolder = (*folder_ / "openai_whisper-tiny").string(), .textDecoder = decoder});
+    auto options = deterministicOptions();
+    options.sampleLength = 224;
+    options.temperatureFallbackCount = 3;
+    options.logProbThreshold = 1e9f; // every attempt asks for the next one
+    const auto audio = noise(window, 3);
+    for (const int stopAt : {2, 6}) { // while the prompt is fed, and after the first sampled token
+        SCOPED_TRACE(testing::Message() << "stop at step " << stopAt);
+        decoder->steps = 0;
+        decoder->stopAt = stopAt;
+        decoder->stop = std::stop_source();
+        EXPECT_THROW(
+            pipe->transcribe(std::span<const float>(audio), options, {}, {}, decoder->stop.get_token()),
+            dz::CancellationError);
+        EXPECT_EQ(decoder->steps, stopAt);
     }
 }

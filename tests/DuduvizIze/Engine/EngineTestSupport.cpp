@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "DuduvizIze/Core/Audio/AudioProcessor.h"
+#include "DuduvizIze/Core/Cancellation.h"
 #include "DuduvizIze/Core/DecodingInputs.h"
 #include "Hub/HubApi.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
@@ -55,7 +56,8 @@ ScriptedDecoder::ScriptedDecoder(Script script) : script_(std::move(script)) {
 }
 
 dz::DecodingInputsType& ScriptedDecoder::prefillDecoderInputs(dz::DecodingInputsType& inputs,
-                                                              const std::optional<dz::DecodingOptions>&) {
+                                                              const std::optional<dz::DecodingOptions>&,
+                                                              std::stop_token) {
     const auto& special = tokenizer->specialTokens();
     inputs.initialPrompt = {special.startOfTranscriptToken, special.englishToken, special.transcribeToken};
     inputs.cacheLength.setValue(std::size_t{0}, 3);
@@ -67,7 +69,8 @@ dz::DecodingInputsType& ScriptedDecoder::prefillDecoderInputs(dz::DecodingInputs
 dz::DecodingResult ScriptedDecoder::decodeText(const dz::AudioEncoderOutputType& encoderOutput,
                                                dz::DecodingInputsType& inputs, dz::TokenSampling& sampler,
                                                const dz::DecodingOptions&,
-                                               const dz::DecodingCallback& callback) {
+                                               const dz::DecodingCallback& callback, std::stop_token stop) {
+    dz::throwIfCancelled(stop);
     const auto window = windowCode(encoderOutput);
     const auto cacheLength = static_cast<std::int64_t>(inputs.cacheLength.value(std::size_t{0}));
     int attempt = 0;
@@ -94,7 +97,7 @@ dz::DecodingResult ScriptedDecoder::decodeText(const dz::AudioEncoderOutputType&
 
 dz::DecodingResult ScriptedDecoder::detectLanguage(const dz::AudioEncoderOutputType&, dz::DecodingInputsType&,
                                                    dz::TokenSampling&, const dz::DecodingOptions&,
-                                                   Platform::Float16) {
+                                                   Platform::Float16, std::stop_token) {
     dz::DecodingResult result;
     result.language = "de";
     result.languageProbs = {{"de", -0.1f}, {"en", -2.5f}};

@@ -75,14 +75,16 @@ public:
     }
     // The forced prompt [start, language, task] occupies the first three cache positions.
     dz::DecodingInputsType& prefillDecoderInputs(dz::DecodingInputsType& inputs,
-                                                 const std::optional<dz::DecodingOptions>& options) override;
+                                                 const std::optional<dz::DecodingOptions>& options,
+                                                 std::stop_token stop = {}) override;
     dz::DecodingResult decodeText(const dz::AudioEncoderOutputType& encoderOutput,
                                   dz::DecodingInputsType& inputs, dz::TokenSampling& sampler,
                                   const dz::DecodingOptions& options,
-                                  const dz::DecodingCallback& callback = {}) override;
+                                  const dz::DecodingCallback& callback = {},
+                                  std::stop_token stop = {}) override;
     dz::DecodingResult detectLanguage(const dz::AudioEncoderOutputType&, dz::DecodingInputsType&,
-                                      dz::TokenSampling&, const dz::DecodingOptions&,
-                                      Platform::Float16) override;
+                                      dz::TokenSampling&, const dz::DecodingOptions&, Platform::Float16,
+                                      std::stop_token = {}) override;
 
     std::vector<Attempt> attempts() const;
     int prefills() const;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "DuduvizIze/Core/Cancellation.h"
 #include "DuduvizIze/Core/FeatureProviders.h"
 #include "DuduvizIze/Core/Text/TextConstants.h"
 #include "DuduvizIze/Core/Text/TextUtilities.h"
@@ -156,7 +157,8 @@ std::shared_ptr<DecodingInputs> TextDecoding::prepareDecoderInputs(const std::ve
 }
 
 DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decoderInputs,
-                                                       const std::optional<DecodingOptions>& options) {
+                                                       const std::optional<DecodingOptions>& options,
+                                                       std::stop_token stop) {
     if (!tokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     auto* inputs = dynamic_cast<DecodingInputs*>(&decoderInputs);
     if (!inputs)
@@ -203,7 +205,7 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
     const auto taskInput = ZuvudiDedi::multiArrayFrom(
         std::vector<std::int64_t>{taskToken == special.transcribeToken ? 0 : 1}, 1);
     const auto languageInput = ZuvudiDedi::multiArrayFrom(std::vector<std::int64_t>{languageToken}, 1);
-    const auto cache = prefillKVCache(taskInput, languageInput);
+    const auto cache = prefillKVCache(taskInput, languageInput, stop);
     if (!cache || !cache->keyCache || !cache->valueCache) {
         Logging::error("Unable to prefill cache");
         return decoderInputs;
@@ -233,8 +235,10 @@ DecodingInputsType& TextDecoding::prefillDecoderInputs(DecodingInputsType& decod
 }
 
 std::optional<DecodingCache> TextDecoding::prefillKVCache(const ML::MultiArray& task,
-                                                          const ML::MultiArray& language) {
+                                                          const ML::MultiArray& language,
+                                                          std::stop_token stop) {
     if (!prefillData || !prefillData->model) return std::nullopt;
+    throwIfCancelled(stop);
     const TextDecoderCachePrefillInput input(task, language);
     const auto output = ZuvudiDedi::asyncPrediction(*prefillData->model, input);
     const auto key = output.multiArray("key_cache_prefill");
@@ -442,7 +446,8 @@ std::shared_ptr<LanguageLogitsFilter> TextDecoder::languageFilter(std::int64_t l
 
 DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutput,
                                        DecodingInputsType& decoderInputs, TokenSampling& sampler,
-                                       const DecodingOptions& options, const DecodingCallback& callback) {
+                                       const DecodingOptions& options, const DecodingCallback& callback,
+                                       std::stop_token stop) {
     const std::shared_ptr<const WhisperTokenizer> words = tokenizer;
     if (!words) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     const SpecialTokens& special = words->specialTokens();
@@ -518,6 +523,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
         state.cacheLength.setValue(0, static_cast<double>(t));
         if (t <= prefilledPosition + 3) debugCaches(state, t, prefilledPosition);
 
+        throwIfCancelled(stop);
         const double predictionStart = now();
         const TextDecoderMLMultiArrayOutputType output = predictLogits(TextDecoderMLMultiArrayInputType{
             state.inputIds, state.cacheLength, state.keyCache, state.valueCache, state.kvCacheUpdateMask,
@@ -687,7 +693,7 @@ DecodingResult TextDecoder::decodeText(const AudioEncoderOutputType& encoderOutp
 
 DecodingResult TextDecoder::detectLanguage(const AudioEncoderOutputType& encoderOutput,
                                            DecodingInputsType& decoderInputs, TokenSampling& sampler,
-                                           const DecodingOptions&, Platform::Float16) {
+                                           const DecodingOptions&, Platform::Float16, std::stop_token stop) {
     const std::shared_ptr<const WhisperTokenizer> words = tokenizer;
     if (!words) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     const auto vocabulary = logitsSize();
@@ -714,6 +720,7 @@ DecodingResult TextDecoder::detectLanguage(const AudioEncoderOutputType& encoder
         updateMask.setValue(0, 1);
     }
 
+    throwIfCancelled(stop);
     const TextDecoderMLMultiArrayOutputType output = predictLogits(
         TextDecoderMLMultiArrayInputType{inputs->inputIds, inputs->cacheLength, inputs->keyCache,
                                          inputs->valueCache, updateMask, encoderOutput, paddingMask});

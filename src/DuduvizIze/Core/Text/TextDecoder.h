@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -97,24 +98,29 @@ public:
 
     // Stores the forced prompt of every window in `decoderInputs` and, when the options ask for it
     // and a prefill model is there, fills the cache for the prompt. Returns `decoderInputs`.
+    // A requested `stop` ends it with CancellationError before the prefill prediction.
     virtual DecodingInputsType& prefillDecoderInputs(DecodingInputsType& decoderInputs,
-                                                     const std::optional<DecodingOptions>& options);
+                                                     const std::optional<DecodingOptions>& options,
+                                                     std::stop_token stop = {});
 
     // The prefill model's cache columns for the task (0 transcribe, 1 translate) and language
     // token; nothing without a loaded prefill model.
-    virtual std::optional<DecodingCache> prefillKVCache(const ML::MultiArray& task,
-                                                        const ML::MultiArray& language);
+    virtual std::optional<DecodingCache>
+    prefillKVCache(const ML::MultiArray& task, const ML::MultiArray& language, std::stop_token stop = {});
 
-    // Decodes one window from the prefilled position.
+    // Decodes one window from the prefilled position. A requested `stop` ends it with
+    // CancellationError before the next model step.
     virtual DecodingResult decodeText(const AudioEncoderOutputType& encoderOutput,
                                       DecodingInputsType& decoderInputs, TokenSampling& sampler,
-                                      const DecodingOptions& options,
-                                      const DecodingCallback& callback = {}) = 0;
+                                      const DecodingOptions& options, const DecodingCallback& callback = {},
+                                      std::stop_token stop = {}) = 0;
 
-    // One step from the start of transcript with only language tokens allowed.
+    // One step from the start of transcript with only language tokens allowed; a requested `stop`
+    // ends it with CancellationError before the step.
     virtual DecodingResult detectLanguage(const AudioEncoderOutputType& encoderOutput,
                                           DecodingInputsType& decoderInputs, TokenSampling& sampler,
-                                          const DecodingOptions& options, Platform::Float16 temperature) = 0;
+                                          const DecodingOptions& options, Platform::Float16 temperature,
+                                          std::stop_token stop = {}) = 0;
 
     // The batch forms: one window of encoder output, answered as a list of one result.
     std::vector<DecodingResult> decodeTextBatch(const ML::MultiArray& encoderOutput,
@@ -177,14 +183,15 @@ public:
     // forced prompt.
     DecodingResult decodeText(const AudioEncoderOutputType& encoderOutput, DecodingInputsType& decoderInputs,
                               TokenSampling& sampler, const DecodingOptions& options,
-                              const DecodingCallback& callback = {}) override;
+                              const DecodingCallback& callback = {}, std::stop_token stop = {}) override;
 
     // Runs on masks of its own (only position 0 visible), so a prefilled cache does not sway it;
     // the decoder inputs' masks and caches are left as they are, inputIds[0] is the start of
     // transcript and cacheLength[0] is 0 afterwards.
     DecodingResult detectLanguage(const AudioEncoderOutputType& encoderOutput,
                                   DecodingInputsType& decoderInputs, TokenSampling& sampler,
-                                  const DecodingOptions& options, Platform::Float16 temperature) override;
+                                  const DecodingOptions& options, Platform::Float16 temperature,
+                                  std::stop_token stop = {}) override;
 
     // The filters of one window, in the order they run.
     std::vector<std::shared_ptr<LogitsFiltering>>
