@@ -64,7 +64,10 @@ protected:
 } // namespace
 
 TEST_F(ClipLength, EveryClipWithSoundGivesItsText) {
-    auto pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{.modelFolder = folder_->string()});
+    dz::ModelComputeOptions compute;
+    compute.threadCount = 1; // the mel model is all there is to compute
+    auto pipeline = dz::DuduvizIze::make(
+        dz::DuduvizIzeConfig{.modelFolder = folder_->string(), .computeOptions = compute});
     struct Case {
         double seconds;
         std::string text;

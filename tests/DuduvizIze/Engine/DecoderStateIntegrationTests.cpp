@@ -21,6 +21,13 @@ namespace {
 
 constexpr std::size_t window = 480000;
 
+// A tiny model gains nothing from many threads, and a shared machine stays responsive.
+dz::ModelComputeOptions smallModelCompute() {
+    dz::ModelComputeOptions compute;
+    compute.threadCount = 1;
+    return compute;
+}
+
 // The real decoder, counting its model steps and asking the transcription to stop at one of them.
 class StoppingDecoder : public dz::TextDecoder {
 public:
@@ -51,7 +58,8 @@ protected:
 
     static std::shared_ptr<dz::DuduvizIze> pipeline() {
         return dz::DuduvizIze::make(
-            dz::DuduvizIzeConfig{.modelFolder = (*folder_ / "openai_whisper-tiny").string()});
+            dz::DuduvizIzeConfig{.modelFolder = (*folder_ / "openai_whisper-tiny").string(),
+                                 .computeOptions = smallModelCompute()});
     }
 
     static std::vector<float> noise(std::size_t count, unsigned seed) {
@@ -96,8 +104,10 @@ TEST_F(RealDecoder, EveryWindowStartsFromTheSameStateWhateverTheSampleLength) {
 // not after the window's remaining steps and fallback attempts.
 TEST_F(RealDecoder, AStopEndsDecodingBeforeTheNextStep) {
     auto decoder = std::make_shared<StoppingDecoder>();
-    auto pipe = dz::DuduvizIze::make(dz::DuduvizIzeConfig{
-        .modelFolder = (*folder_ / "openai_whisper-tiny").string(), .textDecoder = decoder});
+    auto pipe =
+        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.modelFolder = (*folder_ / "openai_whisper-tiny").string(),
+                                                  .computeOptions = smallModelCompute(),
+                                                  .textDecoder = decoder});
     auto options = deterministicOptions();
     options.sampleLength = 224;
     options.temperatureFallbackCount = 3;
