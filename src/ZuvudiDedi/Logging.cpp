@@ -58,22 +58,31 @@ void Logging::setLoggingCallback(Callback callback) {
 }
 
 void Logging::log(const std::vector<std::string>& items, std::string_view separator,
-                  std::string_view /*terminator*/, LogType /*type*/) {
-    std::string line;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) line += separator;
-        line += items[i];
+                  std::string_view /*terminator*/, LogType /*type*/) noexcept {
+    try {
+        std::string line;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i > 0) line += separator;
+            line += items[i];
+        }
+        std::shared_ptr<const Callback> callback;
+        {
+            std::lock_guard guard(callbackMutex_);
+            callback = callback_;
+        }
+        if (callback) {
+            try {
+                (*callback)(line);
+                return;
+            } catch (...) {
+                // Logging never throws into the code that logs: a line its callback refused goes
+                // to standard error instead of being lost.
+            }
+        }
+        writeToStandardError(line);
+    } catch (...) {
+        // Not even the line could be built (memory): it is dropped rather than thrown.
     }
-    std::shared_ptr<const Callback> callback;
-    {
-        std::lock_guard guard(callbackMutex_);
-        callback = callback_;
-    }
-    if (callback) {
-        (*callback)(line);
-        return;
-    }
-    writeToStandardError(line);
 }
 
 std::string Logging::formatTimeWithPercentage(double timeSeconds, double runs, double totalMilliseconds) {

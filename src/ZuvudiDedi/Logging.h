@@ -47,9 +47,10 @@ public:
     Callback loggingCallback() const;
     void setLoggingCallback(Callback callback);
 
-    // Builds one line from the items and delivers it, without any level check.
+    // Builds one line from the items and delivers it, without any level check. Never throws: a
+    // line whose callback throws goes to standard error instead.
     void log(const std::vector<std::string>& items, std::string_view separator = " ",
-             std::string_view terminator = "\n", LogType type = LogType::defaultType);
+             std::string_view terminator = "\n", LogType type = LogType::defaultType) noexcept;
 
     // Whether a message of `level` passes the shared level: the shared level is not after it.
     static bool isEnabled(LogLevel level) noexcept {
@@ -92,10 +93,14 @@ private:
     Logging() = default;
 
     template <class... Ts>
-    static void emit(LogLevel level, LogType type, const Separator& separator, const Ts&... values) {
+    static void emit(LogLevel level, LogType type, const Separator& separator, const Ts&... values) noexcept {
         if (!isEnabled(level)) return;
-        shared().log(std::vector<std::string>{logDescription(values)...}, separator.separator,
-                     separator.terminator, type);
+        try {
+            shared().log(std::vector<std::string>{logDescription(values)...}, separator.separator,
+                         separator.terminator, type);
+        } catch (...) {
+            // A description that cannot be made drops its line; logging never throws.
+        }
     }
 
     std::atomic<LogLevel> logLevel_{LogLevel::none};

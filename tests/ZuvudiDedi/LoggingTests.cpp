@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -92,6 +93,16 @@ TEST_F(LoggingTest, WithoutCallbackLinesGoToStandardError) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "to stderr\n");
     EXPECT_TRUE(captured().empty());
+}
+
+// Logging never throws into the code that logs; the refused line goes to standard error.
+TEST_F(LoggingTest, ACallbackThatThrowsNeverEscapes) {
+    Logging::shared().setLogLevel(Level::error);
+    Logging::shared().setLoggingCallback([](const std::string&) { throw std::runtime_error("refused"); });
+    ::testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(Logging::error("still", "said"));
+    EXPECT_NO_THROW(Logging::shared().log({"plain"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "still said\nplain\n");
 }
 
 TEST(LoggingLevel, RawValues) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,22 @@ TEST(WhisperError, ReadingTheDescriptionLogsAtErrorLevel) {
     EXPECT_EQ(error.localizedDescription(), "Decoding failed");
     EXPECT_EQ(lines.size(), 1u);
 
+    logger.setLoggingCallback(nullptr);
+    logger.setLogLevel(savedLevel);
+}
+
+TEST(WhisperError, ADescriptionIsReadEvenWhenTheLogCallbackThrows) {
+    using ZuvudiDedi::Logging;
+    auto& logger = Logging::shared();
+    const auto savedLevel = logger.logLevel();
+    logger.setLoggingCallback([](const std::string&) { throw std::runtime_error("refused"); });
+    logger.setLogLevel(Logging::LogLevel::error);
+    const auto error = WhisperError::transcriptionFailed("Audio samples are nil");
+    ::testing::internal::CaptureStderr();
+    std::string description;
+    EXPECT_NO_THROW(description = error.localizedDescription());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(description, "Audio samples are nil");
     logger.setLoggingCallback(nullptr);
     logger.setLogLevel(savedLevel);
 }
