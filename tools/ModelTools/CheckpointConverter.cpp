@@ -1,10 +1,13 @@
 #include "ModelTools/CheckpointConverter.h"
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ModelTools/ModelFolderWriter.h"
 #include "Platform/Foundation/Json.h"
@@ -33,21 +36,94 @@ int configInteger(const Json::Document& config, const char* key, const std::file
     return value->GetInt();
 }
 
-// Checkpoints name their tensors with or without the "model." prefix.
-std::string sourceName(const ML::SafeTensors& weights, const std::string& name) {
-    if (weights.find(name)) return name;
-    const std::string bare = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
-    if (weights.find(bare)) return bare;
-    throw std::runtime_error(fmt::format("{}: tensor \"{}\" is missing", weights.path().string(), name));
-}
+// The checkpoint's tensors: one model.safetensors, or shards listed by model.safetensors.index.json.
+class CheckpointWeights {
+public:
+    static CheckpointWeights open(const std::filesystem::path& checkpoint) {
+        CheckpointWeights weights;
+        const std::filesystem::path single = checkpoint / "model.safetensors";
+        const std::filesystem::path index = checkpoint / "model.safetensors.index.json";
+        if (std::filesystem::is_regular_file(single)) {
+            weights.shards_.push_back(ML::SafeTensors::open(single));
+            for (const auto& [name, info] : weights.shards_.back().tensors()) weights.shardOf_[name] = 0;
+            return weights;
+        }
+        if (!std::filesystem::is_regular_file(index)) throw std::runtime_error(noCheckpoint(checkpoint));
 
-std::vector<Tensor> convertTensors(const ML::SafeTensors& weights,
+        const Json::Document document = readJson(index);
+        const Json::Value* map = Json::member(document, "weight_map");
+        if (!map || !map->IsObject() || map->MemberCount() == 0)
+            throw std::runtime_error(fmt::format("{}: \"weight_map\" is missing or empty", index.string()));
+        std::map<std::string, std::size_t> shardIndex;
+        for (const auto& member : map->GetObject()) {
+            const std::string tensor(member.name.GetString(), member.name.GetStringLength());
+            if (!member.value.IsString())
+                throw std::runtime_error(
+                    fmt::format("{}: the shard of \"{}\" is not a file name", index.string(), tensor));
+            const std::string file(member.value.GetString(), member.value.GetStringLength());
+            // Shards lie beside the index; a name that leads anywhere else is refused.
+            const std::filesystem::path relative(file);
+            if (file.empty() || relative.has_parent_path() || relative.is_absolute() || file == "." ||
+                file == "..")
+                throw std::runtime_error(fmt::format(
+                    "{}: shard \"{}\" is not a file in the checkpoint folder", index.string(), file));
+            auto [found, added] = shardIndex.emplace(file, weights.shards_.size());
+            if (added) {
+                const std::filesystem::path shard = checkpoint / relative;
+                if (!std::filesystem::is_regular_file(shard))
+                    throw std::runtime_error(
+                        fmt::format("{}: shard {} is missing", index.string(), shard.string()));
+                weights.shards_.push_back(ML::SafeTensors::open(shard));
+            }
+            const ML::SafeTensors& shard = weights.shards_[found->second];
+            if (!shard.find(tensor))
+                throw std::runtime_error(fmt::format("{}: tensor \"{}\" is not in {}", index.string(), tensor,
+                                                     shard.path().string()));
+            weights.shardOf_[tensor] = found->second;
+        }
+        return weights;
+    }
+
+    // Checkpoints name their tensors with or without the "model." prefix.
+    std::vector<float> readFloat32(const std::string& name, const std::vector<std::int64_t>& shape) const {
+        const std::string bare = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
+        for (const std::string& candidate : {name, bare}) {
+            const auto found = shardOf_.find(candidate);
+            if (found != shardOf_.end()) return shards_[found->second].readFloat32(candidate, shape);
+        }
+        throw std::runtime_error(fmt::format("{}: tensor \"{}\" is missing", origin(), name));
+    }
+
+private:
+    static std::string noCheckpoint(const std::filesystem::path& checkpoint) {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(checkpoint, error))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        const std::string found = names.empty() ? "nothing" : fmt::format("{}", fmt::join(names, ", "));
+        return fmt::format(
+            "{}: no safetensors checkpoint (model.safetensors, or model.safetensors.index.json "
+            "with its shards); found: {}. A checkpoint in another form (such as "
+            "pytorch_model.bin) must be saved as safetensors first.",
+            checkpoint.string(), found);
+    }
+
+    std::string origin() const {
+        return shards_.size() == 1 ? shards_.front().path().string()
+                                   : shards_.front().path().parent_path().string();
+    }
+
+    std::vector<ML::SafeTensors> shards_;
+    std::map<std::string, std::size_t> shardOf_;
+};
+
+std::vector<Tensor> convertTensors(const CheckpointWeights& weights,
                                    const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& list,
                                    bool half) {
     std::vector<Tensor> tensors;
     for (const auto& [name, shape] : list)
-        tensors.push_back(
-            makeTensor(name, shape, weights.readFloat32(sourceName(weights, name), shape), half));
+        tensors.push_back(makeTensor(name, shape, weights.readFloat32(name, shape), half));
     return tensors;
 }
 
@@ -55,9 +131,9 @@ std::vector<Tensor> convertTensors(const ML::SafeTensors& weights,
 
 void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                        const ConversionOptions& options) {
+    const CheckpointWeights weights = CheckpointWeights::open(checkpoint);
     const std::filesystem::path configPath = checkpoint / "config.json";
     const Json::Document config = readJson(configPath);
-    const ML::SafeTensors weights = ML::SafeTensors::open(checkpoint / "model.safetensors");
 
     const int width = configInteger(config, "d_model", configPath);
     mi::MelHyperparameters mel;

@@ -150,8 +150,78 @@ TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
     ASSERT_EQ(a.count(), b.count());
     for (std::size_t i = 0; i < a.count(); i += 97) EXPECT_EQ(a.value(i), b.value(i)) << i;
 
+    // The same weights in two shards with an index give the same variant folder, file for file.
+    const fs::path sharded = folder.path() / "sharded";
+    fs::create_directories(sharded);
+    for (const char* file : {"config.json", "generation_config.json", "tokenizer.json"})
+        fs::copy_file(checkpoint / file, sharded / file);
+    const std::size_t half = tensors.size() / 2;
+    const std::vector<ModelTools::Tensor> first(tensors.begin(), tensors.begin() + std::ptrdiff_t(half));
+    const std::vector<ModelTools::Tensor> second(tensors.begin() + std::ptrdiff_t(half), tensors.end());
+    ModelTools::writeSafeTensors(sharded / "model-00001-of-00002.safetensors", first, {{"format", "pt"}});
+    ModelTools::writeSafeTensors(sharded / "model-00002-of-00002.safetensors", second, {{"format", "pt"}});
+    {
+        std::ofstream index(sharded / "model.safetensors.index.json");
+        index << R"({"metadata": {"total_size": 0}, "weight_map": {)";
+        for (std::size_t i = 0; i < tensors.size(); ++i)
+            index << (i ? ", " : "") << '"' << tensors[i].name << R"(": "model-0000)" << (i < half ? 1 : 2)
+                  << R"(-of-00002.safetensors")";
+        index << "}}";
+    }
+    const fs::path fromShards = folder.path() / "from-shards";
+    ModelTools::convertCheckpoint(sharded, fromShards);
+    const auto bytes = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    std::size_t compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(converted)) {
+        if (!entry.is_regular_file()) continue;
+        const fs::path twin = fromShards / fs::relative(entry.path(), converted);
+        ASSERT_TRUE(fs::exists(twin)) << twin;
+        EXPECT_TRUE(bytes(entry.path()) == bytes(twin)) << twin;
+        ++compared;
+    }
+    EXPECT_GE(compared, 7u); // three models' manifests and weights, and the copied files
+
     fs::remove(checkpoint / "config.json");
     EXPECT_ANY_THROW(ModelTools::convertCheckpoint(checkpoint, folder.path() / "again"));
+}
+
+// What cannot be converted says why: the files found, and that safetensors are needed.
+TEST(ModelTools, CheckpointConverterNamesWhatItCannotRead) {
+    MLTest::TemporaryFolder folder("convert-refused");
+    const fs::path checkpoint = folder.path() / "checkpoint";
+    fs::create_directories(checkpoint);
+    std::ofstream(checkpoint / "config.json") << "{}";
+    std::ofstream(checkpoint / "pytorch_model.bin") << "not read";
+    const auto message = [&] {
+        try {
+            ModelTools::convertCheckpoint(checkpoint, folder.path() / "out");
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("converted");
+    };
+    std::string said = message();
+    EXPECT_NE(said.find("found: config.json, pytorch_model.bin"), std::string::npos) << said;
+    EXPECT_NE(said.find("safetensors"), std::string::npos) << said;
+
+    struct Case {
+        const char* index;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {R"({"weight_map": {}})", "\"weight_map\" is missing or empty"},
+        {R"({"weight_map": {"a": "../model.safetensors"}})", "is not a file in the checkpoint folder"},
+        {R"({"weight_map": {"a": "/etc/passwd"}})", "is not a file in the checkpoint folder"},
+        {R"({"weight_map": {"a": "missing.safetensors"}})", "is missing"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(checkpoint / "model.safetensors.index.json", std::ios::trunc) << c.index;
+        said = message();
+        EXPECT_NE(said.find(c.expected), std::string::npos) << c.index << ": " << said;
+    }
 }
 
 } // namespace
