@@ -162,9 +162,17 @@ TEST(LoggingThreads, CallbackAndLevelReplacedWhileLogging) {
         });
     }
     for (int round = 0; round < 2000; ++round) {
-        auto sink = std::make_shared<std::string>();
+        // The callback runs on the four logger threads at once: the state it keeps needs its lock.
+        struct Sink {
+            std::mutex mutex;
+            std::string last;
+        };
+        auto sink = std::make_shared<Sink>();
         Logging::shared().setLoggingCallback([sink, &delivered](const std::string& line) {
-            sink->assign(line);
+            {
+                std::lock_guard lock(sink->mutex);
+                sink->last = line;
+            }
             delivered.fetch_add(1);
         });
         Logging::shared().setLogLevel(round % 2 ? Level::debug : Level::info);
