@@ -6,6 +6,7 @@
 #include <map>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "Hub/YYJSONParser.h"
 
@@ -94,18 +95,40 @@ Config::Dictionary entriesOf(const std::optional<Config>& config) {
 
 } // namespace
 
+namespace {
+
+// Runs `load` on a thread of its own that nobody waits for (a future of std::async would make its
+// last holder wait for the whole load).
+template <class Load>
+std::shared_future<LanguageModelConfigurationFromHub::Configurations> startLoad(Load load) {
+    std::promise<LanguageModelConfigurationFromHub::Configurations> promise;
+    auto future = promise.get_future().share();
+    std::thread([promise = std::move(promise), load = std::move(load)]() mutable {
+        try {
+            promise.set_value(load());
+        } catch (...) {
+            promise.set_exception(std::current_exception());
+        }
+    }).detach();
+    return future;
+}
+
+} // namespace
+
 LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const std::string& modelName,
                                                                      const std::string& revision,
                                                                      const HubApi& hubApi)
-    : configPromise_(std::async(std::launch::async, [modelName, revision, hubApi] {
-                         return loadConfig(modelName, revision, hubApi);
-                     }).share()) {}
+    : cancellation_(std::make_shared<Cancellation>()) {
+    configPromise_ = startLoad([modelName, revision, hubApi, stop = cancellation_->source.get_token()] {
+        return loadConfig(modelName, revision, hubApi, stop);
+    });
+}
 
 LanguageModelConfigurationFromHub::LanguageModelConfigurationFromHub(const fs::path& modelFolder,
                                                                      const HubApi& hubApi)
-    : configPromise_(std::async(std::launch::async, [modelFolder, hubApi] {
-                         return loadConfig(modelFolder, hubApi);
-                     }).share()) {}
+    : cancellation_(std::make_shared<Cancellation>()) {
+    configPromise_ = startLoad([modelFolder, hubApi] { return loadConfig(modelFolder, hubApi); });
+}
 
 const LanguageModelConfigurationFromHub::Configurations&
 LanguageModelConfigurationFromHub::configurations() const {
@@ -153,10 +176,11 @@ std::optional<Config> LanguageModelConfigurationFromHub::tokenizerConfig() const
 
 LanguageModelConfigurationFromHub::Configurations
 LanguageModelConfigurationFromHub::loadConfig(const std::string& modelName, const std::string& revision,
-                                              const HubApi& hubApi) {
+                                              const HubApi& hubApi, std::stop_token stop) {
     try {
         const fs::path folder =
-            hubApi.snapshot(Repo(modelName, RepoType::models), revision, Globs(configurationFileNames));
+            hubApi.snapshot(Repo(modelName, RepoType::models), revision, Globs(configurationFileNames),
+                            HubApi::ProgressHandler{}, stop);
         return loadConfig(folder, hubApi);
     } catch (const NetworkError& error) {
         if (error.code() == NetworkErrorCode::resourceUnavailable)

@@ -3,11 +3,14 @@
 // The configuration files a tokenizer needs ("config.json", "tokenizer_config.json" with its chat
 // template, "tokenizer.json"), loaded once in the background from a local model folder or from a
 // model repository through a snapshot. Every accessor waits for that one load and fails with its
-// error.
+// error. Dropping the object (its last copy) never waits for the load: a running snapshot is told
+// to stop and ends on its own.
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "Hub/Config.h"
@@ -39,14 +42,21 @@ public:
     std::optional<Config> tokenizerConfig() const;
 
     static Configurations loadConfig(const std::string& modelName, const std::string& revision,
-                                     const HubApi& hubApi);
+                                     const HubApi& hubApi, std::stop_token stop = {});
     static Configurations loadConfig(const std::filesystem::path& modelFolder, const HubApi& hubApi);
     // The built-in tokenizer configuration for a model type, if one ships with the client.
     static std::optional<Config> fallbackTokenizerConfig(const std::string& modelType);
 
 private:
+    // Asks the load to stop once the last copy of the object is gone.
+    struct Cancellation {
+        std::stop_source source;
+        ~Cancellation() { source.request_stop(); }
+    };
+
     const Configurations& configurations() const;
     std::shared_future<Configurations> configPromise_;
+    std::shared_ptr<Cancellation> cancellation_;
 };
 
 } // namespace Hub

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "Hub/HubStatic.h"
 #include "Hub/HubTestEnvironment.h"
 #include "Hub/LanguageModelConfigurationFromHub.h"
@@ -178,3 +181,27 @@ TEST(StaticHubTest, ShortcutsUseTheSharedClientAtMain) {
 }
 
 } // namespace
+
+TEST(RepositoryConfigurationLoad, DroppingTheObjectStopsTheSnapshotWithoutWaiting) {
+    HubEnvironment env;
+    const std::string repo = "acme/slow";
+    writeTextFile(env.served(repo) / "config.json", R"({"model_type":"gpt2"})");
+    writeTextFile(env.served(repo) / "tokenizer.json", tokenizerJson);
+    writeTextFile(env.served(repo) / "tokenizer_config.json", "{}");
+    // Every content answer pauses for a second after its first byte.
+    env.server().configure([](Faults& faults) {
+        faults.stallAfterBytes = 1;
+        faults.stallFor = std::chrono::milliseconds(1000);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    {
+        LanguageModelConfigurationFromHub configuration(repo, "main", env.api());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    // The stop reached the snapshot: the first file's stalled answer was its last request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    int contentGets = 0;
+    for (const auto& request : env.server().requests()) contentGets += request.isContentGet();
+    EXPECT_EQ(contentGets, 1);
+}
