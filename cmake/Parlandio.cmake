@@ -113,10 +113,21 @@ endfunction()
 # A fuzz target defines LLVMFuzzerTestOneInput. With PARLANDIO_FUZZ (configure with clang) it
 # becomes a libFuzzer executable; with the tests on, <name>Regression replays every file of
 # CORPUS (the inputs that once crashed or hung) as a unit test.
+# The leak suppressions go into every fuzz target itself, so a target started by hand stops only
+# at leaks of our own code, not at once at a system library's (libvorbis keeps state on a corrupt
+# stream, the first seed of the audio target).
+if(PARLANDIO_FUZZ)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/lsan.supp)
+  file(READ ${PROJECT_SOURCE_DIR}/cmake/lsan.supp PARLANDIO_LSAN_SUPPRESSIONS)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/LsanSuppressions.cpp
+       CONTENT "extern \"C\" const char* __lsan_default_suppressions() {\n    return R\"supp(${PARLANDIO_LSAN_SUPPRESSIONS})supp\";\n}\n"
+       @ONLY)
+endif()
+
 function(parlandio_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
   if(PARLANDIO_FUZZ)
-    add_executable(${name} ${ARG_SOURCES})
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_BINARY_DIR}/LsanSuppressions.cpp)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})

@@ -24,7 +24,7 @@ namespace {
 // Runs a program with the environment given as "NAME=value" entries and waits for it; the child
 // dies with this process.
 pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-            int output = -1) {
+            int output = -1, int errorOutput = -1) {
     std::vector<char*> argv, envp;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -36,6 +36,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::st
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
         if (output >= 0) ::dup2(output, STDOUT_FILENO);
+        if (errorOutput >= 0) ::dup2(errorOutput, STDERR_FILENO);
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -93,9 +94,15 @@ PulseTestServer::PulseTestServer(int rate, int channels, const std::string& extr
             << extraScript;
         if (!out) return;
     }
+    // The server writes to a log file of its own, never to the test's output: a server that
+    // outlived its test (a test process killed by a sanitizer, say) would otherwise hold the test
+    // runner's pipes open, and the runner would wait for it for ever.
+    const int log =
+        ::open((root_ + "/pulseaudio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = spawn({"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
                   "--disable-shm=yes", "--log-target=stderr", "--log-level=0"},
-                 environmentWith({{"XDG_RUNTIME_DIR", runtimeDir_}, {"HOME", homeDir_}}));
+                 environmentWith({{"XDG_RUNTIME_DIR", runtimeDir_}, {"HOME", homeDir_}}), log, log);
+    if (log >= 0) ::close(log);
     if (pid_ < 0) return;
     const std::string socket = runtimeDir_ + "/pulse/native";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -142,8 +149,10 @@ void PulseTestServer::useFromThisProcess() const {
 
 bool PulseTestServer::play(const std::vector<std::int16_t>& interleaved, bool realTime,
                            const std::string& fifo) const {
-    const int fd = ::open((fifo.empty() ? fifo_ : fifo).c_str(), O_WRONLY);
+    // Without a reader (the server has gone) a plain open would wait for ever; this one fails.
+    const int fd = ::open((fifo.empty() ? fifo_ : fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const std::size_t chunk = std::size_t(rate_ / 20) * std::size_t(channels_);
     auto next = std::chrono::steady_clock::now();
     bool written = true;
