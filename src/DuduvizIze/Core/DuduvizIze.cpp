@@ -95,7 +95,7 @@ DuduvizIze::DuduvizIze(const DuduvizIzeConfig& config)
       voiceActivityDetector(config.voiceActivityDetector),
       tokenizerFolder(config.tokenizerFolder ? config.tokenizerFolder : config.downloadBase),
       progress_(Platform::Progress::make()),
-      useBackgroundDownloadSession_(config.useBackgroundDownloadSession) {
+      useBackgroundDownloadSession_(config.useBackgroundDownloadSession), downloadsAllowed_(config.download) {
     if (config.logitsFilters) textDecoder->logitsFilters = *config.logitsFilters;
     Logging::shared().setLogLevel(config.verbose ? config.logLevel : Logging::LogLevel::none);
 }
@@ -454,8 +454,8 @@ void DuduvizIze::loadTokenizerIfNeeded() {
         // The model repository's root, where tokenizer files downloaded with the model lie.
         if (modelFolder->has_parent_path()) searchPaths.push_back(modelFolder->parent_path());
     }
-    auto loaded =
-        ModelUtilities::loadTokenizer(variant, tokenizerFolder, searchPaths, useBackgroundDownloadSession_);
+    auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder, searchPaths,
+                                                useBackgroundDownloadSession_, downloadsAllowed_);
     const double duration = secondsSince(start);
     updateCurrentTimings([&](TranscriptionTimings& t) { t.tokenizerLoadTime = duration; });
     setTokenizer(std::move(loaded));

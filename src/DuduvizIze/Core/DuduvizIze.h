@@ -245,6 +245,8 @@ private:
 
     std::mutex loadMutex_; // one model load at a time
     bool useBackgroundDownloadSession_ = false;
+    // Whether the tokenizer may be fetched when no local copy serves.
+    bool downloadsAllowed_ = true;
 };
 
 } // namespace dz

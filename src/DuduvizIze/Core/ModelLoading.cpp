@@ -1,5 +1,7 @@
 #include "DuduvizIze/Core/ModelLoading.h"
 
+#include "DuduvizIze/Core/WhisperError.h"
+
 #include <fnmatch.h>
 
 #include <fstream>
@@ -67,7 +69,7 @@ std::string tokenizerNameForVariant(ModelVariant variant) {
 std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
                                                       const std::optional<fs::path>& tokenizerFolder,
                                                       const std::vector<fs::path>& additionalSearchPaths,
-                                                      bool useBackgroundSession) {
+                                                      bool useBackgroundSession, bool download) {
     const std::string name = tokenizerNameForVariant(variant);
     const Hub::HubApi hub(tokenizerFolder, std::nullopt, std::nullopt, useBackgroundSession, std::nullopt);
     const fs::path repoFolder = hub.localRepoLocation(Hub::Repo(name, Hub::RepoType::models));
@@ -88,6 +90,8 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
             break;
         }
     }
+    // What the local copy lacks, in words: reported when nothing may be fetched or the fetch fails.
+    std::string localFailure;
     if (found) {
         Logging::debug("Found local tokenizer at " + found->string());
         try {
@@ -99,17 +103,30 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
                 Logging::debug("Loading tokenizer from " + found->string());
                 return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), *found);
             }
-            Logging::debug("Tokenizer configuration not found in local config");
+            localFailure = "The tokenizer in " + found->string() + " has no tokenizer configuration";
         } catch (const std::exception& error) {
-            Logging::debug(std::string("Error loading local tokenizer: ") + error.what());
+            localFailure = "The tokenizer in " + found->string() + " cannot be loaded: " + error.what();
         }
+        Logging::error(localFailure);
     } else {
-        Logging::debug("No tokenizer found in any local search paths");
+        std::string searched;
+        for (const auto& folder : searchPaths) searched += (searched.empty() ? "" : ", ") + folder.string();
+        localFailure = "No tokenizer.json in " + searched;
+        Logging::debug(localFailure);
     }
+    if (!download) throw WhisperError::tokenizerUnavailable(localFailure + "; downloads are off");
 
     Logging::debug("Downloading tokenizer from Hub at " + repoFolder.string());
-    std::shared_ptr<const Tokenizers::Tokenizer> tokenizer = Tokenizers::AutoTokenizer::from(name, hub, true);
-    return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
+    try {
+        std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
+            Tokenizers::AutoTokenizer::from(name, hub, true);
+        return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
+    } catch (const std::exception& error) {
+        // A broken local copy is the first thing to mend; the failed fetch alone would hide it.
+        if (!found) throw;
+        throw WhisperError::tokenizerUnavailable(localFailure + "; fetching " + name +
+                                                 " failed too: " + error.what());
+    }
 }
 
 } // namespace ModelUtilities

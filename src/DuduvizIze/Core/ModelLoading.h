@@ -29,11 +29,14 @@ std::string tokenizerNameForVariant(ModelVariant variant);
 // The variant's tokenizer: from the first folder holding "tokenizer.json" among the hub cache's
 // folder of the tokenizer repository (below `tokenizerFolder`, or the hub's default download base),
 // `tokenizerFolder` itself and the additional folders, in this order; when none has it, or its
-// files cannot be used, fetched from the tokenizer repository into the hub cache. Hub and
-// tokenizer errors of the fetch are thrown unchanged; local failures only fall through to it.
+// files cannot be used, fetched from the tokenizer repository into the hub cache. Without
+// `download` nothing is fetched: WhisperError tokenizerUnavailable names the local file's own error,
+// or the folders searched. A fetch that fails after a broken local copy names both failures; other
+// hub and tokenizer errors of the fetch are thrown unchanged.
 std::shared_ptr<const WhisperTokenizer>
 loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
-              const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession);
+              const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession,
+              bool download = true);
 
 } // namespace ModelUtilities
 

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "DuduvizIze/Core/DuduvizIze.h"
+#include "DuduvizIze/Core/ModelLoading.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "DuduvizIze/Engine/EngineTestSupport.h"
 #include "Hub/HubTestEnvironment.h"
@@ -115,6 +117,44 @@ TEST(PipelineHubIntegrationTest, AServerErrorDuringTheDownloadIsNamedAsSuch) {
         EXPECT_EQ(message.rfind("Model download failed.\nError: ", 0), 0u) << message;
         EXPECT_NE(message.find("HTTP status 500 from 127.0.0."), std::string::npos) << message;
         EXPECT_EQ(message.find("Model not found"), std::string::npos) << message;
+    }
+}
+
+TEST(PipelineHubIntegrationTest, ALocalTokenizerThatCannotServeIsReportedWithoutARequest) {
+    HubTest::HubEnvironment hub;
+    HubTest::TemporaryFolder folder;
+    struct Case {
+        const char* name;
+        std::optional<std::string> tokenizerJson; // absent: no file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, "No tokenizer.json in " + folder.path().string()},
+        {"empty", "", "The tokenizer in " + folder.path().string() + " cannot be loaded"},
+        {"corrupt", "{\"model\":", "The tokenizer in " + folder.path().string() + " cannot be loaded"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(folder.path() / "tokenizer.json");
+        if (c.tokenizerJson) HubTest::writeTextFile(folder.path() / "tokenizer.json", *c.tokenizerJson);
+        hub.server().clearLog();
+        try {
+            dz::ModelUtilities::loadTokenizer(dz::ModelVariant::tiny, folder.path(), {}, false, false);
+            ADD_FAILURE() << "loaded";
+        } catch (const dz::WhisperError& error) {
+            EXPECT_EQ(error.kind(), dz::WhisperErrorKind::tokenizerUnavailable);
+            EXPECT_NE(error.message().find(c.expected), std::string::npos) << error.message();
+        }
+        EXPECT_TRUE(hub.server().requests().empty());
+    }
+    // With downloads on, a fetch that fails too does not hide the local file's fault.
+    try {
+        dz::ModelUtilities::loadTokenizer(dz::ModelVariant::tiny, folder.path(), {}, false, true);
+        ADD_FAILURE() << "loaded";
+    } catch (const dz::WhisperError& error) {
+        EXPECT_NE(error.message().find("cannot be loaded"), std::string::npos) << error.message();
+        EXPECT_NE(error.message().find("fetching openai/whisper-tiny failed too"), std::string::npos)
+            << error.message();
     }
 }
 
