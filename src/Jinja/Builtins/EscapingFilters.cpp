@@ -38,29 +38,6 @@ std::string percentEncode(std::string_view s, std::string_view alsoEncode = {}) 
     return out;
 }
 
-std::string escapeXmlAttribute(std::string_view s) {
-    std::string out;
-    for (const char c : s) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
-
 void prettyPrint(std::string& out, const Value& value, int depth) {
     Limits::checkStringSize(out.size());
     const std::string pad(static_cast<std::size_t>(depth) * 2, ' ');
@@ -303,7 +280,7 @@ Value xmlattr(const Array& args, const KeywordArguments& kwargs, Environment&) {
             if (key.find(bad) != std::string::npos)
                 fail("Invalid character in XML attribute key: '" + key + "'");
         if (!list.empty()) list += ' ';
-        list += key + "=\"" + escapeXmlAttribute(entry.description()) + "\"";
+        list += key + "=\"" + escapeMarkup(entry.description(), true) + "\"";
         Limits::checkStringSize(list.size());
     }
     if (bound.at("autospace").isTruthy() && !list.empty()) list.insert(list.begin(), ' ');

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "Jinja/Builtins/Functions.h"
+#include "Jinja/Builtins/Support.h"
 
 namespace Jinja::Filters {
 
@@ -63,10 +64,7 @@ const std::unordered_map<std::string, FilterFunction>& builtIn() {
             {"pprint", pprint},
             {"urlize", urlize},
         };
-        std::unordered_map<std::string, FilterFunction> built;
-        for (const auto& [name, function] : rows)
-            if (!built.emplace(name, function).second) std::abort(); // a repeated row is a programming error
-        return built;
+        return Builtin::buildTable<FilterFunction>(rows, [](const FilterFunction& f) { return f; });
     }();
     return table;
 }

@@ -259,10 +259,7 @@ const std::unordered_map<std::string, Value>& builtIn() {
             {"namespace", namespace_},
             {"strftime_now", strftimeNow},
         };
-        std::unordered_map<std::string, Value> built;
-        for (const auto& [name, function] : rows)
-            if (!built.emplace(name, Value::function(function)).second) std::abort();
-        return built;
+        return Builtin::buildTable<Value>(rows, [](const Function& f) { return Value::function(f); });
     }();
     return table;
 }

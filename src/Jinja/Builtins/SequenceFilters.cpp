@@ -427,25 +427,37 @@ Value map(const Array& args, const KeywordArguments& kwargs, Environment& env) {
 
 namespace {
 
-Value selectOrReject(const Array& args, const KeywordArguments& kwargs, Environment& env, bool keepPassing) {
-    if (!pipedIsArray(args)) return Value(Array{});
-    const auto bound = bindAfterPiped(args, kwargs, {"testname"}, {{"testname", Value::null()}});
-    const Value& testName = bound.at("testname");
-    Array testArguments;
-    if (!kwargs.contains("testname") && args.size() > 2) testArguments.assign(args.begin() + 2, args.end());
+// Keeps the items whose subject (the item, or its member under `memberName`) passes the named
+// test, or is truthy without a test; `keepPassing` false keeps the others.
+Array selectItems(const Array& items, const std::string* memberName, const Value& testName,
+                  const Array& testArguments, Environment& env, bool keepPassing) {
     Array result;
-    for (const Value& item : args.front().asArray()) {
+    for (const Value& item : items) {
+        const Value subject = memberName ? memberOf(item, *memberName) : item;
         bool passes;
         if (testName.isString()) {
-            Array testArgs{item};
+            Array testArgs{subject};
             testArgs.insert(testArgs.end(), testArguments.begin(), testArguments.end());
             passes = Interpreter::evaluateTest(testName.asString(), testArgs, env);
         } else {
-            passes = item.isTruthy();
+            passes = subject.isTruthy();
         }
         if (passes == keepPassing) result.push_back(item);
     }
-    return Value(std::move(result));
+    return result;
+}
+
+// The positional arguments after the test name (none when the name came as a keyword).
+Array testArgumentsFrom(const Array& args, const KeywordArguments& kwargs, std::size_t first) {
+    if (kwargs.contains("testname") || args.size() <= first) return {};
+    return Array(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+}
+
+Value selectOrReject(const Array& args, const KeywordArguments& kwargs, Environment& env, bool keepPassing) {
+    if (!pipedIsArray(args)) return Value(Array{});
+    const auto bound = bindAfterPiped(args, kwargs, {"testname"}, {{"testname", Value::null()}});
+    return Value(selectItems(args.front().asArray(), nullptr, bound.at("testname"),
+                             testArgumentsFrom(args, kwargs, 2), env, keepPassing));
 }
 
 Value selectOrRejectAttr(const Array& args, const KeywordArguments& kwargs, Environment& env,
@@ -455,24 +467,8 @@ Value selectOrRejectAttr(const Array& args, const KeywordArguments& kwargs, Envi
     if (!bound.at("attribute").isString())
         fail(keepPassing ? "selectattr filter requires attribute parameter"
                          : "rejectattr filter requires attribute parameter");
-    const std::string& name = bound.at("attribute").asString();
-    const Value& testName = bound.at("testname");
-    Array testArguments;
-    if (!kwargs.contains("testname") && args.size() > 3) testArguments.assign(args.begin() + 3, args.end());
-    Array result;
-    for (const Value& item : args.front().asArray()) {
-        const Value member = memberOf(item, name);
-        bool passes;
-        if (testName.isString()) {
-            Array testArgs{member};
-            testArgs.insert(testArgs.end(), testArguments.begin(), testArguments.end());
-            passes = Interpreter::evaluateTest(testName.asString(), testArgs, env);
-        } else {
-            passes = member.isTruthy();
-        }
-        if (passes == keepPassing) result.push_back(item);
-    }
-    return Value(std::move(result));
+    return Value(selectItems(args.front().asArray(), &bound.at("attribute").asString(), bound.at("testname"),
+                             testArgumentsFrom(args, kwargs, 3), env, keepPassing));
 }
 
 } // namespace

@@ -156,7 +156,7 @@ std::string_view trimScalars(std::string_view s, bool leading, bool trailing, co
     return s.substr(begin, end - begin);
 }
 
-std::string escapeHtml(std::string_view s) {
+std::string escapeMarkup(std::string_view s, bool xmlAttribute) {
     std::string out;
     out.reserve(s.size());
     for (const char c : s) {
@@ -171,10 +171,10 @@ std::string escapeHtml(std::string_view s) {
             out += "&gt;";
             break;
         case '"':
-            out += "&#34;";
+            out += xmlAttribute ? "&quot;" : "&#34;";
             break;
         case '\'':
-            out += "&#39;";
+            xmlAttribute ? out += c : out += "&#39;";
             break;
         default:
             out += c;

@@ -3,8 +3,10 @@
 // Helpers shared by the built-ins (not part of the engine's interface).
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Jinja/Builtins.h"
@@ -56,7 +58,21 @@ std::string titleCase(std::string_view s);
 // Removes leading/trailing characters whose scalars are white space (or in `set` when given).
 std::string_view trimScalars(std::string_view s, bool leading, bool trailing,
                              const std::u32string* set = nullptr);
-std::string escapeHtml(std::string_view s);
+// The HTML entities (& < > " ') or, for XML attribute values, & < > and " as &quot;.
+std::string escapeMarkup(std::string_view s, bool xmlAttribute = false);
+inline std::string escapeHtml(std::string_view s) {
+    return escapeMarkup(s);
+}
+
+// Builds a name table from its rows; a repeated name is a programming error.
+template <class Result, class Function, std::size_t N, class Make>
+std::unordered_map<std::string, Result> buildTable(const std::pair<const char*, Function> (&rows)[N],
+                                                   Make make) {
+    std::unordered_map<std::string, Result> built;
+    for (const auto& [name, function] : rows)
+        if (!built.emplace(name, make(function)).second) std::abort();
+    return built;
+}
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // Unbiased draw from [0, bound) with the configured random source (bound > 0).

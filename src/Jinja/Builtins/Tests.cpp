@@ -226,10 +226,7 @@ const std::unordered_map<std::string, TestFunction>& builtIn() {
             {"le", le},
             {"<=", le},
         };
-        std::unordered_map<std::string, TestFunction> built;
-        for (const auto& [name, function] : rows)
-            if (!built.emplace(name, function).second) std::abort(); // a repeated row is a programming error
-        return built;
+        return Builtin::buildTable<TestFunction>(rows, [](const TestFunction& f) { return f; });
     }();
     return table;
 }
