@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "Jinja/Builtins/Support.h"
+#include "Jinja/Coding.h"
 
 namespace Jinja::Builtin {
 
@@ -81,8 +82,10 @@ void write(std::string& out, const Value& value, bool pretty, int level) {
         out += "null";
         return;
     case Value::Kind::function:
-    case Value::Kind::macro:
         throw EncodingFailure{};
+    case Value::Kind::macro:
+        write(out, codedForm(value.asMacro()), pretty, level);
+        return;
     case Value::Kind::array: {
         const Array& items = value.asArray();
         if (items.empty()) {

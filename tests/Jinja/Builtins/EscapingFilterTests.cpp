@@ -31,6 +31,9 @@ TEST(JinjaEscapingFilters, Tojson) {
         {"{{ [1]|tojson(4) }}|{{ [1]|tojson(0) }}|{{ [1]|tojson(-1) }}|{{ [1]|tojson('2') }}",
          "[\n  1\n]|[1]|[1]|[1]"},
         {"{{ [1]|tojson(foo=1) }}", "Runtime error: Unexpected keyword argument 'foo' for filter."},
+        // A macro is written in its coded form, keys sorted.
+        {"{% macro m(a) %}x{% endmacro %}{{ (m|tojson)[:40] }}",
+         "{\"body\":[{\"text\":{\"_0\":\"x\"}}],\"defaults\""},
     });
 }
 
