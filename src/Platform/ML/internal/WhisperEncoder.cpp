@@ -57,8 +57,8 @@ protected:
         const int heads = h_.heads, dh = d / heads;
         const float scale = 1.0f / std::sqrt(float(dh));
         // Query rows per attention task: enough tasks to balance the threads, each large enough
-        // to keep the products efficient.
-        const int rowsPerBlock = std::max(32, (t + 3) / 4);
+        // to keep the products efficient and small enough to keep each thread's scores small.
+        const int rowsPerBlock = std::min(t, 128);
         const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
 
         std::vector<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
@@ -105,6 +105,12 @@ protected:
                                  for (int i = 0; i < count; ++i) values[i] += position[std::size_t(i)];
                              });
 
+            // The convolutions' buffers are done with: they would only add to the peak memory.
+#pragma omp single
+            {
+                std::vector<float>().swap(columns);
+                std::vector<float>().swap(x1);
+            }
             for (const EncoderBlock& block : blocks_) {
 #pragma omp for
                 for (int f = 0; f < t; ++f)
