@@ -445,17 +445,19 @@ void DuduvizIze::loadTokenizerIfNeeded() {
     const auto start = Clock::now();
 
     std::vector<fs::path> searchPaths;
+    // The variant's own tokenizer first, then the tokenizer repository of its size, and only then
+    // the model repository's root, whose tokenizer may belong to another size.
+    const Hub::Repo sizeRepo(ModelUtilities::tokenizerNameForVariant(variant), Hub::RepoType::models);
     if (modelFolder) {
         searchPaths.push_back(*modelFolder);
-        searchPaths.push_back(
-            Hub::HubApi(*modelFolder, std::nullopt, std::nullopt, false, std::nullopt)
-                .localRepoLocation(
-                    Hub::Repo(ModelUtilities::tokenizerNameForVariant(variant), Hub::RepoType::models)));
-        // The model repository's root, where tokenizer files downloaded with the model lie.
+        searchPaths.push_back(Hub::HubApi(*modelFolder, std::nullopt, std::nullopt, false, std::nullopt)
+                                  .localRepoLocation(sizeRepo));
+        searchPaths.push_back(Hub::HubApi(tokenizerFolder, std::nullopt, std::nullopt, false, std::nullopt)
+                                  .localRepoLocation(sizeRepo));
         if (modelFolder->has_parent_path()) searchPaths.push_back(modelFolder->parent_path());
     }
-    auto loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder, searchPaths,
-                                                useBackgroundDownloadSession_, downloadsAllowed_);
+    auto loaded = ModelUtilities::loadTokenizer(
+        variant, tokenizerFolder, searchPaths, useBackgroundDownloadSession_, downloadsAllowed_, *logitsSize);
     const double duration = secondsSince(start);
     updateCurrentTimings([&](TranscriptionTimings& t) { t.tokenizerLoadTime = duration; });
     setTokenizer(std::move(loaded));

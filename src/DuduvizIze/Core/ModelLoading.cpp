@@ -66,49 +66,65 @@ std::string tokenizerNameForVariant(ModelVariant variant) {
     return "openai/whisper-" + std::string(description(variant));
 }
 
+namespace {
+// A tokenizer fits a decoder when its last id is the decoder's last logit: one token more or less
+// shifts every special token after the first differing id (<|transcribe|> would read as
+// <|translate|>, every timestamp one step off).
+bool fitsLogits(const WhisperTokenizer& tokenizer, std::optional<std::int64_t> logitsSize) {
+    if (!logitsSize || *logitsSize < 1) return true;
+    return tokenizer.convertIdToToken(*logitsSize - 1).has_value() &&
+           !tokenizer.convertIdToToken(*logitsSize).has_value();
+}
+} // namespace
+
 std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
                                                       const std::optional<fs::path>& tokenizerFolder,
                                                       const std::vector<fs::path>& additionalSearchPaths,
-                                                      bool useBackgroundSession, bool download) {
+                                                      bool useBackgroundSession, bool download,
+                                                      std::optional<std::int64_t> logitsSize) {
     const std::string name = tokenizerNameForVariant(variant);
     const Hub::HubApi hub(tokenizerFolder, std::nullopt, std::nullopt, useBackgroundSession, std::nullopt);
     const fs::path repoFolder = hub.localRepoLocation(Hub::Repo(name, Hub::RepoType::models));
 
-    std::vector<fs::path> searchPaths{repoFolder};
+    std::vector<fs::path> searchPaths = additionalSearchPaths;
+    searchPaths.push_back(repoFolder);
     if (tokenizerFolder) searchPaths.push_back(*tokenizerFolder);
-    searchPaths.insert(searchPaths.end(), additionalSearchPaths.begin(), additionalSearchPaths.end());
 
-    std::optional<fs::path> found;
+    // What the local copies lack, in words: reported when nothing may be fetched or the fetch fails.
+    std::string localFailure;
+    bool found = false;
     for (const auto& folder : searchPaths) {
         const fs::path file = folder / "tokenizer.json";
         std::error_code error;
         const bool exists = fs::exists(file, error);
         Logging::debug("Checking for local tokenizer at " + file.string() + " - " +
                        (exists ? "found" : "not found"));
-        if (exists) {
-            found = folder;
-            break;
-        }
-    }
-    // What the local copy lacks, in words: reported when nothing may be fetched or the fetch fails.
-    std::string localFailure;
-    if (found) {
-        Logging::debug("Found local tokenizer at " + found->string());
+        if (!exists) continue;
+        found = true;
+        std::string failure;
         try {
-            const Hub::LanguageModelConfigurationFromHub configuration(*found, hub);
+            const Hub::LanguageModelConfigurationFromHub configuration(folder, hub);
             if (const auto tokenizerConfig = configuration.tokenizerConfig()) {
                 const auto tokenizerData = configuration.tokenizerData();
                 std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
                     std::make_shared<Tokenizers::PreTrainedTokenizer>(*tokenizerConfig, tokenizerData, true);
-                Logging::debug("Loading tokenizer from " + found->string());
-                return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), *found);
+                auto wrapped = std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
+                if (fitsLogits(*wrapped, logitsSize)) {
+                    Logging::debug("Loading tokenizer from " + folder.string());
+                    return wrapped;
+                }
+                failure = fmt::format("The tokenizer in {} does not fit the model's {} logits",
+                                      folder.string(), *logitsSize);
+            } else {
+                failure = "The tokenizer in " + folder.string() + " has no tokenizer configuration";
             }
-            localFailure = "The tokenizer in " + found->string() + " has no tokenizer configuration";
         } catch (const std::exception& error) {
-            localFailure = "The tokenizer in " + found->string() + " cannot be loaded: " + error.what();
+            failure = "The tokenizer in " + folder.string() + " cannot be loaded: " + error.what();
         }
-        Logging::error(localFailure);
-    } else {
+        Logging::error(failure);
+        localFailure += (localFailure.empty() ? "" : "; ") + failure;
+    }
+    if (!found) {
         std::string searched;
         for (const auto& folder : searchPaths) searched += (searched.empty() ? "" : ", ") + folder.string();
         localFailure = "No tokenizer.json in " + searched;
@@ -120,7 +136,13 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
     try {
         std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
             Tokenizers::AutoTokenizer::from(name, hub, true);
-        return std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
+        auto wrapped = std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
+        if (!fitsLogits(*wrapped, logitsSize))
+            throw WhisperError::tokenizerUnavailable(
+                fmt::format("The tokenizer {} does not fit the model's {} logits", name, *logitsSize));
+        return wrapped;
+    } catch (const WhisperError&) {
+        throw;
     } catch (const std::exception& error) {
         // A broken local copy is the first thing to mend; the failed fetch alone would hide it.
         if (!found) throw;

@@ -26,17 +26,19 @@ ModelVariant detectVariant(std::int64_t logitsDim, std::int64_t encoderDim);
 // The tokenizer repository of a variant: "openai/whisper-" followed by the variant's description.
 std::string tokenizerNameForVariant(ModelVariant variant);
 
-// The variant's tokenizer: from the first folder holding "tokenizer.json" among the hub cache's
-// folder of the tokenizer repository (below `tokenizerFolder`, or the hub's default download base),
-// `tokenizerFolder` itself and the additional folders, in this order; when none has it, or its
-// files cannot be used, fetched from the tokenizer repository into the hub cache. Without
+// The variant's tokenizer: from the first folder holding a usable "tokenizer.json" among the
+// additional folders, the hub cache's folder of the tokenizer repository (below `tokenizerFolder`,
+// or the hub's default download base) and `tokenizerFolder` itself, in this order; with
+// `logitsSize`, a tokenizer whose last id is not the decoder's last logit is passed over. When none
+// is found, fetched from the tokenizer repository into the hub cache (and refused when it does not
+// fit either). Without
 // `download` nothing is fetched: WhisperError tokenizerUnavailable names the local file's own error,
 // or the folders searched. A fetch that fails after a broken local copy names both failures; other
 // hub and tokenizer errors of the fetch are thrown unchanged.
 std::shared_ptr<const WhisperTokenizer>
 loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& tokenizerFolder,
               const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession,
-              bool download = true);
+              bool download = true, std::optional<std::int64_t> logitsSize = std::nullopt);
 
 } // namespace ModelUtilities
 
