@@ -635,6 +635,16 @@ DuduvizIze::transcribeWithOptions(const std::vector<std::vector<float>>& audioAr
     // No usable worker count still bounds the parallel work, by the machine's processors.
     if (workers < 1) workers = std::max(1, ZuvudiDedi::ConcurrencyUtilities::activeProcessorCount());
 
+    // A batch started from inside a batch (a chunked array of a batch) runs its arrays one after
+    // another on the worker that asked, so the outer batch's worker count bounds the total.
+    thread_local int batchDepth = 0;
+    const bool nested = batchDepth > 0;
+    if (nested) workers = 1;
+    struct Depth {
+        Depth() { ++batchDepth; }
+        ~Depth() { --batchDepth; }
+    };
+
     std::vector<Outcome<TranscriptionResults>> outcomes(audioArrays.size());
     const auto count = static_cast<std::int64_t>(audioArrays.size());
     for (std::int64_t batchStart = 0; batchStart < count; batchStart += workers) {
@@ -642,7 +652,7 @@ DuduvizIze::transcribeWithOptions(const std::vector<std::vector<float>>& audioAr
         std::vector<std::jthread> children;
         children.reserve(static_cast<std::size_t>(batchEnd - batchStart));
         for (std::int64_t k = batchStart; k < batchEnd; ++k) {
-            children.emplace_back([&, k] {
+            auto work = [&, k] {
                 const auto index = static_cast<std::size_t>(k);
                 DecodingCallback progressWrapper = [&callback, k](const TranscriptionProgress& progress) {
                     if (!callback) return std::optional<bool>();
@@ -663,13 +673,19 @@ DuduvizIze::transcribeWithOptions(const std::vector<std::vector<float>>& audioAr
                 } else {
                     segmentWrapper = segmentDiscoveryCallback;
                 }
+                const Depth depth;
                 try {
                     outcomes[index] = transcribe(audioArrays[index], decodeOptionsArray[index],
                                                  progressWrapper, segmentWrapper, stop);
                 } catch (...) {
                     outcomes[index] = std::current_exception();
                 }
-            });
+            };
+            if (nested) {
+                work();
+            } else {
+                children.emplace_back(std::move(work));
+            }
         }
     }
     return outcomes;

@@ -211,6 +211,36 @@ TEST(PipelineTest, BatchesRunAtMostTheWorkerCountAtOnceAndAnswerInInputOrder) {
     }
 }
 
+// Arrays of a batch that are chunked at silences do not start a batch of their own beside it.
+TEST(PipelineTest, ChunkedArraysOfABatchStayWithinTheWorkerCount) {
+    std::atomic<int> active{0};
+    std::atomic<int> peak{0};
+    ScriptedPipeline rig([&](const auto& samples, int attempt, std::int64_t cache) {
+        const int now = ++active;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        --active;
+        return numberedWord(samples, attempt, cache);
+    });
+    // Three windows of sound each: three chunks per array.
+    std::vector<std::vector<float>> arrays(3, std::vector<float>(3 * window));
+    for (auto& array : arrays)
+        for (std::size_t i = 0; i < array.size(); ++i) array[i] = (i % 2 ? 0.3f : -0.3f);
+    auto options = smallWindowOptions();
+    options.chunkingStrategy = dz::ChunkingStrategy::vad;
+    options.concurrentWorkerCount = 3;
+    const auto outcomes = rig.pipeline->transcribeWithResults(arrays, options);
+    ASSERT_EQ(outcomes.size(), 3u);
+    for (const auto& outcome : outcomes) {
+        const auto* results = std::get_if<dz::TranscriptionResults>(&outcome);
+        ASSERT_TRUE(results);
+        EXPECT_EQ(results->size(), 3u);
+    }
+    EXPECT_LE(peak.load(), 3);
+}
+
 TEST(PipelineTest, WithoutAWorkerCountTheMachinesProcessorsBoundTheBatch) {
     std::atomic<int> active{0};
     std::atomic<int> peak{0};
