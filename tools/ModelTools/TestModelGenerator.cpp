@@ -9,6 +9,7 @@
 
 #include "ModelTools/ModelFolderWriter.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/ScriptedModels.h"
 #include "Platform/ML/internal/Whisper.h"
 
 namespace ModelTools {
@@ -193,6 +194,8 @@ void writePrefillModel(const std::filesystem::path& folder, const std::filesyste
 }
 
 void writeScriptedVariant(const std::filesystem::path& variantFolder, const ScriptedVariantOptions& o) {
+    // A process that writes scripted models is a test or a test tool: it may load them too.
+    ML::registerScriptedTestKinds();
     TestModelOptions melOptions;
     melOptions.melCount = o.melCount;
     writeMelModel(variantFolder / "MelSpectrogram.mlmodelc", melOptions);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/ML/ScriptedModels.h"
 #include "Platform/ML/internal/Kernels.h"
 #include "Platform/ML/internal/Whisper.h"
 
@@ -140,9 +141,13 @@ void registerWhisperKinds() {
     addKind("whisper.encoder", makeWhisperEncoder);
     addKind("whisper.decoder", makeWhisperDecoder);
     addKind("whisper.prefill", makeWhisperPrefill);
-    addKind("test.scripted_encoder", makeScriptedEncoder);
-    addKind("test.scripted_decoder", makeScriptedDecoder);
 }
 
 } // namespace internal
+
+void registerScriptedTestKinds() {
+    Model::registerKind("test.scripted_encoder", internal::makeScriptedEncoder);
+    Model::registerKind("test.scripted_decoder", internal::makeScriptedDecoder);
+}
+
 } // namespace ML
