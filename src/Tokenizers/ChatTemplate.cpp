@@ -29,7 +29,7 @@ std::optional<Jinja::Value> specialTokenValue(const Hub::Config& value) {
         return Jinja::Value(*value.string());
     case Kind::array: {
         Jinja::Array texts;
-        for (const auto& element : *value.array())
+        for (const auto& element : value.array(Hub::Config::Array{}))
             if (const auto text = element.string()) texts.emplace_back(*text);
         return Jinja::Value(std::move(texts));
     }

@@ -30,7 +30,8 @@ TEST(ConfigTemplateValue, RealConfigurationsKeepTheirOrderAndKinds) {
     const auto value = config.jinjaValue();
     ASSERT_TRUE(value.isObject());
     std::vector<std::string> expected;
-    for (const auto& [key, entry] : *config.dictionary()) expected.push_back(key.string());
+    for (const auto& [key, entry] : config.dictionary(Hub::Config::Dictionary{}))
+        expected.push_back(key.string());
     EXPECT_EQ(keys(value), expected);
     EXPECT_EQ(expected.front(), "architectures");
     const auto& entries = value.asObject();

@@ -38,12 +38,13 @@ std::any hostData(const Hub::Config& value) {
         return static_cast<double>(*value.floating());
     case Kind::array: {
         std::vector<std::any> items;
-        for (const auto& element : *value.array()) items.push_back(hostData(element));
+        for (const auto& element : value.array(Hub::Config::Array{})) items.push_back(hostData(element));
         return items;
     }
     case Kind::dictionary: {
         std::map<std::string, std::any> entries;
-        for (const auto& [key, entry] : *value.dictionary()) entries[key.string()] = hostData(entry);
+        for (const auto& [key, entry] : value.dictionary(Hub::Config::Dictionary{}))
+            entries[key.string()] = hostData(entry);
         return entries;
     }
     default:
@@ -90,7 +91,7 @@ TEST(ChatTemplateFixtures, EveryCaseOfEveryFamilyRendersItsPrompt) {
     for (const auto& folder : folders) {
         const std::string source = readFile(folder / "template.jinja");
         const auto cases = Hub::YYJSONParser::parseToConfig(readFile(folder / "cases.json"));
-        for (const auto& testCase : *cases.array()) {
+        for (const auto& testCase : cases.array(Hub::Config::Array{})) {
             const std::string name = folder.filename().string() + "/" + *testCase["name"].string();
             SCOPED_TRACE(name);
             const auto context = testCase["context"];
@@ -98,7 +99,7 @@ TEST(ChatTemplateFixtures, EveryCaseOfEveryFamilyRendersItsPrompt) {
             std::optional<std::vector<ToolSpec>> tools;
             if (!context["tools"].isNull()) tools = objects(context["tools"]);
             ChatContext extra;
-            for (const auto& [key, value] : *context.dictionary()) {
+            for (const auto& [key, value] : context.dictionary(Hub::Config::Dictionary{})) {
                 const auto text = key.string();
                 if (text != "messages" && text != "tools" && text != "add_generation_prompt" &&
                     text != "bos_token" && text != "eos_token")
