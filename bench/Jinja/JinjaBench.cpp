@@ -14,10 +14,10 @@
 #include <fstream>
 #include <new>
 #include <sstream>
-#include <unordered_set>
 
 #include "Jinja/Error.h"
 #include "Jinja/Template.h"
+#include "TokenizerTools/SampleText.h"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};
@@ -48,24 +48,8 @@ std::string readFile(const std::filesystem::path& path) {
 
 // Message texts: distinct lines of the installed packages' copyright files, a few per message.
 std::vector<std::string> messageTexts(std::size_t count) {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/doc")) {
-        const auto file = entry.path() / "copyright";
-        if (std::filesystem::is_regular_file(file)) files.push_back(file);
-    }
-    std::sort(files.begin(), files.end());
-    std::unordered_set<std::string> seen;
-    std::vector<std::string> texts;
-    std::string text;
-    int lines = 0;
-    for (const auto& file : files) {
-        std::istringstream in(readFile(file));
-        for (std::string line; std::getline(in, line) && texts.size() < count;) {
-            if (line.find_first_not_of(" \t") == std::string::npos || !seen.insert(line).second) continue;
-            text += line + "\n";
-            if (++lines % 8 == 0) texts.push_back(std::move(text)), text.clear();
-        }
-    }
+    auto texts = TokenizerTools::installedCopyrightParagraphs(1u << 20, 8);
+    texts.resize(std::min(texts.size(), count));
     while (texts.size() < count) texts.push_back("Wie wird das Wetter morgen in Köln?");
     return texts;
 }

@@ -9,10 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <sstream>
-#include <unordered_set>
 
 #include "Hub/YYJSONParser.h"
+#include "TokenizerTools/SampleText.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 #include "Tokenizers/AutoTokenizer.h"
 
@@ -36,30 +35,7 @@ std::string readFile(const std::string& path);
 // of a few lines, the way text reaches the tokenizer. A corpus of repeated sentences would flatter
 // every cache; 6 MB is read at most.
 const std::vector<std::string>& paragraphs() {
-    static const auto out = [] {
-        std::vector<std::filesystem::path> files;
-        for (const auto& entry : std::filesystem::directory_iterator("/usr/share/doc")) {
-            const auto file = entry.path() / "copyright";
-            if (std::filesystem::is_regular_file(file)) files.push_back(file);
-        }
-        std::sort(files.begin(), files.end());
-        std::unordered_set<std::string> seen;
-        std::vector<std::string> paragraphs;
-        std::string paragraph;
-        std::size_t total = 0, lines = 0;
-        for (const auto& file : files) {
-            std::istringstream in(readFile(file.string()));
-            for (std::string line; std::getline(in, line) && total < (6u << 20);) {
-                if (line.find_first_not_of(" \t") == std::string::npos || !seen.insert(line).second) continue;
-                paragraph += line;
-                paragraph += '\n';
-                total += line.size() + 1;
-                if (++lines % 6 == 0) paragraphs.push_back(std::move(paragraph)), paragraph.clear();
-            }
-        }
-        if (!paragraph.empty()) paragraphs.push_back(std::move(paragraph));
-        return paragraphs;
-    }();
+    static const auto out = TokenizerTools::installedCopyrightParagraphs(6u << 20, 6);
     return out;
 }
 

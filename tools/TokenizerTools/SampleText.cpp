@@ -1,6 +1,10 @@
 #include "TokenizerTools/SampleText.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <unordered_set>
 
 namespace TokenizerTools {
 
@@ -83,6 +87,33 @@ std::string generateText(std::size_t bytes, unsigned seed) {
         }
     }
     return text;
+}
+
+std::vector<std::string> installedCopyrightParagraphs(std::size_t maxBytes, std::size_t linesPerParagraph) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/share/doc", error)) {
+        const auto file = entry.path() / "copyright";
+        if (std::filesystem::is_regular_file(file, error)) files.push_back(file);
+    }
+    std::sort(files.begin(), files.end());
+    std::unordered_set<std::string> seen;
+    std::vector<std::string> paragraphs;
+    std::string paragraph;
+    std::size_t total = 0, lines = 0;
+    for (const auto& file : files) {
+        std::ifstream in(file, std::ios::binary);
+        for (std::string line; total < maxBytes && std::getline(in, line);) {
+            if (line.find_first_not_of(" \t") == std::string::npos || !seen.insert(line).second) continue;
+            paragraph += line;
+            paragraph += '\n';
+            total += line.size() + 1;
+            if (++lines % linesPerParagraph == 0)
+                paragraphs.push_back(std::move(paragraph)), paragraph.clear();
+        }
+    }
+    if (!paragraph.empty()) paragraphs.push_back(std::move(paragraph));
+    return paragraphs;
 }
 
 } // namespace TokenizerTools
