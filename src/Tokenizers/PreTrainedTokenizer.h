@@ -92,6 +92,10 @@ public:
                                    const std::optional<ChatContext>& additionalContext) const;
     // Distinct sources kept compiled; the oldest goes first when the cache is full.
     static constexpr std::size_t compiledChatTemplateCacheCapacity = 32;
+    std::size_t compiledChatTemplateCount() const {
+        std::lock_guard lock(cacheLock_);
+        return compiledChatTemplateCache_.size();
+    }
 
 private:
     std::unique_ptr<PreTrainedTokenizerModel> model_;

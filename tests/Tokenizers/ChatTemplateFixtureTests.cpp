@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "Hub/YYJSONParser.h"
 #include "Jinja/Error.h"
@@ -18,11 +16,6 @@ using namespace Tokenizers;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Host data as a caller would hand it over: maps, lists, strings, numbers, booleans.
 std::any hostData(const Hub::Config& value) {
@@ -73,7 +66,7 @@ std::unique_ptr<PreTrainedTokenizer> tokenizerFor(const std::string& source, con
     for (const char* key : {"bos_token", "eos_token"})
         if (const auto text = context[key].string()) config[key] = Hub::Config(*text);
     static const Hub::Config data = Hub::YYJSONParser::parseToConfig(
-        readFile(TokenizerTesting::fixturePath("tokenizers/gpt2/tokenizer.json")));
+        Hub::readConfigurationFile(TokenizerTesting::fixturePath("tokenizers/gpt2/tokenizer.json")));
     auto tokenizer = AutoTokenizer::from(Hub::Config(config), data, true);
     return std::unique_ptr<PreTrainedTokenizer>(dynamic_cast<PreTrainedTokenizer*>(tokenizer.release()));
 }
@@ -89,8 +82,9 @@ TEST(ChatTemplateFixtures, EveryCaseOfEveryFamilyRendersItsPrompt) {
     ASSERT_GE(folders.size(), 6u);
 
     for (const auto& folder : folders) {
-        const std::string source = readFile(folder / "template.jinja");
-        const auto cases = Hub::YYJSONParser::parseToConfig(readFile(folder / "cases.json"));
+        const std::string source = Hub::readConfigurationFile(folder / "template.jinja");
+        const auto cases =
+            Hub::YYJSONParser::parseToConfig(Hub::readConfigurationFile(folder / "cases.json"));
         for (const auto& testCase : cases.array(Hub::Config::Array{})) {
             const std::string name = folder.filename().string() + "/" + *testCase["name"].string();
             SCOPED_TRACE(name);

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "Hub/YYJSONParser.h"
 #include "Jinja/Error.h"
 #include "Support.h"
 #include "Tokenizers/AutoTokenizer.h"
@@ -19,14 +18,9 @@ using TokenizerTesting::json;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const Hub::Config& gpt2Data() {
     static const Hub::Config data =
-        json(readFile(TokenizerTesting::fixturePath("tokenizers/gpt2/tokenizer.json")));
+        json(Hub::readConfigurationFile(TokenizerTesting::fixturePath("tokenizers/gpt2/tokenizer.json")));
     return data;
 }
 
@@ -159,15 +153,16 @@ TEST(ChatTemplate, ConcurrentRendersShareTheCompiledTemplateAndTheCacheStaysBoun
     }
     for (auto& thread : threads) thread.join();
     for (const auto& result : results) EXPECT_EQ(result, "Hi");
+    EXPECT_EQ(tokenizer->compiledChatTemplateCount(), 1u);
 
-    // Many literal sources: each renders, none makes the cache grow past its bound (checked under
-    // the sanitizers by the memory it would otherwise keep).
+    // Many literal sources: each renders, and the cache keeps only the newest.
     for (int i = 0; i < 200; ++i) {
         const auto source = "{{ " + std::to_string(i) + " }}";
         EXPECT_EQ(tokenizer->renderChatTemplate({}, ChatTemplateArgument::literal(source), true, std::nullopt,
                                                 std::nullopt),
                   std::to_string(i));
     }
+    EXPECT_EQ(tokenizer->compiledChatTemplateCount(), PreTrainedTokenizer::compiledChatTemplateCacheCapacity);
     // A template that does not compile fails every time and is not kept.
     for (int i = 0; i < 2; ++i)
         EXPECT_THROW(tokenizer->applyChatTemplate(conversation(), std::string("{% if %}")),
