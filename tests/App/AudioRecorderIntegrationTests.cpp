@@ -12,7 +12,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <numbers>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace Parlandio;
@@ -30,6 +35,21 @@ struct LocalPulse {
     QTemporaryDir dir;
     ParlandioTest::PulseServer server;
 };
+
+// A loopback port nothing listens on now, as the kernel hands it out.
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+}
 
 std::vector<std::int16_t> tone(double hz, int rate, int channels, double seconds) {
     std::size_t frames = std::size_t(rate * seconds);
@@ -80,12 +100,25 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
 TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
     ParlandioTest::ensureApplication();
     // A loopback port that admits no address and no anonymous client; our cookie is not its own.
-    const int port = 40000 + int(::getpid() % 20000);
-    LocalPulse pulse(16000, 1,
-                     QStringLiteral("load-module module-native-protocol-tcp port=%1 listen=127.0.0.1 "
-                                    "auth-anonymous=0 auth-ip-acl=127.0.0.2\n")
-                         .arg(port));
-    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    // The server keeps running when its port was taken meanwhile, so a start without the module
+    // tries another port.
+    std::unique_ptr<LocalPulse> started;
+    int port = 0;
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+        port = freeLoopbackPort();
+        ASSERT_GT(port, 0);
+        auto candidate = std::make_unique<LocalPulse>(
+            16000, 1,
+            QStringLiteral("load-module module-native-protocol-tcp port=%1 listen=127.0.0.1 "
+                           "auth-anonymous=0 auth-ip-acl=127.0.0.2\n")
+                .arg(port));
+        if (!candidate->server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+        const auto modules = candidate->server.server().pactl({"list", "short", "modules"});
+        if (modules && modules->find("module-native-protocol-tcp") != std::string::npos)
+            started = std::move(candidate);
+    }
+    ASSERT_TRUE(started) << "no free port for the server's TCP listener";
+    LocalPulse& pulse = *started;
     QFile cookie(pulse.dir.path() + "/wrong-cookie");
     ASSERT_TRUE(cookie.open(QIODevice::WriteOnly));
     cookie.write(QByteArray(256, 'x'));
