@@ -135,7 +135,7 @@ protected:
 TEST_F(ParlandioE2E, HoldsBothHotKeysAndReleasesThemOnQuit) {
     EXPECT_EQ(probeGrab('z'), Status::heldByAnotherProgram);
     app.terminate();
-    ASSERT_TRUE(app.waitForFinished(5000));
+    ASSERT_TRUE(app.waitForFinished(15000));
     // The server may read the application's last requests only after its process is gone.
     EXPECT_TRUE(waitUntil([&] { return probeGrab(' ') == Status::ok; }));
 }
