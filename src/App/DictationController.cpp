@@ -18,7 +18,26 @@ std::string describe(const std::exception& error) {
 DictationController::DictationController(AudioRecording& recorder, WhisperService& whisper,
                                          TextInserting& insertion, ModelManager& models,
                                          OverlayPresenting& overlay)
-    : recorder_(recorder), whisper_(whisper), insertion_(insertion), models_(models), overlay_(overlay) {}
+    : recorder_(recorder), whisper_(whisper), insertion_(insertion), models_(models), overlay_(overlay),
+      alive_(std::make_shared<DictationController*>(this)) {
+    // The news comes on the capture thread; the dictation ends on the main thread, at once rather
+    // than at the next key press, so the user is not left speaking into a dead microphone.
+    std::weak_ptr<DictationController*> alive = alive_;
+    recorder_.setFailureHandler([alive](const std::string&) {
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [alive] {
+                if (auto self = alive.lock()) (*self)->handleMicrophoneLost();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+DictationController::~DictationController() {
+    recorder_.setFailureHandler({});
+}
 
 void DictationController::handleToggleHotkey() {
     toggle();
@@ -129,11 +148,26 @@ void DictationController::endDictation() {
     overlay_.hideOverlay();
 }
 
+void DictationController::endDictation(bool microphoneLost, std::optional<std::string> message) {
+    endDictation();
+    if (microphoneLost)
+        message = message ? std::string(Messages::microphoneLost) + " " + *message : Messages::microphoneLost;
+    if (message) appState_->setErrorMessage(*message);
+}
+
+void DictationController::handleMicrophoneLost() {
+    // A stop may have come first, or a new recording begun since: then this news is old.
+    if (!appState_ || appState_->state() != TranscriptionState::recording || !recorder_.failure()) return;
+    stopRecordingAndTranscribe();
+}
+
 Task<> DictationController::stopRecordingAndTranscribe() {
     if (!appState_) co_return;
     std::vector<float> samples = recorder_.stopRecording();
+    // Asked after the stop: once stopped, the capture cannot fail any more.
+    const bool microphoneLost = recorder_.failure().has_value();
     if (samples.size() <= minimumSamples) {
-        endDictation();
+        endDictation(microphoneLost, std::nullopt);
         co_return;
     }
     appState_->setState(TranscriptionState::transcribing);
@@ -149,12 +183,11 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         });
         text = co_await transcription;
     } catch (const std::exception& error) {
-        endDictation();
-        appState_->setErrorMessage(std::string(Messages::transcriptionFailed) + describe(error));
+        endDictation(microphoneLost, std::string(Messages::transcriptionFailed) + describe(error));
         co_return;
     }
     if (text.empty()) {
-        endDictation();
+        endDictation(microphoneLost, std::nullopt);
         co_return;
     }
     appState_->setState(TranscriptionState::inserting);
@@ -169,12 +202,13 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         std::printf("[Parlandio] Text inserted via %s, length: %lld\n",
                     std::string(toString(result.method)).c_str(), static_cast<long long>(result.length));
     }
-    endDictation();
     // Without permission the service has already said so; any other miss is a failure to report.
+    std::optional<std::string> message;
     if (result.outcome == TextInserting::InsertionResult::Outcome::failed)
-        appState_->setErrorMessage(Messages::insertionFailed);
+        message = Messages::insertionFailed;
     if (result.outcome == TextInserting::InsertionResult::Outcome::leftOnClipboard)
-        appState_->setErrorMessage(Messages::leftOnClipboard);
+        message = Messages::leftOnClipboard;
+    endDictation(microphoneLost, message);
 }
 
 std::optional<std::string> DictationController::damagedModelMessage(WhisperModel model) const {

@@ -10,6 +10,7 @@
 #include "Services/Async.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ public:
             "Das Modell wird noch geladen. Bitte einen Moment warten.";
         static constexpr const char* microphoneDenied = "Mikrofon-Zugriff verweigert.";
         static constexpr const char* recordingFailed = "Aufnahme konnte nicht gestartet werden: ";
+        // The microphone went away during a dictation; what was recorded up to then is still used.
+        static constexpr const char* microphoneLost =
+            "Das Mikrofon ist nicht mehr verfügbar. Die Aufnahme wurde beendet.";
         static constexpr const char* transcriptionFailed = "Transkription fehlgeschlagen: ";
         static constexpr const char* insertionFailed = "Text konnte nicht eingefügt werden.";
         static constexpr const char* correctionMoved =
@@ -47,6 +51,9 @@ public:
 
     DictationController(AudioRecording& recorder, WhisperService& whisper, TextInserting& insertion,
                         ModelManager& models, OverlayPresenting& overlay);
+    ~DictationController();
+    DictationController(const DictationController&) = delete;
+    DictationController& operator=(const DictationController&) = delete;
 
     void setAppState(AppState* appState) { appState_ = appState; }
 
@@ -63,6 +70,10 @@ public:
 
 private:
     void endDictation();
+    // On the main thread, after the recorder reported that the microphone went away.
+    void handleMicrophoneLost();
+    // Ends the dictation and shows `message`; after a lost microphone that is said first.
+    void endDictation(bool microphoneLost, std::optional<std::string> message);
     // The message for a model whose files no longer read; nothing when they all do.
     std::optional<std::string> damagedModelMessage(WhisperModel model) const;
 
@@ -77,6 +88,8 @@ private:
     bool startPending_ = false;
     // Every load request takes the next number; only the newest one may write its outcome.
     std::uint64_t loadRequest_ = 0;
+    // Lets news from the capture thread reach this controller only while it exists.
+    std::shared_ptr<DictationController*> alive_;
 };
 
 } // namespace Parlandio

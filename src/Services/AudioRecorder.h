@@ -34,6 +34,11 @@ public:
     virtual bool requestPermission() = 0;
     virtual void startRecording() = 0;
     virtual std::vector<float> stopRecording() = 0;
+    // Why the current recording ended before it was stopped (the microphone went away); none
+    // while it did not. Cleared by the next start.
+    virtual std::optional<std::string> failure() const = 0;
+    // Called on another thread, at once, when the microphone goes away during a recording.
+    virtual void setFailureHandler(std::function<void(const std::string& message)> handler) = 0;
 };
 
 // One dictation from the microphone as 32-bit float mono samples at 16000 Hz, recorded through the
@@ -58,11 +63,10 @@ public:
     // device went away before.
     std::vector<float> stopRecording() override;
 
-    // Why the last recording ended before it was stopped (the microphone went away); none while it
-    // did not. Cleared by the next start.
-    std::optional<std::string> failure() const;
-    // Called on a capture thread when the microphone goes away during a recording.
-    void setFailureHandler(std::function<void(const std::string& message)> handler);
+    std::optional<std::string> failure() const override;
+    // The handler runs on the capture thread while the sound server's loop is locked: it must
+    // hand the news on, not call back into the recorder.
+    void setFailureHandler(std::function<void(const std::string& message)> handler) override;
 
 private:
     std::shared_ptr<Platform::Audio::AudioCaptureSource> source_;

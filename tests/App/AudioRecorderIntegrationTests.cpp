@@ -1,3 +1,4 @@
+#include "App/DictationController.h"
 #include "Platform/Audio/AudioCapturePulse.h"
 #include "Services/AudioRecorder.h"
 
@@ -10,10 +11,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <numbers>
+#include <sstream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -147,6 +150,59 @@ TEST(PulseAudioRecorderIntegrationTest, WithoutAServerThereIsNoMicrophone) {
         EXPECT_EQ(error.kind(), AudioRecorderErrorKind::noMicrophone);
     }
     EXPECT_TRUE(recorder.stopRecording().empty());
+}
+
+TEST(PulseAudioRecorderIntegrationTest, ASourceRemovedMidDictationEndsItWithWhatWasRecorded) {
+    using namespace ParlandioTest;
+    ensureApplication();
+    LocalPulse pulse(16000, 1);
+    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+
+    QTemporaryDir dir;
+    NotificationCenter center;
+    auto provider = std::make_shared<FakeProvider>();
+    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo Welt"});
+    provider->pipelines["openai_whisper-small"] = pipeline;
+    const auto models_folder = std::filesystem::path(dir.path().toStdString()) / "models";
+    writeInstalledVariant(models_folder / "openai_whisper-small");
+    AppState state(dir.filePath("settings.conf"), center);
+    WhisperService whisper(provider);
+    ModelManager models(provider, models_folder, center);
+    FakeInsertion insertion;
+    FakeOverlay overlay;
+    AudioRecorder recorder(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    DictationController controller(recorder, whisper, insertion, models, overlay);
+    controller.setAppState(&state);
+    waitFor(controller.loadSelectedModel());
+    ASSERT_TRUE(state.isModelLoaded());
+
+    waitFor(controller.toggle());
+    ASSERT_EQ(state.state(), TranscriptionState::recording);
+    ASSERT_TRUE(pulse.server.play(tone(440, 16000, 1, 1.0)));
+    QThread::msleep(200);
+    std::string moduleIndex;
+    {
+        std::istringstream modules(pulse.server.server().pactl({"list", "short", "modules"}).value_or(""));
+        for (std::string line; std::getline(modules, line);)
+            if (line.find("module-pipe-source") != std::string::npos &&
+                line.find("source_name=testmic") != std::string::npos)
+                moduleIndex = line.substr(0, line.find('\t'));
+    }
+    ASSERT_FALSE(moduleIndex.empty());
+    ASSERT_TRUE(pulse.server.server().pactl({"unload-module", moduleIndex}));
+
+    // No key press: the dictation ends on its own, with the speech of before the removal.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    captureStdout([&] {
+        while ((insertion.inserted.empty() || state.state() != TranscriptionState::idle) &&
+               std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    });
+    EXPECT_EQ(insertion.inserted, std::vector<std::string>{"Hallo Welt"});
+    EXPECT_EQ(state.state(), TranscriptionState::idle);
+    EXPECT_EQ(state.errorMessage().value_or(""), DictationController::Messages::microphoneLost);
+    EXPECT_GT(pipeline->lastSampleCount, 12000u); // most of the second played before the removal
+    EXPECT_FALSE(overlay.visible);
 }
 
 } // namespace

@@ -44,6 +44,16 @@ public:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
 
+    // Runs the event loop until the condition holds, for at most five seconds.
+    static bool waitUntil(const std::function<bool()>& condition) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
     // One full dictation: start, stop, wait for the end.
     void dictate() {
         waitFor(controller->toggle());
@@ -397,6 +407,94 @@ TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
     EXPECT_EQ(state->errorMessage().value_or(""), std::string(Messages::loadFailed) +
                                                       "Die Datei „TextDecoder.mlmodelc/weights.safetensors“" +
                                                       Messages::damagedFile);
+}
+
+TEST_F(DictationControllerTest, AMicrophoneLostMidDictationEndsItAtOnceAndInsertsWhatWasRecorded) {
+    loadInstalledSmall();
+    waitFor(controller->toggle());
+    ASSERT_EQ(state->state(), TranscriptionState::recording);
+    recorder.nextSampleCount = 24000;
+    std::string out = captureStdout([&] {
+        recorder.loseMicrophone();
+        ASSERT_TRUE(waitUntil([&] { return !insertion.inserted.empty(); }));
+        ASSERT_TRUE(waitUntil([&] { return state->state() == TranscriptionState::idle; }));
+    });
+    EXPECT_EQ(recorder.stops, 1);
+    EXPECT_EQ(insertion.inserted, std::vector<std::string>{"Hallo Welt"});
+    EXPECT_EQ(state->lastInsertedText(), "Hallo Welt");
+    EXPECT_EQ(out, "[Parlandio] Text inserted via clipboard, length: 10\n");
+    EXPECT_FALSE(overlay.visible);
+    EXPECT_EQ(state->errorMessage().value_or(""), Messages::microphoneLost);
+
+    // The next press starts a new dictation instead of stopping the one that has ended.
+    waitFor(controller->toggle());
+    EXPECT_EQ(recorder.starts, 2);
+    EXPECT_EQ(state->state(), TranscriptionState::recording);
+}
+
+TEST_F(DictationControllerTest, ALostMicrophoneIsSaidBeforeWhateverElseTheDictationEndedWith) {
+    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo"});
+    provider->pipelines["openai_whisper-small"] = pipeline;
+    loadInstalledSmall();
+    const std::string lost = Messages::microphoneLost;
+    using Outcome = TextInserting::InsertionResult::Outcome;
+    struct Case {
+        const char* name;
+        std::size_t samples;
+        std::optional<std::string> pipelineError;
+        Outcome outcome;
+        std::string message;
+        std::size_t insertions;
+    };
+    const std::vector<Case> cases{
+        {"too short to transcribe", 100, std::nullopt, Outcome::inserted, lost, 0},
+        {"transcription fails", 16000, "Decoder exploded", Outcome::inserted,
+         lost + " " + Messages::transcriptionFailed + "Decoder exploded", 0},
+        {"left on the clipboard", 16000, std::nullopt, Outcome::leftOnClipboard,
+         lost + " " + Messages::leftOnClipboard, 1},
+        {"insertion fails", 16000, std::nullopt, Outcome::failed, lost + " " + Messages::insertionFailed, 1},
+    };
+    for (const Case& c : cases) {
+        insertion.inserted.clear();
+        state->setErrorMessage(std::nullopt);
+        pipeline->error = c.pipelineError;
+        insertion.outcome = c.outcome;
+        recorder.nextSampleCount = c.samples;
+        waitFor(controller->toggle());
+        ASSERT_EQ(state->state(), TranscriptionState::recording) << c.name;
+        recorder.loseMicrophone();
+        ASSERT_TRUE(waitUntil([&] { return state->state() == TranscriptionState::idle; })) << c.name;
+        EXPECT_EQ(state->errorMessage().value_or(""), c.message) << c.name;
+        EXPECT_EQ(insertion.inserted.size(), c.insertions) << c.name;
+        EXPECT_FALSE(overlay.visible) << c.name;
+    }
+}
+
+TEST_F(DictationControllerTest, NewsOfALostMicrophoneThatComesLateChangesNothingMore) {
+    loadInstalledSmall();
+    // Idle: nothing to end.
+    recorder.loseMicrophone();
+    waitUntilIdleFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder.stops, 0);
+    EXPECT_FALSE(state->errorMessage().has_value());
+
+    // The user's stop comes before the news: one stop, one insertion, and the loss is still said.
+    waitFor(controller->toggle());
+    recorder.loseMicrophone();
+    captureStdout([&] { waitFor(controller->toggle()); });
+    waitUntilIdleFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder.stops, 1);
+    EXPECT_EQ(insertion.inserted.size(), 1u);
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+    EXPECT_EQ(state->errorMessage().value_or(""), Messages::microphoneLost);
+
+    // The controller is gone before the news is handled.
+    waitFor(controller->toggle());
+    recorder.loseMicrophone();
+    controller.reset();
+    waitUntilIdleFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder.stops, 1);
+    EXPECT_FALSE(recorder.failureHandler); // a controller that is gone takes no more news
 }
 
 } // namespace

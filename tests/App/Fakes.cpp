@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace ParlandioTest {
@@ -109,6 +110,15 @@ bool FakeRecorder::requestPermission() {
 void FakeRecorder::startRecording() {
     ++starts;
     if (startError) throw Platform::Error(*startError);
+    lost.reset();
+}
+
+void FakeRecorder::loseMicrophone(const std::string& message) {
+    lost = message;
+    std::thread capture([this, message] {
+        if (failureHandler) failureHandler(message);
+    });
+    capture.join();
 }
 
 std::vector<float> FakeRecorder::stopRecording() {

@@ -87,6 +87,12 @@ public:
     bool requestPermission() override;
     void startRecording() override;
     std::vector<float> stopRecording() override;
+    std::optional<std::string> failure() const override { return lost; }
+    void setFailureHandler(std::function<void(const std::string& message)> h) override {
+        failureHandler = std::move(h);
+    }
+    // The microphone goes away: reported from another thread, as the capture does.
+    void loseMicrophone(const std::string& message = "The input device is no longer available.");
 
     bool permission = true;
     std::shared_ptr<Gate> permissionGate;
@@ -95,6 +101,8 @@ public:
     int starts = 0;
     int stops = 0;
     std::atomic<int> permissionRequests{0};
+    std::optional<std::string> lost;
+    std::function<void(const std::string&)> failureHandler;
 };
 
 class FakeInsertion : public Parlandio::TextInserting {
