@@ -1,6 +1,7 @@
 #include "Tokenizers/PreTokenizer.h"
 
 #include "Tokenizers/ByteLevel.h"
+#include "Tokenizers/ByteLevelSplitter.h"
 #include "Tokenizers/ConfigReading.h"
 #include "Tokenizers/TokenizerError.h"
 
@@ -109,10 +110,17 @@ ByteLevelPreTokenizer::ByteLevelPreTokenizer(const Hub::Config& config)
 std::vector<std::string> ByteLevelPreTokenizer::preTokenize(const std::string& text,
                                                             const PreTokenizerOptions&) const {
     std::vector<std::string> pieces;
-    if (useRegex_) {
-        pieces = matchPieces(text, *regex_);
-    } else if (!text.empty()) {
-        pieces.push_back(text);
+    if (!useRegex_) {
+        if (!text.empty()) pieces.push_back(text);
+    } else {
+        thread_local std::vector<TextRange> found;
+        found.clear();
+        if (ByteLevelSplitter::ranges(text, found)) {
+            pieces.reserve(found.size());
+            for (const auto& [begin, end] : found) pieces.emplace_back(text, begin, end - begin);
+        } else {
+            pieces = matchPieces(text, *regex_); // ill-formed UTF-8: the engine reads it its own way
+        }
     }
     // The prefix blank goes before the first piece only: putting one before every piece would put
     // blanks into the decoded text that were never typed ("world !").
@@ -138,7 +146,9 @@ DigitsPreTokenizer::DigitsPreTokenizer(const Hub::Config& config)
                                                                           : R"([^\d]+|\d+)") {}
 
 SplitPreTokenizer::SplitPreTokenizer(const Hub::Config& config)
-    : pattern_(splitPatternFromConfig(config)), invert_(readBool(config, "invert", false)) {}
+    : pattern_(splitPatternFromConfig(config)), invert_(readBool(config, "invert", false)),
+      byteLevelPattern_(pattern_ && pattern_->kind == StringSplitPattern::Kind::regexp &&
+                        ByteLevelSplitter::handles(pattern_->pattern)) {}
 
 std::vector<std::string> SplitPreTokenizer::preTokenize(const std::string& text,
                                                         const PreTokenizerOptions&) const {
@@ -146,6 +156,16 @@ std::vector<std::string> SplitPreTokenizer::preTokenize(const std::string& text,
     if (pattern_->kind == StringSplitPattern::Kind::regexp) {
         if (!pattern_->regex)
             return text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text};
+        if (byteLevelPattern_) {
+            // The matches of the byte-level expression tile the text: they are the pieces.
+            std::vector<TextRange> found;
+            if (ByteLevelSplitter::ranges(text, found)) {
+                std::vector<std::string> pieces;
+                pieces.reserve(found.size());
+                for (const auto& [begin, end] : found) pieces.emplace_back(text, begin, end - begin);
+                return pieces;
+            }
+        }
         return split(text, pattern_->regex.get(), true);
     }
     return split(text, pattern_->pattern, SearchOptions::none, !invert_);

@@ -107,6 +107,7 @@ public:
 private:
     std::optional<StringSplitPattern> pattern_;
     bool invert_;
+    bool byteLevelPattern_; // the byte-level expression, cut without the engine
 };
 
 // "Whitespace" and "WhitespaceSplit": runs of characters that are not whitespace.
