@@ -7,7 +7,9 @@
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <atomic>
 #include <filesystem>
 
 using namespace Parlandio;
@@ -414,6 +416,11 @@ TEST_F(DictationControllerTest, AMicrophoneLostMidDictationEndsItAtOnceAndInsert
     waitFor(controller->toggle());
     ASSERT_EQ(state->state(), TranscriptionState::recording);
     recorder.nextSampleCount = 24000;
+    // The news comes on another thread; the state may change on the main thread only.
+    std::atomic<int> offMainThread{0};
+    QObject::connect(state.get(), &AppState::changed, [&] {
+        if (QThread::currentThread() != QCoreApplication::instance()->thread()) ++offMainThread;
+    });
     std::string out = captureStdout([&] {
         recorder.loseMicrophone();
         ASSERT_TRUE(waitUntil([&] { return !insertion.inserted.empty(); }));
@@ -425,6 +432,7 @@ TEST_F(DictationControllerTest, AMicrophoneLostMidDictationEndsItAtOnceAndInsert
     EXPECT_EQ(out, "[Parlandio] Text inserted via clipboard, length: 10\n");
     EXPECT_FALSE(overlay.visible);
     EXPECT_EQ(state->errorMessage().value_or(""), Messages::microphoneLost);
+    EXPECT_EQ(offMainThread, 0);
 
     // The next press starts a new dictation instead of stopping the one that has ended.
     waitFor(controller->toggle());
