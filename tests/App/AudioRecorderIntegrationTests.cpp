@@ -152,11 +152,22 @@ TEST(PulseAudioRecorderIntegrationTest, WithoutAServerThereIsNoMicrophone) {
     EXPECT_TRUE(recorder.stopRecording().empty());
 }
 
-TEST(PulseAudioRecorderIntegrationTest, ASourceRemovedMidDictationEndsItWithWhatWasRecorded) {
+// The index of the module that made the source, as "pactl list short modules" gives it.
+std::string moduleOf(ParlandioTest::PulseTestServer& server, const std::string& sourceName) {
+    std::istringstream modules(server.pactl({"list", "short", "modules"}).value_or(""));
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("module-pipe-source") != std::string::npos &&
+            line.find("source_name=" + sourceName + " ") != std::string::npos)
+            return line.substr(0, line.find('\t'));
+    return {};
+}
+
+TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWhatWasRecorded) {
     using namespace ParlandioTest;
     ensureApplication();
     LocalPulse pulse(16000, 1);
     if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    PulseTestServer& server = pulse.server.server();
 
     QTemporaryDir dir;
     NotificationCenter center;
@@ -176,33 +187,44 @@ TEST(PulseAudioRecorderIntegrationTest, ASourceRemovedMidDictationEndsItWithWhat
     waitFor(controller.loadSelectedModel());
     ASSERT_TRUE(state.isModelLoaded());
 
-    waitFor(controller.toggle());
-    ASSERT_EQ(state.state(), TranscriptionState::recording);
-    ASSERT_TRUE(pulse.server.play(tone(440, 16000, 1, 1.0)));
-    QThread::msleep(200);
-    std::string moduleIndex;
-    {
-        std::istringstream modules(pulse.server.server().pactl({"list", "short", "modules"}).value_or(""));
-        for (std::string line; std::getline(modules, line);)
-            if (line.find("module-pipe-source") != std::string::npos &&
-                line.find("source_name=testmic") != std::string::npos)
-                moduleIndex = line.substr(0, line.find('\t'));
-    }
-    ASSERT_FALSE(moduleIndex.empty());
-    ASSERT_TRUE(pulse.server.server().pactl({"unload-module", moduleIndex}));
+    // The source is unplugged, then (on a second source) the whole sound server ends.
+    const std::string usbFifo = server.runtimeDir() + "/usb.fifo";
+    for (const std::string way : {"source removed", "server ended"}) {
+        SCOPED_TRACE(way);
+        const std::string fifo = way == "server ended" ? usbFifo : server.fifo();
+        insertion.inserted.clear();
+        state.setErrorMessage(std::nullopt);
+        waitFor(controller.toggle());
+        ASSERT_EQ(state.state(), TranscriptionState::recording);
+        ASSERT_TRUE(server.play(tone(440, 16000, 1, 1.0), true, fifo));
+        QThread::msleep(200);
+        if (way == "source removed") {
+            const std::string module = moduleOf(server, "testmic");
+            ASSERT_FALSE(module.empty());
+            ASSERT_TRUE(server.pactl({"unload-module", module}));
+        } else {
+            server.stop();
+        }
 
-    // No key press: the dictation ends on its own, with the speech of before the removal.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    captureStdout([&] {
-        while ((insertion.inserted.empty() || state.state() != TranscriptionState::idle) &&
-               std::chrono::steady_clock::now() < deadline)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    });
-    EXPECT_EQ(insertion.inserted, std::vector<std::string>{"Hallo Welt"});
-    EXPECT_EQ(state.state(), TranscriptionState::idle);
-    EXPECT_EQ(state.errorMessage().value_or(""), DictationController::Messages::microphoneLost);
-    EXPECT_GT(pipeline->lastSampleCount, 12000u); // most of the second played before the removal
-    EXPECT_FALSE(overlay.visible);
+        // No key press: the dictation ends on its own, with the speech of before.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        captureStdout([&] {
+            while ((insertion.inserted.empty() || state.state() != TranscriptionState::idle) &&
+                   std::chrono::steady_clock::now() < deadline)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        });
+        EXPECT_EQ(insertion.inserted, std::vector<std::string>{"Hallo Welt"});
+        EXPECT_EQ(state.state(), TranscriptionState::idle);
+        EXPECT_EQ(state.errorMessage().value_or(""), DictationController::Messages::microphoneLost);
+        EXPECT_GT(pipeline->lastSampleCount, 12000u); // most of the second played before
+        EXPECT_FALSE(overlay.visible);
+
+        if (way == "source removed") {
+            ASSERT_TRUE(server.pactl({"load-module", "module-pipe-source", "source_name=usb",
+                                      "file=" + usbFifo, "format=s16le", "rate=16000", "channels=1"}));
+            ASSERT_TRUE(server.pactl({"set-default-source", "usb"}));
+        }
+    }
 }
 
 } // namespace
