@@ -7,7 +7,9 @@
 //   DecoderStep: bytes of weights, cross-attention keys and values and cache read per step / step
 //                time, over the read bandwidth of a sum over 1 GB (target >= 0.6).
 //   Memory:      peak resident memory of a fresh process that loads the mel, encoder and decoder
-//                models and runs one window / the model files' size (target <= 1.25).
+//                models and runs one window, less the process's resident memory before it loads
+//                anything (baseline_MiB, printed beside it), / the model files' size (target
+//                <= 1.25). The resident memory after each stage is printed too (<stage>_MiB).
 // Counters: figure, limit, ratio, threads (the count the prediction really ran on), target.
 
 #include <benchmark/benchmark.h>
@@ -266,31 +268,49 @@ void DecoderStep(benchmark::State& state) {
 
 // MARK: - Memory against file size
 
-double peakResidentBytes() {
+struct Resident {
+    double current = 0, peak = 0; // bytes: VmRSS and VmHWM
+};
+
+Resident resident() {
+    Resident r;
     std::FILE* status = std::fopen("/proc/self/status", "r");
-    if (!status) return 0;
+    if (!status) return r;
     char line[256];
-    double kilobytes = 0;
-    while (std::fgets(line, sizeof line, status))
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kilobytes = std::atof(line + 6);
+    while (std::fgets(line, sizeof line, status)) {
+        if (std::strncmp(line, "VmRSS:", 6) == 0) r.current = std::atof(line + 6) * 1024.0;
+        if (std::strncmp(line, "VmHWM:", 6) == 0) r.peak = std::atof(line + 6) * 1024.0;
+    }
     std::fclose(status);
-    return kilobytes * 1024.0;
+    return r;
+}
+
+// One line per stage for the parent: "<stage> <resident bytes> <peak resident bytes>".
+void printStage(const char* stage) {
+    const Resident r = resident();
+    std::printf("%s %.0f %.0f\n", stage, r.current, r.peak);
+    std::fflush(stdout);
 }
 
 // In the fresh process: load the three models, run one window (mel, encoder, a few decoder
-// steps), print the peak resident bytes.
+// steps), and print the resident memory at each stage.
 int runOneWindow(const fs::path& folder) {
+    printStage("baseline");
     auto mel = ML::Model::load(folder / "MelSpectrogram.mlmodelc");
     auto encoder = ML::Model::load(folder / "AudioEncoder.mlmodelc");
+    printStage("encoder-loaded");
     auto decoder = ML::Model::load(folder / "TextDecoder.mlmodelc");
+    printStage("loaded");
     ML::MultiArray audio({480000}, ML::MultiArrayDataType::Float32);
     for (std::size_t i = 0; i < audio.count(); ++i)
         audio.data<float>()[i] = 0.1f * std::sin(0.05f * float(i));
     const ML::MultiArray features = *mel->prediction(ML::DictionaryFeatureProvider({{"audio", audio}}))
                                          .multiArray("melspectrogram_features");
+    printStage("mel");
     const ML::MultiArray encoded =
         *encoder->prediction(ML::DictionaryFeatureProvider({{"melspectrogram_features", features}}))
              .multiArray("encoder_output_embeds");
+    printStage("encoded");
     const auto& description = decoder->description().inputDescriptionsByName;
     const int e = description.at("key_cache").multiArrayConstraint->shape[1];
     const int s = description.at("key_cache").multiArrayConstraint->shape[3];
@@ -312,8 +332,9 @@ int runOneWindow(const fs::path& folder) {
                                                            {"kv_cache_update_mask", updateMask},
                                                            {"encoder_output_embeds", encoded},
                                                            {"decoder_key_padding_mask", paddingMask}}));
+        if (step == 0) printStage("decoded-first");
     }
-    std::printf("%.0f\n", peakResidentBytes());
+    printStage("decoded");
     return 0;
 }
 
@@ -334,17 +355,40 @@ void Memory(benchmark::State& state) {
     double files = 0;
     for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
         files += folderBytes(folder / name);
-    std::vector<double> peaks;
+    std::vector<double> baselines, peaks;
+    std::map<std::string, std::vector<double>> stages; // stage -> resident bytes there
     for (auto _ : state) {
         std::FILE* child = ::popen(command.c_str(), "r");
-        double peak = 0;
-        if (!child || std::fscanf(child, "%lf", &peak) != 1) state.SkipWithError("the child process failed");
-        if (child && ::pclose(child) != 0) state.SkipWithError("the child process failed");
-        peaks.push_back(peak);
+        if (!child) {
+            state.SkipWithError("the child process did not start");
+            break;
+        }
+        char stage[64];
+        double current = 0, peak = 0, last = 0, baseline = -1;
+        while (std::fscanf(child, "%63s %lf %lf", stage, &current, &peak) == 3) {
+            if (baseline < 0) baseline = current;
+            stages[stage].push_back(current);
+            last = peak;
+        }
+        if (::pclose(child) != 0 || baseline < 0) {
+            state.SkipWithError("the child process failed");
+            break;
+        }
+        baselines.push_back(baseline);
+        peaks.push_back(last);
     }
-    report(state, median(peaks) / 1048576.0, files / 1048576.0, ML::availableProcessorCount(), 1.25);
+    if (peaks.empty()) return;
+    // The figure is the runtime's own peak: the peak resident memory minus what the process held
+    // before loading anything (libraries, the benchmark itself), which no change to the runtime
+    // can reduce and which would otherwise dominate the small sizes.
+    const double baseline = median(baselines), peak = median(peaks);
+    report(state, (peak - baseline) / 1048576.0, files / 1048576.0, ML::availableProcessorCount(), 1.25);
+    state.counters["baseline_MiB"] = baseline / 1048576.0;
+    state.counters["peak_MiB"] = peak / 1048576.0;
+    state.counters["peak_ratio_with_baseline"] = peak / files;
+    for (const auto& [stage, values] : stages) state.counters[stage + "_MiB"] = median(values) / 1048576.0;
     state.SetLabel(std::string(size.name) +
-                   ", peak MiB after load and one window vs model files MiB (at most)");
+                   ", peak MiB after load and one window less the process baseline vs model files MiB");
 }
 
 void Mel(benchmark::State& state) {

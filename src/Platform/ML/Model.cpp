@@ -1,7 +1,9 @@
 #include "Platform/ML/Model.h"
 
+#include <malloc.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -40,6 +42,20 @@ std::string shapeText(const std::vector<int>& shape) {
     std::string text = "[";
     for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);
     return text + "]";
+}
+
+// A prediction's working memory (an encoder window's activations, say) is freed when it ends,
+// but the allocator keeps most of it for reuse, so it would stay resident beside the next
+// model's: after a prediction that left more than this much newly freed memory, it goes back
+// to the system. The many small predictions (decoder steps) leave little and pay nothing.
+constexpr std::size_t releaseThreshold = 8u << 20;
+std::atomic<std::size_t> freeAfterRelease{0};
+
+void releaseFreedMemory() {
+    const std::size_t free = ::mallinfo2().fordblks;
+    if (free <= freeAfterRelease.load(std::memory_order_relaxed) + releaseThreshold) return;
+    ::malloc_trim(0);
+    freeAfterRelease.store(::mallinfo2().fordblks, std::memory_order_relaxed);
 }
 
 // Manifests are small; anything near this is not one.
@@ -167,6 +183,7 @@ DictionaryFeatureProvider Model::run(const FeatureProvider& input, PredictionSta
     }
     try {
         DictionaryFeatureProvider output = state ? predict(inputs, *state) : predict(inputs);
+        releaseFreedMemory();
         // An output that is present must match the feature table; one that is missing is left to
         // the caller, which knows which outputs it cannot do without and says so in its own terms.
         for (const auto& [name, feature] : description_.outputDescriptionsByName) {

@@ -74,38 +74,41 @@ TEST(Kernels, HalfMatrixVectorProductsAgreeWithDoublePrecision) {
 // Every tile of a team product is computed once, with the bias step on each finished piece,
 // whatever the team size and whether the weight is fp16 or fp32.
 TEST(Kernels, TeamProductsAgreeWithDoublePrecisionForEveryTeamSize) {
-    const int m = 37, n = 29, k = 19;
-    const std::vector<float> a = randomValues(std::size_t(m) * k, 3),
-                             wValues = randomValues(std::size_t(n) * k, 4);
-    for (bool half : {true, false})
-        for (int threads : {1, 2, 3, 8}) {
-            mi::Weights w;
-            if (half)
-                w.half = halves(wValues);
-            else
-                w.full = wValues;
-            std::vector<float> c(std::size_t(m) * n, 0.5f);
-            std::vector<int> visits(std::size_t(m) * n, 0);
-            mi::parallel(threads, [&] {
-                std::vector<float> scratch;
-                mi::teamMatmulTransposed(a.data(), k, w, c.data(), n, m, n, k, true, scratch,
-                                         [&](int row, int first, int count) {
-                                             for (int i = 0; i < count; ++i)
-                                                 ++visits[std::size_t(row) * n + first + i];
-                                         });
-            });
-            for (int i = 0; i < m; ++i)
-                for (int j = 0; j < n; ++j) {
-                    double expected = 0.5;
-                    for (int p = 0; p < k; ++p)
-                        expected += double(a[std::size_t(i) * k + p]) *
-                                    (half ? float(Float16(wValues[std::size_t(j) * k + p]))
-                                          : wValues[std::size_t(j) * k + p]);
-                    ASSERT_NEAR(c[std::size_t(i) * n + j], expected, 1e-4 * (1 + std::fabs(expected)))
-                        << (half ? "fp16" : "fp32") << ", " << threads << " threads, at " << i << "," << j;
-                    ASSERT_EQ(visits[std::size_t(i) * n + j], 1);
-                }
-        }
+    // The second shape is wide and deep enough that fp16 weights are widened in several slices.
+    for (auto [m, n, k] : {std::tuple{37, 29, 19}, std::tuple{5, 700, 2048}}) {
+        const std::vector<float> a = randomValues(std::size_t(m) * k, 3),
+                                 wValues = randomValues(std::size_t(n) * k, 4);
+        for (bool half : {true, false})
+            for (int threads : {1, 2, 3, 8}) {
+                mi::Weights w;
+                if (half)
+                    w.half = halves(wValues);
+                else
+                    w.full = wValues;
+                std::vector<float> c(std::size_t(m) * n, 0.5f);
+                std::vector<int> visits(std::size_t(m) * n, 0);
+                mi::parallel(threads, [&] {
+                    std::vector<float> scratch;
+                    mi::teamMatmulTransposed(a.data(), k, w, c.data(), n, m, n, k, true, scratch,
+                                             [&](int row, int first, int count) {
+                                                 for (int i = 0; i < count; ++i)
+                                                     ++visits[std::size_t(row) * n + first + i];
+                                             });
+                });
+                for (int i = 0; i < m; ++i)
+                    for (int j = 0; j < n; ++j) {
+                        double expected = 0.5;
+                        for (int p = 0; p < k; ++p)
+                            expected += double(a[std::size_t(i) * k + p]) *
+                                        (half ? float(Float16(wValues[std::size_t(j) * k + p]))
+                                              : wValues[std::size_t(j) * k + p]);
+                        ASSERT_NEAR(c[std::size_t(i) * n + j], expected, 1e-4 * (1 + std::fabs(expected)))
+                            << (half ? "fp16" : "fp32") << ", " << threads << " threads, at " << i << ","
+                            << j;
+                        ASSERT_EQ(visits[std::size_t(i) * n + j], 1);
+                    }
+            }
+    }
 }
 
 TEST(Kernels, HalfConversionsRoundToNearestEvenLikeTheScalarOnes) {

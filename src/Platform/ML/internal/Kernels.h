@@ -142,16 +142,21 @@ void teamMatmulTransposed(const float* a, int lda, const Weights& w, float* c, i
         block(m, rowParts, tile / columnParts, r0, r1);
         block(n, columnParts, tile % columnParts, c0, c1);
         if (r0 == r1 || c0 == c1) continue;
-        const float* b;
         if (w.isHalf()) {
-            scratch.resize(std::size_t(c1 - c0) * k);
-            halfToFloat(w.half.data() + std::size_t(c0) * k, scratch.data(), scratch.size());
-            b = scratch.data();
+            // Widened a slice of columns at a time: a whole tile of a large layer would cost every
+            // thread megabytes beside the fp16 weights.
+            const int slice = std::max(128, (1 << 18) / std::max(1, k));
+            for (int s0 = c0; s0 < c1; s0 += slice) {
+                const int s1 = std::min(c1, s0 + slice);
+                scratch.resize(std::size_t(s1 - s0) * k);
+                halfToFloat(w.half.data() + std::size_t(s0) * k, scratch.data(), scratch.size());
+                sgemmTile(a + std::size_t(r0) * lda, lda, scratch.data(), k, c + std::size_t(r0) * ldc + s0,
+                          ldc, r1 - r0, s1 - s0, k, accumulate);
+            }
         } else {
-            b = w.full.data() + std::size_t(c0) * k;
+            sgemmTile(a + std::size_t(r0) * lda, lda, w.full.data() + std::size_t(c0) * k, k,
+                      c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0, k, accumulate);
         }
-        sgemmTile(a + std::size_t(r0) * lda, lda, b, k, c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0,
-                  k, accumulate);
         for (int r = r0; r < r1; ++r) finish(r, c0, c1 - c0);
     }
 }

@@ -63,8 +63,8 @@ protected:
 
         std::vector<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
         std::vector<float> x1(std::size_t(melFrames) * d), x(std::size_t(t) * d);
-        std::vector<float> normed(std::size_t(t) * d), qkv(std::size_t(t) * 3 * d),
-            attended(std::size_t(t) * d), hidden(std::size_t(t) * h_.mlpWidth);
+        std::vector<float> normed, qkv, attended, hidden; // the layers' buffers, made once the
+                                                          // convolutions' are freed
         MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
         const auto gelus = [](int, float* values, int, int count) { geluSpan(values, count); };
@@ -105,12 +105,20 @@ protected:
                                  for (int i = 0; i < count; ++i) values[i] += position[std::size_t(i)];
                              });
 
-            // The convolutions' buffers are done with: they would only add to the peak memory.
-#pragma omp single
+            // The convolutions' buffers are done with: the layers' take their place, not beside them.
+            // On the calling thread, so they come from (and go back to) its heap, which is given
+            // back to the system after the prediction, not a team thread's, which keeps what it
+            // had.
+#pragma omp masked
             {
                 std::vector<float>().swap(columns);
                 std::vector<float>().swap(x1);
+                normed.resize(std::size_t(t) * d);
+                qkv.resize(std::size_t(t) * 3 * d);
+                attended.resize(std::size_t(t) * d);
+                hidden.resize(std::size_t(t) * h_.mlpWidth);
             }
+#pragma omp barrier
             for (const EncoderBlock& block : blocks_) {
 #pragma omp for
                 for (int f = 0; f < t; ++f)
