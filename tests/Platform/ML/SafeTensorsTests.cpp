@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "ModelTools/ModelFolderWriter.h"
 #include "ModelTools/TestModelGenerator.h"
@@ -43,6 +44,56 @@ TEST(SafeTensors, ReadsWhatTheWriterWroteInEitherPrecision) {
     for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(half[i], float(Platform::Float16(values[i])));
     EXPECT_THROW(tensors.readFloat32("a.weight", {3, 2}), ML::ModelError);
     EXPECT_THROW(tensors.readFloat32("missing", {1}), ML::ModelError);
+}
+
+// Weights are read from the open file, not mapped: a file cut short after its header was read
+// gives a load error naming it for every kind of read, and one replaced by another file is still
+// read as the file that was opened.
+TEST(SafeTensors, FilesCutShortOrReplacedAfterOpeningAreReadSafely) {
+    MLTest::TemporaryFolder folder("truncated");
+    const fs::path path = folder.path() / "w.safetensors";
+    std::vector<float> values(4096);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = float(i % 97) / 8.0f;
+    const auto writeWeights = [&](float scale) {
+        std::vector<float> scaled = values;
+        for (float& v : scaled) v *= scale;
+        ModelTools::writeSafeTensors(path, {ModelTools::makeTensor("half", {64, 64}, scaled, true),
+                                            ModelTools::makeTensor("full", {64, 64}, scaled, false)});
+    };
+    writeWeights(1.0f);
+    const auto cut = ML::SafeTensors::open(path);
+    fs::resize_file(path, fs::file_size(path) / 8); // within the first tensor
+    std::vector<Platform::Float16> halves(values.size());
+    const std::pair<const char*, std::function<void()>> reads[] = {
+        {"fp32 of fp32",
+         [&] {
+             cut.readFloat32("full", {64, 64});
+         }},
+        {"fp32 of fp16",
+         [&] {
+             cut.readFloat32("half", {64, 64});
+         }},
+        {"fp16",
+         [&] {
+             cut.readFloat16("half", {64, 64}, halves.data());
+         }},
+        {"bytes", [&] { cut.readBytes("full"); }},
+    };
+    for (const auto& [what, read] : reads) {
+        try {
+            read();
+            ADD_FAILURE() << what << ": read past the end of the file";
+        } catch (const ML::ModelError& error) {
+            EXPECT_EQ(error.kind(), ML::ModelErrorKind::loadFailed) << what;
+            EXPECT_NE(std::string(error.what()).find(path.string()), std::string::npos) << error.what();
+        }
+    }
+
+    writeWeights(1.0f);
+    const auto opened = ML::SafeTensors::open(path);
+    fs::remove(path);
+    writeWeights(2.0f);
+    EXPECT_EQ(opened.readFloat32("full", {64, 64}), values);
 }
 
 // Each file is wrong in one way; every one must fail with a load error before any data is read.

@@ -24,12 +24,13 @@ public:
         // Held as fp16, the type of the outputs.
         for (auto [name, target] :
              {std::pair{"key_cache_prefill", &keys_}, {"value_cache_prefill", &values_}}) {
-            const Weights stored = reader.weights(name, shape);
-            target->resize(stored.size());
-            if (stored.isHalf())
-                *target = stored.half;
-            else
+            Weights stored = reader.weights(name, shape);
+            if (stored.isHalf()) {
+                *target = std::move(stored.half); // not copied: it would be held twice at the peak
+            } else {
+                target->resize(stored.size());
                 floatToHalf(stored.full.data(), target->data(), stored.size());
+            }
         }
     }
 
