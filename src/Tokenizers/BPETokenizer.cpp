@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -72,6 +73,8 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
     unknownTokenId_ = lookup(tokensToIds_, unknownToken_);
     eosTokenId_ = lookup(tokensToIds_, eosToken_);
     bosTokenId_ = lookup(tokensToIds_, bosToken_);
+
+    for (int b = 0; b < 256; ++b) byteTokenIds_[b] = convertTokenToId(fmt::format("<0x{:02X}>", b));
 
     smallSymbols_.assign(0x144, -1);
     symbolVocabIds_.assign(symbolTexts_.size(), -1);
@@ -302,6 +305,138 @@ void BPETokenizer::appendTokens(const std::string& text, std::vector<std::string
         it = cache.pieces.emplace(text, tokenizeUncached(text)).first;
     }
     out.insert(out.end(), it->second.begin(), it->second.end());
+}
+
+namespace {
+
+std::uint64_t hashBytes(std::string_view text) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 29;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    h = (h ^ tail) * 0x94D049BB133111EBull;
+    return h ^ (h >> 32);
+}
+
+// Recently seen pieces with their token ids, for one thread and one model at a time: open
+// addressing over one array of small slots, the keys and ids in two arenas, everything dropped at
+// once when it is full. No string is made per lookup.
+class IdCache {
+public:
+    static constexpr std::size_t longestKey = 64;
+
+    // The ids of `key`, or null; `count` gets their number.
+    const int* find(std::string_view key, std::uint64_t hash, std::size_t& count) const {
+        for (std::size_t slot = hash & mask; slots_[slot].keyLength != 0; slot = (slot + 1) & mask) {
+            const Slot& entry = slots_[slot];
+            if (entry.hash == static_cast<std::uint32_t>(hash >> 32) && entry.keyLength == key.size() &&
+                std::memcmp(keys_.data() + entry.keyOffset, key.data(), key.size()) == 0) {
+                count = entry.idCount;
+                return ids_.data() + entry.idOffset;
+            }
+        }
+        return nullptr;
+    }
+
+    void insert(std::string_view key, std::uint64_t hash, const int* ids, std::size_t count) {
+        if (entries_ >= maxEntries) clear();
+        std::size_t slot = hash & mask;
+        while (slots_[slot].keyLength != 0) slot = (slot + 1) & mask;
+        slots_[slot] = Slot{static_cast<std::uint32_t>(hash >> 32), static_cast<std::uint32_t>(keys_.size()),
+                            static_cast<std::uint32_t>(ids_.size()), static_cast<std::uint16_t>(key.size()),
+                            static_cast<std::uint16_t>(count)};
+        keys_.append(key);
+        ids_.insert(ids_.end(), ids, ids + count);
+        ++entries_;
+    }
+
+    // Empties the cache when it belongs to another model.
+    void claim(std::uint64_t owner) {
+        if (owner_ == owner) return;
+        owner_ = owner;
+        clear();
+    }
+
+private:
+    static constexpr std::size_t slotCount = 1 << 16;
+    static constexpr std::size_t mask = slotCount - 1;
+    static constexpr std::size_t maxEntries = slotCount / 2;
+
+    struct Slot {
+        std::uint32_t hash; // the upper half; the lower bits choose the slot
+        std::uint32_t keyOffset;
+        std::uint32_t idOffset;
+        std::uint16_t keyLength; // 0: free (empty texts are not cached)
+        std::uint16_t idCount;
+    };
+
+    void clear() {
+        slots_.assign(slotCount, Slot{0, 0, 0, 0, 0});
+        keys_.clear();
+        ids_.clear();
+        entries_ = 0;
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(slotCount, Slot{0, 0, 0, 0, 0});
+    std::string keys_;
+    std::vector<int> ids_;
+    std::size_t entries_ = 0;
+    std::uint64_t owner_ = 0;
+};
+
+} // namespace
+
+bool BPETokenizer::appendTokenIds(const std::string& text, std::vector<int>& ids) const {
+    if (text.empty()) return true;
+    if (text.size() > IdCache::longestKey) return appendTokenIdsUncached(text, ids);
+    thread_local IdCache cache;
+    cache.claim(serial_);
+    const std::uint64_t hash = hashBytes(text);
+    std::size_t count = 0;
+    if (const int* found = cache.find(text, hash, count)) {
+        ids.insert(ids.end(), found, found + count);
+        return true;
+    }
+    const std::size_t initialSize = ids.size();
+    if (!appendTokenIdsUncached(text, ids)) return false; // not cached: the caller takes the long way
+    cache.insert(text, hash, ids.data() + initialSize, ids.size() - initialSize);
+    return true;
+}
+
+bool BPETokenizer::appendTokenIdsUncached(const std::string& text, std::vector<int>& ids) const {
+    // The same tokens as tokenizeUncached, each turned into the id convertTokenToId gives it.
+    const std::size_t initialSize = ids.size();
+    for (const auto& symbol : mergedSymbols(text)) {
+        const std::string_view written =
+            std::string_view(text).substr(symbol.begin, symbol.end - symbol.begin);
+        const bool known = symbol.merged || (symbol.id >= 0 && symbolTexts_[symbol.id] == written);
+        const std::string_view piece = symbol.merged ? std::string_view(symbolTexts_[symbol.id]) : written;
+        std::optional<int> id;
+        if (known) {
+            if (symbolVocabIds_[symbol.id] >= 0) id = symbolVocabIds_[symbol.id];
+        } else if (const auto it = tokensToIds_.find(std::string(piece)); it != tokensToIds_.end()) {
+            id = it->second;
+        }
+        if (id && (!unknownTokenId_ || *id != *unknownTokenId_)) {
+            ids.push_back(*id);
+            continue;
+        }
+        for (const char c : piece) {
+            const auto& byteId = byteTokenIds_[static_cast<unsigned char>(c)];
+            if (!byteId) {
+                ids.resize(initialSize);
+                return false;
+            }
+            ids.push_back(*byteId);
+        }
+    }
+    return true;
 }
 
 std::vector<std::string> BPETokenizer::tokenizeUncached(const std::string& text) const {

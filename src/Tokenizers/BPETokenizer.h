@@ -4,6 +4,7 @@
 // of the merge list, the merged symbols are looked up in the vocabulary, and what the vocabulary
 // lacks falls back to byte tokens "<0xHH>".
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,7 @@ public:
 
     std::vector<std::string> tokenize(const std::string& text) const override;
     void appendTokens(const std::string& text, std::vector<std::string>& out) const override;
+    bool appendTokenIds(const std::string& text, std::vector<int>& ids) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
     const std::string* tokenText(int id) const override;
 
@@ -94,6 +96,7 @@ private:
     std::vector<Symbol> mergedSymbols(const std::string& token) const;
     std::string symbolText(const std::string& token, const Symbol& symbol) const;
     std::vector<std::string> tokenizeUncached(const std::string& text) const;
+    bool appendTokenIdsUncached(const std::string& text, std::vector<int>& ids) const;
 
     std::unordered_map<std::string, int> tokensToIds_;
     std::unordered_map<int, std::string> idsToTokens_;
@@ -108,6 +111,8 @@ private:
     std::vector<int> smallSymbols_;
     // The vocabulary id of each merge symbol's text, -1 when the vocabulary lacks it.
     std::vector<int> symbolVocabIds_;
+    // The id of each byte token "<0xHH>" as convertTokenToId gives it.
+    std::array<std::optional<int>, 256> byteTokenIds_{};
 
     std::optional<std::string> bosToken_;
     std::optional<int> bosTokenId_;

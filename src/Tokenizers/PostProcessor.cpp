@@ -81,6 +81,22 @@ TemplateProcessing::postProcess(const std::vector<std::string>& tokens,
     return out;
 }
 
+std::optional<PostProcessor::Affixes> TemplateProcessing::singleAffixes(bool addSpecialTokens) const {
+    Affixes affixes;
+    bool sequenceSeen = false;
+    for (const auto& item : single_) {
+        if (const auto special = item["SpecialToken"]["id"].string()) {
+            if (addSpecialTokens) (sequenceSeen ? affixes.after : affixes.before).push_back(*special);
+        } else if (const auto sequence = item["Sequence"]["id"].string()) {
+            if (*sequence != "A") continue;
+            if (sequenceSeen) return std::nullopt; // the text twice
+            sequenceSeen = true;
+        }
+    }
+    if (!sequenceSeen) return std::nullopt; // the text dropped
+    return affixes;
+}
+
 RobertaProcessing::RobertaProcessing(const Hub::Config& config)
     : sep_(requiredToken(config, "sep")), cls_(requiredToken(config, "cls")),
       trimOffset_(readBool(config, "trimOffset", true)),
@@ -156,6 +172,11 @@ BertProcessing::postProcess(const std::vector<std::string>& tokens,
     return out;
 }
 
+std::optional<PostProcessor::Affixes> BertProcessing::singleAffixes(bool addSpecialTokens) const {
+    if (!addSpecialTokens) return Affixes{};
+    return Affixes{{cls_.second}, {sep_.second}};
+}
+
 SequenceProcessing::SequenceProcessing(const Hub::Config& config) {
     const auto members = config["processors"].array();
     if (!members) throw TokenizerError::invalidConfiguration("Missing `processors` configuration");
@@ -175,6 +196,19 @@ SequenceProcessing::postProcess(const std::vector<std::string>& tokens,
         result = processors_[k]->postProcess(result, std::nullopt, addSpecialTokens);
     }
     return result;
+}
+
+std::optional<PostProcessor::Affixes> SequenceProcessing::singleAffixes(bool addSpecialTokens) const {
+    // Each member wraps what the one before it gave.
+    Affixes affixes;
+    for (const auto& processor : processors_) {
+        auto member = processor->singleAffixes(addSpecialTokens);
+        if (!member) return std::nullopt;
+        member->before.insert(member->before.end(), affixes.before.begin(), affixes.before.end());
+        affixes.before = std::move(member->before);
+        affixes.after.insert(affixes.after.end(), member->after.begin(), member->after.end());
+    }
+    return affixes;
 }
 
 } // namespace Tokenizers

@@ -25,6 +25,15 @@ public:
                bool addSpecialTokens = true) const {
         return postProcess(tokens, tokensPair, addSpecialTokens);
     }
+
+    // The tokens this processor puts before and after the tokens of a single text, when that is
+    // all it does to them (they pass unchanged); null when it does more. Encoding then works on
+    // ids alone.
+    struct Affixes {
+        std::vector<std::string> before;
+        std::vector<std::string> after;
+    };
+    virtual std::optional<Affixes> singleAffixes(bool /*addSpecialTokens*/) const { return std::nullopt; }
 };
 
 struct PostProcessorFactory {
@@ -39,6 +48,7 @@ public:
     std::vector<std::string> postProcess(const std::vector<std::string>& tokens,
                                          const std::optional<std::vector<std::string>>& tokensPair,
                                          bool addSpecialTokens) const override;
+    std::optional<Affixes> singleAffixes(bool addSpecialTokens) const override;
 
 private:
     Hub::Config::Array single_;
@@ -53,6 +63,7 @@ public:
                                          bool) const override {
         return tokens;
     }
+    std::optional<Affixes> singleAffixes(bool) const override { return Affixes{}; }
 };
 
 using SpecialToken = std::pair<std::uint64_t, std::string>;
@@ -79,6 +90,7 @@ public:
     std::vector<std::string> postProcess(const std::vector<std::string>& tokens,
                                          const std::optional<std::vector<std::string>>& tokensPair,
                                          bool addSpecialTokens) const override;
+    std::optional<Affixes> singleAffixes(bool addSpecialTokens) const override;
 
 private:
     SpecialToken sep_;
@@ -91,6 +103,7 @@ public:
     std::vector<std::string> postProcess(const std::vector<std::string>& tokens,
                                          const std::optional<std::vector<std::string>>& tokensPair,
                                          bool addSpecialTokens) const override;
+    std::optional<Affixes> singleAffixes(bool addSpecialTokens) const override;
 
 private:
     std::vector<std::unique_ptr<PostProcessor>> processors_;

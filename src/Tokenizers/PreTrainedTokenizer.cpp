@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <iostream>
 #include <limits>
+#include <typeinfo>
 
 namespace Tokenizers {
 
@@ -88,6 +89,10 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Hub::Config& tokenizerConfig, con
                   << " is not registered, falling back to a standard BPE implementation." << std::endl;
     }
     model_ = factory(tokenizerConfig, tokenizerData, addedTokenIds);
+    for (const bool addSpecialTokens : {false, true}) {
+        postProcessAffixes_[addSpecialTokens] =
+            postProcessor_ ? postProcessor_->singleAffixes(addSpecialTokens) : PostProcessor::Affixes{};
+    }
 }
 
 bool PreTrainedTokenizer::isAddedToken(const std::string& text) const {
@@ -185,7 +190,50 @@ std::vector<std::string> PreTrainedTokenizer::tokenize(const std::string& input)
     return out;
 }
 
+std::optional<std::vector<int>> PreTrainedTokenizer::encodeToIds(const std::string& input,
+                                                                 bool addSpecialTokens) const {
+    const auto& affixes = postProcessAffixes_[addSpecialTokens];
+    if (!affixes) return std::nullopt;
+    std::vector<int> ids;
+    auto appendId = [&](const std::string& token) {
+        const auto id = model_->convertTokenToId(token);
+        if (id) ids.push_back(*id);
+        return id.has_value();
+    };
+    for (const auto& token : affixes->before) {
+        if (!appendId(token)) return std::nullopt;
+    }
+    std::string repaired;
+    const bool valid = Text::isValidUtf8(input);
+    if (!valid) repaired = Text::decodeUtf8Lossy(input);
+    const std::string& text = valid ? input : repaired;
+    ids.reserve(text.size() / 3 + 4 + affixes->after.size());
+    const std::vector<std::string> sections =
+        addedTokenSplitter_ ? addedTokenSplitter_->split(text) : std::vector<std::string>{text};
+    for (std::size_t index = 0; index < sections.size(); ++index) {
+        const std::string& section = sections[index];
+        if (isAddedToken(section)) {
+            if (!appendId(section)) return std::nullopt;
+            continue;
+        }
+        PreTokenizerOptions options;
+        if (index == 0) options.insert(PreTokenizerOption::firstSection);
+        for (const auto& piece : preTokenize(normalize(section), options)) {
+            if (!model_->appendTokenIds(piece, ids)) return std::nullopt;
+        }
+    }
+    for (const auto& token : affixes->after) {
+        if (!appendId(token)) return std::nullopt;
+    }
+    return ids;
+}
+
 std::vector<int> PreTrainedTokenizer::encode(const std::string& text, bool addSpecialTokens) const {
+    // The token texts are needed only when a subclass tokenizes its own way, unknown tokens are
+    // fused, or post-processing rewrites tokens; otherwise ids come straight from the model.
+    if (typeid(*this) == typeid(PreTrainedTokenizer) && !model_->fuseUnknownTokens()) {
+        if (auto ids = encodeToIds(text, addSpecialTokens)) return std::move(*ids);
+    }
     const auto tokens = postProcess(tokenize(text), addSpecialTokens);
     std::vector<int> ids;
     ids.reserve(tokens.size());

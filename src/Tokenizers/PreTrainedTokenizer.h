@@ -98,7 +98,14 @@ public:
     }
 
 private:
+    // encode without token texts, for this class itself: null when a token has no id (the long
+    // way then names it).
+    std::optional<std::vector<int>> encodeToIds(const std::string& text, bool addSpecialTokens) const;
+
     std::unique_ptr<PreTrainedTokenizerModel> model_;
+    // What post-processing puts around one text's tokens, without and with special tokens; null
+    // when it does more than that.
+    std::optional<PostProcessor::Affixes> postProcessAffixes_[2];
     std::unordered_set<std::string> addedTokens_;        // canonical keys
     std::unordered_map<std::string, int> specialTokens_; // as written in the file
     std::unordered_set<std::string> specialTokenKeys_;   // canonical keys of specialTokens_

@@ -36,6 +36,19 @@ TokenizingModel::convertIdsToTokens(const std::vector<int>& ids) const {
     return toTokens(*this, ids);
 }
 
+bool TokenizingModel::appendTokenIds(const std::string& text, std::vector<int>& ids) const {
+    const std::size_t initialSize = ids.size();
+    for (const auto& token : tokenize(text)) {
+        const auto id = convertTokenToId(token);
+        if (!id) {
+            ids.resize(initialSize);
+            return false;
+        }
+        ids.push_back(*id);
+    }
+    return true;
+}
+
 } // namespace Tokenizers
 
 namespace Tokenizers {

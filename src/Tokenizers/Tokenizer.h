@@ -109,6 +109,10 @@ public:
         for (auto& token : tokenize(text)) out.push_back(std::move(token));
     }
 
+    // The ids of the tokens of `text` appended to `ids`, each as convertTokenToId gives it; false,
+    // with `ids` as it was, when a token has no id.
+    virtual bool appendTokenIds(const std::string& text, std::vector<int>& ids) const;
+
     virtual std::optional<int> convertTokenToId(const std::string& token) const = 0;
     virtual std::vector<std::optional<int>> convertTokensToIds(const std::vector<std::string>& tokens) const;
     // The model's own text of a token id, or null for an id it does not know; it lives as long as

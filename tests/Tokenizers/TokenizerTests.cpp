@@ -231,6 +231,73 @@ TEST(PreTrainedTokenizer, EncodeRefusesTokensWithoutId) {
     EXPECT_EQ(errorMessage([&] { tokenizer.encode("ab"); }), "Token not in vocab: <0x62>");
 }
 
+TEST(PreTrainedTokenizer, EncodeGivesTheIdsOfTheTokensItsStagesMake) {
+    // encode takes its ids straight from the model where it can; they must be those of the
+    // post-processed token texts, for every post-processor, with byte fallback and unknown
+    // tokens, for pieces the model has seen before and long ones, and with several tokenizers
+    // taking turns on one thread.
+    const std::string smallBpe = R"("model":{"type":"BPE","vocab":{"<unk>":0,"a":1,"b":2,"ab":3,"<0x63>":4,
+      "[CLS]":5,"[SEP]":6,"<s>":7},"merges":["a b"]})";
+    const char* unknownConfig = R"({"tokenizer_class":"GPT2Tokenizer","unk_token":"<unk>"})";
+    auto small = [&](const std::string& postProcessor) {
+        return std::make_unique<PreTrainedTokenizer>(
+            json(unknownConfig),
+            json(R"({"pre_tokenizer":{"type":"Whitespace"},"post_processor":)" + postProcessor + "," +
+                 smallBpe + "}"),
+            true);
+    };
+    const auto& whisperFiles = TokenizerTools::whisperTokenizerFiles();
+    std::vector<std::pair<std::string, std::unique_ptr<Tokenizer>>> tokenizers;
+    tokenizers.emplace_back("byte-level", std::make_unique<PreTrainedTokenizer>(
+                                              json(gpt2Config), json(byteLevelData(specials)), true));
+    tokenizers.emplace_back(
+        "gpt2", AutoTokenizer::from(
+                    json(readFile(TokenizerTesting::fixturePath("tokenizers/gpt2/tokenizer_config.json"))),
+                    json(readFile(TokenizerTesting::fixturePath("tokenizers/gpt2/tokenizer.json"))), true));
+    tokenizers.emplace_back("whisper", AutoTokenizer::from(json(whisperFiles.tokenizerConfigJson),
+                                                           json(whisperFiles.tokenizerJson), true));
+    tokenizers.emplace_back("no post-processor", small("null"));
+    tokenizers.emplace_back("bert",
+                            small(R"({"type":"BertProcessing","sep":["[SEP]",6],"cls":["[CLS]",5]})"));
+    tokenizers.emplace_back("template, text twice",
+                            small(R"({"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"<s>"}},
+                              {"Sequence":{"id":"A"}},{"Sequence":{"id":"A"}}],"pair":[]})"));
+    tokenizers.emplace_back("sequence", small(R"({"type":"Sequence","processors":[
+        {"type":"TemplateProcessing","single":[{"SpecialToken":{"id":"<s>"}},{"Sequence":{"id":"A"}},
+          {"SpecialToken":{"id":"[SEP]"}}],"pair":[]},
+        {"type":"BertProcessing","sep":["[SEP]",6],"cls":["[CLS]",5]}]})"));
+    tokenizers.emplace_back("roberta",
+                            small(R"({"type":"RobertaProcessing","sep":["[SEP]",6],"cls":["[CLS]",5]})"));
+
+    std::vector<std::string> texts = {
+        "",
+        "ab abc cab xyz aab",
+        "Hello world, hello<|endoftext|> world<|end|>  <tag> again",
+        "Grüße aus Köln \xF0\x9F\x98\x80 \xE4\xBD\xA0\xE5\xA5\xBD e\xCC\x81 ab",
+        std::string(150, 'a') + "b " + std::string(100, 'x'),
+        "a\xFF"
+        "b",
+    };
+    for (unsigned seed = 1; seed <= 2; ++seed) texts.push_back(TokenizerTools::generateText(3000, seed));
+    for (int round = 0; round < 2; ++round) { // the second round meets the pieces again
+        for (const auto& text : texts) {
+            for (const auto& [name, tokenizer] : tokenizers) {
+                for (const bool addSpecialTokens : {false, true}) {
+                    const auto* pretrained = dynamic_cast<const PreTrainedTokenizer*>(tokenizer.get());
+                    ASSERT_TRUE(pretrained);
+                    Ids expected;
+                    for (const auto& token :
+                         pretrained->postProcess(pretrained->tokenize(text), addSpecialTokens)) {
+                        expected.push_back(tokenizer->convertTokenToId(token).value_or(-1000));
+                    }
+                    EXPECT_EQ(tokenizer->encode(text, addSpecialTokens), expected)
+                        << name << ", special tokens " << addSpecialTokens << ": " << text.substr(0, 80);
+                }
+            }
+        }
+    }
+}
+
 TEST(PreTrainedTokenizer, FusesRunsOfUnknownTokensPerSection) {
     const std::string data = R"({"added_tokens":[{"id":5,"content":"|","special":true}],
       "model":{"type":"BPE","vocab":{"<unk>":0,"a":1,"|":5},"merges":[]}})";
