@@ -124,6 +124,9 @@ public:
     virtual void stopRecording() = 0;
     virtual void resumeRecordingLive(std::optional<AudioDeviceID> inputDeviceID = std::nullopt,
                                      AudioBufferCallback callback = {}) = 0;
+    // Why the capture of the last start ended on its own (the device or the sound server went
+    // away); the samples taken until then stay. Null while it did not; cleared by the next start.
+    virtual std::exception_ptr captureError() const = 0;
 
     // The samples as an image of width x height pixels, one sample's four bytes per pixel
     // (alpha first, 32-bit little-endian, premultiplied, device RGB); null when the size is empty or
@@ -253,8 +256,7 @@ public:
     // Whether a capture is set up (running or paused); false after a stop and after the device
     // went away.
     bool isRecording() const;
-    // Why the last capture ended on its own (the device went away); null while none did.
-    std::exception_ptr captureError() const;
+    std::exception_ptr captureError() const override;
     // Runs on the capture thread when the device goes away; the samples stay.
     void setCaptureFailedCallback(std::function<void(std::exception_ptr)> callback);
 

@@ -137,20 +137,36 @@ void AudioStreamTranscriber::startStreamTranscription() {
     }
     Logging::info("Realtime transcription has started");
     while (isRecording() && !stop.stop_requested()) {
+        // A capture that ended on its own delivers nothing more: the pass that was running when it
+        // went has finished with what it held, and the loop ends with the capture's error.
+        if (auto lost = audioProcessor_->captureError()) endWithError(lost);
         try {
             transcribeCurrentBuffer(stop);
         } catch (const CancellationError&) {
             if (stop.stop_requested()) break;
-            throw;
-        } catch (const std::exception& error) {
-            const auto* described = dynamic_cast<const Platform::Error*>(&error);
-            Logging::error(Logging::Separator{"", "\n"}, "Error: ",
-                           described ? described->localizedDescription() : std::string(error.what()));
-            audioProcessor_->stopRecording();
-            change([](State& s) { s.isRecording = false; });
-            throw;
+            endWithError(std::current_exception());
+        } catch (const std::exception&) {
+            endWithError(std::current_exception());
         }
     }
+    // A stop that came just after the device went away must not hide that it went away.
+    if (auto lost = audioProcessor_->captureError()) endWithError(lost);
+}
+
+void AudioStreamTranscriber::endWithError(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Platform::Error& described) {
+        Logging::error(Logging::Separator{"", "\n"}, "Error: ", described.localizedDescription());
+    } catch (const std::exception& other) {
+        Logging::error(Logging::Separator{"", "\n"}, "Error: ", std::string(other.what()));
+    } catch (...) {
+        Logging::error("Error: unknown error");
+    }
+    // Not recording any more: the device is released and a later start begins again.
+    audioProcessor_->stopRecording();
+    change([](State& s) { s.isRecording = false; });
+    std::rethrow_exception(error);
 }
 
 void AudioStreamTranscriber::stopStreamTranscription() {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,8 +69,10 @@ public:
     // Starts capture from the default input and runs the transcription loop on the calling thread
     // until stopStreamTranscription(). Returns at once when already recording, and without
     // starting when the sound server refuses access (after the error line "Microphone access was
-    // not granted."). When capture cannot start, or a pass fails, capture is stopped, isRecording
-    // goes back to false and the error is thrown.
+    // not granted."). When capture cannot start, a pass fails, or the capture ends on its own (the
+    // device or the sound server went away; the running pass finishes first), capture is stopped,
+    // isRecording goes back to false and the error is thrown. The captured samples stay with the
+    // audio processor.
     void startStreamTranscription();
     // Ends capture; the loop leaves a running pass at its next decoding step and returns.
     void stopStreamTranscription();
@@ -86,6 +89,8 @@ private:
     void onAudioBufferCallback();
     void onProgressCallback(const TranscriptionProgress& progress);
     void transcribeCurrentBuffer(std::stop_token stop);
+    // Logs the error, stops capture, leaves isRecording false and throws the error.
+    [[noreturn]] void endWithError(std::exception_ptr error);
     std::shared_ptr<TranscriptionResult> transcribeAudioSamples(const std::vector<float>& samples,
                                                                 std::stop_token stop);
     // Changes the state under the lock and reports the change.

@@ -193,6 +193,54 @@ TEST(AudioStreamTranscriberTest, AFailingPassOrCaptureStopsRecordingAndIsThrown)
     EXPECT_FALSE(refused.state().isRecording);
 }
 
+TEST(AudioStreamTranscriberTest, ALostDeviceEndsTheLoopWithItsErrorAndKeepsWhatWasHeard) {
+    struct Case {
+        const char* when;
+        double spoken;
+        bool duringPass; // the device goes while a pass decodes (else while waiting for speech)
+        bool stopAfter;  // the caller stops before the loop has noticed
+        std::optional<std::size_t> transcribed; // segments the state holds in the end
+    };
+    const Case cases[] = {
+        {"while waiting for speech", 0.5, false, false, 0},
+        {"during a pass, which still lands", 2.0, true, false, 2},
+        {"and then a stop comes", 2.0, true, true, std::nullopt}, // the stop may cut the pass
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.when);
+        std::atomic<bool> decoding{false}, release{false};
+        Rig rig(false, [&](const auto& w, int, std::int64_t) {
+            decoding = true;
+            while (!release) std::this_thread::sleep_for(2ms);
+            return secondsSpoken(w);
+        });
+        rig.start();
+        rig.speak(c.spoken);
+        if (c.duringPass) ASSERT_TRUE(rig.waitFor([&] { return decoding.load(); }));
+        rig.source->fail();
+        if (c.stopAfter) rig.transcriber->stopStreamTranscription();
+        release = true;
+
+        ASSERT_EQ(rig.loop.wait_for(2s), std::future_status::ready);
+        try {
+            rig.loop.get();
+            ADD_FAILURE() << "the loop ended without the capture's error";
+        } catch (const Platform::Audio::AudioCaptureError& error) {
+            EXPECT_EQ(error.kind(), Platform::Audio::CaptureErrorKind::deviceLost);
+        }
+        const auto state = rig.state();
+        EXPECT_FALSE(state.isRecording);
+        EXPECT_FALSE(rig.source->holding); // the lost device is released
+        EXPECT_EQ(rig.processor->audioSamples().size(), std::size_t(c.spoken * 16000));
+        if (c.transcribed)
+            EXPECT_EQ(state.confirmedSegments.size() + state.unconfirmedSegments.size(), *c.transcribed);
+        EXPECT_LE(rig.decoder->attempts().size(), 1u); // nothing new to transcribe after the loss
+
+        rig.start(); // a later start records again
+        EXPECT_TRUE(rig.source->holding);
+    }
+}
+
 TEST(AudioStreamTranscriberTest, EarlyStopVerdicts) {
     dz::DecodingOptions options;
     options.compressionRatioThreshold = 2.4f;
