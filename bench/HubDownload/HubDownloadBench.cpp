@@ -1,13 +1,15 @@
-// Downloading one large file from the loopback hub through the snapshot path (listing, HEAD,
-// redirect to the content host, ranged GET into the partial file, SHA-256 check, move, record),
-// against a plain libcurl transfer of the same bytes into a file in the same run.
+// Downloading one large file from the loopback hub through a snapshot, against a plain libcurl
+// transfer of the same bytes from the same server in the same run.
+//
+// What the baseline does and what the snapshot does beyond it is printed first (`comparison`).
 //
 // Arguments: the file size in MiB, and whether the content is verified against a SHA-256 etag.
-// Counters: figure = snapshot MB/s, limit = plain libcurl MB/s with the client's receive buffer
-// size (256 KiB), both from the mean time over the iterations; ratio = figure / limit (target
-// >= 0.9); best_ratio the same from the fastest iteration of each. peak_rss_mb = the
-// process's peak resident memory during the snapshot alone, rss_growth_mb its rise above the
-// resident memory before the snapshot (target: both the same for every file size).
+// Counters: figure = snapshot MB/s, limit = baseline MB/s, both from the mean time over the
+// iterations (never the best); ratio = figure / limit (target >= 0.9). synced_limit = the same
+// baseline with an fsync of its file before it closes, and synced_ratio = figure / synced_limit
+// (the snapshot makes its file durable, the plain baseline does not). peak_rss_mb = the process's
+// peak resident memory during the snapshot alone, rss_growth_mb its rise above the resident memory
+// before the snapshot (target: both the same for every file size).
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -17,6 +19,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "Hub/HubApi.h"
 #include "Hub/HubTestServer.h"
 
@@ -24,6 +28,17 @@ namespace fs = std::filesystem;
 using namespace HubTest;
 
 namespace {
+
+const char* const comparison =
+    "Baseline (limit): one libcurl GET of the file's address on the content host (the address the\n"
+    "snapshot is redirected to), receive buffer 256 KiB like the client's, each received piece\n"
+    "written with fwrite into a new file; nothing checked, nothing synced. synced_limit: the same\n"
+    "with an fsync of the file before it closes.\n"
+    "The snapshot does beyond the baseline: the listing and the HEAD request on the hub, the GET\n"
+    "that the hub redirects to the content host, the lock file, the partial file written in 10 MiB\n"
+    "blocks, the SHA-256 of the content (verified:1), the sync of the file before it is moved into\n"
+    "place, the sync of its folder, and the download record (written, synced, moved into place).\n"
+    "All figures are means over the runs; baseline and snapshot take turns at going first.\n\n";
 
 // Resets the peak-resident-memory mark of this process (Linux 4.0 and later).
 void resetPeakResident() {
@@ -44,7 +59,7 @@ std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* f
     return std::fwrite(data, size, count, static_cast<FILE*>(file)) * size;
 }
 
-double plainTransfer(const std::string& url, const fs::path& target) {
+double plainTransfer(const std::string& url, const fs::path& target, bool sync) {
     FILE* file = std::fopen(target.c_str(), "wb");
     CURL* curl = curl_easy_init();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -52,7 +67,9 @@ double plainTransfer(const std::string& url, const fs::path& target) {
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L); // the client's own buffer size
     const auto start = std::chrono::steady_clock::now();
-    const CURLcode code = curl_easy_perform(curl);
+    CURLcode code = curl_easy_perform(curl);
+    if (sync && code == CURLE_OK && (std::fflush(file) != 0 || ::fsync(fileno(file)) != 0))
+        code = CURLE_WRITE_ERROR;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     curl_easy_cleanup(curl);
     std::fclose(file);
@@ -79,25 +96,24 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     const Hub::HubApi api(work.path() / "cache", std::string(), server.endpoint(), false, false);
     // One untimed round first: the server computes the file's digest on its first HEAD, and the
     // served file and the allocator warm up.
-    plainTransfer(contentUrl, work.path() / "plain.bin");
+    plainTransfer(contentUrl, work.path() / "plain.bin", false);
     fs::remove(work.path() / "plain.bin");
     api.snapshot("acme/large", "main");
 
     double plainSeconds = 0;
+    double syncedSeconds = 0;
     double snapshotSeconds = 0;
-    double fastestPlain = 1e9;
-    double fastestSnapshot = 1e9;
     double peak = 0;
     double growth = 0;
-    // The two transfers take turns at going first: whichever writes second pays for the dirty pages
-    // the first one left behind.
+    // The transfers take turns at going first: whichever writes later pays for the dirty pages the
+    // earlier one left behind.
     bool plainFirst = true;
     for (auto _ : state) {
         auto runPlain = [&] {
-            const double plain = plainTransfer(contentUrl, work.path() / "plain.bin");
+            plainSeconds += plainTransfer(contentUrl, work.path() / "plain.bin", false);
             fs::remove(work.path() / "plain.bin");
-            plainSeconds += plain;
-            fastestPlain = std::min(fastestPlain, plain);
+            syncedSeconds += plainTransfer(contentUrl, work.path() / "plain.bin", true);
+            fs::remove(work.path() / "plain.bin");
         };
         auto runSnapshot = [&] {
             fs::remove_all(work.path() / "cache");
@@ -108,7 +124,6 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
             const double snapshot =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             snapshotSeconds += snapshot;
-            fastestSnapshot = std::min(fastestSnapshot, snapshot);
             peak = std::max(peak, statusMegabytes("VmHWM:"));
             growth = std::max(growth, statusMegabytes("VmHWM:") - before);
         };
@@ -128,10 +143,13 @@ void BM_SnapshotAgainstPlainTransfer(benchmark::State& state) {
     state.counters["ratio"] = plainSeconds / snapshotSeconds;
     state.counters["target"] = 0.9;
     state.counters["threads"] = 1;
-    state.counters["best_ratio"] = fastestPlain / fastestSnapshot;
+    state.counters["synced_limit"] = megabytes * iterations / syncedSeconds;
+    state.counters["synced_ratio"] = syncedSeconds / snapshotSeconds;
     state.counters["peak_rss_mb"] = peak;
     state.counters["rss_growth_mb"] = growth;
     state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
+    state.SetLabel(std::string(state.range(1) ? "verified" : "unverified") +
+                   " snapshot MB/s vs plain libcurl GET + fwrite MB/s, mean of runs");
 }
 
 BENCHMARK(BM_SnapshotAgainstPlainTransfer)
@@ -145,4 +163,11 @@ BENCHMARK(BM_SnapshotAgainstPlainTransfer)
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::fputs(comparison, stdout);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -97,12 +97,6 @@ public:
         size_ += size;
     }
 
-    void swap(BlockBuffer& other) noexcept {
-        std::swap(mapping_, other.mapping_);
-        std::swap(data_, other.data_);
-        std::swap(size_, other.size_);
-    }
-
 private:
     static constexpr std::size_t hugePage = std::size_t(2) << 20;
     static constexpr std::size_t mappingSize = Downloader::blockSize + hugePage;
@@ -128,16 +122,23 @@ private:
     std::size_t size_ = 0;
 };
 
-// Writes blocks to the partial file on one thread and feeds them to the digest on another, while the
-// caller receives the next blocks. A few blocks may wait, so a writer or a digest that falls behind
-// for a moment (a busy disk, a busy machine) does not hold up the transfer; memory stays at
-// `queueDepth` + 1 blocks whatever the file size.
+// Gathers the body into blocks and appends each full block to the partial file on a thread of its
+// own, while the caller receives the next block. The digest follows the bytes on a second thread as
+// they arrive, not block by block, so it reads them while they are still in the processor's caches
+// and is done almost as soon as the body is. A few blocks may wait, so a writer or a digest that
+// falls behind for a moment (a busy disk, a busy machine) does not hold up the transfer; memory
+// stays at `blockCount` blocks whatever the file size.
+//
+// The kernel is told to start writing each block to the disk as soon as it is in the file, and the
+// writer waits for the previous block to reach the disk before it writes the next: the sync before
+// the final move then finds little left to do, instead of the whole file, and the file never
+// leaves more than a few blocks of unwritten data in memory.
 class BlockWriter {
 public:
     // Called on the writer's thread after each block with the bytes now in the file.
     using Written = std::function<void(std::int64_t total, bool fullBlock)>;
 
-    static constexpr std::size_t queueDepth = 2;
+    static constexpr std::size_t blockCount = 3;
 
     BlockWriter(int fd, fs::path path, Sha256* hasher, std::int64_t written, Written onWritten)
         : fd_(fd), path_(std::move(path)), hasher_(hasher), written_(written),
@@ -151,34 +152,59 @@ public:
         }
     }
 
-    // Blocks already handed over still reach the file (unless a write failed).
+    // Blocks already handed over still reach the file (unless a write failed); the bytes of a
+    // block not handed over are dropped.
     ~BlockWriter() { stop(); }
 
-    // Hands the block over; it comes back empty.
-    void submit(BlockBuffer& block, bool fullBlock) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return error_ || submitted_ - released() < queueDepth; });
-        if (error_) std::rethrow_exception(error_);
-        Slot& slot = slots_[submitted_ % queueDepth];
-        slot.bytes.swap(block);
-        slot.full = fullBlock;
-        ++submitted_;
-        lock.unlock();
-        changed_.notify_all();
-        block.clear();
+    // Appends body bytes; every block that fills up goes to the file. Throws a write error of an
+    // earlier block.
+    void append(const char* data, std::size_t size) {
+        while (size > 0) {
+            if (!claimed_) claim();
+            Slot& slot = slots_[submitted_ % blockCount];
+            const std::size_t take = std::min(size, slot.bytes.room());
+            slot.bytes.append(data, take);
+            data += take;
+            size -= take;
+            const bool full = slot.bytes.room() == 0;
+            if (full) {
+                submit(true);
+            } else if (hasher_) {
+                {
+                    std::lock_guard lock(mutex_);
+                    visible_ = slot.bytes.size();
+                }
+                hashable_.notify_one();
+            }
+        }
     }
 
-    // Waits until every block handed over is in the file and in the digest; a write error is
-    // thrown here.
+    // Hands the bytes of a partly filled block to the file as well (the end of a body, or a cut).
+    void flush() {
+        if (claimed_ && !slots_[submitted_ % blockCount].bytes.empty()) submit(false);
+    }
+
+    // Waits until every block handed over is in the file and every byte appended is in the digest;
+    // a write error is thrown here.
     void drain() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return released() == submitted_; });
+        released_.wait(lock, [&] { return released() == submitted_ && (!hasher_ || hashed_ == visible_); });
         if (error_) std::rethrow_exception(error_);
     }
 
     // Only while drained.
     std::int64_t written() const { return written_; }
-    void restart() { written_ = 0; }
+
+    // Only while drained, after the file was cleared: the bytes of the block being filled and the
+    // digest are dropped as well.
+    void restart() {
+        std::lock_guard lock(mutex_);
+        if (claimed_) slots_[submitted_ % blockCount].bytes.clear();
+        visible_ = 0;
+        hashed_ = 0;
+        written_ = 0;
+        if (hasher_) hasher_->reset();
+    }
 
 private:
     struct Slot {
@@ -186,12 +212,34 @@ private:
         bool full = false;
     };
 
+    // Waits until the next slot's old block is in the file and in the digest, then fills it anew.
+    void claim() {
+        std::unique_lock lock(mutex_);
+        released_.wait(lock, [&] { return error_ || submitted_ - released() < blockCount; });
+        if (error_) std::rethrow_exception(error_);
+        slots_[submitted_ % blockCount].bytes.clear();
+        claimed_ = true;
+    }
+
+    void submit(bool fullBlock) {
+        {
+            std::lock_guard lock(mutex_);
+            slots_[submitted_ % blockCount].full = fullBlock;
+            ++submitted_;
+            visible_ = 0;
+        }
+        claimed_ = false;
+        writable_.notify_one();
+        hashable_.notify_one();
+    }
+
     void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        changed_.notify_all();
+        writable_.notify_all();
+        hashable_.notify_all();
         writing_.join();
         if (hashing_.joinable()) hashing_.join();
     }
@@ -202,40 +250,69 @@ private:
     void writeLoop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return writtenCount_ < submitted_ || stopping_; });
+            writable_.wait(lock, [&] { return writtenCount_ < submitted_ || stopping_; });
             if (writtenCount_ == submitted_) return;
-            const Slot& slot = slots_[writtenCount_ % queueDepth];
+            const Slot& slot = slots_[writtenCount_ % blockCount];
             // After a failed write the file ends at the last whole block; later blocks are dropped.
             const bool skip = error_ != nullptr;
             lock.unlock();
             std::exception_ptr failure;
+            bool wroteBlock = false;
+            const std::int64_t offset = written_;
+            const std::size_t length = slot.bytes.size();
             if (!skip) {
                 try {
-                    writeAll(fd_, slot.bytes.data(), slot.bytes.size(), path_);
-                    written_ += static_cast<std::int64_t>(slot.bytes.size());
+                    writeAll(fd_, slot.bytes.data(), length, path_);
+                    written_ += static_cast<std::int64_t>(length);
+                    wroteBlock = true;
                     if (onWritten_) onWritten_(written_, slot.full);
                 } catch (...) {
                     failure = std::current_exception();
                 }
             }
+            // Only advice: the sync before the move is what makes the file durable.
+            if (wroteBlock) ::sync_file_range(fd_, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
             lock.lock();
             if (failure && !error_) error_ = failure;
             ++writtenCount_;
-            changed_.notify_all();
+            lock.unlock();
+            released_.notify_all();
+            if (wroteBlock) {
+                if (previousLength_ > 0) {
+                    ::sync_file_range(fd_, previousOffset_, static_cast<off_t>(previousLength_),
+                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                          SYNC_FILE_RANGE_WAIT_AFTER);
+                }
+                previousOffset_ = offset;
+                previousLength_ = length;
+            }
+            lock.lock();
         }
     }
 
     void hashLoop() {
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return hashedCount_ < submitted_ || stopping_; });
-            if (hashedCount_ == submitted_) return;
-            const Slot& slot = slots_[hashedCount_ % queueDepth];
+            // The block after the last one hashed is either handed over (hashed to its end) or the
+            // one being filled (hashed as far as it is visible).
+            hashable_.wait(lock,
+                           [&] { return hashedCount_ < submitted_ || hashed_ < visible_ || stopping_; });
+            const bool handedOver = hashedCount_ < submitted_;
+            if (!handedOver && hashed_ >= visible_) return; // stopping
+            const Slot& slot = slots_[hashedCount_ % blockCount];
+            const std::size_t end = handedOver ? slot.bytes.size() : visible_;
+            const std::size_t begin = hashed_;
             lock.unlock();
-            hasher_->update(slot.bytes.data(), slot.bytes.size());
+            hasher_->update(slot.bytes.data() + begin, end - begin);
             lock.lock();
-            ++hashedCount_;
-            changed_.notify_all();
+            hashed_ = end;
+            if (handedOver && hashed_ == slot.bytes.size()) {
+                ++hashedCount_;
+                hashed_ = 0;
+            }
+            lock.unlock();
+            released_.notify_all();
+            lock.lock();
         }
     }
 
@@ -245,12 +322,24 @@ private:
     // Written by the writer's thread; read by the caller only while drained.
     std::int64_t written_;
     Written onWritten_;
+    // The writer's own (also after it released a block, while the caller may see it drained): the
+    // block whose trip to the disk it waits for before it writes the next.
+    std::int64_t previousOffset_ = 0;
+    std::size_t previousLength_ = 0;
     std::mutex mutex_;
-    std::condition_variable changed_;
-    Slot slots_[queueDepth];
+    std::condition_variable writable_;
+    std::condition_variable hashable_;
+    std::condition_variable released_;
+    Slot slots_[blockCount];
+    // The caller's own: whether it fills slot `submitted_ % blockCount`.
+    bool claimed_ = false;
     std::uint64_t submitted_ = 0;
     std::uint64_t writtenCount_ = 0;
     std::uint64_t hashedCount_ = 0;
+    // Bytes of the block being filled that the digest may read, and bytes of block `hashedCount_`
+    // already in the digest.
+    std::size_t visible_ = 0;
+    std::size_t hashed_ = 0;
     bool stopping_ = false;
     std::exception_ptr error_;
     std::thread writing_;
@@ -426,11 +515,9 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                 if (::ftruncate(fd, 0) != 0) throwErrno("cannot clear the partial file", partial);
                 if (::lseek(fd, 0, SEEK_SET) < 0) throwErrno("cannot seek in the partial file", partial);
                 writer.restart();
-                if (hasher) hasher->reset();
                 lastBytes = 0;
             };
 
-            BlockBuffer buffer;
             int retries = job.numRetries;
             bool restartedAfterRefusedRange = false;
             const auto originalParts = parseUrl(job.url);
@@ -439,7 +526,6 @@ void Downloader::run(std::stop_token stop, const Job& job) {
             for (;;) {
                 writer.drain();
                 downloadedSize = writer.written();
-                buffer.clear();
                 lastTime = std::chrono::steady_clock::now();
                 lastBytes = downloadedSize;
                 const std::int64_t requestedFrom = downloadedSize;
@@ -498,14 +584,7 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                                             "the server sent more than the " + std::to_string(*expected) +
                                                 " bytes the file has");
                     }
-                    while (size > 0) {
-                        const std::size_t take = std::min(size, buffer.room());
-                        buffer.append(data, take);
-                        data += take;
-                        size -= take;
-                        if (buffer.size() < blockSize) continue;
-                        writer.submit(buffer, true);
-                    }
+                    writer.append(data, size);
                 };
 
                 // Redirects are followed here; the authorization goes only to the origin it was
@@ -541,7 +620,7 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         restartFromZero();
                         continue;
                     }
-                    if (!buffer.empty()) writer.submit(buffer, false);
+                    writer.flush();
                     writer.drain();
                 } catch (const DownloadError&) {
                     // Nothing of an overlong body can be trusted, the bytes before it included.
@@ -550,7 +629,7 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                 } catch (const NetworkError& error) {
                     // Every byte received so far is kept, the part of a block too: a link that
                     // drops every few MiB still makes progress with each retry.
-                    if (!buffer.empty()) writer.submit(buffer, false);
+                    writer.flush();
                     writer.drain();
                     if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested()) throw;
                     // Only a failure while the body streams is retried, from the bytes on disk.

@@ -225,29 +225,31 @@ TEST_F(DownloaderTest, WrongDigestClearsThePartialFile) {
 
 TEST_F(DownloaderTest, ManyBlocksReachTheFileAndTheDigestInOrder) {
     // More blocks than may wait at once; after a cut the digest must cover exactly the bytes on
-    // disk, the part of a block received before the cut included.
+    // disk, the part of a block received before the cut included, and when the server then sends
+    // everything from the start, exactly the new bytes.
     writePatternFile(env.served("acme/files") / "many.bin", 35 * MiB, 13);
     const std::string digest = TestHubServer::sha256Hex(env.served("acme/files") / "many.bin");
     struct Case {
         const char* name;
         std::optional<std::size_t> cutAfter;
+        bool ignoreRange;
         const char* resumedRange;
         std::vector<double> fractions; // in MiB
     };
     const std::vector<Case> cases = {
-        {"one answer", std::nullopt, nullptr, {0, 10, 20, 30}},
-        {"cut inside the third block", 25 * MiB, "bytes=26214400-", {0, 10, 20, 35}},
+        {"one answer", std::nullopt, false, nullptr, {0, 10, 20, 30}},
+        {"cut inside the third block", 25 * MiB, false, "bytes=26214400-", {0, 10, 20, 35}},
+        {"cut, then the whole body again", 25 * MiB, true, "bytes=26214400-", {0, 10, 20, 10, 20, 30}},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         env.server().clearFaults();
         env.server().clearLog();
-        if (testCase.cutAfter) {
-            env.server().configure([&](Faults& faults) {
-                faults.dropAfterBytes = *testCase.cutAfter;
-                faults.dropCount = 1;
-            });
-        }
+        env.server().configure([&](Faults& faults) {
+            if (testCase.cutAfter) faults.dropAfterBytes = *testCase.cutAfter;
+            faults.dropCount = 1;
+            faults.ignoreRange = testCase.ignoreRange;
+        });
         fs::remove(destination);
         writeTextFile(partial, "");
         Downloader downloader(destination, partial);

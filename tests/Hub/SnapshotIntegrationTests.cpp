@@ -239,6 +239,38 @@ TEST_F(SnapshotTest, PartialFileFromAnEarlierRunIsResumedOrRepaired) {
     }
 }
 
+TEST_F(SnapshotTest, CorruptKeptPartFailsTheDigestAndIsNotResumedAgain) {
+    // The kept bytes are never fetched again, so only the digest of the whole file can tell that
+    // they went bad: the snapshot fails, keeps nothing, and the next one fetches the whole file.
+    const std::string content = readFile(env.served(repoId) / "sub/dir/model.bin");
+    std::string flipped = content.substr(0, 3 * MiB);
+    flipped[2 * MiB + 17] = static_cast<char>(flipped[2 * MiB + 17] ^ 0x01);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"wrong bytes throughout", std::string(3 * MiB, 'x')},
+        {"one bit flipped", flipped},
+    };
+    const HubApi api = env.api();
+    for (const auto& [name, kept] : cases) {
+        SCOPED_TRACE(name);
+        fs::remove_all(env.cached(repoId));
+        env.server().clearLog();
+        writeTextFile(modelPartial(), kept);
+
+        EXPECT_THROW(api.snapshot(repoId, "main", "sub/*"), Hub::DownloadError);
+        ASSERT_EQ(contentGets().size(), 1u);
+        EXPECT_EQ(contentGets()[0].header("range"), "bytes=3145728-");
+        EXPECT_FALSE(fs::exists(env.cached(repoId) / "sub/dir/model.bin"));
+        EXPECT_FALSE(fs::exists(modelRecord()));
+        EXPECT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()), 0);
+
+        env.server().clearLog();
+        api.snapshot(repoId, "main", "sub/*");
+        ASSERT_EQ(contentGets().size(), 1u);
+        EXPECT_FALSE(contentGets()[0].header("range"));
+        EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"), content);
+    }
+}
+
 TEST_F(SnapshotTest, CancelStopsTheTransferWithoutARecord) {
     env.server().configure([](Faults& faults) {
         faults.stallAfterBytes = 10 * MiB + 4096;
