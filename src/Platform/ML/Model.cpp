@@ -48,7 +48,7 @@ std::string shapeText(const std::vector<int>& shape) {
 // but the allocator keeps most of it for reuse, so it would stay resident beside the next
 // model's: after a prediction that left more than this much newly freed memory, it goes back
 // to the system. The many small predictions (decoder steps) leave little and pay nothing.
-constexpr std::size_t releaseThreshold = 8u << 20;
+constexpr std::size_t releaseThreshold = 2u << 20;
 std::atomic<std::size_t> freeAfterRelease{0};
 
 void releaseFreedMemory() {

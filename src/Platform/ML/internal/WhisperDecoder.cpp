@@ -240,8 +240,11 @@ private:
         auto entry = std::make_shared<CrossKeysValues>();
         entry->encoderBytes.assign(bytes, bytes + size);
         const int w = h_.audioContext, da = h_.audioWidth, d = h_.width, heads = h_.heads, dh = d / heads;
-        const std::vector<float> channelMajor = toFloat32(packed); // [da x W]
-        std::vector<float> frames(std::size_t(w) * da), product(std::size_t(w) * 2 * d);
+        const auto* channelMajor = packed.data<Platform::Float16>(); // [da x W], fp16 as declared
+        // The products a block of frames at a time: fp32 products of the whole window would add a
+        // large part of the fp16 result to the peak memory.
+        const int frameBlock = std::min(w, 512);
+        std::vector<float> frames(std::size_t(w) * da), product(std::size_t(frameBlock) * 2 * d);
         const std::size_t headBlock = std::size_t(w) * dh;
         entry->values.resize(std::size_t(h_.layers) * 2 * heads * headBlock);
         parallel(threadCount(), [&] {
@@ -249,21 +252,24 @@ private:
 #pragma omp for
             for (int f = 0; f < w; ++f)
                 for (int c = 0; c < da; ++c)
-                    frames[std::size_t(f) * da + c] = channelMajor[std::size_t(c) * w + f];
+                    frames[std::size_t(f) * da + c] = float(channelMajor[std::size_t(c) * w + f]);
             for (int l = 0; l < h_.layers; ++l) {
                 Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
-                // Row f's columns [first, first + count) go to their heads' blocks in runs.
-                crossKeyValue_[std::size_t(l)].teamApply(
-                    frames.data(), product.data(), w, false, scratch,
-                    [&](int f, float* values, int first, int count) {
-                        for (int c = first; c < first + count;) {
-                            const int head = c / dh, i = c % dh, run = std::min(dh - i, first + count - c);
-                            floatToHalf(values + (c - first),
-                                        layer + std::size_t(head) * headBlock + std::size_t(f) * dh + i,
-                                        std::size_t(run));
-                            c += run;
-                        }
-                    });
+                for (int f0 = 0; f0 < w; f0 += frameBlock)
+                    // Frame f0 + row's columns [first, first + count) go to their heads' blocks in runs.
+                    crossKeyValue_[std::size_t(l)].teamApply(
+                        frames.data() + std::size_t(f0) * da, product.data(), std::min(frameBlock, w - f0),
+                        false, scratch, [&](int row, float* values, int first, int count) {
+                            const std::size_t f = std::size_t(f0 + row);
+                            for (int c = first; c < first + count;) {
+                                const int head = c / dh, i = c % dh,
+                                          run = std::min(dh - i, first + count - c);
+                                floatToHalf(values + (c - first),
+                                            layer + std::size_t(head) * headBlock + f * dh + i,
+                                            std::size_t(run));
+                                c += run;
+                            }
+                        });
             }
         });
         std::lock_guard lock(crossMutex_);

@@ -63,8 +63,11 @@ protected:
 
         std::vector<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
         std::vector<float> x1(std::size_t(melFrames) * d), x(std::size_t(t) * d);
-        std::vector<float> normed, qkv, attended, hidden; // the layers' buffers, made once the
-                                                          // convolutions' are freed
+        std::vector<float> qkv, attended, hidden; // the layers' buffers, made once the convolutions'
+                                                  // are freed
+        // A layer's normalised rows are read by the product that follows them and never needed
+        // beside the attention's output: one buffer holds both.
+        std::vector<float>& normed = attended;
         MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
         const auto gelus = [](int, float* values, int, int count) { geluSpan(values, count); };
@@ -113,7 +116,6 @@ protected:
             {
                 std::vector<float>().swap(columns);
                 std::vector<float>().swap(x1);
-                normed.resize(std::size_t(t) * d);
                 qkv.resize(std::size_t(t) * 3 * d);
                 attended.resize(std::size_t(t) * d);
                 hidden.resize(std::size_t(t) * h_.mlpWidth);
