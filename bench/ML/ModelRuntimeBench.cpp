@@ -387,8 +387,12 @@ void Memory(benchmark::State& state) {
     state.counters["peak_MiB"] = peak / 1048576.0;
     state.counters["peak_ratio_with_baseline"] = peak / files;
     for (const auto& [stage, values] : stages) state.counters[stage + "_MiB"] = median(values) / 1048576.0;
-    state.SetLabel(std::string(size.name) +
-                   ", peak MiB after load and one window less the process baseline vs model files MiB");
+    char label[256];
+    std::snprintf(label, sizeof label,
+                  "%s, peak MiB after load and one window less the process baseline (%.1f of %.1f MiB) vs "
+                  "model files MiB (at most)",
+                  size.name, baseline / 1048576.0, peak / 1048576.0);
+    state.SetLabel(label);
 }
 
 void Mel(benchmark::State& state) {
