@@ -25,6 +25,18 @@ int availableProcessorCount();
 // from 1 to 1024, else the configuration's count when positive, else availableProcessorCount().
 int resolvedThreadCount(const ModelConfiguration& configuration);
 
+// All predictions of the process share one budget of compute threads: each takes what is free of
+// its model's thread count (at least its own thread, waiting while nothing is free), so together
+// they never run more than this many. Default: PARLANDIO_THREADS when set, else the processors of
+// the affinity mask.
+int computeThreadLimit();
+// Sets the budget; 0 restores the default. Predictions already running keep their threads.
+void setComputeThreadLimit(int threads);
+// The most compute threads that worked at the same moment since the last reset, for tests and
+// diagnostics.
+int peakComputeThreads();
+void resetPeakComputeThreads();
+
 // Per-call options of a prediction; none change the result today.
 struct PredictionOptions {};
 

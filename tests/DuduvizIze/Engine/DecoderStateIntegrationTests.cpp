@@ -13,6 +13,7 @@
 #include "DuduvizIze/Core/DuduvizIze.h"
 #include "DuduvizIze/Engine/EngineTestSupport.h"
 #include "ModelTools/TestModelGenerator.h"
+#include "Platform/ML/ModelConfiguration.h"
 
 using namespace EngineTest;
 namespace fs = std::filesystem;
@@ -122,5 +123,38 @@ TEST_F(RealDecoder, AStopEndsDecodingBeforeTheNextStep) {
             pipe->transcribe(std::span<const float>(audio), options, {}, {}, decoder->stop.get_token()),
             dz::CancellationError);
         EXPECT_EQ(decoder->steps, stopAt);
+    }
+}
+
+// A batch of transcriptions on the real model kinds shares the process's compute threads: with
+// every model asking for more threads than the budget has, the threads at work never outnumber
+// the budget, and each array's text is what it is alone.
+TEST_F(RealDecoder, ABatchStaysWithinTheComputeThreadBudget) {
+    dz::ModelComputeOptions fourThreads;
+    fourThreads.threadCount = 4;
+    auto pipe = dz::DuduvizIze::make(dz::DuduvizIzeConfig{
+        .modelFolder = (*folder_ / "openai_whisper-tiny").string(), .computeOptions = fourThreads});
+    auto options = deterministicOptions();
+    options.sampleLength = 12;
+    options.concurrentWorkerCount = 4;
+    std::vector<std::vector<float>> arrays;
+    std::vector<std::vector<std::int64_t>> alone;
+    for (unsigned seed = 4; seed < 8; ++seed) {
+        arrays.push_back(noise(window / 4, seed));
+        const auto result = pipe->transcribeSingle(arrays.back(), options);
+        ASSERT_TRUE(result);
+        alone.push_back(result->segments.get().at(0).tokens);
+    }
+    ML::setComputeThreadLimit(2);
+    ML::resetPeakComputeThreads();
+    const auto outcomes = pipe->transcribeWithResults(arrays, options);
+    const int peak = ML::peakComputeThreads();
+    ML::setComputeThreadLimit(0);
+    EXPECT_LE(peak, 2);
+    ASSERT_EQ(outcomes.size(), arrays.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const auto* results = std::get_if<dz::TranscriptionResults>(&outcomes[i]);
+        ASSERT_TRUE(results && results->size() == 1u) << i;
+        EXPECT_EQ((*results)[0]->segments.get().at(0).tokens, alone[i]) << i;
     }
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <omp.h>
-
 #include <cmath>
 #include <mutex>
 #include <random>
@@ -26,23 +24,6 @@ std::vector<Float16> halves(const std::vector<float>& values) {
     std::vector<Float16> out;
     for (float v : values) out.push_back(Float16(v));
     return out;
-}
-
-TEST(Kernels, ParallelTeamsHaveExactlyTheAskedSizeEvenWithDynamicAdjustmentOn) {
-    // Another library (or an earlier runtime) may have turned it on; on a busy machine the teams
-    // would then shrink by the load average.
-    omp_set_dynamic(1);
-    for (int threads : {1, 3, 5}) {
-        std::mutex mutex;
-        std::set<int> members, sizes;
-        mi::parallel(threads, [&] {
-            std::lock_guard lock(mutex);
-            members.insert(omp_get_thread_num());
-            sizes.insert(omp_get_num_threads());
-        });
-        EXPECT_EQ(members.size(), std::size_t(threads));
-        EXPECT_EQ(sizes, std::set<int>{threads});
-    }
 }
 
 // Odd sizes reach every vector kernel's tails; the row stride is wider than a row.
@@ -87,14 +68,13 @@ TEST(Kernels, TeamProductsAgreeWithDoublePrecisionForEveryTeamSize) {
                     w.full = wValues;
                 std::vector<float> c(std::size_t(m) * n, 0.5f);
                 std::vector<int> visits(std::size_t(m) * n, 0);
-                mi::parallel(threads, [&] {
-                    std::vector<float> scratch;
-                    mi::teamMatmulTransposed(a.data(), k, w, c.data(), n, m, n, k, true, scratch,
-                                             [&](int row, int first, int count) {
-                                                 for (int i = 0; i < count; ++i)
-                                                     ++visits[std::size_t(row) * n + first + i];
-                                             });
-                });
+                mi::ComputeTeam team(threads);
+                std::vector<std::vector<float>> scratch;
+                mi::teamMatmulTransposed(team, a.data(), k, w, c.data(), n, m, n, k, true, scratch,
+                                         [&](int row, int first, int count, int) {
+                                             for (int i = 0; i < count; ++i)
+                                                 ++visits[std::size_t(row) * n + first + i];
+                                         });
                 for (int i = 0; i < m; ++i)
                     for (int j = 0; j < n; ++j) {
                         double expected = 0.5;

@@ -49,60 +49,54 @@ constexpr double parallelThreshold = 1 << 18;
 
 } // namespace
 
-void prepareThreads() {
-    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
-    if (omp_get_dynamic()) omp_set_dynamic(0);
+namespace {
+
+// Runs product(begin, end) on blocks of [0, total): over the team's threads when there is one and
+// the product is large enough, else at once on this thread.
+template <class Product> void shareOut(ComputeTeam* team, double work, int total, Product&& product) {
+    if (!team || team->size() <= 1 || work < parallelThreshold) {
+        product(0, total);
+        return;
+    }
+    team->forBlocks(total, std::min(team->size(), total),
+                    [&](int begin, int end, int) { product(begin, end); });
 }
 
-void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, int threads,
+} // namespace
+
+void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, ComputeTeam* team,
                       bool accumulate, int lda, int ldb, int ldc) {
     if (m == 0 || n == 0) return;
     lda = lda < 0 ? k : lda;
     ldb = ldb < 0 ? k : ldb;
     ldc = ldc < 0 ? n : ldc;
     const float beta = accumulate ? 1.0f : 0.0f;
-    if (threads <= 1 || double(m) * n * k < parallelThreshold) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb, beta, c, ldc);
-        return;
-    }
     const bool byRows = m >= n;
-    const int parts = std::min(threads, byRows ? m : n);
-#pragma omp parallel for num_threads(parts) schedule(static, 1)
-    for (int i = 0; i < parts; ++i) {
-        int begin, end;
-        block(byRows ? m : n, parts, i, begin, end);
+    shareOut(team, double(m) * n * k, byRows ? m : n, [&](int begin, int end) {
         if (byRows)
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, n, k, 1.0f,
                         a + std::size_t(begin) * lda, lda, b, ldb, beta, c + std::size_t(begin) * ldc, ldc);
         else
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, a, lda,
                         b + std::size_t(begin) * ldb, ldb, beta, c + begin, ldc);
-    }
+    });
 }
 
-void matmul(const float* a, const float* b, float* c, int m, int n, int k, int threads, int lda, int ldb,
-            int ldc) {
+void matmul(const float* a, const float* b, float* c, int m, int n, int k, ComputeTeam* team, int lda,
+            int ldb, int ldc) {
     if (m == 0 || n == 0) return;
     lda = lda < 0 ? k : lda;
     ldb = ldb < 0 ? n : ldb;
     ldc = ldc < 0 ? n : ldc;
-    if (threads <= 1 || double(m) * n * k < parallelThreshold) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a, lda, b, ldb, 0.0f, c, ldc);
-        return;
-    }
     const bool byRows = m >= n;
-    const int parts = std::min(threads, byRows ? m : n);
-#pragma omp parallel for num_threads(parts) schedule(static, 1)
-    for (int i = 0; i < parts; ++i) {
-        int begin, end;
-        block(byRows ? m : n, parts, i, begin, end);
+    shareOut(team, double(m) * n * k, byRows ? m : n, [&](int begin, int end) {
         if (byRows)
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, end - begin, n, k, 1.0f,
                         a + std::size_t(begin) * lda, lda, b, ldb, 0.0f, c + std::size_t(begin) * ldc, ldc);
         else
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, end - begin, k, 1.0f, a, lda, b + begin,
                         ldb, 0.0f, c + begin, ldc);
-    }
+    });
 }
 
 void tileGrid(int m, int n, int team, int& rowParts, int& columnParts) {
@@ -304,18 +298,25 @@ void matvecRows(const Weights& w, int k, int begin, int end, const float* x, flo
                 x, 1, accumulate ? 1.0f : 0.0f, y + begin, 1);
 }
 
-void matvec(const Weights& w, const float* x, float* y, int n, int k, int threads, bool accumulate) {
+int rowBlocks(int n, int k, const ComputeTeam& team) {
+    const int lines = (n + 15) / 16;
+    if (team.size() <= 1 || double(n) * k < parallelThreshold) return 1;
+    return std::min(lines, 4 * team.size());
+}
+
+void rowBlock(int n, int blocks, int i, int& begin, int& end) {
+    block((n + 15) / 16, blocks, i, begin, end);
+    begin = std::min(n, begin * 16);
+    end = std::min(n, end * 16);
+}
+
+void matvec(ComputeTeam& team, const Weights& w, const float* x, float* y, int n, int k, bool accumulate) {
     if (n == 0) return;
-    if (threads <= 1 || double(n) * k < parallelThreshold) {
-        matvecRows(w, k, 0, n, x, y, accumulate);
-        return;
-    }
-    // Blocks of whole cache lines of y, so no two threads write one line.
-    const int parts = std::min(threads, (n + 15) / 16);
-    parallel(parts, [&] {
+    const int blocks = rowBlocks(n, k, team);
+    team.forEach(blocks, [&](int i, int) {
         int begin, end;
-        teamBlock((n + 15) / 16, begin, end);
-        matvecRows(w, k, begin * 16, std::min(n, end * 16), x, y, accumulate);
+        rowBlock(n, blocks, i, begin, end);
+        matvecRows(w, k, begin, end, x, y, accumulate);
     });
 }
 
@@ -328,15 +329,6 @@ void Weights::toFloat(std::size_t begin, std::size_t count, float* out) const {
 
 // MARK: - Element-wise steps
 
-void addBias(float* x, const float* bias, int rows, int width, int threads) {
-#pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
-    for (int r = 0; r < rows; ++r) {
-        float* row = x + std::size_t(r) * width;
-#pragma omp simd
-        for (int i = 0; i < width; ++i) row[i] += bias[i];
-    }
-}
-
 void layerNormRow(const float* x, float* y, const float* gain, const float* bias, int width) {
     double sum = 0;
     for (int i = 0; i < width; ++i) sum += x[i];
@@ -346,13 +338,6 @@ void layerNormRow(const float* x, float* y, const float* gain, const float* bias
     const float scale = float(1.0 / std::sqrt(squares / width + 1e-5));
 #pragma omp simd
     for (int i = 0; i < width; ++i) y[i] = (x[i] - mean) * scale * gain[i] + bias[i];
-}
-
-void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width,
-               int threads) {
-#pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
-    for (int r = 0; r < rows; ++r)
-        layerNormRow(in + std::size_t(r) * width, out + std::size_t(r) * width, gain, bias, width);
 }
 
 namespace {
@@ -376,10 +361,10 @@ void geluSpanPortable(float* x, std::ptrdiff_t n) {
         x[i] = 0.5f * x[i] * (1.0f + erfApprox(x[i] * 0.70710678118654752f));
 }
 
-void softmaxRowPortable(float* row, int width) {
-    float maximum = -INFINITY;
+void softmaxRowPortable(float* row, int width, float& maximum, float& sum) {
+    maximum = -INFINITY;
     for (int i = 0; i < width; ++i) maximum = std::max(maximum, row[i]);
-    float sum = 0;
+    sum = 0;
     for (int i = 0; i < width; ++i) {
         row[i] = fastExp(row[i] - maximum);
         sum += row[i];
@@ -432,13 +417,13 @@ __attribute__((target("avx2,fma"))) void geluSpanAvx2(float* x, std::ptrdiff_t n
     geluSpanPortable(x + i, n - i);
 }
 
-__attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width) {
+__attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width, float& maximum, float& sum) {
     int i = 0;
     __m256 maxima = _mm256_set1_ps(-INFINITY);
     for (; i + 8 <= width; i += 8) maxima = _mm256_max_ps(maxima, _mm256_loadu_ps(row + i));
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, maxima);
-    float maximum = -INFINITY;
+    maximum = -INFINITY;
     for (float lane : lanes) maximum = std::max(maximum, lane);
     for (; i < width; ++i) maximum = std::max(maximum, row[i]);
     __m256 sums = _mm256_setzero_ps();
@@ -449,7 +434,7 @@ __attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width) {
         sums = _mm256_add_ps(sums, e);
     }
     _mm256_store_ps(lanes, sums);
-    float sum = 0;
+    sum = 0;
     for (float lane : lanes) sum += lane;
     for (; i < width; ++i) {
         row[i] = fastExp(row[i] - maximum);
@@ -467,21 +452,14 @@ void geluSpan(float* x, std::ptrdiff_t n) {
     processor().avx2 ? geluSpanAvx2(x, n) : geluSpanPortable(x, n);
 }
 
+void softmaxRow(float* row, int width, float& maximum, float& sum) {
+    processor().avx2 ? softmaxRowAvx2(row, width, maximum, sum)
+                     : softmaxRowPortable(row, width, maximum, sum);
+}
+
 void softmaxRow(float* row, int width) {
-    processor().avx2 ? softmaxRowAvx2(row, width) : softmaxRowPortable(row, width);
-}
-
-void gelu(float* x, std::size_t count, int threads) {
-    constexpr std::ptrdiff_t chunk = 16384;
-    const std::ptrdiff_t n = std::ptrdiff_t(count);
-    const std::ptrdiff_t chunks = (n + chunk - 1) / chunk;
-#pragma omp parallel for num_threads(threads) if (count > 65536)
-    for (std::ptrdiff_t c = 0; c < chunks; ++c) geluSpan(x + c * chunk, std::min(chunk, n - c * chunk));
-}
-
-void softmaxRows(float* x, int rows, int width, int threads) {
-#pragma omp parallel for num_threads(threads) if (std::size_t(rows) * width > 65536)
-    for (int r = 0; r < rows; ++r) softmaxRow(x + std::size_t(r) * width, width);
+    float maximum, sum;
+    softmaxRow(row, width, maximum, sum);
 }
 
 std::vector<float> toFloat32(const MultiArray& array) {

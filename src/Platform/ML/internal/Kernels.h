@@ -2,11 +2,9 @@
 
 // The numeric building blocks of the Whisper kinds. Activations are fp32; weights stay in their
 // file's precision and fp16 ones are widened inside the kernels. Matrix products go through
-// OpenBLAS, each call single-threaded, shared out over one OpenMP team; the vector kernels are
-// chosen at run time for the processor (AVX-512, AVX2 with FMA and F16C, or plain C++), so one
-// binary uses what each machine has.
-
-#include <omp.h>
+// OpenBLAS, each call single-threaded, shared out as tasks among the threads of a ComputeTeam; the
+// vector kernels are chosen at run time for the processor (AVX-512, AVX2 with FMA and F16C, or
+// plain C++), so one binary uses what each machine has.
 
 #include <algorithm>
 #include <bit>
@@ -17,32 +15,15 @@
 
 #include "Platform/Foundation/Float16.h"
 #include "Platform/ML/MultiArray.h"
+#include "Platform/ML/internal/ComputeTeam.h"
 
 namespace ML::internal {
-
-// Makes the calling thread's parallel teams exactly as large as asked (OpenMP's dynamic
-// adjustment would shrink them by the load average, to one thread on a busy machine) and keeps
-// OpenBLAS single-threaded inside them (two thread pools spinning against each other cost more
-// than either saves). Called at the start of each prediction.
-void prepareThreads();
-
-// Runs body() on a team of exactly `threads` threads.
-template <class Body> void parallel(int threads, Body&& body) {
-    prepareThreads();
-#pragma omp parallel num_threads(std::max(1, threads))
-    body();
-}
 
 // Splits [0, total) into `parts` nearly equal blocks; block i is [begin, end).
 inline void block(int total, int parts, int i, int& begin, int& end) {
     const int size = total / parts, extra = total % parts;
     begin = i * size + std::min(i, extra);
     end = begin + size + (i < extra ? 1 : 0);
-}
-
-// This thread's block of [0, total) within the current team (the whole range outside one).
-inline void teamBlock(int total, int& begin, int& end) {
-    block(total, omp_get_num_threads(), omp_get_thread_num(), begin, end);
 }
 
 // A weight tensor in the precision of its file: fp16 stays fp16 in memory (half the memory and
@@ -59,26 +40,33 @@ struct Weights {
 };
 
 // Row-major C[m x n] = A[m x k] * B^T (B is [n x k], the layout of a linear layer's weight)
-// (+ C when accumulate), over `threads` threads.
-void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, int threads,
+// (+ C when accumulate), shared out among the team's threads (on this thread alone without one).
+void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, ComputeTeam* team,
                       bool accumulate = false, int lda = -1, int ldb = -1, int ldc = -1);
 // Row-major C[m x n] = A[m x k] * B[k x n].
-void matmul(const float* a, const float* b, float* c, int m, int n, int k, int threads, int lda = -1,
+void matmul(const float* a, const float* b, float* c, int m, int n, int k, ComputeTeam* team, int lda = -1,
             int ldb = -1, int ldc = -1);
 
-// Team products: called by every thread of a team. C[m x n] = A[m x k] W^T (+ C when accumulate)
-// for W [n x k], in tiles shared out among the team; each tile widens its own rows of an fp16 W
-// into `scratch` (this thread's own buffer) before the product. finish(row, first, count) runs
-// on every finished tile row: C + row * ldc + first, columns [first, first + count). Ends with
-// the team in step (a barrier).
+// C[m x n] = A[m x k] W^T (+ C when accumulate) for W [n x k], in tiles shared out among the
+// team; each tile widens its own rows of an fp16 W into scratch[member] (one buffer per team
+// thread) before the product. finish(row, first, count, member) runs on every finished tile row:
+// C + row * ldc + first, columns [first, first + count).
 template <class Finish>
-void teamMatmulTransposed(const float* a, int lda, const Weights& w, float* c, int ldc, int m, int n, int k,
-                          bool accumulate, std::vector<float>& scratch, Finish&& finish);
+void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
+                          int m, int n, int k, bool accumulate, std::vector<std::vector<float>>& scratch,
+                          Finish&& finish);
 
 // y[rows] = W[rows x k] x (+ y when accumulate) for rows [begin, end) of W, on this thread.
 void matvecRows(const Weights& w, int k, int begin, int end, const float* x, float* y, bool accumulate);
-// The same for all n rows, over `threads` threads.
-void matvec(const Weights& w, const float* x, float* y, int n, int k, int threads, bool accumulate = false);
+// Blocks of rows of a matrix-vector product with n rows: whole cache lines of y (so no two
+// threads write one line), a few per thread of the team. Row r of the product comes out the same
+// whatever the split.
+int rowBlocks(int n, int k, const ComputeTeam& team);
+// Rows [begin, end) of block i of rowBlocks.
+void rowBlock(int n, int blocks, int i, int& begin, int& end);
+// y[n] = W[n x k] x (+ y when accumulate), shared out among the team.
+void matvec(ComputeTeam& team, const Weights& w, const float* x, float* y, int n, int k,
+            bool accumulate = false);
 // y[rows] = A x for fp16 A [rows x columns] with row stride `stride` (+ y when accumulate).
 void halfMatvec(const Platform::Float16* a, std::size_t stride, int rows, int columns, const float* x,
                 float* y, bool accumulate = false);
@@ -86,19 +74,15 @@ void halfMatvec(const Platform::Float16* a, std::size_t stride, int rows, int co
 void halfMatvecTransposed(const Platform::Float16* a, std::size_t stride, int rows, int columns,
                           const float* x, float* y);
 
-// Adds a bias row to each of `rows` rows of width `width`.
-void addBias(float* x, const float* bias, int rows, int width, int threads);
 // Layer normalisation (eps 1e-5) of one row with gain and bias; out may equal in.
 void layerNormRow(const float* in, float* out, const float* gain, const float* bias, int width);
-// Row-wise layer normalisation, out may equal in.
-void layerNorm(const float* in, float* out, const float* gain, const float* bias, int rows, int width,
-               int threads);
 // Exact-form GELU, x * (1 + erf(x / sqrt 2)) / 2, in place, on this thread.
 void geluSpan(float* x, std::ptrdiff_t n);
-void gelu(float* x, std::size_t count, int threads);
 // Softmax of one row in place, on this thread.
 void softmaxRow(float* row, int width);
-void softmaxRows(float* x, int rows, int width, int threads);
+// The same, also giving the row's maximum and the sum of e^(x - maximum), so that softmaxes of
+// the blocks of a longer row can be joined.
+void softmaxRow(float* row, int width, float& maximum, float& sum);
 // e^x within a few ulp over the float range; branch-free and inline so that loops over it
 // vectorize. Arguments below -87 give about 1.6e-38 rather than denormals or 0.
 __attribute__((always_inline)) inline float fastExp(float x) {
@@ -132,33 +116,35 @@ void sgemmTile(const float* a, int lda, const float* b, int ldb, float* c, int l
                bool accumulate);
 
 template <class Finish>
-void teamMatmulTransposed(const float* a, int lda, const Weights& w, float* c, int ldc, int m, int n, int k,
-                          bool accumulate, std::vector<float>& scratch, Finish&& finish) {
+void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
+                          int m, int n, int k, bool accumulate, std::vector<std::vector<float>>& scratch,
+                          Finish&& finish) {
     int rowParts = 1, columnParts = 1;
-    tileGrid(m, n, omp_get_num_threads(), rowParts, columnParts);
-#pragma omp for schedule(dynamic, 1)
-    for (int tile = 0; tile < rowParts * columnParts; ++tile) {
+    tileGrid(m, n, team.size(), rowParts, columnParts);
+    scratch.resize(std::max(scratch.size(), std::size_t(team.size())));
+    team.forEach(rowParts * columnParts, [&](int tile, int member) {
         int r0, r1, c0, c1;
         block(m, rowParts, tile / columnParts, r0, r1);
         block(n, columnParts, tile % columnParts, c0, c1);
-        if (r0 == r1 || c0 == c1) continue;
+        if (r0 == r1 || c0 == c1) return;
         if (w.isHalf()) {
             // Widened a slice of columns at a time: a whole tile of a large layer would cost every
             // thread megabytes beside the fp16 weights.
+            std::vector<float>& own = scratch[std::size_t(member)];
             const int slice = std::max(128, (1 << 18) / std::max(1, k));
             for (int s0 = c0; s0 < c1; s0 += slice) {
                 const int s1 = std::min(c1, s0 + slice);
-                scratch.resize(std::size_t(s1 - s0) * k);
-                halfToFloat(w.half.data() + std::size_t(s0) * k, scratch.data(), scratch.size());
-                sgemmTile(a + std::size_t(r0) * lda, lda, scratch.data(), k, c + std::size_t(r0) * ldc + s0,
-                          ldc, r1 - r0, s1 - s0, k, accumulate);
+                own.resize(std::size_t(s1 - s0) * k);
+                halfToFloat(w.half.data() + std::size_t(s0) * k, own.data(), own.size());
+                sgemmTile(a + std::size_t(r0) * lda, lda, own.data(), k, c + std::size_t(r0) * ldc + s0, ldc,
+                          r1 - r0, s1 - s0, k, accumulate);
             }
         } else {
             sgemmTile(a + std::size_t(r0) * lda, lda, w.full.data() + std::size_t(c0) * k, k,
                       c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0, k, accumulate);
         }
-        for (int r = r0; r < r1; ++r) finish(r, c0, c1 - c0);
-    }
+        for (int r = r0; r < r1; ++r) finish(r, c0, c1 - c0, member);
+    });
 }
 
 } // namespace ML::internal

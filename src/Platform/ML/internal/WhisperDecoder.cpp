@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <list>
@@ -73,9 +74,13 @@ public:
     }
 
 protected:
+    // A step is a few joins per layer, each waiting only for tasks some thread has claimed: the
+    // query, key and value rows of each head with that head's self-attention (run by whichever
+    // thread finishes the head's last rows), the self-attention output, the cross-attention query,
+    // the cross-attention of (head, block of frames) with the blocks' softmaxes joined afterwards,
+    // its output, and the two MLP products (GELU on each block of rows). Every split is fixed by
+    // the model's shape or falls on whole rows, so the numbers do not depend on the thread count.
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
-        const int threads = threadCount();
-        prepareThreads();
         const int d = h_.width, heads = h_.heads, dh = d / heads, s = h_.cacheLength, w = h_.audioContext;
         const float scale = 1.0f / std::sqrt(float(dh));
 
@@ -87,8 +92,9 @@ protected:
         if (position < 0 || position >= h_.textContext)
             throw predictionError(
                 fmt::format("cache_length {} is outside the text context of {}", position, h_.textContext));
+        ComputeTeam team(threadCount());
         const std::shared_ptr<const CrossKeysValues> cross =
-            crossKeysValues(inputs.at("encoder_output_embeds"));
+            crossKeysValues(team, inputs.at("encoder_output_embeds"));
 
         // The caches as [E x S] with positions contiguous.
         const auto packed = [](const MultiArray& cache) {
@@ -110,101 +116,125 @@ protected:
         for (int i = 0; i < d; ++i) x[std::size_t(i)] += embedding[std::size_t(i)];
 
         std::vector<float> normed(static_cast<std::size_t>(d)), qkv(std::size_t(3) * d),
-            attended(static_cast<std::size_t>(d)), weights(static_cast<std::size_t>(s));
-        std::vector<float> scores(std::size_t(heads) * std::max(s, w)),
-            hidden(static_cast<std::size_t>(h_.mlpWidth));
+            attended(static_cast<std::size_t>(d)), hidden(static_cast<std::size_t>(h_.mlpWidth));
+        std::vector<std::vector<float>> selfScores(std::size_t(team.size()),
+                                                   std::vector<float>(std::size_t(s)));
         std::vector<float> keyUpdates(std::size_t(d) * h_.layers), valueUpdates(std::size_t(d) * h_.layers);
         std::vector<float> alignment(alignment_.empty() ? 0 : std::size_t(w), 0.0f);
-        // Cross-attention is shared out as (head, block of frames) tasks.
-        const int frameBlocks = std::clamp((2 * threads + heads - 1) / heads, 1, std::max(1, w / 64));
-        std::vector<float> partial(std::size_t(heads) * frameBlocks * dh);
+        const std::unique_ptr<std::atomic<int>[]> rowsDone(new std::atomic<int>[std::size_t(heads)]);
+        // Cross-attention tasks: (head, block of frames), the blocks fixed by the model's shape.
+        const int frameBlocks = std::clamp((32 + heads - 1) / heads, 1, std::max(1, w / 64));
+        std::vector<float> scores(std::size_t(heads) * w), partial(std::size_t(heads) * frameBlocks * dh),
+            blockMaximum(std::size_t(heads) * frameBlocks), blockSum(std::size_t(heads) * frameBlocks);
         const std::size_t headBlock = std::size_t(w) * dh;
+
+        // y = W x + b (+ y when accumulate) in blocks of rows; then(first, end) on each block.
+        const auto apply = [&](const Linear& layer, const float* in, float* y, bool accumulate, auto&& then) {
+            const int blocks = rowBlocks(layer.out, layer.in, team);
+            team.forEach(blocks, [&](int i, int) {
+                int begin, end;
+                rowBlock(layer.out, blocks, i, begin, end);
+                matvecRows(layer.weight, layer.in, begin, end, in, y, accumulate);
+                for (int r = begin; r < end; ++r) y[r] += layer.bias[std::size_t(r)];
+                then(begin, end);
+            });
+        };
+        const auto nothing = [](int, int) {};
 
         for (int l = 0; l < h_.layers; ++l) {
             const DecoderBlock& block = blocks_[std::size_t(l)];
             // Self-attention over the cache with this step's key and value in place.
             layerNormRow(x.data(), normed.data(), block.selfNorm.gain.data(), block.selfNorm.bias.data(), d);
-            block.selfQkv.applyVector(normed.data(), qkv.data(), threads);
-            const float* q = qkv.data();
-            const float* k = qkv.data() + d;
-            const float* v = qkv.data() + 2 * d;
-            std::copy_n(k, d, keyUpdates.data() + std::size_t(l) * d);
-            std::copy_n(v, d, valueUpdates.data() + std::size_t(l) * d);
-            for (int head = 0; head < heads; ++head) {
+            for (int head = 0; head < heads; ++head)
+                rowsDone[std::size_t(head)].store(0, std::memory_order_relaxed);
+            team.forEach(3 * heads, [&](int task, int member) {
+                const int head = task / 3, first = (task % 3) * d + head * dh;
+                matvecRows(block.selfQkv.weight, d, first, first + dh, normed.data(), qkv.data(), false);
+                for (int r = first; r < first + dh; ++r)
+                    qkv[std::size_t(r)] += block.selfQkv.bias[std::size_t(r)];
+                if (rowsDone[std::size_t(head)].fetch_add(1, std::memory_order_acq_rel) != 2) return;
                 const std::size_t channel = std::size_t(l) * d + std::size_t(head) * dh;
-                const float* qh = q + head * dh;
-                float* row = scores.data();
-                halfMatvecTransposed(keyData + channel * s, std::size_t(s), dh, s, qh, row);
+                const float* q = qkv.data() + head * dh;
+                const float* k = qkv.data() + d + head * dh;
+                const float* v = qkv.data() + 2 * d + head * dh;
+                float* row = selfScores[std::size_t(member)].data();
+                halfMatvecTransposed(keyData + channel * s, std::size_t(s), dh, s, q, row);
                 float own = 0;
-                for (int j = 0; j < dh; ++j) own += qh[j] * k[head * dh + j];
+                for (int j = 0; j < dh; ++j) own += q[j] * k[j];
                 for (int p : updated) row[p] = own;
                 for (int p = 0; p < s; ++p) row[p] = row[p] * scale + paddingMask[std::size_t(p)];
                 softmaxRow(row, s);
-                std::copy_n(row, s, weights.data());
                 float ownWeight = 0;
                 for (int p : updated) {
-                    ownWeight += weights[std::size_t(p)];
-                    weights[std::size_t(p)] = 0.0f;
+                    ownWeight += row[p];
+                    row[p] = 0.0f;
                 }
                 float* out = attended.data() + head * dh;
-                halfMatvec(valueData + channel * s, std::size_t(s), dh, s, weights.data(), out);
-                for (int j = 0; j < dh; ++j) out[j] += ownWeight * v[head * dh + j];
-            }
-            block.selfOut.applyVector(attended.data(), x.data(), threads, true);
+                halfMatvec(valueData + channel * s, std::size_t(s), dh, s, row, out);
+                for (int j = 0; j < dh; ++j) out[j] += ownWeight * v[j];
+            });
+            std::copy_n(qkv.data() + d, d, keyUpdates.data() + std::size_t(l) * d);
+            std::copy_n(qkv.data() + 2 * d, d, valueUpdates.data() + std::size_t(l) * d);
+            apply(block.selfOut, attended.data(), x.data(), true, nothing);
 
             // Cross-attention over the encoder frames.
             layerNormRow(x.data(), normed.data(), block.crossNorm.gain.data(), block.crossNorm.bias.data(),
                          d);
-            block.crossQuery.applyVector(normed.data(), qkv.data(), threads);
-            for (int j = 0; j < d; ++j) qkv[std::size_t(j)] *= scale;
+            apply(block.crossQuery, normed.data(), qkv.data(), false, [&](int begin, int end) {
+                for (int j = begin; j < end; ++j) qkv[std::size_t(j)] *= scale;
+            });
             const Platform::Float16* crossKeys =
                 cross->values.data() + std::size_t(l) * 2 * heads * headBlock;
             const Platform::Float16* crossValues = crossKeys + std::size_t(heads) * headBlock;
-            parallel(std::min(threads, heads * frameBlocks), [&] {
-#pragma omp for
-                for (int task = 0; task < heads * frameBlocks; ++task) {
-                    const int head = task / frameBlocks;
-                    int begin, end;
-                    internal::block(w, frameBlocks, task % frameBlocks, begin, end);
-                    halfMatvec(crossKeys + head * headBlock + std::size_t(begin) * dh, std::size_t(dh),
-                               end - begin, dh, qkv.data() + head * dh,
-                               scores.data() + std::size_t(head) * w + begin);
-                }
-#pragma omp for
-                for (int head = 0; head < heads; ++head) softmaxRow(scores.data() + std::size_t(head) * w, w);
-#pragma omp for
-                for (int task = 0; task < heads * frameBlocks; ++task) {
-                    const int head = task / frameBlocks;
-                    int begin, end;
-                    internal::block(w, frameBlocks, task % frameBlocks, begin, end);
-                    halfMatvecTransposed(crossValues + head * headBlock + std::size_t(begin) * dh,
-                                         std::size_t(dh), end - begin, dh,
-                                         scores.data() + std::size_t(head) * w + begin,
-                                         partial.data() + std::size_t(task) * dh);
-                }
+            team.forEach(heads * frameBlocks, [&](int task, int) {
+                const int head = task / frameBlocks;
+                int begin, end;
+                internal::block(w, frameBlocks, task % frameBlocks, begin, end);
+                float* row = scores.data() + std::size_t(head) * w + begin;
+                halfMatvec(crossKeys + head * headBlock + std::size_t(begin) * dh, std::size_t(dh),
+                           end - begin, dh, qkv.data() + head * dh, row);
+                softmaxRow(row, end - begin, blockMaximum[std::size_t(task)], blockSum[std::size_t(task)]);
+                halfMatvecTransposed(crossValues + head * headBlock + std::size_t(begin) * dh,
+                                     std::size_t(dh), end - begin, dh, row,
+                                     partial.data() + std::size_t(task) * dh);
             });
+            // Each block's softmax weighs by its share of the whole row's sum.
             for (int head = 0; head < heads; ++head) {
+                const std::size_t first = std::size_t(head) * frameBlocks;
+                float maximum = -INFINITY, total = 0;
+                for (int b = 0; b < frameBlocks; ++b) maximum = std::max(maximum, blockMaximum[first + b]);
+                for (int b = 0; b < frameBlocks; ++b) {
+                    blockSum[first + b] *= std::exp(blockMaximum[first + b] - maximum);
+                    total += blockSum[first + b];
+                }
                 float* out = attended.data() + head * dh;
                 std::fill_n(out, dh, 0.0f);
                 for (int b = 0; b < frameBlocks; ++b) {
-                    const float* piece = partial.data() + (std::size_t(head) * frameBlocks + b) * dh;
-                    for (int j = 0; j < dh; ++j) out[j] += piece[j];
+                    const float share = blockSum[first + b] / total;
+                    blockSum[first + b] = share;
+                    const float* piece = partial.data() + (first + b) * dh;
+                    for (int j = 0; j < dh; ++j) out[j] += share * piece[j];
                 }
             }
             for (const auto& [layer, head] : alignment_)
                 if (layer == l)
-                    for (int f = 0; f < w; ++f)
-                        alignment[std::size_t(f)] += scores[std::size_t(head) * w + f];
-            block.crossOut.applyVector(attended.data(), x.data(), threads, true);
+                    for (int b = 0; b < frameBlocks; ++b) {
+                        int begin, end;
+                        internal::block(w, frameBlocks, b, begin, end);
+                        const float share = blockSum[std::size_t(head) * frameBlocks + b];
+                        for (int f = begin; f < end; ++f)
+                            alignment[std::size_t(f)] += share * scores[std::size_t(head) * w + f];
+                    }
+            apply(block.crossOut, attended.data(), x.data(), true, nothing);
 
             layerNormRow(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), d);
-            block.fc1.applyVector(normed.data(), hidden.data(), threads);
-            geluSpan(hidden.data(), std::ptrdiff_t(hidden.size()));
-            block.fc2.applyVector(hidden.data(), x.data(), threads, true);
+            apply(block.fc1, normed.data(), hidden.data(), false,
+                  [&](int begin, int end) { geluSpan(hidden.data() + begin, end - begin); });
+            apply(block.fc2, hidden.data(), x.data(), true, nothing);
         }
         layerNormRow(x.data(), normed.data(), finalNorm_.gain.data(), finalNorm_.bias.data(), d);
         std::vector<float> logits(static_cast<std::size_t>(h_.vocabulary));
-        matvec(tokens_, normed.data(), logits.data(), h_.vocabulary, d, threads);
+        matvec(team, tokens_, normed.data(), logits.data(), h_.vocabulary, d);
 
         const int e = h_.cacheEmbedDim();
         DictionaryFeatureProvider output({
@@ -223,7 +253,8 @@ private:
     // The cross keys and values for an encoder output: computed once per distinct output and
     // kept for the few most recent ones. Entries are matched by content, so an array the
     // caller rewrites in place is never answered from a stale entry.
-    std::shared_ptr<const CrossKeysValues> crossKeysValues(const MultiArray& encoderOutput) const {
+    std::shared_ptr<const CrossKeysValues> crossKeysValues(ComputeTeam& team,
+                                                           const MultiArray& encoderOutput) const {
         const MultiArray packed = encoderOutput.isContiguous() ? encoderOutput : encoderOutput.copy();
         const auto* bytes = static_cast<const unsigned char*>(packed.dataPointer());
         const std::size_t size = packed.count() * elementSize(packed.dataType());
@@ -247,31 +278,28 @@ private:
         std::vector<float> frames(std::size_t(w) * da), product(std::size_t(frameBlock) * 2 * d);
         const std::size_t headBlock = std::size_t(w) * dh;
         entry->values.resize(std::size_t(h_.layers) * 2 * heads * headBlock);
-        parallel(threadCount(), [&] {
-            std::vector<float> scratch;
-#pragma omp for
-            for (int f = 0; f < w; ++f)
+        team.forBlocks(w, [&](int begin, int end, int) {
+            for (int f = begin; f < end; ++f)
                 for (int c = 0; c < da; ++c)
                     frames[std::size_t(f) * da + c] = float(channelMajor[std::size_t(c) * w + f]);
-            for (int l = 0; l < h_.layers; ++l) {
-                Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
-                for (int f0 = 0; f0 < w; f0 += frameBlock)
-                    // Frame f0 + row's columns [first, first + count) go to their heads' blocks in runs.
-                    crossKeyValue_[std::size_t(l)].teamApply(
-                        frames.data() + std::size_t(f0) * da, product.data(), std::min(frameBlock, w - f0),
-                        false, scratch, [&](int row, float* values, int first, int count) {
-                            const std::size_t f = std::size_t(f0 + row);
-                            for (int c = first; c < first + count;) {
-                                const int head = c / dh, i = c % dh,
-                                          run = std::min(dh - i, first + count - c);
-                                floatToHalf(values + (c - first),
-                                            layer + std::size_t(head) * headBlock + f * dh + i,
-                                            std::size_t(run));
-                                c += run;
-                            }
-                        });
-            }
         });
+        std::vector<std::vector<float>> scratch;
+        for (int l = 0; l < h_.layers; ++l) {
+            Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
+            for (int f0 = 0; f0 < w; f0 += frameBlock)
+                // Frame f0 + row's columns [first, first + count) go to their heads' blocks in runs.
+                crossKeyValue_[std::size_t(l)].teamApply(
+                    team, frames.data() + std::size_t(f0) * da, product.data(), std::min(frameBlock, w - f0),
+                    false, scratch, [&](int row, float* values, int first, int count, int) {
+                        const std::size_t f = std::size_t(f0 + row);
+                        for (int c = first; c < first + count;) {
+                            const int head = c / dh, i = c % dh, run = std::min(dh - i, first + count - c);
+                            floatToHalf(values + (c - first),
+                                        layer + std::size_t(head) * headBlock + f * dh + i, std::size_t(run));
+                            c += run;
+                        }
+                    });
+        }
         std::lock_guard lock(crossMutex_);
         crossEntries_.push_front(entry);
         while (crossEntries_.size() > maximumCrossEntries) crossEntries_.pop_back();

@@ -48,10 +48,10 @@ public:
     }
 
 protected:
-    // One parallel team for the whole prediction: every product is shared out in tiles among
-    // its threads, so the steps between barriers are large.
+    // One team of threads for the whole prediction: every product is shared out in tiles among
+    // them, so the steps between the joins are large.
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
-        const int threads = threadCount();
+        ComputeTeam team(threadCount());
         const int d = h_.width, t = h_.audioContext, melFrames = 2 * t, mels = h_.melCount;
         const std::vector<float> mel = toFloat32(inputs.at("melspectrogram_features")); // [mels x melFrames]
         const int heads = h_.heads, dh = d / heads;
@@ -70,14 +70,14 @@ protected:
         std::vector<float>& normed = attended;
         MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
-        const auto gelus = [](int, float* values, int, int count) { geluSpan(values, count); };
+        const auto gelus = [](int, float* values, int, int count, int) { geluSpan(values, count); };
+        // Per team thread: the widened weight tiles, attention scores and position rows.
+        std::vector<std::vector<float>> scratch(std::size_t(team.size())), scores(std::size_t(team.size())),
+            position(std::size_t(team.size()));
 
-        parallel(threads, [&] {
-            std::vector<float> scratch, scores(std::size_t(rowsPerBlock) * t),
-                position(static_cast<std::size_t>(d));
-            // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
-#pragma omp for
-            for (int f = 0; f < melFrames; ++f)
+        // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
+        team.forBlocks(melFrames, [&](int begin, int end, int) {
+            for (int f = begin; f < end; ++f)
                 for (int c = 0; c < mels; ++c)
                     for (int k = 0; k < 3; ++k) {
                         const int source = f + k - 1;
@@ -85,11 +85,12 @@ protected:
                             source >= 0 && source < melFrames ? mel[std::size_t(c) * melFrames + source]
                                                               : 0.0f;
                     }
-            conv1_.teamApply(columns.data(), x1.data(), melFrames, false, scratch, gelus);
+        });
+        conv1_.teamApply(team, columns.data(), x1.data(), melFrames, false, scratch, gelus);
 
-            // Convolution 2 (kernel 3, stride 2, padding 1).
-#pragma omp for
-            for (int f = 0; f < t; ++f)
+        // Convolution 2 (kernel 3, stride 2, padding 1).
+        team.forBlocks(t, [&](int begin, int end, int) {
+            for (int f = begin; f < end; ++f)
                 for (int k = 0; k < 3; ++k) {
                     const int source = 2 * f + k - 1;
                     float* column = columns.data() + std::size_t(f) * d * 3 + k;
@@ -100,66 +101,61 @@ protected:
                     const float* in = x1.data() + std::size_t(source) * d;
                     for (int c = 0; c < d; ++c) column[std::size_t(c) * 3] = in[c];
                 }
-            conv2_.teamApply(columns.data(), x.data(), t, false, scratch,
-                             [&](int row, float* values, int first, int count) {
-                                 geluSpan(values, count);
-                                 positions_.toFloat(std::size_t(row) * d + first, std::size_t(count),
-                                                    position.data());
-                                 for (int i = 0; i < count; ++i) values[i] += position[std::size_t(i)];
-                             });
+        });
+        conv2_.teamApply(team, columns.data(), x.data(), t, false, scratch,
+                         [&](int row, float* values, int first, int count, int member) {
+                             geluSpan(values, count);
+                             std::vector<float>& own = position[std::size_t(member)];
+                             own.resize(std::size_t(count));
+                             positions_.toFloat(std::size_t(row) * d + first, std::size_t(count), own.data());
+                             for (int i = 0; i < count; ++i) values[i] += own[std::size_t(i)];
+                         });
 
-            // The convolutions' buffers are done with: the layers' take their place, not beside them.
-            // On the calling thread, so they come from (and go back to) its heap, which is given
-            // back to the system after the prediction, not a team thread's, which keeps what it
-            // had.
-#pragma omp masked
-            {
-                std::vector<float>().swap(columns);
-                std::vector<float>().swap(x1);
-                qkv.resize(std::size_t(t) * 3 * d);
-                attended.resize(std::size_t(t) * d);
-                hidden.resize(std::size_t(t) * h_.mlpWidth);
-            }
-#pragma omp barrier
-            for (const EncoderBlock& block : blocks_) {
-#pragma omp for
-                for (int f = 0; f < t; ++f)
-                    layerNormRow(x.data() + std::size_t(f) * d, normed.data() + std::size_t(f) * d,
-                                 block.attentionNorm.gain.data(), block.attentionNorm.bias.data(), d);
-                block.qkv.teamApply(normed.data(), qkv.data(), t, false, scratch,
-                                    [&](int, float* values, int first, int count) {
-                                        for (int i = 0; i < count && first + i < d; ++i) values[i] *= scale;
-                                    });
-                // Attention by (head, block of query rows): each task is independent.
-#pragma omp for schedule(dynamic, 1)
-                for (int task = 0; task < heads * rowBlocks; ++task) {
-                    const int head = task / rowBlocks, rowBlock = task % rowBlocks;
-                    const int begin = rowBlock * rowsPerBlock,
-                              rows = std::min(t, begin + rowsPerBlock) - begin;
-                    if (rows <= 0) continue;
-                    const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
-                    const float* k = qkv.data() + d + head * dh;
-                    const float* v = qkv.data() + 2 * d + head * dh;
-                    matmulTransposed(q, k, scores.data(), rows, t, dh, 1, false, 3 * d, 3 * d, t);
-                    for (int r = 0; r < rows; ++r) softmaxRow(scores.data() + std::size_t(r) * t, t);
-                    matmul(scores.data(), v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh,
-                           t, 1, t, 3 * d, d);
-                }
-                block.out.teamApply(attended.data(), x.data(), t, true, scratch);
-#pragma omp for
-                for (int f = 0; f < t; ++f)
-                    layerNormRow(x.data() + std::size_t(f) * d, normed.data() + std::size_t(f) * d,
-                                 block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), d);
-                block.fc1.teamApply(normed.data(), hidden.data(), t, false, scratch, gelus);
-                block.fc2.teamApply(hidden.data(), x.data(), t, true, scratch);
-            }
-#pragma omp for
-            for (int f = 0; f < t; ++f)
-                layerNormRow(x.data() + std::size_t(f) * d, x.data() + std::size_t(f) * d,
-                             finalNorm_.gain.data(), finalNorm_.bias.data(), d);
-                // [1, d, 1, t]: channel-major.
-#pragma omp for
-            for (int c = 0; c < d; ++c)
+        // The convolutions' buffers are done with: the layers' take their place, not beside them.
+        // On the calling thread, so they come from (and go back to) its heap, which is given back to
+        // the system after the prediction, not a pool thread's, which keeps what it had.
+        std::vector<float>().swap(columns);
+        std::vector<float>().swap(x1);
+        qkv.resize(std::size_t(t) * 3 * d);
+        attended.resize(std::size_t(t) * d);
+        hidden.resize(std::size_t(t) * h_.mlpWidth);
+        const auto normRows = [&](const LayerNormWeights& norm, const float* in, float* into) {
+            team.forBlocks(t, [&](int begin, int end, int) {
+                for (int f = begin; f < end; ++f)
+                    layerNormRow(in + std::size_t(f) * d, into + std::size_t(f) * d, norm.gain.data(),
+                                 norm.bias.data(), d);
+            });
+        };
+        for (const EncoderBlock& block : blocks_) {
+            normRows(block.attentionNorm, x.data(), normed.data());
+            block.qkv.teamApply(team, normed.data(), qkv.data(), t, false, scratch,
+                                [&](int, float* values, int first, int count, int) {
+                                    for (int i = 0; i < count && first + i < d; ++i) values[i] *= scale;
+                                });
+            // Attention by (head, block of query rows): each task is independent.
+            team.forEach(heads * rowBlocks, [&](int task, int member) {
+                const int head = task / rowBlocks, rowBlock = task % rowBlocks;
+                const int begin = rowBlock * rowsPerBlock, rows = std::min(t, begin + rowsPerBlock) - begin;
+                if (rows <= 0) return;
+                std::vector<float>& own = scores[std::size_t(member)];
+                own.resize(std::size_t(rowsPerBlock) * t);
+                const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
+                const float* k = qkv.data() + d + head * dh;
+                const float* v = qkv.data() + 2 * d + head * dh;
+                matmulTransposed(q, k, own.data(), rows, t, dh, nullptr, false, 3 * d, 3 * d, t);
+                for (int r = 0; r < rows; ++r) softmaxRow(own.data() + std::size_t(r) * t, t);
+                matmul(own.data(), v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t,
+                       nullptr, t, 3 * d, d);
+            });
+            block.out.teamApply(team, attended.data(), x.data(), t, true, scratch);
+            normRows(block.mlpNorm, x.data(), normed.data());
+            block.fc1.teamApply(team, normed.data(), hidden.data(), t, false, scratch, gelus);
+            block.fc2.teamApply(team, hidden.data(), x.data(), t, true, scratch);
+        }
+        normRows(finalNorm_, x.data(), x.data());
+        // [1, d, 1, t]: channel-major.
+        team.forBlocks(d, [&](int begin, int end, int) {
+            for (int c = begin; c < end; ++c)
                 for (int f = 0; f < t; ++f)
                     out[std::size_t(c) * t + f] = Platform::Float16(x[std::size_t(f) * d + c]);
         });

@@ -36,8 +36,7 @@ public:
 
 protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
-        const int threads = threadCount();
-        prepareThreads();
+        ComputeTeam team(threadCount());
         const std::vector<float> audio = toFloat32(inputs.at("audio"));
         const int n = h_.sampleCount;
         const int frames = h_.frameCount();
@@ -49,25 +48,27 @@ protected:
             padded[std::size_t(n) + pad + i] = audio[std::size_t(n - 2 - i)];
         }
         std::vector<float> frameMatrix(std::size_t(frames) * fftLength);
-#pragma omp parallel for num_threads(threads)
-        for (int t = 0; t < frames; ++t)
-            std::copy_n(padded.data() + std::size_t(t) * hopLength, fftLength,
-                        frameMatrix.data() + std::size_t(t) * fftLength);
+        team.forBlocks(frames, [&](int begin, int end, int) {
+            for (int t = begin; t < end; ++t)
+                std::copy_n(padded.data() + std::size_t(t) * hopLength, fftLength,
+                            frameMatrix.data() + std::size_t(t) * fftLength);
+        });
         std::vector<float> spectrum(std::size_t(frames) * 2 * frequencyBins);
         matmul(frameMatrix.data(), basis_.data(), spectrum.data(), frames, 2 * frequencyBins, fftLength,
-               threads);
+               &team);
         std::vector<float> power(std::size_t(frames) * frequencyBins);
-#pragma omp parallel for num_threads(threads)
-        for (int t = 0; t < frames; ++t) {
-            const float* row = spectrum.data() + std::size_t(t) * 2 * frequencyBins;
-            for (int k = 0; k < frequencyBins; ++k)
-                power[std::size_t(t) * frequencyBins + k] =
-                    row[k] * row[k] + row[frequencyBins + k] * row[frequencyBins + k];
-        }
+        team.forBlocks(frames, [&](int begin, int end, int) {
+            for (int t = begin; t < end; ++t) {
+                const float* row = spectrum.data() + std::size_t(t) * 2 * frequencyBins;
+                for (int k = 0; k < frequencyBins; ++k)
+                    power[std::size_t(t) * frequencyBins + k] =
+                        row[k] * row[k] + row[frequencyBins + k] * row[frequencyBins + k];
+            }
+        });
         // mel [melCount x frames] = filters [melCount x 201] * power^T
         std::vector<float> mel(std::size_t(h_.melCount) * frames);
         matmulTransposed(filters_.data(), power.data(), mel.data(), h_.melCount, frames, frequencyBins,
-                         threads);
+                         &team);
         float maximum = -INFINITY;
         for (float& value : mel) {
             value = std::log10(std::max(value, 1e-10f));

@@ -58,8 +58,8 @@ void checkFeatureTable(const ModelManifest& manifest, const ModelDescription& ex
                   expected.outputDescriptionsByName);
 }
 
-void Linear::applyVector(const float* x, float* y, int threads, bool accumulate) const {
-    matvec(weight, x, y, out, in, threads, accumulate);
+void Linear::applyVector(ComputeTeam& team, const float* x, float* y, bool accumulate) const {
+    matvec(team, weight, x, y, out, in, accumulate);
     for (int i = 0; i < out; ++i) y[i] += bias[std::size_t(i)];
 }
 

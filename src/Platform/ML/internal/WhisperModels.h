@@ -33,26 +33,27 @@ struct Linear {
     std::vector<float> bias; // out values; zeros where the checkpoint has none
     int out = 0;
     int in = 0;
-    // Called by every thread of a team: Y[rows x out] = X[rows x in] W^T + b (+ Y when
-    // accumulate); finish(row, its values, first column, count) then runs on each finished piece
-    // of a row. Ends with the team in step.
+    // Y[rows x out] = X[rows x in] W^T + b (+ Y when accumulate), shared out among the team;
+    // finish(row, its values, first column, count, member) then runs on each finished piece of a
+    // row. scratch: one buffer per team thread.
     template <class Finish>
-    void teamApply(const float* x, float* y, int rows, bool accumulate, std::vector<float>& scratch,
-                   Finish&& finish) const {
-        teamMatmulTransposed(x, in, weight, y, out, rows, out, in, accumulate, scratch,
-                             [&](int row, int first, int count) {
+    void teamApply(ComputeTeam& team, const float* x, float* y, int rows, bool accumulate,
+                   std::vector<std::vector<float>>& scratch, Finish&& finish) const {
+        teamMatmulTransposed(team, x, in, weight, y, out, rows, out, in, accumulate, scratch,
+                             [&](int row, int first, int count, int member) {
                                  float* values = y + std::size_t(row) * out + first;
                                  const float* b = bias.data() + first;
 #pragma omp simd
                                  for (int i = 0; i < count; ++i) values[i] += b[i];
-                                 finish(row, values, first, count);
+                                 finish(row, values, first, count, member);
                              });
     }
-    void teamApply(const float* x, float* y, int rows, bool accumulate, std::vector<float>& scratch) const {
-        teamApply(x, y, rows, accumulate, scratch, [](int, float*, int, int) {});
+    void teamApply(ComputeTeam& team, const float* x, float* y, int rows, bool accumulate,
+                   std::vector<std::vector<float>>& scratch) const {
+        teamApply(team, x, y, rows, accumulate, scratch, [](int, float*, int, int, int) {});
     }
     // y = W x + b (+ y when accumulate)
-    void applyVector(const float* x, float* y, int threads, bool accumulate = false) const;
+    void applyVector(ComputeTeam& team, const float* x, float* y, bool accumulate = false) const;
 };
 
 struct LayerNormWeights {

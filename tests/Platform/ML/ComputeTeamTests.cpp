@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "ModelTools/TestModelGenerator.h"
+#include "Platform/ML/Model.h"
+#include "Platform/ML/internal/ComputeTeam.h"
+#include "TestModels.h"
+
+namespace {
+
+namespace mi = ML::internal;
+using namespace std::chrono_literals;
+
+// Sets the process's compute thread budget for one test.
+struct Limit {
+    explicit Limit(int threads) { ML::setComputeThreadLimit(threads); }
+    ~Limit() { ML::setComputeThreadLimit(0); }
+};
+
+void raise(std::atomic<int>& peak, int value) {
+    int seen = peak.load();
+    while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+    }
+}
+
+// Several callers at once, each asking for more threads than the budget has: the bodies running
+// at any moment never outnumber the budget, every task runs once, and the members running at the
+// same moment in one team are distinct and below its size.
+TEST(ComputeTeam, ConcurrentTeamsTogetherStayWithinTheBudget) {
+    const Limit limit(3);
+    constexpr int callers = 4, rounds = 20, tasks = 24;
+    std::atomic<int> live{0}, peak{0};
+    std::atomic<bool> wrongMember{false};
+    std::vector<std::vector<std::atomic<int>>> runs(callers);
+    for (auto& caller : runs) caller = std::vector<std::atomic<int>>(rounds * tasks);
+    ML::resetPeakComputeThreads();
+    {
+        std::vector<std::jthread> threads;
+        for (int c = 0; c < callers; ++c)
+            threads.emplace_back([&, c] {
+                for (int round = 0; round < rounds; ++round) {
+                    mi::ComputeTeam team(3);
+                    std::vector<std::atomic<int>> inside(std::size_t(team.size()));
+                    team.forEach(tasks, [&](int task, int member) {
+                        if (member < 0 || member >= team.size() || inside[std::size_t(member)]++ != 0)
+                            wrongMember = true;
+                        raise(peak, ++live);
+                        const auto until = std::chrono::steady_clock::now() + 20us;
+                        while (std::chrono::steady_clock::now() < until) {
+                        }
+                        ++runs[std::size_t(c)][std::size_t(round * tasks + task)];
+                        --live;
+                        --inside[std::size_t(member)];
+                    });
+                }
+            });
+    }
+    EXPECT_LE(peak.load(), 3);
+    EXPECT_LE(ML::peakComputeThreads(), 3);
+    EXPECT_FALSE(wrongMember.load());
+    for (const auto& caller : runs)
+        for (const auto& count : caller) ASSERT_EQ(count.load(), 1);
+}
+
+// A team takes what is free, at least its own thread, and waits while nothing is free; a team
+// opened inside another is its leader alone, instead of waiting for itself.
+TEST(ComputeTeam, TeamsTakeWhatIsFreeAndWaitWhenNothingIs) {
+    const Limit limit(4);
+    {
+        // Pool threads of earlier teams give their places back as they leave.
+        for (int i = 0; i < 500 && mi::ComputeTeam(4).size() < 4; ++i) std::this_thread::sleep_for(2ms);
+        mi::ComputeTeam team(10);
+        EXPECT_EQ(team.size(), 4);
+        mi::ComputeTeam nested(3);
+        EXPECT_EQ(nested.size(), 1);
+    }
+    std::atomic<bool> holding{false}, released{false}, lateBeforeRelease{false};
+    std::atomic<int> lateSize{0};
+    std::jthread late;
+    std::jthread holder([&] {
+        mi::ComputeTeam team(3);
+        EXPECT_EQ(team.size(), 3);
+        holding = true;
+        std::this_thread::sleep_for(20ms);
+        late = std::jthread([&] {
+            mi::ComputeTeam waiting(2); // nothing is free until the holder's team ends
+            lateBeforeRelease = !released.load();
+            lateSize = waiting.size();
+        });
+        std::this_thread::sleep_for(40ms);
+        released = true;
+    });
+    while (!holding) std::this_thread::yield();
+    mi::ComputeTeam rest(3);
+    EXPECT_EQ(rest.size(), 1);
+    holder.join();
+    late.join();
+    EXPECT_FALSE(lateBeforeRelease.load());
+    EXPECT_GE(lateSize.load(), 1);
+    EXPECT_LE(lateSize.load(), 2);
+}
+
+// Predictions of the real model kinds, several at once under a small budget, stay within it
+// and give the same bytes as one prediction alone, whatever share of threads each one got.
+TEST(ComputeTeam, ConcurrentPredictionsStayWithinTheBudgetWithUnchangedResults) {
+    const MLTest::TemporaryFolder folder("compute-team");
+    ModelTools::TestModelOptions o;
+    o.seed = 5;
+    o.sampleCount = 32000; // 100 encoder frames
+    o.audioWidth = 96;
+    o.audioHeads = 3;
+    o.audioLayers = 2;
+    o.textWidth = 64;
+    o.textHeads = 4;
+    o.textLayers = 2;
+    o.vocabulary = 600;
+    ModelTools::writeTestVariant(folder.path(), o);
+    const auto load = [&](const char* name, int threads) {
+        return ML::Model::load(folder.path() / name, {ML::ComputeUnits::cpuOnly, threads});
+    };
+    const auto bytes = [](const ML::MultiArray& array) {
+        const auto* data = static_cast<const unsigned char*>(array.dataPointer());
+        return std::vector<unsigned char>(data, data + array.count() * 2);
+    };
+    ML::MultiArray audio({o.sampleCount}, ML::MultiArrayDataType::Float32);
+    for (int i = 0; i < o.sampleCount; ++i) audio.data<float>()[i] = float((i * 7919) % 613) / 613.0f - 0.5f;
+    const auto run = [&](int threads) {
+        const auto mel = load("MelSpectrogram.mlmodelc", threads)
+                             ->prediction(ML::DictionaryFeatureProvider({{"audio", audio}}))
+                             .multiArray("melspectrogram_features");
+        const auto encoded =
+            load("AudioEncoder.mlmodelc", threads)
+                ->prediction(ML::DictionaryFeatureProvider({{"melspectrogram_features", *mel}}))
+                .multiArray("encoder_output_embeds");
+        return std::pair(bytes(*mel), bytes(*encoded));
+    };
+    const auto alone = run(1);
+    EXPECT_EQ(run(3), alone);
+
+    const Limit limit(3);
+    ML::resetPeakComputeThreads();
+    std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> together(4);
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < together.size(); ++i)
+            threads.emplace_back([&, i] { together[i] = run(3); });
+    }
+    EXPECT_LE(ML::peakComputeThreads(), 3);
+    for (const auto& result : together) EXPECT_EQ(result, alone);
+}
+
+} // namespace
