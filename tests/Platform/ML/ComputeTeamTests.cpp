@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -103,6 +104,27 @@ TEST(ComputeTeam, TeamsTakeWhatIsFreeAndWaitWhenNothingIs) {
     EXPECT_FALSE(lateBeforeRelease.load());
     EXPECT_GE(lateSize.load(), 1);
     EXPECT_LE(lateSize.load(), 2);
+}
+
+// A task's error reaches the caller, and only once every other task of the job is done with the
+// caller's data.
+TEST(ComputeTeam, ATaskErrorReachesTheCallerAfterTheOtherTasks) {
+    const Limit limit(3);
+    mi::ComputeTeam team(3);
+    for (const int failing : {0, 7}) {
+        std::atomic<int> finished{0};
+        EXPECT_THROW(team.forEach(40,
+                                  [&](int task, int) {
+                                      if (task == failing) throw std::runtime_error("task failed");
+                                      std::this_thread::sleep_for(200us);
+                                      ++finished;
+                                  }),
+                     std::runtime_error);
+        EXPECT_EQ(finished.load(), 39);
+    }
+    std::atomic<int> runs{0};
+    team.forEach(5, [&](int, int) { ++runs; }); // the team goes on working
+    EXPECT_EQ(runs.load(), 5);
 }
 
 // Predictions of the real model kinds, several at once under a small budget, stay within it

@@ -12,8 +12,10 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/ModelConfiguration.h"
@@ -107,6 +109,8 @@ struct TeamState {
     std::atomic<int> sleepers{0};
     std::atomic<bool> closed{false};
     std::atomic<int> present{0}; // pool threads in the team
+    std::mutex errorMutex;
+    std::exception_ptr error; // the first error a task of the current job threw
     // Under the pool's mutex:
     int quota = 0;         // pool threads it may take
     int joined = 0;        // pool threads that took a place
@@ -124,12 +128,18 @@ struct TeamState {
         }
     }
 
-    // Runs the tasks of job `generation` it can claim; reports each one done.
+    // Runs the tasks of job `generation` it can claim; reports each one done. The first error of
+    // a task is kept for the leader; the job still runs to its end, since its tasks share data.
     void work(std::uint32_t generation, int member, bool leader) {
         const auto body = thunk.load(std::memory_order_relaxed);
         void* data = context.load(std::memory_order_relaxed);
         for (int task; (task = claim(generation)) >= 0;) {
-            body(data, task, member);
+            try {
+                body(data, task, member);
+            } catch (...) {
+                std::lock_guard lock(errorMutex);
+                if (!error) error = std::current_exception();
+            }
             const int tasks = tasksOf(job.load(std::memory_order_relaxed));
             if (done.fetch_add(1) + 1 == tasks && !leader && leaderWaiting.load()) futexWake(done, 1);
         }
@@ -191,6 +201,7 @@ private:
     Pool() : limit_(resolvedThreadCount(ModelConfiguration{})) {}
 
     void serve() {
+        leadsTeam = true; // a team opened inside a task is its thread alone: its place is counted
         openblas_set_num_threads(1);
         for (;;) {
             const int seen = signal_.load();
@@ -339,6 +350,7 @@ void ComputeTeam::run(int tasks, Thunk thunk, void* context) {
         for (int seen; (seen = team.done.load()) != tasks;) futexWait(team.done, seen);
         team.leaderWaiting.store(0);
     }
+    if (team.error) std::rethrow_exception(std::exchange(team.error, nullptr));
 }
 
 } // namespace ML::internal
