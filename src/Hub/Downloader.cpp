@@ -129,10 +129,9 @@ private:
 // falls behind for a moment (a busy disk, a busy machine) does not hold up the transfer; memory
 // stays at `blockCount` blocks whatever the file size.
 //
-// The kernel is told to start writing each block to the disk as soon as it is in the file, and the
-// writer waits for the previous block to reach the disk before it writes the next: the sync before
-// the final move then finds little left to do, instead of the whole file, and the file never
-// leaves more than a few blocks of unwritten data in memory.
+// The kernel is told to start writing each block to the disk as soon as it is in the file, so the
+// disk works while the body streams and the sync before the final move finds only the last blocks
+// left to do instead of the whole file.
 class BlockWriter {
 public:
     // Called on the writer's thread after each block with the bytes now in the file.
@@ -270,22 +269,14 @@ private:
                     failure = std::current_exception();
                 }
             }
-            // Only advice: the sync before the move is what makes the file durable.
-            if (wroteBlock) ::sync_file_range(fd_, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
             lock.lock();
             if (failure && !error_) error_ = failure;
             ++writtenCount_;
             lock.unlock();
             released_.notify_all();
-            if (wroteBlock) {
-                if (previousLength_ > 0) {
-                    ::sync_file_range(fd_, previousOffset_, static_cast<off_t>(previousLength_),
-                                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                          SYNC_FILE_RANGE_WAIT_AFTER);
-                }
-                previousOffset_ = offset;
-                previousLength_ = length;
-            }
+            // Only advice (it may wait for room in the disk's queue, so the block is released
+            // first): the sync before the move is what makes the file durable.
+            if (wroteBlock) ::sync_file_range(fd_, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
             lock.lock();
         }
     }
@@ -322,10 +313,6 @@ private:
     // Written by the writer's thread; read by the caller only while drained.
     std::int64_t written_;
     Written onWritten_;
-    // The writer's own (also after it released a block, while the caller may see it drained): the
-    // block whose trip to the disk it waits for before it writes the next.
-    std::int64_t previousOffset_ = 0;
-    std::size_t previousLength_ = 0;
     std::mutex mutex_;
     std::condition_variable writable_;
     std::condition_variable hashable_;
