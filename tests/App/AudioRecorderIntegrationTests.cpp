@@ -152,16 +152,6 @@ TEST(PulseAudioRecorderIntegrationTest, WithoutAServerThereIsNoMicrophone) {
     EXPECT_TRUE(recorder.stopRecording().empty());
 }
 
-// The index of the module that made the source, as "pactl list short modules" gives it.
-std::string moduleOf(ParlandioTest::PulseTestServer& server, const std::string& sourceName) {
-    std::istringstream modules(server.pactl({"list", "short", "modules"}).value_or(""));
-    for (std::string line; std::getline(modules, line);)
-        if (line.find("module-pipe-source") != std::string::npos &&
-            line.find("source_name=" + sourceName + " ") != std::string::npos)
-            return line.substr(0, line.find('\t'));
-    return {};
-}
-
 TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWhatWasRecorded) {
     using namespace ParlandioTest;
     ensureApplication();
@@ -198,13 +188,10 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
         ASSERT_EQ(state.state(), TranscriptionState::recording);
         ASSERT_TRUE(server.play(tone(440, 16000, 1, 1.0), true, fifo));
         QThread::msleep(200);
-        if (way == "source removed") {
-            const std::string module = moduleOf(server, "testmic");
-            ASSERT_FALSE(module.empty());
-            ASSERT_TRUE(server.pactl({"unload-module", module}));
-        } else {
+        if (way == "source removed")
+            ASSERT_TRUE(server.removePipeSource("testmic"));
+        else
             server.stop();
-        }
 
         // No key press: the dictation ends on its own, with the speech of before.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

@@ -198,4 +198,13 @@ std::map<std::string, std::uint32_t> PulseTestServer::sourceIndices() const {
     return result;
 }
 
+bool PulseTestServer::removePipeSource(const std::string& sourceName) const {
+    std::istringstream modules(pactl({"list", "short", "modules"}).value_or(""));
+    for (std::string line; std::getline(modules, line);)
+        if (line.find("module-pipe-source") != std::string::npos &&
+            (line + " ").find("source_name=" + sourceName + " ") != std::string::npos)
+            return pactl({"unload-module", line.substr(0, line.find('\t'))}).has_value();
+    return false;
+}
+
 } // namespace ParlandioTest

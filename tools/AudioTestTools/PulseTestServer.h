@@ -43,6 +43,8 @@ public:
     std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
     // The index of every source by name ("pactl list short sources").
     std::map<std::string, std::uint32_t> sourceIndices() const;
+    // Unloads the pipe source as if it were unplugged; false when there is none of the name.
+    bool removePipeSource(const std::string& sourceName) const;
 
     // Ends the server now (the destructor does it otherwise).
     void stop();

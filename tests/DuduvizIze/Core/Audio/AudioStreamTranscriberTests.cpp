@@ -9,94 +9,21 @@
 #include <thread>
 
 #include "AudioTestTools/FakeCaptureSource.h"
-#include "DuduvizIze/Core/Audio/AudioStreamTranscriber.h"
+#include "DuduvizIze/Core/Audio/StreamTranscriberRig.h"
 #include "DuduvizIze/Core/WhisperError.h"
-#include "DuduvizIze/Engine/EngineTestSupport.h"
 
 namespace {
 
 using dz::AudioStreamTranscriber;
-using EngineTest::whisperTokenizer;
+using dz::testing::secondsSpoken;
+using dz::testing::StreamTranscriberRig;
 using namespace std::chrono_literals;
 
-constexpr std::int64_t window = 480000;
-
-// Segments [i, i + 1) seconds for every whole second of sound in the window.
-dz::DecodingResult secondsSpoken(const dz::AudioEncoderOutputType& samples) {
-    std::size_t sound = 0;
-    const float* values = samples.data<float>();
-    for (std::size_t i = 0; i < samples.count(); ++i)
-        if (values[i] != 0) ++sound;
-    const auto& special = whisperTokenizer()->specialTokens();
-    const auto word = whisperTokenizer()->encode(" word");
-    dz::DecodingResult result;
-    result.language = "en";
-    const auto segments = std::int64_t(sound / 16000);
-    for (std::int64_t s = 0; s < segments; ++s) {
-        result.tokens.push_back(special.timeTokenBegin + 50 * s);
-        result.tokens.insert(result.tokens.end(), word.begin(), word.end());
-        result.tokens.push_back(special.timeTokenBegin + 50 * (s + 1));
-    }
-    if (segments == 0) result.tokens.push_back(special.timeTokenBegin);
-    result.tokens.push_back(special.endToken);
-    result.tokenLogProbs.assign(result.tokens.size(), {});
-    result.avgLogProb = -0.2f;
-    result.compressionRatio = 1.2f;
-    return result;
-}
-
-struct Rig {
-    std::shared_ptr<ParlandioTest::FakeCaptureSource> source =
-        std::make_shared<ParlandioTest::FakeCaptureSource>();
-    std::shared_ptr<dz::AudioProcessor> processor = std::make_shared<dz::AudioProcessor>(source);
-    std::shared_ptr<EngineTest::ScriptedDecoder> decoder;
-    std::unique_ptr<AudioStreamTranscriber> transcriber;
-    std::future<void> loop;
-    std::mutex mutex;
-    int changes = 0;
-
-    explicit Rig(
-        bool useVAD, EngineTest::ScriptedDecoder::Script script = [](const auto& w, int, std::int64_t) {
-            return secondsSpoken(w);
-        }) {
-        decoder = std::make_shared<EngineTest::ScriptedDecoder>(std::move(script));
-        decoder->tokenizer = whisperTokenizer();
-        dz::DecodingOptions options;
-        options.temperatureFallbackCount = 0;
-        transcriber = std::make_unique<AudioStreamTranscriber>(
-            std::make_shared<EngineTest::PassThroughEncoder>(),
-            std::make_shared<EngineTest::PassThroughFeatureExtractor>(window),
-            std::make_shared<dz::SegmentSeeker>(), decoder, whisperTokenizer(), processor, options, 1, 0.3f,
-            20, useVAD, [this](const AudioStreamTranscriber::State&, const AudioStreamTranscriber::State&) {
-                std::lock_guard lock(mutex);
-                ++changes;
-            });
-    }
-    ~Rig() {
-        transcriber->stopStreamTranscription();
-        if (loop.valid()) loop.wait();
-    }
-    void start() {
-        loop = std::async(std::launch::async, [this] { transcriber->startStreamTranscription(); });
-        ASSERT_TRUE(waitFor([&] { return source->running; }));
-    }
-    void speak(double seconds, float level = 0.3f) {
-        source->deliver(std::vector<float>(std::size_t(seconds * 16000), level));
-    }
-    bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-    AudioStreamTranscriber::State state() const { return transcriber->state(); }
-};
+using Rig = StreamTranscriberRig<ParlandioTest::FakeCaptureSource>;
 
 TEST(AudioStreamTranscriberTest, SegmentsAreConfirmedAllButTheLastAsSpeechArrives) {
     Rig rig(false);
-    rig.start();
+    ASSERT_TRUE(rig.start());
     EXPECT_TRUE(rig.waitFor([&] { return rig.state().currentText == AudioStreamTranscriber::waitingText; }));
     rig.speak(0.9);
     std::this_thread::sleep_for(300ms);
@@ -136,7 +63,7 @@ TEST(AudioStreamTranscriberTest, StopEndsTheLoopWithinASecondAlsoDuringATranscri
         std::this_thread::sleep_for(400ms);
         return secondsSpoken(w);
     });
-    rig.start();
+    ASSERT_TRUE(rig.start());
     rig.speak(2.0);
     ASSERT_TRUE(rig.waitFor([&] { return decoding.load(); }));
     const auto begun = std::chrono::steady_clock::now();
@@ -149,7 +76,7 @@ TEST(AudioStreamTranscriberTest, StopEndsTheLoopWithinASecondAlsoDuringATranscri
 
     // Idle: the loop is only waiting for speech.
     Rig idle(false);
-    idle.start();
+    ASSERT_TRUE(idle.start());
     const auto idleBegun = std::chrono::steady_clock::now();
     idle.transcriber->stopStreamTranscription();
     ASSERT_EQ(idle.loop.wait_for(1s), std::future_status::ready);
@@ -158,7 +85,7 @@ TEST(AudioStreamTranscriberTest, StopEndsTheLoopWithinASecondAlsoDuringATranscri
 
 TEST(AudioStreamTranscriberTest, TheVoiceGateSkipsSilence) {
     Rig rig(true);
-    rig.start();
+    ASSERT_TRUE(rig.start());
     rig.speak(2.5, 0.0f);
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(rig.decoder->attempts().empty());
@@ -173,7 +100,7 @@ TEST(AudioStreamTranscriberTest, AFailingPassOrCaptureStopsRecordingAndIsThrown)
     Rig failing(false, [](const auto&, int, std::int64_t) -> dz::DecodingResult {
         throw dz::WhisperError::decodingFailed("decoder broke");
     });
-    failing.start();
+    ASSERT_TRUE(failing.start());
     failing.speak(1.5);
     ASSERT_EQ(failing.loop.wait_for(3s), std::future_status::ready);
     EXPECT_THROW(failing.loop.get(), dz::WhisperError);
@@ -184,7 +111,7 @@ TEST(AudioStreamTranscriberTest, AFailingPassOrCaptureStopsRecordingAndIsThrown)
     noCapture.source->failStarts = 1;
     EXPECT_THROW(noCapture.transcriber->startStreamTranscription(), Platform::Audio::AudioCaptureError);
     EXPECT_FALSE(noCapture.state().isRecording);
-    noCapture.start(); // a later start begins again
+    EXPECT_TRUE(noCapture.start()); // a later start begins again
 
     Rig refused(false);
     refused.source->accessAnswer = Platform::Audio::CaptureAccess::refused;
@@ -214,7 +141,7 @@ TEST(AudioStreamTranscriberTest, ALostDeviceEndsTheLoopWithItsErrorAndKeepsWhatW
             while (!release) std::this_thread::sleep_for(2ms);
             return secondsSpoken(w);
         });
-        rig.start();
+        ASSERT_TRUE(rig.start());
         rig.speak(c.spoken);
         if (c.duringPass) ASSERT_TRUE(rig.waitFor([&] { return decoding.load(); }));
         rig.source->fail();
@@ -236,7 +163,7 @@ TEST(AudioStreamTranscriberTest, ALostDeviceEndsTheLoopWithItsErrorAndKeepsWhatW
             EXPECT_EQ(state.confirmedSegments.size() + state.unconfirmedSegments.size(), *c.transcribed);
         EXPECT_LE(rig.decoder->attempts().size(), 1u); // nothing new to transcribe after the loss
 
-        rig.start(); // a later start records again
+        ASSERT_TRUE(rig.start()); // a later start records again
         EXPECT_TRUE(rig.source->holding);
     }
 }
