@@ -143,7 +143,9 @@ TEST(AudioStreamTranscriberTest, ALostDeviceEndsTheLoopWithItsErrorAndKeepsWhatW
         });
         ASSERT_TRUE(rig.start());
         rig.speak(c.spoken);
-        if (c.duringPass) ASSERT_TRUE(rig.waitFor([&] { return decoding.load(); }));
+        if (c.duringPass) {
+            ASSERT_TRUE(rig.waitFor([&] { return decoding.load(); }));
+        }
         rig.source->fail();
         if (c.stopAfter) rig.transcriber->stopStreamTranscription();
         release = true;
@@ -159,8 +161,9 @@ TEST(AudioStreamTranscriberTest, ALostDeviceEndsTheLoopWithItsErrorAndKeepsWhatW
         EXPECT_FALSE(state.isRecording);
         EXPECT_FALSE(rig.source->holding); // the lost device is released
         EXPECT_EQ(rig.processor->audioSamples().size(), std::size_t(c.spoken * 16000));
-        if (c.transcribed)
+        if (c.transcribed) {
             EXPECT_EQ(state.confirmedSegments.size() + state.unconfirmedSegments.size(), *c.transcribed);
+        }
         EXPECT_LE(rig.decoder->attempts().size(), 1u); // nothing new to transcribe after the loss
 
         ASSERT_TRUE(rig.start()); // a later start records again
