@@ -9,7 +9,9 @@
 //   Memory:      peak resident memory of a fresh process that loads the mel, encoder and decoder
 //                models and runs one window, less the process's resident memory before it loads
 //                anything (baseline_MiB, printed beside it), / the model files' size (target
-//                <= 1.25). The resident memory after each stage is printed too (<stage>_MiB).
+//                <= 1.25). The resident memory after each stage is printed too (<stage>_MiB),
+//                and the same ratio over three windows (three_windows_ratio), as a long dictation
+//                has.
 // Counters: figure, limit, ratio, threads (the count the prediction really ran on), target.
 
 #include <benchmark/benchmark.h>
@@ -293,7 +295,8 @@ void printStage(const char* stage) {
 }
 
 // In the fresh process: load the three models, run one window (mel, encoder, a few decoder
-// steps), and print the resident memory at each stage.
+// steps), and print the resident memory at each stage; then two more windows of other audio, as
+// a long dictation has, whose peak is printed as "windows".
 int runOneWindow(const fs::path& folder) {
     printStage("baseline");
     auto mel = ML::Model::load(folder / "MelSpectrogram.mlmodelc");
@@ -301,40 +304,45 @@ int runOneWindow(const fs::path& folder) {
     printStage("encoder-loaded");
     auto decoder = ML::Model::load(folder / "TextDecoder.mlmodelc");
     printStage("loaded");
-    ML::MultiArray audio({480000}, ML::MultiArrayDataType::Float32);
-    for (std::size_t i = 0; i < audio.count(); ++i)
-        audio.data<float>()[i] = 0.1f * std::sin(0.05f * float(i));
-    const ML::MultiArray features = *mel->prediction(ML::DictionaryFeatureProvider({{"audio", audio}}))
-                                         .multiArray("melspectrogram_features");
-    printStage("mel");
-    const ML::MultiArray encoded =
-        *encoder->prediction(ML::DictionaryFeatureProvider({{"melspectrogram_features", features}}))
-             .multiArray("encoder_output_embeds");
-    printStage("encoded");
     const auto& description = decoder->description().inputDescriptionsByName;
     const int e = description.at("key_cache").multiArrayConstraint->shape[1];
     const int s = description.at("key_cache").multiArrayConstraint->shape[3];
-    ML::MultiArray keys({1, e, 1, s}, ML::MultiArrayDataType::Float16), values = keys.copy();
-    ML::MultiArray updateMask({1, s}, ML::MultiArrayDataType::Int32),
-        paddingMask({1, s}, ML::MultiArrayDataType::Float16);
-    paddingMask.fill(-10000);
-    for (int step = 0; step < 4; ++step) {
-        ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32), length({1}, ML::MultiArrayDataType::Int32);
-        ids.setValue(0, 50258 + step);
-        length.setValue(0, step);
-        updateMask.fill(0);
-        updateMask.setValue({0, step}, 1);
-        paddingMask.setValue({0, step}, 0);
-        decoder->prediction(ML::DictionaryFeatureProvider({{"input_ids", ids},
-                                                           {"cache_length", length},
-                                                           {"key_cache", keys},
-                                                           {"value_cache", values},
-                                                           {"kv_cache_update_mask", updateMask},
-                                                           {"encoder_output_embeds", encoded},
-                                                           {"decoder_key_padding_mask", paddingMask}}));
-        if (step == 0) printStage("decoded-first");
+    for (int window = 0; window < 3; ++window) {
+        const bool first = window == 0;
+        ML::MultiArray audio({480000}, ML::MultiArrayDataType::Float32);
+        for (std::size_t i = 0; i < audio.count(); ++i)
+            audio.data<float>()[i] = 0.1f * std::sin(0.05f * float(window + 1) * float(i));
+        const ML::MultiArray features = *mel->prediction(ML::DictionaryFeatureProvider({{"audio", audio}}))
+                                             .multiArray("melspectrogram_features");
+        if (first) printStage("mel");
+        const ML::MultiArray encoded =
+            *encoder->prediction(ML::DictionaryFeatureProvider({{"melspectrogram_features", features}}))
+                 .multiArray("encoder_output_embeds");
+        if (first) printStage("encoded");
+        ML::MultiArray keys({1, e, 1, s}, ML::MultiArrayDataType::Float16), values = keys.copy();
+        ML::MultiArray updateMask({1, s}, ML::MultiArrayDataType::Int32),
+            paddingMask({1, s}, ML::MultiArrayDataType::Float16);
+        paddingMask.fill(-10000);
+        for (int step = 0; step < 4; ++step) {
+            ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32),
+                length({1}, ML::MultiArrayDataType::Int32);
+            ids.setValue(0, 50258 + step);
+            length.setValue(0, step);
+            updateMask.fill(0);
+            updateMask.setValue({0, step}, 1);
+            paddingMask.setValue({0, step}, 0);
+            decoder->prediction(ML::DictionaryFeatureProvider({{"input_ids", ids},
+                                                               {"cache_length", length},
+                                                               {"key_cache", keys},
+                                                               {"value_cache", values},
+                                                               {"kv_cache_update_mask", updateMask},
+                                                               {"encoder_output_embeds", encoded},
+                                                               {"decoder_key_padding_mask", paddingMask}}));
+            if (first && step == 0) printStage("decoded-first");
+        }
+        if (first) printStage("decoded");
     }
-    printStage("decoded");
+    printStage("windows");
     return 0;
 }
 
@@ -355,7 +363,7 @@ void Memory(benchmark::State& state) {
     double files = 0;
     for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
         files += folderBytes(folder / name);
-    std::vector<double> baselines, peaks;
+    std::vector<double> baselines, peaks, threeWindowPeaks;
     std::map<std::string, std::vector<double>> stages; // stage -> resident bytes there
     for (auto _ : state) {
         std::FILE* child = ::popen(command.c_str(), "r");
@@ -364,18 +372,20 @@ void Memory(benchmark::State& state) {
             break;
         }
         char stage[64];
-        double current = 0, peak = 0, last = 0, baseline = -1;
+        double current = 0, peak = 0, oneWindow = -1, allWindows = -1, baseline = -1;
         while (std::fscanf(child, "%63s %lf %lf", stage, &current, &peak) == 3) {
             if (baseline < 0) baseline = current;
+            if (std::strcmp(stage, "decoded") == 0) oneWindow = peak;
+            if (std::strcmp(stage, "windows") == 0) allWindows = peak;
             stages[stage].push_back(current);
-            last = peak;
         }
-        if (::pclose(child) != 0 || baseline < 0) {
+        if (::pclose(child) != 0 || baseline < 0 || oneWindow < 0 || allWindows < 0) {
             state.SkipWithError("the child process failed");
             break;
         }
         baselines.push_back(baseline);
-        peaks.push_back(last);
+        peaks.push_back(oneWindow);
+        threeWindowPeaks.push_back(allWindows);
     }
     if (peaks.empty()) return;
     // The figure is the runtime's own peak: the peak resident memory minus what the process held
@@ -386,6 +396,7 @@ void Memory(benchmark::State& state) {
     state.counters["baseline_MiB"] = baseline / 1048576.0;
     state.counters["peak_MiB"] = peak / 1048576.0;
     state.counters["peak_ratio_with_baseline"] = peak / files;
+    state.counters["three_windows_ratio"] = (median(threeWindowPeaks) - baseline) / files;
     for (const auto& [stage, values] : stages) state.counters[stage + "_MiB"] = median(values) / 1048576.0;
     char label[256];
     std::snprintf(label, sizeof label,

@@ -267,6 +267,9 @@ private:
                     return crossEntries_.front();
                 }
             }
+            // The entry that the new one will push out goes now, not after: it would otherwise
+            // be held beside all the others while the new one is computed.
+            while (crossEntries_.size() >= maximumCrossEntries) crossEntries_.pop_back();
         }
         auto entry = std::make_shared<CrossKeysValues>();
         entry->encoderBytes.assign(bytes, bytes + size);
