@@ -256,14 +256,16 @@ private:
             const bool skip = error_ != nullptr;
             lock.unlock();
             std::exception_ptr failure;
-            bool wroteBlock = false;
+            bool startWriteback = false;
             const std::int64_t offset = written_;
             const std::size_t length = slot.bytes.size();
             if (!skip) {
                 try {
                     writeAll(fd_, slot.bytes.data(), length, path_);
                     written_ += static_cast<std::int64_t>(length);
-                    wroteBlock = true;
+                    // Full blocks only: a partly filled one ends the body, where the sync follows at
+                    // once, or an attempt that was cut.
+                    startWriteback = slot.full;
                     if (onWritten_) onWritten_(written_, slot.full);
                 } catch (...) {
                     failure = std::current_exception();
@@ -276,7 +278,8 @@ private:
             released_.notify_all();
             // Only advice (it may wait for room in the disk's queue, so the block is released
             // first): the sync before the move is what makes the file durable.
-            if (wroteBlock) ::sync_file_range(fd_, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+            if (startWriteback)
+                ::sync_file_range(fd_, offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
             lock.lock();
         }
     }
