@@ -66,6 +66,21 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
         for (const auto& entry : tokensToIds_) {
             if (!denseIdsToTokens_[entry.second]) denseIdsToTokens_[entry.second] = &entry.first;
         }
+        std::size_t textBytes = 0;
+        for (const auto* text : denseIdsToTokens_) textBytes += text ? text->size() : 0;
+        if (textBytes < std::numeric_limits<std::uint32_t>::max()) {
+            denseTokenTexts_.reserve(textBytes);
+            denseTokenSpans_.reserve(denseIdsToTokens_.size());
+            for (const auto* text : denseIdsToTokens_) {
+                if (!text) {
+                    denseTokenSpans_.emplace_back(0, std::numeric_limits<std::uint32_t>::max());
+                    continue;
+                }
+                denseTokenSpans_.emplace_back(static_cast<std::uint32_t>(denseTokenTexts_.size()),
+                                              static_cast<std::uint32_t>(text->size()));
+                denseTokenTexts_ += *text;
+            }
+        }
     } else {
         idsToTokens_.reserve(tokensToIds_.size());
         for (const auto& [token, id] : tokensToIds_) idsToTokens_.emplace(id, token);
@@ -473,6 +488,18 @@ const std::string* BPETokenizer::tokenText(int id) const {
     }
     const auto it = idsToTokens_.find(id);
     return it == idsToTokens_.end() ? nullptr : &it->second;
+}
+
+void BPETokenizer::appendTokenTexts(std::span<const int> ids, std::vector<std::string_view>& out) const {
+    if (denseTokenSpans_.empty()) return TokenizingModel::appendTokenTexts(ids, out);
+    const char* texts = denseTokenTexts_.data();
+    const std::size_t count = denseTokenSpans_.size();
+    for (const int id : ids) {
+        if (id < 0 || static_cast<std::size_t>(id) >= count) continue;
+        const auto [offset, length] = denseTokenSpans_[static_cast<std::size_t>(id)];
+        if (length == std::numeric_limits<std::uint32_t>::max()) continue;
+        out.emplace_back(texts + offset, length);
+    }
 }
 
 } // namespace Tokenizers

@@ -41,6 +41,7 @@ public:
     bool appendTokenIds(const std::string& text, std::vector<int>& ids) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
     const std::string* tokenText(int id) const override;
+    void appendTokenTexts(std::span<const int> ids, std::vector<std::string_view>& out) const override;
 
     std::optional<std::string> bosToken() const override { return bosToken_; }
     std::optional<int> bosTokenId() const override { return bosTokenId_; }
@@ -102,6 +103,10 @@ private:
     std::unordered_map<int, std::string> idsToTokens_;
     // The same by index when the ids are dense (every real vocabulary): no hashing per id.
     std::vector<const std::string*> denseIdsToTokens_;
+    // With dense ids, every token text side by side in one buffer, by id (offset, length; no
+    // text: length npos), so decoding reads close-together memory.
+    std::string denseTokenTexts_;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> denseTokenSpans_;
     // Merge symbols by their canonical key, and the texts they are written with.
     std::unordered_map<std::string, int> symbolIds_;
     std::vector<std::string> symbolTexts_;

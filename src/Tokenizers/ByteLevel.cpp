@@ -60,39 +60,39 @@ std::string byteLevelDecode(std::string_view text) {
 }
 
 void appendByteLevelDecoded(std::string& out, std::string_view text) {
-    const auto& t = tables();
-    // No character gets longer: ASCII stays one byte, the rest of the alphabet (U+00A1 ... U+0143)
-    // turns two bytes into one, and anything else is copied. So the output is written in place
-    // into room for the whole input, and cut to its length at the end.
     const std::size_t base = out.size();
     out.resize(base + text.size());
-    char* write = out.data() + base;
+    char* const end = byteLevelDecodeInto(out.data() + base, text);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+char* byteLevelDecodeInto(char* write, std::string_view text) {
+    const auto& scalarToByte = tables().scalarToByte;
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
+    while (i < n) {
+        const unsigned char b = s[i];
         if (b < 0x80) { // an ASCII byte is never a byte-level character of another byte
             *write++ = static_cast<char>(b);
             ++i;
             continue;
         }
+        if (b >= 0xC2 && b <= 0xC5 && i + 1 < n && (s[i + 1] & 0xC0) == 0x80) {
+            // A two-byte character below U+0180: every non-ASCII byte-level character is one.
+            const char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (s[i + 1] & 0x3Fu);
+            if (c < 0x144 && scalarToByte[c] >= 0) {
+                *write++ = static_cast<char>(scalarToByte[c]);
+                i += 2;
+                continue;
+            }
+        }
+        // Anything else is copied as it is.
         const std::size_t start = i;
-        char32_t c;
-        if (b >= 0xC2 && b <= 0xDF && i + 1 < text.size() &&
-            (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
-            // A well-formed two-byte character, the form of every non-ASCII byte-level character.
-            c = (static_cast<char32_t>(b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F);
-            i += 2;
-        } else {
-            c = Text::nextScalar(text, i);
-        }
-        const int value = c < 0x144 ? t.scalarToByte[c] : -1;
-        if (value >= 0) {
-            *write++ = static_cast<char>(value);
-        } else {
-            for (std::size_t k = start; k < i; ++k) *write++ = text[k];
-        }
+        Text::nextScalar(text, i);
+        for (std::size_t k = start; k < i; ++k) *write++ = text[k];
     }
-    out.resize(static_cast<std::size_t>(write - out.data()));
+    return write;
 }
 
 } // namespace Tokenizers

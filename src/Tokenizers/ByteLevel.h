@@ -28,5 +28,8 @@ std::string byteLevelEncode(std::string_view bytes);
 // UTF-8 bytes, so nothing is lost.
 std::string byteLevelDecode(std::string_view text);
 void appendByteLevelDecoded(std::string& out, std::string_view text);
+// The same written at `write`, which has room for text.size() bytes (no character gets longer);
+// returns the end of what was written.
+char* byteLevelDecodeInto(char* write, std::string_view text);
 
 } // namespace Tokenizers

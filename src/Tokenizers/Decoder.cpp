@@ -5,6 +5,7 @@
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
+#include <cstring>
 #include <functional>
 #include <unordered_map>
 
@@ -134,20 +135,49 @@ std::vector<std::string> ByteLevelDecoder::decode(const std::vector<std::string>
 }
 
 void ByteLevelDecoder::appendDecoded(std::span<const std::string_view> tokens, std::string& out) const {
-    // The same text as joining decode's pieces: each run of byte-level tokens between added tokens
-    // is decoded in place and, only when its bytes are not UTF-8, repaired on its own.
-    std::size_t runStart = out.size();
+    // The same text as joining decode's pieces. No character gets longer when decoded, so all is
+    // written into room for every token byte and cut to its length at the end; a run of
+    // byte-level tokens between added tokens whose bytes are no UTF-8 (rare) sends the whole
+    // call the slower way, which repairs each run on its own.
+    const std::size_t base = out.size();
+    std::size_t total = 0;
+    for (const auto token : tokens) total += token.size();
+    out.resize(base + total);
+    char* write = out.data() + base;
+    const char* runStart = write;
+    bool valid = true;
+    for (const auto token : tokens) {
+        if (isAddedToken(token)) {
+            if (!Text::isValidUtf8(std::string_view(runStart, static_cast<std::size_t>(write - runStart)))) {
+                valid = false;
+                break;
+            }
+            std::memcpy(write, token.data(), token.size());
+            write += token.size();
+            runStart = write;
+        } else {
+            write = byteLevelDecodeInto(write, token);
+        }
+    }
+    valid =
+        valid && Text::isValidUtf8(std::string_view(runStart, static_cast<std::size_t>(write - runStart)));
+    if (valid) {
+        out.resize(static_cast<std::size_t>(write - out.data()));
+        return;
+    }
+    out.resize(base);
+    std::size_t repairFrom = out.size();
     auto repairRun = [&] {
-        const std::string_view run(out.data() + runStart, out.size() - runStart);
+        const std::string_view run(out.data() + repairFrom, out.size() - repairFrom);
         if (Text::isValidUtf8(run)) return;
         const std::string repaired = Text::decodeUtf8Lossy(run);
-        out.replace(runStart, std::string::npos, repaired);
+        out.replace(repairFrom, std::string::npos, repaired);
     };
     for (const auto token : tokens) {
         if (isAddedToken(token)) {
             repairRun();
             out.append(token);
-            runStart = out.size();
+            repairFrom = out.size();
         } else {
             appendByteLevelDecoded(out, token);
         }

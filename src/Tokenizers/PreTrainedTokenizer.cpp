@@ -62,7 +62,10 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Hub::Config& tokenizerConfig, con
     for (const auto& entry : entries) splitterTokens.push_back({entry.content, entry.prefix, entry.suffix});
     addedTokenSplitter_ = std::make_shared<const AddedTokenSplitter>(splitterTokens);
     for (const auto& [content, id] : addedTokenIds) addedTokens_.insert(Text::canonicalKey(content));
-    for (const auto& [content, id] : specialTokens_) specialTokenKeys_.insert(Text::canonicalKey(content));
+    for (const auto& [content, id] : specialTokens_) {
+        specialTokenKeys_.insert(Text::canonicalKey(content));
+        specialTokenIds_.insert(id);
+    }
 
     // The stages.
     preTokenizer_ = PreTokenizerFactory::fromConfig(tokenizerData["preTokenizer"]);
@@ -126,25 +129,34 @@ std::vector<std::string> PreTrainedTokenizer::decodeTokens(const std::vector<std
 
 std::string PreTrainedTokenizer::cleanUp(std::string text) const {
     if (!cleanUpTokenizationSpaces_) return text;
-    static const std::pair<const char*, const char*> rules[] = {
+    static constexpr std::pair<std::string_view, std::string_view> rules[] = {
         {" .", "."},     {" ?", "?"},   {" !", "!"},   {" ,", ","},     {" ' ", "'"},
         {" n't", "n't"}, {" 'm", "'m"}, {" 's", "'s"}, {" 've", "'ve"}, {" 're", "'re"},
     };
-    // Every rule begins with a blank followed by one of these; text without such a pair (the
-    // usual decoded sentence) is returned without ten passes over it.
-    bool candidate = false;
-    for (std::size_t at = text.find(' '); at != std::string::npos && at + 1 < text.size();
-         at = text.find(' ', at + 1)) {
-        const char next = text[at + 1];
-        if (next == '.' || next == '?' || next == '!' || next == ',' || next == '\'' || next == 'n') {
-            candidate = true;
-            break;
+    // Every rule begins with a blank: one pass over the blanks tells which rules occur at all, so
+    // a decoded sentence costs one scan rather than ten searches. A replacement can join text
+    // into a new occurrence of a later rule (" ' " then " 's"), so the text is scanned again
+    // after each one.
+    auto occurring = [](const std::string& text) {
+        unsigned mask = 0;
+        for (std::size_t at = text.find(' '); at != std::string::npos; at = text.find(' ', at + 1)) {
+            const std::string_view rest = std::string_view(text).substr(at);
+            const char next = rest.size() > 1 ? rest[1] : ' ';
+            if (next != '.' && next != '?' && next != '!' && next != ',' && next != '\'' && next != 'n')
+                continue;
+            for (std::size_t k = 0; k < std::size(rules); ++k) {
+                if (rest.starts_with(rules[k].first)) mask |= 1u << k;
+            }
         }
-    }
-    if (!candidate) return text;
+        return mask;
+    };
+    unsigned mask = occurring(text);
+    if (mask == 0) return text;
     std::string result = std::move(text);
-    for (const auto& [from, to] : rules) {
-        if (result.find(from) != std::string::npos) result = replacingOccurrences(result, from, to);
+    for (std::size_t k = 0; k < std::size(rules); ++k) {
+        if (!(mask & (1u << k))) continue;
+        result = replacingOccurrences(result, rules[k].first, rules[k].second);
+        mask = occurring(result);
     }
     return result;
 }
@@ -246,22 +258,22 @@ std::vector<int> PreTrainedTokenizer::encode(const std::string& text, bool addSp
 }
 
 std::string PreTrainedTokenizer::decode(const std::vector<int>& ids, bool skipSpecialTokens) const {
-    std::unordered_set<int> skipped;
-    if (skipSpecialTokens) {
-        for (const auto& [content, id] : specialTokens_) skipped.insert(id);
-    }
     // The token texts are read in place and the decoder writes its joined pieces straight into
     // the text: no string per token and no list of pieces.
     std::vector<std::string_view> tokens;
     tokens.reserve(ids.size());
-    std::size_t length = 0;
-    for (int id : ids) {
-        if (skipSpecialTokens && skipped.count(id)) continue;
-        if (const auto* token = model_->tokenText(id)) {
-            tokens.emplace_back(*token);
-            length += token->size();
+    if (skipSpecialTokens) {
+        std::vector<int> kept;
+        kept.reserve(ids.size());
+        for (const int id : ids) {
+            if (!specialTokenIds_.count(id)) kept.push_back(id);
         }
+        model_->appendTokenTexts(kept, tokens);
+    } else {
+        model_->appendTokenTexts(ids, tokens);
     }
+    std::size_t length = 0;
+    for (const auto token : tokens) length += token.size();
     std::string joined;
     joined.reserve(length);
     if (decoder_) {

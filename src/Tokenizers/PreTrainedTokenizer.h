@@ -109,6 +109,7 @@ private:
     std::unordered_set<std::string> addedTokens_;        // canonical keys
     std::unordered_map<std::string, int> specialTokens_; // as written in the file
     std::unordered_set<std::string> specialTokenKeys_;   // canonical keys of specialTokens_
+    std::unordered_set<int> specialTokenIds_;            // the ids of specialTokens_
     std::shared_ptr<const AddedTokenSplitter> addedTokenSplitter_;
     std::unique_ptr<PreTokenizer> preTokenizer_;
     std::unique_ptr<Normalizer> normalizer_;

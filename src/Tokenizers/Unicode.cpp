@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -105,6 +106,14 @@ std::vector<char32_t> scalars(std::string_view text) {
 bool isValidUtf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // ASCII eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         if (static_cast<unsigned char>(bytes[i]) < 0x80) {
             ++i;
             continue;

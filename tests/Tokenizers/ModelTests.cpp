@@ -87,6 +87,29 @@ TEST(BPEModel, TokenizeWithByteFallback) {
     EXPECT_EQ(model.convertIdToToken(99), std::nullopt);
 }
 
+TEST(BPEModel, IdsAndTextsInBulk) {
+    // Ids straight from a piece: byte tokens take the unknown id when the vocabulary lacks them,
+    // and without an unknown token the piece has no ids at all (the list is left as it was).
+    const auto model = bpe({{"h", "i"}}, {"hi", "a", "<unk>"}, "<unk>");
+    std::vector<int> ids{7};
+    EXPECT_TRUE(model.appendTokenIds("hi\xC3\xA4", ids));
+    EXPECT_TRUE(model.appendTokenIds("hi\xC3\xA4", ids)); // the second time from the cache
+    EXPECT_EQ(ids, (std::vector<int>{7, 0, 2, 2, 0, 2, 2}));
+    const auto strict = bpe({{"h", "i"}}, {"hi", "a"});
+    EXPECT_FALSE(strict.appendTokenIds("hix", ids));
+    EXPECT_EQ(ids.size(), 7u);
+
+    // Texts of ids, unknown ones left out, for dense ids and for ids far apart.
+    std::vector<std::string_view> texts;
+    model.appendTokenTexts(std::vector<int>{0, 99, -1, 2}, texts);
+    EXPECT_EQ(texts, (std::vector<std::string_view>{"hi", "<unk>"}));
+    const BPETokenizer sparse({}, {{"x", 5}, {"y", 1'000'000'000}, {"z", -7}}, std::nullopt, std::nullopt,
+                              std::nullopt, false);
+    texts.clear();
+    sparse.appendTokenTexts(std::vector<int>{1'000'000'000, -7, 5, 6}, texts);
+    EXPECT_EQ(texts, (std::vector<std::string_view>{"y", "z", "x"}));
+}
+
 TEST(BPEModel, RealBlanksInsideAPieceSurvive) {
     // Without a byte-level alphabet a piece can hold real blanks; they are symbols like any other
     // and must not vanish when the merged symbols are turned into tokens.

@@ -136,6 +136,9 @@ TEST(PreTrainedTokenizer, DecodeSkipsSpecialsDropsUnknownIdsAndCleansUp) {
         {"don 't do n't", "don 't don't"}, // the blank must stand directly before "n't"
         {"it 's I 'm we 've they 're", "it's I'm we've they're"},
         {"rock ' n roll", "rock'n roll"},
+        {"x  ' s", "x's"},   // the lone apostrophe's rule makes " 's" for a later rule
+        {"a  . b", "a . b"}, // each rule is one left-to-right pass
+        {"a , ,", "a,,"},
     };
     for (const auto& c : cases) EXPECT_EQ(tokenizer.decode(tokenizerIds(c.text)), c.expected) << c.text;
     const auto raw =
