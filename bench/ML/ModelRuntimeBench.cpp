@@ -304,6 +304,7 @@ int runOneWindow(const fs::path& folder) {
     printStage("encoder-loaded");
     auto decoder = ML::Model::load(folder / "TextDecoder.mlmodelc");
     printStage("loaded");
+    std::printf("threads %d 0\n", encoder->threadCount()); // read by the parent, not a stage
     const auto& description = decoder->description().inputDescriptionsByName;
     const int e = description.at("key_cache").multiArrayConstraint->shape[1];
     const int s = description.at("key_cache").multiArrayConstraint->shape[3];
@@ -364,6 +365,7 @@ void Memory(benchmark::State& state) {
     for (const char* name : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
         files += folderBytes(folder / name);
     std::vector<double> baselines, peaks, threeWindowPeaks;
+    int threads = 0;
     std::map<std::string, std::vector<double>> stages; // stage -> resident bytes there
     for (auto _ : state) {
         std::FILE* child = ::popen(command.c_str(), "r");
@@ -374,6 +376,10 @@ void Memory(benchmark::State& state) {
         char stage[64];
         double current = 0, peak = 0, oneWindow = -1, allWindows = -1, baseline = -1;
         while (std::fscanf(child, "%63s %lf %lf", stage, &current, &peak) == 3) {
+            if (std::strcmp(stage, "threads") == 0) {
+                threads = int(current);
+                continue;
+            }
             if (baseline < 0) baseline = current;
             if (std::strcmp(stage, "decoded") == 0) oneWindow = peak;
             if (std::strcmp(stage, "windows") == 0) allWindows = peak;
@@ -392,7 +398,7 @@ void Memory(benchmark::State& state) {
     // before loading anything (libraries, the benchmark itself), which no change to the runtime
     // can reduce and which would otherwise dominate the small sizes.
     const double baseline = median(baselines), peak = median(peaks);
-    report(state, (peak - baseline) / 1048576.0, files / 1048576.0, ML::availableProcessorCount(), 1.25);
+    report(state, (peak - baseline) / 1048576.0, files / 1048576.0, threads, 1.25);
     state.counters["baseline_MiB"] = baseline / 1048576.0;
     state.counters["peak_MiB"] = peak / 1048576.0;
     state.counters["peak_ratio_with_baseline"] = peak / files;
