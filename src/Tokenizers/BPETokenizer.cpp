@@ -368,6 +368,7 @@ public:
                             static_cast<std::uint16_t>(count)};
         keys_.append(key);
         ids_.insert(ids_.end(), ids, ids + count);
+        used_.push_back(static_cast<std::uint32_t>(slot));
         ++entries_;
     }
 
@@ -392,7 +393,13 @@ private:
     };
 
     void clear() {
-        slots_.assign(slotCount, Slot{0, 0, 0, 0, 0});
+        // A thread that takes turns between two models empties a few slots, not the whole table.
+        if (used_.size() < slotCount / 16) {
+            for (const std::uint32_t slot : used_) slots_[slot] = Slot{0, 0, 0, 0, 0};
+        } else {
+            slots_.assign(slotCount, Slot{0, 0, 0, 0, 0});
+        }
+        used_.clear();
         keys_.clear();
         ids_.clear();
         entries_ = 0;
@@ -401,6 +408,7 @@ private:
     std::vector<Slot> slots_ = std::vector<Slot>(slotCount, Slot{0, 0, 0, 0, 0});
     std::string keys_;
     std::vector<int> ids_;
+    std::vector<std::uint32_t> used_; // the slots taken
     std::size_t entries_ = 0;
     std::uint64_t owner_ = 0;
 };

@@ -45,10 +45,17 @@ int byteValue(char32_t scalar) {
 }
 
 std::string byteLevelEncode(std::string_view bytes) {
-    const auto& encoder = byteEncoder();
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) out += encoder[static_cast<unsigned char>(c)];
+    const auto& encoder = tables().encoder;
+    // Every byte becomes one or two bytes: written into room for two each, then cut.
+    std::string out(bytes.size() * 2, '\0');
+    char* write = out.data();
+    for (const char c : bytes) {
+        const std::string& character = encoder[static_cast<unsigned char>(c)];
+        write[0] = character[0];
+        write[1] = character.size() > 1 ? character[1] : '\0';
+        write += character.size();
+    }
+    out.resize(static_cast<std::size_t>(write - out.data()));
     return out;
 }
 

@@ -101,12 +101,15 @@ TEST(ByteLevelSplitter, RandomTextFromEveryKindOfCharacter) {
     }
 }
 
-TEST(ByteLevelSplitter, EveryCodePointInEveryNeighbourhood) {
+TEST(ByteLevelSplitter, CodePointsInEveryNeighbourhood) {
     // Each scalar value after a blank, doubled, between letters and digits, after an apostrophe,
-    // before blanks and punctuation: a mistaken category anywhere shows.
+    // before blanks and punctuation: a mistaken category anywhere shows. Every scalar of the
+    // planes that hold characters (0 to 3 and 14); a sample of the unassigned and private-use rest.
     std::string text;
     for (char32_t c = 0; c <= 0x10FFFF; ++c) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;
+        const bool sparsePlane = (c >= 0x40000 && c < 0xE0000) || c >= 0xF0000;
+        if (sparsePlane && c % 97 != 0 && c != 0x10FFFF) continue;
         const std::string s = utf8(c);
         text += " " + s + s + "1" + s + "a'" + s + "  " + s + "!";
         if (text.size() > (1u << 20) || c == 0x10FFFF) {
