@@ -122,21 +122,27 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
     int rowParts = 1, columnParts = 1;
     tileGrid(m, n, team.size(), rowParts, columnParts);
     scratch.resize(std::max(scratch.size(), std::size_t(team.size())));
+    // Widened a slice of columns at a time: a whole tile of a large layer would cost every thread
+    // megabytes beside the fp16 weights.
+    const int slice = std::max(128, (1 << 18) / std::max(1, k));
+    if (w.isHalf()) {
+        // Sized here, on the calling thread, so the buffers come from its heap, which is given
+        // back to the system after a prediction, not from the pool threads', which keep theirs.
+        const std::size_t size = std::size_t(std::min(slice, (n + columnParts - 1) / columnParts)) * k;
+        for (std::vector<float>& own : scratch)
+            if (own.size() < size) own.resize(size);
+    }
     team.forEach(rowParts * columnParts, [&](int tile, int member) {
         int r0, r1, c0, c1;
         block(m, rowParts, tile / columnParts, r0, r1);
         block(n, columnParts, tile % columnParts, c0, c1);
         if (r0 == r1 || c0 == c1) return;
         if (w.isHalf()) {
-            // Widened a slice of columns at a time: a whole tile of a large layer would cost every
-            // thread megabytes beside the fp16 weights.
-            std::vector<float>& own = scratch[std::size_t(member)];
-            const int slice = std::max(128, (1 << 18) / std::max(1, k));
+            float* own = scratch[std::size_t(member)].data();
             for (int s0 = c0; s0 < c1; s0 += slice) {
                 const int s1 = std::min(c1, s0 + slice);
-                own.resize(std::size_t(s1 - s0) * k);
-                halfToFloat(w.half.data() + std::size_t(s0) * k, own.data(), own.size());
-                sgemmTile(a + std::size_t(r0) * lda, lda, own.data(), k, c + std::size_t(r0) * ldc + s0, ldc,
+                halfToFloat(w.half.data() + std::size_t(s0) * k, own, std::size_t(s1 - s0) * k);
+                sgemmTile(a + std::size_t(r0) * lda, lda, own, k, c + std::size_t(r0) * ldc + s0, ldc,
                           r1 - r0, s1 - s0, k, accumulate);
             }
         } else {

@@ -112,13 +112,15 @@ protected:
                          });
 
         // The convolutions' buffers are done with: the layers' take their place, not beside them.
-        // On the calling thread, so they come from (and go back to) its heap, which is given back to
-        // the system after the prediction, not a pool thread's, which keeps what it had.
+        // On the calling thread (the scores of every team thread too), so they come from (and go
+        // back to) its heap, which is given back to the system after the prediction, not a pool
+        // thread's, which keeps what it had.
         std::vector<float>().swap(columns);
         std::vector<float>().swap(x1);
         qkv.resize(std::size_t(t) * 3 * d);
         attended.resize(std::size_t(t) * d);
         hidden.resize(std::size_t(t) * h_.mlpWidth);
+        for (std::vector<float>& own : scores) own.resize(std::size_t(rowsPerBlock) * t);
         const auto normRows = [&](const LayerNormWeights& norm, const float* in, float* into) {
             team.forBlocks(t, [&](int begin, int end, int) {
                 for (int f = begin; f < end; ++f)
@@ -138,7 +140,6 @@ protected:
                 const int begin = rowBlock * rowsPerBlock, rows = std::min(t, begin + rowsPerBlock) - begin;
                 if (rows <= 0) return;
                 std::vector<float>& own = scores[std::size_t(member)];
-                own.resize(std::size_t(rowsPerBlock) * t);
                 const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
                 const float* k = qkv.data() + d + head * dh;
                 const float* v = qkv.data() + 2 * d + head * dh;
