@@ -6,6 +6,9 @@
 //                (1500 x 4d x d), for one thread and all threads (target >= 0.7).
 //   DecoderStep: bytes of weights, cross-attention keys and values and cache read per step / step
 //                time, over the read bandwidth of a sum over 1 GB (target >= 0.6).
+//   DecoderStepsAtOnce: the same for four decoders stepping at once on all threads, their bytes
+//                together over the time of all their steps (target >= 0.6); peak_threads, the
+//                most compute threads at work at one moment, stays within budget.
 //   Memory:      peak resident memory of a fresh process that loads the mel, encoder and decoder
 //                models and runs one window, less the process's resident memory before it loads
 //                anything (baseline_MiB, printed beside it), / the model files' size (target
@@ -31,6 +34,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ModelTools/TestModelGenerator.h"
@@ -225,10 +229,15 @@ ReadBandwidth& readBandwidth() {
     return instance;
 }
 
-void DecoderStep(benchmark::State& state) {
-    const Size& size = sizes[state.range(0)];
-    auto model = ML::Model::load(variant(size) / "TextDecoder.mlmodelc",
-                                 {ML::ComputeUnits::cpuOnly, threadsOf(state)});
+// The inputs of a decoder step at position 40 of a window, and the fp16 bytes a step reads: the
+// token table (logits), the layers' products, the cross keys and values and the self-attention
+// cache.
+struct StepInput {
+    ML::DictionaryFeatureProvider features;
+    double bytes = 0;
+};
+
+StepInput stepInput(const Size& size) {
     const int d = size.width, layers = size.decoderLayers, e = d * layers, s = cacheLength;
     ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32), length({1}, ML::MultiArrayDataType::Int32);
     ML::MultiArray updateMask({1, s}, ML::MultiArrayDataType::Int32),
@@ -238,34 +247,75 @@ void DecoderStep(benchmark::State& state) {
     updateMask.setValue({0, 40}, 1);
     paddingMask.fill(-10000);
     for (int p = 0; p <= 40; ++p) paddingMask.setValue({0, p}, 0);
-    const ML::DictionaryFeatureProvider input(
-        {{"input_ids", ids},
-         {"cache_length", length},
-         {"key_cache", randomHalfArray({1, e, 1, s}, 2)},
-         {"value_cache", randomHalfArray({1, e, 1, s}, 3)},
-         {"kv_cache_update_mask", updateMask},
-         {"encoder_output_embeds", randomHalfArray({1, d, 1, frames}, 4)},
-         {"decoder_key_padding_mask", paddingMask}});
-    model->prediction(input); // computes the cross-attention keys and values once
-    // fp16 bytes a step reads: the token table (logits), the layers' products, the cross keys and
-    // values and the self-attention cache.
-    const double bytes = 2.0 * (double(vocabulary) * d + layers * 14.0 * d * d + layers * 2.0 * frames * d +
-                                layers * 2.0 * d * s);
+    return {ML::DictionaryFeatureProvider({{"input_ids", ids},
+                                           {"cache_length", length},
+                                           {"key_cache", randomHalfArray({1, e, 1, s}, 2)},
+                                           {"value_cache", randomHalfArray({1, e, 1, s}, 3)},
+                                           {"kv_cache_update_mask", updateMask},
+                                           {"encoder_output_embeds", randomHalfArray({1, d, 1, frames}, 4)},
+                                           {"decoder_key_padding_mask", paddingMask}}),
+            2.0 * (double(vocabulary) * d + layers * 14.0 * d * d + layers * 2.0 * frames * d +
+                   layers * 2.0 * d * s)};
+}
+
+void DecoderStep(benchmark::State& state) {
+    const Size& size = sizes[state.range(0)];
+    auto model = ML::Model::load(variant(size) / "TextDecoder.mlmodelc",
+                                 {ML::ComputeUnits::cpuOnly, threadsOf(state)});
+    const StepInput input = stepInput(size);
+    model->prediction(input.features); // computes the cross-attention keys and values once
     std::vector<double> steps, limit;
     readBandwidth().run(model->threadCount());
     for (auto _ : state) {
         for (int i = 0; i < 10; ++i) {
             const auto start = Clock::now();
-            benchmark::DoNotOptimize(model->prediction(input));
-            steps.push_back(bytes / seconds(start) / 1e9);
+            benchmark::DoNotOptimize(model->prediction(input.features));
+            steps.push_back(input.bytes / seconds(start) / 1e9);
         }
         state.PauseTiming();
         limit.push_back(readBandwidth().run(model->threadCount()));
         state.ResumeTiming();
     }
     report(state, median(steps), median(limit), model->threadCount(), 0.6);
-    state.counters["step_ms"] = bytes / median(steps) / 1e6;
+    state.counters["step_ms"] = input.bytes / median(steps) / 1e6;
     state.SetLabel(std::string(size.name) + ", GB/s read per step vs sum over 1 GB");
+}
+
+// Four decoders stepping at once, each asking for all threads, as a batch of transcriptions does:
+// they share the process's compute threads (peak_threads stays within budget), and their steps
+// together read about as fast as one decoder's alone.
+void DecoderStepsAtOnce(benchmark::State& state) {
+    const Size& size = sizes[state.range(0)];
+    auto model = ML::Model::load(variant(size) / "TextDecoder.mlmodelc",
+                                 {ML::ComputeUnits::cpuOnly, ML::availableProcessorCount()});
+    const StepInput input = stepInput(size);
+    model->prediction(input.features);
+    constexpr int callers = 4, stepsEach = 10;
+    std::vector<double> rates, limit;
+    int peak = 0;
+    readBandwidth().run(model->threadCount());
+    for (auto _ : state) {
+        ML::resetPeakComputeThreads();
+        const auto start = Clock::now();
+        {
+            std::vector<std::jthread> threads;
+            for (int c = 0; c < callers; ++c)
+                threads.emplace_back([&] {
+                    for (int i = 0; i < stepsEach; ++i)
+                        benchmark::DoNotOptimize(model->prediction(input.features));
+                });
+        }
+        rates.push_back(callers * stepsEach * input.bytes / seconds(start) / 1e9);
+        peak = std::max(peak, ML::peakComputeThreads());
+        state.PauseTiming();
+        limit.push_back(readBandwidth().run(model->threadCount()));
+        state.ResumeTiming();
+    }
+    report(state, median(rates), median(limit), model->threadCount(), 0.6);
+    state.counters["peak_threads"] = peak;
+    state.counters["budget"] = ML::computeThreadLimit();
+    state.SetLabel(std::string(size.name) +
+                   ", 4 decoders at once: GB/s read by their steps vs sum over 1 GB");
 }
 
 // MARK: - Memory against file size
@@ -443,6 +493,13 @@ void registerAll() {
                 ->Iterations(decoderRuns[s])
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
+    for (int s : {0, 2})
+        benchmark::RegisterBenchmark((std::string("DecoderStepsAtOnce/") + sizes[s].name).c_str(),
+                                     DecoderStepsAtOnce)
+            ->Args({s, 1})
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     for (int s = 0; s < 4; ++s)
         benchmark::RegisterBenchmark((std::string("Memory/") + sizes[s].name).c_str(), Memory)
             ->Args({s, 1})

@@ -99,13 +99,14 @@ thread_local bool leadsTeam = false;
 
 } // namespace
 
+// The words every thread of a team writes sit on cache lines of their own.
 struct TeamState {
-    std::atomic<std::uint64_t> job{0};
+    alignas(64) std::atomic<std::uint64_t> job{0};
     std::atomic<void (*)(void*, int, int)> thunk{nullptr};
     std::atomic<void*> context{nullptr};
-    std::atomic<int> done{0};          // tasks of the current job finished
-    std::atomic<int> leaderWaiting{0}; // the calling thread sleeps on `done`
-    std::atomic<int> signal{0};        // bumped for every new job and at the end
+    alignas(64) std::atomic<int> done{0};   // tasks of the current job finished
+    std::atomic<int> leaderWaiting{0};      // the calling thread sleeps on `done`
+    alignas(64) std::atomic<int> signal{0}; // bumped for every new job and at the end
     std::atomic<int> sleepers{0};
     std::atomic<bool> closed{false};
     std::atomic<int> present{0}; // pool threads in the team
