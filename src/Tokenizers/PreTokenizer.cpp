@@ -121,6 +121,7 @@ std::vector<std::string> ByteLevelPreTokenizer::preTokenize(const std::string& t
         } else {
             pieces = matchPieces(text, *regex_); // ill-formed UTF-8: the engine reads it its own way
         }
+        if (found.capacity() > (1u << 16)) found = {}; // a huge text leaves no huge list behind
     }
     // The prefix blank goes before the first piece only: putting one before every piece would put
     // blanks into the decoded text that were never typed ("world !").
