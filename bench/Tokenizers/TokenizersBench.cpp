@@ -59,6 +59,13 @@ const Tokenizer& tokenizerFor(const benchmark::State& state) {
     return state.range(0) == 0 ? gpt2Tokenizer() : whisperTokenizer();
 }
 
+// The corpus megabytes (10^6 bytes; the bytes_per_second column counts 2^20) per second, as the
+// targets count them.
+benchmark::Counter megabytesPerSecond(const benchmark::State& state) {
+    return benchmark::Counter(static_cast<double>(state.iterations() * corpusBytes()) / 1e6,
+                              benchmark::Counter::kIsRate);
+}
+
 // One thread; the figures are MB/s of corpus text, beside the targets (10 MB/s encode, 100 MB/s
 // decode) as counters.
 void BM_Encode(benchmark::State& state) {
@@ -69,6 +76,7 @@ void BM_Encode(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusBytes()));
     state.counters["corpus_MB"] = static_cast<double>(corpusBytes()) / 1e6;
+    state.counters["MBps"] = megabytesPerSecond(state);
     state.counters["target_MBps"] = 10;
 }
 BENCHMARK(BM_Encode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -81,6 +89,7 @@ void BM_Decode(benchmark::State& state) {
         for (const auto& ids : encoded) benchmark::DoNotOptimize(tokenizer.decode(ids));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * corpusBytes()));
+    state.counters["MBps"] = megabytesPerSecond(state);
     state.counters["target_MBps"] = 100;
 }
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
