@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -45,17 +46,24 @@ std::string shapeText(const std::vector<int>& shape) {
 }
 
 // A prediction's working memory (an encoder window's activations, say) is freed when it ends,
-// but the allocator keeps most of it for reuse, so it would stay resident beside the next
-// model's: after a prediction that left more than this much newly freed memory, it goes back
-// to the system. The many small predictions (decoder steps) leave little and pay nothing.
-constexpr std::size_t releaseThreshold = 2u << 20;
-std::atomic<std::size_t> freeAfterRelease{0};
+// but the allocator keeps it for reuse, resident, so it would sit beside the next model's: after
+// a prediction during which the process touched more than this many fresh pages, the freed
+// memory goes back to the system. Fresh pages rather than free bytes, since a prediction that
+// reuses memory given back before leaves no more free bytes than it found but makes them
+// resident again. The many small predictions (decoder steps) touch few and pay one system call.
+constexpr long releasePages = 512;
+std::atomic<long> pagesAtRelease{0};
+
+long freshPages() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt + usage.ru_majflt;
+}
 
 void releaseFreedMemory() {
-    const std::size_t free = ::mallinfo2().fordblks;
-    if (free <= freeAfterRelease.load(std::memory_order_relaxed) + releaseThreshold) return;
+    if (freshPages() <= pagesAtRelease.load(std::memory_order_relaxed) + releasePages) return;
     ::malloc_trim(0);
-    freeAfterRelease.store(::mallinfo2().fordblks, std::memory_order_relaxed);
+    pagesAtRelease.store(freshPages(), std::memory_order_relaxed);
 }
 
 // Manifests are small; anything near this is not one.
