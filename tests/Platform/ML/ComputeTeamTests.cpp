@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -72,33 +73,40 @@ TEST(ComputeTeam, ConcurrentTeamsTogetherStayWithinTheBudget) {
 // opened inside another is its leader alone, instead of waiting for itself.
 TEST(ComputeTeam, TeamsTakeWhatIsFreeAndWaitWhenNothingIs) {
     const Limit limit(4);
+    // A team takes what the budget has free. Pool threads of ended teams give their places back
+    // as they leave, so the largest team is found by trying again for a moment.
+    const auto largest = [](std::optional<mi::ComputeTeam>& team, int wanted, int expected) {
+        for (int i = 0; i < 500; ++i) {
+            team.emplace(wanted);
+            EXPECT_LE(team->size(), expected);
+            if (team->size() == expected) break;
+            team.reset();
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(team->size(), expected);
+    };
     {
-        // Pool threads of earlier teams give their places back as they leave.
-        for (int i = 0; i < 500 && mi::ComputeTeam(4).size() < 4; ++i) std::this_thread::sleep_for(2ms);
-        mi::ComputeTeam team(10);
-        EXPECT_EQ(team.size(), 4);
+        std::optional<mi::ComputeTeam> team;
+        largest(team, 10, 4);
         mi::ComputeTeam nested(3);
         EXPECT_EQ(nested.size(), 1);
     }
-    std::atomic<bool> holding{false}, released{false}, lateBeforeRelease{false};
+    std::optional<mi::ComputeTeam> own;
+    largest(own, 1, 1);
+    std::atomic<bool> released{false}, lateBeforeRelease{false};
     std::atomic<int> lateSize{0};
     std::jthread late;
     std::jthread holder([&] {
-        mi::ComputeTeam team(3);
-        EXPECT_EQ(team.size(), 3);
-        holding = true;
-        std::this_thread::sleep_for(20ms);
+        std::optional<mi::ComputeTeam> team;
+        largest(team, 10, 3);
         late = std::jthread([&] {
             mi::ComputeTeam waiting(2); // nothing is free until the holder's team ends
             lateBeforeRelease = !released.load();
             lateSize = waiting.size();
         });
-        std::this_thread::sleep_for(40ms);
+        std::this_thread::sleep_for(30ms);
         released = true;
     });
-    while (!holding) std::this_thread::yield();
-    mi::ComputeTeam rest(3);
-    EXPECT_EQ(rest.size(), 1);
     holder.join();
     late.join();
     EXPECT_FALSE(lateBeforeRelease.load());
