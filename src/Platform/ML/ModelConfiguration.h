@@ -13,7 +13,8 @@ enum class ComputeUnits : int {
 
 struct ModelConfiguration {
     ComputeUnits computeUnits = ComputeUnits::all;
-    // Threads every prediction runs on, exactly; 0: one per processor this process may run on.
+    // Threads every prediction runs on: exactly this many while the process's budget has them free
+    // (see computeThreadLimit), else what is free; 0: one per processor this process may run on.
     // PARLANDIO_THREADS in the environment, set to a positive count, overrides both.
     int threadCount = 0;
     friend bool operator==(const ModelConfiguration&, const ModelConfiguration&) = default;
