@@ -210,6 +210,52 @@ TEST_F(WhisperDecoderTest, OneModelServesSeveralThreadsAtOnce) {
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(parallel[i], serial[i]) << i;
 }
 
+// A window long enough that cross-attention is shared out in several blocks of frames whose
+// softmaxes are joined afterwards, and layers wide enough that their products are split among
+// the threads: the steps match the cache-free reference, the alignment weights stay one
+// distribution, and the bytes are the same on one thread and on three.
+TEST(WhisperDecoderBlocks, SeveralFrameBlocksMatchTheReferenceOnAnyThreadCount) {
+    MLTest::TemporaryFolder folder("decoder-blocks");
+    auto o = smallOptions();
+    o.sampleCount = 64000; // 200 encoder frames
+    o.textWidth = 128;
+    o.vocabulary = 2100;
+    ModelTools::writeDecoderModel(folder.path() / "TextDecoder.mlmodelc", o);
+    const std::vector<int> tokens{5, 17, 1999, 3, 42};
+    const MultiArray encoder = randomEncoderOutput(o.audioWidth, o.audioContext(), 6);
+    const auto reference = MLTest::referenceDecode(
+        folder.path() / "TextDecoder.mlmodelc",
+        {o.vocabulary, o.textWidth, o.textHeads, o.textLayers, o.audioContext(), o.audioWidth}, tokens,
+        values(encoder));
+    std::vector<std::vector<float>> byThreads;
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << threads << " threads");
+        const auto model =
+            ML::Model::load(folder.path() / "TextDecoder.mlmodelc", {ML::ComputeUnits::cpuOnly, threads});
+        DecoderState state(o.textWidth * o.textLayers, o.cacheLength, encoder);
+        std::vector<float> all;
+        for (std::size_t t = 0; t < tokens.size(); ++t) {
+            const auto out = state.step(*model, tokens[t], int(t));
+            const auto logits = values(*out.multiArray("logits"));
+            double worst = 0;
+            for (int i = 0; i < o.vocabulary; ++i) {
+                const double expected = reference[t][std::size_t(i)];
+                worst = std::max(worst, std::fabs(logits[std::size_t(i)] - expected) /
+                                            (0.02 + 0.005 * std::fabs(expected)));
+            }
+            EXPECT_LE(worst, 1.0) << "position " << t;
+            const auto weights = values(*out.multiArray("alignment_heads_weights"));
+            double sum = 0;
+            for (float weight : weights) sum += weight;
+            EXPECT_NEAR(sum, 1.0, 0.02) << "position " << t;
+            all.insert(all.end(), logits.begin(), logits.end());
+            all.insert(all.end(), weights.begin(), weights.end());
+        }
+        byThreads.push_back(std::move(all));
+    }
+    EXPECT_EQ(byThreads[0], byThreads[1]);
+}
+
 TEST_F(WhisperDecoderTest, OutOfRangeTokenOrPositionIsAPredictionError) {
     auto model = load();
     const auto o = smallOptions();
