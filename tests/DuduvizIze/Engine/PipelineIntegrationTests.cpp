@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -84,6 +85,20 @@ std::vector<float> coded(int code) {
     return samples;
 }
 
+// numberedWord after `delay`, keeping in `peak` the most transcriptions that ran at once.
+ScriptedDecoder::Script slowNumberedWord(std::atomic<int>& peak, std::chrono::milliseconds delay) {
+    auto active = std::make_shared<std::atomic<int>>(0);
+    return
+        [&peak, active, delay](const dz::AudioEncoderOutputType& samples, int attempt, std::int64_t cache) {
+            const int now = ++*active;
+            int seen = peak.load();
+            while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(delay);
+            --*active;
+            return numberedWord(samples, attempt, cache);
+        };
+}
 } // namespace
 
 TEST(PipelineTest, LoadingReportsItsStatesAndUnloadingKeepsTheTokenizer) {
@@ -160,17 +175,8 @@ TEST(PipelineTest, AFolderWithoutTheEncoderFailsBeforeLoadingAnythingAndLeavesNo
 }
 
 TEST(PipelineTest, BatchesRunAtMostTheWorkerCountAtOnceAndAnswerInInputOrder) {
-    std::atomic<int> active{0};
     std::atomic<int> peak{0};
-    ScriptedPipeline rig([&](const auto& samples, int attempt, std::int64_t cache) {
-        const int now = ++active;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        --active;
-        return numberedWord(samples, attempt, cache);
-    });
+    ScriptedPipeline rig(slowNumberedWord(peak, std::chrono::milliseconds(30)));
     std::vector<std::vector<float>> arrays;
     for (int i = 0; i < 7; ++i) arrays.push_back(coded(i + 1));
     std::vector<std::optional<dz::DecodingOptions>> options(7, smallWindowOptions());
@@ -213,17 +219,8 @@ TEST(PipelineTest, BatchesRunAtMostTheWorkerCountAtOnceAndAnswerInInputOrder) {
 
 // Arrays of a batch that are chunked at silences do not start a batch of their own beside it.
 TEST(PipelineTest, ChunkedArraysOfABatchStayWithinTheWorkerCount) {
-    std::atomic<int> active{0};
     std::atomic<int> peak{0};
-    ScriptedPipeline rig([&](const auto& samples, int attempt, std::int64_t cache) {
-        const int now = ++active;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        --active;
-        return numberedWord(samples, attempt, cache);
-    });
+    ScriptedPipeline rig(slowNumberedWord(peak, std::chrono::milliseconds(30)));
     // Three windows of sound each: three chunks per array.
     std::vector<std::vector<float>> arrays(3, std::vector<float>(3 * window));
     for (auto& array : arrays)
@@ -242,17 +239,8 @@ TEST(PipelineTest, ChunkedArraysOfABatchStayWithinTheWorkerCount) {
 }
 
 TEST(PipelineTest, WithoutAWorkerCountTheMachinesProcessorsBoundTheBatch) {
-    std::atomic<int> active{0};
     std::atomic<int> peak{0};
-    ScriptedPipeline rig([&](const auto& samples, int attempt, std::int64_t cache) {
-        const int now = ++active;
-        int seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        --active;
-        return numberedWord(samples, attempt, cache);
-    });
+    ScriptedPipeline rig(slowNumberedWord(peak, std::chrono::milliseconds(5)));
     const int processors = ZuvudiDedi::ConcurrencyUtilities::activeProcessorCount();
     const std::size_t count = static_cast<std::size_t>(processors) + 3;
     std::vector<std::vector<float>> arrays;
