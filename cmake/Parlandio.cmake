@@ -3,7 +3,9 @@
 set(PARLANDIO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
 if(PARLANDIO_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Line tables are all a sanitizer report needs, at a fraction of the size to link and load.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      -g1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -21,10 +23,15 @@ get_filename_component(PARLANDIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" AB
 set(PARLANDIO_FIXTURES_DIR "${PARLANDIO_SHARED_DIR}/fixtures")
 
 # parlandio_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# One static library per module; DEPS are the modules it may call.
+# One library per module; DEPS are the modules it may call. The sanitizer build links shared
+# libraries: statically, every instrumented test executable carried its own 150 MB copy.
 function(parlandio_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  if(PARLANDIO_SANITIZE)
+    add_library(${name} SHARED ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${PARLANDIO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
@@ -48,8 +55,11 @@ function(parlandio_test name)
     PARLANDIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PARLANDIO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Listing the cases runs the executable; on a loaded machine a sanitizer build can take far
+  # longer than the default five seconds just to start.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
