@@ -141,7 +141,7 @@ TEST(ComputeTeam, ConcurrentPredictionsStayWithinTheBudgetWithUnchangedResults) 
     const MLTest::TemporaryFolder folder("compute-team");
     ModelTools::TestModelOptions o;
     o.seed = 5;
-    o.sampleCount = 32000; // 100 encoder frames
+    o.sampleCount = 96000; // 300 encoder frames: products of several tiles
     o.audioWidth = 96;
     o.audioHeads = 3;
     o.audioLayers = 2;

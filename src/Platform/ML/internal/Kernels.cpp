@@ -99,24 +99,6 @@ void matmul(const float* a, const float* b, float* c, int m, int n, int k, Compu
     });
 }
 
-void tileGrid(int m, int n, int team, int& rowParts, int& columnParts) {
-    // Each tile packs its rows of A and its rows of W: keep their sum small.
-    rowParts = team;
-    columnParts = 1;
-    double best = -1;
-    for (int rows = 1; rows <= team; ++rows) {
-        if (team % rows) continue;
-        const int columns = team / rows;
-        if (rows > m || columns > n) continue;
-        const double cost = double(m) / rows + double(n) / columns;
-        if (best < 0 || cost < best) {
-            best = cost;
-            rowParts = rows;
-            columnParts = columns;
-        }
-    }
-}
-
 void sgemmTile(const float* a, int lda, const float* b, int ldb, float* c, int ldc, int m, int n, int k,
                bool accumulate) {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, n, k, 1.0f, a, lda, b, ldb,

@@ -108,27 +108,29 @@ MultiArray toFloat16(const float* values, std::vector<int> shape);
 void halfToFloat(const Platform::Float16* in, float* out, std::size_t n);
 void floatToHalf(const float* in, Platform::Float16* out, std::size_t n);
 
-// Tiles of a team product: rows in `rowParts` and columns in `columnParts` blocks, one tile per
-// thread, shaped to keep the operands each tile packs small.
-void tileGrid(int m, int n, int team, int& rowParts, int& columnParts);
 // Single-threaded sgemm on one tile: C = A B^T (+ C).
 void sgemmTile(const float* a, int lda, const float* b, int ldb, float* c, int ldc, int m, int n, int k,
                bool accumulate);
+
+// Tiles of a team product. Their shape follows from the product alone, never from the team, so
+// the same sgemm calls run and give the same bytes on one thread or on many. Small enough that
+// each thread gets several: whichever thread comes free takes the next, and a thread the system
+// holds back delays one tile instead of a whole layer.
+constexpr int productTileRows = 128;
+constexpr int productTileColumns = 128;
 
 template <class Finish>
 void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
                           int m, int n, int k, bool accumulate, std::vector<std::vector<float>>& scratch,
                           Finish&& finish) {
-    int rowParts = 1, columnParts = 1;
-    tileGrid(m, n, team.size(), rowParts, columnParts);
+    const int rowParts = (m + productTileRows - 1) / productTileRows;
+    const int columnParts = (n + productTileColumns - 1) / productTileColumns;
     scratch.resize(std::max(scratch.size(), std::size_t(team.size())));
-    // Widened a slice of columns at a time: a whole tile of a large layer would cost every thread
-    // megabytes beside the fp16 weights.
-    const int slice = std::max(128, (1 << 18) / std::max(1, k));
     if (w.isHalf()) {
-        // Sized here, on the calling thread, so the buffers come from its heap, which is given
-        // back to the system after a prediction, not from the pool threads', which keep theirs.
-        const std::size_t size = std::size_t(std::min(slice, (n + columnParts - 1) / columnParts)) * k;
+        // Each tile widens its columns of the weights into its thread's buffer. Sized here, on the
+        // calling thread, so the buffers come from its heap, which is given back to the system
+        // after a prediction, not from the pool threads', which keep theirs.
+        const std::size_t size = std::size_t((n + columnParts - 1) / columnParts) * k;
         for (std::vector<float>& own : scratch)
             if (own.size() < size) own.resize(size);
     }
@@ -139,12 +141,9 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
         if (r0 == r1 || c0 == c1) return;
         if (w.isHalf()) {
             float* own = scratch[std::size_t(member)].data();
-            for (int s0 = c0; s0 < c1; s0 += slice) {
-                const int s1 = std::min(c1, s0 + slice);
-                halfToFloat(w.half.data() + std::size_t(s0) * k, own, std::size_t(s1 - s0) * k);
-                sgemmTile(a + std::size_t(r0) * lda, lda, own, k, c + std::size_t(r0) * ldc + s0, ldc,
-                          r1 - r0, s1 - s0, k, accumulate);
-            }
+            halfToFloat(w.half.data() + std::size_t(c0) * k, own, std::size_t(c1 - c0) * k);
+            sgemmTile(a + std::size_t(r0) * lda, lda, own, k, c + std::size_t(r0) * ldc + c0, ldc, r1 - r0,
+                      c1 - c0, k, accumulate);
         } else {
             sgemmTile(a + std::size_t(r0) * lda, lda, w.full.data() + std::size_t(c0) * k, k,
                       c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0, k, accumulate);
