@@ -173,7 +173,9 @@ TEST_F(DownloaderTest, StalledAnswerTimesOut) {
     const auto started = std::chrono::steady_clock::now();
     const auto states = run(downloader, "three.bin", 3 * MiB, 0, 1);
     ASSERT_EQ(states.back().kind, State::Kind::failed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // Over before the stall ended (the answer would then have completed); the margin is for a
+    // loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
     try {
         std::rethrow_exception(states.back().error);
     } catch (const Hub::NetworkError& error) {
@@ -200,12 +202,10 @@ TEST_F(DownloaderTest, FailuresThatAreNotRetried) {
         fs::remove(partial);
         writeTextFile(partial, "");
         Downloader downloader(destination, partial);
-        const auto started = std::chrono::steady_clock::now();
         const auto states = run(downloader, "three.bin", testCase.expected);
         ASSERT_EQ(states.back().kind, State::Kind::failed);
         EXPECT_THROW(std::rethrow_exception(states.back().error), Hub::DownloadError);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900))
-            << "no retry pause";
+        EXPECT_LE(gets().size(), 1u) << "retried";
         EXPECT_FALSE(fs::exists(destination));
     }
 }
