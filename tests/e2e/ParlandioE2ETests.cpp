@@ -133,7 +133,8 @@ protected:
 };
 
 TEST_F(ParlandioE2E, HoldsBothHotKeysAndReleasesThemOnQuit) {
-    EXPECT_EQ(probeGrab('z'), Status::heldByAnotherProgram);
+    // The keys are grabbed one after the other: the second may follow a moment after the first.
+    EXPECT_TRUE(waitUntil([&] { return probeGrab('z') == Status::heldByAnotherProgram; }));
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(15000));
     // The server may read the application's last requests only after its process is gone.
