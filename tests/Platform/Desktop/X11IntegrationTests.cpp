@@ -127,7 +127,10 @@ protected:
         xdotool({"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"});
         keys = std::make_unique<Platform::Desktop::XTestKeystrokeSink>();
         ASSERT_TRUE(keys->isAvailable());
-        service = std::make_unique<TextInsertionService>(*keys, clipboard, nullptr, [] { return true; });
+        // The target is a separate process that a loaded test machine can hold back for seconds.
+        TextInsertionService::Timing timing;
+        timing.pasteDeadline = std::chrono::seconds(10);
+        service = std::make_unique<TextInsertionService>(*keys, clipboard, nullptr, [] { return true; }, timing);
     }
     void TearDown() override {
         if (target.state() != QProcess::NotRunning) {
@@ -213,6 +216,8 @@ TEST_F(PasteTest, KeysWaitForAHeldHotKeyWhoseGrabWouldTakeThem) {
 
 TEST_F(PasteTest, AHeldKeyOutsideTheHotKeyChordsIsNeverReleased) {
     keys->setChordKeys({' ', 0xffe9, 0xffea}); // Alt+Leertaste
+    // With Super down the chord pastes nothing: the application's own deadline ends the wait.
+    service = std::make_unique<TextInsertionService>(*keys, clipboard, nullptr, [] { return true; });
     QApplication::clipboard()->setText("vorher");
     xdotool({"keydown", "Super_L"});
     xdotool({"keydown", "alt"});
