@@ -83,6 +83,8 @@ bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t 
         slot.problem = "schon für die andere Aktion vergeben";
         return false;
     }
+    source_.setAction(slot.id, &slot == &toggle_ ? Platform::Desktop::HotkeySource::Action::toggleDictation
+                                                 : Platform::Desktop::HotkeySource::Action::correctDictation);
     auto keysym = Platform::Desktop::keysymForMacKeyCode(keyCode);
     auto status =
         keysym ? source_.grab(slot.id, *keysym, Platform::Desktop::modifierKeysForCarbonModifiers(carbon))

@@ -17,7 +17,16 @@ public:
         unavailable,          // no display connection
     };
 
+    // What a hot key does. Desktops whose shortcut service lists actions by name learn it before
+    // the grab; the others ignore it.
+    enum class Action { toggleDictation, correctDictation };
+
     virtual ~HotkeySource() = default;
+
+    virtual void setAction(std::uint32_t id, Action action) {
+        (void)id;
+        (void)action;
+    }
 
     // Grabs keysym with the given modifier keys (ModifierKey bits) under the id. Either every
     // variant of the grab is in place afterwards, or none is.

@@ -1,0 +1,168 @@
+#include "Platform/Desktop/Wayland/KdeGlobalAccelHotkeySource.h"
+
+#include "Platform/Desktop/KeyMapping.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusReply>
+#include <QList>
+
+#include <cstdio>
+#include <utility>
+
+namespace Platform::Desktop {
+
+namespace {
+
+constexpr const char* kPath = "/kglobalaccel";
+constexpr const char* kInterface = "org.kde.KGlobalAccel";
+constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
+// setShortcut flags: apply the keys given here (not the ones the service remembers from an
+// earlier run) and mark the action as present.
+constexpr uint kSetPresent = 2;
+constexpr uint kNoAutoloading = 4;
+
+// Qt's key values (Qt::Key and Qt::KeyboardModifier), which the service stores.
+constexpr int kShift = 0x02000000, kControl = 0x04000000, kAlt = 0x08000000, kMeta = 0x10000000;
+
+std::optional<int> qtKeyForKeysym(std::uint32_t keysym) {
+    if (keysym >= 'a' && keysym <= 'z') return int(keysym - 'a' + 'A');
+    if (keysym >= 0x20 && keysym <= 0x7e) return int(keysym);
+    if (keysym >= 0xffbe && keysym <= 0xffd5) return 0x01000030 + int(keysym - 0xffbe); // F1..F24
+    switch (keysym) {
+    case 0xff1b: return 0x01000000; // Escape
+    case 0xff09: return 0x01000001; // Tab
+    case 0xff08: return 0x01000003; // BackSpace
+    case 0xff0d: return 0x01000004; // Return
+    case 0xff8d: return 0x01000005; // KP_Enter
+    case 0xff63: return 0x01000006; // Insert
+    case 0xffff: return 0x01000007; // Delete
+    case 0xff50: return 0x01000010; // Home
+    case 0xff57: return 0x01000011; // End
+    case 0xff51: return 0x01000012; // Left
+    case 0xff52: return 0x01000013; // Up
+    case 0xff53: return 0x01000014; // Right
+    case 0xff54: return 0x01000015; // Down
+    case 0xff55: return 0x01000016; // Prior
+    case 0xff56: return 0x01000017; // Next
+    default: return std::nullopt;
+    }
+}
+
+QString actionName(HotkeySource::Action action) {
+    return action == HotkeySource::Action::toggleDictation ? QStringLiteral("toggle-dictation")
+                                                           : QStringLiteral("correct-dictation");
+}
+
+QString friendlyName(HotkeySource::Action action) {
+    return action == HotkeySource::Action::toggleDictation ? QStringLiteral("Diktat starten/beenden")
+                                                           : QStringLiteral("Letztes Diktat korrigieren");
+}
+
+} // namespace
+
+KdeGlobalAccelHotkeySource::KdeGlobalAccelHotkeySource(QDBusConnection bus, QString component)
+    : bus_(std::move(bus)), component_(std::move(component)) {}
+
+KdeGlobalAccelHotkeySource::~KdeGlobalAccelHotkeySource() {
+    if (listening_)
+        bus_.disconnect(service, {}, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
+                        SLOT(onShortcutPressed(QString, QString, qlonglong)));
+}
+
+bool KdeGlobalAccelHotkeySource::isAvailable(const QDBusConnection& bus) {
+    if (!bus.isConnected() || !bus.interface()) return false;
+    return bus.interface()->isServiceRegistered(QString::fromLatin1(service)).value();
+}
+
+std::optional<int> KdeGlobalAccelHotkeySource::serviceKey(std::uint32_t keysym, std::uint32_t modifierKeys) {
+    auto key = qtKeyForKeysym(keysym);
+    if (!key) return std::nullopt;
+    int value = *key;
+    if (modifierKeys & modifierShift) value |= kShift;
+    if (modifierKeys & modifierControl) value |= kControl;
+    if (modifierKeys & modifierAlt) value |= kAlt;
+    if (modifierKeys & modifierSuper) value |= kMeta;
+    return value;
+}
+
+QStringList KdeGlobalAccelHotkeySource::actionId(Action action) const {
+    return {component_, actionName(action), QStringLiteral("Parlandio"), friendlyName(action)};
+}
+
+void KdeGlobalAccelHotkeySource::setAction(std::uint32_t id, Action action) {
+    actions_[id] = action;
+}
+
+bool KdeGlobalAccelHotkeySource::listenForPresses() {
+    if (listening_) return true;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("getComponent"));
+    call << component_;
+    QDBusReply<QDBusObjectPath> path = bus_.call(call);
+    if (!path.isValid()) return false;
+    listening_ = bus_.connect(service, path.value().path(), kComponentInterface,
+                              QStringLiteral("globalShortcutPressed"), this,
+                              SLOT(onShortcutPressed(QString, QString, qlonglong)));
+    return listening_;
+}
+
+HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,
+                                                          std::uint32_t modifierKeys) {
+    Action action = Action::toggleDictation;
+    if (auto it = actions_.find(id); it != actions_.end())
+        action = it->second;
+    else if (grabbed_.count(Action::toggleDictation))
+        action = Action::correctDictation;
+    if (auto previous = grabbed_.find(action); previous != grabbed_.end()) ungrab(previous->second);
+
+    const auto key = serviceKey(keysym, modifierKeys);
+    if (!key) return GrabStatus::noSuchKey;
+    if (!bus_.isConnected()) return GrabStatus::unavailable;
+
+    const QStringList ids = actionId(action);
+    QDBusMessage doRegister = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("doRegister"));
+    doRegister << ids;
+    if (bus_.call(doRegister).type() == QDBusMessage::ErrorMessage) return GrabStatus::unavailable;
+    if (!listenForPresses()) return GrabStatus::unavailable;
+
+    QDBusMessage set = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
+    set << ids << QVariant::fromValue(QList<int>{*key}) << kSetPresent + kNoAutoloading;
+    QDBusReply<QList<int>> reply = bus_.call(set);
+    if (!reply.isValid()) return GrabStatus::unavailable;
+    // The service answers with the keys the action really has: another component's key is
+    // refused and left out.
+    if (!reply.value().contains(*key)) return GrabStatus::heldByAnotherProgram;
+    grabbed_[action] = id;
+    return GrabStatus::ok;
+}
+
+void KdeGlobalAccelHotkeySource::ungrab(std::uint32_t id) {
+    actions_.erase(id);
+    for (auto it = grabbed_.begin(); it != grabbed_.end(); ++it) {
+        if (it->second != id) continue;
+        // Frees the key, so the other action may take it next; the action itself stays listed.
+        QDBusMessage set = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
+        set << actionId(it->first) << QVariant::fromValue(QList<int>{}) << kSetPresent + kNoAutoloading;
+        bus_.call(set);
+        grabbed_.erase(it);
+        return;
+    }
+}
+
+void KdeGlobalAccelHotkeySource::setPressedHandler(std::function<void(std::uint32_t id)> handler) {
+    handler_ = std::move(handler);
+}
+
+void KdeGlobalAccelHotkeySource::onShortcutPressed(const QString& component, const QString& action,
+                                                   qlonglong) {
+    if (component != component_ || !handler_) return;
+    for (const auto& [grabbedAction, id] : grabbed_) {
+        if (actionName(grabbedAction) != action) continue;
+        auto handler = handler_;
+        handler(id);
+        return;
+    }
+}
+
+} // namespace Platform::Desktop

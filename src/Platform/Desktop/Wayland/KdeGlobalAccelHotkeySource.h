@@ -1,0 +1,58 @@
+#pragma once
+
+#include "Platform/Desktop/HotkeySource.h"
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+
+namespace Platform::Desktop {
+
+// Global shortcuts through KDE's shortcut service (org.kde.kglobalaccel, inside KWin on Plasma):
+// the component "parlandio" with one action per hot key. The service forgets a component's keys
+// when the compositor restarts, so they are set again on every grab; its System Settings page
+// lists the actions by their names. Presses arrive as the component's globalShortcutPressed
+// signal, whatever window has the focus.
+class KdeGlobalAccelHotkeySource : public QObject, public HotkeySource {
+    Q_OBJECT
+public:
+    static constexpr const char* service = "org.kde.kglobalaccel";
+
+    explicit KdeGlobalAccelHotkeySource(QDBusConnection bus = QDBusConnection::sessionBus(),
+                                        QString component = QStringLiteral("parlandio"));
+    ~KdeGlobalAccelHotkeySource() override;
+
+    // Whether the service runs on the bus (it is never started on demand).
+    static bool isAvailable(const QDBusConnection& bus = QDBusConnection::sessionBus());
+
+    void setAction(std::uint32_t id, Action action) override;
+    GrabStatus grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) override;
+    void ungrab(std::uint32_t id) override;
+    void setPressedHandler(std::function<void(std::uint32_t id)> handler) override;
+
+    // The key as the service stores it (a Qt key with its modifier bits), none for a keysym it
+    // has no key for.
+    static std::optional<int> serviceKey(std::uint32_t keysym, std::uint32_t modifierKeys);
+
+private Q_SLOTS:
+    void onShortcutPressed(const QString& component, const QString& action, qlonglong timestamp);
+
+private:
+    QStringList actionId(Action action) const;
+    bool listenForPresses();
+
+    QDBusConnection bus_;
+    QString component_;
+    bool listening_ = false;
+    std::map<std::uint32_t, Action> actions_;      // id -> action, as told before each grab
+    std::map<Action, std::uint32_t> grabbed_;      // action -> id of its live grab
+    std::function<void(std::uint32_t)> handler_;
+};
+
+} // namespace Platform::Desktop

@@ -1,0 +1,184 @@
+// The KDE shortcut road against a fake of the desktop's shortcut service on a private bus: what
+// is registered, which keys are set, how a refused key and a missing service show, and which id a
+// press reaches after the keys changed.
+#include "PrivateBus.h"
+
+#include "DesktopTestTools/EventLoop.h"
+#include "Platform/Desktop/KeyMapping.h"
+#include "Platform/Desktop/Wayland/KdeGlobalAccelHotkeySource.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+
+#include <mutex>
+#include <set>
+#include <vector>
+
+using namespace ParlandioTest;
+using Platform::Desktop::HotkeySource;
+using Platform::Desktop::KdeGlobalAccelHotkeySource;
+
+class FakeGlobalAccel : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.KGlobalAccel")
+public:
+    struct SetCall {
+        QStringList actionId;
+        QList<int> keys;
+        uint flags;
+    };
+    std::mutex mutex;
+    std::vector<QStringList> registered;
+    std::vector<SetCall> sets;
+    std::set<int> takenKeys; // held by another component
+
+public Q_SLOTS:
+    void doRegister(const QStringList& actionId) {
+        std::lock_guard lock(mutex);
+        registered.push_back(actionId);
+    }
+    QList<int> setShortcut(const QStringList& actionId, const QList<int>& keys, uint flags) {
+        std::lock_guard lock(mutex);
+        sets.push_back({actionId, keys, flags});
+        QList<int> granted;
+        for (int key : keys)
+            granted << (takenKeys.count(key) ? 0 : key); // 0: refused
+        return granted;
+    }
+    QDBusObjectPath getComponent(const QString& component) {
+        return QDBusObjectPath(QStringLiteral("/component/") + component);
+    }
+};
+
+namespace {
+
+constexpr int kSpace = 0x20, kControl = 0x04000000, kAlt = 0x08000000;
+constexpr std::uint32_t kSpaceSym = 0x20, kZSym = 0x7a;
+const auto ctrlAlt = Platform::Desktop::modifierControl | Platform::Desktop::modifierAlt;
+
+class KdeGlobalAccel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+        service = bus.connect("service");
+        client = bus.connect("client");
+        fake.moveToThread(services.thread());
+        ASSERT_TRUE(service.registerObject("/kglobalaccel", &fake, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(service.registerService(KdeGlobalAccelHotkeySource::service));
+    }
+    void TearDown() override {
+        service.unregisterService(KdeGlobalAccelHotkeySource::service);
+        service.unregisterObject("/kglobalaccel");
+        QDBusConnection::disconnectFromBus("service");
+        QDBusConnection::disconnectFromBus("client");
+    }
+
+    void press(const QString& action, const QString& component = "parlandio") {
+        auto signal = QDBusMessage::createSignal("/component/" + component, "org.kde.kglobalaccel.Component",
+                                                 "globalShortcutPressed");
+        signal << component << action << qlonglong(1234);
+        ASSERT_TRUE(service.send(signal));
+    }
+    // The ids the handler saw once the bus has delivered everything sent so far.
+    std::vector<std::uint32_t> settle() {
+        waitUntil([] { return false; }, 300);
+        return pressed;
+    }
+
+    PrivateBus bus;
+    ServiceThread services;
+    FakeGlobalAccel fake;
+    QDBusConnection service{QString()};
+    QDBusConnection client{QString()};
+    std::vector<std::uint32_t> pressed;
+};
+
+TEST_F(KdeGlobalAccel, RegistersBothActionsWithTheirKeysAndReportsPressesByID) {
+    KdeGlobalAccelHotkeySource source(client);
+    source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
+    source.setAction(1, HotkeySource::Action::toggleDictation);
+    ASSERT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    source.setAction(2, HotkeySource::Action::correctDictation);
+    ASSERT_EQ(source.grab(2, kZSym, Platform::Desktop::modifierAlt), HotkeySource::GrabStatus::ok);
+    {
+        std::lock_guard lock(fake.mutex);
+        ASSERT_EQ(fake.registered.size(), 2u);
+        EXPECT_EQ(fake.registered[0].mid(0, 2), (QStringList{"parlandio", "toggle-dictation"}));
+        EXPECT_EQ(fake.registered[1].mid(0, 2), (QStringList{"parlandio", "correct-dictation"}));
+        EXPECT_EQ(fake.registered[0].size(), 4); // with the names System Settings shows
+        ASSERT_EQ(fake.sets.size(), 2u);
+        EXPECT_EQ(fake.sets[0].keys, QList<int>{kControl | kAlt | kSpace});
+        EXPECT_EQ(fake.sets[1].keys, QList<int>{kAlt | 'Z'});
+        // The keys given now win over what the service remembers from an earlier run.
+        EXPECT_EQ(fake.sets[0].flags & 4u, 4u);
+    }
+    press("correct-dictation");
+    press("toggle-dictation");
+    press("toggle-dictation", "another_app");
+    press("unknown-action");
+    EXPECT_EQ(settle(), (std::vector<std::uint32_t>{2, 1}));
+}
+
+TEST_F(KdeGlobalAccel, NewKeysFromTheRecorderReplaceTheOldAndPressesReachTheNewID) {
+    KdeGlobalAccelHotkeySource source(client);
+    source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
+    source.setAction(1, HotkeySource::Action::toggleDictation);
+    ASSERT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    source.setAction(2, HotkeySource::Action::correctDictation);
+    ASSERT_EQ(source.grab(2, kZSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    // The recorder swaps the keys: both are released before either is set again.
+    source.ungrab(1);
+    source.ungrab(2);
+    source.setAction(3, HotkeySource::Action::toggleDictation);
+    ASSERT_EQ(source.grab(3, kZSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    source.setAction(4, HotkeySource::Action::correctDictation);
+    ASSERT_EQ(source.grab(4, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    {
+        std::lock_guard lock(fake.mutex);
+        ASSERT_EQ(fake.sets.size(), 6u);
+        EXPECT_TRUE(fake.sets[2].keys.isEmpty());
+        EXPECT_EQ(fake.sets[2].actionId[1], "toggle-dictation");
+        EXPECT_TRUE(fake.sets[3].keys.isEmpty());
+        EXPECT_EQ(fake.sets[4].keys, QList<int>{kControl | kAlt | 'Z'});
+    }
+    press("toggle-dictation");
+    press("correct-dictation");
+    EXPECT_EQ(settle(), (std::vector<std::uint32_t>{3, 4}));
+
+    source.ungrab(3);
+    press("toggle-dictation");
+    EXPECT_EQ(settle(), (std::vector<std::uint32_t>{3, 4})) << "a released action fires nothing";
+}
+
+TEST_F(KdeGlobalAccel, RefusedKeysUnknownKeysAndAMissingServiceAreTold) {
+    {
+        std::lock_guard lock(fake.mutex);
+        fake.takenKeys.insert(kAlt | kSpace);
+    }
+    KdeGlobalAccelHotkeySource source(client);
+    source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
+    source.setAction(1, HotkeySource::Action::toggleDictation);
+    EXPECT_EQ(source.grab(1, kSpaceSym, Platform::Desktop::modifierAlt), HotkeySource::GrabStatus::heldByAnotherProgram);
+    press("toggle-dictation");
+    EXPECT_TRUE(settle().empty()) << "a refused key must not count as registered";
+    source.setAction(2, HotkeySource::Action::correctDictation);
+    EXPECT_EQ(source.grab(2, 0x1008ff12 /* a media key */, ctrlAlt), HotkeySource::GrabStatus::noSuchKey);
+
+    service.unregisterService(KdeGlobalAccelHotkeySource::service);
+    EXPECT_FALSE(KdeGlobalAccelHotkeySource::isAvailable(client));
+    source.setAction(3, HotkeySource::Action::toggleDictation);
+    EXPECT_EQ(source.grab(3, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::unavailable);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+#include "KdeGlobalAccelIntegrationTests.moc"

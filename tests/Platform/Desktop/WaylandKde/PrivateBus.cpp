@@ -1,0 +1,24 @@
+#include "PrivateBus.h"
+
+namespace ParlandioTest {
+
+PrivateBus::PrivateBus() {
+    daemon_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:tmpdir=/tmp",
+                                  "--print-address=1"});
+    if (!daemon_.waitForStarted(5000)) return;
+    while (daemon_.state() == QProcess::Running && !daemon_.canReadLine()) daemon_.waitForReadyRead(10000);
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    if (daemon_.state() == QProcess::NotRunning) return;
+    daemon_.terminate();
+    if (!daemon_.waitForFinished(3000)) daemon_.kill();
+    daemon_.waitForFinished();
+}
+
+QDBusConnection PrivateBus::connect(const QString& name) const {
+    return QDBusConnection::connectToBus(address_, name);
+}
+
+} // namespace ParlandioTest
