@@ -1,0 +1,54 @@
+#pragma once
+
+#include "Platform/Desktop/KeystrokeSink.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct wl_display;
+struct wl_registry;
+struct org_kde_kwin_fake_input;
+
+namespace Platform::Desktop {
+
+// Synthesized keys through KWin's fake-input protocol, which reach native Wayland windows as well
+// as X11 ones. KWin offers the protocol only to programs whose desktop entry lists it in
+// X-KDE-Wayland-Interfaces (see desktopEntryLines()); to every other program it is not there, and
+// the sink reports itself unusable. Keys are Linux input key codes, so the chords follow the key
+// positions of a standard keyboard (Ctrl, V, Shift, Insert, Left sit in the same place on every
+// common layout).
+class KwinFakeInputKeystrokeSink : public KeystrokeSink {
+public:
+    // Connects to the compositor named by WAYLAND_DISPLAY, or to `display` when given.
+    explicit KwinFakeInputKeystrokeSink(const std::string& display = {});
+    ~KwinFakeInputKeystrokeSink() override;
+    KwinFakeInputKeystrokeSink(const KwinFakeInputKeystrokeSink&) = delete;
+    KwinFakeInputKeystrokeSink& operator=(const KwinFakeInputKeystrokeSink&) = delete;
+
+    // Whether the compositor granted the protocol (in a version that has keys).
+    bool usable() const { return fakeInput_ != nullptr; }
+
+    bool paste(PasteKeys keys) override;
+    bool selectLeft(std::int64_t count) override;
+    // Presses the keys (Linux input codes) in order and releases them in reverse.
+    bool sendChord(const std::vector<std::uint32_t>& keys);
+
+    // The line a desktop entry needs for KWin to grant the protocol.
+    static constexpr const char* desktopEntryLine = "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
+
+private:
+    bool key(std::uint32_t code, bool pressed);
+    bool flush();
+
+    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                         std::uint32_t version);
+    static void onGlobalRemove(void* data, wl_registry* registry, std::uint32_t name);
+
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    org_kde_kwin_fake_input* fakeInput_ = nullptr;
+};
+
+} // namespace Platform::Desktop

@@ -1,0 +1,19 @@
+// Presses a chord in a KWin session through the fake-input protocol, as a keyboard would:
+// `parlandio-fake-keys CODE...` with Linux input key codes, pressed in order and released in
+// reverse. Exits 2 when KWin does not grant the protocol to this program.
+#include "Platform/Desktop/Wayland/KwinFakeInputKeystrokeSink.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+int main(int argc, char** argv) {
+    Platform::Desktop::KwinFakeInputKeystrokeSink sink;
+    if (!sink.usable()) {
+        std::fprintf(stderr, "fake input not granted\n");
+        return 2;
+    }
+    std::vector<std::uint32_t> codes;
+    for (int i = 1; i < argc; ++i) codes.push_back(std::uint32_t(std::strtoul(argv[i], nullptr, 10)));
+    return sink.sendChord(codes) ? 0 : 1;
+}
