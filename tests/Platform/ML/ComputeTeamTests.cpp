@@ -136,7 +136,8 @@ TEST(ComputeTeam, ATaskErrorReachesTheCallerAfterTheOtherTasks) {
 }
 
 // Predictions of the real model kinds, several at once under a small budget, stay within it
-// and give the same bytes as one prediction alone, whatever share of threads each one got.
+// and give the same bytes as one prediction alone, whatever share of threads each one got, at
+// every instruction-set level the machine offers.
 TEST(ComputeTeam, ConcurrentPredictionsStayWithinTheBudgetWithUnchangedResults) {
     const MLTest::TemporaryFolder folder("compute-team");
     ModelTools::TestModelOptions o;
@@ -169,19 +170,24 @@ TEST(ComputeTeam, ConcurrentPredictionsStayWithinTheBudgetWithUnchangedResults) 
                 .multiArray("encoder_output_embeds");
         return std::pair(bytes(*mel), bytes(*encoded));
     };
-    const auto alone = run(1);
-    EXPECT_EQ(run(3), alone);
+    for (const auto level : MLTest::instructionSets()) {
+        const MLTest::InstructionSetLevel held(level);
+        SCOPED_TRACE(mi::instructionSetName(level));
+        const auto alone = run(1);
+        EXPECT_EQ(run(3), alone);
+        EXPECT_EQ(run(8), alone);
 
-    const Limit limit(3);
-    ML::resetPeakComputeThreads();
-    std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> together(4);
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t i = 0; i < together.size(); ++i)
-            threads.emplace_back([&, i] { together[i] = run(3); });
+        const Limit limit(3);
+        ML::resetPeakComputeThreads();
+        std::vector<std::pair<std::vector<unsigned char>, std::vector<unsigned char>>> together(4);
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t i = 0; i < together.size(); ++i)
+                threads.emplace_back([&, i] { together[i] = run(3); });
+        }
+        EXPECT_LE(ML::peakComputeThreads(), 3);
+        for (const auto& result : together) EXPECT_EQ(result, alone);
     }
-    EXPECT_LE(ML::peakComputeThreads(), 3);
-    for (const auto& result : together) EXPECT_EQ(result, alone);
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
 
 #include "Platform/ML/internal/Kernels.h"
+#include "TestModels.h"
 
 namespace {
 
@@ -28,26 +30,30 @@ std::vector<Float16> halves(const std::vector<float>& values) {
 
 // Odd sizes reach every vector kernel's tails; the row stride is wider than a row.
 TEST(Kernels, HalfMatrixVectorProductsAgreeWithDoublePrecision) {
-    for (auto [rows, columns] : {std::pair{1, 1}, {7, 37}, {9, 64}, {13, 100}, {5, 224}}) {
-        const std::size_t stride = std::size_t(columns) + 3;
-        const std::vector<Float16> a = halves(randomValues(std::size_t(rows) * stride, 1));
-        const std::vector<float> x = randomValues(std::size_t(std::max(rows, columns)), 2);
-        std::vector<float> y(std::size_t(rows), 1.0f), yt(static_cast<std::size_t>(columns));
-        mi::halfMatvec(a.data(), stride, rows, columns, x.data(), y.data(), true);
-        mi::halfMatvecTransposed(a.data(), stride, rows, columns, x.data(), yt.data());
-        for (int r = 0; r < rows; ++r) {
-            double expected = 1.0;
-            for (int c = 0; c < columns; ++c)
-                expected += double(a[std::size_t(r) * stride + c]) * x[std::size_t(c)];
-            EXPECT_NEAR(y[std::size_t(r)], expected, 1e-4 * (1 + std::fabs(expected)))
-                << rows << "x" << columns << " row " << r;
-        }
-        for (int c = 0; c < columns; ++c) {
-            double expected = 0;
-            for (int r = 0; r < rows; ++r)
-                expected += double(a[std::size_t(r) * stride + c]) * x[std::size_t(r)];
-            EXPECT_NEAR(yt[std::size_t(c)], expected, 1e-4 * (1 + std::fabs(expected)))
-                << rows << "x" << columns << " column " << c;
+    for (const auto level : MLTest::instructionSets()) {
+        const MLTest::InstructionSetLevel held(level);
+        SCOPED_TRACE(mi::instructionSetName(level));
+        for (auto [rows, columns] : {std::pair{1, 1}, {7, 37}, {9, 64}, {13, 100}, {5, 224}, {3, 91}}) {
+            const std::size_t stride = std::size_t(columns) + 3;
+            const std::vector<Float16> a = halves(randomValues(std::size_t(rows) * stride, 1));
+            const std::vector<float> x = randomValues(std::size_t(std::max(rows, columns)), 2);
+            std::vector<float> y(std::size_t(rows), 1.0f), yt(static_cast<std::size_t>(columns));
+            mi::halfMatvec(a.data(), stride, rows, columns, x.data(), y.data(), true);
+            mi::halfMatvecTransposed(a.data(), stride, rows, columns, x.data(), yt.data());
+            for (int r = 0; r < rows; ++r) {
+                double expected = 1.0;
+                for (int c = 0; c < columns; ++c)
+                    expected += double(a[std::size_t(r) * stride + c]) * x[std::size_t(c)];
+                EXPECT_NEAR(y[std::size_t(r)], expected, 1e-4 * (1 + std::fabs(expected)))
+                    << rows << "x" << columns << " row " << r;
+            }
+            for (int c = 0; c < columns; ++c) {
+                double expected = 0;
+                for (int r = 0; r < rows; ++r)
+                    expected += double(a[std::size_t(r) * stride + c]) * x[std::size_t(r)];
+                EXPECT_NEAR(yt[std::size_t(c)], expected, 1e-4 * (1 + std::fabs(expected)))
+                    << rows << "x" << columns << " column " << c;
+            }
         }
     }
 }
@@ -92,16 +98,122 @@ TEST(Kernels, TeamProductsAgreeWithDoublePrecisionForEveryTeamSize) {
 }
 
 TEST(Kernels, HalfConversionsRoundToNearestEvenLikeTheScalarOnes) {
-    std::vector<float> values = randomValues(45, 5);
-    values.insert(values.end(),
-                  {0.0f, -0.0f, 65504.0f, 65520.0f, 1e-8f, 6.1e-5f, 1.0f + 1.0f / 2048, -3.5e-6f});
-    std::vector<Float16> converted(values.size());
-    mi::floatToHalf(values.data(), converted.data(), values.size());
-    std::vector<float> back(values.size());
-    mi::halfToFloat(converted.data(), back.data(), values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        EXPECT_EQ(converted[i].bits, Float16(values[i]).bits) << values[i];
-        EXPECT_EQ(back[i], float(Float16(values[i]))) << values[i];
+    for (const auto level : MLTest::instructionSets()) {
+        const MLTest::InstructionSetLevel held(level);
+        SCOPED_TRACE(mi::instructionSetName(level));
+        std::vector<float> values = randomValues(45, 5);
+        values.insert(values.end(),
+                      {0.0f, -0.0f, 65504.0f, 65520.0f, 1e-8f, 6.1e-5f, 1.0f + 1.0f / 2048, -3.5e-6f});
+        std::vector<Float16> converted(values.size());
+        mi::floatToHalf(values.data(), converted.data(), values.size());
+        std::vector<float> back(values.size());
+        mi::halfToFloat(converted.data(), back.data(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(converted[i].bits, Float16(values[i]).bits) << values[i];
+            EXPECT_EQ(back[i], float(Float16(values[i]))) << values[i];
+        }
+    }
+}
+
+// Every kernel gives a value the same bytes however the work around it is cut: products on teams
+// of any size or none, matrix-vector products over any blocks of rows or columns, GELU over spans
+// starting anywhere. At every level the machine offers, on shapes whose tiles, vectors and
+// blocks end in tails.
+TEST(Kernels, ResultsDoNotDependOnHowTheWorkIsSplit) {
+    const auto bytesOf = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+        return out;
+    };
+    for (const auto level : MLTest::instructionSets()) {
+        const MLTest::InstructionSetLevel held(level);
+        SCOPED_TRACE(mi::instructionSetName(level));
+
+        // Products: the mel front end's shapes and a skinny one, tiled in several rows and columns.
+        for (auto [m, n, k] : {std::tuple{300, 402, 400}, std::tuple{80, 300, 201}, std::tuple{3, 515, 77}}) {
+            const std::vector<float> a = randomValues(std::size_t(m) * k, 6),
+                                     b = randomValues(std::size_t(n) * k, 7);
+            std::vector<float> alone(std::size_t(m) * n), aloneT(std::size_t(m) * n);
+            mi::matmul(a.data(), b.data(), alone.data(), m, n, k, nullptr);
+            mi::matmulTransposed(a.data(), b.data(), aloneT.data(), m, n, k, nullptr);
+            for (int i = 0; i < m; i += std::max(1, m / 5))
+                for (int j = 0; j < n; j += 37) {
+                    double expected = 0, expectedT = 0;
+                    for (int p = 0; p < k; ++p) {
+                        expected += double(a[std::size_t(i) * k + p]) * b[std::size_t(p) * n + j];
+                        expectedT += double(a[std::size_t(i) * k + p]) * b[std::size_t(j) * k + p];
+                    }
+                    ASSERT_NEAR(alone[std::size_t(i) * n + j], expected, 1e-4 * (10 + std::fabs(expected)));
+                    ASSERT_NEAR(aloneT[std::size_t(i) * n + j], expectedT,
+                                1e-4 * (10 + std::fabs(expectedT)));
+                }
+            for (int threads : {2, 3, 8}) {
+                mi::ComputeTeam team(threads);
+                std::vector<float> c(alone.size()), cT(alone.size());
+                mi::matmul(a.data(), b.data(), c.data(), m, n, k, &team);
+                mi::matmulTransposed(a.data(), b.data(), cT.data(), m, n, k, &team);
+                EXPECT_EQ(bytesOf(c), bytesOf(alone)) << m << "x" << n << "x" << k << " on " << threads;
+                EXPECT_EQ(bytesOf(cT), bytesOf(aloneT)) << m << "x" << n << "x" << k << " on " << threads;
+            }
+        }
+
+        // Matrix-vector products of fp16 and fp32 weights on teams of any size.
+        for (auto [n, k] : {std::pair{1000, 333}, std::pair{97, 2900}}) {
+            const std::vector<float> values = randomValues(std::size_t(n) * k, 8),
+                                     x = randomValues(std::size_t(k), 9);
+            for (bool half : {true, false}) {
+                mi::Weights w;
+                if (half)
+                    w.half = halves(values);
+                else
+                    w.full = values;
+                std::vector<std::vector<std::uint32_t>> results;
+                for (int threads : {1, 2, 3, 8}) {
+                    mi::ComputeTeam team(threads);
+                    std::vector<float> y(std::size_t(n), 0.25f);
+                    mi::matvec(team, w, x.data(), y.data(), n, k, true);
+                    results.push_back(bytesOf(y));
+                }
+                for (const auto& result : results)
+                    EXPECT_EQ(result, results[0]) << n << "x" << k << (half ? " fp16" : " fp32");
+            }
+        }
+
+        // Rows and columns of the fp16 kernels cut at odd places.
+        const int rows = 45, columns = 203;
+        const std::size_t stride = columns + 5;
+        const std::vector<Float16> a = halves(randomValues(rows * stride, 10));
+        const std::vector<float> x = randomValues(std::max(rows, columns), 11);
+        std::vector<float> whole(columns), wholeRows(rows);
+        mi::halfMatvecTransposed(a.data(), stride, rows, columns, x.data(), whole.data());
+        mi::halfMatvec(a.data(), stride, rows, columns, x.data(), wholeRows.data());
+        for (int cut : {1, 7, 13, 64, 101, 202}) {
+            std::vector<float> pieces(columns), pieceRows(rows);
+            mi::halfMatvecTransposed(a.data(), stride, rows, cut, x.data(), pieces.data());
+            mi::halfMatvecTransposed(a.data() + cut, stride, rows, columns - cut, x.data(),
+                                     pieces.data() + cut);
+            EXPECT_EQ(bytesOf(pieces), bytesOf(whole)) << "columns cut at " << cut;
+            const int rowCut = cut % rows;
+            mi::halfMatvec(a.data(), stride, rowCut, columns, x.data(), pieceRows.data());
+            mi::halfMatvec(a.data() + rowCut * stride, stride, rows - rowCut, columns, x.data(),
+                           pieceRows.data() + rowCut);
+            EXPECT_EQ(bytesOf(pieceRows), bytesOf(wholeRows)) << "rows cut at " << rowCut;
+        }
+
+        // GELU over spans that start anywhere.
+        const std::vector<float> input = randomValues(203, 12);
+        std::vector<float> gelu = input;
+        mi::geluSpan(gelu.data(), std::ptrdiff_t(gelu.size()));
+        for (std::size_t i = 0; i < input.size(); i += 17) {
+            const double v = input[i];
+            EXPECT_NEAR(gelu[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 1e-6 * (1 + std::fabs(v)));
+        }
+        for (int cut : {1, 3, 9, 100, 202}) {
+            std::vector<float> pieces = input;
+            mi::geluSpan(pieces.data(), cut);
+            mi::geluSpan(pieces.data() + cut, std::ptrdiff_t(input.size()) - cut);
+            EXPECT_EQ(bytesOf(pieces), bytesOf(gelu)) << "cut at " << cut;
+        }
     }
 }
 

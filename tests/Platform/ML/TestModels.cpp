@@ -19,4 +19,21 @@ TemporaryFolder::~TemporaryFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::vector<ML::internal::InstructionSet> instructionSets() {
+    std::vector<ML::internal::InstructionSet> levels;
+    for (auto level : {ML::internal::InstructionSet::portable, ML::internal::InstructionSet::avx2,
+                       ML::internal::InstructionSet::avx512})
+        if (int(level) <= int(ML::internal::supportedInstructionSet())) levels.push_back(level);
+    return levels;
+}
+
+InstructionSetLevel::InstructionSetLevel(ML::internal::InstructionSet level)
+    : previous_(ML::internal::instructionSet()) {
+    ML::internal::limitInstructionSet(level);
+}
+
+InstructionSetLevel::~InstructionSetLevel() {
+    ML::internal::limitInstructionSet(previous_);
+}
+
 } // namespace MLTest

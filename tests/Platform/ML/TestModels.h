@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "Platform/ML/internal/Kernels.h"
 
 namespace MLTest {
 
@@ -16,6 +19,21 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+// The instruction-set levels of the vector kernels this machine offers, lowest first.
+std::vector<ML::internal::InstructionSet> instructionSets();
+
+// Holds the kernels at one level (at most the machine's) for the object's life.
+class InstructionSetLevel {
+public:
+    explicit InstructionSetLevel(ML::internal::InstructionSet level);
+    ~InstructionSetLevel();
+    InstructionSetLevel(const InstructionSetLevel&) = delete;
+    InstructionSetLevel& operator=(const InstructionSetLevel&) = delete;
+
+private:
+    ML::internal::InstructionSet previous_;
 };
 
 } // namespace MLTest

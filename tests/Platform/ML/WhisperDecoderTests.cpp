@@ -213,7 +213,8 @@ TEST_F(WhisperDecoderTest, OneModelServesSeveralThreadsAtOnce) {
 // A window long enough that cross-attention is shared out in several blocks of frames whose
 // softmaxes are joined afterwards, and layers wide enough that their products are split among
 // the threads: the steps match the cache-free reference, the alignment weights stay one
-// distribution, and the bytes are the same on one thread and on three.
+// distribution, and the bytes are the same on one thread and on three, at every instruction-set
+// level the machine offers.
 TEST(WhisperDecoderBlocks, SeveralFrameBlocksMatchTheReferenceOnAnyThreadCount) {
     MLTest::TemporaryFolder folder("decoder-blocks");
     auto o = smallOptions();
@@ -227,33 +228,37 @@ TEST(WhisperDecoderBlocks, SeveralFrameBlocksMatchTheReferenceOnAnyThreadCount) 
         folder.path() / "TextDecoder.mlmodelc",
         {o.vocabulary, o.textWidth, o.textHeads, o.textLayers, o.audioContext(), o.audioWidth}, tokens,
         values(encoder));
-    std::vector<std::vector<float>> byThreads;
-    for (int threads : {1, 3}) {
-        SCOPED_TRACE(testing::Message() << threads << " threads");
-        const auto model =
-            ML::Model::load(folder.path() / "TextDecoder.mlmodelc", {ML::ComputeUnits::cpuOnly, threads});
-        DecoderState state(o.textWidth * o.textLayers, o.cacheLength, encoder);
-        std::vector<float> all;
-        for (std::size_t t = 0; t < tokens.size(); ++t) {
-            const auto out = state.step(*model, tokens[t], int(t));
-            const auto logits = values(*out.multiArray("logits"));
-            double worst = 0;
-            for (int i = 0; i < o.vocabulary; ++i) {
-                const double expected = reference[t][std::size_t(i)];
-                worst = std::max(worst, std::fabs(logits[std::size_t(i)] - expected) /
-                                            (0.02 + 0.005 * std::fabs(expected)));
+    for (const auto level : MLTest::instructionSets()) {
+        const MLTest::InstructionSetLevel held(level);
+        SCOPED_TRACE(ML::internal::instructionSetName(level));
+        std::vector<std::vector<float>> byThreads;
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads");
+            const auto model =
+                ML::Model::load(folder.path() / "TextDecoder.mlmodelc", {ML::ComputeUnits::cpuOnly, threads});
+            DecoderState state(o.textWidth * o.textLayers, o.cacheLength, encoder);
+            std::vector<float> all;
+            for (std::size_t t = 0; t < tokens.size(); ++t) {
+                const auto out = state.step(*model, tokens[t], int(t));
+                const auto logits = values(*out.multiArray("logits"));
+                double worst = 0;
+                for (int i = 0; i < o.vocabulary; ++i) {
+                    const double expected = reference[t][std::size_t(i)];
+                    worst = std::max(worst, std::fabs(logits[std::size_t(i)] - expected) /
+                                                (0.02 + 0.005 * std::fabs(expected)));
+                }
+                EXPECT_LE(worst, 1.0) << "position " << t;
+                const auto weights = values(*out.multiArray("alignment_heads_weights"));
+                double sum = 0;
+                for (float weight : weights) sum += weight;
+                EXPECT_NEAR(sum, 1.0, 0.02) << "position " << t;
+                all.insert(all.end(), logits.begin(), logits.end());
+                all.insert(all.end(), weights.begin(), weights.end());
             }
-            EXPECT_LE(worst, 1.0) << "position " << t;
-            const auto weights = values(*out.multiArray("alignment_heads_weights"));
-            double sum = 0;
-            for (float weight : weights) sum += weight;
-            EXPECT_NEAR(sum, 1.0, 0.02) << "position " << t;
-            all.insert(all.end(), logits.begin(), logits.end());
-            all.insert(all.end(), weights.begin(), weights.end());
+            byThreads.push_back(std::move(all));
         }
-        byThreads.push_back(std::move(all));
+        EXPECT_EQ(byThreads[0], byThreads[1]);
     }
-    EXPECT_EQ(byThreads[0], byThreads[1]);
 }
 
 TEST_F(WhisperDecoderTest, OutOfRangeTokenOrPositionIsAPredictionError) {

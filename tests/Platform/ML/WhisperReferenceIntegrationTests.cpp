@@ -49,7 +49,7 @@ double worstError(const std::vector<float>& got, const std::vector<float>& expec
 
 // The mel front end, the encoder and a few decoder steps of a tiny generated model against an
 // independent numpy implementation of the same architecture.
-TEST(WhisperReference, RuntimeAgreesWithTheNumpyReference) {
+void checkAgainstTheNumpyReference() {
     MLTest::TemporaryFolder folder("reference");
     const fs::path variant = folder.path() / "variant";
     const fs::path data = folder.path() / "data";
@@ -145,6 +145,15 @@ TEST(WhisperReference, RuntimeAgreesWithTheNumpyReference) {
     EXPECT_LE(logitsError, 1.0);
     EXPECT_LE(alignmentError, 1.0);
     ASSERT_EQ(logits.size(), tokens.size() * std::size_t(v));
+}
+
+TEST(WhisperReference, RuntimeAgreesWithTheNumpyReferenceAtEveryInstructionSetLevel) {
+    for (const auto level : MLTest::instructionSets()) {
+        const MLTest::InstructionSetLevel held(level);
+        SCOPED_TRACE(ML::internal::instructionSetName(level));
+        fmt::print("{}: ", ML::internal::instructionSetName(level));
+        checkAgainstTheNumpyReference();
+    }
 }
 
 } // namespace

@@ -6,12 +6,15 @@
 // uninitialised ones.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace ML::internal {
@@ -19,50 +22,95 @@ namespace ML::internal {
 namespace {
 
 // What the processor and the operating system offer, read once.
-struct Processor {
-    bool avx2 = false;   // AVX2 with FMA and F16C
-    bool avx512 = false; // AVX-512 foundation, with the above
+InstructionSet detectInstructionSet() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return InstructionSet::portable;
+    const bool osSaves = (c & bit_OSXSAVE) != 0;
+    const bool base = (c & bit_AVX) && (c & bit_FMA) && (c & bit_F16C);
+    if (!osSaves || !base) return InstructionSet::portable;
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    const bool vectorState = (low & 0x6) == 0x6; // SSE and AVX registers saved
+    const bool wideState = (low & 0xe0) == 0xe0; // opmask and the upper ZMM registers
+    if (!vectorState || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return InstructionSet::portable;
+    if (!(b & bit_AVX2)) return InstructionSet::portable;
+    return wideState && (b & bit_AVX512F) ? InstructionSet::avx512 : InstructionSet::avx2;
+}
 
-    Processor() {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        if (!__get_cpuid(1, &a, &b, &c, &d)) return;
-        const bool osSaves = (c & bit_OSXSAVE) != 0;
-        const bool base = (c & bit_AVX) && (c & bit_FMA) && (c & bit_F16C);
-        if (!osSaves || !base) return;
-        unsigned low = 0, high = 0;
-        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        const bool vectorState = (low & 0x6) == 0x6; // SSE and AVX registers saved
-        const bool wideState = (low & 0xe0) == 0xe0; // opmask and the upper ZMM registers
-        if (!vectorState || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return;
-        avx2 = (b & bit_AVX2) != 0;
-        avx512 = avx2 && wideState && (b & bit_AVX512F) != 0;
-    }
-};
+InstructionSet lower(InstructionSet a, InstructionSet b) {
+    return int(a) < int(b) ? a : b;
+}
 
-const Processor& processor() {
-    static const Processor detected;
-    return detected;
+// The level in use: the processor's, lowered by PARLANDIO_INSTRUCTION_SET when that names a lower
+// one, or by limitInstructionSet.
+std::atomic<int>& levelInUse() {
+    static std::atomic<int> level = [] {
+        InstructionSet chosen = supportedInstructionSet();
+        if (const char* name = std::getenv("PARLANDIO_INSTRUCTION_SET"))
+            for (InstructionSet candidate :
+                 {InstructionSet::portable, InstructionSet::avx2, InstructionSet::avx512})
+                if (std::strcmp(name, instructionSetName(candidate)) == 0) chosen = lower(chosen, candidate);
+        return int(chosen);
+    }();
+    return level;
+}
+
+bool uses(InstructionSet level) {
+    return levelInUse().load(std::memory_order_relaxed) >= int(level);
 }
 
 // Below this many multiply-adds a product is not worth spreading.
 constexpr double parallelThreshold = 1 << 18;
 
-} // namespace
-
-namespace {
-
-// Runs product(begin, end) on blocks of [0, total): over the team's threads when there is one and
-// the product is large enough, else at once on this thread.
-template <class Product> void shareOut(ComputeTeam* team, double work, int total, Product&& product) {
-    if (!team || team->size() <= 1 || work < parallelThreshold) {
-        product(0, total);
-        return;
-    }
-    team->forBlocks(total, std::min(team->size(), total),
-                    [&](int begin, int end, int) { product(begin, end); });
+// Runs product(r0, r1, c0, c1) on the tiles of an m x n product. The tiles follow from the shape
+// alone, so the same sgemm calls run whatever the team: an sgemm kernel's edge paths can round
+// differently from its main one, so splitting the rows among the threads would change the bytes
+// with the thread count.
+template <class Product> void tiled(ComputeTeam* team, int m, int n, int k, Product&& product) {
+    // OpenBLAS would otherwise split a tile among threads of its own, by sub-shapes of its choosing.
+    if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+    const int rowTiles = (m + productTileRows - 1) / productTileRows;
+    const int columnTiles = (n + productTileColumns - 1) / productTileColumns;
+    auto tile = [&](int i, int) {
+        int r0, r1, c0, c1;
+        block(m, rowTiles, i / columnTiles, r0, r1);
+        block(n, columnTiles, i % columnTiles, c0, c1);
+        product(r0, r1, c0, c1);
+    };
+    if (team && team->size() > 1 && double(m) * n * k >= parallelThreshold)
+        team->forEach(rowTiles * columnTiles, [&](int i, int member) { tile(i, member); });
+    else
+        for (int i = 0; i < rowTiles * columnTiles; ++i) tile(i, 0);
 }
 
 } // namespace
+
+InstructionSet supportedInstructionSet() {
+    static const InstructionSet detected = detectInstructionSet();
+    return detected;
+}
+
+InstructionSet instructionSet() {
+    return InstructionSet(levelInUse().load(std::memory_order_relaxed));
+}
+
+InstructionSet limitInstructionSet(InstructionSet level) {
+    const InstructionSet chosen = lower(level, supportedInstructionSet());
+    levelInUse().store(int(chosen), std::memory_order_relaxed);
+    return chosen;
+}
+
+const char* instructionSetName(InstructionSet level) {
+    switch (level) {
+    case InstructionSet::avx512:
+        return "avx512";
+    case InstructionSet::avx2:
+        return "avx2";
+    case InstructionSet::portable:
+        break;
+    }
+    return "portable";
+}
 
 void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, ComputeTeam* team,
                       bool accumulate, int lda, int ldb, int ldc) {
@@ -70,15 +118,9 @@ void matmulTransposed(const float* a, const float* b, float* c, int m, int n, in
     lda = lda < 0 ? k : lda;
     ldb = ldb < 0 ? k : ldb;
     ldc = ldc < 0 ? n : ldc;
-    const float beta = accumulate ? 1.0f : 0.0f;
-    const bool byRows = m >= n;
-    shareOut(team, double(m) * n * k, byRows ? m : n, [&](int begin, int end) {
-        if (byRows)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, end - begin, n, k, 1.0f,
-                        a + std::size_t(begin) * lda, lda, b, ldb, beta, c + std::size_t(begin) * ldc, ldc);
-        else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, end - begin, k, 1.0f, a, lda,
-                        b + std::size_t(begin) * ldb, ldb, beta, c + begin, ldc);
+    tiled(team, m, n, k, [&](int r0, int r1, int c0, int c1) {
+        sgemmTile(a + std::size_t(r0) * lda, lda, b + std::size_t(c0) * ldb, ldb,
+                  c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0, k, accumulate);
     });
 }
 
@@ -88,14 +130,9 @@ void matmul(const float* a, const float* b, float* c, int m, int n, int k, Compu
     lda = lda < 0 ? k : lda;
     ldb = ldb < 0 ? n : ldb;
     ldc = ldc < 0 ? n : ldc;
-    const bool byRows = m >= n;
-    shareOut(team, double(m) * n * k, byRows ? m : n, [&](int begin, int end) {
-        if (byRows)
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, end - begin, n, k, 1.0f,
-                        a + std::size_t(begin) * lda, lda, b, ldb, 0.0f, c + std::size_t(begin) * ldc, ldc);
-        else
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, end - begin, k, 1.0f, a, lda, b + begin,
-                        ldb, 0.0f, c + begin, ldc);
+    tiled(team, m, n, k, [&](int r0, int r1, int c0, int c1) {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, r1 - r0, c1 - c0, k, 1.0f,
+                    a + std::size_t(r0) * lda, lda, b + c0, ldb, 0.0f, c + std::size_t(r0) * ldc + c0, ldc);
     });
 }
 
@@ -105,18 +142,23 @@ void sgemmTile(const float* a, int lda, const float* b, int ldb, float* c, int l
                 accumulate ? 1.0f : 0.0f, c, ldc);
 }
 
-// MARK: - fp16 matrix-vector kernels
+// MARK: - Matrix-vector kernels
+//
+// A row's dot product (matvec) is computed the same way for every row of a given length, and a
+// column of a transposed product always as one running fused multiply-add over the rows, in its
+// vector lane or in the tail alike, so no split of rows or columns changes a value.
 
 namespace {
 
-float dotPortable(const Platform::Float16* w, const float* x, int k) {
+template <class T> float dotPortable(const T* w, const float* x, int k) {
     float sum = 0;
     for (int i = 0; i < k; ++i) sum += float(w[i]) * x[i];
     return sum;
 }
 
-void halfMatvecPortable(const Platform::Float16* a, std::size_t stride, int rows, int columns, const float* x,
-                        float* y, bool accumulate) {
+template <class T>
+void matvecPortable(const T* a, std::size_t stride, int rows, int columns, const float* x, float* y,
+                    bool accumulate) {
     for (int r = 0; r < rows; ++r) {
         const float sum = dotPortable(a + std::size_t(r) * stride, x, columns);
         y[r] = accumulate ? y[r] + sum : sum;
@@ -142,13 +184,28 @@ __attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const Platform::Flo
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const float* p) {
+    return _mm256_loadu_ps(p);
+}
+
+// The columns [c, columns) a vector does not fill, each as its lane would compute it.
+__attribute__((target("avx2,fma,f16c"))) void transposedTail(const Platform::Float16* a, std::size_t stride,
+                                                             int rows, int c, int columns, const float* x,
+                                                             float* y) {
+    for (; c < columns; ++c) {
+        float s = 0;
+        for (int r = 0; r < rows; ++r) s = std::fma(float(a[std::size_t(r) * stride + c]), x[r], s);
+        y[c] = s;
+    }
+}
+
 // One row at a time: the rows follow each other in memory, so the hardware prefetcher sees one
 // stream (four rows side by side read at well under half the speed).
-__attribute__((target("avx2,fma,f16c"))) void halfMatvecAvx2(const Platform::Float16* a, std::size_t stride,
-                                                             int rows, int columns, const float* x, float* y,
-                                                             bool accumulate) {
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void
+matvecAvx2(const T* a, std::size_t stride, int rows, int columns, const float* x, float* y, bool accumulate) {
     for (int r = 0; r < rows; ++r) {
-        const Platform::Float16* w = a + std::size_t(r) * stride;
+        const T* w = a + std::size_t(r) * stride;
         __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
         int i = 0;
         for (; i + 32 <= columns; i += 32) {
@@ -158,8 +215,8 @@ __attribute__((target("avx2,fma,f16c"))) void halfMatvecAvx2(const Platform::Flo
             s3 = _mm256_fmadd_ps(load8(w + i + 24), _mm256_loadu_ps(x + i + 24), s3);
         }
         for (; i + 8 <= columns; i += 8) s0 = _mm256_fmadd_ps(load8(w + i), _mm256_loadu_ps(x + i), s0);
-        const float sum = sum8(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3))) +
-                          dotPortable(w + i, x + i, columns - i);
+        float sum = sum8(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+        for (; i < columns; ++i) sum = std::fma(float(w[i]), x[i], sum);
         y[r] = accumulate ? y[r] + sum : sum;
     }
 }
@@ -190,19 +247,23 @@ __attribute__((target("avx2,fma,f16c"))) void halfMatvecTransposedAvx2(const Pla
             s = _mm256_fmadd_ps(load8(a + std::size_t(r) * stride + c), _mm256_set1_ps(x[r]), s);
         _mm256_storeu_ps(y + c, s);
     }
-    if (c < columns) halfMatvecTransposedPortable(a + c, stride, rows, columns - c, x, y + c);
+    transposedTail(a, stride, rows, c, columns, x, y);
 }
 
 __attribute__((target("avx512f,avx2,fma,f16c"))) inline __m512 load16(const Platform::Float16* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
-__attribute__((target("avx512f,avx2,fma,f16c"))) void halfMatvecAvx512(const Platform::Float16* a,
-                                                                       std::size_t stride, int rows,
-                                                                       int columns, const float* x, float* y,
-                                                                       bool accumulate) {
+__attribute__((target("avx512f,avx2,fma,f16c"))) inline __m512 load16(const float* p) {
+    return _mm512_loadu_ps(p);
+}
+
+template <class T>
+__attribute__((target("avx512f,avx2,fma,f16c"))) void matvecAvx512(const T* a, std::size_t stride, int rows,
+                                                                   int columns, const float* x, float* y,
+                                                                   bool accumulate) {
     for (int r = 0; r < rows; ++r) {
-        const Platform::Float16* w = a + std::size_t(r) * stride;
+        const T* w = a + std::size_t(r) * stride;
         __m512 s0 = _mm512_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
         int i = 0;
         for (; i + 64 <= columns; i += 64) {
@@ -212,8 +273,8 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void halfMatvecAvx512(const Pla
             s3 = _mm512_fmadd_ps(load16(w + i + 48), _mm512_loadu_ps(x + i + 48), s3);
         }
         for (; i + 16 <= columns; i += 16) s0 = _mm512_fmadd_ps(load16(w + i), _mm512_loadu_ps(x + i), s0);
-        const float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3))) +
-                          dotPortable(w + i, x + i, columns - i);
+        float sum = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+        for (; i < columns; ++i) sum = std::fma(float(w[i]), x[i], sum);
         y[r] = accumulate ? y[r] + sum : sum;
     }
 }
@@ -244,26 +305,32 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void halfMatvecTransposedAvx512
             s = _mm512_fmadd_ps(load16(a + std::size_t(r) * stride + c), _mm512_set1_ps(x[r]), s);
         _mm512_storeu_ps(y + c, s);
     }
-    if (c < columns) halfMatvecTransposedAvx2(a + c, stride, rows, columns - c, x, y + c);
+    transposedTail(a, stride, rows, c, columns, x, y);
+}
+
+template <class T>
+void anyMatvec(const T* a, std::size_t stride, int rows, int columns, const float* x, float* y,
+               bool accumulate) {
+    if (uses(InstructionSet::avx512))
+        matvecAvx512(a, stride, rows, columns, x, y, accumulate);
+    else if (uses(InstructionSet::avx2))
+        matvecAvx2(a, stride, rows, columns, x, y, accumulate);
+    else
+        matvecPortable(a, stride, rows, columns, x, y, accumulate);
 }
 
 } // namespace
 
 void halfMatvec(const Platform::Float16* a, std::size_t stride, int rows, int columns, const float* x,
                 float* y, bool accumulate) {
-    if (processor().avx512)
-        halfMatvecAvx512(a, stride, rows, columns, x, y, accumulate);
-    else if (processor().avx2)
-        halfMatvecAvx2(a, stride, rows, columns, x, y, accumulate);
-    else
-        halfMatvecPortable(a, stride, rows, columns, x, y, accumulate);
+    anyMatvec(a, stride, rows, columns, x, y, accumulate);
 }
 
 void halfMatvecTransposed(const Platform::Float16* a, std::size_t stride, int rows, int columns,
                           const float* x, float* y) {
-    if (processor().avx512)
+    if (uses(InstructionSet::avx512))
         halfMatvecTransposedAvx512(a, stride, rows, columns, x, y);
-    else if (processor().avx2)
+    else if (uses(InstructionSet::avx2))
         halfMatvecTransposedAvx2(a, stride, rows, columns, x, y);
     else
         halfMatvecTransposedPortable(a, stride, rows, columns, x, y);
@@ -271,13 +338,14 @@ void halfMatvecTransposed(const Platform::Float16* a, std::size_t stride, int ro
 
 void matvecRows(const Weights& w, int k, int begin, int end, const float* x, float* y, bool accumulate) {
     if (begin >= end) return;
-    if (w.isHalf()) {
-        halfMatvec(w.half.data() + std::size_t(begin) * k, std::size_t(k), end - begin, k, x, y + begin,
-                   accumulate);
-        return;
-    }
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, end - begin, k, 1.0f, w.full.data() + std::size_t(begin) * k, k,
-                x, 1, accumulate ? 1.0f : 0.0f, y + begin, 1);
+    // Our own kernel for fp32 weights too: sgemv's result for a row may depend on where the range
+    // starts.
+    if (w.isHalf())
+        anyMatvec(w.half.data() + std::size_t(begin) * k, std::size_t(k), end - begin, k, x, y + begin,
+                  accumulate);
+    else
+        anyMatvec(w.full.data() + std::size_t(begin) * k, std::size_t(k), end - begin, k, x, y + begin,
+                  accumulate);
 }
 
 int rowBlocks(int n, int k, const ComputeTeam& team) {
@@ -375,28 +443,34 @@ __attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
     return _mm256_mul_ps(p, _mm256_castsi256_ps(bits));
 }
 
-__attribute__((target("avx2,fma"))) void geluSpanAvx2(float* x, std::ptrdiff_t n) {
+__attribute__((target("avx2,fma"))) inline __m256 gelu8(__m256 v) {
     const __m256 signMask = _mm256_set1_ps(-0.0f);
+    const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
+    const __m256 a = _mm256_andnot_ps(signMask, z);
+    const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f),
+                                   _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
+    __m256 y = _mm256_set1_ps(1.061405429f);
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.453152027f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(1.421413741f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-0.284496736f));
+    y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(0.254829592f));
+    y = _mm256_mul_ps(y, t);
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
+    const __m256 erfAbs = _mm256_fnmadd_ps(y, e, _mm256_set1_ps(1.0f));
+    const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
+    return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v), _mm256_add_ps(_mm256_set1_ps(1.0f), erf));
+}
+
+// The last few values go through the same vector code as the others, so a value's result does not
+// depend on where the span it came in starts.
+__attribute__((target("avx2,fma"))) void geluSpanAvx2(float* x, std::ptrdiff_t n) {
     std::ptrdiff_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(x + i);
-        const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
-        const __m256 a = _mm256_andnot_ps(signMask, z);
-        const __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f),
-                                       _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f)));
-        __m256 y = _mm256_set1_ps(1.061405429f);
-        y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-1.453152027f));
-        y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(1.421413741f));
-        y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(-0.284496736f));
-        y = _mm256_fmadd_ps(y, t, _mm256_set1_ps(0.254829592f));
-        y = _mm256_mul_ps(y, t);
-        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
-        const __m256 erfAbs = _mm256_fnmadd_ps(y, e, _mm256_set1_ps(1.0f));
-        const __m256 erf = _mm256_or_ps(erfAbs, _mm256_and_ps(signMask, z));
-        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), v),
-                                              _mm256_add_ps(_mm256_set1_ps(1.0f), erf)));
-    }
-    geluSpanPortable(x + i, n - i);
+    for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, gelu8(_mm256_loadu_ps(x + i)));
+    if (i == n) return;
+    alignas(32) float lanes[8] = {};
+    std::copy(x + i, x + n, lanes);
+    _mm256_store_ps(lanes, gelu8(_mm256_load_ps(lanes)));
+    std::copy_n(lanes, n - i, x + i);
 }
 
 __attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width, float& maximum, float& sum) {
@@ -431,12 +505,12 @@ __attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width, f
 } // namespace
 
 void geluSpan(float* x, std::ptrdiff_t n) {
-    processor().avx2 ? geluSpanAvx2(x, n) : geluSpanPortable(x, n);
+    uses(InstructionSet::avx2) ? geluSpanAvx2(x, n) : geluSpanPortable(x, n);
 }
 
 void softmaxRow(float* row, int width, float& maximum, float& sum) {
-    processor().avx2 ? softmaxRowAvx2(row, width, maximum, sum)
-                     : softmaxRowPortable(row, width, maximum, sum);
+    uses(InstructionSet::avx2) ? softmaxRowAvx2(row, width, maximum, sum)
+                               : softmaxRowPortable(row, width, maximum, sum);
 }
 
 void softmaxRow(float* row, int width) {
@@ -515,7 +589,7 @@ __attribute__((target("avx2,fma,f16c"))) void floatToHalfF16C(const float* in, P
 } // namespace
 
 void halfToFloat(const Platform::Float16* in, float* out, std::size_t n) {
-    if (processor().avx2) {
+    if (uses(InstructionSet::avx2)) {
         halfToFloatF16C(in, out, n);
         return;
     }
@@ -523,7 +597,7 @@ void halfToFloat(const Platform::Float16* in, float* out, std::size_t n) {
 }
 
 void floatToHalf(const float* in, Platform::Float16* out, std::size_t n) {
-    if (processor().avx2) {
+    if (uses(InstructionSet::avx2)) {
         floatToHalfF16C(in, out, n);
         return;
     }

@@ -4,7 +4,8 @@
 // file's precision and fp16 ones are widened inside the kernels. Matrix products go through
 // OpenBLAS, each call single-threaded, shared out as tasks among the threads of a ComputeTeam; the
 // vector kernels are chosen at run time for the processor (AVX-512, AVX2 with FMA and F16C, or
-// plain C++), so one binary uses what each machine has.
+// plain C++), so one binary uses what each machine has. How the work is split among threads never
+// changes a result's bytes.
 
 #include <algorithm>
 #include <bit>
@@ -18,6 +19,19 @@
 #include "Platform/ML/internal/ComputeTeam.h"
 
 namespace ML::internal {
+
+// The levels of the vector kernels, lowest first.
+enum class InstructionSet { portable, avx2, avx512 };
+// The highest level this processor and system offer: AVX-512 foundation, AVX2 with FMA and F16C,
+// or plain C++.
+InstructionSet supportedInstructionSet();
+// The level the kernels use: the supported one, unless the environment variable
+// PARLANDIO_INSTRUCTION_SET (portable, avx2 or avx512) or limitInstructionSet named a lower one.
+InstructionSet instructionSet();
+// From now on the kernels use at most `level`, never more than the processor offers; returns the
+// level in effect. For tests and benchmarks, between predictions.
+InstructionSet limitInstructionSet(InstructionSet level);
+const char* instructionSetName(InstructionSet level);
 
 // Splits [0, total) into `parts` nearly equal blocks; block i is [begin, end).
 inline void block(int total, int parts, int i, int& begin, int& end) {
@@ -40,7 +54,8 @@ struct Weights {
 };
 
 // Row-major C[m x n] = A[m x k] * B^T (B is [n x k], the layout of a linear layer's weight)
-// (+ C when accumulate), shared out among the team's threads (on this thread alone without one).
+// (+ C when accumulate), in tiles of a fixed shape shared out among the team's threads (on this
+// thread alone without one).
 void matmulTransposed(const float* a, const float* b, float* c, int m, int n, int k, ComputeTeam* team,
                       bool accumulate = false, int lda = -1, int ldb = -1, int ldc = -1);
 // Row-major C[m x n] = A[m x k] * B[k x n].
