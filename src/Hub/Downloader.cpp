@@ -361,7 +361,8 @@ std::optional<std::int64_t> contentRangeStart(const std::string& value) {
 } // namespace
 
 DownloadError::DownloadError(DownloadErrorKind kind, std::string detail)
-    : Platform::CaseError<DownloadErrorKind>(kind, downloadErrorText(kind, detail)) {}
+    : Platform::CaseError<DownloadErrorKind>(kind, downloadErrorText(kind, detail)),
+      detail_(std::move(detail)) {}
 
 struct Downloader::Job {
     std::string url;
@@ -540,12 +541,11 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         return;
                     }
                     if (status < 200 || status > 299) {
-                        // Which server said what about which file: a server error is no missing file.
+                        // Which server said what: a server error is no missing file.
                         const auto parts = parseUrl(request.url);
                         throw DownloadError(DownloadErrorKind::unexpectedError,
                                             "HTTP status " + std::to_string(status) + " from " +
-                                                (parts ? parts->host : request.url) + " for " +
-                                                destination_.filename().string());
+                                                (parts ? parts->host : request.url));
                     }
                     if (requestedFrom > 0) {
                         if (status == 200) {
@@ -588,11 +588,15 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                         const long status = response.statusCode;
                         const auto location = response.headers.value("Location");
                         if (status < 300 || status > 399 || status == 304 || !location) break;
+                        // A loop is the server's answer, not a cut: it is never retried.
                         if (++redirects > 10)
-                            throw NetworkError(NetworkErrorCode::tooManyRedirects, "too many HTTP redirects");
+                            throw DownloadError(DownloadErrorKind::unexpectedError,
+                                                "redirect loop (still redirected after 10 redirects, to " +
+                                                    *location + ")");
                         const auto next = resolveUrl(request.url, *location);
                         if (!next)
-                            throw DownloadError(DownloadErrorKind::unexpectedError, "unusable redirect");
+                            throw DownloadError(DownloadErrorKind::unexpectedError,
+                                                "unusable redirect to " + *location);
                         const auto nextParts = parseUrl(*next);
                         if (!nextParts || urlOrigin(*nextParts) != originalOrigin)
                             request.headers.remove("Authorization");
@@ -621,7 +625,9 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                     // drops every few MiB still makes progress with each retry.
                     writer.flush();
                     writer.drain();
-                    if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested()) throw;
+                    if (error.code() == NetworkErrorCode::cancelled) throw;
+                    // A stop is a cancellation, whatever failure it happened to meet.
+                    if (stop.stop_requested()) throw NetworkError::cancelled();
                     // Only a failure while the body streams is retried, from the bytes on disk.
                     if (!responseSeen) throw;
                     // The budget counts retries without progress; bytes that reached the file
@@ -657,6 +663,22 @@ void Downloader::run(std::stop_token stop, const Job& job) {
         fd = -1;
         moveDownloadedFile(partial, destination_);
         broadcaster_.broadcast(DownloadState::completed(destination_));
+    } catch (const DownloadError& error) {
+        if (fd >= 0) ::close(fd);
+        // Every failure names the file it was about.
+        const std::string file = "while downloading " + destination_.filename().string();
+        broadcaster_.broadcast(DownloadState::failed(std::make_exception_ptr(DownloadError(
+            error.kind(), error.detail().empty() ? file : error.detail() + " " + file))));
+    } catch (const NetworkError& error) {
+        if (fd >= 0) ::close(fd);
+        if (error.code() == NetworkErrorCode::cancelled) {
+            broadcaster_.broadcast(DownloadState::failed(std::current_exception()));
+        } else {
+            const auto parts = parseUrl(job.url);
+            broadcaster_.broadcast(DownloadState::failed(std::make_exception_ptr(
+                NetworkError(error.code(), "the download of " + destination_.filename().string() + " from " +
+                                               (parts ? parts->host : job.url) + " failed: " + error.what()))));
+        }
     } catch (...) {
         if (fd >= 0) ::close(fd);
         broadcaster_.broadcast(DownloadState::failed(std::current_exception()));

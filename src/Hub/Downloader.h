@@ -99,6 +99,11 @@ enum class DownloadErrorKind { invalidDownloadLocation, unexpectedError, tempFil
 class DownloadError : public Platform::CaseError<DownloadErrorKind> {
 public:
     explicit DownloadError(DownloadErrorKind kind, std::string detail = {});
+    // What went wrong, beyond the case.
+    const std::string& detail() const noexcept { return detail_; }
+
+private:
+    std::string detail_;
 };
 
 class Downloader {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 
@@ -40,7 +41,9 @@ struct Transfer {
     bool headComplete = false;
     bool cancelled = false;
     bool timedOut = false;
+    bool pastDeadline = false;
     double idleTimeout = 60;
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point lastActivity = std::chrono::steady_clock::now();
     curl_off_t lastReceived = 0;
     std::exception_ptr callbackError;
@@ -50,6 +53,21 @@ bool isCancelled(Transfer& transfer) {
     if (transfer.cancelled) return true;
     if (transfer.callbacks->isCancelled && transfer.callbacks->isCancelled()) transfer.cancelled = true;
     return transfer.cancelled;
+}
+
+// A stop, the total deadline or the idle timer: the request must end now.
+bool mustEnd(Transfer& transfer) {
+    if (isCancelled(transfer)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= transfer.deadline) {
+        transfer.pastDeadline = true;
+        return true;
+    }
+    if (std::chrono::duration<double>(now - transfer.lastActivity).count() > transfer.idleTimeout) {
+        transfer.timedOut = true;
+        return true;
+    }
+    return false;
 }
 
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* context) {
@@ -110,16 +128,13 @@ std::size_t onBodyData(char* data, std::size_t size, std::size_t count, void* co
 // own low-speed limit averages over several seconds and fires late after a burst.)
 int onProgress(void* context, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(context);
-    if (isCancelled(transfer)) return 1;
-    const auto now = std::chrono::steady_clock::now();
-    if (received != transfer.lastReceived) {
-        transfer.lastReceived = received;
-        transfer.lastActivity = now;
-    } else if (std::chrono::duration<double>(now - transfer.lastActivity).count() > transfer.idleTimeout) {
-        transfer.timedOut = true;
-        return 1;
+    long headerBytes = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_HEADER_SIZE, &headerBytes);
+    if (received + headerBytes != transfer.lastReceived) {
+        transfer.lastReceived = received + headerBytes;
+        transfer.lastActivity = std::chrono::steady_clock::now();
     }
-    return 0;
+    return mustEnd(transfer) ? 1 : 0;
 }
 
 NetworkError errorFor(CURLcode code, const char* detail) {
@@ -197,6 +212,11 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
     transfer.callbacks = &callbacks;
     transfer.handle = handle;
     transfer.idleTimeout = request.idleTimeout;
+    if (request.totalTimeout > 0) {
+        transfer.deadline = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(request.totalTimeout));
+    }
 
     for (const auto& [name, value] : request.headers.fields()) {
         // Header values reach the wire as they are: a line break inside one would start a new
@@ -232,20 +252,82 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
         curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    const CURLcode code = curl_easy_perform(handle);
+    // The transfer runs in short polls rather than in one blocking call, so a stop, the deadline
+    // and the idle timer are seen within a tenth of a second even while nothing arrives (curl's
+    // own progress calls thin out to one a second then).
+    CURLM* multi = curl_multi_init();
+    if (!multi) throw NetworkError(NetworkErrorCode::unknown, "could not create a transfer handle");
+    struct MultiCleanup {
+        CURLM* multi;
+        CURL* handle;
+        bool added = false;
+        ~MultiCleanup() {
+            if (added) curl_multi_remove_handle(multi, handle);
+            curl_multi_cleanup(multi);
+        }
+    } multiCleanup{multi, handle};
+    CURLcode code = CURLE_OK;
+    if (curl_multi_add_handle(multi, handle) != CURLM_OK)
+        throw NetworkError(NetworkErrorCode::unknown, "could not start the transfer");
+    multiCleanup.added = true;
+    for (;;) {
+        int running = 0;
+        CURLMcode multiCode = curl_multi_perform(multi, &running);
+        if (multiCode != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            std::snprintf(errorBuffer, sizeof(errorBuffer), "%s", curl_multi_strerror(multiCode));
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            code = CURLE_GOT_NOTHING;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) code = message->data.result;
+            }
+            break;
+        }
+        // Header bytes count as activity too, so a slow but moving answer head is no stall.
+        curl_off_t bodyBytes = 0;
+        long headerBytes = 0;
+        curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &bodyBytes);
+        curl_easy_getinfo(handle, CURLINFO_HEADER_SIZE, &headerBytes);
+        if (bodyBytes + headerBytes != transfer.lastReceived) {
+            transfer.lastReceived = bodyBytes + headerBytes;
+            transfer.lastActivity = std::chrono::steady_clock::now();
+        }
+        if (mustEnd(transfer)) {
+            code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        multiCode = curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        if (multiCode != CURLM_OK) {
+            code = CURLE_FAILED_INIT;
+            std::snprintf(errorBuffer, sizeof(errorBuffer), "%s", curl_multi_strerror(multiCode));
+            break;
+        }
+    }
     if (responseSeen) *responseSeen = transfer.headComplete;
     if (transfer.callbackError) std::rethrow_exception(transfer.callbackError);
     if (transfer.cancelled) throw NetworkError::cancelled();
     if (transfer.timedOut) throw NetworkError(NetworkErrorCode::timedOut, "The request timed out.");
+    if (transfer.pastDeadline) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%g", request.totalTimeout);
+        throw NetworkError(NetworkErrorCode::timedOut,
+                           std::string("The request timed out. (no complete answer within ") + seconds +
+                               " s)");
+    }
     if (code != CURLE_OK) throw errorFor(code, errorBuffer);
     if (!transfer.headComplete)
         throw NetworkError(NetworkErrorCode::badServerResponse, "The server response was invalid.");
     return transfer.current;
 }
 
-std::pair<std::string, HttpResponse> performHttpGet(const HttpRequest& request, std::size_t maxBodySize) {
+std::pair<std::string, HttpResponse> performHttpGet(const HttpRequest& request, std::size_t maxBodySize,
+                                                    std::function<bool()> isCancelled) {
     std::string body;
     HttpCallbacks callbacks;
+    callbacks.isCancelled = std::move(isCancelled);
     callbacks.onBody = [&](const char* data, std::size_t size) {
         if (body.size() + size > maxBodySize)
             throw NetworkError(NetworkErrorCode::badServerResponse, "The response body is too large.");

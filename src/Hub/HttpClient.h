@@ -70,10 +70,14 @@ struct HttpRequest {
     // Seconds without any progress (connecting or receiving) after which the request fails with
     // timedOut.
     double idleTimeout = 60;
+    // Seconds the whole exchange (connecting, head and body) may take; past it the request fails
+    // with timedOut even while bytes still trickle in.
+    double totalTimeout = 600;
 };
 
 struct HttpCallbacks {
-    // Polled while the request runs; true cancels it with NetworkErrorCode::cancelled.
+    // Polled while the request runs (at least every 100 ms, also while nothing arrives); true
+    // cancels it with NetworkErrorCode::cancelled.
     std::function<bool()> isCancelled;
     // Called once the final (non-1xx) response head has arrived, before any body byte.
     std::function<void(const HttpResponse&)> onResponse;
@@ -91,7 +95,8 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
 // Sends a GET and returns the body whole, at most `maxBodySize` bytes (larger bodies fail with
 // badServerResponse).
 std::pair<std::string, HttpResponse> performHttpGet(const HttpRequest& request,
-                                                    std::size_t maxBodySize = 64u << 20);
+                                                    std::size_t maxBodySize = 64u << 20,
+                                                    std::function<bool()> isCancelled = {});
 
 // URL helpers.
 struct UrlParts {

@@ -118,6 +118,66 @@ std::string encodeRepoId(const std::string& id) {
     return percentEncode(id, true);
 }
 
+// host[:port] of an address, for messages.
+std::string hostOf(const std::string& url) {
+    const auto parts = parseUrl(url);
+    if (!parts) return url;
+    return parts->host + (parts->port.empty() ? "" : ":" + parts->port);
+}
+
+// The repository file that an address of the form .../resolve/{revision}/{path} names; for any
+// other address its last path segment.
+std::string fileOfUrl(const std::string& url) {
+    const auto parts = parseUrl(url);
+    const std::string path = parts ? parts->path : url;
+    if (const auto resolve = path.find("/resolve/"); resolve != std::string::npos) {
+        const auto file = path.find('/', resolve + 9);
+        if (file != std::string::npos && file + 1 < path.size()) return percentDecode(path.substr(file + 1));
+    }
+    return lastPathComponent(url);
+}
+
+std::string sha256Hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// The longest file name (one path segment) the file systems in use accept, in bytes.
+constexpr std::size_t maximumNameLength = 255;
+
+// {folder}/{relative}{suffix}, unless its last segment would be too long for the file system: then
+// that segment becomes the digest of the name it would have had, with the suffix's last extension,
+// so every legal file name has its companion files.
+fs::path companionPath(const fs::path& folder, const std::string& relative, const std::string& suffix) {
+    const fs::path full = folder / (relative + suffix);
+    const std::string leaf = full.filename().string();
+    if (leaf.size() <= maximumNameLength) return full;
+    const auto dot = suffix.rfind('.');
+    return full.parent_path() / (sha256Hex(leaf) + (dot == std::string::npos ? "" : suffix.substr(dot)));
+}
+
+// A file-system failure as the hub's own error, saying what was being done and with which file.
+HubClientError fileSystemFailure(const std::string& what, const fs::filesystem_error& error) {
+    std::string cause = error.what();
+    constexpr std::string_view prefix = "filesystem error: ";
+    if (cause.rfind(prefix, 0) == 0) cause.erase(0, prefix.size());
+    return HubClientError::fileSystemError(Platform::Error(what + ": " + cause));
+}
+
+// A transport failure with what was asked of whom in front; a stop stays a plain cancellation.
+NetworkError withContext(const NetworkError& error, const std::string& context) {
+    if (error.code() == NetworkErrorCode::cancelled) return NetworkError::cancelled();
+    return NetworkError(error.code(), context + " failed: " + error.what());
+}
+
 // The shortest text that reads back as the same double, always with a fractional part.
 std::string timestampText(double seconds) {
     char buffer[64];
@@ -195,16 +255,7 @@ std::string etagFileComponent(const std::string& etag) {
             return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
         });
     if (plain && etag.size() <= 128) return etag;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(etag.data(), etag.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return sha256Hex(etag);
 }
 
 // An exclusive lock on a lock file, held until destruction. Writers of one cached file, in this
@@ -373,27 +424,37 @@ HttpHeaders authorizationHeaders(const std::optional<std::string>& token) {
     return headers;
 }
 
-void throwForStatus(long status, const std::string& url) {
+void throwForStatus(long status, const std::string& url, const std::string& context) {
     if (status == 401 || status == 403) throw HubClientError::authorizationRequired();
     if (status == 404) throw HubClientError::fileNotFound(lastPathComponent(url));
-    throw HubClientError::httpStatusCode(status);
+    throw HubClientError::httpStatusCode(status, context);
 }
 
-} // namespace
+constexpr int maximumRedirects = 10;
 
-std::pair<std::string, HttpResponse> HubApi::httpGet(const std::string& url) const {
+// GET with redirects (the token only to its own origin). `context` says what was asked of whom,
+// for the errors.
+std::pair<std::string, HttpResponse> hubGet(const std::optional<std::string>& token, const std::string& url,
+                                            const std::string& context, std::stop_token stop) {
     HttpRequest request;
     request.url = url;
-    request.headers = authorizationHeaders(hubToken_);
+    request.headers = authorizationHeaders(token);
     request.idleTimeout = 60;
+    request.totalTimeout = HubApi::getRequestDeadline;
     const auto originalParts = parseUrl(url);
     const std::string origin = originalParts ? urlOrigin(*originalParts) : std::string();
     try {
         for (int redirects = 0;; ++redirects) {
-            auto [body, response] = performHttpGet(request);
+            auto [body, response] = performHttpGet(request, 64u << 20, [&stop] { return stop.stop_requested(); });
             const auto location = response.headers.value("Location");
-            if (response.statusCode >= 300 && response.statusCode <= 399 && response.statusCode != 304 &&
-                location && redirects < 10) {
+            const bool redirected = response.statusCode >= 300 && response.statusCode <= 399 &&
+                                    response.statusCode != 304 && location;
+            if (redirected && redirects >= maximumRedirects) {
+                throw HubClientError::downloadError(context + " failed: redirect loop (still redirected after " +
+                                                    std::to_string(maximumRedirects) + " redirects, to " +
+                                                    *location + ")");
+            }
+            if (redirected) {
                 const auto next = resolveUrl(request.url, *location);
                 if (next) {
                     const auto nextParts = parseUrl(*next);
@@ -404,20 +465,31 @@ std::pair<std::string, HttpResponse> HubApi::httpGet(const std::string& url) con
                 }
             }
             if (response.statusCode < 200 || response.statusCode > 299)
-                throwForStatus(response.statusCode, url);
+                throwForStatus(response.statusCode, url, context);
             return {std::move(body), std::move(response)};
         }
     } catch (const NetworkError& error) {
-        throw HubClientError::downloadError(error.localizedDescription());
+        if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested()) throw NetworkError::cancelled();
+        throw HubClientError::downloadError(context + " failed: " + error.localizedDescription());
     }
 }
 
+} // namespace
+
+std::pair<std::string, HttpResponse> HubApi::httpGet(const std::string& url, std::stop_token stop) const {
+    return hubGet(hubToken_, url, "GET " + url, stop);
+}
+
 std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,
-                                              const Globs& globs) const {
+                                              const Globs& globs, std::stop_token stop) const {
     const std::string url =
         appendPath(endpoint_, "api/" + std::string(rawValue(repo.type)) + "/" + encodeRepoId(repo.id) +
                                   "/revision/" + percentEncode(revision, false));
-    const auto [body, response] = httpGet(url);
+    const auto [body, response] =
+        hubGet(hubToken_, url,
+               "the listing of " + std::string(rawValue(repo.type)) + "/" + repo.id + " at " + revision +
+                   " from " + hostOf(url),
+               stop);
     Json::Document document;
     try {
         document = Json::parse(body);
@@ -456,9 +528,10 @@ std::vector<std::string> HubApi::getFilenames(const std::string& repoId, const G
     return getFilenames(Repo(repoId, RepoType::models), "main", globs);
 }
 
-Config HubApi::whoami() const {
+Config HubApi::whoami(std::stop_token stop) const {
     if (!hubToken_) throw HubClientError::authorizationRequired();
-    const auto [body, response] = httpGet(appendPath(endpoint_, "api/whoami-v2"));
+    const std::string url = appendPath(endpoint_, "api/whoami-v2");
+    const auto [body, response] = hubGet(hubToken_, url, "the account query to " + hostOf(url), stop);
     Json::Document document = Json::parse(body);
     if (!document.IsObject()) throw HubClientError::parse();
     return Config::fromJsonValue(document);
@@ -544,9 +617,10 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
     try {
         if (metadataPath.has_parent_path()) fs::create_directories(metadataPath.parent_path());
         static std::atomic<unsigned> counter{0};
+        // A short name of its own, so a record whose name is near the length limit can be written.
         const fs::path temporary = metadataPath.parent_path() /
-                                   ("." + metadataPath.filename().string() + ".tmp-" +
-                                    std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)));
+                                   (".record-" + std::to_string(getpid()) + "-" +
+                                    std::to_string(counter.fetch_add(1)) + ".tmp");
         {
             const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0)
@@ -663,19 +737,27 @@ std::vector<fs::path> HubApi::getFileUrls(const fs::path& folder) {
 // ---------------------------------------------------------------------------------------------
 // File metadata
 
-HttpResponse HubApi::httpHead(const std::string& url) const {
+HttpResponse HubApi::httpHead(const std::string& url, std::stop_token stop) const {
     HttpRequest request;
     request.method = "HEAD";
     request.url = url;
     request.headers = authorizationHeaders(hubToken_);
     request.headers.set("Accept-Encoding", "identity");
     request.idleTimeout = 60;
+    request.totalTimeout = headRequestDeadline;
     const HttpHeaders initialHeaders = request.headers;
+    const std::string context = "the metadata request for " + fileOfUrl(url) + " to " + hostOf(url);
+    HttpCallbacks callbacks;
+    callbacks.isCancelled = [&stop] { return stop.stop_requested(); };
 
     HttpResponse response;
     const auto base = parseUrl(url);
     for (int redirects = 0;; ++redirects) {
-        response = performHttpRequest(request, {});
+        try {
+            response = performHttpRequest(request, callbacks);
+        } catch (const NetworkError& error) {
+            throw withContext(error, context);
+        }
         const long status = response.statusCode;
         const auto location = response.headers.value("Location");
         if (status < 300 || status > 399 || !location) break;
@@ -683,9 +765,10 @@ HttpResponse HubApi::httpHead(const std::string& url) const {
         // address, so the request (and its token) stays with the first host. It stays a HEAD
         // request.
         if (location->empty() || parseUrl(*location) || location->rfind("//", 0) == 0 || !base) break;
-        if (redirects >= 10) {
+        if (redirects >= maximumRedirects) {
             throw NetworkError(NetworkErrorCode::tooManyRedirects,
-                               "redirect loop: the hub answered " + url + " with more than 10 redirects");
+                               context + " failed: redirect loop (still redirected after " +
+                                   std::to_string(maximumRedirects) + " redirects, to " + *location + ")");
         }
         std::string reference = location->substr(0, location->find('#'));
         const auto question = reference.find('?');
@@ -700,12 +783,12 @@ HttpResponse HubApi::httpHead(const std::string& url) const {
     }
     const long status = response.statusCode;
     if (status >= 200 && status <= 399) return response;
-    throwForStatus(status, url);
+    throwForStatus(status, url, context);
     return response;
 }
 
-HubApi::FileMetadata HubApi::getFileMetadata(const std::string& url) const {
-    const HttpResponse response = httpHead(url);
+HubApi::FileMetadata HubApi::getFileMetadata(const std::string& url, std::stop_token stop) const {
+    const HttpResponse response = httpHead(url, stop);
     FileMetadata metadata;
     const long status = response.statusCode;
     std::optional<std::string> location;
@@ -729,11 +812,11 @@ HubApi::FileMetadata HubApi::getFileMetadata(const std::string& url) const {
 }
 
 std::vector<HubApi::FileMetadata> HubApi::getFileMetadata(const Repo& repo, const std::string& revision,
-                                                          const Globs& globs) const {
-    const auto names = getFilenames(repo, revision, globs);
+                                                          const Globs& globs, std::stop_token stop) const {
+    const auto names = getFilenames(repo, revision, globs, stop);
     std::vector<FileMetadata> result;
     for (const auto& name : names)
-        result.push_back(getFileMetadata(resolveURL(endpoint_, repo, revision, name)));
+        result.push_back(getFileMetadata(resolveURL(endpoint_, repo, revision, name), stop));
     return result;
 }
 
@@ -826,12 +909,21 @@ fs::path HubApi::HubFileDownloader::destination() const {
     return repoDestination_ / relativeFilename_;
 }
 
+fs::path HubApi::recordPath(const fs::path& repoMetadataDestination, const std::string& relativeFilename) {
+    return companionPath(repoMetadataDestination, relativeFilename, ".metadata");
+}
+
 fs::path HubApi::HubFileDownloader::metadataPath() const {
-    return repoMetadataDestination_ / (relativeFilename_ + ".metadata");
+    return recordPath(repoMetadataDestination_, relativeFilename_);
 }
 
 fs::path HubApi::HubFileDownloader::incompletePath(const std::string& etag) const {
-    return repoMetadataDestination_ / (relativeFilename_ + "." + etagFileComponent(etag) + ".incomplete");
+    return companionPath(repoMetadataDestination_, relativeFilename_,
+                         "." + etagFileComponent(etag) + ".incomplete");
+}
+
+fs::path HubApi::HubFileDownloader::lockPath() const {
+    return companionPath(repoMetadataDestination_, relativeFilename_, ".lock");
 }
 
 bool HubApi::HubFileDownloader::downloaded() const {
@@ -853,6 +945,15 @@ void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incomple
 
 fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progressHandler,
                                              std::stop_token stop) const {
+    try {
+        return fetch(progressHandler, stop);
+    } catch (const fs::filesystem_error& error) {
+        throw fileSystemFailure("could not store " + relativeFilename_, error);
+    }
+}
+
+fs::path HubApi::HubFileDownloader::fetch(const FileProgressHandler& progressHandler,
+                                          std::stop_token stop) const {
     if (!isSafeRelativePath(relativeFilename_)) {
         throw HubClientError::downloadError("refusing the file name \"" + relativeFilename_ +
                                             "\", which does not stay inside the repository");
@@ -860,7 +961,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
     const fs::path destinationPath = destination();
     const fs::path recordPath = metadataPath();
     auto local = hub_.readDownloadMetadata(recordPath);
-    const auto remote = hub_.getFileMetadata(source());
+    const auto remote = hub_.getFileMetadata(source(), stop);
 
     // A file whose size differs from the server's is never taken as complete, whatever its record.
     auto hasServerSize = [&] {
@@ -883,7 +984,7 @@ fs::path HubApi::HubFileDownloader::download(const FileProgressHandler& progress
 
     // One writer per cached file: a second snapshot of the same repository (another instance, or
     // another user of the library) waits here and then finds the file done.
-    const FileLock lock(repoMetadataDestination_ / (relativeFilename_ + ".lock"), stop);
+    const FileLock lock(lockPath(), stop);
     local = hub_.readDownloadMetadata(recordPath);
 
     if (downloaded() && hasServerSize()) {
@@ -957,6 +1058,33 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
 
 fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, const Globs& globs,
                               const ProgressSpeedHandler& progressHandler, std::stop_token stop) const {
+    try {
+        return snapshotUnmapped(repo, revision, globs, progressHandler, stop);
+    } catch (const fs::filesystem_error& error) {
+        throw fileSystemFailure("could not keep the local copy of " + std::string(rawValue(repo.type)) + "/" +
+                                    repo.id,
+                                error);
+    }
+}
+
+namespace {
+
+// A listed name that is also the folder of another listed name: the two cannot both be stored, and
+// storing one would destroy the other.
+std::optional<std::pair<std::string, std::string>> fileFolderClash(const std::vector<std::string>& names) {
+    const std::set<std::string> files(names.begin(), names.end());
+    for (const auto& name : names) {
+        for (auto slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            if (files.count(name.substr(0, slash))) return std::pair(name.substr(0, slash), name);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+fs::path HubApi::snapshotUnmapped(const Repo& repo, const std::string& revision, const Globs& globs,
+                                  const ProgressSpeedHandler& progressHandler, std::stop_token stop) const {
     const fs::path repoDestination = localRepoLocation(repo);
     const fs::path repoMetadataDestination = repoDestination / ".cache" / "modelhub" / "download";
 
@@ -975,22 +1103,40 @@ fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, con
                                    "No files available locally for this repository");
         }
         for (const auto& file : files) {
-            const fs::path relative = file.lexically_relative(repoDestination);
-            const fs::path recordPath = repoMetadataDestination / (relative.string() + ".metadata");
-            const auto record = readDownloadMetadata(recordPath);
+            const std::string relative = file.lexically_relative(repoDestination).generic_string();
+            const auto record = readDownloadMetadata(recordPath(repoMetadataDestination, relative));
             const std::string name = file.filename().string();
             if (!record) {
                 throw EnvironmentError(EnvironmentErrorKind::offlineModeError,
                                        "Metadata not available for " + name);
             }
-            if (isValidHash(record->etag, sha256Pattern_) && computeFileHash(file) != record->etag) {
-                throw EnvironmentError(EnvironmentErrorKind::fileIntegrityError, "Hash mismatch for " + name);
+            try {
+                if (isValidHash(record->etag, sha256Pattern_) && computeFileHash(file) != record->etag) {
+                    throw EnvironmentError(EnvironmentErrorKind::fileIntegrityError,
+                                           "Hash mismatch for " + name);
+                }
+            } catch (const fs::filesystem_error& error) {
+                throw fileSystemFailure("could not check the cached " + relative, error);
             }
         }
         return repoDestination;
     }
 
-    const auto names = getFilenames(repo, revision, globs);
+    const auto names = getFilenames(repo, revision, globs, stop);
+    // Names that cannot be stored stop the snapshot before anything is written.
+    const std::string listing = "the listing of " + std::string(rawValue(repo.type)) + "/" + repo.id + " at " +
+                                revision;
+    for (const auto& name : names) {
+        if (!isSafeRelativePath(name)) {
+            throw HubClientError::downloadError("refusing the file name \"" + name + "\" in " + listing +
+                                                ", which does not stay inside the repository");
+        }
+    }
+    if (const auto clash = fileFolderClash(names)) {
+        throw HubClientError::downloadError(listing + " names \"" + clash->first +
+                                            "\" both as a file and as the folder of \"" + clash->second +
+                                            "\"; nothing was downloaded");
+    }
     auto progress = Platform::Progress::make(static_cast<std::int64_t>(names.size()));
     std::optional<double> throughput;
     for (const auto& name : names) {

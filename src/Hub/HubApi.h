@@ -4,8 +4,10 @@
 // endpoint and the offline switch, and whose methods list repositories, query file metadata,
 // keep the local cache with its download records and bring repository snapshots into it.
 //
-// Every operation that talks to the network blocks the calling thread; operations that can run
-// long take a std::stop_token and end with NetworkError (code cancelled) when it is requested.
+// Every operation that talks to the network blocks the calling thread, takes a std::stop_token and
+// ends with NetworkError (code cancelled) soon after a stop is requested. Every request also has a
+// total deadline besides its idle timer, so a server that trickles or never answers cannot hold a
+// caller for ever.
 
 #include <cstdint>
 #include <filesystem>
@@ -136,14 +138,14 @@ public:
     // The files of a revision that match any of the globs (every file, in listing order, when
     // there is no glob; otherwise each match once, in no fixed order).
     std::vector<std::string> getFilenames(const Repo& repo, const std::string& revision,
-                                          const Globs& globs = {}) const;
+                                          const Globs& globs = {}, std::stop_token stop = {}) const;
     std::vector<std::string> getFilenames(const std::string& repoId,
                                           const Globs& globs) const; // a model repository, "main"
 
     // GET with the client's token; the whole body and the response. Statuses outside 200 to 299
-    // and transport failures become HubClientError.
-    std::pair<std::string, HttpResponse> httpGet(const std::string& url) const;
-    Config whoami() const;
+    // and transport failures become HubClientError naming the address.
+    std::pair<std::string, HttpResponse> httpGet(const std::string& url, std::stop_token stop = {}) const;
+    Config whoami(std::stop_token stop = {}) const;
     Config configuration(const std::filesystem::path& fileURL) const;
     Config configuration(const std::string& path, const Repo& repo) const;
 
@@ -165,10 +167,10 @@ public:
 
     // HEAD with the client's token. Only relative redirects are followed (and stay HEAD); any
     // other redirect answer is returned.
-    HttpResponse httpHead(const std::string& url) const;
-    FileMetadata getFileMetadata(const std::string& url) const;
+    HttpResponse httpHead(const std::string& url, std::stop_token stop = {}) const;
+    FileMetadata getFileMetadata(const std::string& url, std::stop_token stop = {}) const;
     std::vector<FileMetadata> getFileMetadata(const Repo& repo, const std::string& revision,
-                                              const Globs& globs) const;
+                                              const Globs& globs, std::stop_token stop = {}) const;
     std::vector<FileMetadata> getFileMetadata(const Repo& repo, const Globs& globs) const;          // "main"
     std::vector<FileMetadata> getFileMetadata(const std::string& repoId, const Globs& globs) const; // "main"
     static std::optional<std::string> normalizeEtag(const std::optional<std::string>& etag);
@@ -198,10 +200,23 @@ public:
     static std::string resolveURL(const std::string& endpoint, const Repo& repo, const std::string& revision,
                                   const std::string& relativeFilename = {});
 
+    // Seconds a listing or account request, and a metadata request, may take as a whole (each
+    // also fails after 60 s without any byte).
+    static constexpr double getRequestDeadline = 300;
+    static constexpr double headRequestDeadline = 120;
+
+    // A file's download record: {metadata folder}/{relative path}.metadata, or, when that name
+    // would exceed the file system's 255 bytes, a name made from the digest of the file's name.
+    static std::filesystem::path recordPath(const std::filesystem::path& repoMetadataDestination,
+                                            const std::string& relativeFilename);
+
 private:
     std::filesystem::path snapshotImpl(const Repo& repo, const std::string& revision, const Globs& globs,
                                        const ProgressSpeedHandler& progressHandler,
                                        std::stop_token stop) const;
+    std::filesystem::path snapshotUnmapped(const Repo& repo, const std::string& revision, const Globs& globs,
+                                           const ProgressSpeedHandler& progressHandler,
+                                           std::stop_token stop) const;
 
     std::filesystem::path downloadBase_;
     std::optional<std::string> hubToken_;
@@ -226,17 +241,23 @@ public:
     bool downloaded() const;
     std::filesystem::path destination() const;
     std::filesystem::path metadataPath() const;
-    // The partial file of the content with that etag.
+    // The partial file of the content with that etag: beside the record, named after the file and
+    // the etag, or after a digest of both when that name would not fit the file system.
     std::filesystem::path incompletePath(const std::string& etag) const;
+    // The lock file that keeps two writers of this file apart, likewise always of a legal length.
+    std::filesystem::path lockPath() const;
     void prepareCacheDestination(const std::filesystem::path& incompleteDestination) const;
 
     // Returns the destination. The handler is called during a transfer with each reported fraction
-    // and speed. A requested stop cancels the transfer and throws NetworkError (cancelled); the
-    // record is written only after the content is complete.
+    // and speed. A requested stop cancels the metadata request or the transfer and throws
+    // NetworkError (cancelled); the record is written only after the content is complete. A failure
+    // of the file system is a HubClientError (fileSystemError) naming the file.
     std::filesystem::path download(const FileProgressHandler& progressHandler = {},
                                    std::stop_token stop = {}) const;
 
 private:
+    std::filesystem::path fetch(const FileProgressHandler& progressHandler, std::stop_token stop) const;
+
     HubApi hub_;
     Repo repo_;
     std::string revision_;

@@ -63,6 +63,15 @@ HubClientError HubClientError::httpStatusCode(std::int64_t statusCode) {
     return error;
 }
 
+HubClientError HubClientError::httpStatusCode(std::int64_t statusCode, const std::string& context) {
+    if (context.empty()) return httpStatusCode(statusCode);
+    HubClientError error(HubClientErrorKind::httpStatusCode,
+                         fmt::format("HTTP error with status code: {} ({})", statusCode, context));
+    error.statusCode_ = statusCode;
+    error.text_ = context;
+    return error;
+}
+
 HubClientError HubClientError::jsonSerialization(std::filesystem::path fileURL, std::string message) {
     HubClientError error(HubClientErrorKind::jsonSerialization, message);
     error.fileURL_ = std::move(fileURL);

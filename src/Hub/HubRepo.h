@@ -71,6 +71,9 @@ class HubClientError : public Platform::CaseError<HubClientErrorKind> {
 public:
     // "HTTP error with status code: 404"
     static HubClientError httpStatusCode(std::int64_t statusCode);
+    // The same, followed by what failed in parentheses: "HTTP error with status code: 500 (the
+    // listing of ... from host)"; the context is also the error's text().
+    static HubClientError httpStatusCode(std::int64_t statusCode, const std::string& context);
     // The message itself.
     static HubClientError jsonSerialization(std::filesystem::path fileURL, std::string message);
     // "Download failed: " + text
@@ -102,7 +105,7 @@ public:
     std::int64_t statusCode() const noexcept { return statusCode_; }
     const std::filesystem::path& fileURL() const noexcept { return fileURL_; }
     // The text of jsonSerialization, downloadError, fileNotFound, resourceNotFound,
-    // configurationMissing and parseError.
+    // configurationMissing and parseError, and the context of httpStatusCode.
     const std::string& text() const noexcept { return text_; }
     // The wrapped error of networkError and fileSystemError, when it was given as an exception_ptr.
     std::exception_ptr underlyingError() const noexcept { return underlying_; }

@@ -196,7 +196,8 @@ TEST_F(HubRequestsTest, StatusesAndBodiesMapToErrors) {
         {"404", [](Faults& f) { f.statusFor["listing"] = 404; }, HubClientErrorKind::fileNotFound,
          "File not found: main"},
         {"500", [](Faults& f) { f.statusFor["listing"] = 500; }, HubClientErrorKind::httpStatusCode,
-         "HTTP error with status code: 500"},
+         "HTTP error with status code: 500 (the listing of models/acme/list at main from " +
+             env.server().endpoint().substr(7) + ")"},
         {"no siblings", [](Faults& f) { f.listingBody = "{\"id\":\"x\"}"; }, std::nullopt, ""},
         {"sibling without name", [](Faults& f) { f.listingBody = "{\"siblings\":[{\"size\":1}]}"; },
          std::nullopt, ""},

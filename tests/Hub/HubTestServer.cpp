@@ -267,6 +267,19 @@ std::string TestHubServer::sha256Hex(const fs::path& file) {
     return out;
 }
 
+std::string TestHubServer::digestOf(const std::string& content) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string out;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof(pair), "%02x", digest[i]);
+        out += pair;
+    }
+    return out;
+}
+
 std::string TestHubServer::cachedDigest(const fs::path& file) const {
     const std::string key = file.string() + "|" + std::to_string(fs::file_size(file)) + "|" +
                             std::to_string(fs::last_write_time(file).time_since_epoch().count());
@@ -392,7 +405,10 @@ void TestHubServer::serveConnection(int fd, std::string label) {
     } else if (onHub && parts.size() == 6 && parts[0] == "api" && parts[4] == "revision") {
         const std::string repoId = parts[2] + "/" + parts[3];
         const fs::path folder = root_ / parts[1] / parts[2] / parts[3];
-        if (faults.statusFor.count("listing")) {
+        if (faults.redirectLoops.count("listing")) {
+            response.status = 302;
+            response.headers.emplace_back("Location", request.target);
+        } else if (faults.statusFor.count("listing")) {
             fail(faults.statusFor["listing"]);
         } else if (!authorized(repoId)) {
             fail(401);
@@ -406,6 +422,7 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                 if (entry.is_regular_file())
                     names.push_back(entry.path().lexically_relative(folder).generic_string());
             }
+            for (const auto& [name, content] : faults.virtualFiles) names.push_back(name);
             std::sort(names.begin(), names.end());
             names.insert(names.end(), faults.extraSiblings.begin(), faults.extraSiblings.end());
             response.body = "{\"id\":\"" + jsonEscape(repoId) + "\",\"siblings\":[";
@@ -454,7 +471,11 @@ void TestHubServer::serveConnection(int fd, std::string label) {
             const std::string repoCommit = commit(repoId);
             auto moved = faults.movedRepos.find(repoId);
             const auto headMoved = faults.headRedirect.find(relative);
-            if (request.method == "HEAD" && headMoved != faults.headRedirect.end()) {
+            const auto virtualFile = faults.virtualFiles.find(relative);
+            if (faults.redirectLoops.count(request.method == "HEAD" ? "head" : "content")) {
+                response.status = 302;
+                response.headers.emplace_back("Location", request.target);
+            } else if (request.method == "HEAD" && headMoved != faults.headRedirect.end()) {
                 response.status = 307;
                 response.headers.emplace_back("Location", headMoved->second);
             } else if (moved != faults.movedRepos.end()) {
@@ -468,6 +489,11 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                 fail(faults.statusFor["content"]);
             } else if (!authorized(repoId)) {
                 fail(401);
+            } else if (virtualFile != faults.virtualFiles.end()) {
+                if (!faults.omitCommit) response.headers.emplace_back("X-Repo-Commit", repoCommit);
+                response.headers.emplace_back("ETag", "\"" + digestOf(virtualFile->second).substr(0, 40) + "\"");
+                response.body = virtualFile->second;
+                isContent = true;
             } else if (relative.find("..") != std::string::npos || !fs::is_regular_file(file) ||
                        (!revisions.count(revision) && revision != repoCommit)) {
                 fail(404);
@@ -496,6 +522,15 @@ void TestHubServer::serveConnection(int fd, std::string label) {
     } else {
         fail(404);
     }
+
+    if (request.method == "HEAD" && faults.silentHeadFor.count() > 0) {
+        sleepUnlessStopped(faults.silentHeadFor);
+        ::shutdown(fd, SHUT_RDWR);
+        finish();
+        return;
+    }
+    const bool trickle = request.target.rfind("/api/", 0) == 0 && faults.listingTrickleFor.count() > 0 &&
+                         response.status == 200;
 
     // Write the answer.
     std::uint64_t contentLength = response.streamsFile ? response.length : response.body.size();
@@ -548,6 +583,13 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                     ok = sendAll(fd, chunk.data(), chunk.size());
                     if (ok) contentBytesSent_ += chunk.size();
                 }
+            }
+        } else if (trickle) {
+            const auto until = std::chrono::steady_clock::now() + faults.listingTrickleFor;
+            for (std::size_t i = 0; ok && i < response.body.size() && std::chrono::steady_clock::now() < until;
+                 ++i) {
+                ok = sendAll(fd, response.body.data() + i, 1) &&
+                     sleepUnlessStopped(std::chrono::milliseconds(200));
             }
         } else {
             ok = sendAll(fd, response.body.data(), response.body.size());

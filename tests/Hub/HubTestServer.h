@@ -71,6 +71,16 @@ struct Faults {
     bool endlessBody = false;
     // HEAD requests of a file path (relative to the repository) answer 307 with this Location.
     std::map<std::string, std::string> headRedirect;
+    // The listing body goes out one byte every 200 ms, for at most this long; then the connection
+    // is closed.
+    std::chrono::milliseconds listingTrickleFor{0};
+    // HEAD requests get no answer at all; the connection is closed after this long.
+    std::chrono::milliseconds silentHeadFor{0};
+    // Kinds of request ("listing", "head", "content") answered 302 with their own address.
+    std::set<std::string> redirectLoops;
+    // Files of every repository besides the fixture files (relative path -> content), listed and
+    // served like small files, for names that no fixture folder can hold.
+    std::map<std::string, std::string> virtualFiles;
 };
 
 class TestHubServer {
@@ -104,6 +114,7 @@ public:
     std::uint64_t contentBytesSent() const { return contentBytesSent_; }
 
     static std::string sha256Hex(const std::filesystem::path& file);
+    static std::string digestOf(const std::string& content);
 
 private:
     struct Listener {
