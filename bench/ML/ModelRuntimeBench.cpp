@@ -3,11 +3,14 @@
 // of this machine measured in the same run at the same thread count, and the median of several
 // runs of each is used, so the ratios hold on a shared, noisy machine:
 //   Encoder:     GFLOP/s of a prediction / OpenBLAS sgemm GFLOP/s at the model's largest product
-//                (1500 x 4d x d), for one thread and all threads (target >= 0.7).
+//                (1500 x 4d x d), for one thread and all threads (target >= 0.85).
+//   CrossKeysValues: GFLOP/s of the cross-attention keys and values a decoder computes for a new
+//                encoder output (the first step's time less a following step's) / sgemm GFLOP/s
+//                at their shape (1500 x 2d x d) (target >= 0.8).
 //   DecoderStep: bytes of weights, cross-attention keys and values and cache read per step / step
-//                time, over the read bandwidth of a sum over 1 GB (target >= 0.6).
+//                time, over the read bandwidth of a sum over 1 GB (target >= 0.7).
 //   DecoderStepsAtOnce: the same for four decoders stepping at once on all threads, their bytes
-//                together over the time of all their steps (target >= 0.6); peak_threads, the
+//                together over the time of all their steps (target >= 0.7); peak_threads, the
 //                most compute threads at work at one moment, stays within budget.
 //   Memory:      peak resident memory of a fresh process that loads the mel, encoder and decoder
 //                models and runs one window, less the process's resident memory before it loads
@@ -16,6 +19,9 @@
 //                and the same ratio over three windows (three_windows_ratio), as a long dictation
 //                has.
 // Counters: figure, limit, ratio, threads (the count the prediction really ran on), target.
+// scripts/bench runs this without OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE, so sgemm runs the kernel
+// OpenBLAS picks for this processor; the run's context records that kernel and the
+// instruction-set level of the runtime's own kernels.
 
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -39,6 +45,7 @@
 
 #include "ModelTools/TestModelGenerator.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/internal/Kernels.h"
 
 namespace {
 
@@ -124,11 +131,13 @@ double encoderFlops(const Size& s) {
     return 2 * (2 * t) * d * (3 * s.mels) + 2 * t * d * (3 * d) + s.encoderLayers * t * d * (24 * d + 4 * t);
 }
 
-// OpenBLAS sgemm with its own threads at the encoder's largest product: C[1500 x 4d] = A[1500 x d] W^T.
+// OpenBLAS sgemm with its own threads: C[m x n] = A[m x k] W^T, by default the encoder's largest
+// product, C[1500 x 4d] = A[1500 x d] W^T.
 struct Sgemm {
     int m, n, k;
     std::vector<float> a, b, c;
-    explicit Sgemm(int d) : m(frames), n(4 * d), k(d) {
+    explicit Sgemm(int d) : Sgemm(frames, 4 * d, d) {}
+    Sgemm(int rows, int columns, int depth) : m(rows), n(columns), k(depth) {
         std::mt19937 engine(3);
         std::uniform_real_distribution<float> uniform(-1, 1);
         a.resize(std::size_t(m) * k);
@@ -166,7 +175,7 @@ void Encoder(benchmark::State& state) {
         for (int i = 0; i < 3; ++i) limit.push_back(sgemm.run(model->threadCount()));
         state.ResumeTiming();
     }
-    report(state, median(encoder), median(limit), model->threadCount(), 0.7);
+    report(state, median(encoder), median(limit), model->threadCount(), 0.85);
     state.SetLabel(std::string(size.name) + ", GFLOP/s vs sgemm 1500x" + std::to_string(4 * size.width) +
                    "x" + std::to_string(size.width));
 }
@@ -237,7 +246,7 @@ struct StepInput {
     double bytes = 0;
 };
 
-StepInput stepInput(const Size& size) {
+StepInput stepInput(const Size& size, unsigned encoderSeed = 4) {
     const int d = size.width, layers = size.decoderLayers, e = d * layers, s = cacheLength;
     ML::MultiArray ids({1}, ML::MultiArrayDataType::Int32), length({1}, ML::MultiArrayDataType::Int32);
     ML::MultiArray updateMask({1, s}, ML::MultiArrayDataType::Int32),
@@ -247,13 +256,14 @@ StepInput stepInput(const Size& size) {
     updateMask.setValue({0, 40}, 1);
     paddingMask.fill(-10000);
     for (int p = 0; p <= 40; ++p) paddingMask.setValue({0, p}, 0);
-    return {ML::DictionaryFeatureProvider({{"input_ids", ids},
-                                           {"cache_length", length},
-                                           {"key_cache", randomHalfArray({1, e, 1, s}, 2)},
-                                           {"value_cache", randomHalfArray({1, e, 1, s}, 3)},
-                                           {"kv_cache_update_mask", updateMask},
-                                           {"encoder_output_embeds", randomHalfArray({1, d, 1, frames}, 4)},
-                                           {"decoder_key_padding_mask", paddingMask}}),
+    return {ML::DictionaryFeatureProvider(
+                {{"input_ids", ids},
+                 {"cache_length", length},
+                 {"key_cache", randomHalfArray({1, e, 1, s}, 2)},
+                 {"value_cache", randomHalfArray({1, e, 1, s}, 3)},
+                 {"kv_cache_update_mask", updateMask},
+                 {"encoder_output_embeds", randomHalfArray({1, d, 1, frames}, encoderSeed)},
+                 {"decoder_key_padding_mask", paddingMask}}),
             2.0 * (double(vocabulary) * d + layers * 14.0 * d * d + layers * 2.0 * frames * d +
                    layers * 2.0 * d * s)};
 }
@@ -276,7 +286,7 @@ void DecoderStep(benchmark::State& state) {
         limit.push_back(readBandwidth().run(model->threadCount()));
         state.ResumeTiming();
     }
-    report(state, median(steps), median(limit), model->threadCount(), 0.6);
+    report(state, median(steps), median(limit), model->threadCount(), 0.7);
     state.counters["step_ms"] = input.bytes / median(steps) / 1e6;
     state.SetLabel(std::string(size.name) + ", GB/s read per step vs sum over 1 GB");
 }
@@ -311,11 +321,44 @@ void DecoderStepsAtOnce(benchmark::State& state) {
         limit.push_back(readBandwidth().run(model->threadCount()));
         state.ResumeTiming();
     }
-    report(state, median(rates), median(limit), model->threadCount(), 0.6);
+    report(state, median(rates), median(limit), model->threadCount(), 0.7);
     state.counters["peak_threads"] = peak;
     state.counters["budget"] = ML::computeThreadLimit();
     state.SetLabel(std::string(size.name) +
                    ", 4 decoders at once: GB/s read by their steps vs sum over 1 GB");
+}
+
+// The first step after a new encoder output computes every layer's cross-attention keys and values:
+// its time less that of the step that follows with the same output, against sgemm at their shape.
+// Three encoder outputs take turns, so each first step misses the decoder's cache of recent ones.
+void CrossKeysValues(benchmark::State& state) {
+    const Size& size = sizes[state.range(0)];
+    auto model = ML::Model::load(variant(size) / "TextDecoder.mlmodelc",
+                                 {ML::ComputeUnits::cpuOnly, threadsOf(state)});
+    const std::vector<StepInput> inputs{stepInput(size, 4), stepInput(size, 5), stepInput(size, 6)};
+    const int d = size.width;
+    const double flops = 2.0 * size.decoderLayers * frames * (2.0 * d) * d;
+    Sgemm sgemm(frames, 2 * d, d);
+    for (const StepInput& input : inputs) model->prediction(input.features);
+    sgemm.run(model->threadCount());
+    std::vector<double> rates, limit;
+    std::size_t turn = 0;
+    for (auto _ : state) {
+        const StepInput& input = inputs[turn++ % inputs.size()];
+        auto start = Clock::now();
+        benchmark::DoNotOptimize(model->prediction(input.features));
+        const double first = seconds(start);
+        start = Clock::now();
+        benchmark::DoNotOptimize(model->prediction(input.features));
+        const double next = seconds(start);
+        rates.push_back(flops / std::max(first - next, 1e-9) / 1e9);
+        state.PauseTiming();
+        for (int i = 0; i < 3; ++i) limit.push_back(sgemm.run(model->threadCount()));
+        state.ResumeTiming();
+    }
+    report(state, median(rates), median(limit), model->threadCount(), 0.8);
+    state.SetLabel(std::string(size.name) + ", GFLOP/s of the cross keys and values vs sgemm 1500x" +
+                   std::to_string(2 * d) + "x" + std::to_string(d));
 }
 
 // MARK: - Memory against file size
@@ -493,6 +536,15 @@ void registerAll() {
                 ->Iterations(decoderRuns[s])
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
+    for (int s = 0; s < 4; ++s)
+        for (int all : {0, 1})
+            benchmark::RegisterBenchmark(
+                (std::string("CrossKeysValues/") + sizes[s].name + (all ? "/all" : "/1")).c_str(),
+                CrossKeysValues)
+                ->Args({s, all})
+                ->Iterations(6)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
     for (int s : {0, 2})
         benchmark::RegisterBenchmark((std::string("DecoderStepsAtOnce/") + sizes[s].name).c_str(),
                                      DecoderStepsAtOnce)
@@ -521,6 +573,16 @@ int main(int argc, char** argv) {
         }
     }
     registerAll();
+    // What the limits and figures ran on, in the JSON's context and on the console.
+    const std::string core = openblas_get_corename(), config = openblas_get_config(),
+                      level = ML::internal::instructionSetName(ML::internal::instructionSet());
+    benchmark::AddCustomContext("openblas_core", core);
+    benchmark::AddCustomContext("openblas_config", config);
+    benchmark::AddCustomContext("kernel_instruction_set", level);
+    const char* forced = std::getenv("OPENBLAS_CORETYPE");
+    std::printf("OpenBLAS kernel: %s (%s)%s; runtime kernels: %s\n", core.c_str(), config.c_str(),
+                forced ? (std::string(", forced by OPENBLAS_CORETYPE=") + forced).c_str() : "",
+                level.c_str());
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
