@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +20,72 @@ namespace {
 // Interleaved samples read from libsndfile per call; bounds the scratch memory of a read whatever
 // the channel count.
 constexpr std::uint32_t scratchSamples = 1u << 18;
+
+// Bytes per sample of the uncompressed encodings whose frame count follows from a byte count.
+int bytesPerSample(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+        return 1;
+    case SF_FORMAT_PCM_16:
+        return 2;
+    case SF_FORMAT_PCM_24:
+        return 3;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT:
+        return 4;
+    case SF_FORMAT_DOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+std::uint32_t littleEndian32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint32_t bigEndian32(const unsigned char* p) {
+    return std::uint32_t(p[3]) | std::uint32_t(p[2]) << 8 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[0]) << 24;
+}
+
+// The number of frames a WAV or AIFF header announces, or nothing where the header does not say
+// (another container, a compressed encoding, or the size a streaming writer leaves open).
+// libsndfile shortens the length of a file that ends early to the frames present, which would
+// pass a cut-off recording as complete.
+std::optional<std::int64_t> declaredFrames(const std::filesystem::path& path, const SF_INFO& info) {
+    const int container = info.format & SF_FORMAT_TYPEMASK;
+    const bool wav = container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX;
+    const bool aiff = container == SF_FORMAT_AIFF;
+    if (!wav && !aiff) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    unsigned char head[12];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return std::nullopt;
+    if (wav && (std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "WAVE", 4) != 0)) return std::nullopt;
+    if (aiff && std::memcmp(head, "FORM", 4) != 0) return std::nullopt;
+    // A bounded walk over the chunk headers; the data chunk comes after a few small ones.
+    for (int chunk = 0; chunk < 64; ++chunk) {
+        unsigned char header[8];
+        if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return std::nullopt;
+        const std::uint32_t size = wav ? littleEndian32(header + 4) : bigEndian32(header + 4);
+        if (wav && std::memcmp(header, "data", 4) == 0) {
+            const int bytes = bytesPerSample(info.format);
+            if (bytes == 0 || size == 0 || size == 0xFFFFFFFFu) return std::nullopt;
+            return std::int64_t(size / (std::uint32_t(bytes) * std::uint32_t(info.channels)));
+        }
+        if (aiff && std::memcmp(header, "COMM", 4) == 0) {
+            unsigned char comm[6];
+            if (size < sizeof comm || !in.read(reinterpret_cast<char*>(comm), sizeof comm)) return std::nullopt;
+            return std::int64_t(bigEndian32(comm + 2));
+        }
+        // Chunks are padded to an even size.
+        in.seekg(std::streamoff(size) + std::streamoff(size & 1u), std::ios::cur);
+        if (!in) return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 } // namespace
 
@@ -43,6 +112,9 @@ AudioFile::AudioFile(const std::filesystem::path& path) : handle_(std::make_uniq
     sampleRate_ = info.samplerate;
     channelCount_ = static_cast<std::uint32_t>(info.channels);
     length_ = info.frames;
+    // A file that ends before its declared length keeps that length, so that reading it comes up
+    // short and the reader says so instead of taking the cut-off recording for the whole one.
+    if (const auto declared = declaredFrames(path, info); declared && *declared > length_) length_ = *declared;
     // Integer samples read as floats are scaled to -1 ..< 1 (libsndfile's default, stated here
     // because the rest of the pipeline depends on it).
     sf_command(handle_->file, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);

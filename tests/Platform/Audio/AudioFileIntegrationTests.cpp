@@ -144,4 +144,26 @@ TEST_F(AudioFileTest, BadFilesThrowAudioErrors) {
     EXPECT_THROW(Audio::AudioFile(dir_ / "missing.wav"), Audio::AudioError);
 }
 
+// A file cut off before the length its header declares keeps that length, so a read of the whole
+// file comes up short instead of passing for the complete recording; the frames present read as
+// they were written.
+TEST_F(AudioFileTest, CutOffFileKeepsItsDeclaredLength) {
+    const int formats[] = {SF_FORMAT_WAV | SF_FORMAT_PCM_16, SF_FORMAT_AIFF | SF_FORMAT_PCM_16,
+                           SF_FORMAT_WAV | SF_FORMAT_FLOAT};
+    for (const int format : formats) {
+        const auto whole = readBytes(write("whole", format, 16000, 1, 1000));
+        const auto path = writeBytes("cut", whole.substr(0, whole.size() - 1400));
+        Audio::AudioFile file(path);
+        EXPECT_EQ(file.length(), 1000) << format;
+        auto buffer = file.makeBuffer(0);
+        const auto read = file.read(buffer, 1000);
+        EXPECT_LT(read, 1000u) << format;
+        ASSERT_GT(read, 100u) << format;
+        EXPECT_EQ(buffer.channel(0)[100], ramp(100, 0)) << format;
+    }
+    // The complete file is unchanged.
+    Audio::AudioFile complete(write("complete.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 2, 1000));
+    EXPECT_EQ(complete.length(), 1000);
+}
+
 } // namespace

@@ -194,6 +194,8 @@ TEST_F(AudioProcessorFiles, BadFilesGiveThePipelinesError) {
                             [](std::int64_t i, int) { return sine(440, 44100, i, 0.5f); }));
     const auto wav =
         readBytes(dir.write("good.wav", wav16, 48000, 1, 4800, [](std::int64_t, int) { return 0.1f; }));
+    const auto wav16k =
+        readBytes(dir.write("good16k.wav", wav16, 16000, 1, 1000, [](std::int64_t, int) { return 0.1f; }));
     std::string garbled = flac;
     for (std::size_t i = 200; i < garbled.size(); i += 7) garbled[i] = char(garbled[i] ^ 0x5a);
     struct Case {
@@ -205,6 +207,8 @@ TEST_F(AudioProcessorFiles, BadFilesGiveThePipelinesError) {
         {"text.wav", "Dies ist keine Audiodatei.\n"},
         {"random.mp3", std::string(4096, '\xff')},
         {"header-only.wav", wav.substr(0, 40)},
+        {"truncated.wav", wav.substr(0, wav.size() / 2)},
+        {"truncated-16k.wav", wav16k.substr(0, 600)},
         {"truncated.flac", flac.substr(0, flac.size() / 2)},
         {"truncated.mp3", mp3.substr(0, mp3.size() / 3)},
         {"garbled.flac", garbled},
@@ -224,6 +228,9 @@ TEST_F(AudioProcessorFiles, BadFilesGiveThePipelinesError) {
             }
         }
     }
+    // What a cut-off file still holds can be asked for by its time range.
+    const auto cut = (dir / "truncated-16k.wav").string();
+    EXPECT_EQ(AudioProcessor::loadAudioAsFloatArray(cut, ChannelMode::sumChannels(), 0.0, 0.01).size(), 160u);
     try {
         AudioProcessor::loadAudioAsFloatArray((dir / "missing.wav").string());
         ADD_FAILURE() << "missing file loaded";
