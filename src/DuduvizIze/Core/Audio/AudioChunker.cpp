@@ -57,13 +57,31 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audioAr
 
     const DecodingOptions options = decodeOptions.value_or(DecodingOptions());
     std::vector<AudioChunk> chunks;
+    const auto addChunk = [&](std::int64_t start, std::int64_t end) {
+        Logging::debug(Logging::Separator{"", "\n"}, "Found chunk from ",
+                       fmt::format("{:.2f}", float(start) / chunkSampleRate), " to ",
+                       fmt::format("{:.2f}", float(end) / chunkSampleRate));
+        chunks.push_back(
+            AudioChunk{start, std::vector<float>(audioArray.begin() + start, audioArray.begin() + end)});
+    };
     for (const SeekClip& clip : options.prepareSeekClips(count)) {
         // A clip reaching past the signal ends with it.
         const std::int64_t clipEnd = std::min(clip.end, count);
+        const std::int64_t limit = clipEnd - windowPadding;
         std::int64_t start = clip.start;
         while (start < clipEnd) {
             if (start < 0 || start >= count)
                 throw WhisperError::audioProcessingFailed("startIndex is outside the buffer size");
+            if (start >= limit) {
+                // The rest of the clip lies within the padding. Decoded as a window of its own it
+                // would be a window of near silence, which invites invented text, so it is kept
+                // only when it holds voice. (The chunk before it cannot take it: that chunk was
+                // cut because the rest of the clip did not fit one window.)
+                const std::vector<bool> flags =
+                    vad_->voiceActivity(audioArray.subspan(std::size_t(start), std::size_t(clipEnd - start)));
+                if (std::find(flags.begin(), flags.end(), true) != flags.end()) addChunk(start, clipEnd);
+                break;
+            }
             std::int64_t end = clipEnd;
             if (start + maxChunkLength < clipEnd) {
                 const std::int64_t spanEnd = std::min(start + maxChunkLength, count);
@@ -72,14 +90,7 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audioAr
                 // span's end instead, so the loop always moves on.
                 if (end <= start) end = spanEnd;
             }
-            // A chunk never outgrows one window, and a short tail after the last split is a chunk
-            // of its own: the transcription decodes any audio no window has covered, so the tail
-            // is heard instead of being dropped or cut off behind a full window.
-            Logging::debug(Logging::Separator{"", "\n"}, "Found chunk from ",
-                           fmt::format("{:.2f}", float(start) / chunkSampleRate), " to ",
-                           fmt::format("{:.2f}", float(end) / chunkSampleRate));
-            chunks.push_back(
-                AudioChunk{start, std::vector<float>(audioArray.begin() + start, audioArray.begin() + end)});
+            addChunk(start, end);
             start = end;
         }
     }

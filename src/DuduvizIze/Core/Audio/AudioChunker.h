@@ -46,8 +46,9 @@ public:
 
 // Cuts at silences: every chunk but the last of a clip ends in the middle of the longest silence
 // the detector finds in the second half of the allowed span (at the span's end when there is
-// none). Every sample of every clip belongs to exactly one chunk, and no chunk is longer than the
-// maximum length; a clip's last chunk may be short.
+// none). No chunk is longer than the maximum length. Every sample of a clip belongs to exactly one
+// chunk, except a clip's last stretch within the window padding when it holds no voice: that
+// stretch is left out rather than decoded as a window of near silence.
 class VADAudioChunker : public AudioChunking {
 public:
     // Without a detector the chunker uses EnergyVAD(16000 Hz, 1600-sample frames, no overlap,
@@ -55,14 +56,14 @@ public:
     explicit VADAudioChunker(std::int64_t windowPadding = 16000,
                              std::shared_ptr<const VoiceActivityDetector> vad = nullptr);
 
-    // The window padding of the transcription the chunks are made for; every chunk is cut
-    // whatever its length, since a transcription decodes any audio no window has covered.
+    // The window padding of the transcription the chunks are made for: what is left of a clip
+    // after a cut within this many samples of its end becomes a chunk only when it holds voice.
     const std::int64_t windowPadding;
 
     // An array of at most maxChunkLength samples is one chunk at offset 0. Otherwise each seek
     // clip of the options (the whole array by default; clip ends are held to the array) is cut
-    // into chunks; a clip shorter than the padding is one chunk, a clip that starts at or after
-    // the array's end none. Throws WhisperError(audioProcessingFailed) for a maximum length that
+    // into chunks; a clip no longer than the padding is one chunk when it holds voice, a clip that
+    // starts at or after the array's end none. Throws WhisperError(audioProcessingFailed) for a maximum length that
     // is not positive, or a clip that starts before the array ("startIndex is outside the buffer
     // size").
     std::vector<AudioChunk> chunkAll(std::span<const float> audioArray, std::int64_t maxChunkLength,

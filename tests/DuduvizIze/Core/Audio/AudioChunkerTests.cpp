@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -92,14 +93,22 @@ TEST(VADAudioChunker, CutsTable) {
          {{400000, 404800}},
          std::nullopt,
          {{0, 401600}, {401600, 881600}, {881600, 1000000}}},
-        // Splits at 16.1 s, 32.0 s and 61.6 s: the last 0.9 s, within the padding, are a chunk of
-        // their own rather than dropped or added to a chunk already a full window long.
-        {"no tail is left behind",
+        // Splits at 16.1 s, 32.0 s and 61.6 s: the last 0.9 s, within the padding, hold speech and
+        // are a chunk of their own rather than dropped or added to a chunk already a full window
+        // long.
+        {"a tail with voice is kept",
          {{256000, 259200}, {510400, 513600}, {984000, 987200}},
          std::nullopt,
          {{0, 257600}, {257600, 512000}, {512000, 985600}, {985600, 1000000}}},
+        // The same cuts, but the signal ends in silence from 61.5 s: the last cut falls at 61.7 s
+        // and the silent 0.8 s after it are no chunk.
+        {"a silent tail is no chunk",
+         {{256000, 259200}, {510400, 513600}, {984000, 1000000}},
+         std::nullopt,
+         {{0, 257600}, {257600, 512000}, {512000, 987200}}},
         {"a clip shorter than the window", {}, withClips({5.0f, 10.0f}), {{80000, 160000}}},
         {"a clip shorter than the padding", {}, withClips({5.0f, 5.5f}), {{80000, 88000}}},
+        {"a silent clip shorter than the padding", {{70000, 100000}}, withClips({5.0f, 5.5f}), {}},
         {"a clip reaching past the signal", {}, withClips({50.0f, 100.0f}), {{800000, 1000000}}},
         {"a clip starting past the signal", {}, withClips({70.0f, 80.0f}), {}},
         {"two clips",
@@ -116,8 +125,11 @@ TEST(VADAudioChunker, CutsTable) {
     }
 }
 
+// Chunks follow one another without gap or overlap; only a silent stretch within the padding at
+// the end can be left out.
 TEST(VADAudioChunker, ChunksCoverEveryClipExactlyOnce) {
     std::mt19937 random(7);
+    const auto detector = dz::EnergyVAD::pipelineDefault();
     for (int round = 0; round < 20; ++round) {
         const std::int64_t count =
             std::uniform_int_distribution<std::int64_t>(window + 1, 4 * window)(random);
@@ -127,6 +139,8 @@ TEST(VADAudioChunker, ChunksCoverEveryClipExactlyOnce) {
             const std::int64_t length = std::uniform_int_distribution<std::int64_t>(1, 40000)(random);
             pauses.emplace_back(start, std::min(count, start + length));
         }
+        // Every other round ends in silence.
+        if (round % 2) pauses.emplace_back(count - 20000, count);
         const auto samples = speechWithPauses(count, pauses, unsigned(round));
         const std::int64_t padding = std::uniform_int_distribution<std::int64_t>(0, 32000)(random);
         VADAudioChunker chunker(padding);
@@ -141,7 +155,12 @@ TEST(VADAudioChunker, ChunksCoverEveryClipExactlyOnce) {
             joined.insert(joined.end(), c.audioSamples.begin(), c.audioSamples.end());
             expectedOffset += std::int64_t(c.audioSamples.size());
         }
-        ASSERT_EQ(joined, samples) << "round " << round << ", padding " << padding;
+        ASSERT_TRUE(std::equal(joined.begin(), joined.end(), samples.begin()))
+            << "round " << round << ", padding " << padding;
+        const std::span<const float> rest(samples.data() + joined.size(), samples.size() - joined.size());
+        EXPECT_LE(std::int64_t(rest.size()), padding) << "round " << round;
+        const auto flags = detector.voiceActivity(rest);
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), true), 0) << "round " << round;
     }
 }
 
