@@ -121,6 +121,9 @@ void writeEncoderModel(const std::filesystem::path& folder, const TestModelOptio
 }
 
 void writeDecoderModel(const std::filesystem::path& folder, const TestModelOptions& o) {
+    if (o.cacheLength > o.textContext)
+        throw std::invalid_argument(fmt::format("A key/value cache of {} positions does not fit a text context of {}",
+                                                o.cacheLength, o.textContext));
     const mi::DecoderHyperparameters h = decoderHyperparameters(o);
     Random random(o.seed * 2 + 2);
     std::vector<Tensor> tensors;

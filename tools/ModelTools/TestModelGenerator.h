@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,11 @@ struct TestModelOptions {
 
     int audioContext() const { return sampleCount / 320; }
 };
+
+// The options of `parlandio-model-tool generate` from the flags after its folder; absent for an
+// unknown flag, a missing or out-of-range value, or a --cache longer than the text context.
+// Without --cache the cache has the default length or, for a shorter text context, its length.
+std::optional<TestModelOptions> generateOptionsFromFlags(const std::vector<std::string>& flags);
 
 void writeMelModel(const std::filesystem::path& folder, const TestModelOptions& options);
 void writeEncoderModel(const std::filesystem::path& folder, const TestModelOptions& options);

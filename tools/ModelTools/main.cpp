@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ModelTools/CheckpointConverter.h"
 #include "ModelTools/TestModelGenerator.h"
@@ -52,40 +53,10 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     try {
         if (command == "generate") {
-            ModelTools::TestModelOptions options;
-            std::map<std::string, int*> numbers{{"--mels", &options.melCount},
-                                                {"--samples", &options.sampleCount},
-                                                {"--audio-width", &options.audioWidth},
-                                                {"--audio-heads", &options.audioHeads},
-                                                {"--audio-layers", &options.audioLayers},
-                                                {"--text-width", &options.textWidth},
-                                                {"--text-heads", &options.textHeads},
-                                                {"--text-layers", &options.textLayers},
-                                                {"--vocab", &options.vocabulary},
-                                                {"--text-ctx", &options.textContext},
-                                                {"--cache", &options.cacheLength}};
-            for (int i = 3; i < argc; ++i) {
-                const std::string flag = argv[i];
-                long long value = 0;
-                if (flag == "--f32")
-                    options.halfWeights = false;
-                else if (flag == "--prefill")
-                    options.prefill = true;
-                else if (flag == "--no-alignment")
-                    options.alignmentHeads.clear();
-                else if (flag == "--seed" && i + 1 < argc && parseNumber(argv[i + 1], value) && value >= 0) {
-                    options.seed = std::uint64_t(value);
-                    ++i;
-                } else if (numbers.count(flag) && i + 1 < argc && parseNumber(argv[i + 1], value) &&
-                           value > 0 && value < (1 << 30)) {
-                    *numbers[flag] = int(value);
-                    ++i;
-                } else {
-                    return usage();
-                }
-            }
-            if (!options.alignmentHeads.empty() && options.textLayers < 2) options.alignmentHeads = {{0, 0}};
-            ModelTools::writeTestVariant(argv[2], options);
+            const auto options =
+                ModelTools::generateOptionsFromFlags(std::vector<std::string>(argv + 3, argv + argc));
+            if (!options) return usage();
+            ModelTools::writeTestVariant(argv[2], *options);
             return 0;
         }
         if (command == "scripted") {

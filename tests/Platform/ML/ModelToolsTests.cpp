@@ -103,6 +103,37 @@ TEST(ModelTools, PrefillColumnsContinueLikeTheFedPrompt) {
 
 // A public-style checkpoint (bare tensor names, F32, config.json, alignment heads in
 // generation_config.json) converts into folders that compute what the generated ones do.
+// The generator's flags: a short text context shrinks the default cache with it, so the decoder
+// it writes loads; an explicit cache longer than the text context is refused before anything is
+// written.
+TEST(ModelTools, GenerateFlagsFitTheCacheToTheTextContext) {
+    const auto cacheOf = [](std::vector<std::string> flags) -> std::optional<int> {
+        const auto options = ModelTools::generateOptionsFromFlags(flags);
+        if (!options) return std::nullopt;
+        return options->cacheLength;
+    };
+    EXPECT_EQ(cacheOf({}), 224);
+    EXPECT_EQ(cacheOf({"--text-ctx", "32"}), 32);
+    EXPECT_EQ(cacheOf({"--text-ctx", "32", "--cache", "16"}), 16);
+    EXPECT_EQ(cacheOf({"--cache", "16", "--text-ctx", "32"}), 16);
+    EXPECT_EQ(cacheOf({"--text-ctx", "32", "--cache", "64"}), std::nullopt);
+    EXPECT_EQ(cacheOf({"--text-ctx"}), std::nullopt);
+    EXPECT_EQ(cacheOf({"--bogus"}), std::nullopt);
+
+    auto options = ModelTools::generateOptionsFromFlags({"--text-ctx", "32", "--vocab", "300", "--samples", "3200"});
+    ASSERT_TRUE(options);
+    MLTest::TemporaryFolder folder("textctx");
+    ModelTools::writeDecoderModel(folder.path() / "TextDecoder.mlmodelc", *options);
+    const auto decoder = ML::Model::load(folder.path() / "TextDecoder.mlmodelc");
+    const auto* keyCache = decoder->description().input("key_cache");
+    ASSERT_TRUE(keyCache && keyCache->multiArrayConstraint);
+    EXPECT_EQ(keyCache->multiArrayConstraint->shape.back(), 32);
+
+    options->cacheLength = 33;
+    EXPECT_THROW(ModelTools::writeDecoderModel(folder.path() / "Refused.mlmodelc", *options), std::invalid_argument);
+    EXPECT_FALSE(std::filesystem::exists(folder.path() / "Refused.mlmodelc"));
+}
+
 TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
     MLTest::TemporaryFolder folder("convert");
     ModelTools::TestModelOptions options;
