@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <utility>
 
@@ -136,6 +137,26 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
                                                          const DecodingCallback& callback,
                                                          std::stop_token stop) {
     SignpostInterval interval("TranscribeAudio", LogCategories::TranscribeTask::signposter());
+    // Every window's callback wrapper holds a copy of `inFlight`; the last copy goes when the last
+    // delivery of progress has returned. The run waits for that on every way out, so the caller's
+    // callback never runs after the caller has moved on.
+    struct DeliveriesDone {
+        std::promise<void> done;
+        std::future<void> future = done.get_future();
+    };
+    auto deliveries = std::make_shared<DeliveriesDone>();
+    std::shared_ptr<int> inFlight(new int(0), [deliveries](int* p) {
+        delete p;
+        deliveries->done.set_value();
+    });
+    struct WaitForDeliveries {
+        std::shared_ptr<int>& inFlight;
+        std::shared_ptr<DeliveriesDone> deliveries;
+        ~WaitForDeliveries() {
+            inFlight.reset();
+            deliveries->future.wait();
+        }
+    } waitForDeliveries{inFlight, deliveries};
     if (!tokenizer) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
     if (!textDecoder_ || !featureExtractor_ || !audioEncoder_ || !segmentSeeker_) {
         throw WhisperError::modelsUnavailable("Models are unavailable");
@@ -316,8 +337,8 @@ std::shared_ptr<TranscriptionResult> TranscribeTask::run(std::span<const float> 
             // The window's progress reports carry the window's own index in this run.
             DecodingCallback wrapper;
             if (callback) {
-                wrapper = [callback,
-                           windowIndex](const TranscriptionProgress& progress) -> std::optional<bool> {
+                wrapper = [callback, windowIndex,
+                           inFlight](const TranscriptionProgress& progress) -> std::optional<bool> {
                     TranscriptionProgress copy = progress;
                     copy.windowId = windowIndex;
                     return callback(copy);

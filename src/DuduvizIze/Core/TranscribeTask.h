@@ -64,8 +64,10 @@ public:
 
     // Transcribes the array (16 kHz mono) with the options (DecodingOptions() when absent; their
     // `verbose` follows the shared log level). `callback` receives the decoder's progress; false
-    // stops the current decoding attempt. A requested `stop` ends the run with CancellationError
-    // before the next model step.
+    // stops the current decoding attempt. The callback never holds up decoding: it runs apart
+    // from the windows, and only the return of this call (or its error) waits until every
+    // delivery has returned. A requested `stop` ends the run with CancellationError before the
+    // next model step.
     //
     // Every window ends with the decoder inputs reset to their prefilled state, whether or not it
     // produced segments, and every window moves the seek forward: when the seeker does not, the

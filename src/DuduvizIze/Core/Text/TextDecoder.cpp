@@ -55,34 +55,41 @@ void checkCacheArray(const ML::MultiArray& array, const char* name) {
     }
 }
 
-// Delivers the progress of a window to the caller's callback on a worker of its own, in step
-// order, and turns a false answer into the window's stop flag.
+// Delivers the progress of a window to the caller's callback on a detached worker of its own, in
+// step order, and turns a false answer into the window's stop flag. Neither a step nor the end of
+// the window waits for a callback: one that blocks holds up only the deliveries after it. Progress
+// still queued when the window ends is delivered afterwards, while the decoder lives, but its
+// answers no longer stop anything.
 class ProgressReporter {
 public:
-    ProgressReporter(DecodingCallback callback, std::shared_ptr<ZuvudiDedi::EarlyStopActor> actor,
+    ProgressReporter(DecodingCallback callback, const std::shared_ptr<ZuvudiDedi::EarlyStopActor>& actor,
                      Platform::UUID key)
-        : callback_(std::move(callback)), actor_(std::move(actor)), key_(key), worker_([this] { run(); }) {}
+        : state_(std::make_shared<State>(std::move(callback), actor, key)) {
+        std::thread([state = state_] { run(*state); }).detach();
+    }
 
     ~ProgressReporter() { finish(); }
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
 
     // `feedingPrompt`: the step only fed a prompt token, so a stop answer is not taken.
     void post(TranscriptionProgress progress, bool feedingPrompt) {
         {
-            std::lock_guard lock(mutex_);
-            queue_.push_back({std::move(progress), feedingPrompt});
+            std::lock_guard lock(state_->mutex);
+            state_->queue.push_back({std::move(progress), feedingPrompt});
         }
-        wake_.notify_one();
+        state_->wake.notify_one();
     }
 
-    // Delivers what is queued and ends the worker.
+    // Ends the window's hold on the stop flag; the worker ends once the queue is delivered. Never
+    // waits for a callback.
     void finish() {
         {
-            std::lock_guard lock(mutex_);
-            if (closed_) return;
-            closed_ = true;
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed) return;
+            state_->closed = true;
         }
-        wake_.notify_one();
-        if (worker_.joinable()) worker_.join();
+        state_->wake.notify_one();
     }
 
 private:
@@ -91,37 +98,51 @@ private:
         bool feedingPrompt;
     };
 
-    void run() {
+    struct State {
+        State(DecodingCallback callback, const std::shared_ptr<ZuvudiDedi::EarlyStopActor>& actor,
+              Platform::UUID key)
+            : callback(std::move(callback)), actor(actor), key(key) {}
+        DecodingCallback callback;
+        // The decoder's actor, held weakly: progress of a decoder that is gone is not delivered.
+        std::weak_ptr<ZuvudiDedi::EarlyStopActor> actor;
+        Platform::UUID key;
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<Item> queue;
+        bool closed = false;
+    };
+
+    static void run(State& state) {
         for (;;) {
             Item item;
             {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                item = std::move(queue_.front());
-                queue_.pop_front();
+                std::unique_lock lock(state.mutex);
+                state.wake.wait(lock, [&] { return state.closed || !state.queue.empty(); });
+                if (state.queue.empty()) return;
+                item = std::move(state.queue.front());
+                state.queue.pop_front();
             }
+            const std::shared_ptr<ZuvudiDedi::EarlyStopActor> actor = state.actor.lock();
+            if (!actor) continue;
             std::optional<bool> answer;
             try {
-                answer = callback_(item.progress);
+                answer = state.callback(item.progress);
             } catch (...) {
                 // The callback's failures are its own; its answer is all the loop reads.
             }
             if (answer && !*answer && !item.feedingPrompt) {
-                Logging::debug("Early stopping");
-                actor_->set(true, key_);
+                // Under the lock, so that a window that has ended (and dropped its flag) never gets
+                // a stale flag back.
+                std::lock_guard lock(state.mutex);
+                if (!state.closed) {
+                    Logging::debug("Early stopping");
+                    actor->set(true, state.key);
+                }
             }
         }
     }
 
-    DecodingCallback callback_;
-    std::shared_ptr<ZuvudiDedi::EarlyStopActor> actor_;
-    Platform::UUID key_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Item> queue_;
-    bool closed_ = false;
-    std::thread worker_;
+    std::shared_ptr<State> state_;
 };
 
 std::string decodedText(const WhisperTokenizer& tokenizer, std::int64_t token) {
@@ -369,19 +390,39 @@ std::optional<std::int64_t> TextDecoder::embedSize() const {
     return widen(ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "encoder_output_embeds", 1));
 }
 
-TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& input) {
-    const std::shared_ptr<ML::Model> loaded = model;
-    if (!loaded) return {};
+namespace {
+
+TextDecoderMLMultiArrayOutputType predictWith(ML::Model& loaded, const TextDecoderMLMultiArrayInputType& input) {
     const TextDecoderInput features(input.inputIds, input.cacheLength, input.keyCache, input.valueCache,
                                     input.kvCacheUpdateMask, input.encoderOutputEmbeds,
                                     input.decoderKeyPaddingMask);
-    const auto output = ZuvudiDedi::asyncPrediction(*loaded, features);
+    const auto output = ZuvudiDedi::asyncPrediction(loaded, features);
     TextDecoderMLMultiArrayOutputType result;
     result.logits = output.multiArray("logits");
     result.cache =
         DecodingCache{output.multiArray("key_cache_updates"), output.multiArray("value_cache_updates"),
                       output.multiArray("alignment_heads_weights")};
     return result;
+}
+
+} // namespace
+
+TextDecoderMLMultiArrayOutputType TextDecoder::predictLogits(const TextDecoderMLMultiArrayInputType& input) {
+    const std::shared_ptr<ML::Model> loaded = model;
+    if (!loaded) return {};
+    return predictWith(*loaded, input);
+}
+
+std::optional<std::pair<std::optional<ML::MultiArray>, std::optional<DecodingCache>>>
+TextDecoder::predictLogits(const ML::MultiArray& inputIds, const ML::MultiArray& cacheLength,
+                           const ML::MultiArray& keyCache, const ML::MultiArray& valueCache,
+                           const ML::MultiArray& kvCacheUpdateMask, const ML::MultiArray& encoderOutputEmbeds,
+                           const ML::MultiArray& decoderKeyPaddingMask) {
+    const std::shared_ptr<ML::Model> loaded = model;
+    if (!loaded) return std::nullopt;
+    auto output = predictWith(*loaded, {inputIds, cacheLength, keyCache, valueCache, kvCacheUpdateMask,
+                                        encoderOutputEmbeds, decoderKeyPaddingMask});
+    return std::pair{std::move(output.logits), std::move(output.cache)};
 }
 
 std::vector<std::shared_ptr<LogitsFiltering>>

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "DuduvizIze/Core/DecodingInputs.h"
@@ -171,13 +172,22 @@ public:
 
     TextDecoderMLMultiArrayOutputType predictLogits(const TextDecoderMLMultiArrayInputType& input) override;
 
+    // The same step on the seven arrays one by one: the logits and this step's cache columns, or
+    // nothing without a loaded model. Errors of the prediction pass through.
+    std::optional<std::pair<std::optional<ML::MultiArray>, std::optional<DecodingCache>>>
+    predictLogits(const ML::MultiArray& inputIds, const ML::MultiArray& cacheLength, const ML::MultiArray& keyCache,
+                  const ML::MultiArray& valueCache, const ML::MultiArray& kvCacheUpdateMask,
+                  const ML::MultiArray& encoderOutputEmbeds, const ML::MultiArray& decoderKeyPaddingMask);
+
     // Runs the window: feeds the forced prompt, then samples until the end token, the token
     // limit (223, and never beyond the cache), the step limit of options.sampleLength, a first
     // sampled token below options.firstTokenLogProbThreshold, or a stop asked by the callback.
     //
-    // The callback runs on a worker thread of this call, in step order, and never blocks the
-    // loop; a false answer takes effect at a later step and is ignored while the prompt is fed.
-    // Every callback has returned when this call returns.
+    // The callback runs on a detached worker thread of the window, in step order, and never holds
+    // up decoding, not even at the window's end: this call may return while progress is still
+    // being delivered, so the callback must not refer to anything that dies with the caller's
+    // frame (TranscribeTask::run waits for its windows' callbacks before it returns). A false
+    // answer takes effect at a later step and is ignored while the prompt is fed.
     //
     // The result's avgLogProb averages the sampled tokens (the end token included), not the
     // forced prompt.

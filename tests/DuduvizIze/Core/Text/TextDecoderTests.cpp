@@ -2,6 +2,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -84,6 +87,33 @@ TEST(TextDecoderModelTest, DimensionsComeFromTheModelAndAreAbsentWithout) {
     EXPECT_EQ(update[1], 0);
     EXPECT_EQ(padding[0], 0);
     EXPECT_EQ(padding[1], -10000);
+}
+
+// The step on seven separate arrays: nothing without a model, else what the bundled form gives.
+TEST(TextDecoderModelTest, StepOnSeparateArraysMatchesTheBundledStep) {
+    TextDecoder decoder;
+    decoder.model = ScriptedDecoderModel::make(tokensAt({{0, 100}}, 200));
+    const auto inputs = decoder.prepareDecoderInputs({ids::sot});
+    const auto encoder = makeEncoderOutput();
+    const TextDecoderMLMultiArrayInputType bundle{inputs->inputIds,         inputs->cacheLength,
+                                                  inputs->keyCache,         inputs->valueCache,
+                                                  inputs->kvCacheUpdateMask, encoder,
+                                                  inputs->decoderKeyPaddingMask};
+    const auto separate = decoder.predictLogits(bundle.inputIds, bundle.cacheLength, bundle.keyCache,
+                                                bundle.valueCache, bundle.kvCacheUpdateMask,
+                                                bundle.encoderOutputEmbeds, bundle.decoderKeyPaddingMask);
+    const auto bundled = decoder.predictLogits(bundle);
+    ASSERT_TRUE(separate);
+    ASSERT_TRUE(separate->first && bundled.logits);
+    EXPECT_EQ(values(*separate->first), values(*bundled.logits));
+    ASSERT_TRUE(separate->second && separate->second->keyCache && separate->second->valueCache);
+    EXPECT_EQ(values(*separate->second->keyCache), values(*bundled.cache->keyCache));
+    EXPECT_EQ(separate->second->alignmentWeights.has_value(), bundled.cache->alignmentWeights.has_value());
+
+    decoder.model.reset();
+    EXPECT_FALSE(decoder.predictLogits(bundle.inputIds, bundle.cacheLength, bundle.keyCache, bundle.valueCache,
+                                       bundle.kvCacheUpdateMask, bundle.encoderOutputEmbeds,
+                                       bundle.decoderKeyPaddingMask));
 }
 
 struct PromptCase {
@@ -425,6 +455,31 @@ TEST(TextDecoderLoopTest, FallbackVerdicts) {
     }
 }
 
+// What a progress callback saw. Deliveries may outlive the decoding call, so the callbacks hold
+// this through a shared pointer and the test reads it under the lock.
+struct Deliveries {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<TranscriptionProgress> seen;
+
+    void add(const TranscriptionProgress& progress) {
+        {
+            std::lock_guard lock(mutex);
+            seen.push_back(progress);
+        }
+        changed.notify_all();
+    }
+    // Waits until `count` deliveries have arrived; the limit is only a guard against a hang.
+    bool waitFor(std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen.size() >= count; });
+    }
+    std::vector<TranscriptionProgress> snapshot() {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
 TEST(TextDecoderLoopTest, CallbackStopsTheWindowOnlyAfterThePrompt) {
     const auto slowModel = [](std::int64_t endAt) {
         auto model = ScriptedDecoderModel::make(tokensAt({{endAt, ids::end}}, 100));
@@ -436,28 +491,57 @@ TEST(TextDecoderLoopTest, CallbackStopsTheWindowOnlyAfterThePrompt) {
     // False while the prompt is fed changes nothing.
     auto decoder = makeDecoder(slowModel(12));
     auto inputs = preparedInputs(*decoder, options);
-    std::atomic<int> calls = 0;
-    DecodingResult result = decode(*decoder, *inputs, options, [&](const TranscriptionProgress& progress) {
-        ++calls;
+    auto first = std::make_shared<Deliveries>();
+    DecodingResult result = decode(*decoder, *inputs, options, [first](const TranscriptionProgress& progress) {
+        first->add(progress);
         return std::optional<bool>(progress.tokens.size() > 4);
     });
     EXPECT_EQ(result.tokens.size(), 4u + 9u + 1u);
-    EXPECT_EQ(calls, 12); // every step that went on, all delivered before the call returned
+    EXPECT_TRUE(first->waitFor(12)); // every step that went on
+    EXPECT_EQ(first->snapshot().size(), 12u);
 
     // False afterwards stops the window at a later step, keeping that step's token.
     decoder = makeDecoder(slowModel(200));
     inputs = preparedInputs(*decoder, options);
-    std::vector<std::size_t> seen;
-    result = decode(*decoder, *inputs, options, [&](const TranscriptionProgress& progress) {
-        seen.push_back(progress.tokens.size());
-        EXPECT_EQ(progress.windowId, 0);
-        EXPECT_FALSE(progress.temperature);
+    auto later = std::make_shared<Deliveries>();
+    result = decode(*decoder, *inputs, options, [later](const TranscriptionProgress& progress) {
+        later->add(progress);
         return std::optional<bool>(progress.tokens.size() < 6);
     });
     EXPECT_GE(result.tokens.size(), 6u + 1u);
     EXPECT_LT(result.tokens.size(), 40u);
     EXPECT_EQ(result.tokens.back(), ids::end);
     EXPECT_FALSE(result.fallback && result.fallback->fallbackReason == "firstTokenLogProbThreshold");
+    ASSERT_TRUE(later->waitFor(6));
+    for (const auto& progress : later->snapshot()) {
+        EXPECT_EQ(progress.windowId, 0);
+        EXPECT_FALSE(progress.temperature);
+    }
+}
+
+// A callback that blocks holds up neither a step nor the end of the window: the window is decoded
+// to its end while the first delivery still waits, and the others follow once it returns.
+TEST(TextDecoderLoopTest, BlockingCallbackDoesNotHoldUpTheWindow) {
+    auto decoder = makeDecoder(ScriptedDecoderModel::make(tokensAt({{12, ids::end}}, 100)));
+    const auto options = plainOptions();
+    auto inputs = preparedInputs(*decoder, options);
+    auto deliveries = std::make_shared<Deliveries>();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    auto decoding = std::async(std::launch::async, [&] {
+        return decode(*decoder, *inputs, options, [deliveries, released](const TranscriptionProgress& progress) {
+            released.wait();
+            deliveries->add(progress);
+            return std::optional<bool>(false);
+        });
+    });
+    const bool finished = decoding.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(finished) << "the window waited for its callback";
+    const DecodingResult result = decoding.get();
+    // Not stopped either: the answers came after the window had ended.
+    EXPECT_EQ(result.tokens.size(), 4u + 9u + 1u);
+    EXPECT_TRUE(deliveries->waitFor(12));
 }
 
 TEST(TextDecoderLoopTest, TimestampsBecomeSegments) {
