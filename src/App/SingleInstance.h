@@ -20,6 +20,7 @@ public:
     static constexpr const char* openSettings = "settings";
     static constexpr const char* openSetup = "setup";
     static constexpr const char* toggleDictation = "toggle";
+    static constexpr const char* correctDictation = "correct";
 
     // `folder` holds the lock and the socket; `display` tells the sessions of one user apart.
     SingleInstance(const QString& folder, const QString& display, QObject* parent = nullptr);

@@ -2,11 +2,10 @@
 #include "App/SingleInstance.h"
 #include "Models/AppState.h"
 #include "Platform/Audio/AudioCapturePulse.h"
-#include "Platform/Desktop/AtspiTextTarget.h"
+#include "Platform/Desktop/AccessibilityBus.h"
+#include "Platform/Desktop/DesktopBackends.h"
+#include "Platform/Desktop/DesktopSession.h"
 #include "Platform/Desktop/Display.h"
-#include "Platform/Desktop/QtClipboardBackend.h"
-#include "Platform/Desktop/X11HotkeySource.h"
-#include "Platform/Desktop/XTestKeystrokeSink.h"
 #include "Services/SpeechPipeline.h"
 #include "Views/UserInterface.h"
 
@@ -34,7 +33,8 @@ int main(int argc, char* argv[]) {
     QCommandLineOption openSetup("setup", "Open the first-run setup at start.");
     QCommandLineOption noTray("no-tray", "Show a small window instead of the tray icon.");
     QCommandLineOption toggle("toggle", "Start or stop a dictation in the running Parlandio.");
-    options.addOptions({openSettings, openSetup, noTray, toggle});
+    QCommandLineOption correct("correct", "Correct the last dictation in the running Parlandio.");
+    options.addOptions({openSettings, openSetup, noTray, toggle, correct});
     {
         // The options are read before the toolkit starts: --help and a wrong option need no display.
         QCoreApplication parsing(argc, argv);
@@ -61,6 +61,7 @@ int main(int argc, char* argv[]) {
     Parlandio::SingleInstance instance(Parlandio::SingleInstance::defaultFolder(),
                                        qEnvironmentVariable("DISPLAY"));
     const QString request = options.isSet(toggle)      ? Parlandio::SingleInstance::toggleDictation
+                            : options.isSet(correct)   ? Parlandio::SingleInstance::correctDictation
                             : options.isSet(openSetup) ? Parlandio::SingleInstance::openSetup
                                                        : Parlandio::SingleInstance::openSettings;
     if (!instance.becomePrimary()) {
@@ -71,29 +72,31 @@ int main(int argc, char* argv[]) {
         std::printf("[Parlandio] Parlandio läuft bereits; die Anfrage ging an das laufende Programm.\n");
         return 0;
     }
-    if (options.isSet(toggle)) {
+    if (options.isSet(toggle) || options.isSet(correct)) {
         std::fprintf(stderr, "Parlandio läuft nicht. Bitte zuerst Parlandio starten.\n");
         return 1;
     }
 
-    Platform::Desktop::X11HotkeySource hotkeys;
-    // The insertion waits for the user's keys without blocking the event loop; the sink itself
-    // only releases what is still held after that.
-    Platform::Desktop::XTestKeystrokeSink keystrokes(nullptr, std::chrono::milliseconds(0));
-    Platform::Desktop::QtClipboardBackend clipboard;
-    Platform::Desktop::AtspiTextTarget accessibility;
+    // The session decides, once, which roads serve the hot keys, the insertion and the clipboard.
+    const auto session = Platform::Desktop::DesktopSession::detect();
+    auto desktop = Platform::Desktop::DesktopBackends::choose(session);
+    std::printf("[Parlandio] Session: %s; hot keys: %s; insertion: %s\n", session.description().c_str(),
+                desktop.roads.hotkeys.c_str(), desktop.roads.insertion.c_str());
 
-    Parlandio::PlatformServices platform{hotkeys, keystrokes, clipboard};
-    platform.accessibility = &accessibility;
+    Parlandio::PlatformServices platform{*desktop.hotkeys, *desktop.keystrokes, *desktop.clipboard};
+    platform.accessibility = desktop.textTarget.get();
     platform.microphone = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
     platform.speechPipeline = Parlandio::makeSpeechPipelineProvider();
-    platform.isAccessibilityTrusted = [&keystrokes] { return keystrokes.isAvailable(); };
+    platform.isAccessibilityTrusted = desktop.isTrusted;
+
+    // The accessibility permission: the bus answers and accessibility is switched on.
+    platform.isAccessibilityGranted = [] { return Platform::Desktop::accessibilityStatus().trusted(); };
 
     Parlandio::AppState appState;
     Parlandio::AppDelegate delegate(platform);
     delegate.applicationDidFinishLaunching();
     Parlandio::Views::ViewServices services;
-    services.isAccessibilityTrusted = platform.isAccessibilityTrusted;
+    services.isAccessibilityTrusted = platform.isAccessibilityGranted;
     services.checkMicrophone = [&delegate] { return delegate.audioRecorder().requestPermission(); };
     services.suspendHotkeys = [&delegate](bool suspend) {
         if (suspend) {
@@ -110,6 +113,8 @@ int main(int argc, char* argv[]) {
     instance.setRequestHandler([&](const QString& request) {
         if (request == Parlandio::SingleInstance::toggleDictation) {
             delegate.controller().handleToggleHotkey();
+        } else if (request == Parlandio::SingleInstance::correctDictation) {
+            delegate.controller().handleCorrectionHotkey();
         } else if (request == Parlandio::SingleInstance::openSetup) {
             userInterface.openSetup();
         } else {
