@@ -62,28 +62,42 @@ bool uses(InstructionSet level) {
 // Below this many multiply-adds a product is not worth spreading.
 constexpr double parallelThreshold = 1 << 18;
 
-// Runs product(r0, r1, c0, c1) on the tiles of an m x n product. The tiles follow from the shape
-// alone, so the same sgemm calls run whatever the team: an sgemm kernel's edge paths can round
-// differently from its main one, so splitting the rows among the threads would change the bytes
-// with the thread count.
-template <class Product> void tiled(ComputeTeam* team, int m, int n, int k, Product&& product) {
-    // OpenBLAS would otherwise split a tile among threads of its own, by sub-shapes of its choosing.
+// Runs product(r0, r1, c0, c1) on the tiles of an m x n product, the whole product in one tile
+// without a team. The tiles follow from the shape alone, so the same sgemm calls run whatever the
+// team's size: an sgemm kernel's edge paths can round differently from its main one, so
+// splitting the rows among the threads would change the bytes with the thread count.
+template <class Product> void tiled(ComputeTeam* team, int m, int n, Product&& product) {
+    // OpenBLAS would otherwise split a call among threads of its own, by sub-shapes of its choosing.
     if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
-    const int rowTiles = (m + productTileRows - 1) / productTileRows;
-    const int columnTiles = (n + productTileColumns - 1) / productTileColumns;
-    auto tile = [&](int i, int) {
+    if (!team) {
+        product(0, m, 0, n);
+        return;
+    }
+    int rowTiles, columnTiles;
+    productTiles(m, n, rowTiles, columnTiles);
+    team->forEach(rowTiles * columnTiles, [&](int i, int) {
         int r0, r1, c0, c1;
         block(m, rowTiles, i / columnTiles, r0, r1);
         block(n, columnTiles, i % columnTiles, c0, c1);
         product(r0, r1, c0, c1);
-    };
-    if (team && team->size() > 1 && double(m) * n * k >= parallelThreshold)
-        team->forEach(rowTiles * columnTiles, [&](int i, int member) { tile(i, member); });
-    else
-        for (int i = 0; i < rowTiles * columnTiles; ++i) tile(i, 0);
+    });
 }
 
 } // namespace
+
+void productTiles(int m, int n, int& rowTiles, int& columnTiles) {
+    constexpr int largest = 384, smallest = 128, enough = 24;
+    rowTiles = std::max(1, (m + largest - 1) / largest);
+    columnTiles = std::max(1, (n + largest - 1) / largest);
+    while (rowTiles * columnTiles < enough) {
+        const int rows = (m + rowTiles - 1) / rowTiles, columns = (n + columnTiles - 1) / columnTiles;
+        if (std::max(rows, columns) <= smallest) break;
+        if (rows >= columns)
+            ++rowTiles;
+        else
+            ++columnTiles;
+    }
+}
 
 InstructionSet supportedInstructionSet() {
     static const InstructionSet detected = detectInstructionSet();
@@ -118,7 +132,7 @@ void matmulTransposed(const float* a, const float* b, float* c, int m, int n, in
     lda = lda < 0 ? k : lda;
     ldb = ldb < 0 ? k : ldb;
     ldc = ldc < 0 ? n : ldc;
-    tiled(team, m, n, k, [&](int r0, int r1, int c0, int c1) {
+    tiled(team, m, n, [&](int r0, int r1, int c0, int c1) {
         sgemmTile(a + std::size_t(r0) * lda, lda, b + std::size_t(c0) * ldb, ldb,
                   c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0, k, accumulate);
     });
@@ -130,7 +144,7 @@ void matmul(const float* a, const float* b, float* c, int m, int n, int k, Compu
     lda = lda < 0 ? k : lda;
     ldb = ldb < 0 ? n : ldb;
     ldc = ldc < 0 ? n : ldc;
-    tiled(team, m, n, k, [&](int r0, int r1, int c0, int c1) {
+    tiled(team, m, n, [&](int r0, int r1, int c0, int c1) {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, r1 - r0, c1 - c0, k, 1.0f,
                     a + std::size_t(r0) * lda, lda, b + c0, ldb, 0.0f, c + std::size_t(r0) * ldc + c0, ldc);
     });

@@ -17,6 +17,7 @@
 #include "Platform/Foundation/Float16.h"
 #include "Platform/ML/MultiArray.h"
 #include "Platform/ML/internal/ComputeTeam.h"
+#include "Platform/ML/internal/PageBuffer.h"
 
 namespace ML::internal {
 
@@ -62,14 +63,17 @@ void matmulTransposed(const float* a, const float* b, float* c, int m, int n, in
 void matmul(const float* a, const float* b, float* c, int m, int n, int k, ComputeTeam* team, int lda = -1,
             int ldb = -1, int ldc = -1);
 
+// Working memory of team products, kept from one product to the next within a prediction.
+struct ProductScratch {
+    PageBuffer<float> widened; // an fp16 weight as fp32
+};
+
 // C[m x n] = A[m x k] W^T (+ C when accumulate) for W [n x k], in tiles shared out among the
-// team; each tile widens its own rows of an fp16 W into scratch[member] (one buffer per team
-// thread) before the product. finish(row, first, count, member) runs on every finished tile row:
-// C + row * ldc + first, columns [first, first + count).
+// team; an fp16 W is first widened once into scratch. finish(row, first, count, member) runs on
+// every finished tile row: C + row * ldc + first, columns [first, first + count).
 template <class Finish>
 void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
-                          int m, int n, int k, bool accumulate, std::vector<std::vector<float>>& scratch,
-                          Finish&& finish);
+                          int m, int n, int k, bool accumulate, ProductScratch& scratch, Finish&& finish);
 
 // y[rows] = W[rows x k] x (+ y when accumulate) for rows [begin, end) of W, on this thread.
 void matvecRows(const Weights& w, int k, int begin, int end, const float* x, float* y, bool accumulate);
@@ -127,42 +131,37 @@ void floatToHalf(const float* in, Platform::Float16* out, std::size_t n);
 void sgemmTile(const float* a, int lda, const float* b, int ldb, float* c, int ldc, int m, int n, int k,
                bool accumulate);
 
-// Tiles of a team product. Their shape follows from the product alone, never from the team, so
-// the same sgemm calls run and give the same bytes on one thread or on many. Small enough that
-// each thread gets several: whichever thread comes free takes the next, and a thread the system
-// holds back delays one tile instead of a whole layer.
-constexpr int productTileRows = 128;
-constexpr int productTileColumns = 128;
+// The tiles of a team product: rowTiles x columnTiles nearly equal blocks. Their shape follows
+// from the product alone, never from the team, so the same sgemm calls run and give the same
+// bytes on one thread or on many. As large as the sgemm kernels need to run at full speed (each
+// call packs its operands anew), yet enough of them that each thread gets several: whichever
+// thread comes free takes the next, and a thread the system holds back delays one tile instead
+// of a whole layer.
+void productTiles(int m, int n, int& rowTiles, int& columnTiles);
 
 template <class Finish>
 void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
-                          int m, int n, int k, bool accumulate, std::vector<std::vector<float>>& scratch,
-                          Finish&& finish) {
-    const int rowParts = (m + productTileRows - 1) / productTileRows;
-    const int columnParts = (n + productTileColumns - 1) / productTileColumns;
-    scratch.resize(std::max(scratch.size(), std::size_t(team.size())));
+                          int m, int n, int k, bool accumulate, ProductScratch& scratch, Finish&& finish) {
+    const float* weights = w.full.data();
     if (w.isHalf()) {
-        // Each tile widens its columns of the weights into its thread's buffer. Sized here, on the
-        // calling thread, so the buffers come from its heap, which is given back to the system
-        // after a prediction, not from the pool threads', which keep theirs.
-        const std::size_t size = std::size_t((n + columnParts - 1) / columnParts) * k;
-        for (std::vector<float>& own : scratch)
-            if (own.size() < size) own.resize(size);
+        // Once for all the tiles, instead of once for every tile a column block has.
+        const std::size_t count = std::size_t(n) * k;
+        if (scratch.widened.size() < count) scratch.widened.assign(count);
+        team.forBlocks(n, [&](int begin, int end, int) {
+            halfToFloat(w.half.data() + std::size_t(begin) * k,
+                        scratch.widened.data() + std::size_t(begin) * k, std::size_t(end - begin) * k);
+        });
+        weights = scratch.widened.data();
     }
-    team.forEach(rowParts * columnParts, [&](int tile, int member) {
+    int rowTiles, columnTiles;
+    productTiles(m, n, rowTiles, columnTiles);
+    team.forEach(rowTiles * columnTiles, [&](int tile, int member) {
         int r0, r1, c0, c1;
-        block(m, rowParts, tile / columnParts, r0, r1);
-        block(n, columnParts, tile % columnParts, c0, c1);
+        block(m, rowTiles, tile / columnTiles, r0, r1);
+        block(n, columnTiles, tile % columnTiles, c0, c1);
         if (r0 == r1 || c0 == c1) return;
-        if (w.isHalf()) {
-            float* own = scratch[std::size_t(member)].data();
-            halfToFloat(w.half.data() + std::size_t(c0) * k, own, std::size_t(c1 - c0) * k);
-            sgemmTile(a + std::size_t(r0) * lda, lda, own, k, c + std::size_t(r0) * ldc + c0, ldc, r1 - r0,
-                      c1 - c0, k, accumulate);
-        } else {
-            sgemmTile(a + std::size_t(r0) * lda, lda, w.full.data() + std::size_t(c0) * k, k,
-                      c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0, k, accumulate);
-        }
+        sgemmTile(a + std::size_t(r0) * lda, lda, weights + std::size_t(c0) * k, k,
+                  c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0, k, accumulate);
         for (int r = r0; r < r1; ++r) finish(r, c0, c1 - c0, member);
     });
 }

@@ -286,7 +286,7 @@ private:
                 for (int c = 0; c < da; ++c)
                     frames[std::size_t(f) * da + c] = float(channelMajor[std::size_t(c) * w + f]);
         });
-        std::vector<std::vector<float>> scratch;
+        ProductScratch scratch;
         for (int l = 0; l < h_.layers; ++l) {
             Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
             for (int f0 = 0; f0 < w; f0 += frameBlock)

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "Platform/ML/internal/Kernels.h"
+#include "Platform/ML/internal/PageBuffer.h"
 #include "Platform/ML/internal/Whisper.h"
 #include "Platform/ML/internal/WhisperModels.h"
 
@@ -61,19 +62,21 @@ protected:
         const int rowsPerBlock = std::min(t, 128);
         const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
 
-        std::vector<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
-        std::vector<float> x1(std::size_t(melFrames) * d), x(std::size_t(t) * d);
-        std::vector<float> qkv, attended, hidden; // the layers' buffers, made once the convolutions'
-                                                  // are freed
+        PageBuffer<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
+        PageBuffer<float> x1(std::size_t(melFrames) * d), x(std::size_t(t) * d);
+        PageBuffer<float> qkv, attended, hidden; // the layers' buffers, made once the convolutions'
+                                                 // are freed
         // A layer's normalised rows are read by the product that follows them and never needed
         // beside the attention's output: one buffer holds both.
-        std::vector<float>& normed = attended;
+        PageBuffer<float>& normed = attended;
         MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
         const auto gelus = [](int, float* values, int, int count, int) { geluSpan(values, count); };
-        // Per team thread: the widened weight tiles, attention scores and position rows.
-        std::vector<std::vector<float>> scratch(std::size_t(team.size())), scores(std::size_t(team.size())),
-            position(std::size_t(team.size()));
+        // The widened weights; per team thread, position rows; the attention scores of all of them
+        // in one buffer.
+        ProductScratch scratch;
+        std::vector<std::vector<float>> position(std::size_t(team.size()));
+        PageBuffer<float> scores;
 
         // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
         team.forBlocks(melFrames, [&](int begin, int end, int) {
@@ -112,15 +115,13 @@ protected:
                          });
 
         // The convolutions' buffers are done with: the layers' take their place, not beside them.
-        // On the calling thread (the scores of every team thread too), so they come from (and go
-        // back to) its heap, which is given back to the system after the prediction, not a pool
-        // thread's, which keeps what it had.
-        std::vector<float>().swap(columns);
-        std::vector<float>().swap(x1);
-        qkv.resize(std::size_t(t) * 3 * d);
-        attended.resize(std::size_t(t) * d);
-        hidden.resize(std::size_t(t) * h_.mlpWidth);
-        for (std::vector<float>& own : scores) own.resize(std::size_t(rowsPerBlock) * t);
+        columns.release();
+        x1.release();
+        qkv.assign(std::size_t(t) * 3 * d);
+        attended.assign(std::size_t(t) * d);
+        hidden.assign(std::size_t(t) * h_.mlpWidth);
+        const std::size_t scoreBlock = std::size_t(rowsPerBlock) * t;
+        scores.assign(scoreBlock * std::size_t(team.size()));
         const auto normRows = [&](const LayerNormWeights& norm, const float* in, float* into) {
             team.forBlocks(t, [&](int begin, int end, int) {
                 for (int f = begin; f < end; ++f)
@@ -139,14 +140,14 @@ protected:
                 const int head = task / rowBlocks, rowBlock = task % rowBlocks;
                 const int begin = rowBlock * rowsPerBlock, rows = std::min(t, begin + rowsPerBlock) - begin;
                 if (rows <= 0) return;
-                std::vector<float>& own = scores[std::size_t(member)];
+                float* own = scores.data() + scoreBlock * std::size_t(member);
                 const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
                 const float* k = qkv.data() + d + head * dh;
                 const float* v = qkv.data() + 2 * d + head * dh;
-                matmulTransposed(q, k, own.data(), rows, t, dh, nullptr, false, 3 * d, 3 * d, t);
-                for (int r = 0; r < rows; ++r) softmaxRow(own.data() + std::size_t(r) * t, t);
-                matmul(own.data(), v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t,
-                       nullptr, t, 3 * d, d);
+                matmulTransposed(q, k, own, rows, t, dh, nullptr, false, 3 * d, 3 * d, t);
+                for (int r = 0; r < rows; ++r) softmaxRow(own + std::size_t(r) * t, t);
+                matmul(own, v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t, nullptr, t,
+                       3 * d, d);
             });
             block.out.teamApply(team, attended.data(), x.data(), t, true, scratch);
             normRows(block.mlpNorm, x.data(), normed.data());

@@ -35,10 +35,10 @@ struct Linear {
     int in = 0;
     // Y[rows x out] = X[rows x in] W^T + b (+ Y when accumulate), shared out among the team;
     // finish(row, its values, first column, count, member) then runs on each finished piece of a
-    // row. scratch: one buffer per team thread.
+    // row. scratch: the working memory of the prediction's products.
     template <class Finish>
     void teamApply(ComputeTeam& team, const float* x, float* y, int rows, bool accumulate,
-                   std::vector<std::vector<float>>& scratch, Finish&& finish) const {
+                   ProductScratch& scratch, Finish&& finish) const {
         teamMatmulTransposed(team, x, in, weight, y, out, rows, out, in, accumulate, scratch,
                              [&](int row, int first, int count, int member) {
                                  float* values = y + std::size_t(row) * out + first;
@@ -49,7 +49,7 @@ struct Linear {
                              });
     }
     void teamApply(ComputeTeam& team, const float* x, float* y, int rows, bool accumulate,
-                   std::vector<std::vector<float>>& scratch) const {
+                   ProductScratch& scratch) const {
         teamApply(team, x, y, rows, accumulate, scratch, [](int, float*, int, int, int) {});
     }
     // y = W x + b (+ y when accumulate)

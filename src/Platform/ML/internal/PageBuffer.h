@@ -1,0 +1,74 @@
+#pragma once
+
+// Large working arrays of a prediction in pages of their own. Touching fresh small pages can cost
+// more than the arithmetic done on them (several microseconds each on virtual machines), and a
+// prediction's arrays are fresh every time, since freed memory goes back to the system. So they
+// are mapped directly, in huge pages where the system allows it, start as zeros without being
+// written, and are given back to the system as soon as they go.
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace ML::internal {
+
+// `bytes` of zeros in a mapping of their own (huge pages where possible); throws std::bad_alloc.
+void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping);
+void unmapPages(void* mapping, std::size_t mappedBytes) noexcept;
+
+template <class T> class PageBuffer {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+public:
+    PageBuffer() = default;
+    explicit PageBuffer(std::size_t count) { assign(count); }
+    ~PageBuffer() { release(); }
+    PageBuffer(PageBuffer&& other) noexcept { swap(other); }
+    PageBuffer& operator=(PageBuffer&& other) noexcept {
+        PageBuffer(std::move(other)).swap(*this);
+        return *this;
+    }
+    PageBuffer(const PageBuffer&) = delete;
+    PageBuffer& operator=(const PageBuffer&) = delete;
+
+    // `count` zeros in fresh pages, in place of what the buffer held.
+    void assign(std::size_t count) {
+        release();
+        if (count == 0) return;
+        data_ = static_cast<T*>(mapPages(count * sizeof(T), mappedBytes_, mapping_));
+        size_ = count;
+    }
+    // Gives the pages back to the system.
+    void release() noexcept {
+        if (mapping_) unmapPages(mapping_, mappedBytes_);
+        mapping_ = nullptr;
+        data_ = nullptr;
+        mappedBytes_ = size_ = 0;
+    }
+    void swap(PageBuffer& other) noexcept {
+        std::swap(mapping_, other.mapping_);
+        std::swap(mappedBytes_, other.mappedBytes_);
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+    }
+
+    T* data() noexcept { return data_; }
+    const T* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    T& operator[](std::size_t i) noexcept { return data_[i]; }
+    const T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    T* begin() noexcept { return data_; }
+    T* end() noexcept { return data_ + size_; }
+    const T* begin() const noexcept { return data_; }
+    const T* end() const noexcept { return data_ + size_; }
+
+private:
+    void* mapping_ = nullptr;
+    std::size_t mappedBytes_ = 0;
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace ML::internal
