@@ -28,6 +28,7 @@ AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
     : QObject(parent), center_(platform.notificationCenter ? *platform.notificationCenter
                                                            : NotificationCenter::defaultCenter()),
       keystrokes_(platform.keystrokes), isAccessibilityTrusted_(platform.isAccessibilityTrusted),
+      isAccessibilityGranted_(platform.isAccessibilityGranted),
       hotkeyManager_(platform.hotkeys), audioRecorder_(platform.microphone),
       whisperService_(platform.speechPipeline),
       textInsertionService_(platform.keystrokes, platform.clipboard, platform.accessibility,
@@ -69,8 +70,14 @@ void AppDelegate::configure(AppState& appState) {
     appState_ = &appState;
     controller_.setAppState(&appState);
 
-    appState.setHasAccessibilityPermission(isAccessibilityTrusted_ && isAccessibilityTrusted_());
+    if (isAccessibilityGranted_) {
+        // Asked in the background like every tick; its first answer is the starting state.
+        accessibilityKnown_ = false;
+    } else {
+        appState.setHasAccessibilityPermission(isAccessibilityTrusted_ && isAccessibilityTrusted_());
+    }
     applyMicrophoneAccess(audioRecorder_.access(), false);
+    if (!accessibilityKnown_) checkPermissions(false);
 
     accessibilityTimer_ = std::make_unique<QTimer>();
     accessibilityTimer_->setInterval(1000);
@@ -117,7 +124,7 @@ Task<> AppDelegate::checkPermissions(bool onActivation) {
     if (!appState_ || permissionCheckRunning_) co_return;
     permissionCheckRunning_ = true;
     QPointer<AppDelegate> self(this);
-    bool trusted = isAccessibilityTrusted_ && isAccessibilityTrusted_();
+    bool trusted = !isAccessibilityGranted_ && isAccessibilityTrusted_ && isAccessibilityTrusted_();
     AudioRecorder* recorder = &audioRecorder_;
     auto access = Platform::Audio::CaptureAccess::noServer;
     try {
@@ -126,8 +133,20 @@ Task<> AppDelegate::checkPermissions(bool onActivation) {
     } catch (...) {
     }
     if (!self) co_return;
+    if (isAccessibilityGranted_) {
+        try {
+            auto granted = offload(isAccessibilityGranted_);
+            trusted = co_await granted;
+        } catch (...) {
+            trusted = false;
+        }
+        if (!self) co_return;
+    }
     permissionCheckRunning_ = false;
-    if (trusted != appState_->hasAccessibilityPermission()) {
+    if (!accessibilityKnown_) {
+        accessibilityKnown_ = true;
+        appState_->setHasAccessibilityPermission(trusted);
+    } else if (trusted != appState_->hasAccessibilityPermission()) {
         appState_->setHasAccessibilityPermission(trusted);
         printLine(onActivation ? "Accessibility re-checked on activation: "
                                : "Accessibility permission changed: ",

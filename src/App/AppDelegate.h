@@ -42,6 +42,10 @@ struct PlatformServices {
     std::shared_ptr<SpeechPipelineProvider> speechPipeline;
     // Whether synthesized input can reach other applications (the Accessibility trust).
     std::function<bool()> isAccessibilityTrusted;
+    // What the accessibility permission shows: the accessibility bus answers and accessibility is
+    // switched on. It may wait on other processes, so the poll asks it off the UI thread. When
+    // unset, isAccessibilityTrusted answers.
+    std::function<bool()> isAccessibilityGranted;
     // Where the installed models live; the default store folder when absent.
     std::optional<std::filesystem::path> modelFolder;
     NotificationCenter* notificationCenter = nullptr; // the default center when null
@@ -95,6 +99,8 @@ private:
     NotificationCenter& center_;
     Platform::Desktop::KeystrokeSink& keystrokes_;
     std::function<bool()> isAccessibilityTrusted_;
+    std::function<bool()> isAccessibilityGranted_;
+    bool accessibilityKnown_ = true; // the first answer of isAccessibilityGranted_ is no change
     std::unique_ptr<OverlayWindow> overlayWindow_;
     AppState* appState_ = nullptr;
     HotkeyManager hotkeyManager_;
