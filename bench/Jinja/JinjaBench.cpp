@@ -3,6 +3,8 @@
 // time grows linearly with the source (blank runs and nested blocks, 0.5 MB against 1 MB).
 // Targets: compile >= 20 MB/s of source, render >= 50 MB/s of output, 1 MB <= 2.2x the time of 0.5 MB.
 // The yardstick beside them is one plain pass over the same bytes (counting braces).
+// Hostile templates (hostile/<case>/seconds and /peak_MB): each renders with the default limits in a
+// child process bound to one core, which must end (output or error) within 2 s and 512 MB.
 
 #include <benchmark/benchmark.h>
 
@@ -14,6 +16,13 @@
 #include <fstream>
 #include <new>
 #include <sstream>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "Jinja/Error.h"
 #include "Jinja/Template.h"
@@ -157,11 +166,128 @@ void compileLinearity(benchmark::State& state) {
         static_cast<double>(full.size()) * static_cast<double>(state.iterations()) / fullSeconds / 1e6;
 }
 
+// ---- Hostile templates
+
+std::string sharedList(const std::string& name, const std::string& leaf) {
+    return "{% set " + name + " = namespace(a=" + leaf + ") %}{% for i in range(40) %}{% set " + name +
+           ".a = [" + name + ".a, " + name + ".a] %}{% endfor %}";
+}
+
+const std::vector<std::pair<std::string, std::string>>& hostileCases() {
+    static const std::vector<std::pair<std::string, std::string>> cases = [] {
+        const std::string wide = sharedList("ns", "'" + std::string(100, 'x') + "'");
+        const std::string ints = sharedList("ns", "1") + sharedList("other", "1");
+        return std::vector<std::pair<std::string, std::string>>{
+            {"copy_60MB_200x",
+             "{% set s = 'x' * 60000000 %}{% for i in range(200) %}{% set t = s ~ 'y' %}{% endfor %}done"},
+            {"copy_60MB_2000x",
+             "{% set s = 'x' * 60000000 %}{% for i in range(2000) %}{% set t = s ~ 'y' %}{% endfor %}done"},
+            {"upper_60MB_200x",
+             "{% set s = 'x' * 60000000 %}{% for i in range(200) %}{% set t = s|upper %}{% endfor %}done"},
+            {"grow_to_1GiB_by_10kB",
+             "{% set ns = namespace(s='') %}{% for i in range(100000) %}{% set ns.s = ns.s ~ ('x' * 10000) "
+             "%}{% endfor %}{{ ns.s|length }}"},
+            {"loops_1e5_by_1e5",
+             "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}"},
+            {"shared_2e40_print", wide + "{{ ns.a }}"},
+            {"shared_2e40_equal", ints + "{{ ns.a == other.a }}"},
+            {"shared_2e40_unique", ints + "{{ ns.a|unique|list|length }}"},
+            {"shared_2e40_tojson", wide + "{{ ns.a|tojson }}"},
+            {"shared_2e40_join", wide + "{{ ns.a|join(',') }}"},
+            {"shared_2e40_sort", ints + "{{ ns.a|sort|length }}"},
+            {"shared_2e40_in", ints + "{{ other.a in [ns.a] }}"},
+            {"non_ascii_60MB_index",
+             "{% set s = '\u00e9' * 30000000 %}{% for i in range(1000) %}{{ s[0] }}{% endfor %}"},
+            {"non_ascii_60MB_length",
+             "{% set s = 'e\u0301' * 20000000 %}{% for i in range(1000) %}{{ s|length }}{% endfor %}"},
+            {"arrays_1M_kept",
+             "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}{% set ns.l = ns.l + "
+             "[range(1000000)|map('string')|list] %}{% endfor %}"},
+        };
+    }();
+    return cases;
+}
+
+struct HostileRun {
+    double seconds = 0;
+    double peakMegabytes = 0;
+    std::string outcome;
+};
+
+// Runs one case in a child bound to one core: wall time and the child's own peak resident memory.
+HostileRun runHostile(const std::string& source) {
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return {0, 0, "pipe failed"};
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        sched_setaffinity(0, sizeof one, &one);
+        std::string outcome;
+        try {
+            const std::string out = Template(source, {}).render({});
+            outcome = "output of " + std::to_string(out.size()) + " bytes";
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        (void)!write(pipeEnds[1], outcome.data(), outcome.size());
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    std::string outcome;
+    char buffer[512];
+    for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+        outcome.append(buffer, static_cast<std::size_t>(n));
+    close(pipeEnds[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!WIFEXITED(status)) outcome = "child ended abnormally";
+    return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0, outcome};
+}
+
+const HostileRun& hostileRun(const std::string& name, const std::string& source) {
+    static std::map<std::string, HostileRun> runs;
+    auto found = runs.find(name);
+    if (found == runs.end()) found = runs.emplace(name, runHostile(source)).first;
+    return found->second;
+}
+
+void hostileSeconds(benchmark::State& state, const std::string& name, const std::string& source) {
+    for (auto _ : state) benchmark::DoNotOptimize(hostileRun(name, source));
+    const HostileRun& run = hostileRun(name, source);
+    state.counters["figure"] = run.seconds;
+    state.counters["limit"] = 2.0;
+    state.counters["ratio"] = run.seconds / 2.0;
+    state.counters["target"] = 1.0;
+    state.SetLabel("(at most) seconds vs 2 s: " + run.outcome.substr(0, 80));
+}
+
+void hostilePeak(benchmark::State& state, const std::string& name, const std::string& source) {
+    for (auto _ : state) benchmark::DoNotOptimize(hostileRun(name, source));
+    const HostileRun& run = hostileRun(name, source);
+    state.counters["figure"] = run.peakMegabytes;
+    state.counters["limit"] = 512.0;
+    state.counters["ratio"] = run.peakMegabytes / 512.0;
+    state.counters["target"] = 1.0;
+    state.SetLabel("(at most) peak MB vs 512 MB");
+}
+
 const bool registered = [] {
     for (const auto& s : templates()) {
         benchmark::RegisterBenchmark(("compile/" + s.name).c_str(), compile, s.text);
         benchmark::RegisterBenchmark(("render/" + s.name).c_str(), render, s.text);
         benchmark::RegisterBenchmark(("scan_yardstick/" + s.name).c_str(), scanYardstick, s.text);
+    }
+    for (const auto& [name, source] : hostileCases()) {
+        benchmark::RegisterBenchmark(("hostile/" + name + "/seconds").c_str(), hostileSeconds, name, source)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark(("hostile/" + name + "/peak_MB").c_str(), hostilePeak, name, source)
+            ->Iterations(1);
     }
     benchmark::RegisterBenchmark("compile_linearity", compileLinearity)
         ->Iterations(5)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Jinja/Limits.h"
 #include "Jinja/Text.h"
 
 namespace Jinja {
@@ -51,6 +52,7 @@ void optional(Fields& fields, const char* label, const std::optional<Expression>
 } // namespace
 
 Value codedForm(const Expression& e) {
+    Work::steps(1);
     const std::string_view name = caseName(e.kind());
     return std::visit(
         [&](const auto& p) -> Value {
@@ -156,6 +158,7 @@ Value codedForm(const Statement& statement) {
 }
 
 Value codedForm(const Node& node) {
+    Work::steps(1);
     const std::string_view name = caseName(node.kind());
     switch (node.kind()) {
     case Node::Kind::text:
@@ -182,6 +185,7 @@ Value codedForm(const Macro& macro) {
 }
 
 Value codedForm(const Value& value) {
+    Work::steps(1);
     switch (value.kind()) {
     case Value::Kind::array: {
         Array items;

@@ -1,11 +1,20 @@
 #include "Jinja/Environment.h"
 
 #include "Jinja/Builtins.h"
+#include "Jinja/Limits.h"
+#include "Jinja/Text.h"
 
 namespace Jinja {
 
 Environment::Environment(Key, std::shared_ptr<Environment> parent, Variables initial)
-    : parent_(std::move(parent)), variables_(std::move(initial)) {
+    : parent_(std::move(parent)) {
+    bool stored = true;
+    for (const auto& entry : initial) stored = stored && Text::isAscii(entry.first);
+    if (stored) {
+        variables_ = std::move(initial);
+    } else {
+        for (auto& [name, value] : initial) variables_.insert_or_assign(Text::key(name), std::move(value));
+    }
     if (!parent_)
         for (const auto& [name, function] : Globals::builtIn()) variables_.insert_or_assign(name, function);
 }
@@ -24,12 +33,28 @@ Environment::~Environment() {
     }
 }
 
+namespace {
+
+// Names are stored in their canonical form; most are ASCII and pass as they are.
+template <class Use> decltype(auto) withStoredName(const std::string& name, Use use) {
+    if (Text::isAscii(name)) return use(name);
+    return use(Text::key(name));
+}
+
+} // namespace
+
 const Value* Environment::find(const std::string& name) const {
-    for (const Environment* scope = this; scope; scope = scope->parent_.get()) {
-        const auto found = scope->variables_.find(name);
-        if (found != scope->variables_.end()) return &found->second;
-    }
-    return nullptr;
+    return withStoredName(name, [this](const std::string& stored) -> const Value* {
+        std::uint64_t visited = 0;
+        const Value* found = nullptr;
+        for (const Environment* scope = this; scope && !found; scope = scope->parent_.get()) {
+            ++visited;
+            const auto it = scope->variables_.find(stored);
+            if (it != scope->variables_.end()) found = &it->second;
+        }
+        Work::steps(visited);
+        return found;
+    });
 }
 
 Value Environment::operator[](const std::string& name) const {
@@ -38,21 +63,25 @@ Value Environment::operator[](const std::string& name) const {
 }
 
 void Environment::set(std::string name, Value value) {
+    if (!Text::isAscii(name)) name = Text::key(std::move(name));
     variables_.insert_or_assign(std::move(name), std::move(value));
 }
 
 void Environment::setInChain(const std::string& name, Value value) {
-    Environment* scope = this;
-    for (;;) {
-        const auto found = scope->variables_.find(name);
-        if (found != scope->variables_.end()) {
-            found->second = std::move(value);
-            return;
+    withStoredName(name, [&](const std::string& stored) {
+        Environment* scope = this;
+        for (;;) {
+            Work::steps(1);
+            const auto found = scope->variables_.find(stored);
+            if (found != scope->variables_.end()) {
+                found->second = std::move(value);
+                return;
+            }
+            if (!scope->parent_) break;
+            scope = scope->parent_.get();
         }
-        if (!scope->parent_) break;
-        scope = scope->parent_.get();
-    }
-    scope->variables_.insert_or_assign(name, std::move(value));
+        scope->variables_.insert_or_assign(stored, std::move(value));
+    });
 }
 
 } // namespace Jinja

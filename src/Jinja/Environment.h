@@ -14,6 +14,8 @@ namespace Jinja {
 // through std::shared_ptr (make()), so that child scopes can hold their parent.
 class Environment : public std::enable_shared_from_this<Environment> {
 public:
+    // Names are stored in their canonical form (Text::key), so that canonically equivalent
+    // spellings of a name are one name; every operation below takes either spelling.
     using Variables = std::unordered_map<std::string, Value>;
 
     static std::shared_ptr<Environment> make(std::shared_ptr<Environment> parent = nullptr,

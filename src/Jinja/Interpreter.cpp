@@ -17,16 +17,16 @@ enum class Flow { normal, breakLoop, continueLoop };
 
 struct RenderState {
     const Limits* limits;
-    std::uint64_t steps = 0;
     int callDepth = 0;
 };
 
 thread_local RenderState* state = nullptr;
 
-// Gives a render its counters; nested renders on the same thread share the outer ones.
+// Gives a render its counters and its work budget; nested renders on the same thread share the
+// outer ones.
 class RenderScope {
 public:
-    RenderScope() {
+    RenderScope() : budget_(Limits::active().maxSteps) {
         if (!state) {
             own_.limits = &Limits::active();
             state = &own_;
@@ -38,14 +38,13 @@ public:
     }
 
 private:
+    Work::Budget budget_;
     RenderState own_{nullptr};
     bool owner_ = false;
 };
 
-void tick() {
-    if (state && ++state->steps > state->limits->maxSteps)
-        throw JinjaError::runtime("Render exceeded " + std::to_string(state->limits->maxSteps) +
-                                  " evaluation steps");
+inline void tick() {
+    Work::steps(1);
 }
 
 void checkOutput(const std::string& out) {
@@ -87,6 +86,7 @@ Flow renderNode(const Node& node, Environment& env, std::string& out) {
     tick();
     switch (node.kind()) {
     case Node::Kind::text:
+        Work::built(std::get<Node::Text>(node.value).text.size());
         out += std::get<Node::Text>(node.value).text;
         checkOutput(out);
         return Flow::normal;
@@ -139,18 +139,39 @@ Array evaluateArguments(const ExpressionList& args, Environment& env) {
 
 KeywordArguments evaluateKeywords(const KeywordExpressions& kwargs, Environment& env) {
     KeywordArguments values;
-    for (const auto& [name, expr] : kwargs) values.emplace(name, evaluateExpression(expr, env));
+    for (const auto& [name, expr] : kwargs) values.insert_or_assign(Text::key(name), evaluateExpression(expr, env));
     return values;
 }
 
+// A built-in reads what it is given: its strings byte by byte, its arrays and objects item by item.
+// Nested contents are charged where they are walked (comparison, description, coding).
+void chargeRead(const Value& v) {
+    if (v.isString()) {
+        Work::decoded(v.asString().size());
+    } else if (v.isArray()) {
+        Work::steps(v.asArray().size());
+    } else if (v.isObject()) {
+        Work::steps(v.asObject().size());
+    }
+}
+
+void chargeRead(const Array& args, const KeywordArguments& kwargs) {
+    for (const auto& v : args) chargeRead(v);
+    for (const auto& [name, v] : kwargs) chargeRead(v);
+}
+
 Value callValue(const Value& callee, const Array& args, const KeywordArguments& kwargs, Environment& env) {
-    if (callee.isFunction()) return callee.asFunction()(args, kwargs, env);
+    if (callee.isFunction()) {
+        chargeRead(args, kwargs);
+        return callee.asFunction()(args, kwargs, env);
+    }
     if (callee.isMacro()) return callMacro(callee.asMacro(), args, kwargs, env);
     throw JinjaError::runtime("Cannot call non-function value");
 }
 
 Value applyFilter(const std::string& name, const Array& args, const KeywordArguments& kwargs,
                   Environment& env) {
+    chargeRead(args, kwargs);
     if (const Value* inScope = env.find(name); inScope && inScope->isFunction())
         return inScope->asFunction()(args, kwargs, env);
     const auto& table = Filters::builtIn();
@@ -417,6 +438,8 @@ Value evaluateMember(const Expr::Member& member, Environment& env) {
     if (member.computed) return evaluateComputedMember(object, evaluateExpression(member.property, env));
     const auto* identifier = member.property.as<Expr::Identifier>();
     if (!identifier) throw JinjaError::runtime("Property access requires identifier");
+    // A string's methods read the whole string.
+    if (object.isString()) chargeRead(object);
     if (object.isString()) return PropertyMembers::evaluateStringProperty(object, identifier->name);
     if (object.isObject()) return PropertyMembers::evaluateObjectProperty(object, identifier->name);
     return Value::undefined();
@@ -534,6 +557,7 @@ Value evaluateExpression(const Expression& expression, Environment& env) {
 }
 
 bool evaluateTest(const std::string& name, const Array& args, Environment& env) {
+    chargeRead(args, {});
     if (const Value* inScope = env.find(name); inScope && inScope->isFunction()) {
         const Value result = inScope->asFunction()(args, {}, env);
         return result.isBoolean() ? result.asBool() : result.isTruthy();
@@ -624,7 +648,7 @@ Value evaluateComputedMember(const Value& container, const Value& key) {
         return container.asArray()[static_cast<std::size_t>(i)];
     }
     if (container.isObject() && key.isString()) {
-        if (const Value* v = container.asObject().find(key.asString())) return *v;
+        if (const Value* v = findEntry(container.asObject(), key.asString())) return *v;
     }
     return Value::undefined();
 }

@@ -1,5 +1,6 @@
 #include "Jinja/Limits.h"
 
+#include <cstdint>
 #include <string>
 
 #include "Jinja/Error.h"
@@ -30,6 +31,33 @@ void Limits::checkCollectionSize(std::size_t count) {
     if (count > limit)
         throw JinjaError::runtime("Collection exceeds the limit of " + std::to_string(limit) + " elements");
 }
+
+namespace Work {
+
+namespace detail {
+thread_local Meter* meter = nullptr;
+
+void exceeded() {
+    // The meter stays over its limit: whatever runs while the error unwinds fails again at once.
+    throw JinjaError::runtime(std::string(meter->activity) + " exceeded " + std::to_string(meter->steps) +
+                              " evaluation steps");
+}
+} // namespace detail
+
+Budget::Budget(std::uint64_t limit, const char* activity) {
+    if (detail::meter) return;
+    own_.steps = limit;
+    own_.activity = activity;
+    own_.limit = limit > UINT64_MAX / scannedBytesPerStep ? UINT64_MAX : limit * scannedBytesPerStep;
+    detail::meter = &own_;
+    owner_ = true;
+}
+
+Budget::~Budget() {
+    if (owner_) detail::meter = nullptr;
+}
+
+} // namespace Work
 
 ActiveLimits::ActiveLimits(const Limits& limits) : previous_(activeLimits) {
     activeLimits = &limits;

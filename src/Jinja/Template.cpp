@@ -82,7 +82,7 @@ std::string Template::render(const std::unordered_map<std::string, Value>& conte
                              std::shared_ptr<Environment> environment) const {
     ActiveLimits active(limits_);
     if (!environment) environment = Environment::make();
-    for (const auto& [name, value] : context) environment->variables().insert_or_assign(name, value);
+    for (const auto& [name, value] : context) environment->set(name, value);
     const std::shared_ptr<Environment> root = Environment::make(nullptr, environment->variables());
     std::string out;
     out.reserve(1024);

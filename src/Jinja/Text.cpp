@@ -7,17 +7,35 @@
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 
+#include "Jinja/Limits.h"
 #include "Platform/Foundation/Utf8.h"
 
 namespace Jinja::Text {
 
-bool isAscii(std::string_view text) noexcept {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
+bool isAscii(std::string_view text) {
+    Work::scanned(text.size());
+    // Eight bytes at a time: the common case is a long ASCII text.
+    const char* p = text.data();
+    std::size_t n = text.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (word & 0x8080808080808080ULL) return false;
+    }
+    for (; n; ++p, --n)
+        if (static_cast<unsigned char>(*p) >= 0x80) return false;
     return true;
+}
+
+std::string key(std::string text) {
+    if (isAscii(text)) return text;
+    return nfc(text);
 }
 
 namespace {
@@ -68,6 +86,12 @@ std::size_t GraphemeCursor::next(std::size_t offset) {
 }
 
 std::size_t GraphemeCursor::nextSlow(std::size_t offset) {
+    const std::size_t end = nextCluster(offset);
+    Work::transformed(end - offset);
+    return end;
+}
+
+std::size_t GraphemeCursor::nextCluster(std::size_t offset) {
     if (!icu_) {
         auto icu = std::make_unique<Icu>();
         UErrorCode status = U_ZERO_ERROR;
@@ -95,6 +119,7 @@ std::size_t GraphemeCursor::nextSlow(std::size_t offset) {
 }
 
 std::vector<std::size_t> graphemeBoundaries(std::string_view text) {
+    Work::built((text.size() + 1) * sizeof(std::size_t));
     std::vector<std::size_t> result;
     result.reserve(text.size() + 1);
     GraphemeCursor cursor(text);
@@ -112,9 +137,11 @@ std::size_t graphemeCount(std::string_view text) {
 
 std::vector<std::string> splitGraphemes(std::string_view text) {
     std::vector<std::string> result;
+    Work::decoded(text.size());
     GraphemeCursor cursor(text);
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t j = cursor.next(i);
+        Work::built(sizeof(std::string));
         result.emplace_back(text.substr(i, j - i));
         i = j;
     }
@@ -156,6 +183,7 @@ bool isNfc(std::string_view text) {
     if (isAscii(text)) return true;
     const icu::Normalizer2* n = nfcInstance();
     if (!n) return true;
+    Work::decoded(text.size());
     UErrorCode status = U_ZERO_ERROR;
     const bool normalized =
         n->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
@@ -166,6 +194,7 @@ bool isNfc(std::string_view text) {
 
 std::string nfc(std::string_view text) {
     if (isNfc(text)) return std::string(text);
+    Work::transformed(text.size());
     std::string out;
     icu::StringByteSink<std::string> sink(&out);
     UErrorCode status = U_ZERO_ERROR;
@@ -176,12 +205,14 @@ std::string nfc(std::string_view text) {
 }
 
 bool equal(std::string_view a, std::string_view b) {
+    Work::scanned(std::min(a.size(), b.size()));
     if (a == b) return true;
     if (isNfc(a) && isNfc(b)) return false;
     return nfc(a) == nfc(b);
 }
 
 int compare(std::string_view a, std::string_view b) {
+    Work::scanned(std::min(a.size(), b.size()));
     int c;
     if (isNfc(a) && isNfc(b)) {
         c = a.compare(b);
@@ -198,6 +229,7 @@ std::size_t hash(std::string_view text) {
 
 bool contains(std::string_view haystack, std::string_view needle) {
     if (needle.empty()) return true;
+    Work::scanned(haystack.size());
     if (isNfc(haystack) && isNfc(needle)) return haystack.find(needle) != std::string_view::npos;
     return nfc(haystack).find(nfc(needle)) != std::string::npos;
 }
@@ -208,6 +240,7 @@ using CaseMapping = void (*)(const char*, uint32_t, icu::StringPiece, icu::ByteS
                              UErrorCode&);
 
 std::string mapCase(std::string_view text, CaseMapping map) {
+    Work::transformed(text.size());
     std::string out;
     out.reserve(text.size());
     icu::StringByteSink<std::string> sink(&out);
@@ -221,6 +254,7 @@ std::string mapCase(std::string_view text, CaseMapping map) {
 
 std::string toLower(std::string_view text) {
     if (isAscii(text)) {
+        Work::built(text.size());
         std::string out(text);
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -231,6 +265,7 @@ std::string toLower(std::string_view text) {
 
 std::string toUpper(std::string_view text) {
     if (isAscii(text)) {
+        Work::built(text.size());
         std::string out(text);
         for (char& c : out)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

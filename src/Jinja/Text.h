@@ -11,7 +11,8 @@
 
 namespace Jinja::Text {
 
-bool isAscii(std::string_view text) noexcept;
+// Every function below charges the render's work budget for the text it reads (Limits.h).
+bool isAscii(std::string_view text);
 
 // Walks a text character by character (grapheme clusters). ASCII runs need no ICU; the break
 // iterator is opened on the first non-ASCII character.
@@ -27,6 +28,7 @@ public:
 
 private:
     std::size_t nextSlow(std::size_t offset);
+    std::size_t nextCluster(std::size_t offset);
     std::string_view text_;
     struct Icu;
     Icu* icu_ = nullptr;
@@ -46,6 +48,9 @@ bool isNumeric(char32_t c) noexcept;    // any numeric type
 
 // Canonical equivalence: NFC forms compared byte for byte (code point order).
 std::string nfc(std::string_view text);
+// A name or object key as stored: its NFC form, so that equivalent spellings are one key. ASCII
+// text is returned as it is.
+std::string key(std::string text);
 bool equal(std::string_view a, std::string_view b);
 int compare(std::string_view a, std::string_view b); // -1, 0, 1
 std::size_t hash(std::string_view text);

@@ -49,16 +49,47 @@ template <class Same> bool sameContents(const Value& a, const Value& b, Same sam
 
 } // namespace
 
-Value::Value(std::string s) : data_(std::make_shared<const std::string>(std::move(s))) {}
+// What a box costs beside its contents: the shared control block and the allocation.
+constexpr std::size_t boxBytes = 48;
+constexpr std::size_t entryBytes = sizeof(std::string) + sizeof(Value) + 2 * sizeof(std::size_t);
+
+Value::Value(std::string s) {
+    Work::built(boxBytes + s.capacity());
+    data_ = std::make_shared<const std::string>(std::move(s));
+}
 
 Value::Value(Array items) {
+    Work::built(boxBytes + items.capacity() * sizeof(Value));
     int d = 0;
     for (const auto& v : items) d = std::max(d, v.depth());
     checkDepth(d + 1);
     data_ = std::make_shared<const ArrayData>(ArrayData{std::move(items), d + 1});
 }
 
+namespace {
+
+// The same entries with every key in its stored form; equivalent spellings merge into the first
+// one's place and take the last one's value.
+Object withStoredKeys(Object entries) {
+    bool stored = true;
+    for (const auto& [k, v] : entries)
+        if (!Text::isAscii(k) && Text::key(k) != k) {
+            stored = false;
+            break;
+        }
+    if (stored) return entries;
+    Object out;
+    for (const auto& [k, v] : entries) out.updateValue(v, Text::key(k));
+    return out;
+}
+
+} // namespace
+
 Value::Value(Object entries) {
+    std::size_t keyBytes = 0;
+    for (const auto& [k, v] : entries) keyBytes += k.size();
+    Work::built(boxBytes + entries.size() * entryBytes + keyBytes);
+    entries = withStoredKeys(std::move(entries));
     int d = 0;
     for (const auto& [k, v] : entries) d = std::max(d, v.depth());
     checkDepth(d + 1);
@@ -79,14 +110,19 @@ Value Value::macro(Macro m) {
 
 Value Value::object(std::initializer_list<std::pair<std::string, Value>> pairs) {
     Object o;
-    for (const auto& [k, v] : pairs) o.updateValue(v, k);
+    for (const auto& [k, v] : pairs) o.updateValue(v, Text::key(k));
     return Value(std::move(o));
 }
 
 Value Value::object(std::vector<std::pair<std::string, Value>> pairs) {
     Object o;
-    for (auto& [k, v] : pairs) o.updateValue(std::move(v), k);
+    for (auto& [k, v] : pairs) o.updateValue(std::move(v), Text::key(std::move(k)));
     return Value(std::move(o));
+}
+
+const Value* findEntry(const Object& object, const std::string& key) {
+    if (Text::isAscii(key)) return object.find(key);
+    return object.find(Text::key(key));
 }
 
 int Value::depth() const noexcept {
@@ -138,6 +174,9 @@ std::string formatDouble(double d) {
 }
 
 void Value::appendDescription(std::string& out) const {
+    // A value can share one item many times over: the walk is charged item by item and stops at
+    // the string limit, whatever the value's size in memory.
+    Work::steps(1);
     switch (kind()) {
     case Kind::boolean:
         out += asBool() ? "true" : "false";
@@ -149,6 +188,7 @@ void Value::appendDescription(std::string& out) const {
         out += formatDouble(asDouble());
         break;
     case Kind::string:
+        Work::built(asString().size());
         out += asString();
         break;
     case Kind::array: {
@@ -158,12 +198,15 @@ void Value::appendDescription(std::string& out) const {
             if (!first) out += ", ";
             first = false;
             if (item.isString()) {
+                Work::steps(1);
+                Work::built(item.asString().size());
                 out += '\'';
                 out += item.asString();
                 out += '\'';
             } else {
                 item.appendDescription(out);
             }
+            Limits::checkStringSize(out.size());
         }
         out += ']';
         break;
@@ -174,9 +217,11 @@ void Value::appendDescription(std::string& out) const {
         for (const auto& [key, value] : asObject()) {
             if (!first) out += ", ";
             first = false;
+            Work::built(key.size());
             out += key;
             out += ": ";
             value.appendDescription(out);
+            Limits::checkStringSize(out.size());
         }
         out += '}';
         break;
@@ -226,6 +271,7 @@ bool Value::isTruthy() const noexcept {
 
 bool Value::operator==(const Value& other) const {
     if (kind() != other.kind()) return false;
+    Work::steps(1);
     switch (kind()) {
     case Kind::boolean:
         return asBool() == other.asBool();
@@ -250,6 +296,7 @@ bool Value::operator==(const Value& other) const {
 }
 
 std::size_t Value::hash() const {
+    Work::steps(1);
     switch (kind()) {
     case Kind::boolean:
         return asBool() ? 1 : 0;
@@ -285,6 +332,7 @@ std::size_t Value::hash() const {
 }
 
 bool Value::isEquivalent(const Value& other) const {
+    Work::steps(1);
     if (isNumber() && other.isNumber()) {
         if (isInt() && other.isInt()) return asInt() == other.asInt();
         return toDouble() == other.toDouble();
@@ -321,8 +369,8 @@ template <class Map> Value objectFromMap(const Map& map) {
     std::sort(entries.begin(), entries.end(),
               [](const auto* a, const auto* b) { return Text::compare(a->first, b->first) < 0; });
     Object o;
-    // Written through the update, so canonically equivalent host keys cannot collide fatally.
-    for (const auto* entry : entries) o.updateValue(Value::fromAny(entry->second), entry->first);
+    // Written through the update, so canonically equivalent host keys become one key.
+    for (const auto* entry : entries) o.updateValue(Value::fromAny(entry->second), Text::key(entry->first));
     return Value(std::move(o));
 }
 

@@ -49,6 +49,8 @@ public:
     Value(const char* s) : Value(std::string(s)) {}
     template <class T> Value(T*) = delete;
     // Arrays and objects nest at most Limits::active().maxValueDepth deep (JinjaError.runtime).
+    // Object keys are stored in their canonical form (Text::key): spellings that are canonically
+    // equivalent are one key. Building a value charges the render's work budget (Limits.h).
     Value(Array items);
     Value(Object entries);
 
@@ -150,6 +152,9 @@ inline const Array& Value::asArray() const {
 inline const Object& Value::asObject() const {
     return std::get<ObjectBox>(data_)->entries;
 }
+
+// The entry under a key or any canonically equivalent spelling of it; nullptr when absent.
+const Value* findEntry(const Object& object, const std::string& key);
 
 // Shortest round-trip text of a double: 1.0, 0.5, 1e+20, 1e-05, inf, -inf, nan, -0.0.
 std::string formatDouble(double d);

@@ -140,6 +140,7 @@ Value Value::concatenate(const Value& r) const {
 }
 
 int Value::compare(const Value& r) const {
+    Work::steps(1);
     if (isInt() && r.isInt()) return asInt() < r.asInt() ? -1 : (asInt() > r.asInt() ? 1 : 0);
     if (isNumber() && r.isNumber()) {
         const double a = toDouble(), b = r.toDouble();
@@ -152,7 +153,7 @@ int Value::compare(const Value& r) const {
 bool Value::isContained(const Value& container) const {
     switch (container.kind()) {
     case Kind::object:
-        return isString() && container.asObject().find(asString()) != nullptr;
+        return isString() && findEntry(container.asObject(), asString()) != nullptr;
     case Kind::string:
         return isString() && Text::contains(container.asString(), asString());
     case Kind::array:

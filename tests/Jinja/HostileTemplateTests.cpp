@@ -68,7 +68,7 @@ TEST(JinjaHostileTemplateTest, EndsInAnErrorWithinTheLimits) {
         {"{% for i in xs %}{% set ns.v = {'k': ns.v} %}{% endfor %}", K::runtime, "Value nests deeper"},
         {"{% for a in xs %}{% for b in xs %}{% for c in xs %}{% endfor %}{% endfor %}{% endfor %}",
          K::runtime, "evaluation steps", true},
-        {"{% for a in xs %}{% for b in xs %}{{ 'xxxxxxxx' }}{% endfor %}{% endfor %}", K::runtime,
+        {"{% for a in xs %}{% for b in xs %}{{ 'xxxxxxxx' * 100 }}{% endfor %}{% endfor %}", K::runtime,
          "Output exceeds", true},
         {"{{ 2 ** 100000 }}", K::runtime, "Integer overflow"},
         {"{{ 9223372036854775807 + 1 }}", K::runtime, "Integer overflow"},
@@ -119,4 +119,93 @@ TEST(JinjaHostileTemplateTest, StrayClosersAndOpenersNeverStallTheLexer) {
     for (const std::string source : {"{{ {", "{{ {{", "{% {", "{{ } }}", "{{ 'a' }", "{% if %}"}) {
         EXPECT_THROW(Template(source, {}), JinjaError) << source;
     }
+}
+
+namespace {
+
+// A list that holds itself twice, 40 times over: about 2^40 leaves in a few kilobytes.
+std::string sharedList(const std::string& name, const std::string& leaf) {
+    return "{% set " + name + " = namespace(a=" + leaf + ") %}{% for i in range(40) %}{% set " + name +
+           ".a = [" + name + ".a, " + name + ".a] %}{% endfor %}";
+}
+
+struct CostlyCase {
+    const char* name;
+    std::string source;
+    std::string message; // the whole message
+};
+
+const std::string stepLimit = "Render exceeded 50000000 evaluation steps";
+const std::string stringLimit = "String exceeds the limit of 67108864 bytes";
+
+std::vector<CostlyCase> costlyCases() {
+    const std::string wide = sharedList("ns", "'" + std::string(100, 'x') + "'");
+    const std::string ints = sharedList("ns", "1") + sharedList("other", "1");
+    return {
+        {"CopyingA60MBString",
+         "{% set s = 'x' * 60000000 %}{% for i in range(200) %}{% set t = s ~ 'y' %}{% endfor %}done", stepLimit},
+        {"UpperCasingA60MBString",
+         "{% set s = 'x' * 60000000 %}{% for i in range(200) %}{% set t = s|upper %}{% endfor %}done", stepLimit},
+        {"GrowingAStringTenKilobytesAtATime",
+         "{% set ns = namespace(s='') %}{% for i in range(100000) %}{% set ns.s = ns.s ~ ('x' * 10000) %}"
+         "{% endfor %}{{ ns.s|length }}",
+         stepLimit},
+        {"EmptyNestedLoops", "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}",
+         stepLimit},
+        {"KeepingMillionElementLists",
+         "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}{% set ns.l = ns.l + "
+         "[range(1000000)|map('string')|list] %}{% endfor %}",
+         stepLimit},
+        {"IndexingA60MBNonAsciiString",
+         "{% set s = '\\u00e9' * 30000000 %}{% for i in range(1000) %}{{ s[0] }}{% endfor %}", stepLimit},
+        {"CountingCharactersOfA40MBString",
+         "{% set s = 'e\\u0301' * 20000000 %}{% for i in range(1000) %}{{ s|length }}{% endfor %}", stepLimit},
+        {"SharedListPrinted", wide + "{{ ns.a }}", stringLimit},
+        {"SharedListCompared", ints + "{{ ns.a == other.a }}", stepLimit},
+        {"SharedListSearched", ints + "{{ other.a in [ns.a] }}", stepLimit},
+        {"SharedListMadeUnique", ints + "{{ ns.a|unique|list|length }}", stepLimit},
+        {"SharedListAsJson", wide + "{{ ns.a|tojson }}", stringLimit},
+        {"SharedListJoined", wide + "{{ ns.a|join(',') }}", stringLimit},
+        // Its items are lists, which do not order: the error names both, and so meets the limit.
+        {"SharedListSorted", ints + "{{ ns.a|sort|length }}", stringLimit},
+    };
+}
+
+class JinjaCostlyTemplateTest : public testing::TestWithParam<CostlyCase> {};
+
+} // namespace
+
+// With the default limits, every one of these ends in the error that names the limit it met.
+// (Their time and memory against the 2 s / 512 MB budget are measured by the benchmark.)
+TEST_P(JinjaCostlyTemplateTest, EndsAtALimitWithTheDefaults) {
+    const CostlyCase& c = GetParam();
+    try {
+        const std::string out = Template(c.source, {}).render({});
+        ADD_FAILURE() << "rendered " << out.size() << " bytes";
+    } catch (const JinjaError& e) {
+        EXPECT_EQ(e.kind(), JinjaError::Kind::runtime);
+        EXPECT_EQ(e.message(), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hostile, JinjaCostlyTemplateTest, testing::ValuesIn(costlyCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JinjaHostileTemplateTest, TheBudgetCountsWorkNotJustEvaluations) {
+    // The same few evaluations pass or fail by the bytes and elements they move.
+    Limits limits;
+    limits.maxSteps = 100'000;
+    const auto run = [&](const std::string& source) { return Template(source, {}, limits).render({}); };
+    EXPECT_EQ(run("{{ ('x' * 1000)|length }}"), "1000");
+    EXPECT_THROW(run("{{ ('x' * 1000000)|length }}"), JinjaError);
+    EXPECT_EQ(run("{{ range(1000)|length }}"), "1000");
+    EXPECT_THROW(run("{{ range(100000)|length }}"), JinjaError);
+    // One call of the macro fits; ten calls share the one budget of the render.
+    EXPECT_EQ(run("{% macro m() %}{{ range(3000)|length }}{% endmacro %}{{ m() }}"), "3000");
+    EXPECT_THROW(run("{% macro m() %}{{ range(3000)|length }}{% endmacro %}{% for i in range(10) %}{{ m() }}"
+                     "{% endfor %}"),
+                 JinjaError);
+    // Each render starts with the whole budget.
+    const Template t("{{ range(2000)|length }}", {}, limits);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(t.render({}), "2000");
 }

@@ -191,7 +191,7 @@ Value lipsum(const Array& args, const KeywordArguments& kwargs, Environment&) {
 Value dict(const Array&, const KeywordArguments& kwargs, Environment&) {
     // Keyword arguments arrive sorted by name.
     Object entries;
-    for (const auto& [key, value] : kwargs) entries.updateValue(value, key);
+    for (const auto& [key, value] : kwargs) entries.updateValue(value, Text::key(key));
     return Value(std::move(entries));
 }
 
@@ -234,6 +234,8 @@ Value strftimeNow(const Array& args, const KeywordArguments&, Environment&) {
     if (args.size() != 1) fail("strftime_now takes exactly 1 argument");
     if (!args[0].isString()) fail("strftime_now format argument must be a string");
     const std::string pattern = datePattern(args[0].asString());
+    // Opening a date formatter costs about what a thousand evaluations do.
+    Work::steps(1000);
     UErrorCode status = U_ZERO_ERROR;
     icu::SimpleDateFormat formatter(icu::UnicodeString::fromUTF8(pattern), icu::Locale("en_US_POSIX"),
                                     status);

@@ -14,6 +14,7 @@ namespace {
 
 void writeString(std::string& out, std::string_view s) {
     static const char* const hex = "0123456789abcdef";
+    Work::decoded(s.size());
     out += '"';
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
@@ -63,6 +64,7 @@ void newline(std::string& out, bool pretty, int level) {
 
 void write(std::string& out, const Value& value, bool pretty, int level) {
     Limits::checkStringSize(out.size());
+    Work::steps(1);
     switch (value.kind()) {
     case Value::Kind::boolean:
         out += value.asBool() ? "true" : "false";

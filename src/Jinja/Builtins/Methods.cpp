@@ -189,7 +189,7 @@ const std::vector<ObjectMethodRow>& objectMethods() {
          {{"default", Value::null()}},
          [](const Object& o, const BoundArguments& b) {
              const Value& key = b.at("key");
-             const Value* entry = o.find(key.isString() ? key.asString() : key.description());
+             const Value* entry = findEntry(o, key.isString() ? key.asString() : key.description());
              return entry ? *entry : b.at("default");
          }},
         {"keys",
@@ -231,7 +231,7 @@ Value evaluateObjectProperty(const Value& receiver, const std::string& name) {
                 return method.body(receiver.asObject(), bound);
             });
     }
-    if (const Value* entry = receiver.asObject().find(name)) return *entry;
+    if (const Value* entry = findEntry(receiver.asObject(), name)) return *entry;
     return Value::undefined();
 }
 

@@ -86,7 +86,7 @@ Value attributeValue(const Value& item, const Value& attribute) {
     if (attribute.isInt()) {
         const std::int64_t n = attribute.asInt();
         if (item.isObject()) {
-            if (const Value* entry = item.asObject().find(std::to_string(n))) return *entry;
+            if (const Value* entry = findEntry(item.asObject(), std::to_string(n))) return *entry;
             return Value::undefined();
         }
         if (item.isArray()) {
@@ -327,6 +327,7 @@ Value dictsort(const Array& args, const KeywordArguments& kwargs, Environment&) 
     // machine whatever the user's locale.
     std::unique_ptr<icu::Collator> collator;
     if (!caseSensitive) {
+        Work::steps(1000); // opening a collator
         UErrorCode status = U_ZERO_ERROR;
         collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
         if (U_FAILURE(status)) fail("Cannot open the collator for dictsort");
@@ -334,6 +335,7 @@ Value dictsort(const Array& args, const KeywordArguments& kwargs, Environment&) 
     }
     const auto compare = [&](const std::string& x, const std::string& y) {
         if (caseSensitive) return compareStrings(x, y);
+        Work::transformed(std::min(x.size(), y.size()) + 1);
         UErrorCode status = U_ZERO_ERROR;
         const UCollationResult r = collator->compareUTF8(icu::StringPiece(x), icu::StringPiece(y), status);
         return r == UCOL_LESS ? -1 : (r == UCOL_GREATER ? 1 : 0);
