@@ -1,6 +1,8 @@
 // Template text from the fuzzer: compiled with each option set, then rendered against a fixed
 // chat context. Every failure must be a thrown error (JinjaError, TemplateException, ControlFlow),
-// never a crash, a hang or unbounded memory.
+// never a crash, a hang or unbounded memory. Every compiled tree also goes through its coded form
+// and back, which must give the same tree; and the text itself is read as a coded form (JSON) of a
+// node list, a value and a macro, which may fail only with a DecodingError.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "Jinja/Builtins.h"
+#include "Jinja/Coding.h"
 #include "Jinja/Error.h"
 #include "Jinja/Template.h"
 
@@ -60,15 +63,46 @@ const std::unordered_map<std::string, Value>& context() {
     return values;
 }
 
+void roundTrip(const NodeList& nodes) {
+    for (const Node& node : nodes) {
+        const Value coded = codedForm(node);
+        // Names held as object keys come back in their canonical spelling: the coded forms agree.
+        if (!(codedForm(decodeNode(coded)) == coded)) __builtin_trap();
+    }
+}
+
+void readCoded(std::string_view text) {
+    if (text.empty() || (text.front() != '{' && text.front() != '[')) return;
+    try {
+        const Value coded = readJson(text);
+        try {
+            if (coded.isArray())
+                for (const Value& item : coded.asArray()) (void)decodeNode(item);
+        } catch (const DecodingError&) {
+        }
+        try {
+            (void)decodeMacro(coded);
+        } catch (const DecodingError&) {
+        }
+        const Value value = decodeValue(coded);
+        if (!(decodeValue(codedForm(value)) == value) && value == value) __builtin_trap();
+    } catch (const DecodingError&) {
+    } catch (const JinjaError&) {
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > maximumInput) return 0;
     const std::string_view source(reinterpret_cast<const char*>(data), size);
     static const Limits limits = fuzzLimits();
+    const ActiveLimits active(limits);
+    readCoded(source);
     for (const Template::Options options : {Template::Options{}, Template::Options{true, true}}) {
         try {
             const Template compiled(source, options, limits);
+            roundTrip(compiled.nodes());
             (void)compiled.render(context());
         } catch (const JinjaError&) {
         } catch (const TemplateException&) {
