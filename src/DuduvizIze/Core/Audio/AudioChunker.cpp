@@ -72,11 +72,12 @@ std::vector<AudioChunk> VADAudioChunker::chunkAll(std::span<const float> audioAr
         while (start < clipEnd) {
             if (start < 0 || start >= count)
                 throw WhisperError::audioProcessingFailed("startIndex is outside the buffer size");
-            if (start >= limit) {
+            if (start >= limit && clipEnd - start <= maxChunkLength) {
                 // The rest of the clip lies within the padding. Decoded as a window of its own it
                 // would be a window of near silence, which invites invented text, so it is kept
                 // only when it holds voice. (The chunk before it cannot take it: that chunk was
-                // cut because the rest of the clip did not fit one window.)
+                // cut because the rest of the clip did not fit one window.) A rest longer than a
+                // window (a padding wider than the window) is cut as usual.
                 const std::vector<bool> flags =
                     vad_->voiceActivity(audioArray.subspan(std::size_t(start), std::size_t(clipEnd - start)));
                 if (std::find(flags.begin(), flags.end(), true) != flags.end()) addChunk(start, clipEnd);

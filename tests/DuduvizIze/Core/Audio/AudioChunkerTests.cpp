@@ -175,6 +175,10 @@ TEST(VADAudioChunker, RejectsImpossibleRequests) {
         EXPECT_EQ(error.kind(), dz::WhisperErrorKind::audioProcessingFailed);
         EXPECT_EQ(error.message(), "startIndex is outside the buffer size");
     }
+    // A padding wider than the window still cuts the speech into chunks of one window each.
+    const auto speech = speechWithPauses(3 * 1600, {});
+    EXPECT_EQ(rangesOf(VADAudioChunker(16000).chunkAll(speech, 1600, std::nullopt)),
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1600}, {1600, 3200}, {3200, 4800}}));
     // A span of one sample puts the middle of its silence at its start; the chunker still moves
     // on instead of stopping and losing the rest.
     const auto silent = std::vector<float>(1000, 0.0f);
