@@ -5,10 +5,13 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <mutex>
 
 namespace Hub {
 
@@ -198,32 +201,108 @@ bool operator==(const ConfigDictionary& a, const ConfigDictionary& b) {
 // ---------------------------------------------------------------------------------------------------
 // ConfigArray
 
+struct ConfigArray::Storage {
+    std::vector<Config> elements;
+    // Packed numbers, until the elements are first reached.
+    std::vector<unsigned char> packed;
+    std::size_t packedCount = 0;
+    int width = 0;
+    bool floats = false;
+    std::atomic<bool> made{true};
+    std::once_flag making;
+
+    Storage() = default;
+    explicit Storage(std::vector<Config> elements) : elements(std::move(elements)) {}
+
+    std::size_t size() const { return made.load(std::memory_order_acquire) ? elements.size() : packedCount; }
+
+    std::vector<Config>& view() {
+        if (!made.load(std::memory_order_acquire)) {
+            std::call_once(making, [this] {
+                std::vector<Config> made_;
+                made_.reserve(packedCount);
+                for (std::size_t i = 0; i < packedCount; ++i) made_.push_back(packedElement(i));
+                elements = std::move(made_);
+                std::vector<unsigned char>().swap(packed);
+                made.store(true, std::memory_order_release);
+            });
+        }
+        return elements;
+    }
+
+    Config packedElement(std::size_t i) const {
+        const unsigned char* at = packed.data() + i * std::size_t(width);
+        if (floats) {
+            float value;
+            std::memcpy(&value, at, sizeof value);
+            return Config(value);
+        }
+        switch (width) {
+        case 1: {
+            std::int8_t value;
+            std::memcpy(&value, at, 1);
+            return Config(std::int64_t(value));
+        }
+        case 2: {
+            std::int16_t value;
+            std::memcpy(&value, at, 2);
+            return Config(std::int64_t(value));
+        }
+        case 4: {
+            std::int32_t value;
+            std::memcpy(&value, at, 4);
+            return Config(std::int64_t(value));
+        }
+        default: {
+            std::int64_t value;
+            std::memcpy(&value, at, 8);
+            return Config(value);
+        }
+        }
+    }
+};
+
 ConfigArray::ConfigArray(std::initializer_list<Config> elements)
-    : storage_(std::make_shared<std::vector<Config>>(elements)) {}
+    : storage_(std::make_shared<Storage>(std::vector<Config>(elements))) {}
 
 ConfigArray::ConfigArray(std::vector<Config> elements)
-    : storage_(elements.empty() ? nullptr : std::make_shared<std::vector<Config>>(std::move(elements))) {}
+    : storage_(elements.empty() ? nullptr : std::make_shared<Storage>(std::move(elements))) {}
+
+ConfigArray ConfigArray::packed(std::vector<unsigned char> bytes, std::size_t count, int width, bool floats) {
+    ConfigArray array;
+    if (count == 0) return array;
+    auto storage = std::make_shared<Storage>();
+    storage->packed = std::move(bytes);
+    storage->packedCount = count;
+    storage->width = width;
+    storage->floats = floats;
+    storage->made.store(false, std::memory_order_relaxed);
+    array.storage_ = std::move(storage);
+    return array;
+}
 
 std::vector<Config>& ConfigArray::mutableStorage() {
     if (!storage_) {
-        storage_ = std::make_shared<std::vector<Config>>();
+        storage_ = std::make_shared<Storage>();
     } else if (storage_.use_count() > 1) {
-        storage_ = std::make_shared<std::vector<Config>>(*storage_);
+        storage_ = std::make_shared<Storage>(storage_->view());
     }
-    return *storage_;
+    return storage_->view();
 }
 
 std::size_t ConfigArray::size() const noexcept {
     return storage_ ? storage_->size() : 0;
 }
-ConfigArray::const_iterator ConfigArray::begin() const noexcept {
-    return storage_ ? storage_->data() : nullptr;
+ConfigArray::const_iterator ConfigArray::begin() const {
+    return storage_ ? storage_->view().data() : nullptr;
 }
-ConfigArray::const_iterator ConfigArray::end() const noexcept {
-    return storage_ ? storage_->data() + storage_->size() : nullptr;
+ConfigArray::const_iterator ConfigArray::end() const {
+    if (!storage_) return nullptr;
+    const std::vector<Config>& elements = storage_->view();
+    return elements.data() + elements.size();
 }
 const Config& ConfigArray::operator[](std::size_t index) const {
-    return (*storage_)[index];
+    return storage_->view()[index];
 }
 void ConfigArray::push_back(Config element) {
     mutableStorage().push_back(std::move(element));

@@ -73,7 +73,9 @@ private:
     Storage& mutableStorage();
 };
 
-// An ordered list of Config with copy-on-write storage.
+// An ordered list of Config with copy-on-write storage. An array of numbers read from a file is
+// kept packed (a byte or a few per number) until its elements are first reached, so a large table
+// that nothing reads costs little more than its text.
 class ConfigArray {
 public:
     using const_iterator = const Config*;
@@ -84,8 +86,9 @@ public:
 
     std::size_t size() const noexcept;
     bool empty() const noexcept { return size() == 0; }
-    const_iterator begin() const noexcept;
-    const_iterator end() const noexcept;
+    // Reaching the elements of a packed array makes them, once, for all copies.
+    const_iterator begin() const;
+    const_iterator end() const;
     // Precondition: index < size().
     const Config& operator[](std::size_t index) const;
     void push_back(Config element);
@@ -94,7 +97,13 @@ public:
     friend bool operator==(const ConfigArray& a, const ConfigArray& b);
 
 private:
-    std::shared_ptr<std::vector<Config>> storage_;
+    friend class YYJSONParser;
+    // `count` numbers of `width` bytes each in native byte order: signed integers of 1, 2, 4 or 8
+    // bytes, or 4-byte floats.
+    static ConfigArray packed(std::vector<unsigned char> bytes, std::size_t count, int width, bool floats);
+
+    struct Storage;
+    std::shared_ptr<Storage> storage_;
     std::vector<Config>& mutableStorage();
 };
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -208,7 +209,9 @@ struct Scratch {
 } // namespace
 
 // Builds the Config bottom-up: finished values wait on a stack until their container ends, which
-// then takes its members off the top in one move, sized up front.
+// then takes its members off the top in one move, sized up front. An array gathers its numbers
+// packed, a byte or a few each, for as long as it holds nothing but whole numbers or nothing but
+// reals; the first other element turns what it has into values on the stack.
 class YYJSONParser::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, YYJSONParser::Builder> {
 public:
     Builder(Scratch& scratch, const rapidjson::MemoryStream& stream)
@@ -223,22 +226,21 @@ public:
 
     bool Null() { return push(nullptr); }
     bool Bool(bool b) { return push(b); }
-    bool Int(int i) { return push(static_cast<std::int64_t>(i)); }
-    bool Uint(unsigned u) { return push(static_cast<std::int64_t>(u)); }
-    bool Int64(std::int64_t i) { return push(i); }
+    bool Int(int i) { return integer(i); }
+    bool Uint(unsigned u) { return integer(static_cast<std::int64_t>(u)); }
+    bool Int64(std::int64_t i) { return integer(i); }
     bool Uint64(std::uint64_t u) {
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return push(static_cast<float>(u));
+            return real(static_cast<float>(u));
         }
-        return push(static_cast<std::int64_t>(u));
+        return integer(static_cast<std::int64_t>(u));
     }
     // Reals converted exactly from their text: a quick conversion a few units off in the last
     // place of the double may tip the float at a halfway point.
-    bool Double(double d) {
-        return push(static_cast<float>(Json::exactReal(stream->begin_, stream->src_, d)));
-    }
+    bool Double(double d) { return real(static_cast<float>(Json::exactReal(stream->begin_, stream->src_, d))); }
     // Strings are decoded straight into their place on the stack.
     bool String(const char* text, rapidjson::SizeType length, bool) {
+        unpackTop();
         Config& value = values.emplace_back(BinaryDistinctString());
         auto& units = std::get<BinaryDistinctString>(value.value.storage).value;
         return utf16UntilNul(text, length, units) || invalidEncoding();
@@ -246,11 +248,12 @@ public:
     bool Key(const char* text, rapidjson::SizeType length, bool) {
         return utf16UntilNul(text, length, keys.emplace_back().value) || invalidEncoding();
     }
-    bool StartObject() { return enter(); }
-    bool StartArray() { return enter(); }
+    bool StartObject() { return enter(false); }
+    bool StartArray() { return enter(true); }
 
     bool EndObject(rapidjson::SizeType memberCount) {
         --depth;
+        frames.pop_back();
         const std::size_t firstValue = values.size() - memberCount;
         const std::size_t firstKey = keys.size() - memberCount;
         Config::Dictionary dictionary =
@@ -263,6 +266,12 @@ public:
 
     bool EndArray(rapidjson::SizeType elementCount) {
         --depth;
+        Frame frame = std::move(frames.back());
+        frames.pop_back();
+        if (frame.packing && frame.count > 0) {
+            values.emplace_back(packedArrayFrom(std::move(frame.bytes), frame.count, frame.width, frame.floats));
+            return true;
+        }
         const std::size_t first = values.size() - elementCount;
         std::vector<Config> elements(
             std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(first)),
@@ -273,20 +282,151 @@ public:
     }
 
 private:
+    // An open container; arrays start out packing.
+    struct Frame {
+        bool packing = false;
+        bool floats = false;
+        int width = 1;
+        std::size_t count = 0;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Frame> frames;
+
+    static int widthOf(std::int64_t v) {
+        if (v >= INT8_MIN && v <= INT8_MAX) return 1;
+        if (v >= INT16_MIN && v <= INT16_MAX) return 2;
+        if (v >= INT32_MIN && v <= INT32_MAX) return 4;
+        return 8;
+    }
+    static std::int64_t read(const unsigned char* at, int width) {
+        switch (width) {
+        case 1: {
+            std::int8_t v;
+            std::memcpy(&v, at, 1);
+            return v;
+        }
+        case 2: {
+            std::int16_t v;
+            std::memcpy(&v, at, 2);
+            return v;
+        }
+        case 4: {
+            std::int32_t v;
+            std::memcpy(&v, at, 4);
+            return v;
+        }
+        default: {
+            std::int64_t v;
+            std::memcpy(&v, at, 8);
+            return v;
+        }
+        }
+    }
+    static void write(unsigned char* at, int width, std::int64_t value) {
+        switch (width) {
+        case 1: {
+            const auto v = static_cast<std::int8_t>(value);
+            std::memcpy(at, &v, 1);
+            break;
+        }
+        case 2: {
+            const auto v = static_cast<std::int16_t>(value);
+            std::memcpy(at, &v, 2);
+            break;
+        }
+        case 4: {
+            const auto v = static_cast<std::int32_t>(value);
+            std::memcpy(at, &v, 4);
+            break;
+        }
+        default:
+            std::memcpy(at, &value, 8);
+        }
+    }
+
+    bool packingTop() const { return !frames.empty() && frames.back().packing; }
+
+    // The packed numbers of the innermost array become values on the stack.
+    void unpackTop() {
+        if (!packingTop()) return;
+        Frame& frame = frames.back();
+        values.reserve(values.size() + frame.count);
+        for (std::size_t i = 0; i < frame.count; ++i) {
+            const unsigned char* at = frame.bytes.data() + i * std::size_t(frame.width);
+            if (frame.floats) {
+                float v;
+                std::memcpy(&v, at, sizeof v);
+                values.emplace_back(v);
+            } else {
+                values.emplace_back(read(at, frame.width));
+            }
+        }
+        frame.packing = false;
+        std::vector<unsigned char>().swap(frame.bytes);
+    }
+
+    bool integer(std::int64_t value) {
+        if (packingTop()) {
+            Frame& frame = frames.back();
+            if (!frame.floats) {
+                const int width = widthOf(value);
+                if (width > frame.width) widen(frame, width);
+                const std::size_t at = frame.bytes.size();
+                frame.bytes.resize(at + std::size_t(frame.width));
+                write(frame.bytes.data() + at, frame.width, value);
+                ++frame.count;
+                return true;
+            }
+            unpackTop();
+        }
+        return push(value);
+    }
+
+    bool real(float value) {
+        if (packingTop()) {
+            Frame& frame = frames.back();
+            if (frame.count == 0) {
+                frame.floats = true;
+                frame.width = sizeof(float);
+            }
+            if (frame.floats) {
+                const std::size_t at = frame.bytes.size();
+                frame.bytes.resize(at + sizeof value);
+                std::memcpy(frame.bytes.data() + at, &value, sizeof value);
+                ++frame.count;
+                return true;
+            }
+            unpackTop();
+        }
+        return push(value);
+    }
+
+    static void widen(Frame& frame, int width) {
+        std::vector<unsigned char> wider(frame.count * std::size_t(width));
+        for (std::size_t i = 0; i < frame.count; ++i)
+            write(wider.data() + i * std::size_t(width), width,
+                  read(frame.bytes.data() + i * std::size_t(frame.width), frame.width));
+        frame.bytes = std::move(wider);
+        frame.width = width;
+    }
+
     bool invalidEncoding() {
         invalidUtf8 = true;
         return false;
     }
     // Constructs the value in its place on the stack.
     template <class T> bool push(T&& value) {
+        unpackTop();
         values.emplace_back(std::forward<T>(value));
         return true;
     }
-    bool enter() {
+    bool enter(bool array) {
         if (++depth > Config::maximumNestingDepth) {
             tooDeep = true;
             return false;
         }
+        unpackTop();
+        frames.push_back(Frame{array, false, 1, 0, {}});
         return true;
     }
 };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Hub/Config.h"
 #include "Platform/Foundation/Error.h"
@@ -50,6 +51,10 @@ private:
     class Builder;
     static Config::Dictionary dictionaryFrom(BinaryDistinctString* keys, Config* values, std::size_t count) {
         return Config::Dictionary::fromMovedRanges(keys, values, count);
+    }
+    static Config::Array packedArrayFrom(std::vector<unsigned char> bytes, std::size_t count, int width,
+                                         bool floats) {
+        return Config::Array::packed(std::move(bytes), count, width, floats);
     }
 };
 
