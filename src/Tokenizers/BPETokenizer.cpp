@@ -36,7 +36,7 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
       unknownToken_(std::move(unknownToken)), fuseUnknownTokens_(fuseUnknownTokens) {
     static std::atomic<std::uint64_t> nextSerial{1};
     serial_ = nextSerial++;
-    mergeRanks_.reserve(merges.size());
+    merges_.reserve(merges.size());
     symbolIds_.reserve(merges.size() + 512);
     symbolTexts_.reserve(merges.size() + 512);
     for (std::size_t i = 0; i < merges.size(); ++i) {
@@ -51,9 +51,8 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
         const int b = internSymbol(merge[1]);
         const int merged = internSymbol(merge[0] + merge[1]);
         // A pair listed twice keeps its later position.
-        mergeRanks_[pairKey(a, b)] = MergeEntry{static_cast<int>(i), merged};
+        merges_.assign(pairKey(a, b), MergeEntry{static_cast<int>(i), merged});
     }
-    merges_.build(mergeRanks_);
     int maxId = -1;
     bool nonNegative = true;
     for (const auto& [token, id] : tokensToIds_) {
@@ -106,20 +105,21 @@ BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<
     }
 }
 
-void BPETokenizer::MergeTable::build(const std::unordered_map<std::uint64_t, MergeEntry>& entries) {
+void BPETokenizer::MergeTable::reserve(std::size_t count) {
     std::size_t capacity = 16;
-    while (capacity < entries.size() * 2) capacity *= 2;
+    while (capacity < count * 2) capacity *= 2;
     keys_.assign(capacity, ~std::uint64_t{0});
     values_.assign(capacity, MergeEntry{0, 0});
     mask_ = capacity - 1;
     shift_ = 64;
     for (std::size_t c = capacity; c > 1; c /= 2) --shift_;
-    for (const auto& [key, value] : entries) {
-        std::uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> shift_;
-        while (keys_[slot] != ~std::uint64_t{0}) slot = (slot + 1) & mask_;
-        keys_[slot] = key;
-        values_[slot] = value;
-    }
+}
+
+void BPETokenizer::MergeTable::assign(std::uint64_t key, MergeEntry value) {
+    std::uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> shift_;
+    while (keys_[slot] != ~std::uint64_t{0} && keys_[slot] != key) slot = (slot + 1) & mask_;
+    keys_[slot] = key;
+    values_[slot] = value;
 }
 
 const BPETokenizer::MergeEntry* BPETokenizer::MergeTable::find(std::uint64_t key) const {

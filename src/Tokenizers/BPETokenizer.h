@@ -73,7 +73,11 @@ private:
     // Open addressing over (left symbol, right symbol) keys; built once, read by every call.
     class MergeTable {
     public:
-        void build(const std::unordered_map<std::uint64_t, MergeEntry>& entries);
+        // An empty table with room for `count` entries.
+        void reserve(std::size_t count);
+        // Stores the entry, replacing one of the same key. Precondition: fewer than `count`
+        // distinct keys of reserve().
+        void assign(std::uint64_t key, MergeEntry value);
         const MergeEntry* find(std::uint64_t key) const;
 
     private:
@@ -111,7 +115,6 @@ private:
     std::unordered_map<std::string, int> symbolIds_;
     std::vector<std::string> symbolTexts_;
     MergeTable merges_;
-    std::unordered_map<std::uint64_t, MergeEntry> mergeRanks_;
     // Single-scalar symbols below U+0144 (the whole byte-level alphabet), by scalar.
     std::vector<int> smallSymbols_;
     // The vocabulary id of each merge symbol's text, -1 when the vocabulary lacks it.
