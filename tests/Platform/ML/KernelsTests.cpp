@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -94,6 +95,45 @@ TEST(Kernels, TeamProductsAgreeWithDoublePrecisionForEveryTeamSize) {
                         ASSERT_EQ(visits[std::size_t(i) * n + j], 1);
                     }
             }
+    }
+}
+
+// Row widths around the vector lengths reach the masked and scalar tails; the joined form gives
+// the row's maximum and the sum of the exponentials before normalising.
+TEST(Kernels, SoftmaxAndLayerNormAgreeWithDoublePrecision) {
+    for (const auto level : MLTest::instructionSets()) {
+        const MLTest::InstructionSetLevel held(level);
+        SCOPED_TRACE(mi::instructionSetName(level));
+        for (int width : {1, 7, 8, 15, 16, 17, 33, 1500}) {
+            std::vector<float> row = randomValues(std::size_t(width), unsigned(width));
+            for (float& v : row) v *= 8.0f; // the range attention scores have
+            const std::vector<float> input = row;
+            float maximum = 0, sum = 0;
+            mi::softmaxRow(row.data(), width, maximum, sum);
+            const double top = *std::max_element(input.begin(), input.end());
+            double total = 0;
+            for (float v : input) total += std::exp(double(v) - top);
+            EXPECT_EQ(maximum, float(top)) << width;
+            EXPECT_NEAR(sum, total, 1e-5 * total) << width;
+            for (int i = 0; i < width; ++i)
+                ASSERT_NEAR(row[std::size_t(i)], std::exp(double(input[std::size_t(i)]) - top) / total, 1e-6)
+                    << width << " at " << i;
+
+            const std::vector<float> gain = randomValues(std::size_t(width), 20),
+                                     bias = randomValues(std::size_t(width), 21);
+            std::vector<float> normed(input.size());
+            mi::layerNormRow(input.data(), normed.data(), gain.data(), bias.data(), width);
+            double mean = 0, variance = 0;
+            for (float v : input) mean += v / double(width);
+            for (float v : input) variance += (v - mean) * (v - mean) / double(width);
+            for (int i = 0; i < width; ++i) {
+                const double expected =
+                    (input[std::size_t(i)] - mean) / std::sqrt(variance + 1e-5) * gain[std::size_t(i)] +
+                    bias[std::size_t(i)];
+                ASSERT_NEAR(normed[std::size_t(i)], expected, 1e-4 * (1 + std::fabs(expected)))
+                    << width << " at " << i;
+            }
+        }
     }
 }
 

@@ -395,9 +395,11 @@ void Weights::toFloat(std::size_t begin, std::size_t count, float* out) const {
 
 void layerNormRow(const float* x, float* y, const float* gain, const float* bias, int width) {
     double sum = 0;
+#pragma omp simd reduction(+ : sum)
     for (int i = 0; i < width; ++i) sum += x[i];
     const float mean = float(sum / width);
     double squares = 0;
+#pragma omp simd reduction(+ : squares)
     for (int i = 0; i < width; ++i) squares += double(x[i] - mean) * double(x[i] - mean);
     const float scale = float(1.0 / std::sqrt(squares / width + 1e-5));
 #pragma omp simd
@@ -516,6 +518,55 @@ __attribute__((target("avx2,fma"))) void softmaxRowAvx2(float* row, int width, f
     for (; i < width; ++i) row[i] *= 1.0f / sum;
 }
 
+__attribute__((target("avx512f,avx2,fma"))) inline __m512 exp16(__m512 x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.0f)), _mm512_set1_ps(88.0f));
+    const __m512 n =
+        _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                             _MM_FROUND_TO_NEG_INF);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187e-06f), r);
+    __m512 p = _mm512_set1_ps(0.0013887860f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.0083334520f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.041666645f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.16666667163f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+    const __m512i bits =
+        _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(p, _mm512_castsi512_ps(bits));
+}
+
+// The same sixteen at a time; the row's last values go through the vector code under a mask.
+__attribute__((target("avx512f,avx2,fma"))) void softmaxRowAvx512(float* row, int width, float& maximum,
+                                                                  float& sum) {
+    const auto tail = __mmask16((1u << (width % 16)) - 1);
+    const int whole = width - width % 16;
+    __m512 maxima = _mm512_set1_ps(-INFINITY);
+    for (int i = 0; i < whole; i += 16) maxima = _mm512_max_ps(maxima, _mm512_loadu_ps(row + i));
+    maxima = _mm512_mask_max_ps(maxima, tail, maxima, _mm512_maskz_loadu_ps(tail, row + whole));
+    maximum = _mm512_reduce_max_ps(maxima);
+    const __m512 shift = _mm512_set1_ps(maximum);
+    __m512 sums = _mm512_setzero_ps();
+    for (int i = 0; i < whole; i += 16) {
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + i), shift));
+        _mm512_storeu_ps(row + i, e);
+        sums = _mm512_add_ps(sums, e);
+    }
+    if (tail) {
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, row + whole), shift));
+        _mm512_mask_storeu_ps(row + whole, tail, e);
+        sums = _mm512_mask_add_ps(sums, tail, sums, e);
+    }
+    sum = _mm512_reduce_add_ps(sums);
+    const __m512 inverse = _mm512_set1_ps(1.0f / sum);
+    for (int i = 0; i < whole; i += 16)
+        _mm512_storeu_ps(row + i, _mm512_mul_ps(_mm512_loadu_ps(row + i), inverse));
+    if (tail)
+        _mm512_mask_storeu_ps(row + whole, tail,
+                              _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, row + whole), inverse));
+}
+
 } // namespace
 
 void geluSpan(float* x, std::ptrdiff_t n) {
@@ -523,8 +574,12 @@ void geluSpan(float* x, std::ptrdiff_t n) {
 }
 
 void softmaxRow(float* row, int width, float& maximum, float& sum) {
-    uses(InstructionSet::avx2) ? softmaxRowAvx2(row, width, maximum, sum)
-                               : softmaxRowPortable(row, width, maximum, sum);
+    if (uses(InstructionSet::avx512))
+        softmaxRowAvx512(row, width, maximum, sum);
+    else if (uses(InstructionSet::avx2))
+        softmaxRowAvx2(row, width, maximum, sum);
+    else
+        softmaxRowPortable(row, width, maximum, sum);
 }
 
 void softmaxRow(float* row, int width) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "Platform/ML/internal/Kernels.h"
+#include "Platform/ML/internal/PageBuffer.h"
 #include "Platform/ML/internal/Whisper.h"
 #include "Platform/ML/internal/WhisperModels.h"
 
@@ -31,7 +32,7 @@ struct DecoderBlock {
 // head's keys and values as one block.
 struct CrossKeysValues {
     std::vector<unsigned char> encoderBytes; // the encoder output they were computed from
-    std::vector<Platform::Float16> values;
+    PageBuffer<Platform::Float16> values;
 };
 
 ModelError predictionError(std::string message) {
@@ -278,9 +279,9 @@ private:
         // The products a block of frames at a time: fp32 products of the whole window would add a
         // large part of the fp16 result to the peak memory.
         const int frameBlock = std::min(w, 512);
-        std::vector<float> frames(std::size_t(w) * da), product(std::size_t(frameBlock) * 2 * d);
+        PageBuffer<float> frames(std::size_t(w) * da), product(std::size_t(frameBlock) * 2 * d);
         const std::size_t headBlock = std::size_t(w) * dh;
-        entry->values.resize(std::size_t(h_.layers) * 2 * heads * headBlock);
+        entry->values.assign(std::size_t(h_.layers) * 2 * heads * headBlock);
         team.forBlocks(w, [&](int begin, int end, int) {
             for (int f = begin; f < end; ++f)
                 for (int c = 0; c < da; ++c)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Platform/ML/internal/Kernels.h"
+#include "Platform/ML/internal/PageBuffer.h"
 #include "Platform/ML/internal/Whisper.h"
 #include "Platform/ML/internal/WhisperModels.h"
 
@@ -47,16 +48,16 @@ protected:
             padded[std::size_t(i)] = audio[std::size_t(pad - i)];
             padded[std::size_t(n) + pad + i] = audio[std::size_t(n - 2 - i)];
         }
-        std::vector<float> frameMatrix(std::size_t(frames) * fftLength);
+        PageBuffer<float> frameMatrix(std::size_t(frames) * fftLength);
         team.forBlocks(frames, [&](int begin, int end, int) {
             for (int t = begin; t < end; ++t)
                 std::copy_n(padded.data() + std::size_t(t) * hopLength, fftLength,
                             frameMatrix.data() + std::size_t(t) * fftLength);
         });
-        std::vector<float> spectrum(std::size_t(frames) * 2 * frequencyBins);
+        PageBuffer<float> spectrum(std::size_t(frames) * 2 * frequencyBins);
         matmul(frameMatrix.data(), basis_.data(), spectrum.data(), frames, 2 * frequencyBins, fftLength,
                &team);
-        std::vector<float> power(std::size_t(frames) * frequencyBins);
+        PageBuffer<float> power(std::size_t(frames) * frequencyBins);
         team.forBlocks(frames, [&](int begin, int end, int) {
             for (int t = begin; t < end; ++t) {
                 const float* row = spectrum.data() + std::size_t(t) * 2 * frequencyBins;
