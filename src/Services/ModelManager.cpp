@@ -104,9 +104,13 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
         });
         fs::path folder = co_await download;
         if (!self) co_return;
-        std::printf("[Parlandio] Model downloaded to: %s\n", folder.string().c_str());
-        // Rescan rather than trust the answer: only a folder that holds the models counts.
+        // Rescan rather than trust the answer: only a folder that holds the models counts, and a
+        // download that left none is a failure, not a finished install.
         refreshAvailableModels();
+        if (!isModelAvailable(model))
+            throw Platform::Error("The download ended, but " + folder.string() +
+                                  " does not hold the complete model.");
+        std::printf("[Parlandio] Model downloaded to: %s\n", folder.string().c_str());
         isDownloading_ = false;
         currentlyDownloadingModel_.reset();
         downloadProgress_ = 1.0;

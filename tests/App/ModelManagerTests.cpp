@@ -181,4 +181,71 @@ TEST_F(ModelManagerTest, AWeightsFileThatNoLongerReadsIsNamed) {
     EXPECT_EQ(store->damagedFile(WhisperModel::small), weights);
 }
 
+// A download from the hub whose list of finished files cannot be written: the store names the
+// failure and posts nothing, rather than announce a model that will not count as installed.
+TEST_F(ModelManagerTest, AFileListThatCannotBeWrittenFailsTheDownload) {
+    struct HubProvider : FakeProvider {
+        std::function<void()> blockList;
+        fs::path download(const std::string& variant, const std::string& repo,
+                          const std::optional<std::string>& endpoint, std::function<void(double)> progress) override {
+            const fs::path variantFolder = FakeProvider::download(variant, repo, endpoint, progress);
+            // Hub downloads leave their records beside the folder; a list is then required.
+            fs::create_directories(variantFolder.parent_path() / ".cache/modelhub/download" / variant);
+            blockList();
+            dz::recordCompleteDownload(variantFolder);
+            return variantFolder;
+        }
+    };
+    const fs::path lists = folder / ".cache/duduvizize";
+    const fs::path list = lists / "openai_whisper-tiny.files";
+    const struct {
+        const char* name;
+        std::function<void()> block;
+    } cases[] = {
+        {"a full disk", [&] {
+             fs::create_directories(lists);
+             fs::create_symlink("/dev/full", list.string() + ".tmp");
+         }},
+        {"a folder where the list goes", [&] { fs::create_directories(list / "in-the-way"); }},
+        {"a file where the list's folder goes", [&] {
+             fs::create_directories(lists.parent_path());
+             std::ofstream(lists) << "not a folder";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        auto hub = std::make_shared<HubProvider>();
+        hub->downloadRoot = folder;
+        hub->blockList = c.block;
+        provider = hub;
+        auto store = make();
+        int posts = 0;
+        auto token = center.addObserver(Notifications::modelDownloadCompleted, [&] { ++posts; });
+        const std::string out = captureStdout([&] { waitFor(store->downloadModel(WhisperModel::tiny)); });
+        EXPECT_EQ(out.find("Model downloaded to"), std::string::npos) << out;
+        EXPECT_NE(out.find("[Parlandio] Download failed: "), std::string::npos) << out;
+        ASSERT_TRUE(store->downloadError().has_value());
+        EXPECT_NE(store->downloadError()->find("openai_whisper-tiny could not be recorded"), std::string::npos)
+            << *store->downloadError();
+        EXPECT_EQ(posts, 0);
+        EXPECT_FALSE(store->isDownloading());
+        EXPECT_FALSE(store->isModelAvailable(WhisperModel::tiny));
+    }
+}
+
+// A download that reports success but leaves no complete model is a failure as well.
+TEST_F(ModelManagerTest, ADownloadLeavingNoCompleteModelIsNotAnnounced) {
+    provider->downloadRoot = folder / "elsewhere";
+    auto store = make();
+    int posts = 0;
+    auto token = center.addObserver(Notifications::modelDownloadCompleted, [&] { ++posts; });
+    const std::string out = captureStdout([&] { waitFor(store->downloadModel(WhisperModel::tiny)); });
+    EXPECT_EQ(out.find("Model downloaded to"), std::string::npos) << out;
+    ASSERT_TRUE(store->downloadError().has_value());
+    EXPECT_NE(store->downloadError()->find("does not hold the complete model"), std::string::npos);
+    EXPECT_EQ(posts, 0);
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <fnmatch.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -220,9 +221,17 @@ void forgetCompleteDownload(const fs::path& folder) {
 }
 
 void recordCompleteDownload(const fs::path& folder) {
+    // Without the list the model never counts as installed, so a list that cannot be written
+    // fails the download instead of letting it end as if it had worked.
+    const auto fail = [&](const std::string& what, const std::error_code& error) {
+        throw WhisperError::modelsUnavailable("The finished download of " + folder.filename().string() +
+                                              " could not be recorded: " + what +
+                                              (error ? ": " + error.message() : std::string()));
+    };
     std::error_code error;
     const fs::path listPath = completionList(folder);
     fs::create_directories(listPath.parent_path(), error);
+    if (error) fail("cannot create " + listPath.parent_path().string(), error);
     std::string text;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
@@ -233,14 +242,27 @@ void recordCompleteDownload(const fs::path& folder) {
         if (!it->is_regular_file(error)) continue;
         text += fs::relative(it->path(), folder).generic_string() + '\n';
     }
+    if (error) fail("cannot list " + folder.string(), error);
+    if (text.empty()) fail(folder.string() + " holds no files", {});
     // Written beside, then moved over: a list cut in half would vouch for half a model.
     const fs::path temporary = listPath.string() + ".tmp";
     {
+        errno = 0;
         std::ofstream out(temporary, std::ios::trunc);
         out << text;
-        if (!out.flush()) return;
+        if (!out.flush()) {
+            const std::error_code cause(errno ? errno : EIO, std::generic_category());
+            out.close();
+            fs::remove(temporary, error);
+            fail("cannot write " + temporary.string(), cause);
+        }
     }
     fs::rename(temporary, listPath, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        fail("cannot move the list to " + listPath.string(), error);
+    }
 }
 
 std::optional<fs::path> findLocalVariantFolder(const fs::path& repositoryFolder, const std::string& variant) {
