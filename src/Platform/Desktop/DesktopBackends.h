@@ -35,6 +35,8 @@ struct DesktopBackends {
     std::unique_ptr<ClipboardBackend> clipboard;
     // Direct insertion into the focused control: accessibility first, then what the session offers.
     std::unique_ptr<EditableTextTarget> textTarget;
+    // The accessibility road alone (owned through keepAlive), for the other roads to put after it.
+    EditableTextTarget* accessibility = nullptr;
     // Whether any insertion road can reach other applications.
     std::function<bool()> isTrusted;
     DesktopRoads roads;
@@ -51,11 +53,13 @@ struct DesktopBackends {
 class TextTargetChain : public EditableTextTarget {
 public:
     explicit TextTargetChain(std::vector<EditableTextTarget*> targets) : targets_(std::move(targets)) {}
+    // The target that selected the last dictation is asked first, so its selection is replaced.
     bool replaceSelection(const std::string& text) override;
     CaretCheck selectBeforeCaret(const std::string& text) override;
 
 private:
     std::vector<EditableTextTarget*> targets_;
+    EditableTextTarget* selector_ = nullptr;
 };
 
 } // namespace Platform::Desktop

@@ -1,0 +1,303 @@
+#include "Platform/Desktop/Wayland/DataControlClipboardBackend.h"
+
+#include "Platform/Desktop/Wayland/WlrConnection.h"
+
+#include "wlr-data-control-unstable-v1-client-protocol.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <wayland-client.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <list>
+#include <map>
+#include <thread>
+
+namespace Platform::Desktop {
+
+namespace {
+
+constexpr const char* kTextFormats[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"};
+// A snapshot keeps at most this much of another program's clipboard.
+constexpr std::size_t kSnapshotLimit = 64u << 20;
+
+bool isTextFormat(const std::string& mime) {
+    for (const char* format : kTextFormats)
+        if (mime == format) return true;
+    return false;
+}
+
+void writeAll(int fd, const char* data, std::size_t size) {
+    for (std::size_t done = 0; done < size;) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // the reader went away
+        done += std::size_t(n);
+    }
+    close(fd);
+}
+
+// Hands the bytes to a reader. A small answer fits the pipe at once; a large one is written by a
+// thread of its own so a slow reader never holds up the event loop.
+void serve(int fd, const QByteArray& bytes) {
+    if (bytes.size() <= 32 * 1024) {
+        writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
+        return;
+    }
+    std::thread([fd, bytes] { writeAll(fd, bytes.constData(), std::size_t(bytes.size())); }).detach();
+}
+
+} // namespace
+
+struct DataControlClipboardBackend::Impl {
+    struct Source {
+        Impl* owner = nullptr;
+        zwlr_data_control_source_v1* proxy = nullptr;
+        ClipboardSnapshot content;
+        std::string token;
+        std::function<void()> onServed;
+        bool cancelled = false;
+    };
+
+    std::shared_ptr<WlrConnection> connection;
+    std::chrono::milliseconds readTimeout{1000};
+    zwlr_data_control_device_v1* device = nullptr;
+    std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
+    zwlr_data_control_offer_v1* clipboardOffer = nullptr;
+    zwlr_data_control_offer_v1* primaryOffer = nullptr;
+    std::list<std::unique_ptr<Source>> sources;
+    Source* clipboardSource = nullptr;
+    Source* primarySource = nullptr;
+
+    // Offers that are neither the clipboard's nor the selection's any more.
+    void dropStaleOffers() {
+        for (auto it = offers.begin(); it != offers.end();) {
+            if (it->first != clipboardOffer && it->first != primaryOffer) {
+                zwlr_data_control_offer_v1_destroy(it->first);
+                it = offers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    static void offerMime(void* data, zwlr_data_control_offer_v1* offer, const char* mime) {
+        auto* self = static_cast<Impl*>(data);
+        auto it = self->offers.find(offer);
+        if (it != self->offers.end() && mime) it->second.emplace_back(mime);
+    }
+    static constexpr zwlr_data_control_offer_v1_listener offerListener{offerMime};
+
+    static void dataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* self = static_cast<Impl*>(data);
+        self->offers[offer];
+        zwlr_data_control_offer_v1_add_listener(offer, &offerListener, self);
+    }
+    static void selection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* self = static_cast<Impl*>(data);
+        self->clipboardOffer = offer;
+        self->dropStaleOffers();
+    }
+    static void finished(void* data, zwlr_data_control_device_v1* device) {
+        auto* self = static_cast<Impl*>(data);
+        zwlr_data_control_device_v1_destroy(device);
+        self->device = nullptr;
+    }
+    static void primarySelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+        auto* self = static_cast<Impl*>(data);
+        self->primaryOffer = offer;
+        self->dropStaleOffers();
+    }
+    static constexpr zwlr_data_control_device_v1_listener deviceListener{dataOffer, selection, finished,
+                                                                         primarySelection};
+
+    static void send(void* data, zwlr_data_control_source_v1*, const char* mimeType, int32_t fd) {
+        auto* source = static_cast<Source*>(data);
+        const QString mime = QString::fromUtf8(mimeType ? mimeType : "");
+        for (const auto& [format, bytes] : source->content.formats) {
+            if (format != mime) continue;
+            serve(fd, bytes);
+            if (source->onServed && isTextFormat(mime.toStdString())) {
+                // Served from whichever thread read the request; the caller hears of it on the main thread.
+                auto onServed = source->onServed;
+                QMetaObject::invokeMethod(QCoreApplication::instance(), [onServed] { onServed(); },
+                                          Qt::QueuedConnection);
+            }
+            return;
+        }
+        close(fd);
+    }
+    static void cancelled(void* data, zwlr_data_control_source_v1* proxy) {
+        auto* source = static_cast<Source*>(data);
+        zwlr_data_control_source_v1_destroy(proxy);
+        source->proxy = nullptr;
+        source->cancelled = true;
+    }
+    static constexpr zwlr_data_control_source_v1_listener sourceListener{send, cancelled};
+
+    // Offers the content as the clipboard's (or the selection's) new owner. Hold the lock.
+    Source* own(ClipboardSnapshot content, std::string token, std::function<void()> onServed, bool primary) {
+        auto& c = *connection;
+        if (!device || !c.dataControlManager()) return nullptr;
+        if (primary && c.dataControlVersion() < 2) return nullptr;
+        sources.remove_if([this](const auto& s) {
+            return s->cancelled && s.get() != clipboardSource && s.get() != primarySource;
+        });
+        auto source = std::make_unique<Source>();
+        source->owner = this;
+        source->content = std::move(content);
+        source->token = std::move(token);
+        source->onServed = std::move(onServed);
+        if (source->content.isEmpty()) {
+            // Nothing to offer: the clipboard is emptied instead.
+            if (primary)
+                zwlr_data_control_device_v1_set_primary_selection(device, nullptr);
+            else
+                zwlr_data_control_device_v1_set_selection(device, nullptr);
+            source->cancelled = true;
+        } else {
+            source->proxy = zwlr_data_control_manager_v1_create_data_source(c.dataControlManager());
+            zwlr_data_control_source_v1_add_listener(source->proxy, &sourceListener, source.get());
+            for (const auto& [format, bytes] : source->content.formats)
+                zwlr_data_control_source_v1_offer(source->proxy, format.toUtf8().constData());
+            if (primary)
+                zwlr_data_control_device_v1_set_primary_selection(device, source->proxy);
+            else
+                zwlr_data_control_device_v1_set_selection(device, source->proxy);
+        }
+        Source* raw = source.get();
+        sources.push_back(std::move(source));
+        (primary ? primarySource : clipboardSource) = raw;
+        c.roundtrip();
+        return raw;
+    }
+
+    // Every format of the clipboard (or the selection) as it stands. Hold the lock.
+    ClipboardSnapshot read(bool primary) {
+        auto& c = *connection;
+        c.dispatchPending();
+        Source* mine = primary ? primarySource : clipboardSource;
+        if (mine && !mine->cancelled) return mine->content;
+        zwlr_data_control_offer_v1* offer = primary ? primaryOffer : clipboardOffer;
+        ClipboardSnapshot result;
+        auto it = offers.find(offer);
+        if (!offer || it == offers.end()) return result;
+        const std::vector<std::string> mimes = it->second;
+        std::size_t total = 0;
+        for (const auto& mime : mimes) {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC) != 0) break;
+            zwlr_data_control_offer_v1_receive(offer, mime.c_str(), fds[1]);
+            wl_display_flush(c.display());
+            close(fds[1]);
+            QByteArray bytes;
+            bool complete = false;
+            const auto deadline = std::chrono::steady_clock::now() + readTimeout;
+            while (total + std::size_t(bytes.size()) <= kSnapshotLimit) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                pollfd p{fds[0], POLLIN, 0};
+                if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+                char buffer[65536];
+                ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    complete = n == 0;
+                    break;
+                }
+                bytes.append(buffer, qsizetype(n));
+            }
+            close(fds[0]);
+            // A format that did not arrive whole is left out rather than put back cut short.
+            if (!complete) continue;
+            total += std::size_t(bytes.size());
+            result.formats.emplace_back(QString::fromStdString(mime), std::move(bytes));
+        }
+        return result;
+    }
+
+    bool holds(const std::string& token, bool primary) {
+        connection->dispatchPending();
+        Source* mine = primary ? primarySource : clipboardSource;
+        return mine && !mine->cancelled && !token.empty() && mine->token == token;
+    }
+};
+
+DataControlClipboardBackend::DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection,
+                                                         std::chrono::milliseconds readTimeout)
+    : impl_(std::make_shared<Impl>()) {
+    // A reader that closes its end before everything was written must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    impl_->connection = std::move(connection);
+    impl_->readTimeout = readTimeout;
+    auto& c = *impl_->connection;
+    auto guard = c.lock();
+    if (!c.dataControlManager() || !c.seat()) return;
+    impl_->device = zwlr_data_control_manager_v1_get_data_device(c.dataControlManager(), c.seat());
+    zwlr_data_control_device_v1_add_listener(impl_->device, &Impl::deviceListener, impl_.get());
+    c.roundtrip();
+}
+
+DataControlClipboardBackend::~DataControlClipboardBackend() {
+    auto guard = impl_->connection->lock();
+    for (auto& source : impl_->sources)
+        if (source->proxy) zwlr_data_control_source_v1_destroy(source->proxy);
+    for (auto& [offer, mimes] : impl_->offers) zwlr_data_control_offer_v1_destroy(offer);
+    if (impl_->device) zwlr_data_control_device_v1_destroy(impl_->device);
+    wl_display_flush(impl_->connection->display());
+}
+
+bool DataControlClipboardBackend::isAvailable() const {
+    auto guard = impl_->connection->lock();
+    return impl_->device && impl_->connection->isAlive();
+}
+
+ClipboardSnapshot DataControlClipboardBackend::snapshot() {
+    auto guard = impl_->connection->lock();
+    return impl_->read(false);
+}
+
+ClipboardSnapshot DataControlClipboardBackend::selectionSnapshot() {
+    auto guard = impl_->connection->lock();
+    return impl_->read(true);
+}
+
+void DataControlClipboardBackend::putText(const std::string& text, const std::string& token,
+                                          std::function<void()> onServed, bool alsoSelection) {
+    ClipboardSnapshot content;
+    const QByteArray bytes = QByteArray::fromStdString(text);
+    for (const char* format : kTextFormats) content.formats.emplace_back(QString::fromLatin1(format), bytes);
+    content.formats.emplace_back(QString::fromLatin1(tokenFormat), QByteArray::fromStdString(token));
+    // Clipboard managers honour this hint and keep the dictation out of their history.
+    content.formats.emplace_back(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+    auto guard = impl_->connection->lock();
+    if (alsoSelection) impl_->own(content, token, onServed, true);
+    impl_->own(std::move(content), token, std::move(onServed), false);
+}
+
+bool DataControlClipboardBackend::holdsToken(const std::string& token) {
+    auto guard = impl_->connection->lock();
+    return impl_->holds(token, false);
+}
+
+bool DataControlClipboardBackend::selectionHoldsToken(const std::string& token) {
+    auto guard = impl_->connection->lock();
+    return impl_->holds(token, true);
+}
+
+void DataControlClipboardBackend::restore(const ClipboardSnapshot& snapshot) {
+    auto guard = impl_->connection->lock();
+    impl_->own(snapshot, {}, {}, false);
+}
+
+void DataControlClipboardBackend::restoreSelection(const ClipboardSnapshot& snapshot) {
+    auto guard = impl_->connection->lock();
+    impl_->own(snapshot, {}, {}, true);
+}
+
+} // namespace Platform::Desktop

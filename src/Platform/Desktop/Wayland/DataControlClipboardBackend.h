@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Platform/Desktop/ClipboardBackend.h"
+
+#include <chrono>
+#include <memory>
+
+namespace Platform::Desktop {
+
+class WlrConnection;
+
+// The Wayland clipboard and primary selection, set and read through the wlroots data-control
+// protocol: no window and no focus needed, and native Wayland windows read what is put there
+// (XWayland's bridge carries it to X11 windows while one has the focus). Readers are served on
+// the Qt event loop; `onServed` runs on the main thread.
+class DataControlClipboardBackend : public ClipboardBackend {
+public:
+    static constexpr const char* tokenFormat = "application/x-parlandio-token";
+
+    // `readTimeout`: how long one format of another program's clipboard may take to arrive.
+    explicit DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection,
+                                         std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000));
+    ~DataControlClipboardBackend() override;
+
+    // The compositor offers data control on this seat.
+    bool isAvailable() const;
+
+    ClipboardSnapshot snapshot() override;
+    void putText(const std::string& text, const std::string& token, std::function<void()> onServed,
+                 bool alsoSelection = false) override;
+    bool holdsToken(const std::string& token) override;
+    void restore(const ClipboardSnapshot& snapshot) override;
+
+    // The primary selection, as the clipboard above.
+    ClipboardSnapshot selectionSnapshot();
+    bool selectionHoldsToken(const std::string& token);
+    void restoreSelection(const ClipboardSnapshot& snapshot);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace Platform::Desktop

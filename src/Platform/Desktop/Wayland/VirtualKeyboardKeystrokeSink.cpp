@@ -1,0 +1,189 @@
+#include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
+
+#include "Platform/Desktop/Wayland/WlrConnection.h"
+#include "Platform/Desktop/XTestKeystrokeSink.h"
+
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
+
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace Platform::Desktop {
+
+namespace {
+
+constexpr std::uint32_t kControlL = 0xffe3;
+constexpr std::uint32_t kShiftL = 0xffe1;
+constexpr std::uint32_t kLeft = 0xff51;
+constexpr std::uint32_t kV = 'v';
+constexpr std::uint32_t kInsert = 0xff63;
+constexpr std::uint32_t kPressed = 1;
+constexpr std::uint32_t kReleased = 0;
+// Wayland key codes are the kernel's; XKB numbers the same keys 8 higher.
+constexpr std::uint32_t kXkbOffset = 8;
+
+// A keymap from the XKB defaults ($XKB_DEFAULT_LAYOUT and friends, else the system's), as text.
+std::string defaultKeymap() {
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!context) return {};
+    std::string text;
+    if (xkb_keymap* keymap = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+        if (char* s = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1)) {
+            text = s;
+            std::free(s);
+        }
+        xkb_keymap_unref(keymap);
+    }
+    xkb_context_unref(context);
+    return text;
+}
+
+std::uint32_t nowMs() {
+    return std::uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count());
+}
+
+} // namespace
+
+struct VirtualKeyboardKeystrokeSink::Impl {
+    std::shared_ptr<WlrConnection> connection;
+    FocusQuery focus;
+    zwp_virtual_keyboard_v1* keyboard = nullptr;
+    std::string keymapText;
+    xkb_context* context = nullptr;
+    xkb_keymap* keymap = nullptr;
+    std::uint32_t controlMask = 0;
+    std::uint32_t shiftMask = 0;
+
+    ~Impl() {
+        if (keymap) xkb_keymap_unref(keymap);
+        if (context) xkb_context_unref(context);
+    }
+
+    // The XKB key code of the key that gives the keysym on the first level of the first layout.
+    std::optional<xkb_keycode_t> keycodeFor(std::uint32_t keysym) const {
+        if (!keymap) return std::nullopt;
+        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
+            const xkb_keysym_t* syms = nullptr;
+            int count = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
+            for (int i = 0; i < count; ++i)
+                if (syms[i] == keysym) return code;
+        }
+        return std::nullopt;
+    }
+
+    std::uint32_t maskOf(const char* name) const {
+        xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
+        return index == XKB_MOD_INVALID ? 0 : (1u << index);
+    }
+
+    // Presses the modifier key, taps the key, lets both go. Hold the lock.
+    bool chord(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym, int times = 1) {
+        auto modifier = keycodeFor(modifierKeysym);
+        auto key = keycodeFor(keysym);
+        if (!keyboard || !modifier || !key || !modifierMask) return false;
+        const std::uint32_t time = nowMs();
+        zwp_virtual_keyboard_v1_key(keyboard, time, *modifier - kXkbOffset, kPressed);
+        zwp_virtual_keyboard_v1_modifiers(keyboard, modifierMask, 0, 0, 0);
+        for (int i = 0; i < times; ++i) {
+            zwp_virtual_keyboard_v1_key(keyboard, time, *key - kXkbOffset, kPressed);
+            zwp_virtual_keyboard_v1_key(keyboard, time, *key - kXkbOffset, kReleased);
+            // Long selections go out in parts, so the socket never fills.
+            if (i % 64 == 63) connection->roundtrip();
+        }
+        zwp_virtual_keyboard_v1_key(keyboard, time, *modifier - kXkbOffset, kReleased);
+        zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
+        return connection->roundtrip();
+    }
+};
+
+VirtualKeyboardKeystrokeSink::VirtualKeyboardKeystrokeSink(std::shared_ptr<WlrConnection> connection,
+                                                           FocusQuery focus)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->connection = std::move(connection);
+    impl_->focus = std::move(focus);
+    auto& c = *impl_->connection;
+    auto guard = c.lock();
+    if (!c.virtualKeyboardManager() || !c.seat()) return;
+
+    std::string text = c.seatKeymap();
+    if (text.empty()) text = defaultKeymap();
+    impl_->context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    if (!impl_->context || text.empty()) return;
+    impl_->keymap = xkb_keymap_new_from_string(impl_->context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                               XKB_KEYMAP_COMPILE_NO_FLAGS);
+    if (!impl_->keymap) return;
+    impl_->controlMask = impl_->maskOf(XKB_MOD_NAME_CTRL);
+    impl_->shiftMask = impl_->maskOf(XKB_MOD_NAME_SHIFT);
+
+    const int fd = memfd_create("parlandio-keymap", MFD_CLOEXEC);
+    if (fd < 0) return;
+    const std::size_t size = text.size() + 1; // the compositor reads a terminated string
+    bool written = true;
+    for (std::size_t done = 0; done < size && written;) {
+        ssize_t n = write(fd, text.c_str() + done, size - done);
+        written = n > 0;
+        if (written) done += std::size_t(n);
+    }
+    if (written) {
+        impl_->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.virtualKeyboardManager(), c.seat());
+        zwp_virtual_keyboard_v1_keymap(impl_->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, std::uint32_t(size));
+        impl_->keymapText = std::move(text);
+        if (!c.roundtrip()) {
+            zwp_virtual_keyboard_v1_destroy(impl_->keyboard);
+            impl_->keyboard = nullptr;
+        }
+    }
+    close(fd);
+}
+
+VirtualKeyboardKeystrokeSink::~VirtualKeyboardKeystrokeSink() {
+    auto guard = impl_->connection->lock();
+    if (impl_->keyboard) {
+        zwp_virtual_keyboard_v1_destroy(impl_->keyboard);
+        wl_display_flush(impl_->connection->display());
+    }
+}
+
+bool VirtualKeyboardKeystrokeSink::isAvailable() const {
+    auto guard = impl_->connection->lock();
+    return impl_->keyboard && impl_->connection->isAlive();
+}
+
+std::string VirtualKeyboardKeystrokeSink::keymap() const {
+    return impl_->keymapText;
+}
+
+std::optional<std::uint64_t> VirtualKeyboardKeystrokeSink::focusedWindow() {
+    if (!impl_->focus) return std::nullopt;
+    auto window = impl_->focus();
+    if (!window) return std::nullopt;
+    return window->id;
+}
+
+KeystrokeSink::PasteKeys VirtualKeyboardKeystrokeSink::pasteKeysForFocus() {
+    if (!impl_->focus) return PasteKeys::controlV;
+    auto window = impl_->focus();
+    if (window && XTestKeystrokeSink::isTerminalClass(window->appId)) return PasteKeys::shiftInsert;
+    return PasteKeys::controlV;
+}
+
+bool VirtualKeyboardKeystrokeSink::paste(PasteKeys keys) {
+    auto guard = impl_->connection->lock();
+    if (keys == PasteKeys::shiftInsert) return impl_->chord(kShiftL, impl_->shiftMask, kInsert);
+    return impl_->chord(kControlL, impl_->controlMask, kV);
+}
+
+bool VirtualKeyboardKeystrokeSink::selectLeft(std::int64_t count) {
+    if (count <= 0) return false;
+    auto guard = impl_->connection->lock();
+    return impl_->chord(kShiftL, impl_->shiftMask, kLeft, int(std::min<std::int64_t>(count, 1 << 20)));
+}
+
+} // namespace Platform::Desktop

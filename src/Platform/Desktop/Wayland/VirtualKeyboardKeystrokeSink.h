@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Platform/Desktop/KeystrokeSink.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace Platform::Desktop {
+
+class WlrConnection;
+
+// Key presses through the compositor's virtual-keyboard protocol (wlroots compositors), which reach
+// native Wayland windows and X11 windows alike. The keyboard carries the session's own full keymap
+// (the seat keyboard's, else the one the XKB defaults describe): toolkits match their shortcuts
+// against the keymap, and a keymap with only a few keys makes them ignore Ctrl+V.
+class VirtualKeyboardKeystrokeSink : public KeystrokeSink {
+public:
+    // What the focused window is, when the compositor tells (sway does, over its IPC socket).
+    struct FocusedWindow {
+        std::uint64_t id = 0;
+        std::string appId; // the Wayland app id, or the X11 class of an XWayland window
+    };
+    using FocusQuery = std::function<std::optional<FocusedWindow>()>;
+
+    VirtualKeyboardKeystrokeSink(std::shared_ptr<WlrConnection> connection, FocusQuery focus = {});
+    ~VirtualKeyboardKeystrokeSink() override;
+
+    // The compositor gave a virtual keyboard with a usable keymap.
+    bool isAvailable() const;
+
+    // Also answers the interface's focused-window question where it asks it.
+    std::optional<std::uint64_t> focusedWindow();
+    PasteKeys pasteKeysForFocus() override;
+    using KeystrokeSink::paste;
+    bool paste(PasteKeys keys) override;
+    bool selectLeft(std::int64_t count) override;
+
+    // The keymap the keyboard was given (XKB text).
+    std::string keymap() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Platform::Desktop

@@ -1,0 +1,157 @@
+// The wlroots roads against a real compositor: a headless sway of an unprivileged user with a
+// native Wayland terminal (foot) in front, whose shell writes whatever arrives into a file.
+#include "SwaySession.h"
+
+#include "DesktopTestTools/Desktop.h"
+#include "DesktopTestTools/EventLoop.h"
+#include "Platform/Desktop/Wayland/DataControlClipboardBackend.h"
+#include "Platform/Desktop/Wayland/InputMethodTextTarget.h"
+#include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
+#include "Platform/Desktop/Wayland/WlrConnection.h"
+#include "Platform/Desktop/Wayland/WlrSwayIpc.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <unistd.h>
+
+using namespace ParlandioTest;
+using namespace Platform::Desktop;
+
+namespace {
+
+class WlrRoads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) return;
+        if (!missingPrograms({"sway", "swaymsg", "foot", "wl-copy", "wl-paste", "setpriv", "dbus-daemon"}).isEmpty())
+            return;
+        session = new SwaySession();
+    }
+    static void TearDownTestSuite() {
+        delete session;
+        session = nullptr;
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "starts a session as another user: needs root";
+        if (auto missing = missingPrograms({"sway", "swaymsg", "foot", "wl-copy", "wl-paste", "setpriv", "dbus-daemon"});
+            !missing.isEmpty())
+            PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+        ASSERT_TRUE(session && session->ready()) << (session ? session->error().toStdString() : "");
+        connection = WlrConnection::connect(session->waylandSocket().toStdString());
+        ASSERT_TRUE(connection);
+        // A seat without a keyboard never gives text fields the focus: the virtual keyboard is the
+        // session's keyboard here.
+        const std::string ipc = session->ipcSocket().toStdString();
+        keys = std::make_unique<VirtualKeyboardKeystrokeSink>(
+            connection, [ipc]() -> std::optional<VirtualKeyboardKeystrokeSink::FocusedWindow> {
+                auto window = WlrSwayIpc(ipc).focusedWindow();
+                if (!window) return std::nullopt;
+                return VirtualKeyboardKeystrokeSink::FocusedWindow{window->id, window->appId};
+            });
+        ASSERT_TRUE(keys->isAvailable());
+    }
+
+    // A terminal whose shell copies every byte typed or pasted into `file`, as it arrives.
+    void openTerminal(const QString& file) {
+        QFile::remove(file);
+        ASSERT_NE(session->start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + file}, "foot"), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session->focusedApp() == "foot" && QFile::exists(file); }, 20000))
+            << session->log("foot").toStdString();
+    }
+
+    static QString contents(const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QString paste(bool primary = false) {
+        QString out;
+        QStringList arguments{"--no-newline"};
+        if (primary) arguments << "--primary";
+        session->run("wl-paste", arguments, &out, 5000);
+        return out;
+    }
+
+    static inline SwaySession* session = nullptr;
+    std::shared_ptr<WlrConnection> connection;
+    std::unique_ptr<VirtualKeyboardKeystrokeSink> keys;
+};
+
+TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldContentComesBack) {
+    const QString file = session->home() + "/pasted.txt";
+    openTerminal(file);
+    DataControlClipboardBackend clipboard(connection);
+    ASSERT_TRUE(clipboard.isAvailable());
+    // What the user had copied, and what they had selected.
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return paste() == "Vorher kopiert" && paste(true) == "Vorher markiert"; }, 10000));
+
+    const ClipboardSnapshot saved = clipboard.snapshot();
+    const ClipboardSnapshot savedSelection = clipboard.selectionSnapshot();
+    ASSERT_FALSE(saved.isEmpty());
+    // Terminals paste the primary selection on Shift+Insert.
+    EXPECT_EQ(keys->pasteKeysForFocus(), KeystrokeSink::PasteKeys::shiftInsert);
+    int served = 0;
+    const std::string text = "Grüße aus Wayland, 5 €";
+    clipboard.putText(text, "token-1", [&] { ++served; }, true);
+    EXPECT_TRUE(clipboard.holdsToken("token-1"));
+    EXPECT_TRUE(clipboard.selectionHoldsToken("token-1"));
+    EXPECT_FALSE(clipboard.holdsToken("another"));
+    EXPECT_EQ(paste(), QString::fromStdString(text)); // native programs read it without any focus
+
+    ASSERT_TRUE(keys->paste(KeystrokeSink::PasteKeys::shiftInsert));
+    EXPECT_TRUE(waitUntil([&] { return contents(file) == QString::fromStdString(text); }, 10000))
+        << contents(file).toStdString();
+    EXPECT_GE(served, 1);
+
+    clipboard.restore(saved);
+    clipboard.restoreSelection(savedSelection);
+    EXPECT_FALSE(clipboard.holdsToken("token-1"));
+    EXPECT_EQ(paste(), "Vorher kopiert");
+    EXPECT_EQ(paste(true), "Vorher markiert");
+
+    // Content copied by someone else afterwards is theirs: the token is gone.
+    clipboard.putText("zweiter", "token-2", {}, false);
+    ASSERT_EQ(session->run("wl-copy", {"Neu kopiert"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return !clipboard.holdsToken("token-2"); }, 5000));
+    const ClipboardSnapshot now = clipboard.snapshot();
+    bool found = false;
+    for (const auto& [format, bytes] : now.formats) found = found || (format.startsWith("text/plain") && bytes == "Neu kopiert");
+    EXPECT_TRUE(found);
+}
+
+TEST_F(WlrRoads, TheInputMethodCommitsTextIntoTheFocusedTerminal) {
+    const QString file = session->home() + "/committed.txt";
+    openTerminal(file);
+    InputMethodTextTarget inputMethod(connection);
+    ASSERT_TRUE(inputMethod.isAvailable());
+    const std::string text = "Ein Satz mit Umlauten: äöü ß";
+    ASSERT_TRUE(inputMethod.replaceSelection(text)) << session->log("foot").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return contents(file) == QString::fromStdString(text); }, 10000))
+        << contents(file).toStdString();
+    // A terminal does not show the text around its caret: the correction cannot check it there.
+    EXPECT_EQ(inputMethod.selectBeforeCaret(text), EditableTextTarget::CaretCheck::unknown);
+    // The seat's input method is not kept: a second insertion (as another program would) gets it.
+    ASSERT_TRUE(inputMethod.replaceSelection(" und mehr"));
+    EXPECT_TRUE(waitUntil([&] { return contents(file) == QString::fromStdString(text + " und mehr"); }, 10000));
+}
+
+TEST_F(WlrRoads, TheVirtualKeyboardCarriesTheSessionsFullKeymap) {
+    // Toolkits look their shortcuts up in the keymap: every letter and the editing keys are there.
+    const std::string keymap = keys->keymap();
+    for (const char* key : {"<AC01>", "<AB04>", "<INS>", "<LEFT>", "<LCTL>", "<LFSH>", "<SPCE>"})
+        EXPECT_NE(keymap.find(key), std::string::npos) << key;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
