@@ -18,8 +18,8 @@ std::size_t roundUp(std::size_t value, std::size_t to) {
 } // namespace
 
 void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping) {
-    // Below a few huge pages, the rounding would waste more than the faults cost.
-    const bool huge = bytes >= 2 * hugePage;
+    // From half a huge page on: at most as much again in rounding, for a fraction of the faults.
+    const bool huge = bytes >= hugePage / 2;
     const std::size_t used = roundUp(bytes, huge ? hugePage : smallPage);
     const std::size_t asked = used + (huge ? hugePage : 0); // room to align the start
     void* raw = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -282,11 +282,23 @@ private:
         PageBuffer<float> frames(std::size_t(w) * da), product(std::size_t(frameBlock) * 2 * d);
         const std::size_t headBlock = std::size_t(w) * dh;
         entry->values.assign(std::size_t(h_.layers) * 2 * heads * headBlock);
-        team.forBlocks(w, [&](int begin, int end, int) {
-            for (int f = begin; f < end; ++f)
-                for (int c = 0; c < da; ++c)
-                    frames[std::size_t(f) * da + c] = float(channelMajor[std::size_t(c) * w + f]);
-        });
+        {
+            // Widened row by row (in order, with the vector conversion), then turned frame-major
+            // in small squares that stay in the first-level cache.
+            PageBuffer<float> channels(std::size_t(da) * w);
+            team.forBlocks(da, [&](int begin, int end, int) {
+                halfToFloat(channelMajor + std::size_t(begin) * w, channels.data() + std::size_t(begin) * w,
+                            std::size_t(end - begin) * w);
+            });
+            constexpr int square = 16;
+            team.forBlocks((w + square - 1) / square, [&](int begin, int end, int) {
+                for (int f0 = begin * square; f0 < std::min(w, end * square); f0 += square)
+                    for (int c0 = 0; c0 < da; c0 += square)
+                        for (int f = f0; f < std::min(w, f0 + square); ++f)
+                            for (int c = c0; c < std::min(da, c0 + square); ++c)
+                                frames[std::size_t(f) * da + c] = channels[std::size_t(c) * w + f];
+            });
+        }
         ProductScratch scratch;
         for (int l = 0; l < h_.layers; ++l) {
             Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
