@@ -141,6 +141,29 @@ TEST_F(ParlandioE2E, HoldsBothHotKeysAndReleasesThemOnQuit) {
     EXPECT_TRUE(waitUntil([&] { return probeGrab(' ') == Status::ok; }));
 }
 
+TEST_F(ParlandioE2E, BothHotKeysFollowAKeyboardMappingChange) {
+    if (auto missing = missingPrograms({"setxkbmap"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    ASSERT_TRUE(waitUntil([&] { return probeGrab('z') == Status::heldByAnotherProgram; }));
+    // The German layout puts Z where Y was (and the other way round): a grab left on the old key
+    // code would now hold Alt+Y, and Alt+Z would reach nobody.
+    QProcess layout;
+    layout.setProcessEnvironment(env);
+    layout.start("setxkbmap", {"-layout", "de"});
+    ASSERT_TRUE(layout.waitForFinished(10000));
+    ASSERT_EQ(layout.exitCode(), 0) << layout.readAllStandardError().toStdString();
+
+    EXPECT_TRUE(waitUntil([&] { return probeGrab('z') == Status::heldByAnotherProgram; }))
+        << output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return probeGrab('y') == Status::ok; }));
+    EXPECT_EQ(probeGrab(' '), Status::heldByAnotherProgram);
+    EXPECT_FALSE(output().contains("could not be registered")) << output().toStdString();
+    // And the toggle key still fires.
+    ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+    EXPECT_TRUE(waitUntil([&] { return output().contains("[Parlandio] Message: Kein Modell geladen."); }))
+        << output().toStdString();
+}
+
 TEST_F(ParlandioE2E, WithoutAModelTheHotKeyStartsNoRecordingAndSaysWhy) {
     ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
     EXPECT_TRUE(waitUntil([&] {

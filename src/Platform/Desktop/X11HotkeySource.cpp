@@ -20,8 +20,10 @@ namespace Platform::Desktop {
 
 struct X11HotkeySource::Impl {
     struct Grab {
-        xcb_keycode_t keycode;
+        xcb_keycode_t keycode; // 0 while the keymap has no key for the keysym
         std::uint16_t modifiers;
+        std::uint32_t keysym;
+        std::uint32_t modifierKeys;
     };
 
     xcb_connection_t* connection = nullptr;
@@ -30,6 +32,8 @@ struct X11HotkeySource::Impl {
     std::unique_ptr<QSocketNotifier> notifier;
     std::map<std::uint32_t, Grab> grabs;
     std::function<void(std::uint32_t)> handler;
+    // The XKB extension's first event code; 0 without the extension.
+    std::uint8_t xkbFirstEvent = 0;
 
     std::vector<std::uint16_t> lockVariants() const {
         std::uint16_t caps = XCB_MOD_MASK_LOCK;
@@ -43,8 +47,42 @@ struct X11HotkeySource::Impl {
     }
 
     void ungrabVariants(const Grab& grab) {
+        if (!grab.keycode) return;
         for (auto extra : lockVariants())
             xcb_ungrab_key(connection, grab.keycode, root, std::uint16_t(grab.modifiers | extra));
+        xcb_flush(connection);
+    }
+
+    // Grabs every lock variant of the combination, or none.
+    bool grabVariants(const Grab& grab) {
+        std::vector<xcb_void_cookie_t> cookies;
+        for (auto extra : lockVariants())
+            cookies.push_back(xcb_grab_key_checked(connection, 1, root, std::uint16_t(grab.modifiers | extra),
+                                                   grab.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        bool failed = false;
+        for (auto cookie : cookies) {
+            if (xcb_generic_error_t* error = xcb_request_check(connection, cookie)) {
+                failed = true;
+                std::free(error);
+            }
+        }
+        if (failed) ungrabVariants(grab);
+        return !failed;
+    }
+
+    // Grabs live on key codes. After the keyboard mapping changed (another layout, a virtual
+    // keyboard's keymap through XWayland) the old codes may carry other keys: each grab is
+    // released and taken again on the code that now carries its key.
+    void regrabAfterMappingChange() {
+        for (auto& [id, grab] : grabs) ungrabVariants(grab);
+        keyboard->refresh();
+        down.clear();
+        for (auto& [id, grab] : grabs) {
+            auto keycode = keyboard->keycodeForKeysym(grab.keysym);
+            grab.keycode = keycode ? *keycode : 0;
+            grab.modifiers = keyboard->modifierMask(grab.modifierKeys);
+            if (grab.keycode && !grabVariants(grab)) grab.keycode = 0;
+        }
         xcb_flush(connection);
     }
 
@@ -58,7 +96,7 @@ struct X11HotkeySource::Impl {
         std::uint16_t ignored = XCB_MOD_MASK_LOCK | keyboard->numLockMask();
         std::uint16_t state = press->state & ~ignored & 0xff;
         for (const auto& [id, grab] : grabs) {
-            if (grab.keycode == press->detail && grab.modifiers == state) {
+            if (grab.keycode && grab.keycode == press->detail && grab.modifiers == state) {
                 if (handler) handler(id);
                 break;
             }
@@ -67,6 +105,7 @@ struct X11HotkeySource::Impl {
 
     void drainEvents() {
         if (!connection) return;
+        bool mappingChanged = false;
         xcb_generic_event_t* event = xcb_poll_for_event(connection);
         while (event) {
             xcb_generic_event_t* next = nullptr;
@@ -90,15 +129,24 @@ struct X11HotkeySource::Impl {
                 down.erase(release->detail);
                 break;
             }
-            case XCB_MAPPING_NOTIFY:
-                keyboard->refresh();
+            case XCB_MAPPING_NOTIFY: {
+                auto* mapping = reinterpret_cast<xcb_mapping_notify_event_t*>(event);
+                if (mapping->request != XCB_MAPPING_POINTER) mappingChanged = true;
                 break;
+            }
             default:
+                // A client of the keyboard extension hears of a new keymap through its events.
+                if (xkbFirstEvent && typeOf(event) == xkbFirstEvent) {
+                    const std::uint8_t xkbType = reinterpret_cast<const std::uint8_t*>(event)[1];
+                    if (xkbType == XCB_XKB_NEW_KEYBOARD_NOTIFY || xkbType == XCB_XKB_MAP_NOTIFY) mappingChanged = true;
+                }
                 break;
             }
             std::free(event);
             event = next ? next : xcb_poll_for_event(connection);
         }
+        // One change (a new layout) arrives as several events; the keys are grabbed again once.
+        if (mappingChanged) regrabAfterMappingChange();
     }
 };
 
@@ -107,9 +155,11 @@ namespace {
 // Without it a held key repeats as release-press pairs, and when a busy process reads the release
 // before the press has arrived, the repeat looks like a second press. With it the server sends
 // repeats as presses only, and the release when the key really goes up.
-void requestDetectableAutoRepeat(xcb_connection_t* connection) {
+// Also asks for the keyboard extension's keymap events, which replace the core ones for its clients;
+// answers the extension's first event code (0 without it).
+std::uint8_t requestDetectableAutoRepeat(xcb_connection_t* connection) {
     const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
-    if (!xkb || !xkb->present) return;
+    if (!xkb || !xkb->present) return 0;
     std::free(xcb_xkb_use_extension_reply(
         connection, xcb_xkb_use_extension(connection, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
         nullptr));
@@ -117,6 +167,9 @@ void requestDetectableAutoRepeat(xcb_connection_t* connection) {
     std::free(xcb_xkb_per_client_flags_reply(
         connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0),
         nullptr));
+    const std::uint16_t keymapEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    xcb_xkb_select_events(connection, XCB_XKB_ID_USE_CORE_KBD, keymapEvents, 0, keymapEvents, 0, 0, nullptr);
+    return xkb->first_event;
 }
 
 } // namespace
@@ -129,7 +182,7 @@ X11HotkeySource::X11HotkeySource(const char* displayName) : impl_(std::make_uniq
         return;
     }
     impl_->connection = connection;
-    requestDetectableAutoRepeat(connection);
+    impl_->xkbFirstEvent = requestDetectableAutoRepeat(connection);
     auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
     impl_->root = it.data->root;
@@ -158,24 +211,8 @@ HotkeySource::GrabStatus X11HotkeySource::grab(std::uint32_t id, std::uint32_t k
     ungrab(id);
     auto keycode = impl_->keyboard->keycodeForKeysym(keysym);
     if (!keycode) return GrabStatus::noSuchKey;
-    Impl::Grab grab{*keycode, impl_->keyboard->modifierMask(modifierKeys)};
-
-    std::vector<xcb_void_cookie_t> cookies;
-    for (auto extra : impl_->lockVariants())
-        cookies.push_back(xcb_grab_key_checked(impl_->connection, 1, impl_->root,
-                                               std::uint16_t(grab.modifiers | extra), grab.keycode,
-                                               XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-    bool failed = false;
-    for (auto cookie : cookies) {
-        if (xcb_generic_error_t* error = xcb_request_check(impl_->connection, cookie)) {
-            failed = true;
-            std::free(error);
-        }
-    }
-    if (failed) {
-        impl_->ungrabVariants(grab);
-        return GrabStatus::heldByAnotherProgram;
-    }
+    Impl::Grab grab{*keycode, impl_->keyboard->modifierMask(modifierKeys), keysym, modifierKeys};
+    if (!impl_->grabVariants(grab)) return GrabStatus::heldByAnotherProgram;
     impl_->grabs[id] = grab;
     // Replies may have queued events that the socket notifier will not announce again.
     Impl* impl = impl_.get();
