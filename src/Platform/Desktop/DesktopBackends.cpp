@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 #include "Platform/Desktop/Wayland/WlrSwayIpc.h"
+#include "Platform/Desktop/Wayland/KdeRoads.h"
 #include "Platform/Desktop/X11HotkeySource.h"
 #include "Platform/Desktop/XTestKeystrokeSink.h"
 
@@ -149,6 +150,7 @@ DesktopBackends DesktopBackends::choose(const DesktopSession& session) {
         backends.roads.advice = "Für alle Fenster ein Tastenkürzel des Desktops anlegen, das "
                                 "„parlandio --toggle“ (und „parlandio --correct“) ausführt.";
     }
+    if (session.isWayland() && session.family == DesktopSession::Family::kde) applyKdeRoads(backends);
     if (session.isWayland() &&
         (session.family == DesktopSession::Family::wlroots || session.family == DesktopSession::Family::other))
         chooseWlroots(backends);
