@@ -137,6 +137,28 @@ TEST(Kernels, SoftmaxAndLayerNormAgreeWithDoublePrecision) {
     }
 }
 
+// Working arrays of every size, in small or huge pages: zeros to start with, every element
+// writable up to the last (the mapping is trimmed around its aligned start), and moved or
+// reassigned without losing or sharing pages.
+TEST(Kernels, PageBuffersStartAsZerosAndHoldEveryElement) {
+    for (std::size_t count : {std::size_t(1), std::size_t(1000), std::size_t(262143), std::size_t(262144),
+                              std::size_t(3) << 20}) {
+        mi::PageBuffer<float> buffer(count);
+        ASSERT_EQ(buffer.size(), count);
+        for (std::size_t i = 0; i < count; i += 997) ASSERT_EQ(buffer[i], 0.0f) << count;
+        ASSERT_EQ(buffer[count - 1], 0.0f);
+        for (std::size_t i = 0; i < count; ++i) buffer[i] = float(i);
+        mi::PageBuffer<float> moved(std::move(buffer));
+        EXPECT_TRUE(buffer.empty());
+        EXPECT_EQ(moved[count - 1], float(count - 1));
+        moved.assign(count / 2 + 1); // fresh pages, zeros again
+        EXPECT_EQ(moved[count / 2], 0.0f);
+        mi::PageBuffer<Float16> halves(count);
+        halves[count - 1] = Float16(1.5f);
+        EXPECT_EQ(float(halves[count - 1]), 1.5f);
+    }
+}
+
 TEST(Kernels, HalfConversionsRoundToNearestEvenLikeTheScalarOnes) {
     for (const auto level : MLTest::instructionSets()) {
         const MLTest::InstructionSetLevel held(level);
