@@ -756,6 +756,7 @@ HttpResponse HubApi::httpHead(const std::string& url, std::stop_token stop) cons
         try {
             response = performHttpRequest(request, callbacks);
         } catch (const NetworkError& error) {
+            if (stop.stop_requested()) throw NetworkError::cancelled();
             throw withContext(error, context);
         }
         const long status = response.statusCode;

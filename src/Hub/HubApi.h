@@ -182,7 +182,10 @@ public:
     // --- Snapshots ---
 
     // Brings every file of the revision that matches the globs into the cache (online), or checks
-    // the cached copy (offline), and returns the repository's local folder.
+    // the cached copy (offline), and returns the repository's local folder. A listing whose names
+    // cannot all be stored (one leaving the repository folder, or one name both a file and the
+    // folder of another) fails before anything is written; a failure of the file system is a
+    // HubClientError (fileSystemError) naming the file.
     std::filesystem::path snapshot(const Repo& repo, const std::string& revision, const Globs& globs = {},
                                    const ProgressHandler& progressHandler = {},
                                    std::stop_token stop = {}) const;
