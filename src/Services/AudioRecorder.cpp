@@ -1,5 +1,8 @@
 #include "Services/AudioRecorder.h"
 
+#include <cstdio>
+#include <mutex>
+
 namespace Parlandio {
 
 using Platform::Audio::AudioCaptureError;
@@ -19,9 +22,59 @@ std::string messageOf(const std::exception_ptr& error) {
 
 } // namespace
 
+// The input each start ends up with, as the capture reports it.
+struct AudioRecorder::Input {
+    std::mutex mutex;
+    std::optional<std::string> name;
+};
+
+namespace {
+
+// Passes everything to the source and notes the input each start records from.
+class InputNotingSource : public Platform::Audio::AudioCaptureSource {
+public:
+    InputNotingSource(std::shared_ptr<AudioCaptureSource> source, std::shared_ptr<AudioRecorder::Input> input)
+        : source_(std::move(source)), input_(std::move(input)) {}
+
+    Platform::Audio::CaptureAccess access() override { return source_->access(); }
+    std::vector<Platform::Audio::CaptureDevice> devices() override { return source_->devices(); }
+    Platform::Audio::CaptureFormat start(std::optional<std::uint32_t> device, std::uint32_t framesPerBuffer,
+                                         Callbacks callbacks) override {
+        {
+            std::lock_guard lock(input_->mutex);
+            input_->name.reset();
+        }
+        callbacks.input = [input = input_, next = std::move(callbacks.input)](
+                              const Platform::Audio::CaptureDevice& used,
+                              const std::optional<std::string>& refusal) {
+            {
+                std::lock_guard lock(input->mutex);
+                input->name = used.name;
+            }
+            if (next) next(used, refusal);
+        };
+        return source_->start(device, framesPerBuffer, std::move(callbacks));
+    }
+    void pause() override { source_->pause(); }
+    void resume() override { source_->resume(); }
+    void stop() override { source_->stop(); }
+
+private:
+    std::shared_ptr<AudioCaptureSource> source_;
+    std::shared_ptr<AudioRecorder::Input> input_;
+};
+
+} // namespace
+
 AudioRecorder::AudioRecorder(std::shared_ptr<Platform::Audio::AudioCaptureSource> source)
-    : source_(source), processor_(std::move(source)) {
+    : source_(source), input_(std::make_shared<Input>()),
+      processor_(std::make_shared<InputNotingSource>(std::move(source), input_)) {
     processor_.setMinBufferLength(framesPerBuffer);
+}
+
+std::optional<std::string> AudioRecorder::currentInput() const {
+    std::lock_guard lock(input_->mutex);
+    return input_->name;
 }
 
 AudioRecorder::~AudioRecorder() = default;
@@ -42,6 +95,8 @@ void AudioRecorder::startRecording() {
             throw AudioRecorderError::noMicrophone();
         throw;
     }
+    // Which microphone is listening is not obvious with several plugged in.
+    if (auto input = currentInput()) std::printf("[Parlandio] Recording from: %s\n", input->c_str());
 }
 
 std::vector<float> AudioRecorder::stopRecording() {

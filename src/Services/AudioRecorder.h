@@ -63,13 +63,20 @@ public:
     // device went away before.
     std::vector<float> stopRecording() override;
 
+    // The name of the input the last recording was made from; none before the first.
+    std::optional<std::string> currentInput() const;
+
     std::optional<std::string> failure() const override;
     // The handler runs on the capture thread while the sound server's loop is locked: it must
     // hand the news on, not call back into the recorder.
     void setFailureHandler(std::function<void(const std::string& message)> handler) override;
 
+    // Where the capture notes its input (shared with the capture thread).
+    struct Input;
+
 private:
     std::shared_ptr<Platform::Audio::AudioCaptureSource> source_;
+    std::shared_ptr<Input> input_;
     dz::AudioProcessor processor_;
 };
 

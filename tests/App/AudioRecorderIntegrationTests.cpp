@@ -1,3 +1,6 @@
+// The pipeline's logger before any Qt header: Qt defines `emit` as a macro.
+#include "ZuvudiDedi/Logging.h"
+
 #include "App/DictationController.h"
 #include "Platform/Audio/AudioCapturePulse.h"
 #include "Services/AudioRecorder.h"
@@ -11,7 +14,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -212,6 +217,61 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
             ASSERT_TRUE(server.pactl({"set-default-source", "usb"}));
         }
     }
+}
+
+// A device chosen by number that is not there (never was, or was unplugged) does not fail the
+// recording: the pipeline logs why and records from the default input, which it names.
+TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInputWithTheLogLine) {
+    ParlandioTest::ensureApplication();
+    LocalPulse pulse(16000, 1);
+    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    ParlandioTest::PulseTestServer& server = pulse.server.server();
+    const std::string usbFifo = server.runtimeDir() + "/usb.fifo";
+    ASSERT_TRUE(server.pactl({"load-module", "module-pipe-source", "source_name=usb", "file=" + usbFifo,
+                              "format=s16le", "rate=16000", "channels=1"}));
+    const std::uint32_t unplugged = server.sourceIndices().at("usb");
+    ASSERT_TRUE(server.removePipeSource("usb"));
+
+    using ZuvudiDedi::Logging;
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    const auto level = Logging::shared().logLevel();
+    Logging::shared().setLogLevel(Logging::LogLevel::info);
+    Logging::shared().setLoggingCallback([&](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    });
+    for (const std::uint32_t device : {unplugged, 999999u}) {
+        SCOPED_TRACE(device);
+        {
+            std::lock_guard lock(mutex);
+            lines.clear();
+        }
+        dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+        ASSERT_NO_THROW(processor.startRecordingLive(device));
+        ASSERT_TRUE(server.play(tone(440, 16000, 1, 0.6)));
+        QThread::msleep(200);
+        processor.stopRecording();
+        EXPECT_GE(processor.audioSampleCount(), 8000u); // the default input's tone
+        std::lock_guard lock(mutex);
+        const auto has = [&](const std::string& start) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+        };
+        EXPECT_TRUE(has("Error setting Audio Unit property: ")) << ::testing::PrintToString(lines);
+        EXPECT_FALSE(has("Successfully set input device."));
+        EXPECT_TRUE(has("Recording from input: ")) << ::testing::PrintToString(lines);
+    }
+    Logging::shared().setLoggingCallback({});
+    Logging::shared().setLogLevel(level);
+
+    // The application's recorder says which input it records from.
+    AudioRecorder recorder(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    EXPECT_FALSE(recorder.currentInput());
+    const std::string out = ParlandioTest::captureStdout([&] { recorder.startRecording(); });
+    recorder.stopRecording();
+    ASSERT_TRUE(recorder.currentInput());
+    EXPECT_FALSE(recorder.currentInput()->empty());
+    EXPECT_EQ(out, "[Parlandio] Recording from: " + *recorder.currentInput() + "\n");
 }
 
 } // namespace

@@ -55,6 +55,9 @@ public:
     using Tap = std::function<void(const float* interleaved, std::uint32_t frameCount)>;
 
     struct Callbacks {
+        // Once per start, first: the input this capture records from. When the requested device
+        // cannot be used (unknown, unplugged), `refusal` says why and the default input is used.
+        std::function<void(const CaptureDevice& input, const std::optional<std::string>& refusal)> input;
         // Once per start, before the first buffer, with the format every buffer of this capture
         // comes in. An exception from it fails the start with that exception.
         std::function<void(const CaptureFormat&)> prepare;
@@ -73,8 +76,8 @@ public:
     // The input devices, in the server's order; monitors of outputs are not inputs.
     virtual std::vector<CaptureDevice> devices() = 0;
 
-    // Starts capture from the device (the default input when absent) in the device's own rate and
-    // channel count, asked for once. Returns that format. Throws AudioCaptureError (or what
+    // Starts capture from the device (the default input when absent, or when the device cannot be
+    // used) in the device's own rate and channel count, asked for once. Returns that format. Throws AudioCaptureError (or what
     // `prepare` threw); a failed start leaves nothing running. A running capture is stopped first.
     virtual CaptureFormat start(std::optional<std::uint32_t> device, std::uint32_t framesPerBuffer,
                                 Callbacks callbacks) = 0;

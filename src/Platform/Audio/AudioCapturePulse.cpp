@@ -300,15 +300,25 @@ CaptureFormat PulseAudioCaptureSource::start(std::optional<std::uint32_t> device
     recording->client = requireClient();
     PulseClient& client = *recording->client;
 
+    const auto usable = [](const PulseClient::SourceInfo& info) {
+        return info.found && info.spec.rate > 0 && info.spec.channels > 0;
+    };
     PulseClient::SourceInfo source;
+    std::optional<std::string> refusal;
     {
         PulseClient::Lock lock(client);
         source = client.source(device);
+        // A device that is gone (unplugged, or never there) does not fail the recording: the
+        // default input takes its place, and the caller learns why.
+        if (device && !usable(source)) {
+            refusal = std::to_string(PA_ERR_NOENTITY) + " (no input device " + std::to_string(*device) + ")";
+            source = client.source(std::nullopt);
+            device.reset();
+        }
     }
-    if (!source.found || source.spec.rate == 0 || source.spec.channels == 0)
-        throw AudioCaptureError(device ? "The input device " + std::to_string(*device) + " does not exist."
-                                       : std::string("No microphone found."),
-                                CaptureErrorKind::noInput);
+    if (!usable(source)) throw AudioCaptureError("No microphone found.", CaptureErrorKind::noInput);
+    if (callbacks.input)
+        callbacks.input(CaptureDevice{source.index, source.description, source.spec.channels}, refusal);
     const CaptureFormat format{double(source.spec.rate), source.spec.channels};
     // The stream is made in this format whatever the source does later, so the format handed to
     // `prepare` holds for every buffer.

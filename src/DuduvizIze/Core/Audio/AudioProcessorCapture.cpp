@@ -300,6 +300,15 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::makeCapture(std::option
     capture->device = device;
     Capture* running = capture.get();
     AudioCaptureSource::Callbacks callbacks;
+    callbacks.input = [requested = device.has_value()](const Platform::Audio::CaptureDevice& input,
+                                                       const std::optional<std::string>& refusal) {
+        if (refusal) {
+            Logging::error("Error setting Audio Unit property: " + *refusal);
+        } else if (requested) {
+            Logging::info("Successfully set input device.");
+        }
+        Logging::info("Recording from input: " + input.name);
+    };
     callbacks.prepare = [running](const CaptureFormat& format) {
         if (!(format.sampleRate > 0) || format.channelCount == 0)
             throw WhisperError::audioProcessingFailed("Failed to create node format");
