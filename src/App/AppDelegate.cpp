@@ -35,7 +35,12 @@ AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
                             platform.isAccessibilityTrusted),
       modelManager_(platform.speechPipeline,
                     platform.modelFolder.value_or(ModelManager::defaultModelFolder()), center_),
-      controller_(audioRecorder_, whisperService_, textInsertionService_, modelManager_, *this) {}
+      controller_(audioRecorder_, whisperService_, textInsertionService_, modelManager_, *this) {
+    overlayMessageTimer_.setSingleShot(true);
+    connect(&overlayMessageTimer_, &QTimer::timeout, this, [this] {
+        if (overlayWindow_) overlayWindow_->hide();
+    });
+}
 
 AppDelegate::~AppDelegate() {
     if (accessibilityTimer_) accessibilityTimer_->stop();
@@ -90,6 +95,9 @@ void AppDelegate::configure(AppState& appState) {
             });
     }
 
+    // Every message of the menu is also a desktop notification: the menu is seen only when opened.
+    connect(&appState, &AppState::messagePosted, this,
+            [this](const QString& message) { notifications_.notify(message); });
     // Each new message for the user also goes to standard output, where logs and tests see it.
     connect(&appState, &AppState::changed, this, [this] {
         const auto& message = appState_->errorMessage();
@@ -210,6 +218,7 @@ Task<> AppDelegate::loadSelectedModel() {
 
 void AppDelegate::showOverlay(AppState& appState) {
     if (!overlayWindow_) return;
+    overlayMessageTimer_.stop();
     QWidget* view = overlayViewFactory_ ? overlayViewFactory_(appState) : new MinimalOverlayView(appState);
     overlayWindow_->setContentView(view);
     overlayWindow_->show();
@@ -217,7 +226,16 @@ void AppDelegate::showOverlay(AppState& appState) {
 }
 
 void AppDelegate::hideOverlay() {
+    overlayMessageTimer_.stop();
     if (overlayWindow_) overlayWindow_->hide();
+}
+
+void AppDelegate::showOverlayMessage(AppState& appState, const std::string& message) {
+    if (!overlayWindow_ || appState.state() != TranscriptionState::idle) return;
+    overlayWindow_->setContentView(new OverlayMessageView(QString::fromStdString(message)));
+    overlayWindow_->show();
+    overlayWindow_->raise();
+    overlayMessageTimer_.start(overlayMessageMs);
 }
 
 } // namespace Parlandio

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "App/DesktopNotifications.h"
 #include "App/DictationController.h"
 #include "App/OverlayPresenting.h"
 #include "Models/AppState.h"
@@ -67,6 +68,9 @@ public:
 
     void showOverlay(AppState& appState) override;
     void hideOverlay() override;
+    void showOverlayMessage(AppState& appState, const std::string& message) override;
+    // How long a message stays in the overlay.
+    static constexpr int overlayMessageMs = 2500;
     void registerHotkeys();
     Task<> loadSelectedModel();
 
@@ -122,6 +126,8 @@ private:
     bool isConfigured_ = false;
     bool permissionCheckRunning_ = false;
     std::optional<std::string> lastPrintedMessage_;
+    DesktopNotifications notifications_;
+    QTimer overlayMessageTimer_;
 };
 
 } // namespace Parlandio

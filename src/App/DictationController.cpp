@@ -2,6 +2,8 @@
 
 #include "Services/Async.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -167,9 +169,11 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     // Asked after the stop: once stopped, the capture cannot fail any more.
     const bool microphoneLost = recorder_.failure().has_value();
     if (samples.size() <= minimumSamples) {
+        std::printf("[Parlandio] Recording too short to transcribe: %zu samples\n", samples.size());
         endDictation(microphoneLost, std::nullopt);
         co_return;
     }
+    const double seconds = double(samples.size()) / AudioRecorder::sampleRate;
     appState_->setState(TranscriptionState::transcribing);
     // A model load started during the recording (a new selection) has dropped the pipeline; wait for
     // it rather than lose the recording.
@@ -186,8 +190,10 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         endDictation(microphoneLost, std::string(Messages::transcriptionFailed) + describe(error));
         co_return;
     }
-    if (text.empty()) {
-        endDictation(microphoneLost, std::nullopt);
+    if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) {
+        std::printf("[Parlandio] No speech recognized in %.1f s of audio\n", seconds);
+        endDictation(microphoneLost, Messages::noSpeech);
+        overlay_.showOverlayMessage(*appState_, Messages::noSpeech);
         co_return;
     }
     appState_->setState(TranscriptionState::inserting);

@@ -39,6 +39,8 @@ public:
             "Korrektur nicht möglich: Dieses Programm zeigt seinen Text nicht über die Barrierefreiheit.";
         static constexpr const char* leftOnClipboard =
             "Text konnte nicht eingefügt werden. Er liegt in der Zwischenablage.";
+        // The recording was transcribed, but the model heard no words in it.
+        static constexpr const char* noSpeech = "Keine Sprache erkannt.";
         static constexpr const char* loadEndedEmpty = "Modell konnte nicht geladen werden.";
         static constexpr const char* loadFailed = "Modell konnte nicht geladen werden: ";
         // After loadFailed: the damaged file's name, then this.

@@ -6,6 +6,8 @@
 #include <QLabel>
 #include <QPainter>
 
+#include <algorithm>
+
 namespace Parlandio {
 
 MinimalOverlayView::MinimalOverlayView(AppState& appState, QWidget* parent)
@@ -25,6 +27,28 @@ void MinimalOverlayView::refresh() {
 }
 
 void MinimalOverlayView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(20, 20, 20, 220));
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(rect(), 14, 14);
+}
+
+OverlayMessageView::OverlayMessageView(const QString& message, QWidget* parent)
+    : QWidget(parent), label_(new QLabel(message, this)) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(20, 0, 20, 0);
+    layout->addWidget(label_, 0, Qt::AlignCenter);
+    label_->setStyleSheet("color: white; font-weight: bold;");
+    setFixedSize(std::max(280, layout->sizeHint().width()), 60);
+}
+
+QString OverlayMessageView::text() const {
+    return label_->text();
+}
+
+void OverlayMessageView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setBrush(QColor(20, 20, 20, 220));

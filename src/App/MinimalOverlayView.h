@@ -24,4 +24,19 @@ private:
     QLabel* label_;
 };
 
+// A message in the overlay after a dictation (nothing was heard, say), on the same dark panel; as
+// wide as its text needs.
+class OverlayMessageView : public QWidget {
+    Q_OBJECT
+public:
+    explicit OverlayMessageView(const QString& message, QWidget* parent = nullptr);
+    QString text() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QLabel* label_;
+};
+
 } // namespace Parlandio

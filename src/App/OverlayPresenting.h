@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace Parlandio {
 
 class AppState;
@@ -10,6 +12,8 @@ public:
     virtual ~OverlayPresenting() = default;
     virtual void showOverlay(AppState& appState) = 0;
     virtual void hideOverlay() = 0;
+    // Shows a short message in the overlay for a moment, after a dictation has ended.
+    virtual void showOverlayMessage(AppState&, const std::string&) {}
 };
 
 } // namespace Parlandio

@@ -2,7 +2,10 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace Parlandio {
 
@@ -22,18 +25,48 @@ OverlayWindow::OverlayWindow(QWidget* parent)
     move(origin);
 }
 
-QPoint OverlayWindow::originFor(const QRect& available) {
-    return {available.x() + available.width() / 2 - width / 2,
+QPoint OverlayWindow::originFor(const QRect& available, int windowWidth) {
+    return {available.x() + available.width() / 2 - windowWidth / 2,
             available.y() + available.height() - bottomMargin - height};
 }
 
 void OverlayWindow::setContentView(QWidget* view) {
     if (content_) {
+        content_->removeEventFilter(this);
         layout()->removeWidget(content_);
         content_->deleteLater();
     }
     content_ = view;
-    if (content_) layout()->addWidget(content_);
+    if (content_) {
+        layout()->addWidget(content_);
+        content_->installEventFilter(this);
+    }
+    fitContent();
+}
+
+// A content view that changes its size asks this window to lay out again.
+bool OverlayWindow::event(QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest) fitContent();
+    return QWidget::event(event);
+}
+
+bool OverlayWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == content_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        fitContent();
+    return QWidget::eventFilter(watched, event);
+}
+
+void OverlayWindow::fitContent() {
+    int contentWidth = width;
+    if (content_) {
+        // A view of fixed size says so through its minimum; others through their hint.
+        const int wanted = content_->minimumWidth() > 0 ? content_->minimumWidth() : content_->sizeHint().width();
+        contentWidth = std::max(width, wanted);
+    }
+    if (contentWidth == geometry().width()) return;
+    setFixedSize(contentWidth, height);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        move(originFor(screen->availableGeometry(), contentWidth));
 }
 
 } // namespace Parlandio

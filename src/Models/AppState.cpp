@@ -76,7 +76,10 @@ void AppState::setHasMicrophonePermission(bool value) {
     if (assign(hasMicrophonePermission_, value)) emit changed();
 }
 void AppState::setErrorMessage(std::optional<std::string> value) {
+    const QString posted = value ? QString::fromStdString(*value) : QString();
+    const bool hasMessage = value.has_value();
     if (assign(errorMessage_, std::move(value))) emit changed();
+    if (hasMessage) emit messagePosted(posted);
 }
 
 std::string AppState::readString(const char* key, const char* fallback) const {

@@ -90,6 +90,8 @@ signals:
     void changed();
     // A stored setting was written through this object.
     void settingsChanged();
+    // A message for the user was set, also when it repeats the one already shown.
+    void messagePosted(const QString& message);
 
 private:
     std::string readString(const char* key, const char* fallback) const;

@@ -10,6 +10,8 @@
 #include <QSpacerItem>
 #include <QVariantAnimation>
 
+#include <algorithm>
+
 namespace Parlandio::Views {
 
 PulsingDot::PulsingDot(QWidget* parent) : QWidget(parent), animation_(new QVariantAnimation(this)) {
@@ -141,6 +143,9 @@ void OverlayView::refresh() {
     // Lay out at once: a label that was hidden must not be drawn at its old, narrower width.
     if (layout()) {
         layout()->invalidate();
+        // As wide as the badge and the hint need, whatever key the user chose; the transcribing
+        // variant keeps that width so the overlay does not jump.
+        if (!transcribing) setFixedSize(std::max(int(width), layout()->sizeHint().width()), height);
         layout()->activate();
     }
 }

@@ -59,6 +59,7 @@ private:
 class OverlayView : public QWidget {
     Q_OBJECT
 public:
+    // The least width; a longer hint widens the view.
     static constexpr int width = 280;
     static constexpr int height = 60;
     static constexpr int cornerRadius = 14;

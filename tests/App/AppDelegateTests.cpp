@@ -1,4 +1,5 @@
 #include "App/AppDelegate.h"
+#include "App/MinimalOverlayView.h"
 #include "App/OverlayWindow.h"
 #include "DesktopTestTools/EventLoop.h"
 
@@ -8,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -181,6 +184,37 @@ TEST_F(AppDelegateTest, OverlayIsShownAndHiddenAt280By60) {
     EXPECT_NE(delegate->overlayWindow()->contentView(), nullptr);
     delegate->hideOverlay();
     EXPECT_FALSE(delegate->overlayWindow()->isVisible());
+}
+
+// After a dictation without words the overlay says so for a moment; the next recording's overlay
+// takes its place at once.
+TEST_F(AppDelegateTest, AMessageStaysInTheOverlayForAMomentThenGoes) {
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    OverlayWindow* window = delegate->overlayWindow();
+    ASSERT_NE(window, nullptr);
+    delegate->showOverlayMessage(*state, "Keine Sprache erkannt.");
+    ASSERT_TRUE(window->isVisible());
+    auto* view = qobject_cast<OverlayMessageView*>(window->contentView());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->text(), "Keine Sprache erkannt.");
+    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, 15000));
+
+    delegate->showOverlayMessage(*state, "Keine Sprache erkannt.");
+    delegate->showOverlay(*state);
+    waitUntil([] { return false; }, AppDelegate::overlayMessageMs + 500);
+    EXPECT_TRUE(window->isVisible()); // the recording's overlay is not hidden by the message's timer
+    EXPECT_EQ(qobject_cast<OverlayMessageView*>(window->contentView()), nullptr);
+    delegate->hideOverlay();
+
+    // A message longer than the overlay widens it, still centred.
+    const QString longMessage = QString("Keine Sprache erkannt. ").repeated(4);
+    delegate->showOverlayMessage(*state, longMessage.toStdString());
+    const QFontMetrics metrics(window->contentView()->findChild<QLabel*>()->font());
+    EXPECT_GE(window->geometry().width(), metrics.horizontalAdvance(longMessage) + 40);
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    EXPECT_EQ(window->pos(), OverlayWindow::originFor(available, window->geometry().width()));
+    delegate->hideOverlay();
 }
 
 } // namespace

@@ -97,7 +97,7 @@ TEST_F(DictationControllerTest, DictationRecordsTranscribesInsertsAndLogs) {
     EXPECT_FALSE(state->errorMessage().has_value());
 }
 
-TEST_F(DictationControllerTest, RecordingsOfAtMost8000SamplesAreDroppedSilently) {
+TEST_F(DictationControllerTest, RecordingsOfAtMost8000SamplesAreDroppedWithALogLineOnly) {
     auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Text"});
     provider->pipelines["openai_whisper-small"] = pipeline;
     loadInstalledSmall();
@@ -114,7 +114,9 @@ TEST_F(DictationControllerTest, RecordingsOfAtMost8000SamplesAreDroppedSilently)
         EXPECT_FALSE(overlay.visible);
         EXPECT_FALSE(state->errorMessage().has_value());
         if (c.transcriptions == 0) {
-            EXPECT_EQ(out, "");
+            EXPECT_EQ(out, "[Parlandio] Recording too short to transcribe: " + std::to_string(c.samples) +
+                               " samples\n");
+            EXPECT_TRUE(overlay.messages.empty());
         }
     }
     EXPECT_EQ(pipeline->lastSampleCount, 8001u);
@@ -228,15 +230,28 @@ TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextDictationSucceeds) 
     EXPECT_FALSE(state->errorMessage().has_value());
 }
 
-TEST_F(DictationControllerTest, EmptyTextEndsSilently) {
-    provider->pipelines["openai_whisper-small"] =
-        std::make_shared<FakePipeline>(std::vector<std::string>{" \n", "\t"});
-    loadInstalledSmall();
-    std::string out = captureStdout([&] { dictate(); });
-    EXPECT_TRUE(insertion.inserted.empty());
-    EXPECT_EQ(out, "");
-    EXPECT_EQ(state->state(), TranscriptionState::idle);
-    EXPECT_FALSE(state->errorMessage().has_value());
+// A dictation the model heard no words in says so: in the menu (and so as a notification), in the
+// overlay, and in the log. Blank text counts as none.
+TEST_F(DictationControllerTest, ADictationWithoutWordsSaysSo) {
+    for (const char* text : {"", " \n\t"}) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{text});
+        loadInstalledSmall();
+        state->setErrorMessage(std::nullopt);
+        overlay.messages.clear();
+        QStringList posted;
+        auto connection = QObject::connect(state.get(), &AppState::messagePosted,
+                                           [&](const QString& message) { posted << message; });
+        recorder.nextSampleCount = 24000;
+        std::string out = captureStdout([&] { dictate(); });
+        QObject::disconnect(connection);
+        EXPECT_TRUE(insertion.inserted.empty());
+        EXPECT_EQ(out, "[Parlandio] No speech recognized in 1.5 s of audio\n");
+        EXPECT_EQ(state->state(), TranscriptionState::idle);
+        EXPECT_EQ(state->errorMessage().value_or(""), Messages::noSpeech);
+        EXPECT_EQ(posted, QStringList{"Keine Sprache erkannt."});
+        EXPECT_EQ(overlay.messages, std::vector<std::string>{"Keine Sprache erkannt."});
+    }
 }
 
 TEST_F(DictationControllerTest, CorrectionSelectsTheLastInsertionThenRecords) {

@@ -121,6 +121,8 @@ class FakeOverlay : public Parlandio::OverlayPresenting {
 public:
     void showOverlay(Parlandio::AppState&) override { ++shown, visible = true; }
     void hideOverlay() override { ++hidden, visible = false; }
+    void showOverlayMessage(Parlandio::AppState&, const std::string& message) override { messages.push_back(message); }
+    std::vector<std::string> messages;
     int shown = 0;
     int hidden = 0;
     bool visible = false;

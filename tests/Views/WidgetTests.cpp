@@ -1,4 +1,5 @@
 #include "ViewTestSupport.h"
+#include "App/OverlayWindow.h"
 
 #include "Views/HotkeyRecorderView.h"
 #include "Views/Icons.h"
@@ -17,6 +18,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -121,6 +123,47 @@ TEST_F(ViewsWidgets, OverlayShowsBadgeAndHintOrSpinnerByState) {
     env.state->setToggleHotkeyModifiers(0x40000);
     EXPECT_EQ(view.badgeText(), "EN");
     EXPECT_EQ(view.hintText(), "Strg+Z zum Beenden");
+}
+
+// The hint is never cut: the overlay grows for the longest key name the recorder can store, with
+// every modifier held, and the window that carries it grows along, still centred.
+TEST_F(ViewsWidgets, OverlayIsAsWideAsItsLongestHint) {
+    std::int64_t longestCode = 0;
+    const std::int64_t allModifiers = 0x40000 | 0x80000 | 0x20000 | 0x100000;
+    for (std::int64_t code = 0; code < 256; ++code)
+        if (overlayHint(code, allModifiers, true).size() > overlayHint(longestCode, allModifiers, true).size())
+            longestCode = code;
+    env.state->setState(TranscriptionState::recording);
+    env.state->setToggleHotkeyKeyCode(longestCode);
+    env.state->setToggleHotkeyModifiers(allModifiers);
+    for (bool registered : {true, false}) {
+        env.state->setToggleHotkeyProblem(registered ? std::nullopt : std::optional<std::string>("belegt"));
+        OverlayWindow window;
+        auto* view = new OverlayView(*env.state);
+        window.setContentView(view);
+        window.show();
+        const QString hint = view->hintText();
+        SCOPED_TRACE(hint.toStdString());
+        auto* label = view->findChildren<QLabel*>().last();
+        ASSERT_EQ(label->text(), hint);
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(hint));
+        EXPECT_GE(view->geometry().width(), OverlayView::width);
+        EXPECT_EQ(window.geometry().width(), view->geometry().width());
+        EXPECT_EQ(view->geometry().height(), OverlayView::height);
+        const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+        EXPECT_EQ(window.pos(), OverlayWindow::originFor(available, window.geometry().width()));
+        // The transcribing variant keeps the width: the overlay does not jump.
+        const int width = view->geometry().width();
+        env.state->setState(TranscriptionState::transcribing);
+        EXPECT_EQ(view->geometry().width(), width);
+        env.state->setState(TranscriptionState::recording);
+    }
+    // The usual hint still fits the usual size.
+    env.state->setToggleHotkeyProblem(std::nullopt);
+    env.state->setToggleHotkeyKeyCode(49);
+    env.state->setToggleHotkeyModifiers(0x80000);
+    OverlayView usual(*env.state);
+    EXPECT_EQ(usual.size(), QSize(280, 60));
 }
 
 // ---- Menu
