@@ -122,11 +122,12 @@ int main(int argc, char* argv[]) {
         }
     });
     const int status = app.exec();
-    // Workers still running (a load, a transcription, a download) point into the objects above.
-    // They get a moment to end; one that does not is abandoned with the process instead of
-    // running on into freed memory. Settings are written as they change, and a cut download
-    // resumes next time.
-    if (!QThreadPool::globalInstance()->waitForDone(3000)) {
+    // Workers still running (a load, a transcription, a download, a status check waiting on a
+    // sound server or accessibility bus that does not answer) point into the objects above. They
+    // get a moment to end; one that does not is abandoned with the process instead of running on
+    // into freed memory, and quitting stays prompt. Settings are written as they change, and a cut
+    // download resumes next time.
+    if (!QThreadPool::globalInstance()->waitForDone(200)) {
         std::fflush(stdout);
         std::_Exit(status);
     }

@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fstream>
 
 using namespace ParlandioTest;
@@ -308,36 +309,50 @@ TEST_F(NotificationsE2E, ALostMicrophoneArrivesAsANotification) {
 }
 
 // Quitting from the window that stands in for the tray menu ends the process promptly, with the
-// model loaded and the permission poll running. The bound only catches a hang; the time is printed.
+// model loaded and the permission poll running, also while a check waits on a sound server that no
+// longer answers. The bound only catches a hang; the time is printed.
 TEST_F(NotificationsE2E, QuittingEndsTheProcessPromptly) {
     // The running instance of the fixture makes way for one with the launcher window.
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(10000));
-    QProcess launcher;
-    launcher.setProcessEnvironment(app.processEnvironment());
-    launcher.start(PARLANDIO_BINARY, {"--no-tray"});
-    ASSERT_TRUE(launcher.waitForStarted());
-    QString window;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            QString found;
-            run("xdotool", {"search", "--onlyvisible", "--name", "^Parlandio$"}, &found);
-            window = found.trimmed().section('\n', 0, 0);
-            return !window.isEmpty();
-        },
-        20000));
-    waitUntil([] { return false; }, 2000); // the model loads, the permission poll turns
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(requestWindowClose(world->xvfb.display(), window.toUInt()));
-    const bool ended = waitUntil([&] { return launcher.state() == QProcess::NotRunning; }, 10000);
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    std::printf("Quitting took %lld ms\n", static_cast<long long>(elapsed.count()));
-    if (!ended) launcher.kill();
-    launcher.waitForFinished();
-    EXPECT_TRUE(ended) << launcher.readAllStandardOutput().toStdString();
-    EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(launcher.exitCode(), 0);
+    QFile pidFile(world->pulse->runtimeDir() + "/pulse/pid");
+    ASSERT_TRUE(pidFile.open(QIODevice::ReadOnly));
+    const pid_t soundServer = pid_t(QString::fromUtf8(pidFile.readAll()).trimmed().toInt());
+    ASSERT_GT(soundServer, 0);
+    for (const bool hung : {false, true}) {
+        SCOPED_TRACE(hung ? "sound server hung" : "sound server answering");
+        QProcess launcher;
+        launcher.setProcessEnvironment(app.processEnvironment());
+        launcher.start(PARLANDIO_BINARY, {"--no-tray"});
+        ASSERT_TRUE(launcher.waitForStarted());
+        QString window;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                QString found;
+                run("xdotool", {"search", "--onlyvisible", "--name", "^Parlandio$"}, &found);
+                window = found.trimmed().section('\n', 0, 0);
+                return !window.isEmpty();
+            },
+            20000));
+        waitUntil([] { return false; }, 2000); // the model loads, the permission poll turns
+        // A stopped server takes the next permission check with it.
+        if (hung) ::kill(soundServer, SIGSTOP);
+        if (hung) waitUntil([] { return false; }, 1500);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(requestWindowClose(world->xvfb.display(), window.toUInt()));
+        const bool ended = waitUntil([&] { return launcher.state() == QProcess::NotRunning; }, 10000);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (hung) ::kill(soundServer, SIGCONT);
+        std::printf("Quitting (%s) took %lld ms\n", hung ? "sound server hung" : "sound server answering",
+                    static_cast<long long>(elapsed.count()));
+        if (!ended) launcher.kill();
+        launcher.waitForFinished();
+        EXPECT_TRUE(ended);
+        EXPECT_LT(elapsed.count(), 2000);
+        EXPECT_EQ(launcher.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(launcher.exitCode(), 0);
+    }
 }
 
 } // namespace
