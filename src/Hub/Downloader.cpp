@@ -667,17 +667,17 @@ void Downloader::run(std::stop_token stop, const Job& job) {
         if (fd >= 0) ::close(fd);
         // Every failure names the file it was about.
         const std::string file = "while downloading " + destination_.filename().string();
-        broadcaster_.broadcast(DownloadState::failed(std::make_exception_ptr(DownloadError(
-            error.kind(), error.detail().empty() ? file : error.detail() + " " + file))));
+        broadcaster_.broadcast(DownloadState::failed(std::make_exception_ptr(
+            DownloadError(error.kind(), error.detail().empty() ? file : error.detail() + " " + file))));
     } catch (const NetworkError& error) {
         if (fd >= 0) ::close(fd);
         if (error.code() == NetworkErrorCode::cancelled) {
             broadcaster_.broadcast(DownloadState::failed(std::current_exception()));
         } else {
             const auto parts = parseUrl(job.url);
-            broadcaster_.broadcast(DownloadState::failed(std::make_exception_ptr(
-                NetworkError(error.code(), "the download of " + destination_.filename().string() + " from " +
-                                               (parts ? parts->host : job.url) + " failed: " + error.what()))));
+            broadcaster_.broadcast(DownloadState::failed(std::make_exception_ptr(NetworkError(
+                error.code(), "the download of " + destination_.filename().string() + " from " +
+                                  (parts ? parts->host : job.url) + " failed: " + error.what()))));
         }
     } catch (...) {
         if (fd >= 0) ::close(fd);

@@ -282,7 +282,8 @@ HttpResponse performHttpRequest(const HttpRequest& request, const HttpCallbacks&
             int left = 0;
             code = CURLE_GOT_NOTHING;
             while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-                if (message->msg == CURLMSG_DONE && message->easy_handle == handle) code = message->data.result;
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle)
+                    code = message->data.result;
             }
             break;
         }

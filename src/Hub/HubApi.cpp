@@ -445,14 +445,15 @@ std::pair<std::string, HttpResponse> hubGet(const std::optional<std::string>& to
     const std::string origin = originalParts ? urlOrigin(*originalParts) : std::string();
     try {
         for (int redirects = 0;; ++redirects) {
-            auto [body, response] = performHttpGet(request, 64u << 20, [&stop] { return stop.stop_requested(); });
+            auto [body, response] =
+                performHttpGet(request, 64u << 20, [&stop] { return stop.stop_requested(); });
             const auto location = response.headers.value("Location");
             const bool redirected = response.statusCode >= 300 && response.statusCode <= 399 &&
                                     response.statusCode != 304 && location;
             if (redirected && redirects >= maximumRedirects) {
-                throw HubClientError::downloadError(context + " failed: redirect loop (still redirected after " +
-                                                    std::to_string(maximumRedirects) + " redirects, to " +
-                                                    *location + ")");
+                throw HubClientError::downloadError(
+                    context + " failed: redirect loop (still redirected after " +
+                    std::to_string(maximumRedirects) + " redirects, to " + *location + ")");
             }
             if (redirected) {
                 const auto next = resolveUrl(request.url, *location);
@@ -469,7 +470,8 @@ std::pair<std::string, HttpResponse> hubGet(const std::optional<std::string>& to
             return {std::move(body), std::move(response)};
         }
     } catch (const NetworkError& error) {
-        if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested()) throw NetworkError::cancelled();
+        if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested())
+            throw NetworkError::cancelled();
         throw HubClientError::downloadError(context + " failed: " + error.localizedDescription());
     }
 }
@@ -485,11 +487,10 @@ std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::strin
     const std::string url =
         appendPath(endpoint_, "api/" + std::string(rawValue(repo.type)) + "/" + encodeRepoId(repo.id) +
                                   "/revision/" + percentEncode(revision, false));
-    const auto [body, response] =
-        hubGet(hubToken_, url,
-               "the listing of " + std::string(rawValue(repo.type)) + "/" + repo.id + " at " + revision +
-                   " from " + hostOf(url),
-               stop);
+    const auto [body, response] = hubGet(hubToken_, url,
+                                         "the listing of " + std::string(rawValue(repo.type)) + "/" +
+                                             repo.id + " at " + revision + " from " + hostOf(url),
+                                         stop);
     Json::Document document;
     try {
         document = Json::parse(body);
@@ -618,9 +619,9 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
         if (metadataPath.has_parent_path()) fs::create_directories(metadataPath.parent_path());
         static std::atomic<unsigned> counter{0};
         // A short name of its own, so a record whose name is near the length limit can be written.
-        const fs::path temporary = metadataPath.parent_path() /
-                                   (".record-" + std::to_string(getpid()) + "-" +
-                                    std::to_string(counter.fetch_add(1)) + ".tmp");
+        const fs::path temporary =
+            metadataPath.parent_path() /
+            (".record-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp");
         {
             const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd < 0)
@@ -1062,9 +1063,8 @@ fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, con
     try {
         return snapshotUnmapped(repo, revision, globs, progressHandler, stop);
     } catch (const fs::filesystem_error& error) {
-        throw fileSystemFailure("could not keep the local copy of " + std::string(rawValue(repo.type)) + "/" +
-                                    repo.id,
-                                error);
+        throw fileSystemFailure(
+            "could not keep the local copy of " + std::string(rawValue(repo.type)) + "/" + repo.id, error);
     }
 }
 
@@ -1125,8 +1125,8 @@ fs::path HubApi::snapshotUnmapped(const Repo& repo, const std::string& revision,
 
     const auto names = getFilenames(repo, revision, globs, stop);
     // Names that cannot be stored stop the snapshot before anything is written.
-    const std::string listing = "the listing of " + std::string(rawValue(repo.type)) + "/" + repo.id + " at " +
-                                revision;
+    const std::string listing =
+        "the listing of " + std::string(rawValue(repo.type)) + "/" + repo.id + " at " + revision;
     for (const auto& name : names) {
         if (!isSafeRelativePath(name)) {
             throw HubClientError::downloadError("refusing the file name \"" + name + "\" in " + listing +

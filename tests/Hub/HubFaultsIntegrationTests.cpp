@@ -80,7 +80,9 @@ TEST_F(HubFaultsTest, StopEndsAListingOrMetadataRequestThatNeverCompletes) {
              api.snapshot(repoId, "main", {}, HubApi::ProgressHandler{}, stop);
          }},
         {"unanswered metadata request", [](Faults& f) { f.silentHeadFor = std::chrono::seconds(10); }, isHead,
-         [this](const HubApi& api, std::stop_token stop) { api.getFileMetadata(fileUrl("config.json"), stop); }},
+         [this](const HubApi& api, std::stop_token stop) {
+             api.getFileMetadata(fileUrl("config.json"), stop);
+         }},
         {"unanswered metadata request of a snapshot",
          [](Faults& f) { f.silentHeadFor = std::chrono::seconds(10); }, isHead,
          [](const HubApi& api, std::stop_token stop) {
@@ -255,7 +257,8 @@ TEST_F(HubFaultsTest, FileSystemFailuresBecomeHubErrorsNamingTheFile) {
     };
     const std::vector<Case> cases = {
         {"a name longer than the file system allows",
-         [&] { env.server().configure([&](Faults& f) { f.virtualFiles[tooLong] = "x"; }); }, "dir/*", tooLong},
+         [&] { env.server().configure([&](Faults& f) { f.virtualFiles[tooLong] = "x"; }); }, "dir/*",
+         tooLong},
         {"a cached file where the listing now needs a folder",
          [&] {
              env.server().configure([](Faults& f) { f.virtualFiles["sub"] = "now a file"; });

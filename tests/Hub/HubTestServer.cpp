@@ -491,7 +491,8 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                 fail(401);
             } else if (virtualFile != faults.virtualFiles.end()) {
                 if (!faults.omitCommit) response.headers.emplace_back("X-Repo-Commit", repoCommit);
-                response.headers.emplace_back("ETag", "\"" + digestOf(virtualFile->second).substr(0, 40) + "\"");
+                response.headers.emplace_back("ETag",
+                                              "\"" + digestOf(virtualFile->second).substr(0, 40) + "\"");
                 response.body = virtualFile->second;
                 isContent = true;
             } else if (relative.find("..") != std::string::npos || !fs::is_regular_file(file) ||
@@ -586,8 +587,8 @@ void TestHubServer::serveConnection(int fd, std::string label) {
             }
         } else if (trickle) {
             const auto until = std::chrono::steady_clock::now() + faults.listingTrickleFor;
-            for (std::size_t i = 0; ok && i < response.body.size() && std::chrono::steady_clock::now() < until;
-                 ++i) {
+            for (std::size_t i = 0;
+                 ok && i < response.body.size() && std::chrono::steady_clock::now() < until; ++i) {
                 ok = sendAll(fd, response.body.data() + i, 1) &&
                      sleepUnlessStopped(std::chrono::milliseconds(200));
             }
