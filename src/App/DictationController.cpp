@@ -84,7 +84,10 @@ Task<> DictationController::correct() {
     if (!appState_ || appState_->state() != TranscriptionState::idle || startPending_) co_return;
     // Checked every time: a selection left by a correction that inserted nothing is found again,
     // and text typed since is never taken for the dictation.
-    switch (insertion_.selectLastInsertion(appState_->lastInsertedText())) {
+    auto check = insertion_.selectLastInsertion(appState_->lastInsertedText());
+    const TextInserting::CaretCheck caret = co_await check;
+    if (!appState_) co_return;
+    switch (caret) {
     case TextInserting::CaretCheck::selected:
         break;
     case TextInserting::CaretCheck::moved:

@@ -1,5 +1,6 @@
 #include "Services/TextInsertionService.h"
 
+#include "Platform/Desktop/AccessibilityBus.h"
 #include "Platform/Foundation/UUID.h"
 
 #include <QDesktopServices>
@@ -11,7 +12,9 @@
 #include <QUrl>
 
 #include <unicode/ubrk.h>
+#include <unicode/uchar.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <cstdio>
 #include <memory>
@@ -40,6 +43,55 @@ std::int64_t userPerceivedLength(std::string_view text) {
     return count;
 }
 
+namespace {
+
+UChar32 firstCodePoint(std::string_view text) {
+    if (text.empty()) return U_SENTINEL;
+    std::int32_t offset = 0;
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(text.data()), offset, std::int32_t(text.size()), c);
+    return c;
+}
+
+UChar32 lastCodePoint(std::string_view text) {
+    if (text.empty()) return U_SENTINEL;
+    std::int32_t offset = std::int32_t(text.size());
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const std::uint8_t*>(text.data()), 0, offset, c);
+    return c;
+}
+
+// Punctuation that closes what stands before it: a space follows it, none precedes it.
+bool isClosingPunctuation(UChar32 c) {
+    if (c < 0) return false;
+    const auto type = u_charType(c);
+    if (type == U_END_PUNCTUATION || type == U_FINAL_PUNCTUATION) return true;
+    for (UChar32 mark : {U'.', U',', U';', U':', U'!', U'?', U'%', U'\u2026'})
+        if (c == mark) return true;
+    return false;
+}
+
+bool endsAWord(UChar32 c) {
+    if (c < 0) return false;
+    if (u_isalnum(c)) return true;
+    // A combining mark belongs to the letter before it.
+    const auto type = u_charType(c);
+    return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK ||
+           type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+} // namespace
+
+bool needsSeparatingSpace(const std::optional<std::string>& characterBefore, std::string_view text,
+                          bool sameWindowAsPrevious) {
+    const UChar32 first = firstCodePoint(text);
+    // The dictation brings its own separation, or continues the sentence with a comma or a stop.
+    if (first < 0 || u_isUWhiteSpace(first) || isClosingPunctuation(first)) return false;
+    if (!characterBefore) return sameWindowAsPrevious;
+    const UChar32 last = lastCodePoint(*characterBefore);
+    return endsAWord(last) || isClosingPunctuation(last);
+}
+
 TextInsertionService::TextInsertionService(Platform::Desktop::KeystrokeSink& keys,
                                            Platform::Desktop::ClipboardBackend& clipboard,
                                            Platform::Desktop::EditableTextTarget* accessibility,
@@ -65,23 +117,45 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         result.outcome = InsertionResult::Outcome::noPermission;
         co_return result;
     }
-    if (accessibility_ && accessibility_->replaceSelection(text)) {
+    const auto window = keys_.focusedWindow();
+    const bool sameWindow = window && previousWindow_ && *window == *previousWindow_ && !replacingLastInsertion_;
+    replacingLastInsertion_ = false;
+    // The text to put, with its separating space, and whether the accessibility road took it.
+    std::pair<std::string, bool> attempt{needsSeparatingSpace(std::nullopt, text, sameWindow) ? " " + text : text,
+                                         false};
+    if (accessibility_) {
+        // A busy application can keep these calls waiting for seconds; the UI keeps running.
+        auto* target = accessibility_;
+        auto direct = offload([target, text, sameWindow] {
+            const auto before = target->characterBeforeInsertion();
+            std::string put = needsSeparatingSpace(before, text, sameWindow) ? " " + text : text;
+            const bool done = target->replaceSelection(put);
+            return std::pair<std::string, bool>(std::move(put), done);
+        });
+        attempt = co_await direct;
+    }
+    if (attempt.second) {
         result.method = InsertionMethod::accessibility;
         result.outcome = InsertionResult::Outcome::inserted;
-        co_return result;
+    } else {
+        result.method = InsertionMethod::clipboard;
+        auto insertion = clipboardInsertion(attempt.first);
+        result.outcome = co_await insertion;
     }
-    result.method = InsertionMethod::clipboard;
-    auto insertion = clipboardInsertion(text);
-    result.outcome = co_await insertion;
+    if (result.inserted()) previousWindow_ = window;
     co_return result;
 }
 
 Task<TextInserting::InsertionResult::Outcome>
-TextInsertionService::clipboardInsertion(const std::string& text) {
+TextInsertionService::clipboardInsertion(std::string text) {
     using Outcome = InsertionResult::Outcome;
     Platform::Desktop::ClipboardSnapshot saved = clipboard_.snapshot();
     std::string token = Platform::UUID::random().uuidString();
     const auto pasteKeys = keys_.pasteKeysForFocus();
+    // Terminals paste the primary selection, which the text then takes over as well.
+    const bool alsoSelection = pasteKeys == Platform::Desktop::KeystrokeSink::PasteKeys::shiftInsert;
+    Platform::Desktop::ClipboardSnapshot savedSelection;
+    if (alsoSelection) savedSelection = clipboard_.selectionSnapshot();
 
     // Shared with the clipboard's data object, which may outlive this call.
     struct PasteState {
@@ -94,7 +168,7 @@ TextInsertionService::clipboardInsertion(const std::string& text) {
         [state] {
             if (state->pasteSent) state->served = true;
         },
-        pasteKeys == Platform::Desktop::KeystrokeSink::PasteKeys::shiftInsert);
+        alsoSelection);
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
     // Clipboard managers ask for new content as soon as the event loop tells them of it; those
     // fetches happen now, before the chord, and are not the paste.
@@ -121,6 +195,9 @@ TextInsertionService::clipboardInsertion(const std::string& text) {
     co_await sleepFor(timing_.restoreDelay);
     // Without saved content the dictated text stays; content copied meanwhile by the user stays too.
     if (!saved.isEmpty() && clipboard_.holdsToken(token)) clipboard_.restore(saved);
+    // The selection is the user's as well: what they had selected comes back, and where nothing
+    // was, the dictation does not stay.
+    if (alsoSelection && clipboard_.selectionHoldsToken(token)) clipboard_.restoreSelection(savedSelection);
     co_return Outcome::inserted;
 }
 
@@ -130,24 +207,38 @@ Task<> TextInsertionService::waitForReleasedKeys() {
         co_await sleepFor(std::chrono::milliseconds(10));
 }
 
-TextInserting::CaretCheck TextInsertionService::selectLastInsertion(const std::string& text) {
-    if (!accessibility_ || !isTrusted_ || !isTrusted_()) return CaretCheck::unknown;
-    return accessibility_->selectBeforeCaret(text);
+Task<TextInserting::CaretCheck> TextInsertionService::selectLastInsertion(std::string text) {
+    if (!accessibility_ || !isTrusted_ || !isTrusted_()) co_return CaretCheck::unknown;
+    auto* target = accessibility_;
+    auto check = offload([target, text] { return target->selectBeforeCaret(text); });
+    const CaretCheck result = co_await check;
+    replacingLastInsertion_ = result == CaretCheck::selected;
+    co_return result;
 }
 
 void TextInsertionService::selectLastInsertedText(std::int64_t length) {
     if (length <= 0) return;
     keys_.selectLeft(length);
+    replacingLastInsertion_ = true;
 }
 
-void TextInsertionService::requestAccessibilityPermission() {
+std::optional<std::string> TextInsertionService::requestAccessibilityPermission() {
+    // The accessibility bus launcher holds the switch that the desktops' settings write; applications
+    // that start their accessibility support on demand follow it at once.
+    if (Platform::Desktop::setAccessibilityEnabled(true)) {
+        std::printf("[Parlandio] Accessibility switched on\n");
+        return std::nullopt;
+    }
     // GNOME keeps the switch for assistive technologies in its accessibility panel; other desktops
     // have no common place, so say what is needed.
     if (!QStandardPaths::findExecutable("gnome-control-center").isEmpty() &&
         QProcess::startDetached("gnome-control-center", {"universal-access"}))
-        return;
-    std::printf(
-        "[Parlandio] Enable assistive technologies (AT-SPI) in your desktop's accessibility settings\n");
+        return std::nullopt;
+    std::printf("[Parlandio] Accessibility could not be switched on: no accessibility bus launcher "
+                "(org.a11y.Bus) answers on the session bus\n");
+    return std::string("Die Barrierefreiheit lässt sich nicht einschalten: Auf dem Sitzungsbus antwortet kein "
+                       "Barrierefreiheitsdienst. Bitte das Paket at-spi2-core installieren, die Hilfstechnologien "
+                       "in den Einstellungen der Arbeitsumgebung einschalten und sich neu anmelden.");
 }
 
 } // namespace Parlandio

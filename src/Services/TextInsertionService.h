@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ public:
     using CaretCheck = Platform::Desktop::EditableTextTarget::CaretCheck;
     // Selects the last insertion where it still stands right before the caret; never selects by
     // counting characters over text the user may have typed since.
-    virtual CaretCheck selectLastInsertion(const std::string& text) = 0;
+    virtual Task<CaretCheck> selectLastInsertion(std::string text) = 0;
     // Waits, serving the event loop, until the user has let go of the keys (the hot key) or a
     // short while has passed, so synthesized keys neither mix with them nor go to their grab.
     virtual Task<> waitForReleasedKeys() { co_return; }
@@ -47,10 +48,19 @@ std::string_view toString(TextInserting::InsertionMethod method);
 // Counts extended grapheme clusters of UTF-8 text.
 std::int64_t userPerceivedLength(std::string_view text);
 
+// Whether a dictation needs one space in front so that it does not run into the text before it.
+// `characterBefore` is the character before the insertion point where the target shows its text
+// ("" at its start); where it does not, a dictation into the same window as the previous one is
+// taken to follow it.
+bool needsSeparatingSpace(const std::optional<std::string>& characterBefore, std::string_view text,
+                          bool sameWindowAsPrevious);
+
 // Puts text where the cursor stands: through the accessibility interface of the focused control
 // when it offers one, else through the clipboard and a synthesized paste. The clipboard's previous
 // content (every format) comes back once the paste has been fetched, unless someone put something
-// else there in between. A paste that nobody fetched leaves the dictated text on the clipboard.
+// else there in between; so does the primary selection where the paste took it too. A paste that
+// nobody fetched leaves the dictated text on the clipboard. Consecutive dictations are kept apart
+// by a space (see needsSeparatingSpace). The accessibility calls run off the calling thread.
 class TextInsertionService : public TextInserting {
 public:
     struct Timing {
@@ -73,22 +83,28 @@ public:
                          std::function<bool()> isTrusted);
 
     Task<InsertionResult> insertText(std::string text) override;
-    CaretCheck selectLastInsertion(const std::string& text) override;
+    Task<CaretCheck> selectLastInsertion(std::string text) override;
     // Shift+Left `length` times: selection by count, for targets known to hold just that text.
     void selectLastInsertedText(std::int64_t length);
     Task<> waitForReleasedKeys() override;
 
-    // Opens the desktop's accessibility settings where known; else writes a hint to standard output.
-    static void requestAccessibilityPermission();
+    // Switches accessibility on as the desktop's own setting does; where there is no such switch,
+    // opens the desktop's accessibility settings where known. Answers what the user must do when
+    // neither worked (also written to standard output). Waits on D-Bus: keep it off the UI thread.
+    static std::optional<std::string> requestAccessibilityPermission();
 
 private:
-    Task<InsertionResult::Outcome> clipboardInsertion(const std::string& text);
+    Task<InsertionResult::Outcome> clipboardInsertion(std::string text);
 
     Platform::Desktop::KeystrokeSink& keys_;
     Platform::Desktop::ClipboardBackend& clipboard_;
     Platform::Desktop::EditableTextTarget* accessibility_;
     std::function<bool()> isTrusted_;
     Timing timing_;
+    std::optional<std::uint64_t> previousWindow_; // where the last dictation went, when known
+    // The last dictation is selected for its correction: the next text takes its place, after
+    // whatever separation it had.
+    bool replacingLastInsertion_ = false;
 };
 
 } // namespace Parlandio

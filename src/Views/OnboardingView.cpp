@@ -563,7 +563,18 @@ void OnboardingView::requestMicrophoneAccess() {
 }
 
 void OnboardingView::refreshAccessibility() {
-    appState_.setHasAccessibilityPermission(services_.isAccessibilityTrusted());
+    // The answer may wait on D-Bus; the setup keeps painting meanwhile.
+    QPointer<OnboardingView> self(this);
+    auto trusted = services_.isAccessibilityTrusted;
+    [](QPointer<OnboardingView> self, std::function<bool()> trusted) -> Task<> {
+        bool granted = false;
+        try {
+            auto probe = offload([trusted] { return trusted(); });
+            granted = co_await probe;
+        } catch (...) {
+        }
+        if (self) self->appState_.setHasAccessibilityPermission(granted);
+    }(self, trusted);
 }
 
 QAbstractButton* OnboardingView::findButton(const QString& title) const {

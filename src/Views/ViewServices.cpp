@@ -5,8 +5,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <cstdlib>
@@ -107,13 +109,30 @@ void openSoundInputSettings() {
     std::printf("[Parlandio] Choose and unmute a microphone in your desktop's sound settings\n");
 }
 
+// Off the UI thread: the switch is a D-Bus call. What the user must do, if anything, appears in a
+// message box; the poll shows the switch's new state.
+void switchOnAccessibility() {
+    QThreadPool::globalInstance()->start([] {
+        auto advice = TextInsertionService::requestAccessibilityPermission();
+        if (!advice) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [text = QString::fromStdString(*advice)] {
+                auto* box = new QMessageBox(QMessageBox::Information, QStringLiteral("Bedienungshilfen"), text);
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->setModal(false);
+                box->show();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
 ViewServices ViewServices::withDefaults() const {
     ViewServices services = *this;
     if (!services.isAccessibilityTrusted) services.isAccessibilityTrusted = [] { return false; };
     if (!services.checkMicrophone) services.checkMicrophone = [] { return false; };
     if (!services.openMicrophoneSettings) services.openMicrophoneSettings = &openSoundInputSettings;
-    if (!services.openAccessibilitySettings)
-        services.openAccessibilitySettings = &TextInsertionService::requestAccessibilityPermission;
+    if (!services.openAccessibilitySettings) services.openAccessibilitySettings = &switchOnAccessibility;
     if (!services.loginItem) services.loginItem = std::make_shared<AutostartLoginItem>(installedProgram());
     if (!services.suspendHotkeys) services.suspendHotkeys = [](bool) {};
     if (!services.quit) services.quit = [] { QCoreApplication::quit(); };

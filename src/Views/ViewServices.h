@@ -41,7 +41,8 @@ private:
 // (see defaults()); tests replace them.
 struct ViewServices {
     NotificationCenter* center = nullptr; // the default center when null
-    // Whether synthesized input reaches other applications (read on "Status aktualisieren").
+    // Whether accessibility is granted (read on "Status aktualisieren"); may wait on D-Bus, so it
+    // is asked off the UI thread.
     std::function<bool()> isAccessibilityTrusted;
     // Whether the microphone can be used; blocking, run off the main thread.
     std::function<bool()> checkMicrophone;

@@ -136,9 +136,9 @@ Parlandio::Task<FakeInsertion::InsertionResult> FakeInsertion::insertText(std::s
     co_return result;
 }
 
-Parlandio::TextInserting::CaretCheck FakeInsertion::selectLastInsertion(const std::string& text) {
+Parlandio::Task<Parlandio::TextInserting::CaretCheck> FakeInsertion::selectLastInsertion(std::string text) {
     selections.push_back(text);
-    return caret;
+    co_return caret;
 }
 
 Platform::Desktop::HotkeySource::GrabStatus FakeHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,

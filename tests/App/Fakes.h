@@ -108,7 +108,7 @@ public:
 class FakeInsertion : public Parlandio::TextInserting {
 public:
     Parlandio::Task<InsertionResult> insertText(std::string text) override;
-    CaretCheck selectLastInsertion(const std::string& text) override;
+    Parlandio::Task<CaretCheck> selectLastInsertion(std::string text) override;
     CaretCheck caret = CaretCheck::selected;
 
     InsertionResult::Outcome outcome = InsertionResult::Outcome::inserted;

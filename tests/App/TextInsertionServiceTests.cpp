@@ -6,6 +6,11 @@
 
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
 using namespace Parlandio;
 using namespace ParlandioTest;
 using Outcome = TextInserting::InsertionResult::Outcome;
@@ -16,6 +21,7 @@ namespace {
 class FakeKeys : public Platform::Desktop::KeystrokeSink {
 public:
     PasteKeys pasteKeysForFocus() override { return focusKeys; }
+    std::optional<std::uint64_t> focusedWindow() override { return window; }
     bool keysHeld() override { return held; }
     bool paste(PasteKeys sent) override {
         ++pastes;
@@ -34,6 +40,7 @@ public:
     bool sendOk = true;
     std::vector<std::int64_t> selected;
     std::function<void()> onPaste;
+    std::optional<std::uint64_t> window;
 };
 
 // A clipboard whose reader the test plays: fetch() hands the text out as a target would.
@@ -43,6 +50,10 @@ public:
     void putText(const std::string& text, const std::string& t, std::function<void()> served,
                  bool selection) override {
         alsoSelection = selection;
+        if (selection) {
+            selectionContent = {{{"text/plain", QByteArray::fromStdString(text)}}};
+            selectionToken = t;
+        }
         if (manager) QTimer::singleShot(0, [this] { fetch(); });
         content = {{{"text/plain", QByteArray::fromStdString(text)}}};
         token = t;
@@ -54,6 +65,15 @@ public:
         content = s;
         token.clear();
         ++restores;
+    }
+    Platform::Desktop::ClipboardSnapshot selectionSnapshot() override { return selectionContent; }
+    bool selectionHoldsToken(const std::string& t) override {
+        return !selectionToken.empty() && selectionToken == t;
+    }
+    void restoreSelection(const Platform::Desktop::ClipboardSnapshot& s) override {
+        selectionContent = s;
+        selectionToken.clear();
+        ++selectionRestores;
     }
     void fetch() {
         if (onServed) onServed();
@@ -74,22 +94,33 @@ public:
     std::function<void()> onServed;
     int puts = 0;
     int restores = 0;
+    Platform::Desktop::ClipboardSnapshot selectionContent;
+    std::string selectionToken;
+    int selectionRestores = 0;
     bool alsoSelection = false;
     bool manager = false; // a clipboard manager copies every new content as soon as it can
 };
 
+// Called on another thread than the test's: it records where, and the test reads it after the
+// call has returned to the event loop.
 class FakeAccessibility : public Platform::Desktop::EditableTextTarget {
 public:
     bool replaceSelection(const std::string& text) override {
+        callerThread = std::this_thread::get_id();
+        if (delay.count() > 0) std::this_thread::sleep_for(delay);
         if (!works) return false;
         inserted.push_back(text);
         return true;
     }
+    std::optional<std::string> characterBeforeInsertion() override { return before; }
     CaretCheck selectBeforeCaret(const std::string& text) override {
         checked.push_back(text);
         return caret;
     }
     bool works = false;
+    std::optional<std::string> before; // absent: the control does not show its text
+    std::chrono::milliseconds delay{0};
+    std::thread::id callerThread;
     CaretCheck caret = CaretCheck::unknown;
     std::vector<std::string> inserted;
     std::vector<std::string> checked;
@@ -110,6 +141,11 @@ protected:
     }
     TextInserting::InsertionResult insert(TextInsertionService& service, const std::string& text) {
         auto task = service.insertText(text);
+        waitFor(task);
+        return task.await_resume();
+    }
+    TextInserting::CaretCheck select(TextInsertionService& service, const std::string& text) {
+        auto task = service.selectLastInsertion(text);
         waitFor(task);
         return task.await_resume();
     }
@@ -282,14 +318,14 @@ TEST_F(TextInsertionTest, TheCorrectionSelectsOnlyWhatTheTargetShowsBeforeTheCar
     for (Check check : {Check::selected, Check::moved, Check::unknown}) {
         accessibility.caret = check;
         auto service = make();
-        EXPECT_EQ(service.selectLastInsertion("Grüße"), check);
+        EXPECT_EQ(select(service, "Grüße"), check);
     }
     EXPECT_EQ(accessibility.checked, (std::vector<std::string>(3, "Grüße")));
     // Never by counting keys: the user's own typing may stand there.
     EXPECT_TRUE(keys.selected.empty());
     // Without permission nothing is looked at.
     auto untrusted = make(false);
-    EXPECT_EQ(untrusted.selectLastInsertion("Grüße"), Check::unknown);
+    EXPECT_EQ(select(untrusted, "Grüße"), Check::unknown);
     EXPECT_EQ(accessibility.checked.size(), 3u);
 }
 
@@ -300,6 +336,135 @@ TEST_F(TextInsertionTest, SelectingSendsOneShiftLeftPerCharacter) {
     EXPECT_TRUE(keys.selected.empty());
     service.selectLastInsertedText(5);
     EXPECT_EQ(keys.selected, std::vector<std::int64_t>{5});
+}
+
+TEST(SeparatingSpaceTest, FollowsTheTextBeforeTheCaretOrElseTheWindow) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before; // absent: not shown by the target
+        bool sameWindow;
+        const char* text;
+        bool space;
+    };
+    const Case cases[] = {
+        {"empty field", "", true, "water eight", false},
+        {"after a letter", "c", false, "water eight", true},
+        {"after a digit", "8", false, "three", true},
+        {"after a space", " ", true, "blue", false},
+        {"after an opening bracket", "(", true, "blue", false},
+        {"after a comma", ",", false, "wie geht's", true},
+        {"after a closing bracket", ")", false, "und", true},
+        {"after a closing quote", "\u201D", false, "und", true},
+        {"after a guillemet that opens", "\u00AB", false, "und", false},
+        {"after a full stop", ".", false, "Neu", true},
+        {"after a newline", "\n", true, "Neu", false},
+        {"after a letter beyond ASCII", "\u00DF", false, "und", true},
+        {"after a combining accent", "\u0301", false, "und", true},
+        {"after a hyphen", "-", true, "Zeit", false},
+        {"dictation starts with a comma", "c", true, ", dann", false},
+        {"dictation starts with a space", "c", true, " dann", false},
+        {"unknown, same window", std::nullopt, true, "water eight", true},
+        {"unknown, another window", std::nullopt, false, "water eight", false},
+        {"empty dictation", "c", true, "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(needsSeparatingSpace(c.before, c.text, c.sameWindow), c.space) << c.name;
+}
+
+TEST_F(TextInsertionTest, ConsecutiveDictationsGetOneSpaceButTheResultIsTheDictation) {
+    keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(); }); };
+    accessibility.works = true;
+    accessibility.before = "abc"; // only its last character is asked for; any text ending so will do
+    auto service = make();
+    auto result = insert(service, "water eight");
+    EXPECT_EQ(accessibility.inserted, std::vector<std::string>{" water eight"});
+    // The correction later selects the dictation, not the space in front of it.
+    EXPECT_EQ(result.text, "water eight");
+    EXPECT_EQ(result.length, 11);
+
+    // A target that does not show its text: the window decides. The first dictation into a
+    // window gets no space; the next one into the same window does; another window starts afresh.
+    accessibility.works = false;
+    accessibility.before = std::nullopt;
+    auto pasted = [&](const std::string& text) {
+        std::string put;
+        keys.onPaste = [&] {
+            put = clipboard.text();
+            QTimer::singleShot(0, [&] { clipboard.fetch(); });
+        };
+        EXPECT_EQ(insert(service, text).outcome, Outcome::inserted);
+        return put;
+    };
+    keys.window = 7;
+    EXPECT_EQ(pasted("three"), "three");
+    EXPECT_EQ(pasted("blue"), " blue");
+    keys.window = 8;
+    EXPECT_EQ(pasted("drei"), "drei");
+    // The last dictation selected for its correction: its replacement follows what stood before it.
+    service.selectLastInsertedText(4);
+    EXPECT_EQ(pasted("vier"), "vier");
+    EXPECT_EQ(pasted("fünf"), " fünf");
+    keys.window = std::nullopt; // the window cannot be told
+    EXPECT_EQ(pasted("sechs"), "sechs");
+    EXPECT_EQ(pasted("sieben"), "sieben");
+}
+
+TEST_F(TextInsertionTest, TheTerminalsPrimarySelectionComesBackAfterThePaste) {
+    keys.focusKeys = Platform::Desktop::KeystrokeSink::PasteKeys::shiftInsert;
+    std::vector<QByteArray> read; // what the terminal read from the selection at each paste
+    keys.onPaste = [&] {
+        QTimer::singleShot(0, [&] {
+            read.push_back(clipboard.selectionContent.formats.front().second);
+            clipboard.fetch();
+        });
+    };
+    auto service = make();
+    const Platform::Desktop::ClipboardSnapshot selected{{{"text/plain", "markiert"}}};
+    clipboard.selectionContent = selected;
+    EXPECT_EQ(insert(service, "ls -l").outcome, Outcome::inserted);
+    EXPECT_EQ(clipboard.selectionContent.formats, selected.formats);
+    EXPECT_EQ(clipboard.text(), "vorher");
+
+    // Nothing was selected: the dictation does not stay selected either.
+    clipboard.selectionContent = {};
+    EXPECT_EQ(insert(service, "pwd").outcome, Outcome::inserted);
+    EXPECT_TRUE(clipboard.selectionContent.isEmpty());
+    EXPECT_EQ(read, (std::vector<QByteArray>{"ls -l", "pwd"}));
+
+    // The user selects something else meanwhile: that stays.
+    keys.onPaste = [&] {
+        QTimer::singleShot(0, [&] {
+            clipboard.fetch();
+            clipboard.selectionContent = {{{"text/plain", "neu markiert"}}};
+            clipboard.selectionToken.clear();
+        });
+    };
+    const int restores = clipboard.selectionRestores;
+    EXPECT_EQ(insert(service, "cd").outcome, Outcome::inserted);
+    EXPECT_EQ(clipboard.selectionRestores, restores);
+
+    // An ordinary window's paste leaves the selection alone.
+    keys.focusKeys = Platform::Desktop::KeystrokeSink::PasteKeys::controlV;
+    keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(); }); };
+    clipboard.selectionContent = selected;
+    EXPECT_EQ(insert(service, "Hallo").outcome, Outcome::inserted);
+    EXPECT_EQ(clipboard.selectionRestores, restores);
+    EXPECT_EQ(clipboard.selectionContent.formats, selected.formats);
+}
+
+TEST_F(TextInsertionTest, AccessibilityCallsRunOffTheCallingThreadWhileItsLoopGoesOn) {
+    accessibility.works = true;
+    accessibility.delay = std::chrono::milliseconds(300); // a busy application
+    accessibility.caret = TextInserting::CaretCheck::selected;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    auto service = make();
+    EXPECT_EQ(insert(service, "Hallo").method, Method::accessibility);
+    EXPECT_NE(accessibility.callerThread, std::this_thread::get_id());
+    EXPECT_GE(ticks, 5); // no tight bound: the loop ran at all while the call waited
+    EXPECT_EQ(select(service, "Hallo"), TextInserting::CaretCheck::selected);
 }
 
 } // namespace

@@ -118,7 +118,7 @@ TEST_F(Setup, NewUserGoesFromPermissionsThroughTheDownloadToTheHotkeys) {
     EXPECT_TRUE(timers.pending.empty());
     trusted = true;
     click(view, "Status aktualisieren");
-    EXPECT_TRUE(env.state->hasAccessibilityPermission());
+    EXPECT_TRUE(waitUntil([&] { return env.state->hasAccessibilityPermission(); }));
     timers.elapse();
     EXPECT_EQ(view.currentStep(), 3);
 

@@ -459,8 +459,9 @@ TEST_F(DictationE2E, ASpokenPhraseIsPastedAndTheClipboardComesBack) {
 TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
     dictate(longPhrase);
     EXPECT_TRUE(waitUntil([&] { return targetText() == longText; })) << targetText().toStdString();
+    // The second follows the first in the same window: one space keeps them apart.
     dictate(shortPhrase);
-    EXPECT_TRUE(waitUntil([&] { return targetText() == longText + shortText; }))
+    EXPECT_TRUE(waitUntil([&] { return targetText() == longText + " " + shortText; }))
         << targetText().toStdString();
 }
 

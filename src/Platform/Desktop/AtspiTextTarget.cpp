@@ -1,39 +1,19 @@
 #include "Platform/Desktop/AtspiTextTarget.h"
 
-#include <atspi/atspi.h>
-#include <xcb/xcb.h>
+#include "Platform/Desktop/AccessibilityBus.h"
 
+#include <atspi/atspi.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 
 namespace Platform::Desktop {
 
 namespace {
-
-bool rootHasAtspiBus() {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    if (!connection || xcb_connection_has_error(connection)) {
-        if (connection) xcb_disconnect(connection);
-        return false;
-    }
-    bool found = false;
-    const char* name = "AT_SPI_BUS";
-    auto atomCookie = xcb_intern_atom(connection, 1, std::uint16_t(std::strlen(name)), name);
-    if (auto* atom = xcb_intern_atom_reply(connection, atomCookie, nullptr)) {
-        if (atom->atom != XCB_ATOM_NONE) {
-            xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-            auto cookie =
-                xcb_get_property(connection, 0, root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
-            if (auto* property = xcb_get_property_reply(connection, cookie, nullptr)) {
-                found = xcb_get_property_value_length(property) > 0;
-                std::free(property);
-            }
-        }
-        std::free(atom);
-    }
-    xcb_disconnect(connection);
-    return found;
-}
 
 bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
     AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
@@ -89,27 +69,97 @@ AtspiAccessible* focusedObject() {
 
 } // namespace
 
+// The one thread that talks to the accessibility bus. The library keeps one connection for the
+// whole process and remembers the main context it was given, so the thread and its context live
+// as long as the process.
+struct AccessibilityThread {
+    GMainContext* context = g_main_context_new();
+    GMainLoop* loop = g_main_loop_new(context, FALSE);
+    bool connected = false; // touched only on the thread
+
+    AccessibilityThread() {
+        std::thread([this] {
+            g_main_context_push_thread_default(context);
+            g_main_loop_run(loop);
+        }).detach();
+    }
+
+    static AccessibilityThread& instance() {
+        static auto* thread = new AccessibilityThread;
+        return *thread;
+    }
+
+    // Runs the work on the thread and waits for its answer.
+    template <class F> auto run(F work) -> decltype(work()) {
+        using Result = decltype(work());
+        std::packaged_task<Result()> task(std::move(work));
+        auto answer = task.get_future();
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::packaged_task<Result()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            &task, nullptr);
+        return answer.get();
+    }
+
+    // On the thread. The library keeps the first bus it connected to for the life of the
+    // process.
+    bool connect() {
+        if (connected) return true;
+        const auto bus = findAccessibilityBus();
+        if (!bus) return false;
+        // The library looks for the bus on its own, in another order (a root window property left
+        // by an earlier session would win); it must use the bus found here.
+        if (bus->source != AccessibilityBusLocation::Source::environment)
+            setenv("AT_SPI_BUS_ADDRESS", bus->address.c_str(), 1);
+        atspi_set_main_context(context);
+        if (atspi_init() > 1) return false; // 1 means already initialised
+        atspi_set_main_context(context);
+        atspi_set_timeout(800, 2000);
+        connected = true;
+        return true;
+    }
+};
+
 struct AtspiTextTarget::Impl {
-    bool initialized = false;
-    AtspiEventListener* listener = nullptr;
+    AccessibilityThread& thread = AccessibilityThread::instance();
+    AtspiEventListener* listener = nullptr; // on the thread
     // The object that last announced it gained the focus (a reference we hold), so an insertion
     // need not search the focused application's tree, which is slow for large applications.
+    // Announcements may be delivered on another thread than the calls.
+    std::mutex focusLock;
     AtspiAccessible* lastFocused = nullptr;
 
+    ~Impl() {
+        thread.run([this] {
+            if (listener) {
+                atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
+                g_object_unref(listener);
+            }
+            std::lock_guard lock(focusLock);
+            if (lastFocused) g_object_unref(lastFocused);
+            lastFocused = nullptr;
+        });
+    }
+
+    template <class F> auto run(F work) -> decltype(work()) { return thread.run(std::move(work)); }
+
+    // On the thread.
     bool initialize() {
-        if (initialized) return true;
-        if (!busAnnounced()) return false;
-        if (atspi_init() > 1) return false; // 1 means already initialised
-        atspi_set_timeout(800, 2000);
-        initialized = true;
-        listener = atspi_event_listener_new(&Impl::onFocus, this, nullptr);
-        if (listener) atspi_event_listener_register(listener, "object:state-changed:focused", nullptr);
+        if (!thread.connect()) return false;
+        if (!listener) {
+            listener = atspi_event_listener_new(&Impl::onFocus, this, nullptr);
+            if (listener) atspi_event_listener_register(listener, "object:state-changed:focused", nullptr);
+        }
         return true;
     }
 
     static void onFocus(AtspiEvent* event, void* data) {
         auto* self = static_cast<Impl*>(data);
         if (event && event->detail1 == 1 && event->source) {
+            std::lock_guard lock(self->focusLock);
             if (self->lastFocused) g_object_unref(self->lastFocused);
             self->lastFocused = static_cast<AtspiAccessible*>(g_object_ref(event->source));
         }
@@ -117,30 +167,49 @@ struct AtspiTextTarget::Impl {
     }
 
     AtspiAccessible* focused() {
-        if (lastFocused && hasState(lastFocused, ATSPI_STATE_FOCUSED))
-            return static_cast<AtspiAccessible*>(g_object_ref(lastFocused));
+        AtspiAccessible* candidate = nullptr;
+        {
+            std::lock_guard lock(focusLock);
+            if (lastFocused) candidate = static_cast<AtspiAccessible*>(g_object_ref(lastFocused));
+        }
+        if (candidate && hasState(candidate, ATSPI_STATE_FOCUSED)) return candidate;
+        if (candidate) g_object_unref(candidate);
         return focusedObject();
     }
 
-    ~Impl() {
-        if (listener) {
-            atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
-            g_object_unref(listener);
-        }
-        if (lastFocused) g_object_unref(lastFocused);
-    }
+    CaretCheck selectBeforeCaret(const std::string& text);
+    bool replaceSelection(const std::string& text);
+    std::optional<std::string> characterBeforeInsertion();
 };
 
 AtspiTextTarget::AtspiTextTarget() : impl_(std::make_unique<Impl>()) {
-    impl_->initialize();
+    // Connects in the background, so focus announcements are followed from the start; nobody
+    // waits for it (asking for the bus may start it).
+    g_main_context_invoke(
+        impl_->thread.context,
+        [](gpointer data) -> gboolean {
+            static_cast<Impl*>(data)->initialize();
+            return G_SOURCE_REMOVE;
+        },
+        impl_.get());
 }
 
 AtspiTextTarget::~AtspiTextTarget() = default;
 
 bool AtspiTextTarget::busAnnounced() {
-    const char* address = std::getenv("AT_SPI_BUS_ADDRESS");
-    if (address && *address) return true;
-    return rootHasAtspiBus();
+    return findAccessibilityBus().has_value();
+}
+
+EditableTextTarget::CaretCheck AtspiTextTarget::selectBeforeCaret(const std::string& text) {
+    return impl_->run([this, &text] { return impl_->selectBeforeCaret(text); });
+}
+
+bool AtspiTextTarget::replaceSelection(const std::string& text) {
+    return impl_->run([this, &text] { return impl_->replaceSelection(text); });
+}
+
+std::optional<std::string> AtspiTextTarget::characterBeforeInsertion() {
+    return impl_->run([this] { return impl_->characterBeforeInsertion(); });
 }
 
 namespace {
@@ -181,9 +250,9 @@ gint offsetLength(AtspiAccessible* accessible, const std::string& text) {
 
 } // namespace
 
-EditableTextTarget::CaretCheck AtspiTextTarget::selectBeforeCaret(const std::string& text) {
-    if (text.empty() || !impl_->initialize()) return CaretCheck::unknown;
-    AtspiAccessible* focused = impl_->focused();
+EditableTextTarget::CaretCheck AtspiTextTarget::Impl::selectBeforeCaret(const std::string& text) {
+    if (text.empty() || !initialize()) return CaretCheck::unknown;
+    AtspiAccessible* focused = this->focused();
     if (!focused) return CaretCheck::unknown;
     CaretCheck result = CaretCheck::unknown;
     if (AtspiText* textInterface = atspi_accessible_get_text_iface(focused)) {
@@ -211,9 +280,9 @@ EditableTextTarget::CaretCheck AtspiTextTarget::selectBeforeCaret(const std::str
     return result;
 }
 
-bool AtspiTextTarget::replaceSelection(const std::string& text) {
-    if (!impl_->initialize()) return false;
-    AtspiAccessible* focused = impl_->focused();
+bool AtspiTextTarget::Impl::replaceSelection(const std::string& text) {
+    if (!initialize()) return false;
+    AtspiAccessible* focused = this->focused();
     if (!focused) return false;
     bool done = false;
     AtspiText* textInterface = atspi_accessible_get_text_iface(focused);
@@ -244,6 +313,42 @@ bool AtspiTextTarget::replaceSelection(const std::string& text) {
     if (editable) g_object_unref(editable);
     g_object_unref(focused);
     return done;
+}
+
+std::optional<std::string> AtspiTextTarget::Impl::characterBeforeInsertion() {
+    if (!initialize()) return std::nullopt;
+    AtspiAccessible* focused = this->focused();
+    if (!focused) return std::nullopt;
+    std::optional<std::string> result;
+    if (AtspiText* textInterface = atspi_accessible_get_text_iface(focused)) {
+        GError* error = nullptr;
+        gint position = atspi_text_get_caret_offset(textInterface, &error);
+        if (!error && position >= 0) {
+            if (atspi_text_get_n_selections(textInterface, nullptr) > 0) {
+                AtspiRange* range = atspi_text_get_selection(textInterface, 0, nullptr);
+                if (range && range->end_offset > range->start_offset) position = range->start_offset;
+                if (range) g_free(range);
+            }
+            if (position == 0) {
+                result = std::string();
+            } else {
+                // Two units back: a character beyond the BMP takes two where offsets count UTF-16.
+                gchar* before = atspi_text_get_text(textInterface, std::max(0, position - 2), position, &error);
+                if (!error && before) {
+                    std::string text(before);
+                    std::size_t start = text.size();
+                    while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
+                    if (start > 0) --start;
+                    result = text.substr(start);
+                }
+                g_free(before);
+            }
+        }
+        if (error) g_error_free(error);
+        g_object_unref(textInterface);
+    }
+    g_object_unref(focused);
+    return result;
 }
 
 } // namespace Platform::Desktop

@@ -6,18 +6,22 @@
 
 namespace Platform::Desktop {
 
-// The editable-text interface of the focused object on the AT-SPI2 accessibility bus. Does nothing
-// (answers false) when no accessibility bus is announced, so it never waits for one to start.
+// The editable-text interface of the focused object on the AT-SPI2 accessibility bus, found as
+// findAccessibilityBus() finds it. Every call is carried out on a thread of its own that holds the
+// accessibility connection and its events; callers on any thread wait for the answer (up to a
+// few seconds for a busy application), so the UI thread should not call. Does nothing (answers
+// false) while no accessibility bus is found, and never waits for one to start.
 class AtspiTextTarget : public EditableTextTarget {
 public:
     AtspiTextTarget();
     ~AtspiTextTarget() override;
 
-    // An accessibility bus is announced ($AT_SPI_BUS_ADDRESS or the AT_SPI_BUS root-window property).
+    // An accessibility bus is found (see findAccessibilityBus()).
     static bool busAnnounced();
 
     bool replaceSelection(const std::string& text) override;
     CaretCheck selectBeforeCaret(const std::string& text) override;
+    std::optional<std::string> characterBeforeInsertion() override;
 
 private:
     struct Impl;

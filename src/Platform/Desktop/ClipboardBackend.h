@@ -30,6 +30,16 @@ public:
     // The clipboard still holds what putText put there under this token.
     virtual bool holdsToken(const std::string& token) = 0;
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
+
+    // The primary selection, which putText(..., alsoSelection) also takes over. Backends without
+    // one answer an empty snapshot and never hold the token there.
+    virtual ClipboardSnapshot selectionSnapshot() { return {}; }
+    virtual bool selectionHoldsToken(const std::string& token) {
+        (void)token;
+        return false;
+    }
+    // Puts back what the snapshot held; an empty snapshot leaves the selection empty, as it was.
+    virtual void restoreSelection(const ClipboardSnapshot& snapshot) { (void)snapshot; }
 };
 
 } // namespace Platform::Desktop

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace Platform::Desktop {
 
 // Direct text insertion into the focused text control through the accessibility interface.
+// Implementations may block on other processes; callers keep them off the UI thread.
 class EditableTextTarget {
 public:
     virtual ~EditableTextTarget() = default;
@@ -22,6 +24,10 @@ public:
         (void)text;
         return CaretCheck::unknown;
     }
+    // The last character (UTF-8) before the place where replaceSelection would put its text: the
+    // selection's start, else the caret. Empty at the start of the text; absent when the focused
+    // control does not show its text.
+    virtual std::optional<std::string> characterBeforeInsertion() { return std::nullopt; }
 };
 
 } // namespace Platform::Desktop

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
     // The keys (keysyms) of the hot-key chords: the only held keys the sink may release for the user
     // once the wait is over. Until it is told, any held key may be released.
     virtual void setChordKeys(const std::vector<std::uint32_t>& keysyms) { (void)keysyms; }
+    // The top-level window with the keyboard focus, to tell whether two insertions went to the
+    // same window; absent when it cannot be told.
+    virtual std::optional<std::uint64_t> focusedWindow() { return std::nullopt; }
     // The keys the window with the keyboard focus understands as paste.
     virtual PasteKeys pasteKeysForFocus() { return PasteKeys::controlV; }
     // Sends the paste chord. Answers whether the keys were sent.

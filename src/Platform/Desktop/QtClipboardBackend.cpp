@@ -25,11 +25,9 @@ private:
     std::function<void()> onServed_;
 };
 
-} // namespace
-
-ClipboardSnapshot QtClipboardBackend::snapshot() {
+ClipboardSnapshot snapshotOf(QClipboard::Mode mode) {
     ClipboardSnapshot result;
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
     if (!data) return result;
     for (const QString& format : data->formats()) {
         // Selection-protocol bookkeeping, not content.
@@ -40,6 +38,29 @@ ClipboardSnapshot QtClipboardBackend::snapshot() {
         result.formats.emplace_back(format, bytes);
     }
     return result;
+}
+
+bool holdsTokenIn(QClipboard::Mode mode, const std::string& token) {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
+    return data && data->hasFormat(QLatin1String(QtClipboardBackend::tokenFormat)) &&
+           data->data(QLatin1String(QtClipboardBackend::tokenFormat)) == QByteArray::fromStdString(token);
+}
+
+void restoreIn(QClipboard::Mode mode, const ClipboardSnapshot& snapshot) {
+    auto* data = new QMimeData;
+    for (const auto& [format, bytes] : snapshot.formats) data->setData(format, bytes);
+    QGuiApplication::clipboard()->setMimeData(data, mode);
+}
+
+} // namespace
+
+ClipboardSnapshot QtClipboardBackend::snapshot() {
+    return snapshotOf(QClipboard::Clipboard);
+}
+
+ClipboardSnapshot QtClipboardBackend::selectionSnapshot() {
+    if (!QGuiApplication::clipboard()->supportsSelection()) return {};
+    return snapshotOf(QClipboard::Selection);
 }
 
 void QtClipboardBackend::putText(const std::string& text, const std::string& token,
@@ -59,15 +80,25 @@ void QtClipboardBackend::putText(const std::string& text, const std::string& tok
 }
 
 bool QtClipboardBackend::holdsToken(const std::string& token) {
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
-    return data && data->hasFormat(QLatin1String(tokenFormat)) &&
-           data->data(QLatin1String(tokenFormat)) == QByteArray::fromStdString(token);
+    return holdsTokenIn(QClipboard::Clipboard, token);
+}
+
+bool QtClipboardBackend::selectionHoldsToken(const std::string& token) {
+    return QGuiApplication::clipboard()->supportsSelection() && holdsTokenIn(QClipboard::Selection, token);
 }
 
 void QtClipboardBackend::restore(const ClipboardSnapshot& snapshot) {
-    auto* data = new QMimeData;
-    for (const auto& [format, bytes] : snapshot.formats) data->setData(format, bytes);
-    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+    restoreIn(QClipboard::Clipboard, snapshot);
+}
+
+void QtClipboardBackend::restoreSelection(const ClipboardSnapshot& snapshot) {
+    if (!QGuiApplication::clipboard()->supportsSelection()) return;
+    if (snapshot.isEmpty()) {
+        // Nothing was selected before: give the selection up rather than keep the dictation there.
+        QGuiApplication::clipboard()->clear(QClipboard::Selection);
+        return;
+    }
+    restoreIn(QClipboard::Selection, snapshot);
 }
 
 } // namespace Platform::Desktop

@@ -4,7 +4,7 @@
 
 namespace Platform::Desktop {
 
-// The CLIPBOARD selection through QClipboard. Needs a QGuiApplication; while we own the clipboard the
+// The CLIPBOARD and PRIMARY selections through QClipboard. Needs a QGuiApplication; while we own the clipboard the
 // main thread must keep running its event loop, since it answers every paste.
 class QtClipboardBackend : public ClipboardBackend {
 public:
@@ -15,6 +15,9 @@ public:
                  bool alsoSelection = false) override;
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;
+    ClipboardSnapshot selectionSnapshot() override;
+    bool selectionHoldsToken(const std::string& token) override;
+    void restoreSelection(const ClipboardSnapshot& snapshot) override;
 };
 
 } // namespace Platform::Desktop

@@ -180,6 +180,27 @@ bool XTestKeystrokeSink::isAvailable() const {
     return impl_->connection && impl_->hasXTest;
 }
 
+std::optional<std::uint64_t> XTestKeystrokeSink::focusedWindow() {
+    if (!impl_->connection) return std::nullopt;
+    xcb_connection_t* c = impl_->connection;
+    auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    if (!focus) return std::nullopt;
+    xcb_window_t window = focus->focus;
+    free(focus);
+    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == impl_->root)
+        return std::nullopt;
+    // The focus may move between children of one application window; the top level stays.
+    for (int depth = 0; depth < 32; ++depth) {
+        auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
+        if (!tree) return std::nullopt;
+        const xcb_window_t parent = tree->parent;
+        free(tree);
+        if (parent == impl_->root || parent == XCB_NONE) return window;
+        window = parent;
+    }
+    return window;
+}
+
 KeystrokeSink::PasteKeys XTestKeystrokeSink::pasteKeysForFocus() {
     if (!impl_->connection) return PasteKeys::controlV;
     xcb_connection_t* c = impl_->connection;

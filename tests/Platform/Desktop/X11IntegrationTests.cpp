@@ -1,3 +1,5 @@
+#include "DesktopTestTools/AccessibilitySession.h"
+#include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/XvfbServer.h"
 #include "Platform/Desktop/AtspiTextTarget.h"
@@ -228,6 +230,32 @@ TEST_F(PasteTest, AHeldKeyOutsideTheHotKeyChordsIsNeverReleased) {
     EXPECT_FALSE(keys->keysHeld());
 }
 
+TEST_F(PasteTest, XtermPastesTheSelectionAndTheUsersSelectionComesBack) {
+    if (QStandardPaths::findExecutable("xterm").isEmpty()) PARLANDIO_SKIP_OR_FAIL("xterm is missing");
+    const QString out = dir.filePath("xterm.txt");
+    QProcess xterm;
+    // The shell reads one line and writes it to the file.
+    xterm.start("xterm", {"-T", "XtermTarget", "-e", "sh", "-c",
+                          QStringLiteral("read line; printf %s \"$line\" > '%1'").arg(out)});
+    ASSERT_TRUE(xterm.waitForStarted());
+    xdotool({"search", "--sync", "--name", "^XtermTarget$", "windowfocus", "--sync"});
+    waitUntil([] { return false; }, 500); // the shell starts reading
+    QApplication::clipboard()->setText("vorher");
+    QApplication::clipboard()->setText("markiert", QClipboard::Selection);
+    auto result = insert("ls -l");
+    EXPECT_EQ(result.outcome, TextInserting::InsertionResult::Outcome::inserted);
+    xdotool({"key", "Return"});
+    EXPECT_TRUE(waitUntil([&] {
+        QFile file(out);
+        return file.open(QIODevice::ReadOnly) && file.readAll() == "ls -l";
+    }));
+    EXPECT_EQ(QApplication::clipboard()->text(QClipboard::Selection), "markiert");
+    EXPECT_EQ(QApplication::clipboard()->text(), "vorher");
+    xterm.terminate();
+    if (!xterm.waitForFinished(3000)) xterm.kill();
+    xterm.waitForFinished();
+}
+
 TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
     auto* data = new QMimeData;
     data->setData("image/png", QByteArray("\x89PNG\r\n\x1a\n", 8));
@@ -240,23 +268,23 @@ TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
     EXPECT_EQ(now->data("image/png"), QByteArray("\x89PNG\r\n\x1a\n", 8));
 }
 
-// The accessibility path against a real accessibility bus: a private session bus, the bus launcher,
-// and the target window with its toolkit's accessibility bridge switched on.
+// The accessibility path against a real accessibility bus: a private session bus that starts the
+// bus launcher when asked, and the target window with its toolkit's accessibility bridge switched
+// on. One bus for the suite: this process's accessibility connection lasts as long as it does.
 class AccessibilityTest : public X11Test {
 protected:
+    static void SetUpTestSuite() {
+        if (application && accessibilityBusAvailable()) session = new PrivateSessionBus;
+    }
+    static void TearDownTestSuite() {
+        delete session;
+        session = nullptr;
+    }
     void SetUp() override {
         X11Test::SetUp();
         if (IsSkipped()) return;
-        const QString launcherPath = "/usr/libexec/at-spi-bus-launcher";
-        if (QStandardPaths::findExecutable("dbus-daemon").isEmpty() || !QFileInfo::exists(launcherPath))
-            GTEST_SKIP() << "no accessibility bus available";
-        dbus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        ASSERT_TRUE(dbus.waitForStarted());
-        ASSERT_TRUE(waitUntil([&] { return dbus.canReadLine(); }));
-        QString address = QString::fromUtf8(dbus.readLine()).trimmed();
-        setenv("DBUS_SESSION_BUS_ADDRESS", address.toLocal8Bit().constData(), 1);
-        launcher.start(launcherPath, {"--launch-immediately"});
-        ASSERT_TRUE(launcher.waitForStarted());
+        if (!session || !session->running()) GTEST_SKIP() << "no accessibility bus available";
+        session->useInThisProcess();
         ASSERT_TRUE(waitUntil([] { return Platform::Desktop::AtspiTextTarget::busAnnounced(); }));
 
         output = dir.filePath("target.txt");
@@ -270,7 +298,7 @@ protected:
     }
     void TearDown() override {
         // Terminated, not killed: the launcher then takes its accessibility bus down with it.
-        for (QProcess* process : {&target, &launcher, &dbus}) {
+        for (QProcess* process : {&target}) {
             if (process->state() != QProcess::NotRunning) {
                 process->terminate();
                 if (!process->waitForFinished(3000)) process->kill();
@@ -286,8 +314,11 @@ protected:
 
     QTemporaryDir dir;
     QString output;
-    QProcess dbus, launcher, target;
+    QProcess target;
+    static PrivateSessionBus* session;
 };
+
+PrivateSessionBus* AccessibilityTest::session = nullptr;
 
 TEST_F(AccessibilityTest, TheCorrectionSelectsTheDictationOnlyWhileItStandsBeforeTheCaret) {
     using Check = Platform::Desktop::EditableTextTarget::CaretCheck;
