@@ -1,0 +1,52 @@
+#pragma once
+
+#include "UserSession.h"
+
+#include "DesktopTestTools/Desktop.h"
+#include "DesktopTestTools/PulseServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace ParlandioTest {
+
+// What the dictations in a desktop session of an unprivileged user share: the session with its
+// bus, a root sound server whose microphone pipe the user's programs reach, the speech model
+// installed in the user's home (its decoder says spokenText for up to 1.5 s of speech), the
+// application started as the user, and mousepad read back through the accessibility bus.
+class SessionDictation : public ::testing::Test {
+protected:
+    static const QString spokenText;
+
+    // Checks the tools, starts the sound server and installs the model; the compositor is the
+    // test's own. Returns false (the test skipped or failed) when something is missing.
+    void SetUpSession(const QStringList& programs);
+    void TearDown() override;
+
+    // Switches accessibility on, as a user does in the desktop's settings.
+    bool enableAccessibility();
+    // The application as the user, line-buffered so a failure shows what it said.
+    QProcess* startParlandio(const QStringList& arguments = {});
+    // mousepad's state through the accessibility bus: "active=1\n<text>", empty when not found.
+    QString mousepad();
+    // Whether the recording overlay shows (on the session's X display).
+    bool overlayVisible();
+    // 0.8 s of espeak-ng saying one word, with silence after it.
+    static std::vector<std::int16_t> spokenWord();
+
+    QTemporaryDir scratch;
+    UserSession session;
+    std::unique_ptr<PulseServer> pulse;
+
+private:
+    void installModel();
+};
+
+} // namespace ParlandioTest

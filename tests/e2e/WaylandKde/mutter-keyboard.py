@@ -1,0 +1,28 @@
+# Keeps a keyboard on mutter's seat (GTK windows become active only on a seat with a keyboard),
+# through mutter's own remote-desktop interface; prints "ready" once it is there and holds it
+# until ended.
+import signal
+import sys
+
+from gi.repository import Gio, GLib
+
+bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+
+
+def call(path, interface, method, arguments=None, reply=None):
+    return bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method, arguments,
+                         GLib.VariantType.new(reply) if reply else None, Gio.DBusCallFlags.NONE, 10000, None)
+
+
+session = call("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+               reply="(o)").unpack()[0]
+call(session, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
+# The virtual keyboard appears with its first key, and the first key of a new session is lost:
+# Shift, twice.
+for _ in range(2):
+    for pressed in (True, False):
+        call(session, "org.gnome.Mutter.RemoteDesktop.Session", "NotifyKeyboardKeycode",
+             GLib.Variant("(ub)", (42, pressed)))
+print("ready", flush=True)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+GLib.MainLoop().run()
