@@ -133,7 +133,10 @@ public:
     GrabStatus grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) override;
     void ungrab(std::uint32_t id) override { grabs.erase(id); }
     void setPressedHandler(std::function<void(std::uint32_t)> h) override { handler = std::move(h); }
+    void setAction(std::uint32_t id, Action action) override { actions[id] = action; }
     void press(std::uint32_t id) { handler(id); }
+
+    std::map<std::uint32_t, Action> actions; // as told before each grab
 
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> grabs; // id -> keysym, modifiers
     std::function<void(std::uint32_t)> handler;

@@ -88,6 +88,13 @@ TEST_F(HotkeyManagerTest, ReRegistrationTakesNewIdsAndDropsOldHandlers) {
     manager.registerToggleHotkey(0, command, [] {});
     EXPECT_FALSE(HotkeyManager::hasHandler(toggle + 2));
     EXPECT_EQ(source.grabs.size(), 2u);
+
+    // Desktops that list the actions by name learn which one every new id serves.
+    using Action = Platform::Desktop::HotkeySource::Action;
+    EXPECT_EQ(source.actions.at(toggle), Action::toggleDictation);
+    EXPECT_EQ(source.actions.at(correction), Action::correctDictation);
+    EXPECT_EQ(source.actions.at(toggle + 3), Action::correctDictation);
+    EXPECT_EQ(source.actions.at(manager.toggleHotkeyID()), Action::toggleDictation);
 }
 
 TEST_F(HotkeyManagerTest, PressRunsTheHandlerAfterDeliveryOncePerPress) {
