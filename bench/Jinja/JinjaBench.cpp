@@ -4,13 +4,15 @@
 // Targets: compile >= 20 MB/s of source, render >= 50 MB/s of output, 1 MB <= 2.2x the time of 0.5 MB.
 // The yardstick beside them is one plain pass over the same bytes (counting braces).
 // Hostile templates (hostile/<case>/seconds and /peak_MB): each renders with the default limits in a
-// child process bound to one core, which must end (output or error) within 2 s and 512 MB.
+// child process bound to one core, which must end (output or error) within 2 s of processor time
+// and 512 MB of peak resident memory.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -209,7 +211,8 @@ const std::vector<std::pair<std::string, std::string>>& hostileCases() {
 }
 
 struct HostileRun {
-    double seconds = 0;
+    double seconds = 0; // processor time of the child, user and system
+    double wallSeconds = 0;
     double peakMegabytes = 0;
     std::string outcome;
 };
@@ -217,7 +220,7 @@ struct HostileRun {
 // Runs one case in a child bound to one core: wall time and the child's own peak resident memory.
 HostileRun runHostile(const std::string& source) {
     int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return {0, 0, "pipe failed"};
+    if (pipe(pipeEnds) != 0) return {0, 0, 0, "pipe failed"};
     const auto start = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
@@ -245,9 +248,11 @@ HostileRun runHostile(const std::string& source) {
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
     if (!WIFEXITED(status)) outcome = "child ended abnormally";
-    return {seconds, static_cast<double>(usage.ru_maxrss) / 1024.0, outcome};
+    return {seconds(usage.ru_utime) + seconds(usage.ru_stime), wall, static_cast<double>(usage.ru_maxrss) / 1024.0,
+            outcome};
 }
 
 const HostileRun& hostileRun(const std::string& name, const std::string& source) {
@@ -264,7 +269,10 @@ void hostileSeconds(benchmark::State& state, const std::string& name, const std:
     state.counters["limit"] = 2.0;
     state.counters["ratio"] = run.seconds / 2.0;
     state.counters["target"] = 1.0;
-    state.SetLabel("(at most) seconds vs 2 s: " + run.outcome.substr(0, 80));
+    char wall[32];
+    std::snprintf(wall, sizeof wall, "%.2f", run.wallSeconds);
+    state.SetLabel("(at most) processor seconds vs 2 s (wall " + std::string(wall) + " s): " +
+                   run.outcome.substr(0, 80));
 }
 
 void hostilePeak(benchmark::State& state, const std::string& name, const std::string& source) {

@@ -43,18 +43,27 @@ template <class Use> decltype(auto) withStoredName(const std::string& name, Use 
 
 } // namespace
 
+namespace {
+
+const Value* findStored(const Environment* scope, const std::string& name) {
+    std::uint64_t visited = 0;
+    const Value* found = nullptr;
+    for (; scope && !found; scope = scope->parent().get()) {
+        ++visited;
+        const auto it = scope->variables().find(name);
+        if (it != scope->variables().end()) found = &it->second;
+    }
+    Work::steps(visited);
+    return found;
+}
+
+} // namespace
+
 const Value* Environment::find(const std::string& name) const {
-    return withStoredName(name, [this](const std::string& stored) -> const Value* {
-        std::uint64_t visited = 0;
-        const Value* found = nullptr;
-        for (const Environment* scope = this; scope && !found; scope = scope->parent_.get()) {
-            ++visited;
-            const auto it = scope->variables_.find(stored);
-            if (it != scope->variables_.end()) found = &it->second;
-        }
-        Work::steps(visited);
-        return found;
-    });
+    // Stored names are canonical: a name found as written is the one.
+    if (const Value* found = findStored(this, name)) return found;
+    if (Text::isAscii(name)) return nullptr;
+    return findStored(this, Text::key(name));
 }
 
 Value Environment::operator[](const std::string& name) const {

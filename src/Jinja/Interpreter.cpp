@@ -156,6 +156,8 @@ void chargeRead(const Value& v) {
 }
 
 void chargeRead(const Array& args, const KeywordArguments& kwargs) {
+    // Binding the arguments by name costs about what a few evaluations do.
+    Work::steps(8);
     for (const auto& v : args) chargeRead(v);
     for (const auto& [name, v] : kwargs) chargeRead(v);
 }

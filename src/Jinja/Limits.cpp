@@ -35,7 +35,7 @@ void Limits::checkCollectionSize(std::size_t count) {
 namespace Work {
 
 namespace detail {
-thread_local Meter* meter = nullptr;
+constinit thread_local Meter* meter = nullptr;
 
 void exceeded() {
     // The meter stays over its limit: whatever runs while the error unwinds fails again at once.
@@ -48,7 +48,7 @@ Budget::Budget(std::uint64_t limit, const char* activity) {
     if (detail::meter) return;
     own_.steps = limit;
     own_.activity = activity;
-    own_.limit = limit > UINT64_MAX / scannedBytesPerStep ? UINT64_MAX : limit * scannedBytesPerStep;
+    own_.limit = limit > UINT64_MAX / unitsPerStep ? UINT64_MAX : limit * unitsPerStep;
     detail::meter = &own_;
     owner_ = true;
 }

@@ -44,19 +44,23 @@ struct Limits {
 namespace Work {
 
 // Memory a built value is charged for: one step per this many bytes.
-inline constexpr std::uint64_t bytesPerStep = 4;
+inline constexpr std::uint64_t bytesPerStep = 3;
 // Bytes read by a plain scan (comparison, search, ASCII test) per step.
 inline constexpr std::uint64_t scannedBytesPerStep = 64;
+// Bytes decoded character by character per step.
+inline constexpr std::uint64_t decodedBytesPerStep = 8;
+// The meter counts in this fraction of a step, so that every rate above is a whole number of units.
+inline constexpr std::uint64_t unitsPerStep = 192;
 
 struct Meter {
-    std::uint64_t used = 0;  // in 1/scannedBytesPerStep of a step
-    std::uint64_t limit = 0; // same unit
+    std::uint64_t used = 0;  // in units
+    std::uint64_t limit = 0; // in units
     std::uint64_t steps = 0; // the limit as configured, for the message
     const char* activity = "Render";
 };
 
 namespace detail {
-extern thread_local Meter* meter;
+extern thread_local constinit Meter* meter;
 [[noreturn]] void exceeded();
 inline void add(std::uint64_t units) {
     Meter* m = meter;
@@ -65,19 +69,19 @@ inline void add(std::uint64_t units) {
 } // namespace detail
 
 inline void steps(std::uint64_t n) {
-    detail::add(n * scannedBytesPerStep);
+    detail::add(n * unitsPerStep);
 }
 // A plain pass over `bytes` bytes.
 inline void scanned(std::size_t bytes) {
-    detail::add(bytes);
+    detail::add(bytes * (unitsPerStep / scannedBytesPerStep));
 }
 // `bytes` bytes of memory built (a string's characters, a container's slots).
 inline void built(std::size_t bytes) {
-    detail::add(bytes * (scannedBytesPerStep / bytesPerStep));
+    detail::add(bytes * (unitsPerStep / bytesPerStep));
 }
 // A pass that decodes `bytes` bytes of text character by character.
 inline void decoded(std::size_t bytes) {
-    detail::add(bytes * (scannedBytesPerStep / bytesPerStep));
+    detail::add(bytes * (unitsPerStep / decodedBytesPerStep));
 }
 // Text run through a Unicode algorithm (normalisation, segmentation, case mapping): a step a byte.
 inline void transformed(std::size_t bytes) {

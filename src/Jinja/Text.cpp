@@ -18,7 +18,7 @@
 
 namespace Jinja::Text {
 
-bool isAscii(std::string_view text) {
+bool isAsciiLong(std::string_view text) {
     Work::scanned(text.size());
     // Eight bytes at a time: the common case is a long ASCII text.
     const char* p = text.data();

@@ -12,7 +12,14 @@
 namespace Jinja::Text {
 
 // Every function below charges the render's work budget for the text it reads (Limits.h).
-bool isAscii(std::string_view text);
+bool isAsciiLong(std::string_view text);
+inline bool isAscii(std::string_view text) {
+    // Short texts (names, keys) cost their caller's step already.
+    if (text.size() >= 256) return isAsciiLong(text);
+    unsigned char any = 0;
+    for (const char c : text) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
 
 // Walks a text character by character (grapheme clusters). ASCII runs need no ICU; the break
 // iterator is opened on the first non-ASCII character.

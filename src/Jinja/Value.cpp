@@ -53,10 +53,16 @@ template <class Same> bool sameContents(const Value& a, const Value& b, Same sam
 constexpr std::size_t boxBytes = 48;
 constexpr std::size_t entryBytes = sizeof(std::string) + sizeof(Value) + 2 * sizeof(std::size_t);
 
-Value::Value(std::string s) {
+namespace {
+
+std::shared_ptr<const std::string> box(std::string&& s) {
     Work::built(boxBytes + s.capacity());
-    data_ = std::make_shared<const std::string>(std::move(s));
+    return std::make_shared<const std::string>(std::move(s));
 }
+
+} // namespace
+
+Value::Value(std::string s) : data_(box(std::move(s))) {}
 
 Value::Value(Array items) {
     Work::built(boxBytes + items.capacity() * sizeof(Value));
@@ -70,14 +76,7 @@ namespace {
 
 // The same entries with every key in its stored form; equivalent spellings merge into the first
 // one's place and take the last one's value.
-Object withStoredKeys(Object entries) {
-    bool stored = true;
-    for (const auto& [k, v] : entries)
-        if (!Text::isAscii(k) && Text::key(k) != k) {
-            stored = false;
-            break;
-        }
-    if (stored) return entries;
+Object withStoredKeys(const Object& entries) {
     Object out;
     for (const auto& [k, v] : entries) out.updateValue(v, Text::key(k));
     return out;
@@ -87,11 +86,15 @@ Object withStoredKeys(Object entries) {
 
 Value::Value(Object entries) {
     std::size_t keyBytes = 0;
-    for (const auto& [k, v] : entries) keyBytes += k.size();
-    Work::built(boxBytes + entries.size() * entryBytes + keyBytes);
-    entries = withStoredKeys(std::move(entries));
+    bool stored = true;
     int d = 0;
-    for (const auto& [k, v] : entries) d = std::max(d, v.depth());
+    for (const auto& [k, v] : entries) {
+        keyBytes += k.size();
+        d = std::max(d, v.depth());
+        if (stored && !Text::isAscii(k) && Text::key(k) != k) stored = false;
+    }
+    Work::built(boxBytes + entries.size() * entryBytes + keyBytes);
+    if (!stored) entries = withStoredKeys(entries);
     checkDepth(d + 1);
     data_ = std::make_shared<const ObjectData>(ObjectData{std::move(entries), d + 1});
 }
@@ -121,7 +124,10 @@ Value Value::object(std::vector<std::pair<std::string, Value>> pairs) {
 }
 
 const Value* findEntry(const Object& object, const std::string& key) {
-    if (Text::isAscii(key)) return object.find(key);
+    // Stored keys are canonical: a key found as written is the one; only a key that is not
+    // found and not ASCII can be another spelling of a stored one.
+    if (const Value* found = object.find(key)) return found;
+    if (Text::isAscii(key)) return nullptr;
     return object.find(Text::key(key));
 }
 
@@ -174,9 +180,10 @@ std::string formatDouble(double d) {
 }
 
 void Value::appendDescription(std::string& out) const {
-    // A value can share one item many times over: the walk is charged item by item and stops at
-    // the string limit, whatever the value's size in memory.
-    Work::steps(1);
+    // A value can share one item many times over: the walk is charged item by item (writing an
+    // item costs about two evaluations) and stops at the string limit, whatever the value's size
+    // in memory.
+    Work::steps(2);
     switch (kind()) {
     case Kind::boolean:
         out += asBool() ? "true" : "false";

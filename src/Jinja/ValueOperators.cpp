@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -50,9 +51,12 @@ Value repeat(const std::string& text, std::int64_t count) {
     if (n > Limits::active().maxStringBytes / text.size() + 1)
         Limits::checkStringSize(Limits::active().maxStringBytes + 1);
     Limits::checkStringSize(text.size() * n);
+    // Doubling what is there: a few large copies instead of n small ones.
+    const std::size_t total = text.size() * n;
     std::string out;
-    out.reserve(text.size() * n);
-    for (std::uint64_t i = 0; i < n; ++i) out += text;
+    out.reserve(total);
+    out += text;
+    while (out.size() < total) out.append(out, 0, std::min(out.size(), total - out.size()));
     return Value(std::move(out));
 }
 

@@ -68,7 +68,7 @@ TEST(JinjaHostileTemplateTest, EndsInAnErrorWithinTheLimits) {
         {"{% for i in xs %}{% set ns.v = {'k': ns.v} %}{% endfor %}", K::runtime, "Value nests deeper"},
         {"{% for a in xs %}{% for b in xs %}{% for c in xs %}{% endfor %}{% endfor %}{% endfor %}",
          K::runtime, "evaluation steps", true},
-        {"{% for a in xs %}{% for b in xs %}{{ 'xxxxxxxx' * 100 }}{% endfor %}{% endfor %}", K::runtime,
+        {"{% for a in xs %}{% for b in xs %}{{ 'x' * 8000 }}{% endfor %}{% endfor %}", K::runtime,
          "Output exceeds", true},
         {"{{ 2 ** 100000 }}", K::runtime, "Integer overflow"},
         {"{{ 9223372036854775807 + 1 }}", K::runtime, "Integer overflow"},
@@ -166,8 +166,8 @@ std::vector<CostlyCase> costlyCases() {
         {"SharedListMadeUnique", ints + "{{ ns.a|unique|list|length }}", stepLimit},
         {"SharedListAsJson", wide + "{{ ns.a|tojson }}", stringLimit},
         {"SharedListJoined", wide + "{{ ns.a|join(',') }}", stringLimit},
-        // Its items are lists, which do not order: the error names both, and so meets the limit.
-        {"SharedListSorted", ints + "{{ ns.a|sort|length }}", stringLimit},
+        // Its items are lists, which do not order: the error would name both in full.
+        {"SharedListSorted", ints + "{{ ns.a|sort|length }}", stepLimit},
     };
 }
 

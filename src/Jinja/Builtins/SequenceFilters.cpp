@@ -64,6 +64,8 @@ int compareMaybeFolded(const Value& a, const Value& b, bool caseSensitive) {
 }
 
 Value callFilterByName(const std::string& name, const Value& item, Environment& env) {
+    // A call by name looks the name up and binds its arguments: about what 32 evaluations cost.
+    Work::steps(32);
     const Array args{item};
     if (const Value* inScope = env.find(name); inScope && inScope->isFunction())
         return inScope->asFunction()(args, {}, env);
