@@ -6,7 +6,11 @@
 #include "Platform/Desktop/DesktopBackends.h"
 #include "Platform/Desktop/DesktopSession.h"
 #include "Platform/Desktop/Display.h"
+#include "Platform/Desktop/KeyMapping.h"
+#include "Platform/Desktop/Wayland/WlrCompositorBindings.h"
+#include "Services/HotkeyManager.h"
 #include "Services/SpeechPipeline.h"
+#include "Views/Presentation.h"
 #include "Views/UserInterface.h"
 
 #include <QApplication>
@@ -98,6 +102,31 @@ int main(int argc, char* argv[]) {
     Parlandio::Views::ViewServices services;
     services.isAccessibilityTrusted = platform.isAccessibilityGranted;
     services.checkMicrophone = [&delegate] { return delegate.audioRecorder().requestPermission(); };
+    services.desktopSession = session.description();
+    services.hotkeyRoad = desktop.roads.hotkeys;
+    services.insertionRoad = desktop.roads.insertion;
+    if (session.isWayland()) {
+        // Where no desktop service takes the keys, the compositor's configuration binds the commands.
+        services.compositorBindings = [session](std::int64_t toggleCode, std::int64_t toggleFlags,
+                                                std::int64_t correctionCode, std::int64_t correctionFlags) {
+            std::vector<Platform::Desktop::CompositorBinding> bindings;
+            auto add = [&](std::int64_t code, std::int64_t flags, const char* command) {
+                if (code < 0 || code > 0xffff || flags < 0 || flags > 0xffffffffLL) return;
+                auto keysym = Platform::Desktop::keysymForMacKeyCode(std::uint32_t(code));
+                if (!keysym) return;
+                const auto modifiers = Platform::Desktop::modifierKeysForCarbonModifiers(
+                    Parlandio::HotkeyManager::toCarbonModifiers(std::uint32_t(flags)));
+                bindings.push_back({*keysym, modifiers, command});
+            };
+            add(toggleCode, toggleFlags, "parlandio --toggle");
+            add(correctionCode, correctionFlags, "parlandio --correct");
+            return Platform::Desktop::compositorBindingLines(session, bindings);
+        };
+        // The menu says which roads serve this session, and what to do where none does.
+        Parlandio::Views::setDesktopRoads(QString::fromStdString(desktop.roads.hotkeys),
+                                          QString::fromStdString(desktop.roads.insertion),
+                                          QString::fromStdString(desktop.roads.advice));
+    }
     services.suspendHotkeys = [&delegate](bool suspend) {
         if (suspend) {
             delegate.hotkeyManager().unregisterAll();

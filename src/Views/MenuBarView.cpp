@@ -187,6 +187,7 @@ void LauncherWindow::refresh() {
                 label->setStyleSheet("color: " + cssColour(Palette::systemRed()) + ";");
                 label->setWordWrap(true);
             }
+            if (item.kind == MenuItemKind::road) label->setWordWrap(true);
             items_->addWidget(label);
             continue;
         }

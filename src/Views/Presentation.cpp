@@ -65,8 +65,25 @@ QString languageCode(const std::string& raw) {
 
 // ---- Menu
 
+namespace {
+struct DesktopRoadTexts {
+    QString hotkeys, insertion, advice;
+};
+DesktopRoadTexts& desktopRoads() {
+    static DesktopRoadTexts roads;
+    return roads;
+}
+} // namespace
+
+void setDesktopRoads(const QString& hotkeys, const QString& insertion, const QString& advice) {
+    desktopRoads() = {hotkeys, insertion, advice};
+}
+
 MenuInputs MenuInputs::from(const AppState& appState) {
     MenuInputs inputs;
+    inputs.hotkeyRoad = desktopRoads().hotkeys;
+    inputs.insertionRoad = desktopRoads().insertion;
+    inputs.roadAdvice = desktopRoads().advice;
     inputs.state = appState.state();
     inputs.isModelLoaded = appState.isModelLoaded();
     inputs.errorMessage = appState.errorMessage();
@@ -136,6 +153,9 @@ std::vector<MenuItem> menuItems(const MenuInputs& in) {
         QStringLiteral("Hotkey: ") +
             QString::fromStdString(HotkeyManager::hotkeyDisplayString(in.toggleKeyCode, in.toggleModifiers)) +
             (in.toggleHotkeyProblem ? QStringLiteral(" (nicht verfügbar)") : QString()));
+    if (!in.hotkeyRoad.isEmpty()) add(MenuItemKind::road, QStringLiteral("Tastenkürzel über: ") + in.hotkeyRoad);
+    if (!in.insertionRoad.isEmpty()) add(MenuItemKind::road, QStringLiteral("Einfügen über: ") + in.insertionRoad);
+    if (!in.roadAdvice.isEmpty()) add(MenuItemKind::road, in.roadAdvice);
     add(MenuItemKind::separator);
     add(MenuItemKind::setup, QStringLiteral("Einrichtung..."), true);
     add(MenuItemKind::settings, QStringLiteral("Einstellungen..."), true, QStringLiteral("Ctrl+,"));

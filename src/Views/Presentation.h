@@ -35,7 +35,7 @@ QString languageCode(const std::string& selectedLanguageRaw);
 
 // ---- Menu
 
-enum class MenuItemKind { status, separator, error, dictation, language, hotkey, setup, settings, quit };
+enum class MenuItemKind { status, separator, error, dictation, language, hotkey, road, setup, settings, quit };
 
 struct MenuItem {
     MenuItemKind kind;
@@ -55,9 +55,17 @@ struct MenuInputs {
     std::int64_t toggleKeyCode = 49;
     std::int64_t toggleModifiers = 0x80000;
     std::optional<std::string> toggleHotkeyProblem;
+    // Which roads serve the hot keys and the insertion, and what the user can do about a missing
+    // one; shown only when set (Wayland sessions, where it is not the obvious one).
+    QString hotkeyRoad;
+    QString insertionRoad;
+    QString roadAdvice;
 
     static MenuInputs from(const AppState& appState);
 };
+
+// The roads of this session, told once at start; MenuInputs::from() hands them to the menu.
+void setDesktopRoads(const QString& hotkeys, const QString& insertion, const QString& advice);
 
 QColor statusColour(TranscriptionState state, bool isModelLoaded);
 // The menu's own way to start and stop a dictation, which works whether or not the hot key does.

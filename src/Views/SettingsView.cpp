@@ -9,6 +9,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QFrame>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -103,6 +104,35 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
     hotkeys->layout()->addWidget(correctionRecorder_);
     form->addWidget(hotkeys);
 
+    // The session and its roads; where the compositor binds keys in its configuration, the lines
+    // that bind both actions there, to copy.
+    if (!services_.desktopSession.empty()) {
+        auto* desktop = section(QStringLiteral("Desktop"), this);
+        auto* roads = textLabel(QStringLiteral("Sitzung: %1 · Tastenkürzel: %2 · Einfügen: %3")
+                                    .arg(QString::fromStdString(services_.desktopSession),
+                                         QString::fromStdString(services_.hotkeyRoad),
+                                         QString::fromStdString(services_.insertionRoad)),
+                                uiFont(11), Palette::secondaryText(), desktop);
+        roads->setWordWrap(true);
+        desktop->layout()->addWidget(roads);
+        if (services_.compositorBindings) {
+            auto* row = new QHBoxLayout;
+            bindingLines_ = new QLabel(desktop);
+            bindingLines_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            QFont mono(QStringLiteral("monospace"));
+            mono.setStyleHint(QFont::Monospace);
+            mono.setPointSize(9);
+            bindingLines_->setFont(mono);
+            copyBindings_ = new QPushButton(QStringLiteral("Kopieren"), desktop);
+            connect(copyBindings_, &QPushButton::clicked, this,
+                    [this] { QGuiApplication::clipboard()->setText(bindingLines_->text() + "\n"); });
+            row->addWidget(bindingLines_, 1);
+            row->addWidget(copyBindings_);
+            static_cast<QVBoxLayout*>(desktop->layout())->addLayout(row);
+        }
+        form->addWidget(desktop);
+    }
+
     auto* system = section(QStringLiteral("System"), this);
     launchAtLogin_ = new QCheckBox(QStringLiteral("Bei Anmeldung starten"), system);
     launchAtLogin_->setChecked(appState_.launchAtLogin());
@@ -173,6 +203,16 @@ void GeneralSettingsView::refresh() {
     }
     toggleRecorder_->refresh();
     correctionRecorder_->refresh();
+    if (bindingLines_) {
+        QStringList lines;
+        for (const auto& line :
+             services_.compositorBindings(appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers(),
+                                          appState_.correctionHotkeyKeyCode(), appState_.correctionHotkeyModifiers()))
+            lines << QString::fromStdString(line);
+        bindingLines_->setText(lines.join('\n'));
+        bindingLines_->setVisible(!lines.isEmpty());
+        copyBindings_->setVisible(!lines.isEmpty());
+    }
     auto show = [](bool granted, const std::optional<std::string>& problem, QLabel* icon, QLabel* status,
                    QPushButton* button) {
         const bool works = granted && !problem;

@@ -42,6 +42,10 @@ public:
     QPushButton* microphoneButton() const { return microphoneButton_; }
     QPushButton* accessibilityButton() const { return accessibilityButton_; }
     QLabel* permissionHint() const { return hint_; }
+    // The compositor's binding lines for both keys, and the button that copies them (absent where
+    // the desktop binds keys another way).
+    QLabel* bindingLines() const { return bindingLines_; }
+    QPushButton* copyBindingsButton() const { return copyBindings_; }
 
 private:
     void refresh();
@@ -60,6 +64,8 @@ private:
     QLabel* accessibilityStatus_;
     QPushButton* accessibilityButton_;
     QLabel* hint_;
+    QLabel* bindingLines_ = nullptr;
+    QPushButton* copyBindings_ = nullptr;
 };
 
 // The models: a title, a note, the model list and the last download's failure.

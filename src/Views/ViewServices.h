@@ -2,7 +2,10 @@
 
 #include "Models/NotificationCenter.h"
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 #include <functional>
 #include <memory>
 
@@ -54,6 +57,17 @@ struct ViewServices {
     // held, their combinations would start a dictation instead of reaching the recorder.
     std::function<void(bool)> suspendHotkeys;
     std::function<void()> quit;
+
+    // The desktop session and the roads chosen for it at start, for the settings; an empty session
+    // hides that part.
+    std::string desktopSession; // "Wayland (sway)"
+    std::string hotkeyRoad;
+    std::string insertionRoad;
+    // Lines for the compositor's configuration that bind both actions to the given keys (stored key
+    // codes and modifier flags, toggle first); none where the desktop binds keys another way.
+    std::function<std::vector<std::string>(std::int64_t toggleKeyCode, std::int64_t toggleModifiers,
+                                           std::int64_t correctionKeyCode, std::int64_t correctionModifiers)>
+        compositorBindings;
 
     NotificationCenter& notificationCenter() const {
         return center ? *center : NotificationCenter::defaultCenter();

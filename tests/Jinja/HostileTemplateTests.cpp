@@ -171,6 +171,10 @@ std::vector<CostlyCase> costlyCases() {
     };
 }
 
+void PrintTo(const CostlyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class JinjaCostlyTemplateTest : public testing::TestWithParam<CostlyCase> {};
 
 } // namespace

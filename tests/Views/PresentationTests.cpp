@@ -69,6 +69,26 @@ TEST(MenuItems, ErrorLineAppearsForAnyMessageIncludingAnEmptyOne) {
     }
 }
 
+TEST(MenuItems, TheSessionsRoadsFollowTheHotkeyWhereTheyAreTold) {
+    MenuInputs in;
+    in.hotkeyRoad = QStringLiteral("X11-Tastenkürzel (nur in X11-Fenstern)");
+    in.insertionRoad = QStringLiteral("Bedienungshilfen (AT-SPI)");
+    in.roadAdvice = QStringLiteral("Für alle Fenster die bindsym-Zeilen übernehmen.");
+    auto items = menuItems(in);
+    std::vector<Kind> expected{Kind::status, Kind::separator, Kind::dictation, Kind::language,
+                               Kind::hotkey, Kind::road,      Kind::road,      Kind::road,
+                               Kind::separator, Kind::setup,  Kind::settings,  Kind::separator,
+                               Kind::quit};
+    EXPECT_EQ(kinds(items), expected);
+    EXPECT_EQ(items[5].text, QStringLiteral("Tastenkürzel über: X11-Tastenkürzel (nur in X11-Fenstern)"));
+    EXPECT_EQ(items[6].text, QStringLiteral("Einfügen über: Bedienungshilfen (AT-SPI)"));
+    EXPECT_EQ(items[7].text, in.roadAdvice);
+    for (int i : {5, 6, 7}) EXPECT_FALSE(items[std::size_t(i)].enabled);
+    // Nothing missing: no advice line.
+    in.roadAdvice.clear();
+    EXPECT_EQ(kinds(menuItems(in)).size(), expected.size() - 1);
+}
+
 TEST(MenuItems, LanguageHotkeyAndActions) {
     struct Case {
         std::string language;

@@ -37,6 +37,14 @@ EditableTextTarget::CaretCheck TextTargetChain::selectBeforeCaret(const std::str
     return CaretCheck::unknown;
 }
 
+std::optional<std::string> TextTargetChain::characterBeforeInsertion() {
+    for (auto* target : targets_) {
+        if (!target) continue;
+        if (auto character = target->characterBeforeInsertion()) return character;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // The X server's roads: key grabs, XTest and the X clipboard. On a Wayland session they run
@@ -124,7 +132,17 @@ void chooseWlroots(DesktopBackends& backends) {
     // X11 windows.
     bool bound = false;
     if (sway) {
-        if (auto config = sway->config()) bound = config->find("parlandio --toggle") != std::string::npos;
+        // A line that runs the program with --toggle, wherever the program lies.
+        if (auto config = sway->config()) {
+            std::size_t start = 0;
+            while (!bound && start < config->size()) {
+                std::size_t end = config->find('\n', start);
+                if (end == std::string::npos) end = config->size();
+                const std::string line = config->substr(start, end - start);
+                bound = line.find("parlandio") != std::string::npos && line.find("--toggle") != std::string::npos;
+                start = end + 1;
+            }
+        }
     }
     if (bound) {
         backends.roads.hotkeys = "Tastenbelegung von sway (parlandio --toggle)";

@@ -180,6 +180,40 @@ bool VirtualKeyboardKeystrokeSink::paste(PasteKeys keys) {
     return impl_->chord(kControlL, impl_->controlMask, kV);
 }
 
+bool VirtualKeyboardKeystrokeSink::pressChord(const std::vector<std::uint32_t>& keysyms) {
+    auto guard = impl_->connection->lock();
+    auto& impl = *impl_;
+    if (!impl.keyboard) return false;
+    std::vector<xkb_keycode_t> codes;
+    for (auto keysym : keysyms) {
+        auto code = impl.keycodeFor(keysym);
+        if (!code) return false;
+        codes.push_back(*code);
+    }
+    // The modifier state follows the keys as they go down and up.
+    xkb_state* state = xkb_state_new(impl.keymap);
+    if (!state) return false;
+    auto sendModifiers = [&] {
+        zwp_virtual_keyboard_v1_modifiers(
+            impl.keyboard, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
+            xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED), xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+            xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+    };
+    const std::uint32_t time = nowMs();
+    for (auto code : codes) {
+        zwp_virtual_keyboard_v1_key(impl.keyboard, time, code - kXkbOffset, kPressed);
+        xkb_state_update_key(state, code, XKB_KEY_DOWN);
+        sendModifiers();
+    }
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+        zwp_virtual_keyboard_v1_key(impl.keyboard, time, *it - kXkbOffset, kReleased);
+        xkb_state_update_key(state, *it, XKB_KEY_UP);
+        sendModifiers();
+    }
+    xkb_state_unref(state);
+    return impl.connection->roundtrip();
+}
+
 bool VirtualKeyboardKeystrokeSink::selectLeft(std::int64_t count) {
     if (count <= 0) return false;
     auto guard = impl_->connection->lock();

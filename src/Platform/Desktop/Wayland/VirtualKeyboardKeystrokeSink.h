@@ -36,6 +36,9 @@ public:
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;
     bool selectLeft(std::int64_t count) override;
+    // Presses the keys (keysyms, modifiers first) in order and releases them in reverse, as a
+    // keyboard would. False when a key is not in the keymap.
+    bool pressChord(const std::vector<std::uint32_t>& keysyms);
 
     // The keymap the keyboard was given (XKB text).
     std::string keymap() const;

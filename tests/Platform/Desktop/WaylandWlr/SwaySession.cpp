@@ -5,7 +5,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -23,6 +22,24 @@ bool lookUp(const QString& user, int& uid, int& gid) {
     uid = int(entry->pw_uid);
     gid = int(entry->pw_gid);
     return true;
+}
+
+// The display of the XWayland that runs as the user (":N" on its command line). The compositor
+// starts it through a double fork, so it is found by its owner, not its parent.
+QString xwaylandDisplay(int uid) {
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        QFile status("/proc/" + entry + "/status");
+        if (!status.open(QIODevice::ReadOnly)) continue;
+        const QString text = QString::fromLatin1(status.readAll());
+        if (!text.startsWith("Name:\tXwayland")) continue;
+        const int at = text.indexOf("\nUid:\t");
+        if (at < 0 || text.mid(at + 6).section('\t', 0, 0).toInt() != uid) continue;
+        QFile command("/proc/" + entry + "/cmdline");
+        if (!command.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& argument : command.readAll().split('\0'))
+            if (argument.startsWith(':')) return QString::fromLatin1(argument);
+    }
+    return {};
 }
 
 } // namespace
@@ -99,11 +116,9 @@ SwaySession::SwaySession(const QString& configExtra, bool xwayland, const QStrin
     environment_.insert("XDG_SESSION_TYPE", "wayland");
     environment_.insert("XDG_CURRENT_DESKTOP", "sway");
     if (xwayland) {
-        const QRegularExpression started(QStringLiteral("Xwayland on :(\\d+)"));
         const bool x = waitUntil(
             [&] {
-                auto match = started.match(log("sway"));
-                if (match.hasMatch()) xDisplay_ = ":" + match.captured(1);
+                xDisplay_ = xwaylandDisplay(uid_);
                 return !xDisplay_.isEmpty();
             },
             20000);

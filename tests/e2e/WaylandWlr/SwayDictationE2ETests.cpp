@@ -1,0 +1,227 @@
+// Dictations in a sway session as a user meets them: a headless sway of an unprivileged user with
+// XWayland, a binding in sway's configuration that runs `parlandio --toggle`, a native Wayland
+// terminal (foot) in front whose shell writes what arrives into a file, and the speech from a pipe
+// microphone. The key is pressed on a virtual keyboard, which sway's bindings see like any other.
+#include "SwaySession.h"
+
+#include "DesktopTestTools/Desktop.h"
+#include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/PulseServer.h"
+#include "Hub/HubApi.h"
+#include "Hub/HubTestServer.h"
+#include "ModelTools/TestModelGenerator.h"
+#include "Services/DuduvizIzePipeline.h"
+#include "Services/ModelManager.h"
+#include "TokenizerTools/WhisperTokenizerFixture.h"
+#include "Tokenizers/AutoTokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+using namespace ParlandioTest;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* repoId = "parlandio/duduvizize-coreml";
+constexpr const char* variant = "openai_whisper-small";
+const QString spokenText = QStringLiteral("Ja.");
+
+// 0.8 s of 16-bit samples at 16 kHz: espeak-ng saying one word, with silence after it.
+std::vector<std::int16_t> spokenWord() {
+    QProcess espeak, sox;
+    espeak.setStandardOutputProcess(&sox);
+    espeak.start("espeak-ng", {"-v", "de", "-s", "220", "--stdout", "ja"});
+    sox.start("sox", {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
+    sox.waitForFinished(15000);
+    espeak.waitForFinished(1000);
+    const QByteArray bytes = sox.readAllStandardOutput();
+    std::vector<std::int16_t> samples(12800, 0);
+    std::memcpy(samples.data(), bytes.constData(), std::min<std::size_t>(std::size_t(bytes.size()) / 2, 12000) * 2);
+    return samples;
+}
+
+// The model's decoder says "Ja." for up to 1.5 s of speech and something else for more.
+void writeRepository(const fs::path& repository) {
+    const fs::path folder = repository / variant;
+    fs::create_directories(folder);
+    TokenizerTools::writeWhisperTokenizer(folder);
+    auto tokenizer = Tokenizers::AutoTokenizer::from(folder, Hub::HubApi(), true);
+    ModelTools::ScriptedVariantOptions options;
+    options.transcripts = {{0.02, 1.5, tokenizer->encode(" " + spokenText.toStdString(), false)},
+                           {1.5, 31.0, tokenizer->encode(" Ein langer Satz.", false)}};
+    ModelTools::writeScriptedVariant(folder, options);
+    std::ofstream(repository / "config.json")
+        << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
+        << R"("models": {"default": ")" << variant << R"(", "supported": [")" << variant << R"("]}}]})";
+}
+
+class SwayDictationE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "starts a session as another user: needs root";
+        if (auto missing = missingPrograms({"sway", "swaymsg", "foot", "Xwayland", "wl-copy", "wl-paste", "dbus-daemon",
+                                            "setpriv", "espeak-ng", "sox", "xdotool"});
+            !missing.isEmpty())
+            PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+        // A bar with its tray, as sway's default configuration has: the menu lives in the tray.
+        session = std::make_unique<SwaySession>("bindsym Ctrl+Alt+d exec " + QStringLiteral(PARLANDIO_BINARY) +
+                                                    " --toggle\nbar {\n  tray_output *\n}",
+                                                true);
+        ASSERT_TRUE(session->ready()) << session->error().toStdString();
+
+        // The microphone: a root sound server with one more socket the user may reach.
+        pulse = std::make_unique<PulseServer>(
+            scratch.path(), 16000, 1,
+            "load-module module-native-protocol-unix auth-anonymous=1 socket=" + session->root() + "/pulse.sock");
+        if (!pulse->ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
+        installModel();
+
+        QProcessEnvironment app;
+        app.insert("PULSE_SERVER", "unix:" + session->root() + "/pulse.sock");
+        // The bar's tray answers on the session bus once the bar runs.
+        waitUntil([] { return false; }, 1000);
+        parlandio = session->start(PARLANDIO_BINARY, {}, "parlandio", app);
+        ASSERT_NE(parlandio, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session->log("parlandio").contains("[Parlandio] Session: Wayland (sway)"); },
+                              30000))
+            << session->log("parlandio").toStdString();
+    }
+
+    void TearDown() override {
+        session.reset();
+        pulse.reset();
+    }
+
+    void installModel() {
+        const QString home = session->home();
+        QDir().mkpath(home + "/Documents");
+        QDir().mkpath(home + "/.config/Parlandio");
+        {
+            QFile config(home + "/.config/Parlandio/Parlandio.conf");
+            ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+            config.write("[General]\nhasCompletedOnboarding=true\n");
+        }
+        const QString savedHome = qEnvironmentVariable("HOME");
+        setenv("HOME", home.toLocal8Bit().constData(), 1);
+        for (const char* variable : {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
+            unsetenv(variable);
+        const fs::path hubRoot = fs::path(scratch.path().toStdString()) / "hub";
+        writeRepository(hubRoot / "models" / repoId);
+        HubTest::TestHubServer hub(hubRoot);
+        setenv("HUB_ENDPOINT", hub.endpoint().c_str(), 1);
+        {
+            Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
+            auto download = store.downloadModel(Parlandio::WhisperModel::small);
+            waitUntil([&] { return !store.isDownloading(); }, 30000);
+            ASSERT_EQ(store.downloadedModels().count(variant), 1u) << store.downloadError().value_or("");
+        }
+        setenv("HOME", savedHome.toLocal8Bit().constData(), 1);
+        ASSERT_TRUE(session->giveToUser(home));
+    }
+
+    // A terminal whose shell copies every byte that arrives into `file`.
+    void openTerminal(const QString& file) {
+        ASSERT_NE(session->start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + file}, "foot"), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session->focusedApp() == "foot" && QFile::exists(file); }, 20000))
+            << session->log("foot").toStdString();
+    }
+
+    bool pressBinding() { return session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}) == 0; }
+
+    bool overlayVisible() {
+        QString out;
+        session->run("xdotool", {"search", "--onlyvisible", "--name", "Parlandio Overlay"}, &out, 5000);
+        return !out.trimmed().isEmpty();
+    }
+
+    // One dictation through sway's binding: press, speak, press again.
+    void dictate() {
+        const auto word = spokenWord();
+        // Right after the start the model may still be loading, which the application answers with
+        // a message instead of a recording: press again until a recording runs.
+        bool recording = false;
+        for (int attempt = 0; attempt < 15 && !recording; ++attempt) {
+            ASSERT_TRUE(pressBinding());
+            recording = waitUntil([&] { return overlayVisible(); }, 3000);
+        }
+        ASSERT_TRUE(recording) << session->log("parlandio").toStdString();
+        ASSERT_TRUE(pulse->play(word));
+        waitUntil([] { return false; }, 300);
+        ASSERT_TRUE(pressBinding());
+    }
+
+    static QString contents(const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QString paste(bool primary = false) {
+        QString out;
+        QStringList arguments{"--no-newline"};
+        if (primary) arguments << "--primary";
+        session->run("wl-paste", arguments, &out, 5000);
+        return out;
+    }
+
+    QTemporaryDir scratch;
+    std::unique_ptr<SwaySession> session;
+    std::unique_ptr<PulseServer> pulse;
+    QProcess* parlandio = nullptr;
+};
+
+TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeTerminal) {
+    const QString file = session->home() + "/dictated.txt";
+    openTerminal(file);
+    dictate();
+    // The terminal's text field takes the text through the compositor's input method.
+    EXPECT_TRUE(waitUntil([&] { return contents(file) == spokenText; }, 30000))
+        << contents(file).toStdString() << "\n"
+        << session->log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return session->log("parlandio").contains("accessibility"); }, 10000))
+        << session->log("parlandio").toStdString();
+}
+
+TEST_F(SwayDictationE2E, WithTheInputMethodTakenTheClipboardRoadPastesAndGivesTheOldClipboardBack) {
+    const QString file = session->home() + "/pasted.txt";
+    openTerminal(file);
+    // Another input method holds the seat (as fcitx5 would), so the text goes through the
+    // clipboard and the paste chord.
+    QProcess* holder = session->start(PARLANDIO_WLR_INPUT, {"hold-input-method", "120"}, "holder");
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session->log("holder").contains("holding"); }, 10000));
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"),
+              nullptr);
+    ASSERT_TRUE(waitUntil([&] { return paste() == "Vorher kopiert" && paste(true) == "Vorher markiert"; }, 10000));
+
+    dictate();
+    EXPECT_TRUE(waitUntil([&] { return contents(file) == spokenText; }, 30000))
+        << contents(file).toStdString() << "\n"
+        << session->log("parlandio").toStdString() << "\nfocus: " << session->focusedApp().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return session->log("parlandio").contains("clipboard"); }, 10000))
+        << session->log("parlandio").toStdString();
+    // The user's clipboard and selection are theirs again.
+    EXPECT_TRUE(waitUntil([&] { return paste() == "Vorher kopiert" && paste(true) == "Vorher markiert"; }, 10000))
+        << paste().toStdString() << " / " << paste(true).toStdString() << "\n"
+        << session->log("parlandio").toStdString();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
