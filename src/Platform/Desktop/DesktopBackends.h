@@ -56,6 +56,7 @@ public:
     // The target that selected the last dictation is asked first, so its selection is replaced.
     bool replaceSelection(const std::string& text) override;
     CaretCheck selectBeforeCaret(const std::string& text) override;
+    std::optional<std::string> characterBeforeInsertion() override;
 
 private:
     std::vector<EditableTextTarget*> targets_;

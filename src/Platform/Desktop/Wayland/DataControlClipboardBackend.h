@@ -31,10 +31,9 @@ public:
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;
 
-    // The primary selection, as the clipboard above.
-    ClipboardSnapshot selectionSnapshot();
-    bool selectionHoldsToken(const std::string& token);
-    void restoreSelection(const ClipboardSnapshot& snapshot);
+    ClipboardSnapshot selectionSnapshot() override;
+    bool selectionHoldsToken(const std::string& token) override;
+    void restoreSelection(const ClipboardSnapshot& snapshot) override;
 
 private:
     struct Impl;

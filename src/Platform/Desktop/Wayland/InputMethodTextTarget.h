@@ -25,9 +25,7 @@ public:
     // "Selected" here means: the text stands right before the caret, and the next replaceSelection
     // deletes it as it commits the new text. Nothing changes in the window before that.
     CaretCheck selectBeforeCaret(const std::string& text) override;
-    // The last character before where the text would go; answers the interface's question of the
-    // same name where it asks it.
-    std::optional<std::string> characterBeforeInsertion();
+    std::optional<std::string> characterBeforeInsertion() override;
 
 private:
     struct Impl;

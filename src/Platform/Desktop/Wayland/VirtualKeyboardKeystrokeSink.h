@@ -30,8 +30,7 @@ public:
     // The compositor gave a virtual keyboard with a usable keymap.
     bool isAvailable() const;
 
-    // Also answers the interface's focused-window question where it asks it.
-    std::optional<std::uint64_t> focusedWindow();
+    std::optional<std::uint64_t> focusedWindow() override;
     PasteKeys pasteKeysForFocus() override;
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;
