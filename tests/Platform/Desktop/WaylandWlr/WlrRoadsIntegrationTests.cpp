@@ -55,11 +55,15 @@ protected:
         ASSERT_TRUE(keys->isAvailable());
     }
 
-    // A terminal whose shell copies every byte typed or pasted into `file`, as it arrives.
+    // A terminal whose shell copies every byte typed or pasted into `file`, as it arrives. Each gets
+    // an app id of its own, so the wait is for this one to have the focus.
     void openTerminal(const QString& file) {
         QFile::remove(file);
-        ASSERT_NE(session->start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + file}, "foot"), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return session->focusedApp() == "foot" && QFile::exists(file); }, 20000))
+        static int count = 0;
+        const QString appId = QStringLiteral("terminal-%1").arg(++count);
+        ASSERT_NE(session->start("foot", {"--app-id=" + appId, "sh", "-c", "stty raw -echo; exec cat > " + file}, "foot"),
+                  nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session->focusedApp() == appId && QFile::exists(file); }, 20000))
             << session->log("foot").toStdString();
     }
 
