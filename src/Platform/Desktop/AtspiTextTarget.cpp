@@ -117,7 +117,9 @@ struct AccessibilityThread {
         atspi_set_main_context(context);
         if (atspi_init() > 1) return false; // 1 means already initialised
         atspi_set_main_context(context);
-        atspi_set_timeout(800, 2000);
+        // Off the UI thread a slow application may take its time; giving up early would paste the
+        // text as well when the application answers after all.
+        atspi_set_timeout(3000, 5000);
         connected = true;
         return true;
     }

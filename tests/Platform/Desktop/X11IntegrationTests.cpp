@@ -2,6 +2,7 @@
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/XvfbServer.h"
+#include "Platform/Desktop/AccessibilityBus.h"
 #include "Platform/Desktop/AtspiTextTarget.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/QtClipboardBackend.h"
@@ -376,6 +377,20 @@ TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Halxy! Grüße 👋"; })) << targetText().toStdString();
     other.kill();
     other.waitForFinished();
+}
+
+// The settings' accessibility button: the switch the desktop's settings write, or advice.
+TEST_F(AccessibilityTest, TheButtonSwitchesAccessibilityOnOrSaysWhatToDo) {
+    ASSERT_TRUE(Platform::Desktop::setAccessibilityEnabled(false));
+    EXPECT_EQ(TextInsertionService::requestAccessibilityPermission(), std::nullopt);
+    EXPECT_EQ(Platform::Desktop::accessibilityEnabled(), std::optional<bool>(true));
+
+    if (!QStandardPaths::findExecutable("gnome-control-center").isEmpty()) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session", 1);
+    const auto advice = TextInsertionService::requestAccessibilityPermission();
+    session->useInThisProcess();
+    ASSERT_TRUE(advice.has_value());
+    EXPECT_NE(advice->find("at-spi2-core"), std::string::npos);
 }
 
 } // namespace
