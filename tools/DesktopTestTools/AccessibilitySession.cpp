@@ -2,6 +2,9 @@
 
 #include "DesktopTestTools/EventLoop.h"
 
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -37,6 +40,15 @@ void PrivateSessionBus::stop() {
         daemon_.waitForFinished();
     }
     address_.clear();
+    // The accessibility bus leaves folders without write permission, which would keep the
+    // runtime folder from being removed.
+    if (runtime_.isValid()) {
+        QDirIterator entries(runtime_.path(), QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden,
+                             QDirIterator::Subdirectories);
+        while (entries.hasNext())
+            QFile::setPermissions(entries.next(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner);
+    }
 }
 
 QProcessEnvironment PrivateSessionBus::environment(QProcessEnvironment base) const {
