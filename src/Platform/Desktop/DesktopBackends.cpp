@@ -45,14 +45,6 @@ std::optional<std::string> TextTargetChain::characterBeforeInsertion() {
     return std::nullopt;
 }
 
-std::optional<std::string> TextTargetChain::characterBeforeInsertion() {
-    for (auto* target : targets_) {
-        if (!target) continue;
-        if (auto character = target->characterBeforeInsertion()) return character;
-    }
-    return std::nullopt;
-}
-
 namespace {
 
 // The X server's roads: key grabs, XTest and the X clipboard. On a Wayland session they run

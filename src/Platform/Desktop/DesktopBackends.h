@@ -57,7 +57,6 @@ public:
     bool replaceSelection(const std::string& text) override;
     CaretCheck selectBeforeCaret(const std::string& text) override;
     std::optional<std::string> characterBeforeInsertion() override;
-    std::optional<std::string> characterBeforeInsertion() override;
 
 private:
     std::vector<EditableTextTarget*> targets_;
