@@ -193,6 +193,35 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeTerminal) {
         << session->log("parlandio").toStdString();
 }
 
+TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeGtkWindowThroughAccessibility) {
+    if (QProcess::execute("/usr/bin/python3", {"-c", "import pyatspi"}) != 0)
+        PARLANDIO_SKIP_OR_FAIL("python3-pyatspi is missing");
+    if (auto missing = missingPrograms({"mousepad"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    // Accessibility switched on, as a user does in the desktop's settings.
+    ASSERT_EQ(session->run("dbus-send", {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                                         "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                                         "string:IsEnabled", "variant:boolean:true"}),
+              0);
+    QProcessEnvironment native;
+    native.insert("GDK_BACKEND", "wayland");
+    ASSERT_NE(session->start("mousepad", {"--disable-server"}, "mousepad", native), nullptr);
+    auto mousepad = [&] {
+        QString out;
+        QProcessEnvironment busOnly;
+        busOnly.insert("DISPLAY", "");
+        if (session->run("/usr/bin/python3", {PARLANDIO_ATSPI_SCRIPT, "mousepad"}, &out, 15000, busOnly) != 0) return QString();
+        return out;
+    };
+    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 30000))
+        << mousepad().toStdString() << "\n"
+        << session->log("mousepad").toStdString();
+    dictate();
+    EXPECT_TRUE(waitUntil([&] { return mousepad() == "active=1\n" + spokenText; }, 30000))
+        << mousepad().toStdString() << "\n"
+        << session->log("parlandio").toStdString();
+}
+
 TEST_F(SwayDictationE2E, WithTheInputMethodTakenTheClipboardRoadPastesAndGivesTheOldClipboardBack) {
     const QString file = session->home() + "/pasted.txt";
     openTerminal(file);

@@ -24,9 +24,10 @@ bool lookUp(const QString& user, int& uid, int& gid) {
     return true;
 }
 
-// The display of the XWayland that runs as the user (":N" on its command line). The compositor
-// starts it through a double fork, so it is found by its owner, not its parent.
-QString xwaylandDisplay(int uid) {
+// The display of the XWayland that runs as the user in this session's runtime folder (":N" on its
+// command line). The compositor starts it through a double fork, so it is found by its owner and
+// environment, not its parent; an earlier session's may still be on its way out.
+QString xwaylandDisplay(int uid, const QString& runtimeDir) {
     for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
         QFile status("/proc/" + entry + "/status");
         if (!status.open(QIODevice::ReadOnly)) continue;
@@ -34,6 +35,10 @@ QString xwaylandDisplay(int uid) {
         if (!text.startsWith("Name:\tXwayland")) continue;
         const int at = text.indexOf("\nUid:\t");
         if (at < 0 || text.mid(at + 6).section('\t', 0, 0).toInt() != uid) continue;
+        QFile environ("/proc/" + entry + "/environ");
+        if (!environ.open(QIODevice::ReadOnly) ||
+            !environ.readAll().split('\0').contains("XDG_RUNTIME_DIR=" + runtimeDir.toLocal8Bit()))
+            continue;
         QFile command("/proc/" + entry + "/cmdline");
         if (!command.open(QIODevice::ReadOnly)) continue;
         for (const QByteArray& argument : command.readAll().split('\0'))
@@ -118,7 +123,7 @@ SwaySession::SwaySession(const QString& configExtra, bool xwayland, const QStrin
     if (xwayland) {
         const bool x = waitUntil(
             [&] {
-                xDisplay_ = xwaylandDisplay(uid_);
+                xDisplay_ = xwaylandDisplay(uid_, runtimeDir());
                 return !xDisplay_.isEmpty();
             },
             20000);
