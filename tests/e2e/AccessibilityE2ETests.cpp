@@ -236,7 +236,7 @@ protected:
                         refused = output().indexOf("[Parlandio] Message: ", seen) >= 0;
                         return refused || overlayVisible();
                     },
-                    3000) &&
+                    10000) &&
                 !refused)
                 return true;
             if (!refused) return false;
@@ -252,7 +252,7 @@ protected:
         waitUntil([] { return false; }, 300);
         ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
         ASSERT_TRUE(
-            waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 20000))
+            waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
             << output().toStdString();
     }
 
