@@ -1,6 +1,10 @@
 #include "Views/SettingsView.h"
 
 #include "Models/AppState.h"
+#include "Platform/Desktop/DesktopSession.h"
+#include "Platform/Desktop/KeyMapping.h"
+#include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
+#include "Services/HotkeyManager.h"
 #include "Services/ModelManager.h"
 #include "Views/HotkeyRecorderView.h"
 #include "Views/Icons.h"
@@ -17,6 +21,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -36,6 +41,34 @@ QLabel* textLabel(const QString& text, const QFont& font, const QColor& colour, 
     label->setFont(font);
     if (colour.isValid()) label->setStyleSheet("color: " + cssColour(colour) + ";");
     return label;
+}
+
+QFont monospaceFont() {
+    QFont mono(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPointSize(9);
+    return mono;
+}
+
+// GNOME's custom shortcuts for the stored keys; a key GNOME has no name for leaves its binding empty.
+Platform::Desktop::GnomeCustomShortcuts gnomeShortcuts(const AppState& state) {
+    auto keysym = [](std::int64_t code) -> std::uint32_t {
+        if (code < 0 || code > 0xffff) return 0;
+        return Platform::Desktop::keysymForMacKeyCode(std::uint32_t(code)).value_or(0);
+    };
+    auto modifiers = [](std::int64_t flags) -> std::uint32_t {
+        if (flags < 0 || flags > 0xffffffffLL) return 0;
+        return Platform::Desktop::modifierKeysForCarbonModifiers(HotkeyManager::toCarbonModifiers(std::uint32_t(flags)));
+    };
+    return Platform::Desktop::GnomeCustomShortcuts(
+        installedProgram().string(), keysym(state.toggleHotkeyKeyCode()), modifiers(state.toggleHotkeyModifiers()),
+        keysym(state.correctionHotkeyKeyCode()), modifiers(state.correctionHotkeyModifiers()));
+}
+
+bool offersGnomeShortcuts() {
+    const auto session = Platform::Desktop::DesktopSession::detect();
+    return session.isWayland() && session.family == Platform::Desktop::DesktopSession::Family::gnome &&
+           Platform::Desktop::GnomeCustomShortcuts::isAvailable();
 }
 } // namespace
 
@@ -119,16 +152,49 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
             auto* row = new QHBoxLayout;
             bindingLines_ = new QLabel(desktop);
             bindingLines_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            QFont mono(QStringLiteral("monospace"));
-            mono.setStyleHint(QFont::Monospace);
-            mono.setPointSize(9);
-            bindingLines_->setFont(mono);
+            bindingLines_->setFont(monospaceFont());
             copyBindings_ = new QPushButton(QStringLiteral("Kopieren"), desktop);
             connect(copyBindings_, &QPushButton::clicked, this,
                     [this] { QGuiApplication::clipboard()->setText(bindingLines_->text() + "\n"); });
             row->addWidget(bindingLines_, 1);
             row->addWidget(copyBindings_);
             static_cast<QVBoxLayout*>(desktop->layout())->addLayout(row);
+        }
+        // GNOME runs commands from any focus through its own custom shortcuts; they are written
+        // only when the user asks, and the lines show beforehand what that writes.
+        if (offersGnomeShortcuts()) {
+            auto* row = new QHBoxLayout;
+            gnomePreview_ = new QLabel(desktop);
+            gnomePreview_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+            gnomePreview_->setFont(monospaceFont());
+            // A long program path wraps and never widens the fixed window; the tooltip holds it all.
+            gnomePreview_->setWordWrap(true);
+            gnomePreview_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            gnomeCreate_ = new QPushButton(QStringLiteral("In GNOME anlegen"), desktop);
+            gnomeRemove_ = new QPushButton(QStringLiteral("Entfernen"), desktop);
+            gnomeStatus_ = textLabel(QString(), uiFont(11), Palette::systemRed(), desktop);
+            gnomeStatus_->setWordWrap(true);
+            connect(gnomeCreate_, &QPushButton::clicked, this, [this] {
+                const bool written = gnomeShortcuts(appState_).install();
+                refreshGnomeShortcuts();
+                if (!written)
+                    gnomeStatus_->setText(QStringLiteral("Die GNOME-Tastenkürzel konnten nicht geschrieben werden "
+                                                         "(Taste ohne Namen in GNOME oder Einstellungen gesperrt)."));
+                gnomeStatus_->setVisible(!written);
+            });
+            connect(gnomeRemove_, &QPushButton::clicked, this, [this] {
+                const bool removed = Platform::Desktop::GnomeCustomShortcuts::remove();
+                refreshGnomeShortcuts();
+                if (!removed)
+                    gnomeStatus_->setText(QStringLiteral("Die GNOME-Tastenkürzel konnten nicht entfernt werden."));
+                gnomeStatus_->setVisible(!removed);
+            });
+            row->addWidget(gnomePreview_, 1);
+            row->addWidget(gnomeCreate_);
+            row->addWidget(gnomeRemove_);
+            static_cast<QVBoxLayout*>(desktop->layout())->addLayout(row);
+            desktop->layout()->addWidget(gnomeStatus_);
+            gnomeStatus_->hide();
         }
         form->addWidget(desktop);
     }
@@ -213,6 +279,7 @@ void GeneralSettingsView::refresh() {
         bindingLines_->setVisible(!lines.isEmpty());
         copyBindings_->setVisible(!lines.isEmpty());
     }
+    refreshGnomeShortcuts();
     auto show = [](bool granted, const std::optional<std::string>& problem, QLabel* icon, QLabel* status,
                    QPushButton* button) {
         const bool works = granted && !problem;
@@ -230,6 +297,22 @@ void GeneralSettingsView::refresh() {
          microphoneStatus_, microphoneButton_);
     show(accessibility, std::nullopt, accessibilityIcon_, accessibilityStatus_, accessibilityButton_);
     hint_->setVisible(!(microphone && accessibility));
+}
+
+void GeneralSettingsView::refreshGnomeShortcuts() {
+    if (!gnomePreview_) return;
+    const auto shortcuts = gnomeShortcuts(appState_);
+    QStringList lines;
+    for (const auto& entry : shortcuts.entries())
+        lines << QString::fromStdString(entry.binding.empty() ? "?" : entry.binding) + "  " +
+                     QString::fromStdString(entry.command);
+    gnomePreview_->setText(lines.join('\n'));
+    // The full record of what is written, paths and names included.
+    gnomePreview_->setToolTip(QString::fromStdString(shortcuts.preview()).trimmed());
+    const bool installed = Platform::Desktop::GnomeCustomShortcuts::isInstalled();
+    // Once written, the same button writes them again, for keys changed since.
+    gnomeCreate_->setText(installed ? QStringLiteral("Neu schreiben") : QStringLiteral("In GNOME anlegen"));
+    gnomeRemove_->setVisible(installed);
 }
 
 ModelSettingsView::ModelSettingsView(AppState& appState, ModelManager& modelManager, QWidget* parent)
@@ -290,7 +373,16 @@ SettingsView::SettingsView(AppState& appState, ModelManager& modelManager, ViewS
     general_ = new GeneralSettingsView(appState, services, this);
     models_ = new ModelSettingsView(appState, modelManager, this);
     about_ = new AboutView(this);
-    addTab(general_, symbolIcon("gear", Palette::secondaryText()), QStringLiteral("Allgemein"));
+    // The desktop's rows of a Wayland session can make the page taller than the fixed window; it
+    // scrolls then instead of squeezing its rows over each other.
+    generalPage_ = new QScrollArea(this);
+    generalPage_->setFrameShape(QFrame::NoFrame);
+    generalPage_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    generalPage_->setWidgetResizable(true);
+    generalPage_->setWidget(general_);
+    general_->setAutoFillBackground(false);
+    generalPage_->viewport()->setAutoFillBackground(false);
+    addTab(generalPage_, symbolIcon("gear", Palette::secondaryText()), QStringLiteral("Allgemein"));
     addTab(models_, symbolIcon("cpu", Palette::secondaryText()), QStringLiteral("Modelle"));
     addTab(about_, symbolIcon("info.circle", Palette::secondaryText()), QStringLiteral("Über"));
 }
@@ -305,7 +397,7 @@ void SettingsView::present() {
     raise();
     activateWindow();
     // A hot key that could not be registered: the row waits for another key.
-    if (currentWidget() == general_) general_->offerAnotherKey();
+    if (currentWidget() == generalPage_) general_->offerAnotherKey();
 }
 
 } // namespace Parlandio::Views

@@ -9,6 +9,7 @@ class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 
 namespace Parlandio {
 class AppState;
@@ -46,9 +47,16 @@ public:
     // the desktop binds keys another way).
     QLabel* bindingLines() const { return bindingLines_; }
     QPushButton* copyBindingsButton() const { return copyBindings_; }
+    // In GNOME sessions: what the desktop's own custom shortcuts would hold, and the buttons that
+    // write them (again, after a key change) and remove them (absent elsewhere).
+    QLabel* gnomeShortcutsPreview() const { return gnomePreview_; }
+    QPushButton* createGnomeShortcutsButton() const { return gnomeCreate_; }
+    QPushButton* removeGnomeShortcutsButton() const { return gnomeRemove_; }
+    QLabel* gnomeShortcutsStatus() const { return gnomeStatus_; }
 
 private:
     void refresh();
+    void refreshGnomeShortcuts();
 
     AppState& appState_;
     ViewServices services_;
@@ -66,6 +74,10 @@ private:
     QLabel* hint_;
     QLabel* bindingLines_ = nullptr;
     QPushButton* copyBindings_ = nullptr;
+    QLabel* gnomePreview_ = nullptr;
+    QPushButton* gnomeCreate_ = nullptr;
+    QPushButton* gnomeRemove_ = nullptr;
+    QLabel* gnomeStatus_ = nullptr;
 };
 
 // The models: a title, a note, the model list and the last download's failure.
@@ -108,6 +120,7 @@ public:
     void present();
 
 private:
+    QScrollArea* generalPage_;
     GeneralSettingsView* general_;
     ModelSettingsView* models_;
     AboutView* about_;

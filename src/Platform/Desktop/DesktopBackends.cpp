@@ -3,6 +3,7 @@
 #include "Platform/Desktop/AtspiTextTarget.h"
 #include "Platform/Desktop/QtClipboardBackend.h"
 #include "Platform/Desktop/Wayland/DataControlClipboardBackend.h"
+#include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
 #include "Platform/Desktop/Wayland/InputMethodTextTarget.h"
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
@@ -169,6 +170,17 @@ DesktopBackends DesktopBackends::choose(const DesktopSession& session) {
                                 "„parlandio --toggle“ (und „parlandio --correct“) ausführt.";
     }
     if (session.isWayland() && session.family == DesktopSession::Family::kde) applyKdeRoads(backends);
+    if (session.isWayland() && session.family == DesktopSession::Family::gnome) {
+        // GNOME runs the commands through its own custom shortcuts, which the settings write.
+        if (GnomeCustomShortcuts::isInstalled()) {
+            backends.roads.hotkeys = "GNOME-Tastenkürzel (parlandio --toggle)";
+            backends.roads.hotkeysOnlyInX11Windows = false;
+            backends.roads.advice.clear();
+        } else {
+            backends.roads.advice = "Für alle Fenster in den Einstellungen unter „Desktop“ die GNOME-Tastenkürzel "
+                                    "anlegen.";
+        }
+    }
     if (session.isWayland() &&
         (session.family == DesktopSession::Family::wlroots || session.family == DesktopSession::Family::other))
         chooseWlroots(backends);

@@ -1,0 +1,182 @@
+// The settings' GNOME row: the desktop's own custom shortcuts are written only by the user's click,
+// show beforehand what is written, follow a key change when written again, and go on removal. The
+// desktop settings live in this process's memory.
+// Before Qt, whose keyword macros clash with its names.
+#include <gio/gio.h>
+
+#include "ViewTestSupport.h"
+
+#include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
+#include "Views/SettingsView.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QtTest/QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace Parlandio::Views;
+using Platform::Desktop::GnomeCustomShortcuts;
+
+namespace {
+
+// Before anything opens the desktop settings: the user's own are never touched.
+const bool memoryBackend = [] { return setenv("GSETTINGS_BACKEND", "memory", 1) == 0; }();
+
+constexpr const char* kList = "org.gnome.settings-daemon.plugins.media-keys";
+constexpr const char* kEntry = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+constexpr const char* kUserPath = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
+
+std::vector<std::string> listed() {
+    GSettings* settings = g_settings_new(kList);
+    gchar** values = g_settings_get_strv(settings, "custom-keybindings");
+    std::vector<std::string> paths;
+    for (gchar** value = values; *value; ++value) paths.emplace_back(*value);
+    g_strfreev(values);
+    g_object_unref(settings);
+    return paths;
+}
+
+std::string entryValue(const std::string& path, const char* key) {
+    GSettings* settings = g_settings_new_with_path(kEntry, path.c_str());
+    gchar* value = g_settings_get_string(settings, key);
+    std::string text = value;
+    g_free(value);
+    g_object_unref(settings);
+    return text;
+}
+
+class SessionEnvironment {
+public:
+    SessionEnvironment(const char* type, const char* desktop) {
+        for (const char* name : {"XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "WAYLAND_DISPLAY"}) {
+            const char* value = std::getenv(name);
+            saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+        }
+        setenv("XDG_SESSION_TYPE", type, 1);
+        setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+        if (std::string(type) == "wayland") {
+            setenv("WAYLAND_DISPLAY", "wayland-settings-test", 1);
+        } else {
+            unsetenv("WAYLAND_DISPLAY");
+        }
+    }
+    ~SessionEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+class GnomeShortcutsRow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(memoryBackend);
+        if (!GnomeCustomShortcuts::isAvailable()) GTEST_SKIP() << "GNOME's media-keys schema is not installed";
+        GSettings* settings = g_settings_new(kList);
+        const gchar* mine[] = {kUserPath, nullptr};
+        g_settings_set_strv(settings, "custom-keybindings", mine);
+        g_object_unref(settings);
+        services.center = &env.center;
+        services.desktopSession = "Wayland (GNOME)";
+        services.hotkeyRoad = "GNOME-Tastenkürzel";
+        services.insertionRoad = "Bedienungshilfen";
+    }
+    void TearDown() override { GnomeCustomShortcuts::remove(); }
+
+    ViewsTest::Environment env;
+    ViewServices services;
+};
+
+TEST_F(GnomeShortcutsRow, ClickCreatesWhatThePreviewShowsAKeyChangeIsWrittenAgainAndRemoveTakesThemOut) {
+    SessionEnvironment session("wayland", "GNOME");
+    env.state->setToggleHotkeyKeyCode(49); // space
+    env.state->setToggleHotkeyModifiers(0x40000 | 0x80000);
+    env.state->setCorrectionHotkeyKeyCode(6); // z
+    env.state->setCorrectionHotkeyModifiers(0x40000 | 0x80000);
+    GeneralSettingsView view(*env.state, services);
+    view.show();
+    ASSERT_NE(view.createGnomeShortcutsButton(), nullptr);
+
+    // Opening the settings writes nothing; the row shows both commands with their keys.
+    EXPECT_EQ(listed(), std::vector<std::string>{kUserPath});
+    const QString preview = view.gnomeShortcutsPreview()->text();
+    EXPECT_TRUE(preview.contains("<Control><Alt>space")) << preview.toStdString();
+    EXPECT_TRUE(preview.contains("--toggle"));
+    EXPECT_TRUE(preview.contains("<Control><Alt>z"));
+    EXPECT_TRUE(preview.contains("--correct"));
+    EXPECT_TRUE(view.gnomeShortcutsPreview()->toolTip().contains("parlandio-toggle"));
+    EXPECT_FALSE(view.removeGnomeShortcutsButton()->isVisible());
+
+    QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
+    ASSERT_TRUE(GnomeCustomShortcuts::isInstalled());
+    const auto paths = listed();
+    ASSERT_EQ(paths.size(), 3u);
+    EXPECT_EQ(paths[0], kUserPath);
+    EXPECT_EQ(entryValue(paths[1], "binding"), "<Control><Alt>space");
+    EXPECT_EQ(entryValue(paths[2], "binding"), "<Control><Alt>z");
+    const std::string command = entryValue(paths[1], "command");
+    EXPECT_TRUE(command.ends_with(" --toggle")) << command;
+    EXPECT_TRUE(preview.contains(QString::fromStdString(command)));
+    EXPECT_TRUE(entryValue(paths[2], "command").ends_with(" --correct"));
+    EXPECT_TRUE(view.removeGnomeShortcutsButton()->isVisible());
+    EXPECT_FALSE(view.gnomeShortcutsStatus()->isVisible());
+    SettingsView window(*env.state, *env.models, services);
+    window.show();
+    ViewsTest::screenshot(window, "settings-gnome-shortcuts");
+
+    // A key changed in the recorder reaches GNOME only when the user writes again.
+    env.state->setToggleHotkeyKeyCode(2); // d
+    EXPECT_TRUE(view.gnomeShortcutsPreview()->text().contains("<Control><Alt>d"));
+    EXPECT_EQ(entryValue(paths[1], "binding"), "<Control><Alt>space");
+    QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
+    EXPECT_EQ(entryValue(paths[1], "binding"), "<Control><Alt>d");
+    EXPECT_EQ(listed().size(), 3u);
+
+    QTest::mouseClick(view.removeGnomeShortcutsButton(), Qt::LeftButton);
+    EXPECT_FALSE(GnomeCustomShortcuts::isInstalled());
+    EXPECT_EQ(listed(), std::vector<std::string>{kUserPath});
+    EXPECT_EQ(entryValue(paths[1], "command"), "");
+    EXPECT_FALSE(view.removeGnomeShortcutsButton()->isVisible());
+}
+
+TEST_F(GnomeShortcutsRow, AKeyGnomeHasNoNameForWritesNothingAndSaysSo) {
+    SessionEnvironment session("wayland", "GNOME");
+    env.state->setToggleHotkeyKeyCode(0x72); // Help: no name in GNOME's notation here
+    env.state->setToggleHotkeyModifiers(0x40000);
+    GeneralSettingsView view(*env.state, services);
+    view.show();
+    ASSERT_NE(view.createGnomeShortcutsButton(), nullptr);
+    QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
+    EXPECT_FALSE(GnomeCustomShortcuts::isInstalled());
+    EXPECT_EQ(listed(), std::vector<std::string>{kUserPath});
+    EXPECT_TRUE(view.gnomeShortcutsStatus()->isVisible());
+    EXPECT_FALSE(view.removeGnomeShortcutsButton()->isVisible());
+}
+
+TEST_F(GnomeShortcutsRow, OfferedOnlyInGnomeWaylandSessions) {
+    struct Case {
+        const char* type;
+        const char* desktop;
+        bool offered;
+    } cases[] = {{"wayland", "GNOME", true}, {"wayland", "ubuntu:GNOME", true}, {"wayland", "KDE", false},
+                 {"wayland", "sway", false}, {"x11", "GNOME", false}};
+    for (const auto& c : cases) {
+        SessionEnvironment session(c.type, c.desktop);
+        GeneralSettingsView view(*env.state, services);
+        EXPECT_EQ(view.createGnomeShortcutsButton() != nullptr, c.offered) << c.type << " " << c.desktop;
+    }
+}
+
+} // namespace
