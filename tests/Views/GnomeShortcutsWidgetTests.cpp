@@ -83,7 +83,8 @@ class GnomeShortcutsRow : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(memoryBackend);
-        if (!GnomeCustomShortcuts::isAvailable()) GTEST_SKIP() << "GNOME's media-keys schema is not installed";
+        if (!GnomeCustomShortcuts::isAvailable())
+            GTEST_SKIP() << "GNOME's media-keys schema is not installed";
         GSettings* settings = g_settings_new(kList);
         const gchar* mine[] = {kUserPath, nullptr};
         g_settings_set_strv(settings, "custom-keybindings", mine);
@@ -170,8 +171,11 @@ TEST_F(GnomeShortcutsRow, OfferedOnlyInGnomeWaylandSessions) {
         const char* type;
         const char* desktop;
         bool offered;
-    } cases[] = {{"wayland", "GNOME", true}, {"wayland", "ubuntu:GNOME", true}, {"wayland", "KDE", false},
-                 {"wayland", "sway", false}, {"x11", "GNOME", false}};
+    } cases[] = {{"wayland", "GNOME", true},
+                 {"wayland", "ubuntu:GNOME", true},
+                 {"wayland", "KDE", false},
+                 {"wayland", "sway", false},
+                 {"x11", "GNOME", false}};
     for (const auto& c : cases) {
         SessionEnvironment session(c.type, c.desktop);
         GeneralSettingsView view(*env.state, services);

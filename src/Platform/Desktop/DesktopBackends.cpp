@@ -9,6 +9,7 @@
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 #include "Platform/Desktop/Wayland/WlrSwayIpc.h"
 #include "Platform/Desktop/Wayland/KdeRoads.h"
+#include "Platform/Desktop/Wayland/PortalGlobalShortcutsHotkeySource.h"
 #include "Platform/Desktop/X11HotkeySource.h"
 #include "Platform/Desktop/XTestKeystrokeSink.h"
 
@@ -184,6 +185,12 @@ DesktopBackends DesktopBackends::choose(const DesktopSession& session) {
     if (session.isWayland() &&
         (session.family == DesktopSession::Family::wlroots || session.family == DesktopSession::Family::other))
         chooseWlroots(backends);
+    // Where no desktop road serves the keys from every window, the shortcut portal may: it stands in
+    // front of the road chosen so far and hands the keys back to it where it binds nothing.
+    if (session.isWayland() && backends.roads.hotkeysOnlyInX11Windows && PortalGlobalShortcutsHotkeySource::isOffered()) {
+        backends.hotkeys = std::make_unique<PortalGlobalShortcutsHotkeySource>(std::move(backends.hotkeys));
+        backends.roads.hotkeys = "Desktop-Portal (GlobalShortcuts), wo es bindet; sonst " + backends.roads.hotkeys;
+    }
     return backends;
 }
 
