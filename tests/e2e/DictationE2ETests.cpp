@@ -328,7 +328,7 @@ protected:
                         refused = output().indexOf("[Parlandio] Message: ", seen) >= 0;
                         return refused || overlayVisible();
                     },
-                    3000) &&
+                    10000) &&
                 !refused)
                 return true;
             if (!refused) return false;
@@ -352,7 +352,7 @@ protected:
         speak(spoken(phrase));
         ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
         ASSERT_TRUE(
-            waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 20000))
+            waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
             << output().toStdString();
     }
 

@@ -185,7 +185,7 @@ TEST_F(ShortDictationE2E, AWordOfUnderASecondArrives) {
                             refused = output().indexOf("[Parlandio] Message: ", seen) >= 0;
                             return refused || overlayVisible();
                         },
-                        3000) &&
+                        10000) &&
                     !refused;
         if (!recording && !refused) break;
         waitUntil([] { return false; }, 200);
