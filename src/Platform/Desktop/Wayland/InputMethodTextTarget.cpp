@@ -19,6 +19,10 @@ constexpr auto kReplacementLifetime = std::chrono::minutes(5);
 // How long the focused window gets to enable its text field for a new input method. A window
 // without one (or an X11 window) costs this wait once per insertion.
 constexpr auto kActivationWait = std::chrono::milliseconds(400);
+// How long an enabled field must stay quiet before text goes to it. A window that has just drawn its
+// first frame sends its caret position a moment after enabling; text committed against the older
+// state carries a stale serial, and clients drop it.
+constexpr auto kSettleTime = std::chrono::milliseconds(60);
 
 struct FieldState {
     bool active = false;
@@ -87,10 +91,22 @@ struct InputMethodTextTarget::Impl {
         bool answered = c.roundtrip();
         // The compositor tells the focused window that an input method came; the window's text
         // field answers by enabling itself, and only then is the input method activated.
-        const auto deadline = std::chrono::steady_clock::now() + kActivationWait;
-        while (answered && !unavailable && !current.active && std::chrono::steady_clock::now() < deadline) {
+        using Clock = std::chrono::steady_clock;
+        const auto deadline = Clock::now() + kActivationWait;
+        while (answered && !unavailable && !current.active && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             answered = c.roundtrip();
+        }
+        // Every state the field commits arrives as one more `done`: wait until they stop.
+        auto quietSince = Clock::now();
+        for (std::uint32_t seen = serial; answered && !unavailable && current.active &&
+                                          Clock::now() - quietSince < kSettleTime && Clock::now() < deadline + kSettleTime;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            answered = c.roundtrip();
+            if (serial != seen) {
+                seen = serial;
+                quietSince = Clock::now();
+            }
         }
         if (!answered || unavailable) {
             release();
