@@ -1,9 +1,8 @@
 #pragma once
 
-#include "UserSession.h"
-
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/PulseServer.h"
+#include "DesktopTestTools/UserSession.h"
 
 #include <gtest/gtest.h>
 

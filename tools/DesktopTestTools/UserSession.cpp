@@ -1,9 +1,10 @@
-#include "UserSession.h"
+#include "DesktopTestTools/UserSession.h"
 
 #include "DesktopTestTools/EventLoop.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <pwd.h>
 #include <unistd.h>
