@@ -288,3 +288,58 @@ TEST(Kernels, ResultsDoNotDependOnHowTheWorkIsSplit) {
 }
 
 } // namespace
+
+namespace {
+
+// The attention kernel on one head against double precision, and each row the same bytes whether
+// computed alone or with the others. Key counts end inside a panel, widths inside a vector and
+// beyond one pass of output columns, row counts inside a group.
+TEST(Kernels, AttentionKernelAgreesWithDoublePrecisionWhateverRowsGoTogether) {
+    if (!mi::hasAttentionKernel()) GTEST_SKIP() << "no attention kernel at this instruction-set level";
+    for (auto [count, width, rows] :
+         {std::tuple{1, 16, 1}, {50, 16, 9}, {97, 40, 13}, {130, 64, 7}, {61, 72, 17}, {49, 5, 3}}) {
+        SCOPED_TRACE(testing::Message() << count << " keys, width " << width << ", " << rows << " rows");
+        const int ld = 3 * width + 2; // rows of query, key and value side by side, as the encoder has
+        const std::vector<float> q = randomValues(std::size_t(rows) * ld, 21),
+                                 kv = randomValues(std::size_t(count) * ld, 22);
+        const float* keys = kv.data() + width;
+        const float* values = kv.data() + 2 * width;
+        const int stride = mi::attentionKeyStride(count);
+        ASSERT_GE(stride, count);
+        std::vector<float> keysT(std::size_t(width) * stride, 1.0f);
+        mi::packKeysTransposed(keys, ld, count, width, keysT.data());
+        std::vector<float> scores(std::size_t(rows) * stride), out(std::size_t(rows) * (width + 3), -1.0f);
+        mi::attentionRows(q.data(), ld, keysT.data(), values, ld, count, width, rows, scores.data(),
+                          out.data(), width + 3);
+        for (int r = 0; r < rows; ++r) {
+            std::vector<double> weights(static_cast<std::size_t>(count));
+            double maximum = -INFINITY, total = 0;
+            for (int j = 0; j < count; ++j) {
+                double dot = 0;
+                for (int c = 0; c < width; ++c)
+                    dot += double(q[std::size_t(r) * ld + c]) * keys[std::size_t(j) * ld + c];
+                weights[std::size_t(j)] = dot;
+                maximum = std::max(maximum, dot);
+            }
+            for (double& w : weights) total += (w = std::exp(w - maximum));
+            for (int c = 0; c < width; ++c) {
+                double expected = 0;
+                for (int j = 0; j < count; ++j)
+                    expected += weights[std::size_t(j)] / total * values[std::size_t(j) * ld + c];
+                ASSERT_NEAR(out[std::size_t(r) * (width + 3) + c], expected, 1e-4)
+                    << "row " << r << " column " << c;
+            }
+            for (int c = width; c < width + 3; ++c) ASSERT_EQ(out[std::size_t(r) * (width + 3) + c], -1.0f);
+        }
+        for (int r = 0; r < rows; ++r) {
+            std::vector<float> alone(static_cast<std::size_t>(width));
+            mi::attentionRows(q.data() + std::size_t(r) * ld, ld, keysT.data(), values, ld, count, width, 1,
+                              scores.data(), alone.data(), width);
+            ASSERT_EQ(std::memcmp(alone.data(), out.data() + std::size_t(r) * (width + 3), alone.size() * 4),
+                      0)
+                << "row " << r;
+        }
+    }
+}
+
+} // namespace

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace ML::internal {
 
@@ -671,6 +672,149 @@ void floatToHalf(const float* in, Platform::Float16* out, std::size_t n) {
         return;
     }
     for (std::size_t i = 0; i < n; ++i) out[i] = Platform::Float16(in[i]);
+}
+
+} // namespace ML::internal
+
+// MARK: - Attention
+//
+// Scores in panels of 48 keys for up to 8 query rows (24 accumulators), then each row's softmax,
+// then the weighted values for up to 6 rows and 64 columns at a time. The keys are transposed once
+// per head, so no query block packs them again, and the scores of a block of rows stay in the
+// second-level cache between the two products.
+
+namespace ML::internal {
+
+namespace {
+
+constexpr int keyPanel = 48, scoreRowCount = 8, valueRowCount = 6;
+
+template <int R>
+__attribute__((target("avx512f,avx2,fma"))) void scorePanel(const float* q, int ldq, const float* keysT,
+                                                            int stride, int width, float* scores) {
+    __m512 sum[R][3];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) sum[r][0] = sum[r][1] = sum[r][2] = _mm512_setzero_ps();
+    for (int c = 0; c < width; ++c) {
+        const float* k = keysT + std::size_t(c) * stride;
+        const __m512 k0 = _mm512_loadu_ps(k), k1 = _mm512_loadu_ps(k + 16), k2 = _mm512_loadu_ps(k + 32);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(q[std::size_t(r) * ldq + c]);
+            sum[r][0] = _mm512_fmadd_ps(x, k0, sum[r][0]);
+            sum[r][1] = _mm512_fmadd_ps(x, k1, sum[r][1]);
+            sum[r][2] = _mm512_fmadd_ps(x, k2, sum[r][2]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float* row = scores + std::size_t(r) * stride;
+        _mm512_storeu_ps(row, sum[r][0]);
+        _mm512_storeu_ps(row + 16, sum[r][1]);
+        _mm512_storeu_ps(row + 32, sum[r][2]);
+    }
+}
+
+// Columns [0, 16 V) of the output, the last vector under `last`.
+template <int R, int V>
+__attribute__((target("avx512f,avx2,fma"))) void valuePanel(const float* p, int stride, const float* values,
+                                                            int ldv, int count, __mmask16 last, float* out,
+                                                            int ldo) {
+    __m512 sum[R][V];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) sum[r][v] = _mm512_setzero_ps();
+    for (int j = 0; j < count; ++j) {
+        const float* row = values + std::size_t(j) * ldv;
+        __m512 value[V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V - 1; ++v) value[v] = _mm512_loadu_ps(row + 16 * v);
+        value[V - 1] = _mm512_maskz_loadu_ps(last, row + 16 * (V - 1));
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m512 weight = _mm512_set1_ps(p[std::size_t(r) * stride + j]);
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v) sum[r][v] = _mm512_fmadd_ps(weight, value[v], sum[r][v]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float* row = out + std::size_t(r) * ldo;
+#pragma GCC unroll 4
+        for (int v = 0; v < V - 1; ++v) _mm512_storeu_ps(row + 16 * v, sum[r][v]);
+        _mm512_mask_storeu_ps(row + 16 * (V - 1), last, sum[r][V - 1]);
+    }
+}
+
+template <int R>
+void valueRows(const float* p, int stride, const float* values, int ldv, int count, int columns, float* out,
+               int ldo) {
+    const int vectors = (columns + 15) / 16;
+    const auto last = __mmask16(columns % 16 ? (1u << (columns % 16)) - 1 : 0xffffu);
+    switch (vectors) {
+    case 1:
+        return valuePanel<R, 1>(p, stride, values, ldv, count, last, out, ldo);
+    case 2:
+        return valuePanel<R, 2>(p, stride, values, ldv, count, last, out, ldo);
+    case 3:
+        return valuePanel<R, 3>(p, stride, values, ldv, count, last, out, ldo);
+    default:
+        return valuePanel<R, 4>(p, stride, values, ldv, count, last, out, ldo);
+    }
+}
+
+template <int... R>
+void scoreRowsOf(std::integer_sequence<int, R...>, int rows, const float* q, int ldq, const float* keysT,
+                 int stride, int width, float* scores) {
+    ((rows == R + 1 ? scorePanel<R + 1>(q, ldq, keysT, stride, width, scores) : void()), ...);
+}
+
+template <int... R>
+void valueRowsOf(std::integer_sequence<int, R...>, int rows, const float* p, int stride, const float* values,
+                 int ldv, int count, int columns, float* out, int ldo) {
+    ((rows == R + 1 ? valueRows<R + 1>(p, stride, values, ldv, count, columns, out, ldo) : void()), ...);
+}
+
+} // namespace
+
+bool hasAttentionKernel() {
+    return uses(InstructionSet::avx512);
+}
+
+int attentionKeyStride(int keys) {
+    return (keys + keyPanel - 1) / keyPanel * keyPanel;
+}
+
+void packKeysTransposed(const float* keys, int ldk, int count, int width, float* keysT) {
+    const int stride = attentionKeyStride(count);
+    constexpr int square = 16; // a square of keys and channels stays in the first-level cache
+    for (int j0 = 0; j0 < stride; j0 += square)
+        for (int c0 = 0; c0 < width; c0 += square)
+            for (int c = c0; c < std::min(width, c0 + square); ++c)
+                for (int j = j0; j < j0 + square; ++j)
+                    keysT[std::size_t(c) * stride + j] = j < count ? keys[std::size_t(j) * ldk + c] : 0.0f;
+}
+
+void attentionRows(const float* q, int ldq, const float* keysT, const float* values, int ldv, int count,
+                   int width, int rows, float* scores, float* out, int ldo) {
+    const int stride = attentionKeyStride(count);
+    // Panel by panel of keys, so a panel's transposed keys stay in the first-level cache for all
+    // the rows.
+    for (int j0 = 0; j0 < stride; j0 += keyPanel)
+        for (int r0 = 0; r0 < rows; r0 += scoreRowCount)
+            scoreRowsOf(std::make_integer_sequence<int, scoreRowCount>(), std::min(scoreRowCount, rows - r0),
+                        q + std::size_t(r0) * ldq, ldq, keysT + j0, stride, width,
+                        scores + std::size_t(r0) * stride + j0);
+    for (int r = 0; r < rows; ++r) {
+        float maximum, sum;
+        softmaxRowAvx512(scores + std::size_t(r) * stride, count, maximum, sum);
+    }
+    for (int c0 = 0; c0 < width; c0 += 64)
+        for (int r0 = 0; r0 < rows; r0 += valueRowCount)
+            valueRowsOf(std::make_integer_sequence<int, valueRowCount>(), std::min(valueRowCount, rows - r0),
+                        scores + std::size_t(r0) * stride, stride, values + c0, ldv, count,
+                        std::min(64, width - c0), out + std::size_t(r0) * ldo + c0, ldo);
 }
 
 } // namespace ML::internal

@@ -93,6 +93,22 @@ void halfMatvec(const Platform::Float16* a, std::size_t stride, int rows, int co
 void halfMatvecTransposed(const Platform::Float16* a, std::size_t stride, int rows, int columns,
                           const float* x, float* y);
 
+// Attention of one head over all its keys, without sgemm: its own AVX-512 kernels, and none at
+// lower levels (hasAttentionKernel() is then false and callers multiply through sgemm). Every
+// score is one running fused multiply-add over the head's width and every output one over the
+// keys, so a row's result does not depend on which rows are computed with it.
+bool hasAttentionKernel();
+// The row stride of a head's transposed keys and of the scores: the key count rounded up to whole
+// kernel panels.
+int attentionKeyStride(int keys);
+// Key j of the head at keys + j * ldk (width values) into keysT [width x attentionKeyStride(count)],
+// the padding columns zero.
+void packKeysTransposed(const float* keys, int ldk, int count, int width, float* keysT);
+// out[r] = softmax(q[r] K^T) V for rows [0, rows): query row r at q + r * ldq, value row j at
+// values + j * ldv, output row r at out + r * ldo. scores holds rows x attentionKeyStride(count).
+void attentionRows(const float* q, int ldq, const float* keysT, const float* values, int ldv, int count,
+                   int width, int rows, float* scores, float* out, int ldo);
+
 // Layer normalisation (eps 1e-5) of one row with gain and bias; out may equal in.
 void layerNormRow(const float* in, float* out, const float* gain, const float* bias, int width);
 // Exact-form GELU, x * (1 + erf(x / sqrt 2)) / 2, in place, on this thread.

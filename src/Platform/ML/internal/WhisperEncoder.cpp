@@ -58,14 +58,18 @@ protected:
         const int heads = h_.heads, dh = d / heads;
         const float scale = 1.0f / std::sqrt(float(dh));
         // Query rows per attention task: enough tasks to balance the threads, each large enough
-        // to keep the products efficient and small enough to keep each thread's scores small.
-        const int rowsPerBlock = std::min(t, 128);
+        // to keep the products efficient and small enough to keep each thread's scores small (in
+        // the second-level cache with the attention kernel).
+        const bool ownAttention = hasAttentionKernel();
+        const int rowsPerBlock = std::min(t, ownAttention ? 64 : 128);
+        const int keyStride = ownAttention ? attentionKeyStride(t) : t;
         const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
 
         PageBuffer<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
         PageBuffer<float> x1(std::size_t(melFrames) * d), x(std::size_t(t) * d);
         PageBuffer<float> qkv, attended, hidden; // the layers' buffers, made once the convolutions'
                                                  // are freed
+        PageBuffer<float> keysT;                 // every head's keys transposed, for the attention kernel
         // A layer's normalised rows are read by the product that follows them and never needed
         // beside the attention's output: one buffer holds both.
         PageBuffer<float>& normed = attended;
@@ -120,7 +124,8 @@ protected:
         qkv.assign(std::size_t(t) * 3 * d);
         attended.assign(std::size_t(t) * d);
         hidden.assign(std::size_t(t) * h_.mlpWidth);
-        const std::size_t scoreBlock = std::size_t(rowsPerBlock) * t;
+        if (ownAttention) keysT.assign(std::size_t(d) * keyStride);
+        const std::size_t scoreBlock = std::size_t(rowsPerBlock) * keyStride;
         scores.assign(scoreBlock * std::size_t(team.size()));
         const auto normRows = [&](const LayerNormWeights& norm, const float* in, float* into) {
             team.forBlocks(t, [&](int begin, int end, int) {
@@ -136,19 +141,36 @@ protected:
                                     for (int i = 0; i < count && first + i < d; ++i) values[i] *= scale;
                                 });
             // Attention by (head, block of query rows): each task is independent.
-            team.forEach(heads * rowBlocks, [&](int task, int member) {
-                const int head = task / rowBlocks, rowBlock = task % rowBlocks;
-                const int begin = rowBlock * rowsPerBlock, rows = std::min(t, begin + rowsPerBlock) - begin;
-                if (rows <= 0) return;
-                float* own = scores.data() + scoreBlock * std::size_t(member);
-                const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
-                const float* k = qkv.data() + d + head * dh;
-                const float* v = qkv.data() + 2 * d + head * dh;
-                matmulTransposed(q, k, own, rows, t, dh, nullptr, false, 3 * d, 3 * d, t);
-                for (int r = 0; r < rows; ++r) softmaxRow(own + std::size_t(r) * t, t);
-                matmul(own, v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t, nullptr, t,
-                       3 * d, d);
-            });
+            if (ownAttention) {
+                team.forEach(heads, [&](int head, int) {
+                    packKeysTransposed(qkv.data() + d + head * dh, 3 * d, t, dh,
+                                       keysT.data() + std::size_t(head) * dh * keyStride);
+                });
+                team.forEach(heads * rowBlocks, [&](int task, int member) {
+                    const int head = task / rowBlocks, begin = task % rowBlocks * rowsPerBlock;
+                    const int rows = std::min(t, begin + rowsPerBlock) - begin;
+                    attentionRows(qkv.data() + std::size_t(begin) * 3 * d + head * dh, 3 * d,
+                                  keysT.data() + std::size_t(head) * dh * keyStride,
+                                  qkv.data() + 2 * d + head * dh, 3 * d, t, dh, rows,
+                                  scores.data() + scoreBlock * std::size_t(member),
+                                  attended.data() + std::size_t(begin) * d + head * dh, d);
+                });
+            } else {
+                team.forEach(heads * rowBlocks, [&](int task, int member) {
+                    const int head = task / rowBlocks, rowBlock = task % rowBlocks;
+                    const int begin = rowBlock * rowsPerBlock,
+                              rows = std::min(t, begin + rowsPerBlock) - begin;
+                    if (rows <= 0) return;
+                    float* own = scores.data() + scoreBlock * std::size_t(member);
+                    const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
+                    const float* k = qkv.data() + d + head * dh;
+                    const float* v = qkv.data() + 2 * d + head * dh;
+                    matmulTransposed(q, k, own, rows, t, dh, nullptr, false, 3 * d, 3 * d, t);
+                    for (int r = 0; r < rows; ++r) softmaxRow(own + std::size_t(r) * t, t);
+                    matmul(own, v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t, nullptr,
+                           t, 3 * d, d);
+                });
+            }
             block.out.teamApply(team, attended.data(), x.data(), t, true, scratch);
             normRows(block.mlpNorm, x.data(), normed.data());
             block.fc1.teamApply(team, normed.data(), hidden.data(), t, false, scratch, gelus);
