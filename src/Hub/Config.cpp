@@ -52,11 +52,86 @@ bool isUpperCaseLetter(UChar32 c) {
 // ConfigDictionary: entries in insertion order plus an open-addressing index over them (linear
 // probing, at most half full). Nothing is ever removed, so there are no tombstones.
 
+namespace {
+
+std::int64_t readPacked(const unsigned char* at, int width) {
+    switch (width) {
+    case 1: {
+        std::int8_t value;
+        std::memcpy(&value, at, 1);
+        return value;
+    }
+    case 2: {
+        std::int16_t value;
+        std::memcpy(&value, at, 2);
+        return value;
+    }
+    case 4: {
+        std::int32_t value;
+        std::memcpy(&value, at, 4);
+        return value;
+    }
+    default: {
+        std::int64_t value;
+        std::memcpy(&value, at, 8);
+        return value;
+    }
+    }
+}
+
+// Texts side by side; `ends[i]` is where text i ends.
+std::string_view packedText(const std::string& texts, const std::vector<std::uint32_t>& ends, std::size_t i) {
+    const std::uint32_t begin = i == 0 ? 0 : ends[i - 1];
+    return std::string_view(texts).substr(begin, ends[i] - begin);
+}
+
+} // namespace
+
 struct ConfigDictionary::Storage {
     std::vector<Entry> entries;
     // Entry index + 1 in the low half (0 = empty), the upper half of the key's hash in the high half,
     // so a probe rarely has to look at an entry that does not match.
     std::vector<std::uint64_t> slots;
+
+    // A packed dictionary of integers. The packed form stays after the entries are made (it is far
+    // smaller than they are), so readers of it never race with their making.
+    std::string packedKeys;
+    std::vector<std::uint32_t> packedEnds;
+    std::vector<unsigned char> packedValues;
+    std::size_t packedCount = 0;
+    int width = 0;
+    std::atomic<bool> made{true};
+    std::once_flag making;
+
+    Storage() = default;
+    // A copy is never packed.
+    Storage(const Storage& other) {
+        other.makeEntries();
+        entries = other.entries;
+        slots = other.slots;
+    }
+    Storage& operator=(const Storage&) = delete;
+
+    bool packed() const { return packedCount > 0; }
+    std::size_t size() const { return packed() ? packedCount : entries.size(); }
+    std::string_view packedKey(std::size_t i) const { return packedText(packedKeys, packedEnds, i); }
+    std::int64_t packedValue(std::size_t i) const {
+        return readPacked(packedValues.data() + i * std::size_t(width), width);
+    }
+
+    void makeEntries() const {
+        if (made.load(std::memory_order_acquire)) return;
+        auto* self = const_cast<Storage*>(this);
+        std::call_once(self->making, [self] {
+            std::vector<Entry> made_;
+            made_.reserve(self->packedCount);
+            for (std::size_t i = 0; i < self->packedCount; ++i)
+                made_.emplace_back(BinaryDistinctString(self->packedKey(i)), Config(self->packedValue(i)));
+            self->entries = std::move(made_);
+            self->rehash(self->entries.size());
+            self->made.store(true, std::memory_order_release);
+        });
+    }
 
     static std::uint64_t tag(std::size_t hash) {
         return static_cast<std::uint64_t>(hash) & 0xFFFFFFFF00000000ull;
@@ -152,31 +227,67 @@ ConfigDictionary ConfigDictionary::fromMovedRanges(BinaryDistinctString* keys, C
     return dictionary;
 }
 
+ConfigDictionary ConfigDictionary::packedIntegers(std::string keys, std::vector<std::uint32_t> ends,
+                                                  std::vector<unsigned char> values, int width) {
+    ConfigDictionary dictionary;
+    if (ends.empty()) return dictionary;
+    auto storage = std::make_shared<Storage>();
+    storage->packedKeys = std::move(keys);
+    storage->packedEnds = std::move(ends);
+    storage->packedValues = std::move(values);
+    storage->packedCount = storage->packedEnds.size();
+    storage->width = width;
+    storage->made.store(false, std::memory_order_relaxed);
+    dictionary.storage_ = std::move(storage);
+    return dictionary;
+}
+
 ConfigDictionary::Storage& ConfigDictionary::mutableStorage() {
     if (!storage_) {
         storage_ = std::make_shared<Storage>();
-    } else if (storage_.use_count() > 1) {
+    } else if (storage_.use_count() > 1 || storage_->packed()) {
+        // A changed dictionary leaves its packed form behind, which would no longer match it.
         storage_ = std::make_shared<Storage>(*storage_);
     }
     return *storage_;
 }
 
 std::size_t ConfigDictionary::size() const noexcept {
-    return storage_ ? storage_->entries.size() : 0;
+    return storage_ ? storage_->size() : 0;
 }
 
-ConfigDictionary::const_iterator ConfigDictionary::begin() const noexcept {
-    return storage_ ? storage_->entries.data() : nullptr;
+ConfigDictionary::const_iterator ConfigDictionary::begin() const {
+    if (!storage_) return nullptr;
+    storage_->makeEntries();
+    return storage_->entries.data();
 }
 
-ConfigDictionary::const_iterator ConfigDictionary::end() const noexcept {
-    return storage_ ? storage_->entries.data() + storage_->entries.size() : nullptr;
+ConfigDictionary::const_iterator ConfigDictionary::end() const {
+    if (!storage_) return nullptr;
+    storage_->makeEntries();
+    return storage_->entries.data() + storage_->entries.size();
 }
 
 const Config* ConfigDictionary::find(const BinaryDistinctString& key) const {
     if (!storage_) return nullptr;
+    storage_->makeEntries();
     const Entry* entry = storage_->find(key);
     return entry ? &entry->second : nullptr;
+}
+
+void ConfigDictionary::visitEntries(void (*visit)(void*, std::string_view, const Config&), void* context) const {
+    if (!storage_) return;
+    if (storage_->packed()) {
+        for (std::size_t i = 0; i < storage_->packedCount; ++i) {
+            const Config value(storage_->packedValue(i));
+            visit(context, storage_->packedKey(i), value);
+        }
+        return;
+    }
+    for (const auto& [key, value] : storage_->entries) {
+        const std::string text = key.string();
+        visit(context, text, value);
+    }
 }
 
 void ConfigDictionary::insertOrAssign(BinaryDistinctString key, Config value) {
@@ -208,6 +319,10 @@ struct ConfigArray::Storage {
     std::size_t packedCount = 0;
     int width = 0;
     bool floats = false;
+    // Packed strings. They stay after the elements are made (they take far less room than those),
+    // so readers of them never race with their making.
+    std::string texts;
+    std::vector<std::uint32_t> ends;
     std::atomic<bool> made{true};
     std::once_flag making;
 
@@ -215,6 +330,7 @@ struct ConfigArray::Storage {
     explicit Storage(std::vector<Config> elements) : elements(std::move(elements)) {}
 
     std::size_t size() const { return made.load(std::memory_order_acquire) ? elements.size() : packedCount; }
+    bool packedStrings() const { return !ends.empty(); }
 
     std::vector<Config>& view() {
         if (!made.load(std::memory_order_acquire)) {
@@ -231,34 +347,14 @@ struct ConfigArray::Storage {
     }
 
     Config packedElement(std::size_t i) const {
+        if (packedStrings()) return Config(BinaryDistinctString(packedText(texts, ends, i)));
         const unsigned char* at = packed.data() + i * std::size_t(width);
         if (floats) {
             float value;
             std::memcpy(&value, at, sizeof value);
             return Config(value);
         }
-        switch (width) {
-        case 1: {
-            std::int8_t value;
-            std::memcpy(&value, at, 1);
-            return Config(std::int64_t(value));
-        }
-        case 2: {
-            std::int16_t value;
-            std::memcpy(&value, at, 2);
-            return Config(std::int64_t(value));
-        }
-        case 4: {
-            std::int32_t value;
-            std::memcpy(&value, at, 4);
-            return Config(std::int64_t(value));
-        }
-        default: {
-            std::int64_t value;
-            std::memcpy(&value, at, 8);
-            return Config(value);
-        }
-        }
+        return Config(readPacked(at, width));
     }
 };
 
@@ -281,10 +377,43 @@ ConfigArray ConfigArray::packed(std::vector<unsigned char> bytes, std::size_t co
     return array;
 }
 
+ConfigArray ConfigArray::packedStrings(std::string texts, std::vector<std::uint32_t> ends) {
+    ConfigArray array;
+    if (ends.empty()) return array;
+    auto storage = std::make_shared<Storage>();
+    storage->packedCount = ends.size();
+    storage->texts = std::move(texts);
+    storage->ends = std::move(ends);
+    storage->made.store(false, std::memory_order_relaxed);
+    array.storage_ = std::move(storage);
+    return array;
+}
+
+bool ConfigArray::visitStrings(void (*visit)(void*, std::string_view), void* context) const {
+    if (!storage_) return true;
+    if (storage_->packedStrings()) {
+        for (std::size_t i = 0; i < storage_->ends.size(); ++i)
+            visit(context, packedText(storage_->texts, storage_->ends, i));
+        return true;
+    }
+    // Packed numbers are no strings; no need to make them.
+    if (!storage_->made.load(std::memory_order_acquire)) return storage_->packedCount == 0;
+    const std::vector<Config>& elements = storage_->elements;
+    for (const Config& element : elements) {
+        if (element.kind() != Config::Data::Kind::string) return false;
+    }
+    for (const Config& element : elements) {
+        const std::string text = std::get<BinaryDistinctString>(element.value.storage).string();
+        visit(context, text);
+    }
+    return true;
+}
+
 std::vector<Config>& ConfigArray::mutableStorage() {
     if (!storage_) {
         storage_ = std::make_shared<Storage>();
-    } else if (storage_.use_count() > 1) {
+    } else if (storage_.use_count() > 1 || storage_->packedStrings()) {
+        // A changed array leaves its packed strings behind, which would no longer match it.
         storage_ = std::make_shared<Storage>(storage_->view());
     }
     return storage_->view();

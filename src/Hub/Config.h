@@ -49,8 +49,9 @@ public:
 
     std::size_t size() const noexcept;
     bool empty() const noexcept { return size() == 0; }
-    const_iterator begin() const noexcept;
-    const_iterator end() const noexcept;
+    // Reaching the entries of a packed dictionary makes them, once, for all copies.
+    const_iterator begin() const;
+    const_iterator end() const;
 
     // The stored value, or null when the key is absent. The pointer lives as long as this dictionary
     // is neither changed nor destroyed.
@@ -58,6 +59,17 @@ public:
     bool contains(const BinaryDistinctString& key) const { return find(key) != nullptr; }
     void insertOrAssign(BinaryDistinctString key, Config value);
     void reserve(std::size_t count);
+
+    // Calls visit(key, value) for every entry in order, the key as UTF-8 text (std::string_view)
+    // and the value as a const Config&. A packed dictionary is read as it is, without making its
+    // entries, so a vocabulary can be taken over at the cost of its text.
+    template <class Visit> void forEachEntry(Visit&& visit) const {
+        visitEntries(
+            [](void* context, std::string_view key, const Config& value) {
+                (*static_cast<std::remove_reference_t<Visit>*>(context))(key, value);
+            },
+            const_cast<void*>(static_cast<const void*>(&visit)));
+    }
 
     // Same entries by code units, values equal under Config's equality; order does not matter.
     friend bool operator==(const ConfigDictionary& a, const ConfigDictionary& b);
@@ -67,6 +79,12 @@ private:
     // Moves `count` keys and values in; a repeated key keeps its last value. Hashes all keys first
     // and prefetches their slots ahead of the inserts, which matters for vocabularies.
     static ConfigDictionary fromMovedRanges(BinaryDistinctString* keys, Config* values, std::size_t count);
+    // A dictionary of integers kept packed: the keys' UTF-8 texts side by side (`ends` holds where
+    // each one ends) and the integers as `width`-byte signed numbers in native byte order. The keys
+    // must be distinct and cut at their first NUL, the text well-formed UTF-8.
+    static ConfigDictionary packedIntegers(std::string keys, std::vector<std::uint32_t> ends,
+                                           std::vector<unsigned char> values, int width);
+    void visitEntries(void (*visit)(void*, std::string_view, const Config&), void* context) const;
 
     struct Storage;
     std::shared_ptr<Storage> storage_;
@@ -94,6 +112,17 @@ public:
     void push_back(Config element);
     void reserve(std::size_t count);
 
+    // When every element is a string, calls visit(text) with each one's UTF-8 text
+    // (std::string_view) in order and returns true; otherwise visits nothing and returns false. A
+    // packed array of strings is read as it is, without making its elements.
+    template <class Visit> bool forEachString(Visit&& visit) const {
+        return visitStrings(
+            [](void* context, std::string_view text) {
+                (*static_cast<std::remove_reference_t<Visit>*>(context))(text);
+            },
+            const_cast<void*>(static_cast<const void*>(&visit)));
+    }
+
     friend bool operator==(const ConfigArray& a, const ConfigArray& b);
 
 private:
@@ -101,6 +130,10 @@ private:
     // `count` numbers of `width` bytes each in native byte order: signed integers of 1, 2, 4 or 8
     // bytes, or 4-byte floats.
     static ConfigArray packed(std::vector<unsigned char> bytes, std::size_t count, int width, bool floats);
+    // Strings kept packed: their UTF-8 texts side by side, `ends` holding where each one ends. The
+    // texts must be cut at their first NUL and well-formed UTF-8.
+    static ConfigArray packedStrings(std::string texts, std::vector<std::uint32_t> ends);
+    bool visitStrings(void (*visit)(void*, std::string_view), void* context) const;
 
     struct Storage;
     std::shared_ptr<Storage> storage_;

@@ -209,9 +209,12 @@ struct Scratch {
 } // namespace
 
 // Builds the Config bottom-up: finished values wait on a stack until their container ends, which
-// then takes its members off the top in one move, sized up front. An array gathers its numbers
-// packed, a byte or a few each, for as long as it holds nothing but whole numbers or nothing but
-// reals; the first other element turns what it has into values on the stack.
+// then takes its members off the top in one move, sized up front. Large uniform containers are
+// gathered packed instead, which is what keeps a tokenizer file's vocabulary and merge list close
+// to the size of their text: an array of nothing but whole numbers or nothing but reals (a byte
+// or a few each), an array of nothing but strings (their UTF-8 side by side), an object whose
+// values are all whole numbers (keys side by side, values packed). The first member that does not
+// fit turns what the container has gathered into values on the stacks.
 class YYJSONParser::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, YYJSONParser::Builder> {
 public:
     Builder(Scratch& scratch, const rapidjson::MemoryStream& stream)
@@ -238,14 +241,27 @@ public:
     // Reals converted exactly from their text: a quick conversion a few units off in the last
     // place of the double may tip the float at a halfway point.
     bool Double(double d) { return real(static_cast<float>(Json::exactReal(stream->begin_, stream->src_, d))); }
-    // Strings are decoded straight into their place on the stack.
     bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (packingTop()) {
+            Frame& frame = frames.back();
+            const bool strings =
+                frame.packing == Packing::strings || (frame.packing == Packing::numbers && frame.count == 0);
+            if (strings && hasRoom(frame, length)) {
+                frame.packing = Packing::strings;
+                if (!appendUtf8(frame, text, length)) return invalidEncoding();
+                ++frame.count;
+                return true;
+            }
+        }
         unpackTop();
+        // Decoded straight into its place on the stack.
         Config& value = values.emplace_back(BinaryDistinctString());
         auto& units = std::get<BinaryDistinctString>(value.value.storage).value;
         return utf16UntilNul(text, length, units) || invalidEncoding();
     }
     bool Key(const char* text, rapidjson::SizeType length, bool) {
+        if (packingTop() && !hasRoom(frames.back(), length)) unpackTop();
+        if (packingTop()) return appendUtf8(frames.back(), text, length) || invalidEncoding();
         return utf16UntilNul(text, length, keys.emplace_back().value) || invalidEncoding();
     }
     bool StartObject() { return enter(false); }
@@ -253,6 +269,15 @@ public:
 
     bool EndObject(rapidjson::SizeType memberCount) {
         --depth;
+        Frame& top = frames.back();
+        if (top.packing == Packing::integers && (top.count < packedMinimum || hasRepeatedKey(top))) unpackTop();
+        if (top.packing == Packing::integers) {
+            Frame frame = std::move(top);
+            frames.pop_back();
+            values.emplace_back(packedIntegersFrom(std::move(frame.text), std::move(frame.ends),
+                                                   std::move(frame.bytes), frame.width));
+            return true;
+        }
         frames.pop_back();
         const std::size_t firstValue = values.size() - memberCount;
         const std::size_t firstKey = keys.size() - memberCount;
@@ -266,10 +291,15 @@ public:
 
     bool EndArray(rapidjson::SizeType elementCount) {
         --depth;
+        if (frames.back().packing == Packing::strings && frames.back().count < packedMinimum) unpackTop();
         Frame frame = std::move(frames.back());
         frames.pop_back();
-        if (frame.packing && frame.count > 0) {
+        if (frame.packing == Packing::numbers && frame.count > 0) {
             values.emplace_back(packedArrayFrom(std::move(frame.bytes), frame.count, frame.width, frame.floats));
+            return true;
+        }
+        if (frame.packing == Packing::strings) {
+            values.emplace_back(packedStringsFrom(std::move(frame.text), std::move(frame.ends)));
             return true;
         }
         const std::size_t first = values.size() - elementCount;
@@ -282,15 +312,70 @@ public:
     }
 
 private:
-    // An open container; arrays start out packing.
+    // Smaller string arrays and integer objects are made as usual: packing pays only for large ones.
+    static constexpr std::size_t packedMinimum = 64;
+
+    // numbers: an array's numbers (undecided while it has none); strings: an array's strings;
+    // integers: an object's keys and whole-number values.
+    enum class Packing : std::uint8_t { none, numbers, strings, integers };
+
+    // An open container; arrays start out packing numbers, objects integers.
     struct Frame {
-        bool packing = false;
+        Packing packing = Packing::none;
         bool floats = false;
         int width = 1;
-        std::size_t count = 0;
-        std::vector<unsigned char> bytes;
+        std::size_t count = 0;             // packed members (for an object: values)
+        std::vector<unsigned char> bytes;  // packed numbers
+        std::string text;                  // packed strings or keys, UTF-8 side by side
+        std::vector<std::uint32_t> ends;   // where each of them ends in `text`
     };
     std::vector<Frame> frames;
+
+    static std::string_view textOf(const Frame& frame, std::size_t i) {
+        const std::uint32_t begin = i == 0 ? 0 : frame.ends[i - 1];
+        return std::string_view(frame.text).substr(begin, frame.ends[i] - begin);
+    }
+
+    // Packed texts are addressed by 32-bit offsets.
+    static bool hasRoom(const Frame& frame, std::size_t length) {
+        return frame.text.size() + length <= std::numeric_limits<std::uint32_t>::max();
+    }
+
+    // Appends the text up to its first NUL; false, appending nothing, when any of it is not
+    // well-formed UTF-8.
+    static bool appendUtf8(Frame& frame, const char* text, std::size_t length) {
+        const auto* s = reinterpret_cast<const unsigned char*>(text);
+        std::size_t kept = length;
+        for (std::size_t i = 0; i < length;) {
+            if (s[i] < 0x80) {
+                if (s[i] == 0 && kept == length) kept = i;
+                ++i;
+                continue;
+            }
+            const Platform::Utf8::Step step = Platform::Utf8::decode(s + i, length - i);
+            if (!step.valid) return false;
+            i += step.length;
+        }
+        frame.text.append(text, kept);
+        frame.ends.push_back(static_cast<std::uint32_t>(frame.text.size()));
+        return true;
+    }
+
+    static bool hasRepeatedKey(const Frame& frame) {
+        std::size_t capacity = 16;
+        while (capacity < frame.ends.size() * 2) capacity *= 2;
+        std::vector<std::uint32_t> slots(capacity, 0);
+        const std::hash<std::string_view> hash;
+        for (std::size_t i = 0; i < frame.ends.size(); ++i) {
+            const std::string_view key = textOf(frame, i);
+            std::size_t slot = hash(key) & (capacity - 1);
+            for (; slots[slot] != 0; slot = (slot + 1) & (capacity - 1)) {
+                if (textOf(frame, slots[slot] - 1) == key) return true;
+            }
+            slots[slot] = static_cast<std::uint32_t>(i + 1);
+        }
+        return false;
+    }
 
     static int widthOf(std::int64_t v) {
         if (v >= INT8_MIN && v <= INT8_MAX) return 1;
@@ -344,37 +429,63 @@ private:
         }
     }
 
-    bool packingTop() const { return !frames.empty() && frames.back().packing; }
+    bool packingTop() const { return !frames.empty() && frames.back().packing != Packing::none; }
 
-    // The packed numbers of the innermost array become values on the stack.
+    // What the innermost container has gathered packed becomes values (and keys) on the stacks.
     void unpackTop() {
         if (!packingTop()) return;
         Frame& frame = frames.back();
-        values.reserve(values.size() + frame.count);
-        for (std::size_t i = 0; i < frame.count; ++i) {
-            const unsigned char* at = frame.bytes.data() + i * std::size_t(frame.width);
-            if (frame.floats) {
-                float v;
-                std::memcpy(&v, at, sizeof v);
-                values.emplace_back(v);
-            } else {
-                values.emplace_back(read(at, frame.width));
+        switch (frame.packing) {
+        case Packing::numbers:
+            values.reserve(values.size() + frame.count);
+            for (std::size_t i = 0; i < frame.count; ++i) {
+                const unsigned char* at = frame.bytes.data() + i * std::size_t(frame.width);
+                if (frame.floats) {
+                    float v;
+                    std::memcpy(&v, at, sizeof v);
+                    values.emplace_back(v);
+                } else {
+                    values.emplace_back(read(at, frame.width));
+                }
             }
+            break;
+        case Packing::strings:
+            values.reserve(values.size() + frame.count);
+            for (std::size_t i = 0; i < frame.count; ++i) values.emplace_back(BinaryDistinctString(textOf(frame, i)));
+            break;
+        case Packing::integers:
+            // A key read last may still wait for its value.
+            keys.reserve(keys.size() + frame.ends.size());
+            values.reserve(values.size() + frame.count);
+            for (std::size_t i = 0; i < frame.ends.size(); ++i) {
+                keys.emplace_back(textOf(frame, i));
+                if (i < frame.count) values.emplace_back(read(frame.bytes.data() + i * std::size_t(frame.width), frame.width));
+            }
+            break;
+        case Packing::none:
+            break;
         }
-        frame.packing = false;
+        frame.packing = Packing::none;
         std::vector<unsigned char>().swap(frame.bytes);
+        std::string().swap(frame.text);
+        std::vector<std::uint32_t>().swap(frame.ends);
+    }
+
+    // Appends a whole number to the packed numbers of the innermost container.
+    static void appendInteger(Frame& frame, std::int64_t value) {
+        const int width = widthOf(value);
+        if (width > frame.width) widen(frame, width);
+        const std::size_t at = frame.bytes.size();
+        frame.bytes.resize(at + std::size_t(frame.width));
+        write(frame.bytes.data() + at, frame.width, value);
+        ++frame.count;
     }
 
     bool integer(std::int64_t value) {
         if (packingTop()) {
             Frame& frame = frames.back();
-            if (!frame.floats) {
-                const int width = widthOf(value);
-                if (width > frame.width) widen(frame, width);
-                const std::size_t at = frame.bytes.size();
-                frame.bytes.resize(at + std::size_t(frame.width));
-                write(frame.bytes.data() + at, frame.width, value);
-                ++frame.count;
+            if ((frame.packing == Packing::numbers && !frame.floats) || frame.packing == Packing::integers) {
+                appendInteger(frame, value);
                 return true;
             }
             unpackTop();
@@ -385,11 +496,11 @@ private:
     bool real(float value) {
         if (packingTop()) {
             Frame& frame = frames.back();
-            if (frame.count == 0) {
+            if (frame.packing == Packing::numbers && frame.count == 0) {
                 frame.floats = true;
                 frame.width = sizeof(float);
             }
-            if (frame.floats) {
+            if (frame.packing == Packing::numbers && frame.floats) {
                 const std::size_t at = frame.bytes.size();
                 frame.bytes.resize(at + sizeof value);
                 std::memcpy(frame.bytes.data() + at, &value, sizeof value);
@@ -426,7 +537,8 @@ private:
             return false;
         }
         unpackTop();
-        frames.push_back(Frame{array, false, 1, 0, {}});
+        Frame& frame = frames.emplace_back();
+        frame.packing = array ? Packing::numbers : Packing::integers;
         return true;
     }
 };

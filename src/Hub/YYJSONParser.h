@@ -56,6 +56,13 @@ private:
                                          bool floats) {
         return Config::Array::packed(std::move(bytes), count, width, floats);
     }
+    static Config::Array packedStringsFrom(std::string texts, std::vector<std::uint32_t> ends) {
+        return Config::Array::packedStrings(std::move(texts), std::move(ends));
+    }
+    static Config::Dictionary packedIntegersFrom(std::string keys, std::vector<std::uint32_t> ends,
+                                                 std::vector<unsigned char> values, int width) {
+        return Config::Dictionary::packedIntegers(std::move(keys), std::move(ends), std::move(values), width);
+    }
 };
 
 // Configuration files (tokenizer, model and generation settings) are a few MiB; the largest

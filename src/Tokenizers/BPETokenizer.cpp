@@ -19,12 +19,9 @@ std::uint64_t pairKey(int a, int b) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(a)) << 32) | static_cast<std::uint32_t>(b);
 }
 
-std::optional<int> lookup(const std::unordered_map<std::string, int>& map,
-                          const std::optional<std::string>& key) {
+std::optional<int> lookup(const TokenTable& table, const std::optional<std::string>& key) {
     if (!key) return std::nullopt;
-    const auto it = map.find(*key);
-    if (it == map.end()) return std::nullopt;
-    return it->second;
+    return table.find(*key);
 }
 
 } // namespace
@@ -32,84 +29,83 @@ std::optional<int> lookup(const std::unordered_map<std::string, int>& map,
 BPETokenizer::BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<std::string, int> vocab,
                            std::optional<std::string> unknownToken, std::optional<std::string> eosToken,
                            std::optional<std::string> bosToken, bool fuseUnknownTokens)
+    : bosToken_(std::move(bosToken)), eosToken_(std::move(eosToken)), unknownToken_(std::move(unknownToken)),
+      fuseUnknownTokens_(fuseUnknownTokens) {
+    tokensToIds_.reserve(vocab.size());
+    for (const auto& [token, id] : vocab) tokensToIds_.assign(token, id);
+    MergeSource source;
+    source.count = merges.size();
+    source.forEach = [&merges](const std::function<void(std::span<const std::string_view>)>& visit) {
+        std::vector<std::string_view> parts;
+        for (const Merge& merge : merges) {
+            parts.assign(merge.begin(), merge.end());
+            visit(parts);
+        }
+    };
+    build(source);
+}
+
+BPETokenizer::BPETokenizer(const MergeSource& merges, TokenTable vocab, std::optional<std::string> unknownToken,
+                           std::optional<std::string> eosToken, std::optional<std::string> bosToken,
+                           bool fuseUnknownTokens)
     : tokensToIds_(std::move(vocab)), bosToken_(std::move(bosToken)), eosToken_(std::move(eosToken)),
       unknownToken_(std::move(unknownToken)), fuseUnknownTokens_(fuseUnknownTokens) {
+    build(merges);
+}
+
+void BPETokenizer::build(const MergeSource& merges) {
     static std::atomic<std::uint64_t> nextSerial{1};
     serial_ = nextSerial++;
-    merges_.reserve(merges.size());
-    symbolIds_.reserve(merges.size() + 512);
-    symbolTexts_.reserve(merges.size() + 512);
-    for (std::size_t i = 0; i < merges.size(); ++i) {
-        const Merge& merge = merges[i];
+    merges_.reserve(merges.count);
+    tokensToIds_.finish();
+    const std::size_t vocabEntries = tokensToIds_.size();
+    symbolSeen_.assign(vocabEntries, false);
+    std::size_t index = 0;
+    std::string joined;
+    merges.forEach([&](std::span<const std::string_view> merge) {
+        const std::size_t i = index++;
         if (merge.size() < 2) {
             std::string text;
-            for (const auto& part : merge) text += (text.empty() ? "" : " ") + part;
+            for (const auto& part : merge) text += std::string(text.empty() ? "" : " ") + std::string(part);
             throw TokenizerError::invalidConfiguration(
                 fmt::format("BPETokenizer merge {} is malformed: \"{}\" needs two symbols", i, text));
         }
         const int a = internSymbol(merge[0]);
         const int b = internSymbol(merge[1]);
-        const int merged = internSymbol(merge[0] + merge[1]);
+        joined.assign(merge[0]);
+        joined.append(merge[1]);
+        const int merged = internSymbol(joined);
         // A pair listed twice keeps its later position.
         merges_.assign(pairKey(a, b), MergeEntry{static_cast<int>(i), merged});
-    }
-    int maxId = -1;
-    bool nonNegative = true;
-    for (const auto& [token, id] : tokensToIds_) {
-        maxId = std::max(maxId, id);
-        nonNegative = nonNegative && id >= 0;
-    }
-    if (nonNegative && static_cast<std::size_t>(maxId) < 2 * tokensToIds_.size() + 1024) {
-        // Dense ids (every real vocabulary): the inverse is an index, no hashing per id.
-        denseIdsToTokens_.assign(static_cast<std::size_t>(maxId) + 1, nullptr);
-        for (const auto& entry : tokensToIds_) {
-            if (!denseIdsToTokens_[entry.second]) denseIdsToTokens_[entry.second] = &entry.first;
-        }
-        std::size_t textBytes = 0;
-        for (const auto* text : denseIdsToTokens_) textBytes += text ? text->size() : 0;
-        if (textBytes < std::numeric_limits<std::uint32_t>::max()) {
-            denseTokenTexts_.reserve(textBytes);
-            denseTokenSpans_.reserve(denseIdsToTokens_.size());
-            for (const auto* text : denseIdsToTokens_) {
-                if (!text) {
-                    denseTokenSpans_.emplace_back(0, std::numeric_limits<std::uint32_t>::max());
-                    continue;
-                }
-                denseTokenSpans_.emplace_back(static_cast<std::uint32_t>(denseTokenTexts_.size()),
-                                              static_cast<std::uint32_t>(text->size()));
-                denseTokenTexts_ += *text;
-            }
-        }
-    } else {
-        idsToTokens_.reserve(tokensToIds_.size());
-        for (const auto& [token, id] : tokensToIds_) idsToTokens_.emplace(id, token);
-    }
+    });
+    std::vector<bool>().swap(symbolSeen_);
     unknownTokenId_ = lookup(tokensToIds_, unknownToken_);
     eosTokenId_ = lookup(tokensToIds_, eosToken_);
     bosTokenId_ = lookup(tokensToIds_, bosToken_);
 
     for (int b = 0; b < 256; ++b) byteTokenIds_[b] = convertTokenToId(fmt::format("<0x{:02X}>", b));
 
-    smallSymbols_.assign(0x144, -1);
-    symbolVocabIds_.assign(symbolTexts_.size(), -1);
-    for (std::size_t id = 0; id < symbolTexts_.size(); ++id) {
-        const std::string& text = symbolTexts_[id];
-        if (const auto it = tokensToIds_.find(text); it != tokensToIds_.end())
-            symbolVocabIds_[id] = it->second;
-        std::size_t offset = 0;
-        const char32_t scalar = text.empty() ? 0 : Text::nextScalar(text, offset);
-        if (!text.empty() && offset == text.size() && scalar < 0x144 && smallSymbols_[scalar] < 0) {
-            // Only a symbol written exactly as the scalar itself stands for it.
-            if (Text::utf8(scalar) == text) smallSymbols_[scalar] = static_cast<int>(id);
+    const std::size_t symbolCount = vocabEntries + extraSymbols_.size();
+    symbolVocabIds_.assign(symbolCount, -1);
+    for (std::size_t id = 0; id < symbolCount; ++id) {
+        if (id < vocabEntries && !symbolSpellings_.count(static_cast<int>(id))) {
+            symbolVocabIds_[id] = tokensToIds_.entryId(id);
+        } else if (const auto found = tokensToIds_.find(symbolText(static_cast<int>(id)))) {
+            symbolVocabIds_[id] = *found;
         }
+    }
+    // Only a symbol written exactly as the scalar itself stands for it.
+    smallSymbols_.assign(0x144, -1);
+    for (char32_t scalar = 0; scalar < 0x144; ++scalar) {
+        const std::string text = Text::utf8(scalar);
+        if (const auto id = symbolId(text); id && symbolText(*id) == text) smallSymbols_[scalar] = *id;
     }
 }
 
 void BPETokenizer::MergeTable::reserve(std::size_t count) {
     std::size_t capacity = 16;
     while (capacity < count * 2) capacity *= 2;
-    keys_.assign(capacity, ~std::uint64_t{0});
-    values_.assign(capacity, MergeEntry{0, 0});
+    slots_.assign(capacity, Slot{~std::uint64_t{0}, MergeEntry{0, 0}});
     mask_ = capacity - 1;
     shift_ = 64;
     for (std::size_t c = capacity; c > 1; c /= 2) --shift_;
@@ -117,43 +113,63 @@ void BPETokenizer::MergeTable::reserve(std::size_t count) {
 
 void BPETokenizer::MergeTable::assign(std::uint64_t key, MergeEntry value) {
     std::uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> shift_;
-    while (keys_[slot] != ~std::uint64_t{0} && keys_[slot] != key) slot = (slot + 1) & mask_;
-    keys_[slot] = key;
-    values_[slot] = value;
+    while (slots_[slot].key != ~std::uint64_t{0} && slots_[slot].key != key) slot = (slot + 1) & mask_;
+    slots_[slot] = Slot{key, value};
 }
 
 const BPETokenizer::MergeEntry* BPETokenizer::MergeTable::find(std::uint64_t key) const {
-    if (keys_.empty()) return nullptr;
+    if (slots_.empty()) return nullptr;
     // Fibonacci hashing: the top bits of the product depend on both symbols of the pair.
     std::uint64_t slot = (key * 0x9E3779B97F4A7C15ull) >> shift_;
     while (true) {
-        const std::uint64_t stored = keys_[slot];
-        if (stored == key) return &values_[slot];
-        if (stored == ~std::uint64_t{0}) return nullptr;
+        const Slot& stored = slots_[slot];
+        if (stored.key == key) return &stored.value;
+        if (stored.key == ~std::uint64_t{0}) return nullptr;
         slot = (slot + 1) & mask_;
     }
 }
 
-int BPETokenizer::internSymbol(const std::string& text) {
-    std::string key = Text::canonicalKey(text);
-    const auto it = symbolIds_.find(key);
-    if (it != symbolIds_.end()) return it->second;
-    const int id = static_cast<int>(symbolTexts_.size());
-    symbolTexts_.push_back(text);
-    symbolIds_.emplace(std::move(key), id);
-    return id;
+int BPETokenizer::internSymbol(std::string_view text) {
+    std::string normalized;
+    const bool own = Text::isOwnCanonicalKey(text);
+    if (!own) normalized = Text::canonicalKey(text);
+    const std::string_view key = own ? text : std::string_view(normalized);
+    const std::size_t vocabEntries = tokensToIds_.size();
+    std::size_t id = tokensToIds_.findEntry(key);
+    if (id == TextIndex::npos) {
+        const std::size_t extra = extraSymbols_.find(key);
+        if (extra != TextIndex::npos) {
+            id = vocabEntries + extra;
+        } else {
+            id = vocabEntries + extraSymbols_.assign(key, 0);
+            symbolSeen_.push_back(false);
+        }
+    }
+    if (!symbolSeen_[id]) {
+        symbolSeen_[id] = true;
+        if (key != text) symbolSpellings_.emplace(static_cast<int>(id), std::string(text));
+    }
+    return static_cast<int>(id);
 }
 
-std::optional<int> BPETokenizer::symbolId(std::string_view view) const {
-    const std::string text(view);
-    auto it = symbolIds_.find(text);
-    if (it == symbolIds_.end()) {
-        const std::string key = Text::canonicalKey(text);
-        if (key == text) return std::nullopt;
-        it = symbolIds_.find(key);
-        if (it == symbolIds_.end()) return std::nullopt;
+std::string_view BPETokenizer::symbolText(int id) const {
+    if (!symbolSpellings_.empty()) {
+        if (const auto it = symbolSpellings_.find(id); it != symbolSpellings_.end()) return it->second;
     }
-    return it->second;
+    const std::size_t vocabEntries = tokensToIds_.size();
+    const auto number = static_cast<std::size_t>(id);
+    return number < vocabEntries ? tokensToIds_.entryText(number) : extraSymbols_.text(number - vocabEntries);
+}
+
+std::optional<int> BPETokenizer::symbolId(std::string_view text) const {
+    std::string normalized;
+    const bool own = Text::isOwnCanonicalKey(text);
+    if (!own) normalized = Text::canonicalKey(text);
+    const std::string_view key = own ? text : std::string_view(normalized);
+    if (const std::size_t entry = tokensToIds_.findEntry(key); entry != TextIndex::npos) return static_cast<int>(entry);
+    if (const std::size_t extra = extraSymbols_.find(key); extra != TextIndex::npos)
+        return static_cast<int>(tokensToIds_.size() + extra);
+    return std::nullopt;
 }
 
 std::optional<int> BPETokenizer::rank(const BytePair& pair) const {
@@ -264,7 +280,7 @@ std::vector<BPETokenizer::Symbol> BPETokenizer::mergedSymbols(const std::string&
 }
 
 std::string BPETokenizer::symbolText(const std::string& token, const Symbol& symbol) const {
-    if (symbol.merged) return symbolTexts_[symbol.id];
+    if (symbol.merged) return std::string(symbolText(symbol.id));
     return token.substr(symbol.begin, symbol.end - symbol.begin);
 }
 
@@ -323,21 +339,6 @@ void BPETokenizer::appendTokens(const std::string& text, std::vector<std::string
 }
 
 namespace {
-
-std::uint64_t hashBytes(std::string_view text) {
-    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ text.size();
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, 8);
-        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-        h ^= h >> 29;
-    }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, text.data() + i, text.size() - i);
-    h = (h ^ tail) * 0x94D049BB133111EBull;
-    return h ^ (h >> 32);
-}
 
 // Recently seen pieces with their token ids, for one thread and one model at a time: open
 // addressing over one array of small slots, the keys and ids in two arenas, everything dropped at
@@ -420,7 +421,7 @@ bool BPETokenizer::appendTokenIds(const std::string& text, std::vector<int>& ids
     if (text.size() > IdCache::longestKey) return appendTokenIdsUncached(text, ids);
     thread_local IdCache cache;
     cache.claim(serial_);
-    const std::uint64_t hash = hashBytes(text);
+    const std::uint64_t hash = hashText(text);
     std::size_t count = 0;
     if (const int* found = cache.find(text, hash, count)) {
         ids.insert(ids.end(), found, found + count);
@@ -438,13 +439,13 @@ bool BPETokenizer::appendTokenIdsUncached(const std::string& text, std::vector<i
     for (const auto& symbol : mergedSymbols(text)) {
         const std::string_view written =
             std::string_view(text).substr(symbol.begin, symbol.end - symbol.begin);
-        const bool known = symbol.merged || (symbol.id >= 0 && symbolTexts_[symbol.id] == written);
-        const std::string_view piece = symbol.merged ? std::string_view(symbolTexts_[symbol.id]) : written;
+        const bool known = symbol.merged || (symbol.id >= 0 && symbolText(symbol.id) == written);
+        const std::string_view piece = symbol.merged ? symbolText(symbol.id) : written;
         std::optional<int> id;
         if (known) {
             if (symbolVocabIds_[symbol.id] >= 0) id = symbolVocabIds_[symbol.id];
-        } else if (const auto it = tokensToIds_.find(std::string(piece)); it != tokensToIds_.end()) {
-            id = it->second;
+        } else {
+            id = tokensToIds_.find(piece);
         }
         if (id && (!unknownTokenId_ || *id != *unknownTokenId_)) {
             ids.push_back(*id);
@@ -469,10 +470,10 @@ std::vector<std::string> BPETokenizer::tokenizeUncached(const std::string& text)
     for (const auto& symbol : mergedSymbols(text)) {
         std::string piece = symbolText(text, symbol);
         std::optional<int> id;
-        if (symbol.merged || (symbol.id >= 0 && symbolTexts_[symbol.id] == piece)) {
+        if (symbol.merged || (symbol.id >= 0 && symbolText(symbol.id) == piece)) {
             if (symbolVocabIds_[symbol.id] >= 0) id = symbolVocabIds_[symbol.id];
-        } else if (const auto it = tokensToIds_.find(piece); it != tokensToIds_.end()) {
-            id = it->second;
+        } else {
+            id = tokensToIds_.find(piece);
         }
         if (id && (!unknownTokenId_ || *id != *unknownTokenId_)) {
             out.push_back(std::move(piece));
@@ -484,30 +485,16 @@ std::vector<std::string> BPETokenizer::tokenizeUncached(const std::string& text)
 }
 
 std::optional<int> BPETokenizer::convertTokenToId(const std::string& token) const {
-    const auto it = tokensToIds_.find(token);
-    if (it != tokensToIds_.end()) return it->second;
+    if (const auto id = tokensToIds_.find(token)) return id;
     return unknownTokenId_;
 }
 
-const std::string* BPETokenizer::tokenText(int id) const {
-    if (!denseIdsToTokens_.empty()) {
-        if (id < 0 || static_cast<std::size_t>(id) >= denseIdsToTokens_.size()) return nullptr;
-        return denseIdsToTokens_[id];
-    }
-    const auto it = idsToTokens_.find(id);
-    return it == idsToTokens_.end() ? nullptr : &it->second;
+std::optional<std::string_view> BPETokenizer::tokenText(int id) const {
+    return tokensToIds_.text(id);
 }
 
 void BPETokenizer::appendTokenTexts(std::span<const int> ids, std::vector<std::string_view>& out) const {
-    if (denseTokenSpans_.empty()) return TokenizingModel::appendTokenTexts(ids, out);
-    const char* texts = denseTokenTexts_.data();
-    const std::size_t count = denseTokenSpans_.size();
-    for (const int id : ids) {
-        if (id < 0 || static_cast<std::size_t>(id) >= count) continue;
-        const auto [offset, length] = denseTokenSpans_[static_cast<std::size_t>(id)];
-        if (length == std::numeric_limits<std::uint32_t>::max()) continue;
-        out.emplace_back(texts + offset, length);
-    }
+    tokensToIds_.appendTexts(ids, out);
 }
 
 } // namespace Tokenizers

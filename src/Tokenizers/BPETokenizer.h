@@ -6,13 +6,16 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "Tokenizers/TokenTable.h"
 #include "Tokenizers/Tokenizer.h"
 
 namespace Tokenizers {
@@ -26,12 +29,21 @@ struct BytePair {
 class BPETokenizer : public PreTrainedTokenizerModel {
 public:
     using Merge = std::vector<std::string>;
+    // The merges in rank order, handed to `visit` one by one as their symbols; `count` is at
+    // least their number. Lets the model take them straight from a tokenizer file.
+    struct MergeSource {
+        std::size_t count = 0;
+        std::function<void(const std::function<void(std::span<const std::string_view>)>& visit)> forEach;
+    };
 
     // `vocab` already holds the added tokens. Throws TokenizerError (invalidConfiguration) for a
     // merge of fewer than two symbols.
     BPETokenizer(const std::vector<Merge>& merges, std::unordered_map<std::string, int> vocab,
                  std::optional<std::string> unknownToken, std::optional<std::string> eosToken,
                  std::optional<std::string> bosToken, bool fuseUnknownTokens);
+    BPETokenizer(const MergeSource& merges, TokenTable vocab, std::optional<std::string> unknownToken,
+                 std::optional<std::string> eosToken, std::optional<std::string> bosToken,
+                 bool fuseUnknownTokens);
     // The id table points into this object's own vocabulary: a copy would point into the original.
     BPETokenizer(const BPETokenizer&) = delete;
     BPETokenizer& operator=(const BPETokenizer&) = delete;
@@ -40,7 +52,7 @@ public:
     void appendTokens(const std::string& text, std::vector<std::string>& out) const override;
     bool appendTokenIds(const std::string& text, std::vector<int>& ids) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
-    const std::string* tokenText(int id) const override;
+    std::optional<std::string_view> tokenText(int id) const override;
     void appendTokenTexts(std::span<const int> ids, std::vector<std::string_view>& out) const override;
 
     std::optional<std::string> bosToken() const override { return bosToken_; }
@@ -52,6 +64,7 @@ public:
     bool fuseUnknownTokens() const override { return fuseUnknownTokens_; }
 
     std::size_t vocabCount() const { return tokensToIds_.size(); }
+    const TokenTable& vocabulary() const { return tokensToIds_; }
 
     // The merged symbols of one piece. Characters are extended grapheme clusters; merge symbols
     // compare as Unicode texts (canonically equivalent texts are one symbol).
@@ -81,8 +94,12 @@ private:
         const MergeEntry* find(std::uint64_t key) const;
 
     private:
-        std::vector<std::uint64_t> keys_;
-        std::vector<MergeEntry> values_;
+        // Key and entry side by side: a probe reads one cache line.
+        struct Slot {
+            std::uint64_t key;
+            MergeEntry value;
+        };
+        std::vector<Slot> slots_;
         std::uint64_t mask_ = 0;
         int shift_ = 64;
     };
@@ -96,24 +113,25 @@ private:
         bool merged;
     };
 
-    int internSymbol(const std::string& text);
+    void build(const MergeSource& merges);
+    int internSymbol(std::string_view text);
     std::optional<int> symbolId(std::string_view text) const;
+    // The text a merge symbol is written with (its first spelling in the merge list).
+    std::string_view symbolText(int id) const;
     std::vector<Symbol> mergedSymbols(const std::string& token) const;
     std::string symbolText(const std::string& token, const Symbol& symbol) const;
     std::vector<std::string> tokenizeUncached(const std::string& text) const;
     bool appendTokenIdsUncached(const std::string& text, std::vector<int>& ids) const;
 
-    std::unordered_map<std::string, int> tokensToIds_;
-    std::unordered_map<int, std::string> idsToTokens_;
-    // The same by index when the ids are dense (every real vocabulary): no hashing per id.
-    std::vector<const std::string*> denseIdsToTokens_;
-    // With dense ids, every token text side by side in one buffer, by id (offset, length; no
-    // text: length npos), so decoding reads close-together memory.
-    std::string denseTokenTexts_;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> denseTokenSpans_;
-    // Merge symbols by their canonical key, and the texts they are written with.
-    std::unordered_map<std::string, int> symbolIds_;
-    std::vector<std::string> symbolTexts_;
+    // The vocabulary with the added tokens, both ways.
+    TokenTable tokensToIds_;
+    // Merge symbols are numbered by their canonical key: a key that is a vocabulary text has the
+    // number of its vocabulary entry, any other key vocabCount() plus its number here.
+    TextIndex extraSymbols_;
+    // The spellings of the few symbols first written otherwise than their key.
+    std::unordered_map<int, std::string> symbolSpellings_;
+    // While building: which symbols the merge list has named so far.
+    std::vector<bool> symbolSeen_;
     MergeTable merges_;
     // Single-scalar symbols below U+0144 (the whole byte-level alphabet), by scalar.
     std::vector<int> smallSymbols_;

@@ -170,9 +170,10 @@ std::optional<int> BertTokenizer::convertTokenToId(const std::string& token) con
     return unknownTokenId_;
 }
 
-const std::string* BertTokenizer::tokenText(int id) const {
+std::optional<std::string_view> BertTokenizer::tokenText(int id) const {
     const auto it = idsToTokens_.find(id);
-    return it == idsToTokens_.end() ? nullptr : &it->second;
+    if (it == idsToTokens_.end()) return std::nullopt;
+    return it->second;
 }
 
 } // namespace Tokenizers

@@ -47,7 +47,7 @@ public:
 
     std::vector<std::string> tokenize(const std::string& text) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
-    const std::string* tokenText(int id) const override;
+    std::optional<std::string_view> tokenText(int id) const override;
 
     std::optional<std::string> bosToken() const override { return bosToken_; }
     std::optional<int> bosTokenId() const override { return bosTokenId_; }

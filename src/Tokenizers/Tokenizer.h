@@ -119,16 +119,16 @@ public:
     virtual std::vector<std::optional<int>> convertTokensToIds(const std::vector<std::string>& tokens) const;
     // The model's own text of a token id, or null for an id it does not know; it lives as long as
     // the model, so decoding reads token texts without copying them.
-    virtual const std::string* tokenText(int id) const = 0;
+    virtual std::optional<std::string_view> tokenText(int id) const = 0;
     // The texts of the known ids among `ids`, in order, appended to `out` as views that live as
     // long as the model; unknown ids are left out.
     virtual void appendTokenTexts(std::span<const int> ids, std::vector<std::string_view>& out) const {
         for (const int id : ids) {
-            if (const auto* text = tokenText(id)) out.emplace_back(*text);
+            if (const auto text = tokenText(id)) out.emplace_back(*text);
         }
     }
     std::optional<std::string> convertIdToToken(int id) const {
-        if (const auto* text = tokenText(id)) return *text;
+        if (const auto text = tokenText(id)) return std::string(*text);
         return std::nullopt;
     }
     virtual std::vector<std::optional<std::string>> convertIdsToTokens(const std::vector<int>& ids) const;

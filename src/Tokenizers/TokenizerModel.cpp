@@ -5,7 +5,10 @@
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/UnigramTokenizer.h"
 
+#include <functional>
 #include <limits>
+#include <span>
+#include <string_view>
 
 namespace Tokenizers {
 
@@ -22,10 +25,51 @@ std::optional<int> idOf(const Hub::Config& value) {
 std::unordered_map<std::string, int> integerVocabulary(const Hub::Config::Dictionary& dictionary) {
     std::unordered_map<std::string, int> vocab;
     vocab.reserve(dictionary.size());
-    for (const auto& [key, value] : dictionary) {
-        if (const auto id = idOf(value)) vocab[key.string()] = *id;
-    }
+    dictionary.forEachEntry([&](std::string_view key, const Hub::Config& value) {
+        if (const auto id = idOf(value)) vocab[std::string(key)] = *id;
+    });
     return vocab;
+}
+
+// Splits a merge written as one string at every blank, empty parts kept.
+void splitMerge(std::string_view text, std::vector<std::string_view>& parts) {
+    parts.clear();
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t blank = text.find(' ', start);
+        parts.push_back(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+        if (blank == std::string_view::npos) break;
+        start = blank + 1;
+    }
+}
+
+// Hands every merge of "model.merges" to `visit` as its symbols: an array gives its string
+// elements, a string its parts between blanks, anything else nothing. False when it is no array.
+bool visitMerges(const Hub::Config& merges, const std::function<void(std::span<const std::string_view>)>& visit) {
+    const auto elements = merges.array();
+    if (!elements) return false;
+    std::vector<std::string_view> parts;
+    // The usual case, strings only, is read without making a value per merge.
+    if (elements->forEachString([&](std::string_view text) {
+            splitMerge(text, parts);
+            visit(parts);
+        }))
+        return true;
+    std::vector<std::string> texts;
+    for (const auto& element : *elements) {
+        if (const auto inner = element.array()) {
+            texts.clear();
+            for (const auto& part : *inner) {
+                if (auto text = part.string()) texts.push_back(std::move(*text));
+            }
+            parts.assign(texts.begin(), texts.end());
+            visit(parts);
+        } else if (const auto text = element.string()) {
+            splitMerge(*text, parts);
+            visit(parts);
+        }
+    }
+    return true;
 }
 
 // Elements of "added_tokens" with an integer "id" and a string "content", later ones winning.
@@ -67,30 +111,11 @@ std::unique_ptr<PreTrainedTokenizerModel> makeUnigramLike(const Hub::Config& tok
 } // namespace
 
 std::optional<std::vector<BPETokenizer::Merge>> mergesFromConfig(const Hub::Config& merges) {
-    const auto elements = merges.array();
-    if (!elements) return std::nullopt;
     std::vector<BPETokenizer::Merge> out;
-    out.reserve(elements->size());
-    for (const auto& element : *elements) {
-        if (const auto parts = element.array()) {
-            BPETokenizer::Merge merge;
-            for (const auto& part : *parts) {
-                if (auto text = part.string()) merge.push_back(std::move(*text));
-            }
-            out.push_back(std::move(merge));
-        } else if (const auto text = element.string()) {
-            BPETokenizer::Merge merge;
-            std::size_t start = 0;
-            while (true) {
-                const std::size_t blank = text->find(' ', start);
-                merge.push_back(
-                    text->substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-                if (blank == std::string::npos) break;
-                start = blank + 1;
-            }
-            out.push_back(std::move(merge));
-        }
-    }
+    if (!visitMerges(merges, [&](std::span<const std::string_view> parts) {
+            out.emplace_back(parts.begin(), parts.end());
+        }))
+        return std::nullopt;
     return out;
 }
 
@@ -98,14 +123,25 @@ std::unique_ptr<PreTrainedTokenizerModel> makeBPETokenizer(const Hub::Config& to
                                                            const Hub::Config& tokenizerData,
                                                            const AddedTokens& addedTokens) {
     const Hub::Config model = tokenizerData["model"];
-    const auto merges = mergesFromConfig(model["merges"]);
-    if (!merges) throw TokenizerError::invalidConfiguration("BPETokenizer requires merges");
+    const Hub::Config merges = model["merges"];
+    const auto mergeList = merges.array();
+    if (!mergeList) throw TokenizerError::invalidConfiguration("BPETokenizer requires merges");
     const auto dictionary = model["vocab"].dictionary();
     if (!dictionary) throw TokenizerError::missingVocab();
-    auto vocab = integerVocabulary(*dictionary);
-    for (const auto& [token, id] : addedTokens) vocab[token] = id;
+    // The vocabulary and the merges go straight from the file's values into the model's tables.
+    TokenTable vocab;
+    vocab.reserve(dictionary->size() + addedTokens.size());
+    dictionary->forEachEntry([&](std::string_view key, const Hub::Config& value) {
+        if (const auto id = idOf(value)) vocab.assign(key, *id);
+    });
+    for (const auto& [token, id] : addedTokens) vocab.assign(token, id);
+    BPETokenizer::MergeSource source;
+    source.count = mergeList->size();
+    source.forEach = [&merges](const std::function<void(std::span<const std::string_view>)>& visit) {
+        visitMerges(merges, visit);
+    };
     return std::make_unique<BPETokenizer>(
-        *merges, std::move(vocab), readTokenText(tokenizerConfig["unkToken"]),
+        source, std::move(vocab), readTokenText(tokenizerConfig["unkToken"]),
         readTokenText(tokenizerConfig["eosToken"]), readTokenText(tokenizerConfig["bosToken"]),
         readBool(tokenizerConfig, "fuseUnk", false));
 }

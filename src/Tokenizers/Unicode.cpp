@@ -217,9 +217,8 @@ std::size_t graphemeEnd(std::string_view text, std::size_t offset) {
     }
 }
 
-std::string normalize(std::string_view text, NormalizationForm form) {
-    // ASCII is its own form in every normalization; text below U+0300 holds no combining marks,
-    // so its canonical composition is itself.
+bool isOwnCanonicalKey(std::string_view text) {
+    // Text below U+0300 holds no combining marks, so its canonical composition is itself.
     bool ascii = true;
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) {
@@ -227,8 +226,19 @@ std::string normalize(std::string_view text, NormalizationForm form) {
             break;
         }
     }
-    if (ascii || (form == NormalizationForm::nfc && isSimpleText(text) && isValidUtf8(text)))
-        return std::string(text);
+    return ascii || (isSimpleText(text) && isValidUtf8(text));
+}
+
+std::string normalize(std::string_view text, NormalizationForm form) {
+    // ASCII is its own form in every normalization.
+    bool ascii = true;
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii || (form == NormalizationForm::nfc && isOwnCanonicalKey(text))) return std::string(text);
     const std::string input = isValidUtf8(text) ? std::string(text) : decodeUtf8Lossy(text);
     std::string out;
     icu::StringByteSink<std::string> sink(&out);

@@ -50,6 +50,9 @@ std::string normalize(std::string_view text, NormalizationForm form);
 
 // The key under which canonically equivalent texts are equal: their NFC form.
 std::string canonicalKey(std::string_view text);
+// Whether the text is its own canonical key, as far as a quick look tells: true for ASCII and
+// for well-formed text below U+0300; false means it has to be normalized to know.
+bool isOwnCanonicalKey(std::string_view text);
 
 // Full, locale-independent lower-case mapping.
 std::string lowercased(std::string_view text);

@@ -77,9 +77,9 @@ std::optional<int> UnigramTokenizer::convertTokenToId(const std::string& token) 
     return unknownTokenId_;
 }
 
-const std::string* UnigramTokenizer::tokenText(int id) const {
-    if (id < 0 || static_cast<std::size_t>(id) >= vocab_.size()) return nullptr;
-    return &vocab_[id].token;
+std::optional<std::string_view> UnigramTokenizer::tokenText(int id) const {
+    if (id < 0 || static_cast<std::size_t>(id) >= vocab_.size()) return std::nullopt;
+    return vocab_[id].token;
 }
 
 } // namespace Tokenizers
