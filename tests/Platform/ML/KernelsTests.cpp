@@ -60,41 +60,66 @@ TEST(Kernels, HalfMatrixVectorProductsAgreeWithDoublePrecision) {
 }
 
 // Every tile of a team product is computed once, with the bias step on each finished piece,
-// whatever the team size and whether the weight is fp16 or fp32.
+// whatever the team size and whether the weight is fp16 or fp32, and gives the same bytes on every
+// team. The third shape has several row tiles, weight panels and depth slices, each ending in a
+// tail, and operand rows wider than the product.
 TEST(Kernels, TeamProductsAgreeWithDoublePrecisionForEveryTeamSize) {
+    const auto bytesOf = [](const std::vector<float>& v) {
+        std::vector<std::uint32_t> out(v.size());
+        std::memcpy(out.data(), v.data(), v.size() * sizeof(float));
+        return out;
+    };
     // The second shape is wide and deep enough that fp16 weights are widened in several slices.
-    for (auto [m, n, k] : {std::tuple{37, 29, 19}, std::tuple{5, 700, 2048}}) {
-        const std::vector<float> a = randomValues(std::size_t(m) * k, 3),
+    for (auto [m, n, k, pad] : {std::tuple{37, 29, 19, 0}, {5, 700, 2048, 0}, {301, 250, 300, 7}}) {
+        const int lda = k + pad, ldc = n + pad;
+        const std::vector<float> a = randomValues(std::size_t(m) * lda, 3),
                                  wValues = randomValues(std::size_t(n) * k, 4);
-        for (bool half : {true, false})
-            for (int threads : {1, 2, 3, 8}) {
-                mi::Weights w;
-                if (half)
-                    w.half = halves(wValues);
-                else
-                    w.full = wValues;
-                std::vector<float> c(std::size_t(m) * n, 0.5f);
-                std::vector<int> visits(std::size_t(m) * n, 0);
-                mi::ComputeTeam team(threads);
-                mi::ProductScratch scratch;
-                mi::teamMatmulTransposed(team, a.data(), k, w, c.data(), n, m, n, k, true, scratch,
-                                         [&](int row, int first, int count, int) {
-                                             for (int i = 0; i < count; ++i)
-                                                 ++visits[std::size_t(row) * n + first + i];
-                                         });
-                for (int i = 0; i < m; ++i)
-                    for (int j = 0; j < n; ++j) {
-                        double expected = 0.5;
-                        for (int p = 0; p < k; ++p)
-                            expected += double(a[std::size_t(i) * k + p]) *
-                                        (half ? float(Float16(wValues[std::size_t(j) * k + p]))
-                                              : wValues[std::size_t(j) * k + p]);
-                        ASSERT_NEAR(c[std::size_t(i) * n + j], expected, 1e-4 * (1 + std::fabs(expected)))
-                            << (half ? "fp16" : "fp32") << ", " << threads << " threads, at " << i << ","
-                            << j;
-                        ASSERT_EQ(visits[std::size_t(i) * n + j], 1);
+        for (bool half : {true, false}) {
+            mi::Weights w;
+            if (half)
+                w.half = halves(wValues);
+            else
+                w.full = wValues;
+            std::vector<double> product(std::size_t(m) * n); // in double precision
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j < n; ++j)
+                    for (int p = 0; p < k; ++p)
+                        product[std::size_t(i) * n + j] +=
+                            double(a[std::size_t(i) * lda + p]) *
+                            (half ? float(w.half[std::size_t(j) * k + p]) : w.full[std::size_t(j) * k + p]);
+            for (const auto level : MLTest::instructionSets())
+                for (bool accumulate : {true, false}) {
+                    const MLTest::InstructionSetLevel held(level);
+                    SCOPED_TRACE(testing::Message()
+                                 << mi::instructionSetName(level) << ", " << m << "x" << n << "x" << k
+                                 << (half ? " fp16" : " fp32") << (accumulate ? ", accumulating" : ""));
+                    std::vector<std::vector<std::uint32_t>> results;
+                    for (int threads : {1, 2, 3, 8}) {
+                        std::vector<float> c(std::size_t(m) * ldc, 0.5f);
+                        std::vector<int> visits(std::size_t(m) * n, 0);
+                        mi::ComputeTeam team(threads);
+                        mi::ProductScratch scratch;
+                        mi::teamMatmulTransposed(team, a.data(), lda, w, c.data(), ldc, m, n, k, accumulate,
+                                                 scratch, [&](int row, int first, int count, int) {
+                                                     for (int i = 0; i < count; ++i)
+                                                         ++visits[std::size_t(row) * n + first + i];
+                                                 });
+                        for (int i = 0; i < m; ++i) {
+                            for (int j = 0; j < n; ++j) {
+                                const double expected =
+                                    product[std::size_t(i) * n + j] + (accumulate ? 0.5 : 0);
+                                ASSERT_NEAR(c[std::size_t(i) * ldc + j], expected,
+                                            1e-4 * (1 + std::fabs(expected)))
+                                    << threads << " threads, at " << i << "," << j;
+                                ASSERT_EQ(visits[std::size_t(i) * n + j], 1);
+                            }
+                            for (int j = n; j < ldc; ++j) ASSERT_EQ(c[std::size_t(i) * ldc + j], 0.5f);
+                        }
+                        results.push_back(bytesOf(c));
                     }
-            }
+                    for (const auto& result : results) EXPECT_EQ(result, results[0]);
+                }
+        }
     }
 }
 

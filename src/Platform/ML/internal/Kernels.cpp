@@ -818,3 +818,110 @@ void attentionRows(const float* q, int ldq, const float* keysT, const float* val
 }
 
 } // namespace ML::internal
+
+// MARK: - Products with packed weights
+//
+// C = A W^T in blocks of 8 rows by one panel of 48 columns (24 accumulators), the weights widened
+// and packed once per product as [panel][depth][48] and A read in place. The depth goes in slices
+// of 128, so a slice of a panel (24 KB) stays in the first-level cache for all the row groups of a
+// tile; every value goes on as one running fused multiply-add over the whole depth, however the
+// rows, columns and slices are cut.
+
+namespace ML::internal {
+
+namespace {
+
+constexpr int depthSlice = 128;
+
+template <int R>
+__attribute__((target("avx512f,avx2,fma"))) void productPanel(const float* a, int lda, const float* b,
+                                                              int depth, float* c, int ldc, bool load,
+                                                              __mmask16 m0, __mmask16 m1, __mmask16 m2) {
+    __m512 sum[R][3];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float* row = c + std::size_t(r) * ldc;
+        if (load) {
+            sum[r][0] = _mm512_maskz_loadu_ps(m0, row);
+            sum[r][1] = _mm512_maskz_loadu_ps(m1, row + 16);
+            sum[r][2] = _mm512_maskz_loadu_ps(m2, row + 32);
+        } else {
+            sum[r][0] = sum[r][1] = sum[r][2] = _mm512_setzero_ps();
+        }
+    }
+    for (int p = 0; p < depth; ++p) {
+        const float* w = b + std::size_t(p) * productPanelWidth;
+        const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16), w2 = _mm512_loadu_ps(w + 32);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(a[std::size_t(r) * lda + p]);
+            sum[r][0] = _mm512_fmadd_ps(x, w0, sum[r][0]);
+            sum[r][1] = _mm512_fmadd_ps(x, w1, sum[r][1]);
+            sum[r][2] = _mm512_fmadd_ps(x, w2, sum[r][2]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float* row = c + std::size_t(r) * ldc;
+        _mm512_mask_storeu_ps(row, m0, sum[r][0]);
+        _mm512_mask_storeu_ps(row + 16, m1, sum[r][1]);
+        _mm512_mask_storeu_ps(row + 32, m2, sum[r][2]);
+    }
+}
+
+template <int... R>
+void productRowsOf(std::integer_sequence<int, R...>, int rows, const float* a, int lda, const float* b,
+                   int depth, float* c, int ldc, bool load, __mmask16 m0, __mmask16 m1, __mmask16 m2) {
+    ((rows == R + 1 ? productPanel<R + 1>(a, lda, b, depth, c, ldc, load, m0, m1, m2) : void()), ...);
+}
+
+__mmask16 columnMask(int columns) {
+    return columns >= 16 ? __mmask16(0xffff) : columns <= 0 ? __mmask16(0) : __mmask16((1u << columns) - 1);
+}
+
+} // namespace
+
+bool hasProductKernel() {
+    return uses(InstructionSet::avx512);
+}
+
+int productPanels(int n) {
+    return (n + productPanelWidth - 1) / productPanelWidth;
+}
+
+void packWeightPanel(const Weights& w, int n, int k, int panel, float* packed) {
+    float* out = packed + std::size_t(panel) * k * productPanelWidth;
+    const int first = panel * productPanelWidth, columns = std::min(productPanelWidth, n - first);
+    // Row pieces widened into a small block that stays in the first-level cache, then turned.
+    constexpr int piece = 64;
+    float block[productPanelWidth][piece];
+    for (int p0 = 0; p0 < k; p0 += piece) {
+        const int depth = std::min(piece, k - p0);
+        for (int j = 0; j < columns; ++j)
+            w.toFloat(std::size_t(first + j) * k + p0, std::size_t(depth), block[j]);
+        for (int p = 0; p < depth; ++p) {
+            float* row = out + std::size_t(p0 + p) * productPanelWidth;
+            for (int j = 0; j < columns; ++j) row[j] = block[j][p];
+            for (int j = columns; j < productPanelWidth; ++j) row[j] = 0.0f;
+        }
+    }
+}
+
+void productTile(const float* a, int lda, const float* packed, int k, float* c, int ldc, int rows,
+                 int firstPanel, int endPanel, int n, bool accumulate) {
+    for (int p0 = 0; p0 < k; p0 += depthSlice) {
+        const int depth = std::min(depthSlice, k - p0);
+        const bool load = accumulate || p0 > 0;
+        for (int panel = firstPanel; panel < endPanel; ++panel) {
+            const int first = panel * productPanelWidth, columns = n - first;
+            const float* b = packed + (std::size_t(panel) * k + p0) * productPanelWidth;
+            for (int r0 = 0; r0 < rows; r0 += 8)
+                productRowsOf(std::make_integer_sequence<int, 8>(), std::min(8, rows - r0),
+                              a + std::size_t(r0) * lda + p0, lda, b, depth,
+                              c + std::size_t(r0) * ldc + first, ldc, load, columnMask(columns),
+                              columnMask(columns - 16), columnMask(columns - 32));
+        }
+    }
+}
+
+} // namespace ML::internal

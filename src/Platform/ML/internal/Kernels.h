@@ -155,9 +155,41 @@ void sgemmTile(const float* a, int lda, const float* b, int ldb, float* c, int l
 // of a whole layer.
 void productTiles(int m, int n, int& rowTiles, int& columnTiles);
 
+// Team products' own kernels (AVX-512; sgemm tiles below it): the weights widened and packed in
+// panels of productPanelWidth columns, [panel][k][width], the padding columns zero.
+constexpr int productPanelWidth = 48;
+bool hasProductKernel();
+int productPanels(int n);
+void packWeightPanel(const Weights& w, int n, int k, int panel, float* packed);
+// C[rows x columns of panels [firstPanel, endPanel)] = A W^T (+ C when accumulate), C's columns
+// beyond n untouched.
+void productTile(const float* a, int lda, const float* packed, int k, float* c, int ldc, int rows,
+                 int firstPanel, int endPanel, int n, bool accumulate);
+
 template <class Finish>
 void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
                           int m, int n, int k, bool accumulate, ProductScratch& scratch, Finish&& finish) {
+    if (hasProductKernel()) {
+        // Each value comes out the same however the tiles are cut, so they need not follow from
+        // the shape alone: 128 rows by 4 panels keep a tile's slices in the second-level cache.
+        constexpr int tileRows = 128, tilePanels = 4;
+        const int panels = productPanels(n);
+        const std::size_t count = std::size_t(panels) * productPanelWidth * k;
+        if (scratch.widened.size() < count) scratch.widened.assign(count);
+        float* packed = scratch.widened.data();
+        team.forEach(panels, [&](int panel, int) { packWeightPanel(w, n, k, panel, packed); });
+        const int rowTiles = (m + tileRows - 1) / tileRows,
+                  panelTiles = (panels + tilePanels - 1) / tilePanels;
+        team.forEach(rowTiles * panelTiles, [&](int tile, int member) {
+            const int r0 = tile / panelTiles * tileRows, r1 = std::min(m, r0 + tileRows);
+            const int p0 = tile % panelTiles * tilePanels, p1 = std::min(panels, p0 + tilePanels);
+            productTile(a + std::size_t(r0) * lda, lda, packed, k, c + std::size_t(r0) * ldc, ldc, r1 - r0,
+                        p0, p1, n, accumulate);
+            const int first = p0 * productPanelWidth, columns = std::min(n, p1 * productPanelWidth) - first;
+            for (int r = r0; r < r1; ++r) finish(r, first, columns, member);
+        });
+        return;
+    }
     const float* weights = w.full.data();
     if (w.isHalf()) {
         // Once for all the tiles, instead of once for every tile a column block has.
