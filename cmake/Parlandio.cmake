@@ -55,12 +55,19 @@ function(parlandio_test name)
     PARLANDIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PARLANDIO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # An end-to-end case runs a whole desktop (X server or compositor, sound server, the application
+  # transcribing): counted as two processors, so that a parallel run does not start more of them
+  # than the machine can carry and their hang guards stay far from real waits.
+  set(processors 1)
+  if(ARG_LABEL STREQUAL "e2e")
+    set(processors 2)
+  endif()
   # Listing the cases runs the executable; on a loaded machine a sanitizer build can take far
   # longer than the default five seconds just to start.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors})
 endfunction()
 
 # parlandio_module(<name> [DEPS ...] [PRIVATE_DEPS ...])
