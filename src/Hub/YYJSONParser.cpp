@@ -1,5 +1,6 @@
 #include "Hub/YYJSONParser.h"
 
+#include "Hub/ConfigMemory.h"
 #include "Platform/Foundation/Json.h"
 #include "Platform/Foundation/Utf8.h"
 
@@ -356,7 +357,9 @@ private:
             if (!step.valid) return false;
             i += step.length;
         }
+        growResident(frame.text, kept);
         frame.text.append(text, kept);
+        growResident(frame.ends, 1);
         frame.ends.push_back(static_cast<std::uint32_t>(frame.text.size()));
         return true;
     }
@@ -476,6 +479,7 @@ private:
         const int width = widthOf(value);
         if (width > frame.width) widen(frame, width);
         const std::size_t at = frame.bytes.size();
+        growResident(frame.bytes, std::size_t(frame.width));
         frame.bytes.resize(at + std::size_t(frame.width));
         write(frame.bytes.data() + at, frame.width, value);
         ++frame.count;
@@ -502,6 +506,7 @@ private:
             }
             if (frame.packing == Packing::numbers && frame.floats) {
                 const std::size_t at = frame.bytes.size();
+                growResident(frame.bytes, sizeof value);
                 frame.bytes.resize(at + sizeof value);
                 std::memcpy(frame.bytes.data() + at, &value, sizeof value);
                 ++frame.count;
@@ -513,7 +518,10 @@ private:
     }
 
     static void widen(Frame& frame, int width) {
-        std::vector<unsigned char> wider(frame.count * std::size_t(width));
+        std::vector<unsigned char> wider;
+        reserveResident(wider, std::max(frame.bytes.capacity() / std::size_t(frame.width), frame.count) *
+                                   std::size_t(width));
+        wider.resize(frame.count * std::size_t(width));
         for (std::size_t i = 0; i < frame.count; ++i)
             write(wider.data() + i * std::size_t(width), width,
                   read(frame.bytes.data() + i * std::size_t(frame.width), frame.width));
@@ -643,7 +651,9 @@ std::string readConfigurationFile(const std::filesystem::path& path) {
     };
     if (size > maxConfigurationFileSize) tooLarge(size);
     // One byte more than the size says, so that a file that grew meanwhile is noticed.
-    std::string bytes(static_cast<std::size_t>(size) + 1, '\0');
+    std::string bytes;
+    reserveResident(bytes, static_cast<std::size_t>(size) + 1);
+    bytes.resize(static_cast<std::size_t>(size) + 1);
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {

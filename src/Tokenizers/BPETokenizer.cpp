@@ -1,5 +1,7 @@
 #include "Tokenizers/BPETokenizer.h"
 
+#include "Hub/ConfigMemory.h"
+
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
@@ -86,6 +88,7 @@ void BPETokenizer::build(const MergeSource& merges) {
     for (int b = 0; b < 256; ++b) byteTokenIds_[b] = convertTokenToId(fmt::format("<0x{:02X}>", b));
 
     const std::size_t symbolCount = vocabEntries + extraSymbols_.size();
+    Hub::reserveResident(symbolVocabIds_, symbolCount);
     symbolVocabIds_.assign(symbolCount, -1);
     for (std::size_t id = 0; id < symbolCount; ++id) {
         if (id < vocabEntries && !symbolSpellings_.count(static_cast<int>(id))) {
@@ -105,6 +108,8 @@ void BPETokenizer::build(const MergeSource& merges) {
 void BPETokenizer::MergeTable::reserve(std::size_t count) {
     std::size_t capacity = 16;
     while (capacity < count * 2) capacity *= 2;
+    std::vector<Slot>().swap(slots_);
+    Hub::reserveResident(slots_, capacity);
     slots_.assign(capacity, Slot{~std::uint64_t{0}, MergeEntry{0, 0}});
     mask_ = capacity - 1;
     shift_ = 64;

@@ -1,5 +1,7 @@
 #include "Tokenizers/TokenTable.h"
 
+#include "Hub/ConfigMemory.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -27,8 +29,8 @@ std::uint64_t hashText(std::string_view text) noexcept {
 }
 
 void TextIndex::reserve(std::size_t count, std::size_t textBytes) {
-    entries_.reserve(count);
-    texts_.reserve(textBytes);
+    Hub::reserveResident(entries_, count);
+    Hub::reserveResident(texts_, textBytes);
     rehash(count);
 }
 
@@ -36,6 +38,8 @@ void TextIndex::rehash(std::size_t count) {
     std::size_t capacity = 16;
     while (capacity < count * 2) capacity *= 2;
     if (capacity <= slots_.size()) return;
+    std::vector<std::uint32_t>().swap(slots_);
+    Hub::reserveResident(slots_, capacity);
     slots_.assign(capacity, 0);
     const std::size_t mask = capacity - 1;
     for (std::size_t entry = 0; entry < entries_.size(); ++entry) {
@@ -72,7 +76,9 @@ std::size_t TextIndex::assign(std::string_view key, int value) {
     if (texts_.size() + key.size() > std::numeric_limits<std::uint32_t>::max() ||
         entries_.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("token texts beyond 4 GiB");
+    Hub::growResident(entries_, 1);
     entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(key.size()), value});
+    Hub::growResident(texts_, key.size());
     texts_.append(key);
     slots_[slot] = static_cast<std::uint32_t>(entries_.size());
     return entries_.size() - 1;
@@ -83,11 +89,17 @@ void TokenTable::finish() {
     sparse_.clear();
     int maxId = -1;
     bool nonNegative = true;
+    bool inOrder = true;
     for (std::size_t entry = 0; entry < index_.size(); ++entry) {
         maxId = std::max(maxId, index_.value(entry));
         nonNegative = nonNegative && index_.value(entry) >= 0;
+        inOrder = inOrder && index_.value(entry) == static_cast<int>(entry);
     }
+    // Entry number and id agree (a vocabulary listed by id, as tokenizer files list it): no table.
+    inOrder_ = inOrder;
+    if (inOrder) return;
     if (nonNegative && static_cast<std::size_t>(maxId) < 2 * index_.size() + 1024) {
+        Hub::reserveResident(dense_, static_cast<std::size_t>(maxId + 1));
         dense_.assign(static_cast<std::size_t>(maxId + 1), 0);
         for (std::size_t entry = 0; entry < index_.size(); ++entry) {
             std::uint32_t& slot = dense_[static_cast<std::size_t>(index_.value(entry))];
@@ -104,6 +116,10 @@ void TokenTable::finish() {
 }
 
 std::optional<std::string_view> TokenTable::text(int id) const {
+    if (inOrder_) {
+        if (id < 0 || static_cast<std::size_t>(id) >= index_.size()) return std::nullopt;
+        return index_.text(static_cast<std::size_t>(id));
+    }
     if (!dense_.empty()) {
         if (id < 0 || static_cast<std::size_t>(id) >= dense_.size() || dense_[static_cast<std::size_t>(id)] == 0)
             return std::nullopt;
@@ -116,6 +132,13 @@ std::optional<std::string_view> TokenTable::text(int id) const {
 }
 
 void TokenTable::appendTexts(std::span<const int> ids, std::vector<std::string_view>& out) const {
+    if (inOrder_) {
+        const std::size_t count = index_.size();
+        for (const int id : ids) {
+            if (id >= 0 && static_cast<std::size_t>(id) < count) out.push_back(index_.text(static_cast<std::size_t>(id)));
+        }
+        return;
+    }
     if (dense_.empty()) {
         for (const int id : ids) {
             if (const auto found = text(id)) out.push_back(*found);

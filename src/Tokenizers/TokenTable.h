@@ -82,6 +82,8 @@ public:
 
 private:
     TextIndex index_;
+    // Every entry's id is its number.
+    bool inOrder_ = false;
     // Ids from 0 with few gaps (every real vocabulary): entry number + 1 by id, 0 for none.
     std::vector<std::uint32_t> dense_;
     // Any other ids: (id, entry number), sorted by id.

@@ -130,7 +130,10 @@ std::unique_ptr<PreTrainedTokenizerModel> makeBPETokenizer(const Hub::Config& to
     if (!dictionary) throw TokenizerError::missingVocab();
     // The vocabulary and the merges go straight from the file's values into the model's tables.
     TokenTable vocab;
-    vocab.reserve(dictionary->size() + addedTokens.size());
+    std::size_t textBytes = 0;
+    dictionary->forEachEntry([&](std::string_view key, const Hub::Config&) { textBytes += key.size(); });
+    for (const auto& [token, id] : addedTokens) textBytes += token.size();
+    vocab.reserve(dictionary->size() + addedTokens.size(), textBytes);
     dictionary->forEachEntry([&](std::string_view key, const Hub::Config& value) {
         if (const auto id = idOf(value)) vocab.assign(key, *id);
     });
