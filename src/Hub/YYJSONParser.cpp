@@ -440,7 +440,7 @@ private:
         Frame& frame = frames.back();
         switch (frame.packing) {
         case Packing::numbers:
-            values.reserve(values.size() + frame.count);
+            growResident(values, frame.count);
             for (std::size_t i = 0; i < frame.count; ++i) {
                 const unsigned char* at = frame.bytes.data() + i * std::size_t(frame.width);
                 if (frame.floats) {
@@ -453,13 +453,13 @@ private:
             }
             break;
         case Packing::strings:
-            values.reserve(values.size() + frame.count);
+            growResident(values, frame.count);
             for (std::size_t i = 0; i < frame.count; ++i) values.emplace_back(BinaryDistinctString(textOf(frame, i)));
             break;
         case Packing::integers:
             // A key read last may still wait for its value.
-            keys.reserve(keys.size() + frame.ends.size());
-            values.reserve(values.size() + frame.count);
+            growResident(keys, frame.ends.size());
+            growResident(values, frame.count);
             for (std::size_t i = 0; i < frame.ends.size(); ++i) {
                 keys.emplace_back(textOf(frame, i));
                 if (i < frame.count) values.emplace_back(read(frame.bytes.data() + i * std::size_t(frame.width), frame.width));
