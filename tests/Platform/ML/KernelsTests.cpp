@@ -356,6 +356,15 @@ TEST(Kernels, AttentionKernelAgreesWithDoublePrecisionWhateverRowsGoTogether) {
             }
             for (int c = width; c < width + 3; ++c) ASSERT_EQ(out[std::size_t(r) * (width + 3) + c], -1.0f);
         }
+        // The output in the queries' place, as the encoder has it.
+        std::vector<float> inPlace = q;
+        mi::attentionRows(inPlace.data(), ld, keysT.data(), values, ld, count, width, rows, scores.data(),
+                          inPlace.data(), ld);
+        for (int r = 0; r < rows; ++r)
+            ASSERT_EQ(std::memcmp(inPlace.data() + std::size_t(r) * ld,
+                                  out.data() + std::size_t(r) * (width + 3), std::size_t(width) * 4),
+                      0)
+                << "row " << r << " in place";
         for (int r = 0; r < rows; ++r) {
             std::vector<float> alone(static_cast<std::size_t>(width));
             mi::attentionRows(q.data() + std::size_t(r) * ld, ld, keysT.data(), values, ld, count, width, 1,

@@ -105,7 +105,8 @@ int attentionKeyStride(int keys);
 // the padding columns zero.
 void packKeysTransposed(const float* keys, int ldk, int count, int width, float* keysT);
 // out[r] = softmax(q[r] K^T) V for rows [0, rows): query row r at q + r * ldq, value row j at
-// values + j * ldv, output row r at out + r * ldo. scores holds rows x attentionKeyStride(count).
+// values + j * ldv, output row r at out + r * ldo; out may be q (with ldo == ldq). scores holds
+// rows x attentionKeyStride(count).
 void attentionRows(const float* q, int ldq, const float* keysT, const float* values, int ldv, int count,
                    int width, int rows, float* scores, float* out, int ldo);
 

@@ -67,20 +67,20 @@ protected:
 
         PageBuffer<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
         PageBuffer<float> x1(std::size_t(melFrames) * d), x(std::size_t(t) * d);
-        PageBuffer<float> qkv, attended, hidden; // the layers' buffers, made once the convolutions'
-                                                 // are freed
-        PageBuffer<float> keysT;                 // every head's keys transposed, for the attention kernel
-        // A layer's normalised rows are read by the product that follows them and never needed
-        // beside the attention's output: one buffer holds both.
-        PageBuffer<float>& normed = attended;
+        // The layers' arrays, in one mapping made once the convolutions' are freed (one rounding to
+        // whole huge pages instead of one per array): the queries, keys and values, and a second
+        // region for what is never needed at the same time. That holds the normalised rows the
+        // query, key and value product reads; then every head's keys transposed for the attention
+        // kernel and each thread's attention scores; then the MLP's hidden rows. The attention's
+        // output takes the place of its queries, and the normalised rows the MLP reads go there too.
+        PageBuffer<float> layerArrays;
+        float *qkv = nullptr, *hidden = nullptr, *keysT = nullptr, *scores = nullptr;
         MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
         const auto gelus = [](int, float* values, int, int count, int) { geluSpan(values, count); };
-        // The widened weights; per team thread, position rows; the attention scores of all of them
-        // in one buffer.
+        // The widened weights; per team thread, position rows.
         ProductScratch scratch;
         std::vector<std::vector<float>> position(std::size_t(team.size()));
-        PageBuffer<float> scores;
 
         // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
         team.forBlocks(melFrames, [&](int begin, int end, int) {
@@ -121,12 +121,16 @@ protected:
         // The convolutions' buffers are done with: the layers' take their place, not beside them.
         columns.release();
         x1.release();
-        qkv.assign(std::size_t(t) * 3 * d);
-        attended.assign(std::size_t(t) * d);
-        hidden.assign(std::size_t(t) * h_.mlpWidth);
-        if (ownAttention) keysT.assign(std::size_t(d) * keyStride);
         const std::size_t scoreBlock = std::size_t(rowsPerBlock) * keyStride;
-        scores.assign(scoreBlock * std::size_t(team.size()));
+        const std::size_t qkvSize = std::size_t(t) * 3 * d,
+                          keysSize = ownAttention ? std::size_t(d) * keyStride : 0,
+                          regionSize = std::max({std::size_t(t) * std::max(h_.mlpWidth, d),
+                                                 keysSize + scoreBlock * std::size_t(team.size())});
+        layerArrays.assign(qkvSize + regionSize);
+        qkv = layerArrays.data();
+        hidden = qkv + qkvSize;
+        keysT = hidden;
+        scores = keysT + keysSize;
         const auto normRows = [&](const LayerNormWeights& norm, const float* in, float* into) {
             team.forBlocks(t, [&](int begin, int end, int) {
                 for (int f = begin; f < end; ++f)
@@ -135,25 +139,24 @@ protected:
             });
         };
         for (const EncoderBlock& block : blocks_) {
-            normRows(block.attentionNorm, x.data(), normed.data());
-            block.qkv.teamApply(team, normed.data(), qkv.data(), t, false, scratch,
+            normRows(block.attentionNorm, x.data(), hidden);
+            block.qkv.teamApply(team, hidden, qkv, t, false, scratch,
                                 [&](int, float* values, int first, int count, int) {
                                     for (int i = 0; i < count && first + i < d; ++i) values[i] *= scale;
                                 });
             // Attention by (head, block of query rows): each task is independent.
             if (ownAttention) {
                 team.forEach(heads, [&](int head, int) {
-                    packKeysTransposed(qkv.data() + d + head * dh, 3 * d, t, dh,
-                                       keysT.data() + std::size_t(head) * dh * keyStride);
+                    packKeysTransposed(qkv + d + head * dh, 3 * d, t, dh,
+                                       keysT + std::size_t(head) * dh * keyStride);
                 });
                 team.forEach(heads * rowBlocks, [&](int task, int member) {
                     const int head = task / rowBlocks, begin = task % rowBlocks * rowsPerBlock;
                     const int rows = std::min(t, begin + rowsPerBlock) - begin;
-                    attentionRows(qkv.data() + std::size_t(begin) * 3 * d + head * dh, 3 * d,
-                                  keysT.data() + std::size_t(head) * dh * keyStride,
-                                  qkv.data() + 2 * d + head * dh, 3 * d, t, dh, rows,
-                                  scores.data() + scoreBlock * std::size_t(member),
-                                  attended.data() + std::size_t(begin) * d + head * dh, d);
+                    attentionRows(qkv + std::size_t(begin) * 3 * d + head * dh, 3 * d,
+                                  keysT + std::size_t(head) * dh * keyStride, qkv + 2 * d + head * dh, 3 * d,
+                                  t, dh, rows, scores + scoreBlock * std::size_t(member),
+                                  qkv + std::size_t(begin) * 3 * d + head * dh, 3 * d);
                 });
             } else {
                 team.forEach(heads * rowBlocks, [&](int task, int member) {
@@ -161,20 +164,21 @@ protected:
                     const int begin = rowBlock * rowsPerBlock,
                               rows = std::min(t, begin + rowsPerBlock) - begin;
                     if (rows <= 0) return;
-                    float* own = scores.data() + scoreBlock * std::size_t(member);
-                    const float* q = qkv.data() + std::size_t(begin) * 3 * d + head * dh;
-                    const float* k = qkv.data() + d + head * dh;
-                    const float* v = qkv.data() + 2 * d + head * dh;
+                    float* own = scores + scoreBlock * std::size_t(member);
+                    const float* q = qkv + std::size_t(begin) * 3 * d + head * dh;
+                    const float* k = qkv + d + head * dh;
+                    const float* v = qkv + 2 * d + head * dh;
                     matmulTransposed(q, k, own, rows, t, dh, nullptr, false, 3 * d, 3 * d, t);
                     for (int r = 0; r < rows; ++r) softmaxRow(own + std::size_t(r) * t, t);
-                    matmul(own, v, attended.data() + std::size_t(begin) * d + head * dh, rows, dh, t, nullptr,
-                           t, 3 * d, d);
+                    matmul(own, v, qkv + std::size_t(begin) * 3 * d + head * dh, rows, dh, t, nullptr, t,
+                           3 * d, 3 * d);
                 });
             }
-            block.out.teamApply(team, attended.data(), x.data(), t, true, scratch);
-            normRows(block.mlpNorm, x.data(), normed.data());
-            block.fc1.teamApply(team, normed.data(), hidden.data(), t, false, scratch, gelus);
-            block.fc2.teamApply(team, hidden.data(), x.data(), t, true, scratch);
+            block.out.teamApplyStrided(team, qkv, 3 * d, x.data(), t, true, scratch,
+                                       [](int, float*, int, int, int) {});
+            normRows(block.mlpNorm, x.data(), qkv);
+            block.fc1.teamApply(team, qkv, hidden, t, false, scratch, gelus);
+            block.fc2.teamApply(team, hidden, x.data(), t, true, scratch);
         }
         normRows(finalNorm_, x.data(), x.data());
         // [1, d, 1, t]: channel-major.

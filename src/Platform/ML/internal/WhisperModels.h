@@ -20,6 +20,7 @@ std::shared_ptr<Model> makeScriptedDecoder(const ModelFolder& folder,
 
 } // namespace ML::internal
 
+#include <utility>
 #include <vector>
 
 #include "Platform/ML/internal/Kernels.h"
@@ -39,7 +40,13 @@ struct Linear {
     template <class Finish>
     void teamApply(ComputeTeam& team, const float* x, float* y, int rows, bool accumulate,
                    ProductScratch& scratch, Finish&& finish) const {
-        teamMatmulTransposed(team, x, in, weight, y, out, rows, out, in, accumulate, scratch,
+        teamApplyStrided(team, x, in, y, rows, accumulate, scratch, std::forward<Finish>(finish));
+    }
+    // The same with X's rows `lda` apart.
+    template <class Finish>
+    void teamApplyStrided(ComputeTeam& team, const float* x, int lda, float* y, int rows, bool accumulate,
+                          ProductScratch& scratch, Finish&& finish) const {
+        teamMatmulTransposed(team, x, lda, weight, y, out, rows, out, in, accumulate, scratch,
                              [&](int row, int first, int count, int member) {
                                  float* values = y + std::size_t(row) * out + first;
                                  const float* b = bias.data() + first;
