@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <charconv>
@@ -319,10 +320,14 @@ struct ConfigArray::Storage {
     std::size_t packedCount = 0;
     int width = 0;
     bool floats = false;
-    // Packed strings. They stay after the elements are made (they take far less room than those),
-    // so readers of them never race with their making.
+    // Packed strings, or arrays of strings (element i holds the strings from groups[i - 1] to
+    // groups[i]). They stay after the elements are made (they take far less room than those), so
+    // readers of them never race with their making.
     std::string texts;
     std::vector<std::uint32_t> ends;
+    std::vector<std::uint32_t> groups;
+    bool strings = false;
+    bool stringArrays = false;
     std::atomic<bool> made{true};
     std::once_flag making;
 
@@ -330,7 +335,8 @@ struct ConfigArray::Storage {
     explicit Storage(std::vector<Config> elements) : elements(std::move(elements)) {}
 
     std::size_t size() const { return made.load(std::memory_order_acquire) ? elements.size() : packedCount; }
-    bool packedStrings() const { return !ends.empty(); }
+    bool packedTexts() const { return strings || stringArrays; }
+    std::size_t groupBegin(std::size_t i) const { return i == 0 ? 0 : groups[i - 1]; }
 
     std::vector<Config>& view() {
         if (!made.load(std::memory_order_acquire)) {
@@ -347,7 +353,14 @@ struct ConfigArray::Storage {
     }
 
     Config packedElement(std::size_t i) const {
-        if (packedStrings()) return Config(BinaryDistinctString(packedText(texts, ends, i)));
+        if (strings) return Config(BinaryDistinctString(packedText(texts, ends, i)));
+        if (stringArrays) {
+            std::vector<Config> group;
+            group.reserve(groups[i] - groupBegin(i));
+            for (std::size_t k = groupBegin(i); k < groups[i]; ++k)
+                group.emplace_back(BinaryDistinctString(packedText(texts, ends, k)));
+            return Config(ConfigArray(std::move(group)));
+        }
         const unsigned char* at = packed.data() + i * std::size_t(width);
         if (floats) {
             float value;
@@ -384,6 +397,22 @@ ConfigArray ConfigArray::packedStrings(std::string texts, std::vector<std::uint3
     storage->packedCount = ends.size();
     storage->texts = std::move(texts);
     storage->ends = std::move(ends);
+    storage->strings = true;
+    storage->made.store(false, std::memory_order_relaxed);
+    array.storage_ = std::move(storage);
+    return array;
+}
+
+ConfigArray ConfigArray::packedStringArrays(std::string texts, std::vector<std::uint32_t> ends,
+                                            std::vector<std::uint32_t> groups) {
+    ConfigArray array;
+    if (groups.empty()) return array;
+    auto storage = std::make_shared<Storage>();
+    storage->packedCount = groups.size();
+    storage->texts = std::move(texts);
+    storage->ends = std::move(ends);
+    storage->groups = std::move(groups);
+    storage->stringArrays = true;
     storage->made.store(false, std::memory_order_relaxed);
     array.storage_ = std::move(storage);
     return array;
@@ -391,13 +420,14 @@ ConfigArray ConfigArray::packedStrings(std::string texts, std::vector<std::uint3
 
 bool ConfigArray::visitStrings(void (*visit)(void*, std::string_view), void* context) const {
     if (!storage_) return true;
-    if (storage_->packedStrings()) {
+    if (storage_->strings) {
         for (std::size_t i = 0; i < storage_->ends.size(); ++i)
             visit(context, packedText(storage_->texts, storage_->ends, i));
         return true;
     }
-    // Packed numbers are no strings; no need to make them.
-    if (!storage_->made.load(std::memory_order_acquire)) return storage_->packedCount == 0;
+    // Packed numbers or arrays are no strings; no need to make them.
+    if (storage_->stringArrays || !storage_->made.load(std::memory_order_acquire))
+        return storage_->packedCount == 0;
     const std::vector<Config>& elements = storage_->elements;
     for (const Config& element : elements) {
         if (element.kind() != Config::Data::Kind::string) return false;
@@ -409,10 +439,44 @@ bool ConfigArray::visitStrings(void (*visit)(void*, std::string_view), void* con
     return true;
 }
 
+bool ConfigArray::visitStringArrays(void (*visit)(void*, std::span<const std::string_view>), void* context) const {
+    if (!storage_) return true;
+    std::vector<std::string_view> group;
+    if (storage_->stringArrays) {
+        for (std::size_t i = 0; i < storage_->groups.size(); ++i) {
+            group.clear();
+            for (std::size_t k = storage_->groupBegin(i); k < storage_->groups[i]; ++k)
+                group.push_back(packedText(storage_->texts, storage_->ends, k));
+            visit(context, group);
+        }
+        return true;
+    }
+    if (storage_->strings || !storage_->made.load(std::memory_order_acquire)) return storage_->packedCount == 0;
+    const std::vector<Config>& elements = storage_->elements;
+    for (const Config& element : elements) {
+        if (element.kind() != Config::Data::Kind::array) return false;
+        const ConfigArray& inner = std::get<ConfigArray>(element.value.storage);
+        const bool strings = std::all_of(inner.begin(), inner.end(), [](const Config& part) {
+            return part.kind() == Config::Data::Kind::string;
+        });
+        if (!strings) return false;
+    }
+    std::vector<std::string> texts;
+    for (const Config& element : elements) {
+        texts.clear();
+        std::get<ConfigArray>(element.value.storage).forEachString([&](std::string_view text) {
+            texts.emplace_back(text);
+        });
+        group.assign(texts.begin(), texts.end());
+        visit(context, group);
+    }
+    return true;
+}
+
 std::vector<Config>& ConfigArray::mutableStorage() {
     if (!storage_) {
         storage_ = std::make_shared<Storage>();
-    } else if (storage_.use_count() > 1 || storage_->packedStrings()) {
+    } else if (storage_.use_count() > 1 || storage_->packedTexts()) {
         // A changed array leaves its packed strings behind, which would no longer match it.
         storage_ = std::make_shared<Storage>(storage_->view());
     }

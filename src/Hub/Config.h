@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -123,6 +124,17 @@ public:
             const_cast<void*>(static_cast<const void*>(&visit)));
     }
 
+    // When every element is an array of strings only, calls visit(texts) with each one's UTF-8
+    // texts (std::span<const std::string_view>) in order and returns true; otherwise visits
+    // nothing and returns false. A packed array of string arrays is read as it is.
+    template <class Visit> bool forEachStringArray(Visit&& visit) const {
+        return visitStringArrays(
+            [](void* context, std::span<const std::string_view> texts) {
+                (*static_cast<std::remove_reference_t<Visit>*>(context))(texts);
+            },
+            const_cast<void*>(static_cast<const void*>(&visit)));
+    }
+
     friend bool operator==(const ConfigArray& a, const ConfigArray& b);
 
 private:
@@ -133,7 +145,12 @@ private:
     // Strings kept packed: their UTF-8 texts side by side, `ends` holding where each one ends. The
     // texts must be cut at their first NUL and well-formed UTF-8.
     static ConfigArray packedStrings(std::string texts, std::vector<std::uint32_t> ends);
+    // Arrays of strings kept packed: all their texts side by side as for packedStrings, `groups`
+    // holding where each array's strings end (counted in texts).
+    static ConfigArray packedStringArrays(std::string texts, std::vector<std::uint32_t> ends,
+                                          std::vector<std::uint32_t> groups);
     bool visitStrings(void (*visit)(void*, std::string_view), void* context) const;
+    bool visitStringArrays(void (*visit)(void*, std::span<const std::string_view>), void* context) const;
 
     struct Storage;
     std::shared_ptr<Storage> storage_;

@@ -213,9 +213,10 @@ struct Scratch {
 // then takes its members off the top in one move, sized up front. Large uniform containers are
 // gathered packed instead, which is what keeps a tokenizer file's vocabulary and merge list close
 // to the size of their text: an array of nothing but whole numbers or nothing but reals (a byte
-// or a few each), an array of nothing but strings (their UTF-8 side by side), an object whose
-// values are all whole numbers (keys side by side, values packed). The first member that does not
-// fit turns what the container has gathered into values on the stacks.
+// or a few each), an array of nothing but strings (their UTF-8 side by side), an array of nothing
+// but arrays of strings (the same, with where each array ends), an object whose values are all
+// whole numbers (keys side by side, values packed). The first member that does not fit turns what
+// the container has gathered into values on the stacks.
 class YYJSONParser::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, YYJSONParser::Builder> {
 public:
     Builder(Scratch& scratch, const rapidjson::MemoryStream& stream)
@@ -292,15 +293,42 @@ public:
 
     bool EndArray(rapidjson::SizeType elementCount) {
         --depth;
-        if (frames.back().packing == Packing::strings && frames.back().count < packedMinimum) unpackTop();
-        Frame frame = std::move(frames.back());
+        Frame& top = frames.back();
+        const bool onlyStrings = top.packing == Packing::strings || (top.packing == Packing::numbers && top.count == 0);
+        if (onlyStrings && frames.size() >= 2) {
+            // An array of strings inside an array gathering such arrays joins its texts.
+            Frame& outer = frames[frames.size() - 2];
+            if (outer.packing == Packing::stringArrays && hasRoom(outer, top.text.size())) {
+                const auto base = static_cast<std::uint32_t>(outer.text.size());
+                growResident(outer.text, top.text.size());
+                outer.text += top.text;
+                growResident(outer.ends, top.ends.size());
+                for (const std::uint32_t end : top.ends) outer.ends.push_back(base + end);
+                growResident(outer.groups, 1);
+                outer.groups.push_back(static_cast<std::uint32_t>(outer.ends.size()));
+                ++outer.count;
+                frames.pop_back();
+                return true;
+            }
+        }
+        if ((top.packing == Packing::strings || top.packing == Packing::stringArrays) && top.count < packedMinimum)
+            unpackTop();
+        Frame frame = std::move(top);
         frames.pop_back();
+        // Whatever this array became, an outer array gathering string arrays now holds something
+        // else: what it gathered goes on the stack first.
+        if (packingTop() && frames.back().packing == Packing::stringArrays) unpackTop();
         if (frame.packing == Packing::numbers && frame.count > 0) {
             values.emplace_back(packedArrayFrom(std::move(frame.bytes), frame.count, frame.width, frame.floats));
             return true;
         }
         if (frame.packing == Packing::strings) {
             values.emplace_back(packedStringsFrom(std::move(frame.text), std::move(frame.ends)));
+            return true;
+        }
+        if (frame.packing == Packing::stringArrays) {
+            values.emplace_back(
+                packedStringArraysFrom(std::move(frame.text), std::move(frame.ends), std::move(frame.groups)));
             return true;
         }
         const std::size_t first = values.size() - elementCount;
@@ -317,8 +345,9 @@ private:
     static constexpr std::size_t packedMinimum = 64;
 
     // numbers: an array's numbers (undecided while it has none); strings: an array's strings;
-    // integers: an object's keys and whole-number values.
-    enum class Packing : std::uint8_t { none, numbers, strings, integers };
+    // stringArrays: an array's arrays of strings, the innermost open one (if any) still holding
+    // strings only; integers: an object's keys and whole-number values.
+    enum class Packing : std::uint8_t { none, numbers, strings, stringArrays, integers };
 
     // An open container; arrays start out packing numbers, objects integers.
     struct Frame {
@@ -329,6 +358,7 @@ private:
         std::vector<unsigned char> bytes;  // packed numbers
         std::string text;                  // packed strings or keys, UTF-8 side by side
         std::vector<std::uint32_t> ends;   // where each of them ends in `text`
+        std::vector<std::uint32_t> groups; // stringArrays: where each array's strings end in `ends`
     };
     std::vector<Frame> frames;
 
@@ -437,6 +467,13 @@ private:
     // What the innermost container has gathered packed becomes values (and keys) on the stacks.
     void unpackTop() {
         if (!packingTop()) return;
+        // An outer array gathering string arrays must put its own on the stack before these.
+        if (frames.size() >= 2 && frames[frames.size() - 2].packing == Packing::stringArrays) {
+            Frame top = std::move(frames.back());
+            frames.pop_back();
+            unpackTop();
+            frames.push_back(std::move(top));
+        }
         Frame& frame = frames.back();
         switch (frame.packing) {
         case Packing::numbers:
@@ -456,6 +493,15 @@ private:
             growResident(values, frame.count);
             for (std::size_t i = 0; i < frame.count; ++i) values.emplace_back(BinaryDistinctString(textOf(frame, i)));
             break;
+        case Packing::stringArrays:
+            growResident(values, frame.count);
+            for (std::size_t i = 0; i < frame.groups.size(); ++i) {
+                std::vector<Config> group;
+                for (std::size_t k = i == 0 ? 0 : frame.groups[i - 1]; k < frame.groups[i]; ++k)
+                    group.emplace_back(BinaryDistinctString(textOf(frame, k)));
+                values.emplace_back(Config::Array(std::move(group)));
+            }
+            break;
         case Packing::integers:
             // A key read last may still wait for its value.
             growResident(keys, frame.ends.size());
@@ -472,6 +518,7 @@ private:
         std::vector<unsigned char>().swap(frame.bytes);
         std::string().swap(frame.text);
         std::vector<std::uint32_t>().swap(frame.ends);
+        std::vector<std::uint32_t>().swap(frame.groups);
     }
 
     // Appends a whole number to the packed numbers of the innermost container.
@@ -543,6 +590,23 @@ private:
         if (++depth > Config::maximumNestingDepth) {
             tooDeep = true;
             return false;
+        }
+        if (array && packingTop()) {
+            Frame& outer = frames.back();
+            if (outer.packing == Packing::stringArrays || (outer.packing == Packing::numbers && outer.count == 0)) {
+                // The outer array gathers arrays of strings, for as long as this one holds strings
+                // only; it is itself no array of strings then.
+                if (outer.packing != Packing::stringArrays && frames.size() >= 2 &&
+                    frames[frames.size() - 2].packing == Packing::stringArrays) {
+                    Frame held = std::move(frames.back());
+                    frames.pop_back();
+                    unpackTop();
+                    frames.push_back(std::move(held));
+                }
+                frames.back().packing = Packing::stringArrays;
+                frames.emplace_back().packing = Packing::numbers;
+                return true;
+            }
         }
         unpackTop();
         Frame& frame = frames.emplace_back();

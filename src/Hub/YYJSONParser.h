@@ -59,6 +59,10 @@ private:
     static Config::Array packedStringsFrom(std::string texts, std::vector<std::uint32_t> ends) {
         return Config::Array::packedStrings(std::move(texts), std::move(ends));
     }
+    static Config::Array packedStringArraysFrom(std::string texts, std::vector<std::uint32_t> ends,
+                                                std::vector<std::uint32_t> groups) {
+        return Config::Array::packedStringArrays(std::move(texts), std::move(ends), std::move(groups));
+    }
     static Config::Dictionary packedIntegersFrom(std::string keys, std::vector<std::uint32_t> ends,
                                                  std::vector<unsigned char> values, int width) {
         return Config::Dictionary::packedIntegers(std::move(keys), std::move(ends), std::move(values), width);

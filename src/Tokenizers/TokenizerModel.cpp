@@ -55,6 +55,7 @@ bool visitMerges(const Hub::Config& merges, const std::function<void(std::span<c
             visit(parts);
         }))
         return true;
+    if (elements->forEachStringArray([&](std::span<const std::string_view> texts) { visit(texts); })) return true;
     std::vector<std::string> texts;
     for (const auto& element : *elements) {
         if (const auto inner = element.array()) {

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "Hub/YYJSONParser.h"
+#include "Platform/Foundation/Json.h"
 #include "Support.h"
 #include "Tokenizers/ByteLevel.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
@@ -129,6 +131,66 @@ TEST(TokenizerFile, LargeContainersReadAsTheirValues) {
             Strings expected;
             for (const auto& element : *expectedArray) expected.push_back(*element.string());
             EXPECT_EQ(visited, expected) << c.name;
+        }
+    }
+}
+
+TEST(TokenizerFile, ArraysOfStringArraysReadAsTheirValues) {
+    // Checked against the values made from a plain document of the same text.
+    auto groups = [](int count, const std::string& inner) {
+        std::string text = "[";
+        for (int i = 0; i < count; ++i) text += (i ? "," : "") + std::string("[\"a") + std::to_string(i) + "\"," + inner + "]";
+        return text;
+    };
+    std::string longGroup = "[";
+    for (int i = 0; i < 100; ++i) longGroup += (i ? "," : "") + quoted(sampleText(i));
+    longGroup += "]";
+    const std::string cases[] = {
+        groups(100, "\"b\"") + "]",
+        groups(10, "\"b\"") + "]",
+        groups(100, "\"b\", \"\xC3\xA9\"") + ",[]," + longGroup + "]",
+        // Something else after many string arrays: a string, a number, an array holding a number,
+        // an array holding an array, an object.
+        groups(100, "\"b\"") + ",\"text\"]",
+        groups(100, "\"b\"") + ",7]",
+        groups(100, "\"b\"") + ",[\"c\", 1, \"d\"]]",
+        groups(100, "\"b\"") + ",[\"c\", [\"d\"]]]",
+        groups(100, "\"b\"") + ",{\"k\": \"v\"}]",
+        // Nested deeper, and arrays of string arrays inside an array of them.
+        "[" + groups(70, "\"b\"") + "]," + groups(70, "\"c\"") + "]]",
+        "[[[\"a\"]], [[\"b\"], []], [[]]]",
+        "[[], [], []]",
+    };
+    for (const auto& text : cases) {
+        const Config read = Hub::YYJSONParser::parseToConfig(text);
+        const Config plain = Config::fromJsonValue(Json::parse(text));
+        EXPECT_EQ(read, plain) << text.substr(0, 200);
+        EXPECT_EQ(read.description(), plain.description()) << text.substr(0, 200);
+        const auto array = read.array();
+        std::vector<Strings> visited;
+        const bool all = array->forEachStringArray([&](std::span<const std::string_view> texts) {
+            visited.emplace_back(texts.begin(), texts.end());
+        });
+        std::vector<Strings> expected;
+        bool expectedAll = true;
+        for (const auto& element : *plain.array()) {
+            const auto inner = element.array();
+            if (!inner) {
+                expectedAll = false;
+                break;
+            }
+            Strings texts;
+            for (const auto& part : *inner) {
+                if (!part.string()) expectedAll = false;
+                else texts.push_back(*part.string());
+            }
+            expected.push_back(texts);
+        }
+        EXPECT_EQ(all, expectedAll) << text.substr(0, 200);
+        if (all) {
+            EXPECT_EQ(visited, expected) << text.substr(0, 200);
+        } else {
+            EXPECT_TRUE(visited.empty()) << text.substr(0, 200);
         }
     }
 }
