@@ -98,12 +98,17 @@ TEST(Kernels, TeamProductsAgreeWithDoublePrecisionForEveryTeamSize) {
                         std::vector<float> c(std::size_t(m) * ldc, 0.5f);
                         std::vector<int> visits(std::size_t(m) * n, 0);
                         mi::ComputeTeam team(threads);
+                        // In two blocks of rows, as a long input goes: the second reuses the
+                        // weight the first widened.
                         mi::ProductScratch scratch;
-                        mi::teamMatmulTransposed(team, a.data(), lda, w, c.data(), ldc, m, n, k, accumulate,
-                                                 scratch, [&](int row, int first, int count, int) {
-                                                     for (int i = 0; i < count; ++i)
-                                                         ++visits[std::size_t(row) * n + first + i];
-                                                 });
+                        for (auto [begin, end] : {std::pair{0, m / 3}, std::pair{m / 3, m}})
+                            mi::teamMatmulTransposed(
+                                team, a.data() + std::size_t(begin) * lda, lda, w,
+                                c.data() + std::size_t(begin) * ldc, ldc, end - begin, n, k, accumulate,
+                                scratch, [&](int row, int first, int count, int) {
+                                    for (int i = 0; i < count; ++i)
+                                        ++visits[std::size_t(begin + row) * n + first + i];
+                                });
                         for (int i = 0; i < m; ++i) {
                             for (int j = 0; j < n; ++j) {
                                 const double expected =

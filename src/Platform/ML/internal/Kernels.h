@@ -65,7 +65,11 @@ void matmul(const float* a, const float* b, float* c, int m, int n, int k, Compu
 
 // Working memory of team products, kept from one product to the next within a prediction.
 struct ProductScratch {
-    PageBuffer<float> widened; // an fp16 weight as fp32
+    PageBuffer<float> widened; // an fp16 weight as fp32 (packed in panels for the own kernels)
+    // The weight `widened` holds, so that products of one weight in a row (a long input in
+    // blocks) widen it once.
+    const Weights* holds = nullptr;
+    bool packed = false;
 };
 
 // C[m x n] = A[m x k] W^T (+ C when accumulate) for W [n x k], in tiles shared out among the
@@ -176,9 +180,15 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
         constexpr int tileRows = 128, tilePanels = 4;
         const int panels = productPanels(n);
         const std::size_t count = std::size_t(panels) * productPanelWidth * k;
-        if (scratch.widened.size() < count) scratch.widened.assign(count);
+        if (scratch.widened.size() < count) {
+            scratch.widened.assign(count);
+            scratch.holds = nullptr;
+        }
         float* packed = scratch.widened.data();
-        team.forEach(panels, [&](int panel, int) { packWeightPanel(w, n, k, panel, packed); });
+        if (scratch.holds != &w || !scratch.packed)
+            team.forEach(panels, [&](int panel, int) { packWeightPanel(w, n, k, panel, packed); });
+        scratch.holds = &w;
+        scratch.packed = true;
         const int rowTiles = (m + tileRows - 1) / tileRows,
                   panelTiles = (panels + tilePanels - 1) / tilePanels;
         team.forEach(rowTiles * panelTiles, [&](int tile, int member) {
@@ -195,11 +205,17 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
     if (w.isHalf()) {
         // Once for all the tiles, instead of once for every tile a column block has.
         const std::size_t count = std::size_t(n) * k;
-        if (scratch.widened.size() < count) scratch.widened.assign(count);
-        team.forBlocks(n, [&](int begin, int end, int) {
-            halfToFloat(w.half.data() + std::size_t(begin) * k,
-                        scratch.widened.data() + std::size_t(begin) * k, std::size_t(end - begin) * k);
-        });
+        if (scratch.widened.size() < count) {
+            scratch.widened.assign(count);
+            scratch.holds = nullptr;
+        }
+        if (scratch.holds != &w || scratch.packed)
+            team.forBlocks(n, [&](int begin, int end, int) {
+                halfToFloat(w.half.data() + std::size_t(begin) * k,
+                            scratch.widened.data() + std::size_t(begin) * k, std::size_t(end - begin) * k);
+            });
+        scratch.holds = &w;
+        scratch.packed = false;
         weights = scratch.widened.data();
     }
     int rowTiles, columnTiles;
