@@ -173,7 +173,8 @@ TEST(TokenizerFile, ArraysOfStringArraysReadAsTheirValues) {
         });
         std::vector<Strings> expected;
         bool expectedAll = true;
-        for (const auto& element : *plain.array()) {
+        const auto plainElements = plain.array();
+        for (const auto& element : *plainElements) {
             const auto inner = element.array();
             if (!inner) {
                 expectedAll = false;
