@@ -234,12 +234,22 @@ protected:
             apply(block.fc2, hidden.data(), x.data(), true, nothing);
         }
         layerNormRow(x.data(), normed.data(), finalNorm_.gain.data(), finalNorm_.bias.data(), d);
+        // The logits in fp16 block by block as they come, with the vector conversion: one by one on
+        // this thread they took a tenth of a small model's step.
         std::vector<float> logits(static_cast<std::size_t>(h_.vocabulary));
-        matvec(team, tokens_, normed.data(), logits.data(), h_.vocabulary, d);
+        MultiArray logitHalves({1, 1, h_.vocabulary}, MultiArrayDataType::Float16);
+        auto* halves = logitHalves.data<Platform::Float16>();
+        const int logitBlocks = rowBlocks(h_.vocabulary, d, team);
+        team.forEach(logitBlocks, [&](int i, int) {
+            int begin, end;
+            rowBlock(h_.vocabulary, logitBlocks, i, begin, end);
+            matvecRows(tokens_, d, begin, end, normed.data(), logits.data(), false);
+            floatToHalf(logits.data() + begin, halves + begin, std::size_t(end - begin));
+        });
 
         const int e = h_.cacheEmbedDim();
         DictionaryFeatureProvider output({
-            {"logits", toFloat16(logits.data(), {1, 1, h_.vocabulary})},
+            {"logits", logitHalves},
             {"key_cache_updates", toFloat16(keyUpdates.data(), {1, e, 1, 1})},
             {"value_cache_updates", toFloat16(valueUpdates.data(), {1, e, 1, 1})},
         });
