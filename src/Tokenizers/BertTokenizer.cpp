@@ -106,7 +106,7 @@ std::vector<std::string> WordpieceTokenizer::tokenize(const std::string& word) c
         while (end > start) {
             std::string candidate = word.substr(bounds[start], bounds[end] - bounds[start]);
             if (start > 0) candidate = "##" + candidate;
-            if (vocab_->count(Text::canonicalKey(candidate))) {
+            if (vocab_->find(candidate)) {
                 pieces.push_back(std::move(candidate));
                 found = true;
                 break;
@@ -119,27 +119,62 @@ std::vector<std::string> WordpieceTokenizer::tokenize(const std::string& word) c
     return pieces;
 }
 
+void WordpieceVocabulary::finish() {
+    texts_.finish();
+    texts_.forEach([&](std::string_view text, int id) {
+        if (Text::isOwnCanonicalKey(text)) return;
+        const std::string key = Text::canonicalKey(text);
+        if (key != text) canonical_.assign(key, id);
+    });
+}
+
+std::optional<int> WordpieceVocabulary::find(std::string_view text) const {
+    std::string normalized;
+    const bool own = Text::isOwnCanonicalKey(text);
+    if (!own) normalized = Text::canonicalKey(text);
+    const std::string_view key = own ? text : std::string_view(normalized);
+    // A text written as its key first, then one that only stands for it.
+    if (const auto id = texts_.find(key)) return id;
+    const std::size_t entry = canonical_.find(key);
+    if (entry == TextIndex::npos) return std::nullopt;
+    return canonical_.value(entry);
+}
+
+namespace {
+
+WordpieceVocabulary vocabularyOf(const std::unordered_map<std::string, int>& vocab) {
+    WordpieceVocabulary out;
+    std::size_t textBytes = 0;
+    for (const auto& [token, id] : vocab) textBytes += token.size();
+    out.reserve(vocab.size(), textBytes);
+    for (const auto& [token, id] : vocab) out.assign(token, id);
+    return out;
+}
+
+} // namespace
+
 BertTokenizer::BertTokenizer(const std::unordered_map<std::string, int>& vocab,
                              const std::optional<std::vector<std::string>>& merges, bool tokenizeChineseChars,
                              std::optional<std::string> bosToken, std::optional<std::string> eosToken,
                              bool fuseUnknownTokens, bool doLowerCase)
-    : basicTokenizer_(doLowerCase), wordpieceTokenizer_(vocab_), tokenizeChineseChars_(tokenizeChineseChars),
-      bosToken_(std::move(bosToken)), eosToken_(std::move(eosToken)), fuseUnknownTokens_(fuseUnknownTokens) {
+    : BertTokenizer(vocabularyOf(vocab), tokenizeChineseChars, std::move(bosToken), std::move(eosToken),
+                    fuseUnknownTokens, doLowerCase) {
     (void)merges; // WordPiece has no merges; the files may still carry a list
-    vocab_.reserve(vocab.size());
-    for (const auto& [token, id] : vocab) {
-        vocab_[Text::canonicalKey(token)] = id;
-        idsToTokens_[id] = token;
-    }
+}
+
+BertTokenizer::BertTokenizer(WordpieceVocabulary vocab, bool tokenizeChineseChars, std::optional<std::string> bosToken,
+                             std::optional<std::string> eosToken, bool fuseUnknownTokens, bool doLowerCase)
+    : vocab_(std::move(vocab)), basicTokenizer_(doLowerCase), wordpieceTokenizer_(vocab_),
+      tokenizeChineseChars_(tokenizeChineseChars), bosToken_(std::move(bosToken)), eosToken_(std::move(eosToken)),
+      fuseUnknownTokens_(fuseUnknownTokens) {
+    vocab_.finish();
     bosTokenId_ = bosToken_ ? find(*bosToken_) : std::nullopt;
     eosTokenId_ = eosToken_ ? find(*eosToken_) : std::nullopt;
     unknownTokenId_ = find(WordpieceTokenizer::unkToken());
 }
 
 std::optional<int> BertTokenizer::find(const std::string& token) const {
-    const auto it = vocab_.find(Text::canonicalKey(token));
-    if (it == vocab_.end()) return std::nullopt;
-    return it->second;
+    return vocab_.find(token);
 }
 
 std::vector<std::string> BertTokenizer::tokenize(const std::string& text) const {
@@ -171,9 +206,7 @@ std::optional<int> BertTokenizer::convertTokenToId(const std::string& token) con
 }
 
 std::optional<std::string_view> BertTokenizer::tokenText(int id) const {
-    const auto it = idsToTokens_.find(id);
-    if (it == idsToTokens_.end()) return std::nullopt;
-    return it->second;
+    return vocab_.text(id);
 }
 
 } // namespace Tokenizers

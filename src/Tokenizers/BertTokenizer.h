@@ -9,9 +9,31 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Tokenizers/TokenTable.h"
 #include "Tokenizers/Tokenizer.h"
 
 namespace Tokenizers {
+
+// A WordPiece vocabulary: token texts to ids, canonically equivalent texts standing for one
+// token, and ids back to the texts as written.
+class WordpieceVocabulary {
+public:
+    void reserve(std::size_t count, std::size_t textBytes) { texts_.reserve(count, textBytes); }
+    // A text already present takes the new id.
+    void assign(std::string_view text, int id) { texts_.assign(text, id); }
+    // Called once, after the last assign and before any lookup.
+    void finish();
+
+    // The id of the text or of one canonically equivalent to it.
+    std::optional<int> find(std::string_view text) const;
+    std::optional<std::string_view> text(int id) const { return texts_.text(id); }
+    std::size_t size() const noexcept { return texts_.size(); }
+
+private:
+    TokenTable texts_;
+    // The canonical keys of the texts written otherwise, with their ids.
+    TextIndex canonical_;
+};
 
 class BasicTokenizer {
 public:
@@ -26,13 +48,13 @@ private:
 class WordpieceTokenizer {
 public:
     static constexpr std::size_t maxInputCharsPerWord = 100;
-    // `vocab` is keyed by canonical key (NFC) and must outlive this object.
-    explicit WordpieceTokenizer(const std::unordered_map<std::string, int>& vocab) : vocab_(&vocab) {}
+    // `vocab` must outlive this object.
+    explicit WordpieceTokenizer(const WordpieceVocabulary& vocab) : vocab_(&vocab) {}
     std::vector<std::string> tokenize(const std::string& word) const;
     static const std::string& unkToken();
 
 private:
-    const std::unordered_map<std::string, int>* vocab_;
+    const WordpieceVocabulary* vocab_;
 };
 
 class BertTokenizer : public PreTrainedTokenizerModel {
@@ -41,6 +63,9 @@ public:
                   const std::optional<std::vector<std::string>>& merges, bool tokenizeChineseChars,
                   std::optional<std::string> bosToken, std::optional<std::string> eosToken,
                   bool fuseUnknownTokens, bool doLowerCase);
+    // `vocab` is finished here.
+    BertTokenizer(WordpieceVocabulary vocab, bool tokenizeChineseChars, std::optional<std::string> bosToken,
+                  std::optional<std::string> eosToken, bool fuseUnknownTokens, bool doLowerCase);
     // The piece splitter refers to this object's vocabulary.
     BertTokenizer(const BertTokenizer&) = delete;
     BertTokenizer& operator=(const BertTokenizer&) = delete;
@@ -60,8 +85,7 @@ public:
 private:
     std::optional<int> find(const std::string& token) const;
 
-    std::unordered_map<std::string, int> vocab_; // canonical key to id
-    std::unordered_map<int, std::string> idsToTokens_;
+    WordpieceVocabulary vocab_;
     BasicTokenizer basicTokenizer_;
     WordpieceTokenizer wordpieceTokenizer_;
     bool tokenizeChineseChars_;

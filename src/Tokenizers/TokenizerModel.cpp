@@ -21,16 +21,6 @@ std::optional<int> idOf(const Hub::Config& value) {
     return static_cast<int>(*id);
 }
 
-// The integer entries of a vocabulary dictionary; entries of any other kind are skipped.
-std::unordered_map<std::string, int> integerVocabulary(const Hub::Config::Dictionary& dictionary) {
-    std::unordered_map<std::string, int> vocab;
-    vocab.reserve(dictionary.size());
-    dictionary.forEachEntry([&](std::string_view key, const Hub::Config& value) {
-        if (const auto id = idOf(value)) vocab[std::string(key)] = *id;
-    });
-    return vocab;
-}
-
 // Splits a merge written as one string at every blank, empty parts kept.
 void splitMerge(std::string_view text, std::vector<std::string_view>& parts) {
     parts.clear();
@@ -71,17 +61,6 @@ bool visitMerges(const Hub::Config& merges, const std::function<void(std::span<c
         }
     }
     return true;
-}
-
-// Elements of "added_tokens" with an integer "id" and a string "content", later ones winning.
-void mergeFileAddedTokens(std::unordered_map<std::string, int>& vocab, const Hub::Config& tokenizerData) {
-    const auto elements = tokenizerData["addedTokens"].array();
-    if (!elements) return;
-    for (const auto& element : *elements) {
-        const auto id = idOf(element["id"]);
-        const auto content = element["content"].string();
-        if (id && content) vocab[*content] = *id;
-    }
 }
 
 template <class Model>
@@ -156,14 +135,26 @@ std::unique_ptr<PreTrainedTokenizerModel> makeBertTokenizer(const Hub::Config& t
     const Hub::Config model = tokenizerData["model"];
     const auto dictionary = model["vocab"].dictionary();
     if (!dictionary) throw TokenizerError::missingVocab();
-    auto vocab = integerVocabulary(*dictionary);
-    mergeFileAddedTokens(vocab, tokenizerData);
-    for (const auto& [token, id] : addedTokens) vocab[token] = id;
-    return std::make_unique<BertTokenizer>(
-        vocab, model["merges"].get<std::vector<std::string>>(),
-        readBool(tokenizerConfig, "handleChineseChars", true), tokenizerConfig["bosToken"].string(),
-        tokenizerConfig["eosToken"].string(), readBool(tokenizerConfig, "fuseUnk", false),
-        readBool(tokenizerConfig, "doLowerCase", true));
+    // The vocabulary, then the file's added tokens, then the given ones; later ids win.
+    WordpieceVocabulary vocab;
+    std::size_t textBytes = 0;
+    dictionary->forEachEntry([&](std::string_view key, const Hub::Config&) { textBytes += key.size(); });
+    vocab.reserve(dictionary->size() + addedTokens.size(), textBytes);
+    dictionary->forEachEntry([&](std::string_view key, const Hub::Config& value) {
+        if (const auto id = idOf(value)) vocab.assign(key, *id);
+    });
+    if (const auto elements = tokenizerData["addedTokens"].array()) {
+        for (const auto& element : *elements) {
+            const auto id = idOf(element["id"]);
+            const auto content = element["content"].string();
+            if (id && content) vocab.assign(*content, *id);
+        }
+    }
+    for (const auto& [token, id] : addedTokens) vocab.assign(token, id);
+    return std::make_unique<BertTokenizer>(std::move(vocab), readBool(tokenizerConfig, "handleChineseChars", true),
+                                           tokenizerConfig["bosToken"].string(), tokenizerConfig["eosToken"].string(),
+                                           readBool(tokenizerConfig, "fuseUnk", false),
+                                           readBool(tokenizerConfig, "doLowerCase", true));
 }
 
 std::unique_ptr<PreTrainedTokenizerModel> makeUnigramTokenizer(const Hub::Config& tokenizerConfig,

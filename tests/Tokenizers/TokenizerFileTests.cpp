@@ -13,6 +13,7 @@
 #include "Hub/YYJSONParser.h"
 #include "Platform/Foundation/Json.h"
 #include "Support.h"
+#include "Tokenizers/BertTokenizer.h"
 #include "Tokenizers/ByteLevel.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
 #include "Tokenizers/TokenTable.h"
@@ -306,6 +307,29 @@ TEST(TokenTable, IdsBothWays) {
         ASSERT_EQ(many.find(sampleText(i)), i);
         ASSERT_EQ(many.text(i), sampleText(i));
     }
+}
+
+TEST(TokenTable, WordpieceVocabularyFindsCanonicallyEquivalentTexts) {
+    const std::string composed = "\xC3\xA9t\xC3\xA9";   // été, precomposed
+    const std::string decomposed = "e\xCC\x81te\xCC\x81"; // the same, with combining accents
+    WordpieceVocabulary vocab;
+    vocab.assign("a", 0);
+    vocab.assign(decomposed, 1);
+    vocab.assign("\xE2\x84\xAB", 2); // the angstrom sign, whose canonical form is Å
+    vocab.finish();
+    EXPECT_EQ(vocab.find(composed), 1);
+    EXPECT_EQ(vocab.find(decomposed), 1);
+    EXPECT_EQ(vocab.find("\xC3\x85"), 2);
+    EXPECT_EQ(vocab.find("b"), std::nullopt);
+    EXPECT_EQ(vocab.text(1), decomposed); // as written
+
+    // A text written as the key itself wins over one that only stands for it.
+    WordpieceVocabulary both;
+    both.assign(decomposed, 1);
+    both.assign(composed, 5);
+    both.finish();
+    EXPECT_EQ(both.find(decomposed), 5);
+    EXPECT_EQ(both.text(1), decomposed);
 }
 
 namespace {
