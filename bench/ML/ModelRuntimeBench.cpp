@@ -28,16 +28,17 @@
 #include <unistd.h>
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -210,26 +211,68 @@ double sumPlain(const float* data, std::size_t n) {
     return sum;
 }
 
-// Read bandwidth in GB/s: a sum over 1 GB shared out among `threads` threads.
+// Read bandwidth in GB/s: a sum over 1 GB shared out among `threads` threads. Threads of its own
+// that sleep between sums: an OpenMP team's threads would go on spinning for a while after each
+// and take processors from the steps measured next; threads started for each sum would begin
+// crowded on a few processors.
 struct ReadBandwidth {
     std::vector<float> buffer = std::vector<float>(std::size_t(1) << 28, 1.0f);
-    double run(int threads) {
-        const bool avx2 = __builtin_cpu_supports("avx2");
-        const std::size_t n = buffer.size();
-        double total = 0;
-        omp_set_dynamic(0);
-        const auto start = Clock::now();
-#pragma omp parallel num_threads(threads) reduction(+ : total)
+    std::mutex mutex;
+    std::condition_variable changed;
+    int generation = 0, parts = 1, pending = 0;
+    std::vector<double> totals;
+    std::vector<std::jthread> workers; // worker i sums part i + 1 of each sum while parts > i + 1
+
+    ~ReadBandwidth() {
         {
-            const std::size_t parts = std::size_t(omp_get_num_threads()),
-                              i = std::size_t(omp_get_thread_num());
-            const std::size_t begin = n * i / parts, end = n * (i + 1) / parts;
-            total += avx2 ? sumAvx2(buffer.data() + begin, end - begin)
-                          : sumPlain(buffer.data() + begin, end - begin);
+            std::lock_guard lock(mutex);
+            generation = -1;
+        }
+        changed.notify_all();
+    }
+    void sum(std::size_t part) {
+        const std::size_t n = buffer.size(), count = std::size_t(parts);
+        const std::size_t begin = n * part / count, end = n * (part + 1) / count;
+        totals[part] = __builtin_cpu_supports("avx2") ? sumAvx2(buffer.data() + begin, end - begin)
+                                                      : sumPlain(buffer.data() + begin, end - begin);
+    }
+    void serve(std::size_t part) {
+        int seen = 0;
+        for (;;) {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return generation != seen; });
+            if (generation < 0) return;
+            seen = generation;
+            if (std::size_t(parts) <= part) continue;
+            lock.unlock();
+            sum(part);
+            lock.lock();
+            if (--pending == 0) changed.notify_all();
+        }
+    }
+    double run(int threads) {
+        threads = std::max(threads, 1);
+        while (int(workers.size()) + 1 < threads)
+            workers.emplace_back([this, part = workers.size() + 1] { serve(part); });
+        totals.assign(std::size_t(threads), 0.0);
+        const auto start = Clock::now();
+        {
+            std::lock_guard lock(mutex);
+            parts = threads;
+            pending = threads - 1;
+            ++generation;
+        }
+        changed.notify_all();
+        sum(0);
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return pending == 0; });
         }
         const double elapsed = seconds(start);
+        double total = 0;
+        for (double part : totals) total += part;
         benchmark::DoNotOptimize(total);
-        return double(n) * sizeof(float) / elapsed / 1e9;
+        return double(buffer.size()) * sizeof(float) / elapsed / 1e9;
     }
 };
 
