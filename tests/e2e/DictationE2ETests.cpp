@@ -5,39 +5,27 @@
 // The model's encoder and decoder are scripted: the decoder says the text its script lists for the
 // number of seconds of speech in the window. A short spoken word and a long spoken sentence thus
 // give two different, known texts, and silence gives none.
+#include "E2eDesktop.h"
+
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/HotkeyProbe.h"
-#include "DesktopTestTools/PulseServer.h"
-#include "DesktopTestTools/XvfbServer.h"
 #include "DuduvizIze/Core/ModelLoading.h"
-#include "Hub/HubApi.h"
-#include "Hub/HubTestServer.h"
-#include "ModelTools/TestModelGenerator.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Services/DuduvizIzePipeline.h"
 #include "Services/ModelManager.h"
-#include "TokenizerTools/WhisperTokenizerFixture.h"
-#include "Tokenizers/AutoTokenizer.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTemporaryDir>
-#include <QThread>
 
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <functional>
 #include <map>
 #include <numbers>
 #include <set>
@@ -48,34 +36,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* repoId = "parlandio/duduvizize-coreml";
-constexpr const char* variant = "openai_whisper-small"; // the application's default selection
+constexpr const char* variant = e2eVariant; // the application's default selection
 const QString shortText = QStringLiteral("Kurzer Satz");
 const QString longText = QStringLiteral("Ein etwas längerer Satz");
 // espeak-ng says the short phrase in well under 1.5 s of speech and the long one in well over.
 constexpr const char* shortPhrase = "Hallo zusammen";
 constexpr const char* longPhrase = "Guten Morgen, wie geht es euch allen heute an diesem schönen Tag";
 
-int run(const QString& program, const QStringList& arguments, QString* out = nullptr) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForStarted()) return -1;
-    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
-    if (out) *out = QString::fromUtf8(process.readAllStandardOutput());
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
 // One world for the whole suite: X server, this process's clipboard, sound server, model hub and
-// home folder. The model is installed once, through the application's own store.
-struct World {
-    XvfbServer xvfb;
-    QTemporaryDir dir;
-    QString root, home;
-    std::unique_ptr<QApplication> application;
-    std::unique_ptr<HubTest::TestHubServer> hub;
-    std::unique_ptr<PulseServer> pulse;
-    std::string problem; // why the suite cannot run, when it cannot
-
+// home folder. The model is installed once, through the application's own store; the hub also
+// serves a second variant, for a download that is cut short.
+struct World : E2eWorld {
     // The outcome of the store's download.
     bool installed = false;
     std::set<std::string> storeModels;
@@ -84,58 +55,8 @@ struct World {
     fs::path storeFolder;
     bool downloadFetchedContent = false;
 
-    World() {
-        if (!xvfb.running()) {
-            problem = "Xvfb is not available";
-            return;
-        }
-        application = xvfb.startApplication();
-
-        root = dir.path();
-        pulse = std::make_unique<PulseServer>(root);
-        if (!pulse->ready()) {
-            problem = "pulseaudio could not be started";
-            return;
-        }
-        home = pulse->homeDir();
-        QDir().mkpath(home + "/Documents");
-        // The store and the download of this process use the test's home and hub.
-        setenv("HOME", home.toLocal8Bit().constData(), 1);
-        setenv("XDG_CONFIG_HOME", (home + "/.config").toLocal8Bit().constData(), 1);
-        for (const char* variable :
-             {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
-            unsetenv(variable);
-
-        writeRepository(fs::path(root.toStdString()) / "hub" / "models" / repoId);
-        hub = std::make_unique<HubTest::TestHubServer>(fs::path(root.toStdString()) / "hub");
-        setenv("HUB_ENDPOINT", hub->endpoint().c_str(), 1);
-    }
-
-    ~World() {
-        pulse.reset();
-        hub.reset();
-        application.reset();
-    }
-
-    // The repository as the hub serves it: the model-support file at its root and one variant
-    // folder with the scripted models and the tokenizer.
-    static void writeRepository(const fs::path& repository) {
-        const fs::path tokenizerFolder = repository / variant;
-        fs::create_directories(tokenizerFolder);
-        TokenizerTools::writeWhisperTokenizer(tokenizerFolder);
-        auto tokenizer = Tokenizers::AutoTokenizer::from(tokenizerFolder, Hub::HubApi(), true);
-        auto ids = [&](const QString& text) {
-            std::vector<int> tokens = tokenizer->encode(" " + text.toStdString(), false);
-            return tokens;
-        };
-        ModelTools::ScriptedVariantOptions options;
-        options.transcripts = {{0.02, 1.5, ids(shortText)}, {1.5, 31.0, ids(longText)}};
-        ModelTools::writeScriptedVariant(repository / variant, options);
-        // A second variant, for a download that is cut short.
-        ModelTools::writeScriptedVariant(repository / "openai_whisper-tiny", options);
-        std::ofstream(repository / "config.json")
-            << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
-            << R"("models": {"default": ")" << variant << R"(", "supported": [")" << variant << R"("]}}]})";
+    World() : E2eWorld({"xdotool", "espeak-ng", "sox"}) {
+        if (problem.empty()) serveModel(shortText, longText, {"openai_whisper-tiny"});
     }
 
     // Downloads the model the way the settings and the first-run setup do: through the store, with
@@ -170,25 +91,12 @@ public:
 
 [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
 
-// 16-bit samples at 16 kHz of espeak-ng saying the phrase (German voice), made once per phrase.
+// The phrase spoken (see spokenPhrase), made once per phrase.
 const std::vector<std::int16_t>& spoken(const std::string& phrase) {
     static std::map<std::string, std::vector<std::int16_t>> cache;
     auto found = cache.find(phrase);
-    if (found != cache.end()) return found->second;
-    QProcess espeak, sox;
-    espeak.setStandardOutputProcess(&sox);
-    espeak.start("espeak-ng", {"-v", "de", "--stdout", QString::fromStdString(phrase)});
-    sox.start("sox",
-              {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
-    sox.waitForFinished(15000);
-    espeak.waitForFinished(1000);
-    const QByteArray bytes = sox.readAllStandardOutput();
-    if (bytes.isEmpty()) return cache.emplace(phrase, std::vector<std::int16_t>{}).first->second;
-    // A quarter second of silence on either side, as a speaker leaves it.
-    const std::size_t pause = 4000;
-    std::vector<std::int16_t> samples(std::size_t(bytes.size()) / 2 + 2 * pause, 0);
-    std::memcpy(samples.data() + pause, bytes.constData(), std::size_t(bytes.size()) / 2 * 2);
-    return cache.emplace(phrase, std::move(samples)).first->second;
+    if (found == cache.end()) found = cache.emplace(phrase, spokenPhrase(phrase)).first;
+    return found->second;
 }
 
 std::vector<std::int16_t> tone(double seconds) {
@@ -198,30 +106,22 @@ std::vector<std::int16_t> tone(double seconds) {
     return samples;
 }
 
-class DictationE2E : public ::testing::Test {
+class DictationE2E : public DesktopE2E {
 protected:
     void SetUp() override {
         if (!world) GTEST_SKIP() << "no test world";
+        desktop = world;
         if (!world->problem.empty()) PARLANDIO_SKIP_OR_FAIL(world->problem);
-        if (auto missing = missingPrograms({"xdotool", "espeak-ng", "sox"}); !missing.isEmpty())
-            PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
         ASSERT_TRUE(world->installed) << world->storeError.value_or("the store did not finish");
         if (spoken(shortPhrase).empty()) PARLANDIO_SKIP_OR_FAIL("espeak-ng or sox gave no speech");
 
         // Settings of a user who has finished the first-run setup; everything else at its default.
-        QDir().mkpath(world->home + "/.config/Parlandio");
-        QFile settings(world->home + "/.config/Parlandio/Parlandio.conf");
-        ASSERT_TRUE(settings.open(QIODevice::WriteOnly));
-        settings.write("[General]\nhasCompletedOnboarding=true\n");
-        settings.close();
-
+        ASSERT_TRUE(world->writeSettings());
         QApplication::clipboard()->setText("vorher");
         world->hub->clearLog();
 
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_RUNTIME_DIR", world->pulse->runtimeDir());
+        env = world->applicationEnvironment();
         env.insert("PULSE_SERVER", soundServer());
-        env.remove("AT_SPI_BUS_ADDRESS");
         if (withWindowManager()) {
             if (auto missing = missingPrograms({"openbox"}); !missing.isEmpty())
                 PARLANDIO_SKIP_OR_FAIL("missing: openbox");
@@ -247,34 +147,22 @@ protected:
             targetEnv.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         }
         target.setProcessEnvironment(targetEnv);
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::SeparateChannels);
-        app.start(PARLANDIO_BINARY, {});
-        ASSERT_TRUE(app.waitForStarted());
-        ASSERT_TRUE(waitUntil([&] {
-            return withWindowManager()
-                       ? output().contains("[Parlandio] Hotkey Alt+Leertaste could not be registered")
-                       : probeGrab(' ') == Status::heldByAnotherProgram;
-        })) << output().toStdString()
-            << app.readAllStandardError().toStdString();
-
-        targetFile = world->root + "/target.txt";
-        QFile::remove(targetFile);
-        target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
-        ASSERT_TRUE(target.waitForStarted());
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }));
-        ASSERT_EQ(run("xdotool", {"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"}),
-                  0);
+        if (withWindowManager()) {
+            startApplication(env, [&] {
+                return output().contains("[Parlandio] Hotkey Alt+Leertaste could not be registered");
+            });
+        } else {
+            startApplication(env);
+        }
+        if (HasFatalFailure()) return;
+        startTarget(world->root + "/target.txt");
     }
 
     void TearDown() override {
         // Terminated, not killed: the launcher then takes its accessibility bus down with it.
-        for (QProcess* process : {&app, &target, &launcher, &dbus}) {
-            if (process->state() == QProcess::NotRunning) continue;
-            process->terminate();
-            if (!process->waitForFinished(3000)) process->kill();
-            process->waitForFinished();
-        }
+        DesktopE2E::TearDown();
+        endProcess(launcher);
+        endProcess(dbus);
         windowManager.reset();
     }
 
@@ -298,71 +186,13 @@ protected:
         return probeHotkey(world->xvfb.display(), keysym, Platform::Desktop::modifierAlt);
     }
 
-    QString output() {
-        collected += QString::fromUtf8(app.readAllStandardOutput());
-        return collected;
-    }
-
-    QString targetText() const {
-        QFile file(targetFile);
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(file.readAll());
-    }
-
-    bool overlayVisible() {
-        QString out;
-        run("xdotool", {"search", "--onlyvisible", "--name", "Parlandio Overlay"}, &out);
-        return !out.trimmed().isEmpty();
-    }
-
-    // Presses the key until a recording runs: right after the start the model may still be on its
-    // way, which the application answers with a message instead of a recording.
-    bool startRecording(const QString& key) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-        while (std::chrono::steady_clock::now() < deadline) {
-            const qsizetype seen = output().size();
-            if (run("xdotool", {"key", key}) != 0) return false;
-            bool refused = false;
-            if (waitUntil(
-                    [&] {
-                        refused = output().indexOf("[Parlandio] Message: ", seen) >= 0;
-                        return refused || overlayVisible();
-                    },
-                    10000) &&
-                !refused)
-                return true;
-            if (!refused) return false;
-            QThread::msleep(200);
-        }
-        return false;
-    }
-
-    // Writes the samples into the microphone pipe in real time, 50 ms at a time.
-    void speak(const std::vector<std::int16_t>& samples) {
-        ASSERT_TRUE(world->pulse->play(samples));
-        // What the sound server still holds reaches the recorder.
-        waitUntil([] { return false; }, 300);
-    }
-
-    // One dictation with the toggle key (or, started by the correction key, with `key`); answers
-    // when the application reports the insertion.
     void dictate(const std::string& phrase, const QString& key = "alt+space") {
-        const qsizetype inserted = output().count("[Parlandio] Text inserted via ");
-        ASSERT_TRUE(startRecording(key)) << output().toStdString();
-        speak(spoken(phrase));
-        ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
-        ASSERT_TRUE(
-            waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
-            << output().toStdString();
+        DesktopE2E::dictate(spoken(phrase), key);
     }
 
     QProcessEnvironment env;
     std::unique_ptr<WindowManager> windowManager;
     QProcess dbus, launcher;
-    QProcess app;
-    QProcess target;
-    QString targetFile;
-    QString collected;
 };
 
 TEST_F(DictationE2E, TheStoreDownloadsTheModelAndTheApplicationLoadsItFromThere) {
@@ -469,11 +299,11 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
     // 0.3 s of sound: the model would say the short text for it, had the recording reached it.
     speak(tone(0.3));
-    ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     // The application is idle again: a second recording starts at once.
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     EXPECT_EQ(targetText(), "");
     EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
@@ -518,18 +348,18 @@ TEST_F(DictationE2E, TheTextArrivesInAGtkEntryMousepadXtermAndLxterminal) {
         QString window;
         ASSERT_TRUE(waitUntil(
             [&] {
-                run("xdotool", {"search", "--onlyvisible", "--name", t.window}, &window);
+                runProgram("xdotool", {"search", "--onlyvisible", "--name", t.window}, &window);
                 return !window.trimmed().isEmpty();
             },
             15000));
         window = window.trimmed().section('\n', 0, 0);
         // The terminals' shells need a moment before they read.
         waitUntil([] { return false; }, 500);
-        ASSERT_EQ(run("xdotool", {"windowfocus", "--sync", window}), 0);
+        ASSERT_EQ(runProgram("xdotool", {"windowfocus", "--sync", window}), 0);
         dictate(shortPhrase);
         EXPECT_TRUE(output().contains("Text inserted via clipboard")) << output().toStdString();
         // Typed as the user would (xterm ignores keys sent to a window directly).
-        ASSERT_EQ(run("xdotool", {"key", t.finish}), 0);
+        ASSERT_EQ(runProgram("xdotool", {"key", t.finish}), 0);
         QString text;
         EXPECT_TRUE(waitUntil(
             [&] {
@@ -557,11 +387,11 @@ TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
     readonly.start(PARLANDIO_TEST_TARGET, {"ReadonlyTarget", readonlyFile, "readonly"});
     ASSERT_TRUE(readonly.waitForStarted());
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(readonlyFile); }));
-    ASSERT_EQ(run("xdotool", {"search", "--sync", "--name", "ReadonlyTarget", "windowfocus", "--sync"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"search", "--sync", "--name", "ReadonlyTarget", "windowfocus", "--sync"}), 0);
 
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
     speak(spoken(shortPhrase));
-    ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
     EXPECT_TRUE(waitUntil(
         [&] {
             return output().contains(
@@ -584,7 +414,7 @@ protected:
 };
 
 TEST_F(DictationWithAccessibilityE2E, TheCorrectionKeyReplacesExactlyTheLastDictation) {
-    ASSERT_EQ(run("xdotool", {"type", "--delay", "20", "Notiz: "}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"type", "--delay", "20", "Notiz: "}), 0);
     ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: "; })) << targetText().toStdString();
     dictate(shortPhrase);
     ASSERT_TRUE(waitUntil([&] { return targetText() == "Notiz: " + shortText; }))
@@ -598,11 +428,11 @@ TEST_F(DictationWithAccessibilityE2E, TheCorrectionKeyReplacesExactlyTheLastDict
 TEST_F(DictationWithAccessibilityE2E, TheCorrectionAfterTheUserTypedMoreLeavesTheirTextIntact) {
     dictate(shortPhrase);
     ASSERT_TRUE(waitUntil([&] { return targetText() == shortText; })) << targetText().toStdString();
-    ASSERT_EQ(run("xdotool", {"type", "--delay", "20", " und mehr"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"type", "--delay", "20", " und mehr"}), 0);
     ASSERT_TRUE(waitUntil([&] { return targetText() == shortText + " und mehr"; }))
         << targetText().toStdString();
 
-    ASSERT_EQ(run("xdotool", {"key", "alt+z"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"key", "alt+z"}), 0);
     EXPECT_TRUE(waitUntil([&] {
         return output().contains(
             "[Parlandio] Message: Korrektur nicht möglich: Der zuletzt diktierte Text steht "
@@ -610,7 +440,7 @@ TEST_F(DictationWithAccessibilityE2E, TheCorrectionAfterTheUserTypedMoreLeavesTh
     })) << output().toStdString();
     EXPECT_FALSE(overlayVisible());
     // Typed on: nothing of the user's was selected or replaced.
-    ASSERT_EQ(run("xdotool", {"type", "--delay", "20", "!"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"type", "--delay", "20", "!"}), 0);
     EXPECT_TRUE(waitUntil([&] { return targetText() == shortText + " und mehr!"; }))
         << targetText().toStdString();
 }
@@ -631,19 +461,19 @@ TEST_F(DictationBesideAWindowManagerE2E, ATakenHotKeyIsReportedAndTheMenuEntrySt
     // The launcher's first entry is "Diktat starten"; it has the focus when the window opens.
     QString launcher;
     ASSERT_TRUE(waitUntil([&] {
-        run("xdotool", {"search", "--onlyvisible", "--name", "^Parlandio$"}, &launcher);
+        runProgram("xdotool", {"search", "--onlyvisible", "--name", "^Parlandio$"}, &launcher);
         return !launcher.trimmed().isEmpty();
     }));
     launcher = launcher.trimmed().section('\n', 0, 0);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     bool recording = false;
     while (!recording && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(run("xdotool", {"windowactivate", "--sync", launcher}), 0);
-        ASSERT_EQ(run("xdotool", {"key", "--window", launcher, "space"}), 0);
+        ASSERT_EQ(runProgram("xdotool", {"windowactivate", "--sync", launcher}), 0);
+        ASSERT_EQ(runProgram("xdotool", {"key", "--window", launcher, "space"}), 0);
         recording = waitUntil([&] { return overlayVisible(); }, 2000);
     }
     ASSERT_TRUE(recording) << output().toStdString();
-    ASSERT_EQ(run("xdotool", {"search", "--name", "ParlandioTarget", "windowactivate", "--sync"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"search", "--name", "ParlandioTarget", "windowactivate", "--sync"}), 0);
     speak(spoken(shortPhrase));
     // The command line stops it, as a desktop shortcut bound to "parlandio --toggle" would.
     ASSERT_EQ(parlandio({"--toggle"}), 0);
@@ -666,7 +496,7 @@ TEST_F(DictationWithoutMicrophoneE2E, TheHotKeySaysThatThereIsNoMicrophone) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     bool said = false;
     while (!said && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(run("xdotool", {"key", "alt+space"}), 0);
+        ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
         said = waitUntil([&] { return output().contains(expected); }, 1500);
     }
     EXPECT_TRUE(said) << output().toStdString();

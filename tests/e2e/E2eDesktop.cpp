@@ -1,0 +1,249 @@
+#include "E2eDesktop.h"
+
+#include "DesktopTestTools/Desktop.h"
+#include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/HotkeyProbe.h"
+#include "Hub/HubApi.h"
+#include "ModelTools/TestModelGenerator.h"
+#include "Platform/Desktop/KeyMapping.h"
+#include "Services/DuduvizIzePipeline.h"
+#include "Services/ModelManager.h"
+#include "TokenizerTools/WhisperTokenizerFixture.h"
+#include "Tokenizers/AutoTokenizer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QThread>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace ParlandioTest {
+
+int runProgram(const QString& program, const QStringList& arguments, QString* out,
+               const QProcessEnvironment& env) {
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, arguments);
+    if (!process.waitForStarted()) return -1;
+    waitUntil([&] { return process.state() == QProcess::NotRunning; }, 10000);
+    if (out) *out = QString::fromUtf8(process.readAllStandardOutput());
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+}
+
+void endProcess(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) return;
+    process.terminate();
+    if (!process.waitForFinished(3000)) process.kill();
+    process.waitForFinished();
+}
+
+namespace {
+
+// 16-bit samples at 16 kHz of espeak-ng (German voice) saying the text.
+QByteArray espeak(const QString& text, const QStringList& options = {}) {
+    QProcess speaker, sox;
+    speaker.setStandardOutputProcess(&sox);
+    speaker.start("espeak-ng", QStringList{"-v", "de"} + options + QStringList{"--stdout", text});
+    sox.start("sox",
+              {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
+    sox.waitForFinished(15000);
+    speaker.waitForFinished(1000);
+    return sox.readAllStandardOutput();
+}
+
+} // namespace
+
+std::vector<std::int16_t> spokenPhrase(const std::string& phrase) {
+    const QByteArray bytes = espeak(QString::fromStdString(phrase));
+    if (bytes.isEmpty()) return {};
+    const std::size_t pause = 4000;
+    std::vector<std::int16_t> samples(std::size_t(bytes.size()) / 2 + 2 * pause, 0);
+    std::memcpy(samples.data() + pause, bytes.constData(), std::size_t(bytes.size()) / 2 * 2);
+    return samples;
+}
+
+std::vector<std::int16_t> spokenWord() {
+    const QByteArray bytes = espeak("ja", {"-s", "220"});
+    if (bytes.isEmpty()) return {};
+    std::vector<std::int16_t> samples(12800, 0);
+    std::memcpy(samples.data(), bytes.constData(),
+                std::min<std::size_t>(std::size_t(bytes.size()) / 2, 12000) * 2);
+    return samples;
+}
+
+void writeModelRepository(const fs::path& hubRoot, const QString& shortText, const QString& longText,
+                          const std::vector<std::string>& extraVariants) {
+    const fs::path repository = hubRoot / "models" / e2eRepoId;
+    const fs::path folder = repository / e2eVariant;
+    fs::create_directories(folder);
+    TokenizerTools::writeWhisperTokenizer(folder);
+    auto tokenizer = Tokenizers::AutoTokenizer::from(folder, Hub::HubApi(), true);
+    auto ids = [&](const QString& text) {
+        return text.isEmpty() ? std::vector<int>{} : tokenizer->encode(" " + text.toStdString(), false);
+    };
+    ModelTools::ScriptedVariantOptions options;
+    options.transcripts = {{0.02, 1.5, ids(shortText)}, {1.5, 31.0, ids(longText)}};
+    ModelTools::writeScriptedVariant(folder, options);
+    for (const std::string& variant : extraVariants)
+        ModelTools::writeScriptedVariant(repository / variant, options);
+    std::ofstream(repository / "config.json")
+        << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
+        << R"("models": {"default": ")" << e2eVariant << R"(", "supported": [")" << e2eVariant << R"("]}}]})";
+}
+
+std::unique_ptr<HubTest::TestHubServer> startModelHub(const fs::path& hubRoot) {
+    for (const char* variable : {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
+        unsetenv(variable);
+    auto hub = std::make_unique<HubTest::TestHubServer>(hubRoot);
+    setenv("HUB_ENDPOINT", hub->endpoint().c_str(), 1);
+    return hub;
+}
+
+std::string installModel() {
+    Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
+    waitUntil([] { return false; }, 100); // the initial scan
+    auto download = store.downloadModel(Parlandio::WhisperModel::small);
+    waitUntil([&] { return !store.isDownloading(); }, 30000);
+    if (store.downloadedModels().count(e2eVariant) == 1) return {};
+    return "the model was not installed: " + store.downloadError().value_or("the store did not finish");
+}
+
+E2eWorld::E2eWorld(const QStringList& programs) {
+    if (!xvfb.running()) {
+        problem = "Xvfb is not available";
+        return;
+    }
+    if (auto missing = missingPrograms(programs); !missing.isEmpty()) {
+        problem = "missing: " + missing.join(' ').toStdString();
+        return;
+    }
+    application = xvfb.startApplication();
+    root = dir.path();
+    pulse = std::make_unique<PulseServer>(root);
+    if (!pulse->ready()) {
+        problem = "pulseaudio could not be started";
+        return;
+    }
+    home = pulse->homeDir();
+    QDir().mkpath(home + "/Documents");
+    // The store and the downloads of this process use the test's home.
+    setenv("HOME", home.toLocal8Bit().constData(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").toLocal8Bit().constData(), 1);
+    if (!writeSettings()) problem = "cannot write the settings";
+}
+
+E2eWorld::~E2eWorld() {
+    pulse.reset();
+    hub.reset();
+    application.reset();
+}
+
+void E2eWorld::serveModel(const QString& shortText, const QString& longText,
+                          const std::vector<std::string>& extraVariants) {
+    writeModelRepository(hubRoot(), shortText, longText, extraVariants);
+    hub = startModelHub(hubRoot());
+}
+
+bool E2eWorld::writeSettings() const {
+    QDir().mkpath(home + "/.config/Parlandio");
+    QFile settings(home + "/.config/Parlandio/Parlandio.conf");
+    if (!settings.open(QIODevice::WriteOnly)) return false;
+    settings.write("[General]\nhasCompletedOnboarding=true\n");
+    return true;
+}
+
+QProcessEnvironment E2eWorld::applicationEnvironment(QProcessEnvironment base) const {
+    base.insert("XDG_RUNTIME_DIR", pulse->runtimeDir());
+    base.insert("PULSE_SERVER", pulse->address());
+    base.remove("AT_SPI_BUS_ADDRESS");
+    return base;
+}
+
+void DesktopE2E::TearDown() {
+    endProcess(app);
+    endProcess(target);
+}
+
+void DesktopE2E::startApplication(const QProcessEnvironment& env, const std::function<bool()>& ready) {
+    app.setProcessEnvironment(env);
+    app.start(PARLANDIO_BINARY, {});
+    ASSERT_TRUE(app.waitForStarted());
+    const std::string display = desktop->xvfb.display();
+    const std::function<bool()> holdsHotKey = [&] {
+        return probeHotkey(display, ' ', Platform::Desktop::modifierAlt) ==
+               Platform::Desktop::HotkeySource::GrabStatus::heldByAnotherProgram;
+    };
+    // A hang guard: a loaded machine may take its time to start the application.
+    ASSERT_TRUE(waitUntil(ready ? ready : holdsHotKey, 30000))
+        << output().toStdString() << app.readAllStandardError().toStdString();
+}
+
+void DesktopE2E::startTarget(const QString& file) {
+    targetFile = file;
+    QFile::remove(targetFile);
+    target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
+    ASSERT_TRUE(target.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }));
+    ASSERT_EQ(
+        runProgram("xdotool", {"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"}), 0);
+}
+
+QString DesktopE2E::output() {
+    collected += QString::fromUtf8(app.readAllStandardOutput());
+    return collected;
+}
+
+QString DesktopE2E::targetText() const {
+    QFile file(targetFile);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
+}
+
+bool DesktopE2E::overlayVisible() const {
+    QString out;
+    runProgram("xdotool", {"search", "--onlyvisible", "--name", "Parlandio Overlay"}, &out);
+    return !out.trimmed().isEmpty();
+}
+
+bool DesktopE2E::startRecording(const QString& key) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const qsizetype seen = output().size();
+        if (runProgram("xdotool", {"key", key}) != 0) return false;
+        bool refused = false;
+        // The log names the input as the recording starts; the overlay shows it too.
+        const bool answered = waitUntil(
+            [&] {
+                refused = output().indexOf("[Parlandio] Message: ", seen) >= 0;
+                return refused || output().indexOf("[Parlandio] Recording from: ", seen) >= 0 ||
+                       overlayVisible();
+            },
+            10000);
+        if (answered && !refused) return true;
+        if (!refused) return false;
+        QThread::msleep(200);
+    }
+    return false;
+}
+
+void DesktopE2E::speak(const std::vector<std::int16_t>& samples) {
+    ASSERT_TRUE(desktop->pulse->play(samples));
+    waitUntil([] { return false; }, 300);
+}
+
+void DesktopE2E::dictate(const std::vector<std::int16_t>& samples, const QString& key) {
+    const qsizetype inserted = output().count("[Parlandio] Text inserted via ");
+    ASSERT_TRUE(startRecording(key)) << output().toStdString();
+    speak(samples);
+    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    ASSERT_TRUE(waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
+        << output().toStdString();
+}
+
+} // namespace ParlandioTest

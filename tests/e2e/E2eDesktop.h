@@ -1,0 +1,118 @@
+#pragma once
+
+// What the end-to-end suites share: the world the real binary runs in (a private X server, a
+// private sound server whose microphone is a pipe, a home folder, a loopback model hub serving a
+// generated model whose decoder is scripted), the speech they say into the microphone, and the
+// moves of a user (keys through XTest, a text window in front).
+#include "DesktopTestTools/PulseServer.h"
+#include "DesktopTestTools/XvfbServer.h"
+#include "Hub/HubTestServer.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ParlandioTest {
+
+// The repository the hub serves and the variant the application selects by default.
+inline constexpr const char* e2eRepoId = "parlandio/duduvizize-coreml";
+inline constexpr const char* e2eVariant = "openai_whisper-small";
+
+// Runs a program to its end (10 s at most); its exit code, -1 when it did not start or crashed.
+int runProgram(const QString& program, const QStringList& arguments, QString* out = nullptr,
+               const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
+
+// Asks the process to end and waits for it; kills it when it does not go within 3 s.
+void endProcess(QProcess& process);
+
+// 16-bit samples at 16 kHz of espeak-ng (German voice) saying the phrase, with a quarter second of
+// silence on either side, as a speaker leaves it; empty when espeak-ng or sox gave nothing.
+std::vector<std::int16_t> spokenPhrase(const std::string& phrase);
+// 0.8 s: espeak-ng saying "ja" quickly, with silence after it; empty when it gave nothing.
+std::vector<std::int16_t> spokenWord();
+
+// Writes the model repository below `hubRoot` as the hub serves it: the model-support file and
+// the default variant (and `extraVariants`) whose decoder says `shortText` for up to 1.5 s of
+// speech and `longText` for more (nothing where it is empty).
+void writeModelRepository(const std::filesystem::path& hubRoot, const QString& shortText,
+                          const QString& longText, const std::vector<std::string>& extraVariants = {});
+// Points this process's hub client at a loopback hub serving `hubRoot` (HUB_ENDPOINT, no token).
+std::unique_ptr<HubTest::TestHubServer> startModelHub(const std::filesystem::path& hubRoot);
+// Installs the default model into $HOME through the application's store, as the settings do;
+// the store's error when it did not install, empty when it did.
+std::string installModel();
+
+// What a suite's tests share: the X server with this process's application on it (for its
+// clipboard), the sound server, and a home folder (this process's HOME and XDG_CONFIG_HOME) with
+// the settings of a user who has finished the first-run setup. `problem` says why the suite cannot
+// run, when it cannot.
+struct E2eWorld {
+    XvfbServer xvfb;
+    QTemporaryDir dir;
+    QString root, home;
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<PulseServer> pulse;
+    std::unique_ptr<HubTest::TestHubServer> hub;
+    std::string problem;
+
+    // `programs` are the tools the suite needs on PATH.
+    explicit E2eWorld(const QStringList& programs);
+    virtual ~E2eWorld();
+    E2eWorld(const E2eWorld&) = delete;
+    E2eWorld& operator=(const E2eWorld&) = delete;
+
+    std::filesystem::path hubRoot() const { return std::filesystem::path(root.toStdString()) / "hub"; }
+    // Writes the repository (see writeModelRepository) and starts the hub on it.
+    void serveModel(const QString& shortText, const QString& longText,
+                    const std::vector<std::string>& extraVariants = {});
+    // The settings of a user who has finished the first-run setup, everything else at its default.
+    bool writeSettings() const;
+    // `base` with the sound server as the application's and no announced accessibility bus.
+    QProcessEnvironment
+    applicationEnvironment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+};
+
+// A test of the real binary in an E2eWorld: the application, what it printed, and a user's moves.
+class DesktopE2E : public ::testing::Test {
+protected:
+    void TearDown() override;
+
+    // Starts the application with `env` and waits until `ready` holds (by default: until it holds
+    // its hot key Alt+Space).
+    void startApplication(const QProcessEnvironment& env, const std::function<bool()>& ready = {});
+    // Starts the text window that writes its content to `file` on every change and gives it the focus.
+    void startTarget(const QString& file);
+    // What the application printed so far.
+    QString output();
+    // The text window's content.
+    QString targetText() const;
+    bool overlayVisible() const;
+
+    // Presses the key until a recording runs: right after the start the model may still be on its
+    // way, which the application answers with a message instead of a recording.
+    bool startRecording(const QString& key = QStringLiteral("alt+space"));
+    // Writes the samples into the microphone pipe in real time and lets the sound server pass on
+    // what it still holds.
+    void speak(const std::vector<std::int16_t>& samples);
+    // One dictation with the toggle key (or, started by the correction key, with `key`); answers
+    // when the application reports the insertion.
+    void dictate(const std::vector<std::int16_t>& samples, const QString& key = QStringLiteral("alt+space"));
+
+    E2eWorld* desktop = nullptr; // set by the suite's SetUp
+    QProcess app, target;
+    QString targetFile, collected;
+};
+
+} // namespace ParlandioTest
