@@ -1,8 +1,11 @@
 // Loading a tokenizer from its folder (tokenizer_config.json and tokenizer.json read into
-// configuration values, then the tokenizer's tables), for the GPT-2 fixture and for a generated
-// file of about 100 MiB: the GPT-2 file with an unused array of zeros beside its model. Reports the
-// load speed in decimal MB/s against 30 MB/s, and the peak of the process's resident memory during
-// the load, above what it held before, as a multiple of the file's size against 6.
+// configuration values, then the tokenizer's tables), for the GPT-2 fixture, for a generated file
+// of about 100 MiB (the GPT-2 file with an unused array of zeros beside its model), for the GPT-2
+// file with its merges written as pairs (the newer form of tokenizer files) and for the BERT
+// fixture (WordPiece). Reports the load speed in decimal MB/s against 30 MB/s, and the peak of the
+// process's resident memory during the load, above what it held before (after returning freed
+// memory to the system), as a multiple of the file's size against 6. The speed runs come first,
+// so one-time costs of the process (libraries' data paged in) are not counted as a load's memory.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,16 +52,22 @@ struct Folder {
 
 const fs::path gpt2Folder = fs::path(PARLANDIO_FIXTURES_DIR) / "tokenizers/gpt2";
 
-// Where the generated file went, removed at the end of the run.
-fs::path generatedPath;
+// Where the generated files went, removed at the end of the run.
+std::vector<fs::path> generatedPaths;
+
+fs::path newFolder() {
+    std::random_device random;
+    const fs::path path = fs::temp_directory_path() / ("parlandio-tokenizer-load-" + std::to_string(random()));
+    fs::create_directories(path);
+    fs::copy_file(gpt2Folder / "tokenizer_config.json", path / "tokenizer_config.json");
+    generatedPaths.push_back(path);
+    return path;
+}
 
 // The GPT-2 tokenizer.json with zeros in an array under a key no tokenizer reads, 100 MiB in all.
 const Folder& generatedFolder() {
     static const Folder folder = [] {
-        std::random_device random;
-        Folder f{fs::temp_directory_path() / ("parlandio-tokenizer-load-" + std::to_string(random())), 0};
-        fs::create_directories(f.path);
-        fs::copy_file(gpt2Folder / "tokenizer_config.json", f.path / "tokenizer_config.json");
+        Folder f{newFolder(), 0};
         std::string text = Hub::readConfigurationFile(gpt2Folder / "tokenizer.json");
         const std::size_t close = text.find_last_of('}');
         const std::size_t zeros = (std::size_t(100) << 20) / 2 - text.size() / 2;
@@ -68,15 +78,53 @@ const Folder& generatedFolder() {
         text.insert(close, unused);
         std::ofstream(f.path / "tokenizer.json", std::ios::binary) << text;
         f.tokenizerBytes = fs::file_size(f.path / "tokenizer.json");
-        generatedPath = f.path;
         return f;
     }();
     return folder;
 }
 
+// The GPT-2 tokenizer.json with every merge "a b" written as ["a", "b"].
+const Folder& pairsFolder() {
+    static const Folder folder = [] {
+        Folder f{newFolder(), 0};
+        std::istringstream in(Hub::readConfigurationFile(gpt2Folder / "tokenizer.json"));
+        std::ofstream out(f.path / "tokenizer.json", std::ios::binary);
+        bool merges = false;
+        for (std::string line; std::getline(in, line);) {
+            if (merges && line.find_first_not_of(' ') != std::string::npos && line[line.find_first_not_of(' ')] == ']')
+                merges = false;
+            const std::size_t open = line.find('"');
+            const std::size_t close = line.rfind('"');
+            if (merges && open != std::string::npos && close > open) {
+                // Byte-level symbols hold no blank: the one blank parts the two.
+                const std::string merge = line.substr(open + 1, close - open - 1);
+                const std::size_t blank = merge.find(' ');
+                line = line.substr(0, open) + "[\"" + merge.substr(0, blank) + "\", \"" + merge.substr(blank + 1) +
+                       "\"]" + line.substr(close + 1);
+            }
+            if (line.find("\"merges\": [") != std::string::npos) merges = true;
+            out << line << '\n';
+        }
+        out.close();
+        f.tokenizerBytes = fs::file_size(f.path / "tokenizer.json");
+        return f;
+    }();
+    return folder;
+}
+
+const fs::path bertFolder = fs::path(PARLANDIO_FIXTURES_DIR) / "tokenizers/bert-base-uncased";
+
 Folder folderOf(int which) {
-    if (which == 0) return {gpt2Folder, fs::file_size(gpt2Folder / "tokenizer.json")};
-    return generatedFolder();
+    switch (which) {
+    case 0:
+        return {gpt2Folder, fs::file_size(gpt2Folder / "tokenizer.json")};
+    case 1:
+        return generatedFolder();
+    case 2:
+        return pairsFolder();
+    default:
+        return {bertFolder, fs::file_size(bertFolder / "tokenizer.json")};
+    }
 }
 
 struct Measurement {
@@ -107,9 +155,13 @@ void report(benchmark::State& state, double figure, double limit, const std::str
     state.counters["target"] = 1.0;
 }
 
-const char* nameOf(int which) { return which == 0 ? "gpt2 tokenizer.json" : "generated 100 MiB tokenizer.json"; }
+const char* nameOf(int which) {
+    static const char* const names[] = {"gpt2 tokenizer.json", "generated 100 MiB tokenizer.json",
+                                        "gpt2 tokenizer.json, merges as pairs", "bert-base-uncased tokenizer.json"};
+    return names[which];
+}
 
-// arg 0: the GPT-2 fixture; arg 1: the generated file.
+// arg 0: the GPT-2 fixture; arg 1: the generated file; arg 2: GPT-2 with pair merges; arg 3: BERT.
 void BM_TokenizerLoadSpeed(benchmark::State& state) {
     const Folder folder = folderOf(static_cast<int>(state.range(0)));
     std::vector<double> seconds;
@@ -121,6 +173,7 @@ void BM_TokenizerLoadSpeed(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizerLoadSpeed)->Arg(0)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerLoadSpeed)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerLoadSpeed)->Arg(2)->Arg(3)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_TokenizerLoadPeakMemory(benchmark::State& state) {
     const Folder folder = folderOf(static_cast<int>(state.range(0)));
@@ -132,6 +185,7 @@ void BM_TokenizerLoadPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizerLoadPeakMemory)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerLoadPeakMemory)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerLoadPeakMemory)->Arg(2)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -141,6 +195,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
-    if (!generatedPath.empty()) fs::remove_all(generatedPath, ignored);
+    for (const auto& path : generatedPaths) fs::remove_all(path, ignored);
     return 0;
 }

@@ -54,9 +54,7 @@ std::size_t TextIndex::find(std::string_view key) const {
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = hashText(key) & mask; slots_[slot] != 0; slot = (slot + 1) & mask) {
         const std::size_t entry = slots_[slot] - 1;
-        const Entry& e = entries_[entry];
-        if (e.length == key.size() && std::memcmp(texts_.data() + e.offset, key.data(), key.size()) == 0)
-            return entry;
+        if (text(entry) == key) return entry;
     }
     return npos;
 }
@@ -67,9 +65,8 @@ std::size_t TextIndex::assign(std::string_view key, int value) {
     std::size_t slot = hashText(key) & mask;
     for (; slots_[slot] != 0; slot = (slot + 1) & mask) {
         const std::size_t entry = slots_[slot] - 1;
-        Entry& e = entries_[entry];
-        if (e.length == key.size() && std::memcmp(texts_.data() + e.offset, key.data(), key.size()) == 0) {
-            e.value = value;
+        if (text(entry) == key) {
+            entries_[entry].value = value;
             return entry;
         }
     }
@@ -77,7 +74,7 @@ std::size_t TextIndex::assign(std::string_view key, int value) {
         entries_.size() + 1 >= std::numeric_limits<std::uint32_t>::max())
         throw std::length_error("token texts beyond 4 GiB");
     Hub::growResident(entries_, 1);
-    entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(key.size()), value});
+    entries_.push_back(Entry{static_cast<std::uint32_t>(texts_.size()), value});
     Hub::growResident(texts_, key.size());
     texts_.append(key);
     slots_[slot] = static_cast<std::uint32_t>(entries_.size());

@@ -33,15 +33,16 @@ public:
 
     std::size_t size() const noexcept { return entries_.size(); }
     std::string_view text(std::size_t entry) const noexcept {
-        const Entry& e = entries_[entry];
-        return std::string_view(texts_.data() + e.offset, e.length);
+        const std::uint32_t begin = entries_[entry].offset;
+        const std::size_t end = entry + 1 < entries_.size() ? entries_[entry + 1].offset : texts_.size();
+        return std::string_view(texts_.data() + begin, end - begin);
     }
     int value(std::size_t entry) const noexcept { return entries_[entry].value; }
 
 private:
+    // Texts are stored in entry order, so each one ends where the next begins.
     struct Entry {
         std::uint32_t offset;
-        std::uint32_t length;
         int value;
     };
     void rehash(std::size_t count);
