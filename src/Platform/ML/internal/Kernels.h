@@ -1,11 +1,12 @@
 #pragma once
 
 // The numeric building blocks of the Whisper kinds. Activations are fp32; weights stay in their
-// file's precision and fp16 ones are widened inside the kernels. Matrix products go through
-// OpenBLAS, each call single-threaded, shared out as tasks among the threads of a ComputeTeam; the
-// vector kernels are chosen at run time for the processor (AVX-512, AVX2 with FMA and F16C, or
-// plain C++), so one binary uses what each machine has. How the work is split among threads never
-// changes a result's bytes.
+// file's precision and fp16 ones are widened inside the kernels. With AVX-512 the products of
+// activations and weights and the encoder's attention run on kernels of their own; otherwise, and
+// for the other matrix products, through OpenBLAS, each call single-threaded, shared out as tasks
+// among the threads of a ComputeTeam. The vector kernels are chosen at run time for the processor
+// (AVX-512, AVX2 with FMA and F16C, or plain C++), so one binary uses what each machine has. How
+// the work is split among threads never changes a result's bytes.
 
 #include <algorithm>
 #include <bit>

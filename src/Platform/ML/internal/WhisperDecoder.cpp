@@ -39,6 +39,20 @@ ModelError predictionError(std::string message) {
     return ModelError(ModelErrorKind::predictionFailed, std::move(message));
 }
 
+// Whether two byte ranges of `size` are equal, compared in pieces shared out among the team: an
+// encoder output is compared at every step, and on one thread that took a tenth of a small
+// model's step on eight.
+bool sameBytes(ComputeTeam& team, const unsigned char* a, const unsigned char* b, std::size_t size) {
+    constexpr std::size_t piece = std::size_t(64) << 10;
+    std::atomic<bool> differ{false};
+    team.forEach(int((size + piece - 1) / piece), [&](int i, int) {
+        if (differ.load(std::memory_order_relaxed)) return;
+        const std::size_t begin = std::size_t(i) * piece, count = std::min(piece, size - begin);
+        if (std::memcmp(a + begin, b + begin, count) != 0) differ.store(true, std::memory_order_relaxed);
+    });
+    return !differ.load();
+}
+
 // One decoding step on the key/value cache contract: the caller's cache holds positions before
 // `cache_length`; this step's key and value go into the attention at the position where the
 // update mask is set, the padding mask is added to the scores, and the step's key and value
@@ -273,7 +287,7 @@ private:
             std::lock_guard lock(crossMutex_);
             for (auto entry = crossEntries_.begin(); entry != crossEntries_.end(); ++entry) {
                 if ((*entry)->encoderBytes.size() == size &&
-                    std::memcmp((*entry)->encoderBytes.data(), bytes, size) == 0) {
+                    sameBytes(team, (*entry)->encoderBytes.data(), bytes, size)) {
                     crossEntries_.splice(crossEntries_.begin(), crossEntries_, entry);
                     return crossEntries_.front();
                 }
