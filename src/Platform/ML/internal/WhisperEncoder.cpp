@@ -71,10 +71,11 @@ protected:
         // whole huge pages instead of one per array): the queries, keys and values, and a second
         // region for what is never needed at the same time. That holds the normalised rows the
         // query, key and value product reads; then every head's keys transposed for the attention
-        // kernel and each thread's attention scores; then the MLP's hidden rows. The attention's
-        // output takes the place of its queries, and the normalised rows the MLP reads go there too.
+        // kernel, every head's values in a block of their own and each thread's attention scores;
+        // then the MLP's hidden rows. The attention's output takes the place of its queries, and
+        // the normalised rows the MLP reads go there too.
         PageBuffer<float> layerArrays;
-        float *qkv = nullptr, *hidden = nullptr, *keysT = nullptr, *scores = nullptr;
+        float *qkv = nullptr, *hidden = nullptr, *keysT = nullptr, *valuesByHead = nullptr, *scores = nullptr;
         MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
         const auto gelus = [](int, float* values, int, int count, int) { geluSpan(values, count); };
@@ -124,13 +125,16 @@ protected:
         const std::size_t scoreBlock = std::size_t(rowsPerBlock) * keyStride;
         const std::size_t qkvSize = std::size_t(t) * 3 * d,
                           keysSize = ownAttention ? std::size_t(d) * keyStride : 0,
-                          regionSize = std::max({std::size_t(t) * std::max(h_.mlpWidth, d),
-                                                 keysSize + scoreBlock * std::size_t(team.size())});
+                          valuesSize = ownAttention ? std::size_t(t) * d : 0,
+                          regionSize =
+                              std::max({std::size_t(t) * std::max(h_.mlpWidth, d),
+                                        keysSize + valuesSize + scoreBlock * std::size_t(team.size())});
         layerArrays.assign(qkvSize + regionSize);
         qkv = layerArrays.data();
         hidden = qkv + qkvSize;
         keysT = hidden;
-        scores = keysT + keysSize;
+        valuesByHead = keysT + keysSize;
+        scores = valuesByHead + valuesSize;
         const auto normRows = [&](const LayerNormWeights& norm, const float* in, float* into) {
             team.forBlocks(t, [&](int begin, int end, int) {
                 for (int f = begin; f < end; ++f)
@@ -149,13 +153,18 @@ protected:
                 team.forEach(heads, [&](int head, int) {
                     packKeysTransposed(qkv + d + head * dh, 3 * d, t, dh,
                                        keysT + std::size_t(head) * dh * keyStride);
+                    float* values = valuesByHead + std::size_t(head) * t * dh;
+                    for (int f = 0; f < t; ++f)
+                        std::copy_n(qkv + std::size_t(f) * 3 * d + 2 * d + head * dh, dh,
+                                    values + std::size_t(f) * dh);
                 });
                 team.forEach(heads * rowBlocks, [&](int task, int member) {
                     const int head = task / rowBlocks, begin = task % rowBlocks * rowsPerBlock;
                     const int rows = std::min(t, begin + rowsPerBlock) - begin;
                     attentionRows(qkv + std::size_t(begin) * 3 * d + head * dh, 3 * d,
-                                  keysT + std::size_t(head) * dh * keyStride, qkv + 2 * d + head * dh, 3 * d,
-                                  t, dh, rows, scores + scoreBlock * std::size_t(member),
+                                  keysT + std::size_t(head) * dh * keyStride,
+                                  valuesByHead + std::size_t(head) * t * dh, dh, t, dh, rows,
+                                  scores + scoreBlock * std::size_t(member),
                                   qkv + std::size_t(begin) * 3 * d + head * dh, 3 * d);
                 });
             } else {
