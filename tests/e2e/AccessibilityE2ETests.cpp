@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
 #include <cstdlib>
@@ -97,36 +98,44 @@ protected:
         DesktopE2E::dictate(world->speech.at(phrase), key);
     }
 
+    // Opens the file, holding "Notiz:", in mousepad, in front with the caret at the end.
+    void openNotes(const QString& file) {
+        {
+            QFile notes(file);
+            ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+            notes.write("Notiz:");
+        }
+        mousepad.setProcessEnvironment(env);
+        mousepad.start("mousepad", {file});
+        ASSERT_TRUE(mousepad.waitForStarted());
+        QString window;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                runProgram("xdotool", {"search", "--onlyvisible", "--name", QFileInfo(file).fileName()}, &window);
+                return !window.trimmed().isEmpty();
+            },
+            30000));
+        ASSERT_EQ(runProgram("xdotool", {"windowfocus", "--sync", window.trimmed().section('\n', 0, 0)}), 0);
+        ASSERT_EQ(runProgram("xdotool", {"key", "ctrl+End"}), 0);
+    }
+
     std::unique_ptr<PrivateSessionBus> bus;
     QProcessEnvironment env;
     QProcess mousepad;
+    // The accessibility library keeps the bus of the process's first target for the process's life.
+    static inline bool firstTargetMade = false;
 };
 
 TEST_F(AccessibilityE2E, ADictationIntoMousepadGoesThroughAccessibilityAndTheCorrectionSelectsIt) {
     const QString file = world->root + "/notiz.txt";
-    {
-        QFile notes(file);
-        ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
-        notes.write("Notiz:");
-    }
     auto saved = [&] {
         QFile notes(file);
         return notes.open(QIODevice::ReadOnly) ? QString::fromUtf8(notes.readAll()).trimmed() : QString();
     };
     startApplication();
-    mousepad.setProcessEnvironment(env);
-    mousepad.start("mousepad", {file});
-    ASSERT_TRUE(mousepad.waitForStarted());
-    QString window;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            runProgram("xdotool", {"search", "--onlyvisible", "--name", "notiz.txt"}, &window);
-            return !window.trimmed().isEmpty();
-        },
-        15000));
-    ASSERT_EQ(runProgram("xdotool", {"windowfocus", "--sync", window.trimmed().section('\n', 0, 0)}), 0);
-    ASSERT_EQ(runProgram("xdotool", {"key", "ctrl+End"}), 0);
+    openNotes(file);
     // Mousepad shows its text on the bus a moment after its window appears.
+    firstTargetMade = true;
     Platform::Desktop::AtspiTextTarget probe;
     ASSERT_TRUE(waitUntil([&] { return probe.characterBeforeInsertion() == std::optional<std::string>(":"); },
                           20000));
@@ -153,6 +162,32 @@ TEST_F(AccessibilityE2E, ADictationIntoMousepadGoesThroughAccessibilityAndTheCor
         << saved().toStdString() << "\n"
         << output().toStdString();
     EXPECT_TRUE(QApplication::clipboard()->ownsClipboard());
+}
+
+// A root window property left by an earlier session names a bus that is gone, and the
+// accessibility library, left to itself, would take it before the session bus. The process's
+// first target finds the bus before its constructor returns and points the library at it, so the
+// environment is written before another thread could read it; through it the target reads the
+// text of mousepad, which is started once the property is gone (its own toolkit would follow it).
+TEST_F(AccessibilityE2E, TheFirstTargetPointsTheLibraryAtTheSessionBusBeforeItReturns) {
+    if (firstTargetMade) GTEST_SKIP() << "an earlier test in this process made the first target";
+    const std::string display = world->xvfb.display();
+    ASSERT_TRUE(setRootWindowProperty(display, "AT_SPI_BUS", "unix:path=/nonexistent/earlier-session"));
+    const auto found = Platform::Desktop::findAccessibilityBus();
+    ASSERT_TRUE(found);
+    ASSERT_EQ(std::getenv("AT_SPI_BUS_ADDRESS"), nullptr);
+
+    firstTargetMade = true;
+    Platform::Desktop::AtspiTextTarget target;
+    const char* variable = std::getenv("AT_SPI_BUS_ADDRESS");
+    EXPECT_EQ(variable ? std::string(variable) : std::string("(not set)"), found->address);
+    // A call waits for the connection, made while the property still stands.
+    EXPECT_EQ(target.characterBeforeInsertion(), std::nullopt);
+    ASSERT_TRUE(setRootWindowProperty(display, "AT_SPI_BUS", ""));
+
+    openNotes(world->root + "/liste.txt");
+    EXPECT_TRUE(waitUntil([&] { return target.characterBeforeInsertion() == std::optional<std::string>(":"); },
+                          20000));
 }
 
 TEST_F(AccessibilityE2E, TheAccessibilityRowFollowsTheDesktopsSwitchWithinThePoll) {

@@ -28,7 +28,7 @@ namespace {
 xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
     auto* reply = xcb_intern_atom_reply(
         connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    xcb_atom_t result = reply ? reply->atom : XCB_ATOM_NONE;
+    xcb_atom_t result = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
     std::free(reply);
     return result;
 }
@@ -85,6 +85,27 @@ bool requestWindowClose(const std::string& display, std::uint32_t window) {
     free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
     xcb_disconnect(connection);
     return true;
+}
+
+bool setRootWindowProperty(const std::string& display, const std::string& name, const std::string& value) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    const xcb_atom_t property =
+        xcb_connection_has_error(connection) ? xcb_atom_t(XCB_ATOM_NONE) : atom(connection, name.c_str());
+    if (property == XCB_ATOM_NONE) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    const xcb_void_cookie_t cookie =
+        value.empty()
+            ? xcb_delete_property_checked(connection, root, property)
+            : xcb_change_property_checked(connection, XCB_PROP_MODE_REPLACE, root, property, XCB_ATOM_STRING,
+                                          8, std::uint32_t(value.size()), value.data());
+    xcb_generic_error_t* error = xcb_request_check(connection, cookie);
+    const bool taken = error == nullptr;
+    std::free(error);
+    xcb_disconnect(connection);
+    return taken;
 }
 
 } // namespace ParlandioTest

@@ -43,4 +43,8 @@ private:
 // Asks the window to close as a window manager does (WM_DELETE_WINDOW).
 bool requestWindowClose(const std::string& display, std::uint32_t window);
 
+// Sets a string property of the root window, or with an empty value deletes it; answers whether
+// the server took it.
+bool setRootWindowProperty(const std::string& display, const std::string& name, const std::string& value);
+
 } // namespace ParlandioTest

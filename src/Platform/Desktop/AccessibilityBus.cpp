@@ -111,8 +111,13 @@ std::optional<std::string> rootWindowProperty() {
 } // namespace
 
 std::optional<AccessibilityBusLocation> findAccessibilityBus(std::chrono::milliseconds timeout) {
+    if (auto address = askSessionBus(timeout))
+        return AccessibilityBusLocation{*address, AccessibilityBusLocation::Source::sessionBus};
+    return announcedAccessibilityBus();
+}
+
+std::optional<AccessibilityBusLocation> announcedAccessibilityBus() {
     using Source = AccessibilityBusLocation::Source;
-    if (auto address = askSessionBus(timeout)) return AccessibilityBusLocation{*address, Source::sessionBus};
     if (const char* variable = std::getenv("AT_SPI_BUS_ADDRESS"); variable && *variable)
         return AccessibilityBusLocation{variable, Source::environment};
     if (auto address = rootWindowProperty()) return AccessibilityBusLocation{*address, Source::rootWindow};

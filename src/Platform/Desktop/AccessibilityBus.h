@@ -25,6 +25,11 @@ struct AccessibilityBusLocation {
 std::optional<AccessibilityBusLocation>
 findAccessibilityBus(std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));
 
+// The bus announced without asking the session bus: $AT_SPI_BUS_ADDRESS, else the X root window's
+// AT_SPI_BUS property. The accessibility library (libatspi) takes this one, where there is one,
+// before it asks the session bus itself.
+std::optional<AccessibilityBusLocation> announcedAccessibilityBus();
+
 // Whether a bus daemon answers at the address (connects, registers and is pinged).
 bool accessibilityBusAnswers(const std::string& address,
                              std::chrono::milliseconds timeout = std::chrono::milliseconds(1500));

@@ -104,16 +104,33 @@ struct AccessibilityThread {
         return answer.get();
     }
 
+    // On the thread, once, while the first target's creator waits for it. The library looks for
+    // the bus in another order than ours (a root window property left by an earlier session would
+    // win over the session bus) and takes no address through its API, only $AT_SPI_BUS_ADDRESS as
+    // it connects. So the variable is written here and only here: during start-up, before the
+    // application's other threads get going, since a write while another thread reads the
+    // environment can pull the table from under the reader.
+    void findBus() {
+        if (looked) return;
+        looked = true;
+        bus = findAccessibilityBus();
+        if (bus && bus->source != AccessibilityBusLocation::Source::environment)
+            setenv("AT_SPI_BUS_ADDRESS", bus->address.c_str(), 1);
+    }
+
     // On the thread. The library keeps the first bus it connected to for the life of the
     // process.
     bool connect() {
         if (connected) return true;
-        const auto bus = findAccessibilityBus();
-        if (!bus) return false;
-        // The library looks for the bus on its own, in another order (a root window property left
-        // by an earlier session would win); it must use the bus found here.
-        if (bus->source != AccessibilityBusLocation::Source::environment)
-            setenv("AT_SPI_BUS_ADDRESS", bus->address.c_str(), 1);
+        findBus();
+        if (!bus) {
+            // Nothing answered at the start. A bus found since is taken only where the library,
+            // left to itself, finds the same one: the environment is not written any more.
+            const auto found = findAccessibilityBus();
+            if (!found) return false;
+            const auto announced = announcedAccessibilityBus();
+            if (announced && announced->address != found->address) return false;
+        }
         atspi_set_main_context(context);
         if (atspi_init() > 1) return false; // 1 means already initialised
         atspi_set_main_context(context);
@@ -123,6 +140,10 @@ struct AccessibilityThread {
         connected = true;
         return true;
     }
+
+private:
+    bool looked = false;                         // touched only on the thread
+    std::optional<AccessibilityBusLocation> bus; // found by the first look, touched only on the thread
 };
 
 struct AtspiTextTarget::Impl {
@@ -185,8 +206,10 @@ struct AtspiTextTarget::Impl {
 };
 
 AtspiTextTarget::AtspiTextTarget() : impl_(std::make_unique<Impl>()) {
+    // The bus is found (and the library pointed at it) before anything else runs on the thread.
+    impl_->thread.run([this] { impl_->thread.findBus(); });
     // Connects in the background, so focus announcements are followed from the start; nobody
-    // waits for it (asking for the bus may start it).
+    // waits for it.
     g_main_context_invoke(
         impl_->thread.context,
         [](gpointer data) -> gboolean {
