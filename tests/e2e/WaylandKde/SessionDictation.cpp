@@ -1,47 +1,17 @@
 #include "SessionDictation.h"
 
 #include "DesktopTestTools/EventLoop.h"
-#include "Hub/HubApi.h"
-#include "Hub/HubTestServer.h"
-#include "ModelTools/TestModelGenerator.h"
-#include "Services/DuduvizIzePipeline.h"
-#include "Services/ModelManager.h"
-#include "TokenizerTools/WhisperTokenizerFixture.h"
-#include "Tokenizers/AutoTokenizer.h"
 
 #include <QDir>
 
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
 namespace ParlandioTest {
-
-namespace {
-
-constexpr const char* repoId = "parlandio/duduvizize-coreml";
-constexpr const char* variant = "openai_whisper-small";
-
-void writeRepository(const fs::path& repository, const QString& spokenText) {
-    const fs::path folder = repository / variant;
-    fs::create_directories(folder);
-    TokenizerTools::writeWhisperTokenizer(folder);
-    auto tokenizer = Tokenizers::AutoTokenizer::from(folder, Hub::HubApi(), true);
-    ModelTools::ScriptedVariantOptions options;
-    options.transcripts = {{0.02, 1.5, tokenizer->encode(" " + spokenText.toStdString(), false)},
-                           {1.5, 31.0, tokenizer->encode(" Ein langer Satz.", false)}};
-    ModelTools::writeScriptedVariant(folder, options);
-    std::ofstream(repository / "config.json")
-        << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
-        << R"("models": {"default": ")" << variant << R"(", "supported": [")" << variant << R"("]}}]})";
-}
-
-} // namespace
 
 const QString SessionDictation::spokenText = QStringLiteral("Ja.");
 
@@ -69,19 +39,12 @@ void SessionDictation::installModel() {
     ASSERT_TRUE(session.writeFile(home + "/.config/Parlandio/Parlandio.conf", "[General]\nhasCompletedOnboarding=true\n"));
     const QString savedHome = qEnvironmentVariable("HOME");
     setenv("HOME", home.toLocal8Bit().constData(), 1);
-    for (const char* variable : {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
-        unsetenv(variable);
     const fs::path hubRoot = fs::path(scratch.path().toStdString()) / "hub";
-    writeRepository(hubRoot / "models" / repoId, spokenText);
-    HubTest::TestHubServer hub(hubRoot);
-    setenv("HUB_ENDPOINT", hub.endpoint().c_str(), 1);
-    {
-        Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
-        auto download = store.downloadModel(Parlandio::WhisperModel::small);
-        waitUntil([&] { return !store.isDownloading(); }, 30000);
-        ASSERT_EQ(store.downloadedModels().count(variant), 1u) << store.downloadError().value_or("");
-    }
+    writeModelRepository(hubRoot, spokenText, "Ein langer Satz.");
+    const auto hub = startModelHub(hubRoot);
+    const std::string error = ParlandioTest::installModel();
     setenv("HOME", savedHome.toLocal8Bit().constData(), 1);
+    ASSERT_EQ(error, "");
     ASSERT_TRUE(session.giveToUser(home));
 }
 
@@ -117,19 +80,6 @@ bool SessionDictation::overlayVisible() {
     QString out;
     session.run("xdotool", {"search", "--onlyvisible", "--name", "Parlandio Overlay"}, &out, 5000);
     return !out.trimmed().isEmpty();
-}
-
-std::vector<std::int16_t> SessionDictation::spokenWord() {
-    QProcess espeak, sox;
-    espeak.setStandardOutputProcess(&sox);
-    espeak.start("espeak-ng", {"-v", "de", "-s", "220", "--stdout", "ja"});
-    sox.start("sox", {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
-    sox.waitForFinished(15000);
-    espeak.waitForFinished(1000);
-    const QByteArray bytes = sox.readAllStandardOutput();
-    std::vector<std::int16_t> samples(12800, 0);
-    std::memcpy(samples.data(), bytes.constData(), std::min<std::size_t>(std::size_t(bytes.size()) / 2, 12000) * 2);
-    return samples;
 }
 
 } // namespace ParlandioTest

@@ -3,6 +3,7 @@
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "DesktopTestTools/UserSession.h"
+#include "E2eDesktop.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,8 @@ namespace ParlandioTest {
 // What the dictations in a desktop session of an unprivileged user share: the session with its
 // bus, a root sound server whose microphone pipe the user's programs reach, the speech model
 // installed in the user's home (its decoder says spokenText for up to 1.5 s of speech), the
-// application started as the user, and mousepad read back through the accessibility bus.
+// application started as the user, and mousepad read back through the accessibility bus. The
+// speech comes from spokenWord().
 class SessionDictation : public ::testing::Test {
 protected:
     static const QString spokenText;
@@ -37,8 +39,6 @@ protected:
     QString mousepad();
     // Whether the recording overlay shows (on the session's X display).
     bool overlayVisible();
-    // 0.8 s of espeak-ng saying one word, with silence after it.
-    static std::vector<std::int16_t> spokenWord();
 
     QTemporaryDir scratch;
     UserSession session;

@@ -7,13 +7,7 @@
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/PulseServer.h"
-#include "Hub/HubApi.h"
-#include "Hub/HubTestServer.h"
-#include "ModelTools/TestModelGenerator.h"
-#include "Services/DuduvizIzePipeline.h"
-#include "Services/ModelManager.h"
-#include "TokenizerTools/WhisperTokenizerFixture.h"
-#include "Tokenizers/AutoTokenizer.h"
+#include "E2eDesktop.h"
 
 #include <gtest/gtest.h>
 
@@ -26,46 +20,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 
 using namespace ParlandioTest;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* repoId = "parlandio/duduvizize-coreml";
-constexpr const char* variant = "openai_whisper-small";
-const QString spokenText = QStringLiteral("Ja.");
-
-// 0.8 s of 16-bit samples at 16 kHz: espeak-ng saying one word, with silence after it.
-std::vector<std::int16_t> spokenWord() {
-    QProcess espeak, sox;
-    espeak.setStandardOutputProcess(&sox);
-    espeak.start("espeak-ng", {"-v", "de", "-s", "220", "--stdout", "ja"});
-    sox.start("sox", {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
-    sox.waitForFinished(15000);
-    espeak.waitForFinished(1000);
-    const QByteArray bytes = sox.readAllStandardOutput();
-    std::vector<std::int16_t> samples(12800, 0);
-    std::memcpy(samples.data(), bytes.constData(), std::min<std::size_t>(std::size_t(bytes.size()) / 2, 12000) * 2);
-    return samples;
-}
-
 // The model's decoder says "Ja." for up to 1.5 s of speech and something else for more.
-void writeRepository(const fs::path& repository) {
-    const fs::path folder = repository / variant;
-    fs::create_directories(folder);
-    TokenizerTools::writeWhisperTokenizer(folder);
-    auto tokenizer = Tokenizers::AutoTokenizer::from(folder, Hub::HubApi(), true);
-    ModelTools::ScriptedVariantOptions options;
-    options.transcripts = {{0.02, 1.5, tokenizer->encode(" " + spokenText.toStdString(), false)},
-                           {1.5, 31.0, tokenizer->encode(" Ein langer Satz.", false)}};
-    ModelTools::writeScriptedVariant(folder, options);
-    std::ofstream(repository / "config.json")
-        << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
-        << R"("models": {"default": ")" << variant << R"(", "supported": [")" << variant << R"("]}}]})";
-}
+const QString spokenText = QStringLiteral("Ja.");
 
 class SwayDictationE2E : public ::testing::Test {
 protected:
@@ -115,19 +77,12 @@ protected:
         }
         const QString savedHome = qEnvironmentVariable("HOME");
         setenv("HOME", home.toLocal8Bit().constData(), 1);
-        for (const char* variable : {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
-            unsetenv(variable);
         const fs::path hubRoot = fs::path(scratch.path().toStdString()) / "hub";
-        writeRepository(hubRoot / "models" / repoId);
-        HubTest::TestHubServer hub(hubRoot);
-        setenv("HUB_ENDPOINT", hub.endpoint().c_str(), 1);
-        {
-            Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
-            auto download = store.downloadModel(Parlandio::WhisperModel::small);
-            waitUntil([&] { return !store.isDownloading(); }, 30000);
-            ASSERT_EQ(store.downloadedModels().count(variant), 1u) << store.downloadError().value_or("");
-        }
+        writeModelRepository(hubRoot, spokenText, "Ein langer Satz.");
+        const auto hub = startModelHub(hubRoot);
+        const std::string error = ParlandioTest::installModel();
         setenv("HOME", savedHome.toLocal8Bit().constData(), 1);
+        ASSERT_EQ(error, "");
         ASSERT_TRUE(session->giveToUser(home));
     }
 
