@@ -909,6 +909,11 @@ void packWeightPanel(const Weights& w, int n, int k, int panel, float* packed) {
 
 void productTile(const float* a, int lda, const float* packed, int k, float* c, int ldc, int rows,
                  int firstPanel, int endPanel, int n, bool accumulate) {
+    if (k == 0 && !accumulate) { // an empty sum
+        const int first = firstPanel * productPanelWidth, end = std::min(n, endPanel * productPanelWidth);
+        for (int r = 0; r < rows; ++r)
+            std::fill(c + std::size_t(r) * ldc + first, c + std::size_t(r) * ldc + end, 0.0f);
+    }
     for (int p0 = 0; p0 < k; p0 += depthSlice) {
         const int depth = std::min(depthSlice, k - p0);
         const bool load = accumulate || p0 > 0;
