@@ -53,17 +53,7 @@ struct World : E2eWorld {
 };
 
 World* world = nullptr;
-
-class WorldEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override { world = new World; }
-    void TearDown() override {
-        delete world;
-        world = nullptr;
-    }
-};
-
-[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment<World>(world));
 
 class AccessibilityE2E : public DesktopE2E {
 protected:

@@ -56,7 +56,9 @@ struct World : E2eWorld {
     bool downloadFetchedContent = false;
 
     World() : E2eWorld({"xdotool", "espeak-ng", "sox"}) {
-        if (problem.empty()) serveModel(shortText, longText, {"openai_whisper-tiny"});
+        if (!problem.empty()) return;
+        serveModel(shortText, longText, {"openai_whisper-tiny"});
+        install();
     }
 
     // Downloads the model the way the settings and the first-run setup do: through the store, with
@@ -76,20 +78,7 @@ struct World : E2eWorld {
 };
 
 World* world = nullptr;
-
-class WorldEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        world = new World;
-        if (world->problem.empty()) world->install();
-    }
-    void TearDown() override {
-        delete world;
-        world = nullptr;
-    }
-};
-
-[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment<World>(world));
 
 // The phrase spoken (see spokenPhrase), made once per phrase.
 const std::vector<std::int16_t>& spoken(const std::string& phrase) {

@@ -114,6 +114,17 @@ std::string installModel() {
     return "the model was not installed: " + store.downloadError().value_or("the store did not finish");
 }
 
+std::string installModelInHome(const QString& home, const fs::path& hubRoot, const QString& shortText,
+                               const QString& longText) {
+    const QString savedHome = qEnvironmentVariable("HOME");
+    setenv("HOME", home.toLocal8Bit().constData(), 1);
+    writeModelRepository(hubRoot, shortText, longText);
+    const auto hub = startModelHub(hubRoot);
+    const std::string error = installModel();
+    setenv("HOME", savedHome.toLocal8Bit().constData(), 1);
+    return error;
+}
+
 E2eWorld::E2eWorld(const QStringList& programs) {
     if (!xvfb.running()) {
         problem = "Xvfb is not available";
@@ -212,7 +223,9 @@ bool DesktopE2E::overlayVisible() const {
 }
 
 bool DesktopE2E::startRecording(const QString& key) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    // Both waits only guard against a hang: on a loaded machine the answer to a press (the
+    // microphone is asked first) can take many seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (std::chrono::steady_clock::now() < deadline) {
         const qsizetype seen = output().size();
         if (runProgram("xdotool", {"key", key}) != 0) return false;
@@ -224,7 +237,7 @@ bool DesktopE2E::startRecording(const QString& key) {
                 return refused || output().indexOf("[Parlandio] Recording from: ", seen) >= 0 ||
                        overlayVisible();
             },
-            10000);
+            30000);
         if (answered && !refused) return true;
         if (!refused) return false;
         QThread::msleep(200);

@@ -53,6 +53,10 @@ std::unique_ptr<HubTest::TestHubServer> startModelHub(const std::filesystem::pat
 // Installs the default model into $HOME through the application's store, as the settings do;
 // the store's error when it did not install, empty when it did.
 std::string installModel();
+// Installs it into another home (as for another user) from a hub serving `hubRoot`, where the
+// repository (see writeModelRepository) is written first; this process's HOME stays as it was.
+std::string installModelInHome(const QString& home, const std::filesystem::path& hubRoot,
+                               const QString& shortText, const QString& longText);
 
 // What a suite's tests share: the X server with this process's application on it (for its
 // clipboard), the sound server, and a home folder (this process's HOME and XDG_CONFIG_HOME) with
@@ -82,6 +86,20 @@ struct E2eWorld {
     // `base` with the sound server as the application's and no announced accessibility bus.
     QProcessEnvironment
     applicationEnvironment(QProcessEnvironment base = QProcessEnvironment::systemEnvironment()) const;
+};
+
+// Makes the suite's world once, before its first test, and ends it after the last.
+template <class World> class WorldEnvironment : public ::testing::Environment {
+public:
+    explicit WorldEnvironment(World*& world) : world_(world) {}
+    void SetUp() override { world_ = new World; }
+    void TearDown() override {
+        delete world_;
+        world_ = nullptr;
+    }
+
+private:
+    World*& world_;
 };
 
 // A test of the real binary in an E2eWorld: the application, what it printed, and a user's moves.

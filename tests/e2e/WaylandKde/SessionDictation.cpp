@@ -37,14 +37,8 @@ void SessionDictation::installModel() {
     const QString home = session.home();
     QDir().mkpath(home + "/Documents");
     ASSERT_TRUE(session.writeFile(home + "/.config/Parlandio/Parlandio.conf", "[General]\nhasCompletedOnboarding=true\n"));
-    const QString savedHome = qEnvironmentVariable("HOME");
-    setenv("HOME", home.toLocal8Bit().constData(), 1);
-    const fs::path hubRoot = fs::path(scratch.path().toStdString()) / "hub";
-    writeModelRepository(hubRoot, spokenText, "Ein langer Satz.");
-    const auto hub = startModelHub(hubRoot);
-    const std::string error = ParlandioTest::installModel();
-    setenv("HOME", savedHome.toLocal8Bit().constData(), 1);
-    ASSERT_EQ(error, "");
+    ASSERT_EQ(installModelInHome(home, fs::path(scratch.path().toStdString()) / "hub", spokenText, "Ein langer Satz."),
+              "");
     ASSERT_TRUE(session.giveToUser(home));
 }
 

@@ -75,14 +75,9 @@ protected:
             ASSERT_TRUE(config.open(QIODevice::WriteOnly));
             config.write("[General]\nhasCompletedOnboarding=true\n");
         }
-        const QString savedHome = qEnvironmentVariable("HOME");
-        setenv("HOME", home.toLocal8Bit().constData(), 1);
-        const fs::path hubRoot = fs::path(scratch.path().toStdString()) / "hub";
-        writeModelRepository(hubRoot, spokenText, "Ein langer Satz.");
-        const auto hub = startModelHub(hubRoot);
-        const std::string error = ParlandioTest::installModel();
-        setenv("HOME", savedHome.toLocal8Bit().constData(), 1);
-        ASSERT_EQ(error, "");
+        ASSERT_EQ(
+            installModelInHome(home, fs::path(scratch.path().toStdString()) / "hub", spokenText, "Ein langer Satz."),
+            "");
         ASSERT_TRUE(session->giveToUser(home));
     }
 
