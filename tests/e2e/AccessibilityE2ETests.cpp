@@ -145,6 +145,10 @@ TEST_F(AccessibilityE2E, ADictationIntoMousepadGoesThroughAccessibilityAndTheCor
     EXPECT_EQ(QApplication::clipboard()->text(), "vorher");
 
     // The correction selects exactly the dictation: the new one takes its place and nothing else's.
+    // As a user sees the text before pressing the key, the key waits for mousepad to show the
+    // dictation before its caret on the bus (it does so a moment after the insertion).
+    EXPECT_TRUE(waitUntil([&] { return probe.characterBeforeInsertion() == std::optional<std::string>("z"); },
+                          20000));
     dictate(longPhrase, "alt+z");
     EXPECT_FALSE(output().contains("Korrektur nicht möglich")) << output().toStdString();
     ASSERT_EQ(runProgram("xdotool", {"key", "ctrl+s"}), 0);
