@@ -300,45 +300,84 @@ private:
         entry->encoderBytes.assign(bytes, bytes + size);
         const int w = h_.audioContext, da = h_.audioWidth, d = h_.width, heads = h_.heads, dh = d / heads;
         const auto* channelMajor = packed.data<Platform::Float16>(); // [da x W], fp16 as declared
-        // The products a block of frames at a time: fp32 products of the whole window would add a
-        // large part of the fp16 result to the peak memory.
-        const int frameBlock = std::min(w, 512);
-        PageBuffer<float> frames(std::size_t(w) * da), product(std::size_t(frameBlock) * 2 * d);
         const std::size_t headBlock = std::size_t(w) * dh;
         entry->values.assign(std::size_t(h_.layers) * 2 * heads * headBlock);
-        {
-            // Widened row by row (in order, with the vector conversion), then turned frame-major
-            // in small squares that stay in the first-level cache.
-            PageBuffer<float> channels(std::size_t(da) * w);
-            team.forBlocks(da, [&](int begin, int end, int) {
-                halfToFloat(channelMajor + std::size_t(begin) * w, channels.data() + std::size_t(begin) * w,
-                            std::size_t(end - begin) * w);
-            });
-            constexpr int square = 16;
-            team.forBlocks((w + square - 1) / square, [&](int begin, int end, int) {
-                for (int f0 = begin * square; f0 < std::min(w, end * square); f0 += square)
-                    for (int c0 = 0; c0 < da; c0 += square)
-                        for (int f = f0; f < std::min(w, f0 + square); ++f)
-                            for (int c = c0; c < std::min(da, c0 + square); ++c)
-                                frames[std::size_t(f) * da + c] = channels[std::size_t(c) * w + f];
-            });
-        }
-        ProductScratch scratch;
-        for (int l = 0; l < h_.layers; ++l) {
-            Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
-            for (int f0 = 0; f0 < w; f0 += frameBlock)
-                // Frame f0 + row's columns [first, first + count) go to their heads' blocks in runs.
-                crossKeyValue_[std::size_t(l)].teamApply(
-                    team, frames.data() + std::size_t(f0) * da, product.data(), std::min(frameBlock, w - f0),
-                    false, scratch, [&](int row, float* values, int first, int count, int) {
-                        const std::size_t f = std::size_t(f0 + row);
-                        for (int c = first; c < first + count;) {
-                            const int head = c / dh, i = c % dh, run = std::min(dh - i, first + count - c);
-                            floatToHalf(values + (c - first),
-                                        layer + std::size_t(head) * headBlock + f * dh + i, std::size_t(run));
-                            c += run;
-                        }
-                    });
+        PageBuffer<float> frames(std::size_t(w) * da);
+        // Widened and turned frame-major in small squares that stay in the first-level cache.
+        constexpr int square = 16;
+        team.forBlocks((w + square - 1) / square, [&](int begin, int end, int) {
+            float piece[square * square];
+            for (int f0 = begin * square; f0 < std::min(w, end * square); f0 += square)
+                for (int c0 = 0; c0 < da; c0 += square) {
+                    const int fs = std::min(square, w - f0), cs = std::min(square, da - c0);
+                    for (int c = 0; c < cs; ++c)
+                        halfToFloat(channelMajor + std::size_t(c0 + c) * w + f0, piece + c * square,
+                                    std::size_t(fs));
+                    for (int f = 0; f < fs; ++f)
+                        for (int c = 0; c < cs; ++c)
+                            frames[std::size_t(f0 + f) * da + c0 + c] = piece[c * square + f];
+                }
+        });
+        // Frame f's columns [first, first + count) of a layer's product (bias added) go to their
+        // heads' blocks in runs.
+        const auto store = [&](Platform::Float16* layer, std::size_t f, const float* values, int first,
+                               int count) {
+            for (int c = first; c < first + count;) {
+                const int head = c / dh, i = c % dh, run = std::min(dh - i, first + count - c);
+                floatToHalf(values + (c - first), layer + std::size_t(head) * headBlock + f * dh + i,
+                            std::size_t(run));
+                c += run;
+            }
+        };
+        if (hasProductKernel()) {
+            // All frames of a layer in one round of tiles, each tile's product in a small buffer of
+            // the thread that computes it: many tiles per thread, one wait per layer, and no
+            // product of the whole window in memory. Every value is one running multiply-add over
+            // the depth, so the tiles' cut does not change a byte.
+            constexpr int tileRows = 128, tilePanels = 4, tileWidth = tilePanels * productPanelWidth;
+            const int n = 2 * d, panels = productPanels(n);
+            const int rowTiles = (w + tileRows - 1) / tileRows,
+                      panelTiles = (panels + tilePanels - 1) / tilePanels;
+            PageBuffer<float> packedWeight(std::size_t(panels) * productPanelWidth * da);
+            PageBuffer<float> tiles(std::size_t(team.size()) * tileRows * tileWidth);
+            for (int l = 0; l < h_.layers; ++l) {
+                const Linear& linear = crossKeyValue_[std::size_t(l)];
+                Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
+                team.forEach(panels, [&](int panel, int) {
+                    packWeightPanel(linear.weight, n, da, panel, packedWeight.data());
+                });
+                team.forEach(rowTiles * panelTiles, [&](int tile, int member) {
+                    const int r0 = tile / panelTiles * tileRows, rows = std::min(w - r0, tileRows);
+                    const int p0 = tile % panelTiles * tilePanels, p1 = std::min(panels, p0 + tilePanels);
+                    const int first = p0 * productPanelWidth, count = std::min(n, p1 * productPanelWidth) - first;
+                    float* c = tiles.data() + std::size_t(member) * tileRows * tileWidth;
+                    productTile(frames.data() + std::size_t(r0) * da, da,
+                                packedWeight.data() + std::size_t(p0) * productPanelWidth * da, da, c,
+                                tileWidth, rows, 0, p1 - p0, n - first, false);
+                    const float* bias = linear.bias.data() + first;
+                    for (int r = 0; r < rows; ++r) {
+                        float* values = c + std::size_t(r) * tileWidth;
+                        for (int i = 0; i < count; ++i) values[i] += bias[i];
+                        store(layer, std::size_t(r0 + r), values, first, count);
+                    }
+                });
+            }
+        } else {
+            // A block of frames at a time: fp32 products of the whole window would add a large
+            // part of the fp16 result to the peak memory.
+            const int frameBlock = std::min(w, 512);
+            PageBuffer<float> product(std::size_t(frameBlock) * 2 * d);
+            ProductScratch scratch;
+            for (int l = 0; l < h_.layers; ++l) {
+                Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
+                for (int f0 = 0; f0 < w; f0 += frameBlock)
+                    crossKeyValue_[std::size_t(l)].teamApply(
+                        team, frames.data() + std::size_t(f0) * da, product.data(),
+                        std::min(frameBlock, w - f0), false, scratch,
+                        [&](int row, float* values, int first, int count, int) {
+                            store(layer, std::size_t(f0 + row), values, first, count);
+                        });
+            }
         }
         std::lock_guard lock(crossMutex_);
         crossEntries_.push_front(entry);
