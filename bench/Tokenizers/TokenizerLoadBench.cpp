@@ -1,10 +1,11 @@
 // Loading a tokenizer from its folder (tokenizer_config.json and tokenizer.json read into
 // configuration values, then the tokenizer's tables), for the GPT-2 fixture, for a generated file
 // of about 100 MiB (the GPT-2 file with an unused array of zeros beside its model), for the GPT-2
-// file with its merges written as pairs (the newer form of tokenizer files) and for the BERT
-// fixture (WordPiece). Reports the load speed in decimal MB/s against 30 MB/s, and the peak of the
-// process's resident memory during the load, above what it held before (after returning freed
-// memory to the system), as a multiple of the file's size against 6. The speed runs come first,
+// file with its merges written as pairs (the newer form of tokenizer files), for the BERT fixture
+// (WordPiece) and for a generated T5-style Unigram file. Reports the load speed in decimal MB/s
+// against 30 MB/s, and the peak of the process's resident memory during the load, above what it
+// held before (after returning freed memory to the system), as a multiple of the file's size
+// against 6. The speed runs come first,
 // so one-time costs of the process (libraries' data paged in) are not counted as a load's memory.
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +116,39 @@ const Folder& pairsFolder() {
 
 const fs::path bertFolder = fs::path(PARLANDIO_FIXTURES_DIR) / "tokenizers/bert-base-uncased";
 
+// A T5-style Unigram tokenizer: 250 000 distinct [piece, score] entries written one element a line,
+// about 16 MB.
+const Folder& unigramFolder() {
+    static const Folder folder = [] {
+        Folder f{newFolder(), 0};
+        std::ofstream(f.path / "tokenizer_config.json", std::ios::binary)
+            << R"({"tokenizer_class": "T5Tokenizer"})";
+        std::ofstream out(f.path / "tokenizer.json", std::ios::binary);
+        out << "{\n  \"version\": \"1.0\",\n  \"normalizer\": null,\n  \"pre_tokenizer\": null,\n"
+               "  \"model\": {\n    \"type\": \"Unigram\",\n    \"unk_id\": 2,\n    \"vocab\": [\n"
+               "      [\n        \"<pad>\",\n        0.0\n      ],\n      [\n        \"</s>\",\n        "
+               "0.0\n      ],\n"
+               "      [\n        \"<unk>\",\n        0.0\n      ]";
+        std::mt19937 random(7);
+        const std::string letters = "abcdefghijklmnopqrstuvwxyz";
+        char score[32];
+        for (int i = 3; i < 250000; ++i) {
+            // Distinct pieces: the entry's number in four base-26 digits, then a few random letters.
+            std::string piece = (i % 3 == 0) ? "\xE2\x96\x81" : "";
+            for (int n = i, digits = 0; digits < 4; n /= 26, ++digits) piece += letters[std::size_t(n % 26)];
+            for (std::size_t k = random() % 6; k > 0; --k) piece += letters[random() % 26];
+            std::snprintf(score, sizeof score, "%.6f",
+                          -2.0 - double(i) * 1e-4 - double(random() % 1000) * 1e-6);
+            out << ",\n      [\n        \"" << piece << "\",\n        " << score << "\n      ]";
+        }
+        out << "\n    ]\n  }\n}\n";
+        out.close();
+        f.tokenizerBytes = fs::file_size(f.path / "tokenizer.json");
+        return f;
+    }();
+    return folder;
+}
+
 Folder folderOf(int which) {
     switch (which) {
     case 0:
@@ -122,6 +157,8 @@ Folder folderOf(int which) {
         return generatedFolder();
     case 2:
         return pairsFolder();
+    case 4:
+        return unigramFolder();
     default:
         return {bertFolder, fs::file_size(bertFolder / "tokenizer.json")};
     }
@@ -156,12 +193,14 @@ void report(benchmark::State& state, double figure, double limit, const std::str
 }
 
 const char* nameOf(int which) {
-    static const char* const names[] = {"gpt2 tokenizer.json", "generated 100 MiB tokenizer.json",
-                                        "gpt2 tokenizer.json, merges as pairs", "bert-base-uncased tokenizer.json"};
+    static const char* const names[] = {
+        "gpt2 tokenizer.json", "generated 100 MiB tokenizer.json", "gpt2 tokenizer.json, merges as pairs",
+        "bert-base-uncased tokenizer.json", "generated Unigram tokenizer.json (250 000 pieces)"};
     return names[which];
 }
 
-// arg 0: the GPT-2 fixture; arg 1: the generated file; arg 2: GPT-2 with pair merges; arg 3: BERT.
+// arg 0: the GPT-2 fixture; arg 1: the generated file; arg 2: GPT-2 with pair merges; arg 3: BERT;
+// arg 4: the generated Unigram file.
 void BM_TokenizerLoadSpeed(benchmark::State& state) {
     const Folder folder = folderOf(static_cast<int>(state.range(0)));
     std::vector<double> seconds;
@@ -173,7 +212,7 @@ void BM_TokenizerLoadSpeed(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizerLoadSpeed)->Arg(0)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerLoadSpeed)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TokenizerLoadSpeed)->Arg(2)->Arg(3)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerLoadSpeed)->Arg(2)->Arg(3)->Arg(4)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 void BM_TokenizerLoadPeakMemory(benchmark::State& state) {
     const Folder folder = folderOf(static_cast<int>(state.range(0)));
@@ -185,7 +224,7 @@ void BM_TokenizerLoadPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenizerLoadPeakMemory)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokenizerLoadPeakMemory)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TokenizerLoadPeakMemory)->Arg(2)->Arg(3)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokenizerLoadPeakMemory)->Arg(2)->Arg(3)->Arg(4)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -326,8 +326,11 @@ struct ConfigArray::Storage {
     std::string texts;
     std::vector<std::uint32_t> ends;
     std::vector<std::uint32_t> groups;
+    // Pairs [string, real]: element i is the string i and numbers[i].
+    std::vector<float> numbers;
     bool strings = false;
     bool stringArrays = false;
+    bool pairs = false;
     std::atomic<bool> made{true};
     std::once_flag making;
 
@@ -335,7 +338,7 @@ struct ConfigArray::Storage {
     explicit Storage(std::vector<Config> elements) : elements(std::move(elements)) {}
 
     std::size_t size() const { return made.load(std::memory_order_acquire) ? elements.size() : packedCount; }
-    bool packedTexts() const { return strings || stringArrays; }
+    bool packedTexts() const { return strings || stringArrays || pairs; }
     std::size_t groupBegin(std::size_t i) const { return i == 0 ? 0 : groups[i - 1]; }
 
     std::vector<Config>& view() {
@@ -354,6 +357,9 @@ struct ConfigArray::Storage {
 
     Config packedElement(std::size_t i) const {
         if (strings) return Config(BinaryDistinctString(packedText(texts, ends, i)));
+        if (pairs)
+            return Config(
+                ConfigArray{Config(BinaryDistinctString(packedText(texts, ends, i))), Config(numbers[i])});
         if (stringArrays) {
             std::vector<Config> group;
             group.reserve(groups[i] - groupBegin(i));
@@ -418,6 +424,46 @@ ConfigArray ConfigArray::packedStringArrays(std::string texts, std::vector<std::
     return array;
 }
 
+ConfigArray ConfigArray::packedPairs(std::string texts, std::vector<std::uint32_t> ends,
+                                     std::vector<float> numbers) {
+    ConfigArray array;
+    if (ends.empty()) return array;
+    auto storage = std::make_shared<Storage>();
+    storage->packedCount = ends.size();
+    storage->texts = std::move(texts);
+    storage->ends = std::move(ends);
+    storage->numbers = std::move(numbers);
+    storage->pairs = true;
+    storage->made.store(false, std::memory_order_relaxed);
+    array.storage_ = std::move(storage);
+    return array;
+}
+
+bool ConfigArray::visitPairs(void (*visit)(void*, std::string_view, float), void* context) const {
+    if (!storage_) return true;
+    if (storage_->pairs) {
+        for (std::size_t i = 0; i < storage_->ends.size(); ++i)
+            visit(context, packedText(storage_->texts, storage_->ends, i), storage_->numbers[i]);
+        return true;
+    }
+    if (storage_->packedTexts() || !storage_->made.load(std::memory_order_acquire))
+        return storage_->packedCount == 0;
+    const std::vector<Config>& elements = storage_->elements;
+    const auto isPair = [](const Config& element) {
+        if (element.kind() != Config::Data::Kind::array) return false;
+        const ConfigArray& inner = std::get<ConfigArray>(element.value.storage);
+        return inner.size() == 2 && inner[0].kind() == Config::Data::Kind::string &&
+               inner[1].kind() == Config::Data::Kind::floating;
+    };
+    if (!std::all_of(elements.begin(), elements.end(), isPair)) return false;
+    for (const Config& element : elements) {
+        const ConfigArray& inner = std::get<ConfigArray>(element.value.storage);
+        const std::string text = std::get<BinaryDistinctString>(inner[0].value.storage).string();
+        visit(context, text, *inner[1].floating());
+    }
+    return true;
+}
+
 bool ConfigArray::visitStrings(void (*visit)(void*, std::string_view), void* context) const {
     if (!storage_) return true;
     if (storage_->strings) {
@@ -426,7 +472,7 @@ bool ConfigArray::visitStrings(void (*visit)(void*, std::string_view), void* con
         return true;
     }
     // Packed numbers or arrays are no strings; no need to make them.
-    if (storage_->stringArrays || !storage_->made.load(std::memory_order_acquire))
+    if (storage_->stringArrays || storage_->pairs || !storage_->made.load(std::memory_order_acquire))
         return storage_->packedCount == 0;
     const std::vector<Config>& elements = storage_->elements;
     for (const Config& element : elements) {
@@ -451,7 +497,8 @@ bool ConfigArray::visitStringArrays(void (*visit)(void*, std::span<const std::st
         }
         return true;
     }
-    if (storage_->strings || !storage_->made.load(std::memory_order_acquire)) return storage_->packedCount == 0;
+    if (storage_->strings || storage_->pairs || !storage_->made.load(std::memory_order_acquire))
+        return storage_->packedCount == 0;
     const std::vector<Config>& elements = storage_->elements;
     for (const Config& element : elements) {
         if (element.kind() != Config::Data::Kind::array) return false;

@@ -135,6 +135,17 @@ public:
             const_cast<void*>(static_cast<const void*>(&visit)));
     }
 
+    // When every element is an array of a string and a real number, calls visit(text, number)
+    // with each one's UTF-8 text (std::string_view) and number (float) in order and returns true;
+    // otherwise visits nothing and returns false. A packed array of such pairs is read as it is.
+    template <class Visit> bool forEachStringRealPair(Visit&& visit) const {
+        return visitPairs(
+            [](void* context, std::string_view text, float number) {
+                (*static_cast<std::remove_reference_t<Visit>*>(context))(text, number);
+            },
+            const_cast<void*>(static_cast<const void*>(&visit)));
+    }
+
     friend bool operator==(const ConfigArray& a, const ConfigArray& b);
 
 private:
@@ -149,6 +160,11 @@ private:
     // holding where each array's strings end (counted in texts).
     static ConfigArray packedStringArrays(std::string texts, std::vector<std::uint32_t> ends,
                                           std::vector<std::uint32_t> groups);
+    // Pairs [string, real] kept packed: the strings as for packedStrings, numbers[i] the real of
+    // pair i.
+    static ConfigArray packedPairs(std::string texts, std::vector<std::uint32_t> ends,
+                                   std::vector<float> numbers);
+    bool visitPairs(void (*visit)(void*, std::string_view, float), void* context) const;
     bool visitStrings(void (*visit)(void*, std::string_view), void* context) const;
     bool visitStringArrays(void (*visit)(void*, std::span<const std::string_view>), void* context) const;
 

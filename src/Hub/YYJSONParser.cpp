@@ -214,9 +214,10 @@ struct Scratch {
 // gathered packed instead, which is what keeps a tokenizer file's vocabulary and merge list close
 // to the size of their text: an array of nothing but whole numbers or nothing but reals (a byte
 // or a few each), an array of nothing but strings (their UTF-8 side by side), an array of nothing
-// but arrays of strings (the same, with where each array ends), an object whose values are all
-// whole numbers (keys side by side, values packed). The first member that does not fit turns what
-// the container has gathered into values on the stacks.
+// but arrays of strings (the same, with where each array ends), an array of nothing but
+// [string, real] pairs (a Unigram vocabulary: the texts, and the reals side by side), an object
+// whose values are all whole numbers (keys side by side, values packed). The first member that
+// does not fit turns what the container has gathered into values on the stacks.
 class YYJSONParser::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, YYJSONParser::Builder> {
 public:
     Builder(Scratch& scratch, const rapidjson::MemoryStream& stream)
@@ -294,11 +295,30 @@ public:
     bool EndArray(rapidjson::SizeType elementCount) {
         --depth;
         Frame& top = frames.back();
+        if (top.packing == Packing::pair) {
+            // A [string, real] pair inside an array gathering such pairs joins its text and number.
+            Frame& outer = frames[frames.size() - 2];
+            if (hasRoom(outer, top.text.size())) {
+                outer.pairs = true;
+                growResident(outer.text, top.text.size());
+                outer.text += top.text;
+                growResident(outer.ends, 1);
+                outer.ends.push_back(static_cast<std::uint32_t>(outer.text.size()));
+                growResident(outer.groups, 1);
+                outer.groups.push_back(static_cast<std::uint32_t>(outer.ends.size()));
+                growResident(outer.numbers, 1);
+                outer.numbers.push_back(top.number);
+                ++outer.count;
+                frames.pop_back();
+                return true;
+            }
+            unpackTop();
+        }
         const bool onlyStrings = top.packing == Packing::strings || (top.packing == Packing::numbers && top.count == 0);
         if (onlyStrings && frames.size() >= 2) {
             // An array of strings inside an array gathering such arrays joins its texts.
             Frame& outer = frames[frames.size() - 2];
-            if (outer.packing == Packing::stringArrays && hasRoom(outer, top.text.size())) {
+            if (outer.packing == Packing::stringArrays && !outer.pairs && hasRoom(outer, top.text.size())) {
                 const auto base = static_cast<std::uint32_t>(outer.text.size());
                 growResident(outer.text, top.text.size());
                 outer.text += top.text;
@@ -326,6 +346,11 @@ public:
             values.emplace_back(packedStringsFrom(std::move(frame.text), std::move(frame.ends)));
             return true;
         }
+        if (frame.packing == Packing::stringArrays && frame.pairs) {
+            values.emplace_back(
+                packedPairsFrom(std::move(frame.text), std::move(frame.ends), std::move(frame.numbers)));
+            return true;
+        }
         if (frame.packing == Packing::stringArrays) {
             values.emplace_back(
                 packedStringArraysFrom(std::move(frame.text), std::move(frame.ends), std::move(frame.groups)));
@@ -346,8 +371,10 @@ private:
 
     // numbers: an array's numbers (undecided while it has none); strings: an array's strings;
     // stringArrays: an array's arrays of strings, the innermost open one (if any) still holding
-    // strings only; integers: an object's keys and whole-number values.
-    enum class Packing : std::uint8_t { none, numbers, strings, stringArrays, integers };
+    // strings only; integers: an object's keys and whole-number values; pair: an array of one
+    // string and one real, inside an array gathering string arrays that holds none yet or such
+    // pairs only (then `pairs`).
+    enum class Packing : std::uint8_t { none, numbers, strings, stringArrays, integers, pair };
 
     // An open container; arrays start out packing numbers, objects integers.
     struct Frame {
@@ -359,6 +386,9 @@ private:
         std::string text;                  // packed strings or keys, UTF-8 side by side
         std::vector<std::uint32_t> ends;   // where each of them ends in `text`
         std::vector<std::uint32_t> groups; // stringArrays: where each array's strings end in `ends`
+        bool pairs = false;                // stringArrays: the arrays are [string, real] pairs
+        std::vector<float> numbers;        // pairs: the real of each
+        float number = 0;                  // pair: its real
     };
     std::vector<Frame> frames;
 
@@ -499,8 +529,14 @@ private:
                 std::vector<Config> group;
                 for (std::size_t k = i == 0 ? 0 : frame.groups[i - 1]; k < frame.groups[i]; ++k)
                     group.emplace_back(BinaryDistinctString(textOf(frame, k)));
+                if (frame.pairs) group.emplace_back(frame.numbers[i]);
                 values.emplace_back(Config::Array(std::move(group)));
             }
+            break;
+        case Packing::pair:
+            growResident(values, 2);
+            values.emplace_back(BinaryDistinctString(textOf(frame, 0)));
+            values.emplace_back(frame.number);
             break;
         case Packing::integers:
             // A key read last may still wait for its value.
@@ -515,6 +551,8 @@ private:
             break;
         }
         frame.packing = Packing::none;
+        frame.pairs = false;
+        std::vector<float>().swap(frame.numbers);
         std::vector<unsigned char>().swap(frame.bytes);
         std::string().swap(frame.text);
         std::vector<std::uint32_t>().swap(frame.ends);
@@ -547,6 +585,14 @@ private:
     bool real(float value) {
         if (packingTop()) {
             Frame& frame = frames.back();
+            if (frame.packing == Packing::strings && frame.count == 1 && frames.size() >= 2) {
+                const Frame& outer = frames[frames.size() - 2];
+                if (outer.packing == Packing::stringArrays && (outer.pairs || outer.count == 0)) {
+                    frame.packing = Packing::pair;
+                    frame.number = value;
+                    return true;
+                }
+            }
             if (frame.packing == Packing::numbers && frame.count == 0) {
                 frame.floats = true;
                 frame.width = sizeof(float);

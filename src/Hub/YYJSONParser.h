@@ -63,6 +63,10 @@ private:
                                                 std::vector<std::uint32_t> groups) {
         return Config::Array::packedStringArrays(std::move(texts), std::move(ends), std::move(groups));
     }
+    static Config::Array packedPairsFrom(std::string texts, std::vector<std::uint32_t> ends,
+                                         std::vector<float> numbers) {
+        return Config::Array::packedPairs(std::move(texts), std::move(ends), std::move(numbers));
+    }
     static Config::Dictionary packedIntegersFrom(std::string keys, std::vector<std::uint32_t> ends,
                                                  std::vector<unsigned char> values, int width) {
         return Config::Dictionary::packedIntegers(std::move(keys), std::move(ends), std::move(values), width);

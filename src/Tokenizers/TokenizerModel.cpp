@@ -69,23 +69,35 @@ std::unique_ptr<PreTrainedTokenizerModel> makeUnigramLike(const Hub::Config& tok
     const Hub::Config model = tokenizerData["model"];
     const auto entries = model["vocab"].array();
     if (!entries) throw TokenizerError::missingVocab();
-    std::vector<UnigramTokenizer::SentencePieceToken> vocab;
-    vocab.reserve(entries->size());
-    for (const auto& entry : *entries) {
-        const auto parts = entry.array();
-        if (!parts || parts->empty()) throw TokenizerError::malformedVocab();
-        const auto text = (*parts)[0].string();
-        const Hub::Config& last = (*parts)[parts->size() - 1];
-        const auto kind = last.kind();
-        if (!text ||
-            (kind != Hub::Config::Data::Kind::integer && kind != Hub::Config::Data::Kind::floating)) {
-            throw TokenizerError::malformedVocab();
+    // The pieces go straight from the file's values into the model's tables.
+    TokenTable pieces;
+    pieces.reserve(entries->size());
+    std::vector<float> scores;
+    scores.reserve(entries->size());
+    // The usual case, [piece, score] pairs with real scores, is read without making a value each.
+    const bool pairs = entries->forEachStringRealPair([&](std::string_view text, float score) {
+        pieces.assign(text, static_cast<int>(scores.size()));
+        scores.push_back(score);
+    });
+    if (!pairs) {
+        for (const auto& entry : *entries) {
+            const auto parts = entry.array();
+            if (!parts || parts->empty()) throw TokenizerError::malformedVocab();
+            const auto text = (*parts)[0].string();
+            const Hub::Config& last = (*parts)[parts->size() - 1];
+            const auto kind = last.kind();
+            if (!text ||
+                (kind != Hub::Config::Data::Kind::integer && kind != Hub::Config::Data::Kind::floating)) {
+                throw TokenizerError::malformedVocab();
+            }
+            pieces.assign(*text, static_cast<int>(scores.size()));
+            scores.push_back(*last.floating());
         }
-        vocab.push_back({*text, *last.floating()});
     }
     const auto unkId = idOf(model["unkId"]);
     if (!unkId) throw TokenizerError::malformedVocab();
-    return std::make_unique<Model>(std::move(vocab), *unkId, tokenizerConfig["eosToken"].string());
+    return std::make_unique<Model>(std::move(pieces), std::move(scores), *unkId,
+                                   tokenizerConfig["eosToken"].string());
 }
 
 } // namespace

@@ -3,13 +3,14 @@
 // The Unigram vocabulary model: a scored list of pieces; a text is cut into the pieces whose
 // scores add up to the highest total, characters that no piece covers becoming unknown pieces.
 
+#include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
+#include "Tokenizers/TokenTable.h"
 #include "Tokenizers/Tokenizer.h"
-#include "Tokenizers/Trie.h"
 
 namespace Tokenizers {
 
@@ -23,6 +24,10 @@ public:
     // Throws TokenizerError (malformedVocab) for an unknown id outside the vocabulary or a piece
     // text listed twice.
     UnigramTokenizer(std::vector<SentencePieceToken> vocab, int unknownTokenId,
+                     std::optional<std::string> eosToken);
+    // The same from the pieces' texts, each assigned its id (0, 1, ... in order, a text assigned
+    // twice counting as listed twice), and their scores by id.
+    UnigramTokenizer(TokenTable pieces, std::vector<float> scores, int unknownTokenId,
                      std::optional<std::string> eosToken);
 
     std::vector<std::string> tokenize(const std::string& text) const override;
@@ -39,19 +44,31 @@ public:
 
     float unknownTokenScore() const { return unknownPiece_.score; }
     float minScore() const { return minScore_; }
-    const std::vector<SentencePieceToken>& vocab() const { return vocab_; }
 
 private:
-    std::vector<SentencePieceToken> vocab_;
+    void build(std::size_t assigned);
+    // The entries of `sorted_` in [lo, hi), which all begin with the same `matched` bytes of
+    // character keys, narrowed to those that continue with `next`.
+    void narrow(std::size_t& lo, std::size_t& hi, std::size_t matched, std::string_view next) const;
+    std::string_view keyOf(int id) const {
+        const std::uint32_t begin = id == 0 ? 0 : keyEnds_[static_cast<std::size_t>(id) - 1];
+        return std::string_view(keys_).substr(begin, keyEnds_[static_cast<std::size_t>(id)] - begin);
+    }
+
+    TokenTable pieces_;
+    std::vector<float> scores_;
     SentencePieceToken unknownPiece_;
     int unknownTokenId_;
     float minScore_ = 999;
-    std::unordered_map<std::string, int> tokensToIds_;
     std::optional<int> bosTokenId_;
     std::optional<std::string> eosToken_;
     std::optional<int> eosTokenId_;
-    // Characters by canonical key; a leaf holds the id of its piece.
-    Trie<std::string, int> trie_;
+    // Every piece's characters by canonical key, each key followed by a 0xFF byte (never part of
+    // UTF-8), side by side in id order; `sorted_` lists the ids by these keys (then by id), so the
+    // pieces a text begins with are found by narrowing a range one character at a time.
+    std::string keys_;
+    std::vector<std::uint32_t> keyEnds_;
+    std::vector<int> sorted_;
 };
 
 // The Unigram model under its T5 name; it behaves identically.

@@ -1,5 +1,6 @@
 // Reading large tokenizer files: the JSON reader keeps big string arrays and integer-valued
-// objects packed, and the byte-pair model takes them over without making a value per entry.
+// objects packed, and the byte-pair and Unigram models take them over without making a value per
+// entry.
 // Whatever form the reader chose, every reader of the values must see the same thing.
 
 #include <gtest/gtest.h>
@@ -187,6 +188,70 @@ TEST(TokenizerFile, ArraysOfStringArraysReadAsTheirValues) {
                 else texts.push_back(*part.string());
             }
             expected.push_back(texts);
+        }
+        EXPECT_EQ(all, expectedAll) << text.substr(0, 200);
+        if (all) {
+            EXPECT_EQ(visited, expected) << text.substr(0, 200);
+        } else {
+            EXPECT_TRUE(visited.empty()) << text.substr(0, 200);
+        }
+    }
+}
+
+TEST(TokenizerFile, ArraysOfStringRealPairsReadAsTheirValues) {
+    // Checked against the values made from a plain document of the same text.
+    auto pairList = [](int count) {
+        std::string text = "[";
+        for (int i = 0; i < count; ++i)
+            text += (i ? ",[" : "[") + quoted(sampleText(i)) + "," + std::to_string(-0.25 * i - 0.125) + "]";
+        return text;
+    };
+    std::string longStrings = "[";
+    for (int i = 0; i < 100; ++i) longStrings += (i ? "," : "") + quoted(sampleText(i));
+    longStrings += "]";
+    const std::string cases[] = {
+        pairList(100) + "]",
+        pairList(10) + "]",
+        pairList(100) + ",[\"\", 1e40, \"\"]]",
+        // Something else after many pairs: a string array, a pair with a whole number, a longer
+        // array, a lone string, a number, an array of one real, a long string array, an object.
+        pairList(100) + ",[\"c\", \"d\"]]",
+        pairList(100) + ",[\"c\", 1]]",
+        pairList(100) + ",[\"c\", 1.5, \"d\"]]",
+        pairList(100) + ",[\"c\", 1.5, 2.5]]",
+        pairList(100) + ",\"text\"]",
+        pairList(100) + ",7.5]",
+        pairList(100) + ",[1.5]]",
+        pairList(100) + "," + longStrings + "]",
+        pairList(100) + ",{\"k\": 1.5}]",
+        pairList(100) + ",[\"c\", [1.5]]]",
+        // A string array first, then pairs; a pair first, then string arrays.
+        "[[\"a\", \"b\"]," + pairList(100).substr(1) + "]",
+        "[[\"a\", 0.5], [\"b\"], [\"c\"]]",
+        // Nested deeper: pairs inside an array of them, and a pair's real before its string.
+        "[" + pairList(70) + "]," + pairList(70) + "]]",
+        "[[0.5, \"a\"], [\"b\", 0.5]]",
+        "[[\"a\", 0.5], [], [\"b\", -Infinity]]",
+    };
+    for (const auto& text : cases) {
+        const Config read = Hub::YYJSONParser::parseToConfig(text);
+        const Config plain = Config::fromJsonValue(Json::parse(text));
+        EXPECT_EQ(read, plain) << text.substr(0, 200);
+        EXPECT_EQ(read.description(), plain.description()) << text.substr(0, 200);
+        std::vector<std::pair<std::string, float>> visited;
+        const bool all = read.array()->forEachStringRealPair(
+            [&](std::string_view piece, float number) { visited.emplace_back(piece, number); });
+        std::vector<std::pair<std::string, float>> expected;
+        bool expectedAll = true;
+        const auto plainElements = plain.array();
+        for (const auto& element : *plainElements) {
+            const auto inner = element.array();
+            if (!inner || inner->size() != 2 || !(*inner)[0].string() ||
+                (*inner)[1].kind() != Config::Data::Kind::floating) {
+                expectedAll = false;
+                break;
+            }
+            expected.emplace_back(*(*inner)[0].string(), *(*inner)[1].floating());
         }
         EXPECT_EQ(all, expectedAll) << text.substr(0, 200);
         if (all) {
@@ -413,4 +478,45 @@ TEST(TokenizerFile, BytePairModelFromPackedFileMatchesPlainValues) {
         EXPECT_EQ(fromFile.encode("there"), (std::vector<int>{fromFile.convertTokenToId("there").value()}));
         for (int id = -1; id < 400; ++id) EXPECT_EQ(fromFile.convertIdToToken(id), fromValues.convertIdToToken(id)) << id;
     }
+}
+
+TEST(TokenizerFile, UnigramModelFromPackedFileMatchesPlainValues) {
+    // Pieces sharing beginnings, written in two normal forms (the same canonical keys: the first
+    // listed is the one found), multi-byte characters, and a score of -Infinity.
+    std::string file =
+        R"({"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0.0],["\u2581",-2.0],)"
+        R"(["e\u0301t\u00e9",-3.0],["\u00e9t\u00e9",-2.5],["\ud83d\ude00",-4.0],["zz",-Infinity])";
+    const std::string letters = "abcd";
+    for (int i = 0; i < 300; ++i) {
+        std::string piece = i % 2 ? "\xE2\x96\x81" : "";
+        for (int n = i + 1; n > 0; n /= 4) piece += letters[std::size_t(n % 4)];
+        file += ",[\"" + piece + "\"," + std::to_string(-3.0 - 0.01 * (i % 37)) + "]";
+    }
+    file += "]}}";
+    const Config config = TokenizerTesting::json(R"({"tokenizer_class":"T5Tokenizer"})");
+    const Config packed = Hub::YYJSONParser::parseToConfig(file);
+    const PreTrainedTokenizer fromFile(config, packed, true);
+    const PreTrainedTokenizer fromValues(config, unpacked(packed), true);
+    const Strings texts = {"",
+                           "abcd dcba",
+                           "\xE2\x96\x81"
+                           "abba cab",
+                           "\xC3\xA9t\xC3\xA9 e\xCC\x81t\xC3\xA9",
+                           "zz q \xF0\x9F\x98\x80",
+                           "aaaaaaaaaaaaaaaaaaaa",
+                           "d\xCC\x81"};
+    for (const auto& text : texts) {
+        const auto ids = fromFile.encode(text);
+        EXPECT_EQ(ids, fromValues.encode(text)) << text;
+        EXPECT_EQ(fromFile.tokenize(text), fromValues.tokenize(text)) << text;
+        EXPECT_EQ(fromFile.decode(ids), fromValues.decode(ids)) << text;
+        EXPECT_EQ(fromFile.convertTokenToId(text), fromValues.convertTokenToId(text)) << text;
+    }
+    // Either written form of a piece finds the piece listed first with those characters.
+    EXPECT_EQ(fromFile.convertTokenToId("e\xCC\x81t\xC3\xA9"), 2);
+    EXPECT_EQ(fromFile.convertTokenToId("e\xCC\x81te\xCC\x81"), 2);
+    EXPECT_EQ(fromFile.convertTokenToId("\xC3\xA9t\xC3\xA9"), 3);
+    EXPECT_EQ(fromFile.convertTokenToId("abcabc"), 0);
+    for (int id = -1; id < 310; ++id)
+        EXPECT_EQ(fromFile.convertIdToToken(id), fromValues.convertIdToToken(id)) << id;
 }
