@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace Platform::Desktop {
@@ -46,9 +47,10 @@ struct X11HotkeySource::Impl {
         return variants;
     }
 
-    void ungrabVariants(const Grab& grab) {
+    void ungrabVariants(const Grab& grab) { ungrabVariants(grab, lockVariants()); }
+    void ungrabVariants(const Grab& grab, const std::vector<std::uint16_t>& variants) {
         if (!grab.keycode) return;
-        for (auto extra : lockVariants())
+        for (auto extra : variants)
             xcb_ungrab_key(connection, grab.keycode, root, std::uint16_t(grab.modifiers | extra));
         xcb_flush(connection);
     }
@@ -71,18 +73,30 @@ struct X11HotkeySource::Impl {
     }
 
     // Grabs live on key codes. After the keyboard mapping changed (another layout, a virtual
-    // keyboard's keymap through XWayland) the old codes may carry other keys: each grab is
-    // released and taken again on the code that now carries its key.
+    // keyboard's keymap through XWayland) the old codes may carry other keys: a grab whose key or
+    // modifiers moved is released and taken again where they are now. The server also announces a
+    // new keymap whenever typing moves to another keyboard (a second keyboard, synthesized keys),
+    // mostly with nothing moved: those grabs are left alone, since a press that arrives between
+    // release and grab would be lost.
     void regrabAfterMappingChange() {
-        for (auto& [id, grab] : grabs) ungrabVariants(grab);
+        const std::vector<std::uint16_t> oldVariants = lockVariants();
         keyboard->refresh();
-        down.clear();
+        const bool locksMoved = lockVariants() != oldVariants;
+        std::vector<std::pair<Grab*, Grab>> moved; // the grab and what it was
         for (auto& [id, grab] : grabs) {
+            const Grab before = grab;
             auto keycode = keyboard->keycodeForKeysym(grab.keysym);
             grab.keycode = keycode ? *keycode : 0;
             grab.modifiers = keyboard->modifierMask(grab.modifierKeys);
-            if (grab.keycode && !grabVariants(grab)) grab.keycode = 0;
+            if (locksMoved || grab.keycode != before.keycode || grab.modifiers != before.modifiers)
+                moved.emplace_back(&grab, before);
         }
+        if (moved.empty()) return;
+        // All released first: a grab may move to the code another one leaves.
+        for (const auto& [grab, before] : moved) ungrabVariants(before, oldVariants);
+        down.clear();
+        for (const auto& [grab, before] : moved)
+            if (grab->keycode && !grabVariants(*grab)) grab->keycode = 0;
         xcb_flush(connection);
     }
 
