@@ -40,7 +40,7 @@ endfunction()
 # parlandio_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ...)
 # A GoogleTest executable whose cases CTest lists one by one under the label.
 function(parlandio_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ALONE" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -67,7 +67,7 @@ function(parlandio_test name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors})
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} PROCESSORS ${processors} RUN_SERIAL ${ARG_ALONE})
 endfunction()
 
 # parlandio_module(<name> [DEPS ...] [PRIVATE_DEPS ...])
