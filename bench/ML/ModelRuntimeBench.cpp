@@ -156,6 +156,13 @@ struct Sgemm {
         openblas_set_num_threads(1);
         return 2.0 * m * n * k / elapsed / 1e9;
     }
+    // Appends `runs` measurements to `limits`. OpenBLAS's own threads keep polling with
+    // sched_yield for about 2^28 clock cycles after a call; measured right after, a prediction
+    // shares every processor with them, so they are given time to go to sleep first.
+    void measure(int threads, int runs, std::vector<double>& limits) {
+        for (int i = 0; i < runs; ++i) limits.push_back(run(threads));
+        if (threads > 1) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
 };
 
 void Encoder(benchmark::State& state) {
@@ -166,14 +173,15 @@ void Encoder(benchmark::State& state) {
         {{"melspectrogram_features", randomHalfArray({1, size.mels, 1, 2 * frames}, 1)}});
     Sgemm sgemm(size.width);
     model->prediction(input); // warm-up: threads started, pages touched
-    sgemm.run(model->threadCount());
     std::vector<double> encoder, limit;
+    sgemm.measure(model->threadCount(), 1, limit); // warm-up
+    limit.clear();
     for (auto _ : state) {
         const auto start = Clock::now();
         benchmark::DoNotOptimize(model->prediction(input));
         encoder.push_back(encoderFlops(size) / seconds(start) / 1e9);
         state.PauseTiming();
-        for (int i = 0; i < 3; ++i) limit.push_back(sgemm.run(model->threadCount()));
+        sgemm.measure(model->threadCount(), 3, limit);
         state.ResumeTiming();
     }
     report(state, median(encoder), median(limit), model->threadCount(), 0.85);
@@ -383,8 +391,9 @@ void CrossKeysValues(benchmark::State& state) {
     const double flops = 2.0 * size.decoderLayers * frames * (2.0 * d) * d;
     Sgemm sgemm(frames, 2 * d, d);
     for (const StepInput& input : inputs) model->prediction(input.features);
-    sgemm.run(model->threadCount());
     std::vector<double> rates, limit;
+    sgemm.measure(model->threadCount(), 1, limit); // warm-up
+    limit.clear();
     std::size_t turn = 0;
     for (auto _ : state) {
         const StepInput& input = inputs[turn++ % inputs.size()];
@@ -396,7 +405,7 @@ void CrossKeysValues(benchmark::State& state) {
         const double next = seconds(start);
         rates.push_back(flops / std::max(first - next, 1e-9) / 1e9);
         state.PauseTiming();
-        for (int i = 0; i < 3; ++i) limit.push_back(sgemm.run(model->threadCount()));
+        sgemm.measure(model->threadCount(), 3, limit);
         state.ResumeTiming();
     }
     report(state, median(rates), median(limit), model->threadCount(), 0.8);
