@@ -158,6 +158,30 @@ TEST_F(WhisperDecoderTest, EncoderOutputRewrittenInPlaceIsNotAnsweredFromTheCros
         EXPECT_NEAR(second[std::size_t(i)], reference[0][std::size_t(i)], 0.05);
 }
 
+// Encoder outputs taking turns push each other out of the cross cache, whose memory then serves
+// the next one: each step still gives the bytes of a model that never saw another output.
+TEST_F(WhisperDecoderTest, OutputsPushedOutOfTheCrossCacheLeaveNoTraceInTheNext) {
+    const auto o = smallOptions();
+    const auto firstStep = [&](const ML::Model& model, unsigned seed) {
+        DecoderState state(o.textWidth * o.textLayers, o.cacheLength,
+                           randomEncoderOutput(o.audioWidth, o.audioContext(), seed));
+        const auto out = state.step(model, 11, 0);
+        auto all = values(*out.multiArray("logits"));
+        const auto weights = values(*out.multiArray("alignment_heads_weights"));
+        all.insert(all.end(), weights.begin(), weights.end());
+        return all;
+    };
+    for (const auto level : MLTest::instructionSets()) {
+        const MLTest::InstructionSetLevel held(level);
+        SCOPED_TRACE(ML::internal::instructionSetName(level));
+        auto model = load();
+        for (unsigned seed : {20u, 21u, 22u, 20u, 23u, 21u}) {
+            const auto turn = firstStep(*model, seed);
+            EXPECT_EQ(turn, firstStep(*load(), seed)) << "encoder output " << seed;
+        }
+    }
+}
+
 TEST_F(WhisperDecoderTest, AlignmentWeightsAreTheMeanOfCrossAttentionDistributions) {
     auto model = load();
     const auto o = smallOptions();

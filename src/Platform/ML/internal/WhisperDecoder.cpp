@@ -283,31 +283,42 @@ private:
         const MultiArray packed = encoderOutput.isContiguous() ? encoderOutput : encoderOutput.copy();
         const auto* bytes = static_cast<const unsigned char*>(packed.dataPointer());
         const std::size_t size = packed.count() * elementSize(packed.dataType());
+        std::shared_ptr<CrossKeysValues> entry;
         {
             std::lock_guard lock(crossMutex_);
-            for (auto entry = crossEntries_.begin(); entry != crossEntries_.end(); ++entry) {
-                if ((*entry)->encoderBytes.size() == size &&
-                    sameBytes(team, (*entry)->encoderBytes.data(), bytes, size)) {
-                    crossEntries_.splice(crossEntries_.begin(), crossEntries_, entry);
+            for (auto kept = crossEntries_.begin(); kept != crossEntries_.end(); ++kept) {
+                if ((*kept)->encoderBytes.size() == size &&
+                    sameBytes(team, (*kept)->encoderBytes.data(), bytes, size)) {
+                    crossEntries_.splice(crossEntries_.begin(), crossEntries_, kept);
                     return crossEntries_.front();
                 }
             }
             // The entry that the new one will push out goes now, not after: it would otherwise
-            // be held beside all the others while the new one is computed.
-            while (crossEntries_.size() >= maximumCrossEntries) crossEntries_.pop_back();
+            // be held beside all the others while the new one is computed. Its memory serves the
+            // new entry when no step holds it any more (only the list does, and steps take
+            // entries under this lock): every value is written anew, and fresh pages would cost
+            // a fault each.
+            while (crossEntries_.size() >= maximumCrossEntries) {
+                if (crossEntries_.back().use_count() == 1) entry = std::move(crossEntries_.back());
+                crossEntries_.pop_back();
+            }
         }
-        auto entry = std::make_shared<CrossKeysValues>();
+        if (!entry) entry = std::make_shared<CrossKeysValues>();
         entry->encoderBytes.assign(bytes, bytes + size);
         const int w = h_.audioContext, da = h_.audioWidth, d = h_.width, heads = h_.heads, dh = d / heads;
         const auto* channelMajor = packed.data<Platform::Float16>(); // [da x W], fp16 as declared
-        const std::size_t headBlock = std::size_t(w) * dh;
-        entry->values.assign(std::size_t(h_.layers) * 2 * heads * headBlock);
+        const std::size_t headBlock = std::size_t(w) * dh,
+                          valueCount = std::size_t(h_.layers) * 2 * heads * headBlock;
+        if (entry->values.size() != valueCount) entry->values.assign(valueCount);
         PageBuffer<float> frames(std::size_t(w) * da);
-        // Widened and turned frame-major in small squares that stay in the first-level cache.
-        constexpr int square = 16;
-        team.forBlocks((w + square - 1) / square, [&](int begin, int end, int) {
+        // The frames of a task, 64 of them, widened and turned frame-major in small squares that
+        // stay in the first-level cache.
+        constexpr int square = 16, squaresPerTask = 4, framesPerTask = square * squaresPerTask;
+        const int frameTasks = (w + framesPerTask - 1) / framesPerTask;
+        const auto turnFrames = [&](int task) {
             float piece[square * square];
-            for (int f0 = begin * square; f0 < std::min(w, end * square); f0 += square)
+            const int end = std::min(w, (task + 1) * framesPerTask);
+            for (int f0 = task * framesPerTask; f0 < end; f0 += square)
                 for (int c0 = 0; c0 < da; c0 += square) {
                     const int fs = std::min(square, w - f0), cs = std::min(square, da - c0);
                     for (int c = 0; c < cs; ++c)
@@ -317,7 +328,7 @@ private:
                         for (int c = 0; c < cs; ++c)
                             frames[std::size_t(f0 + f) * da + c0 + c] = piece[c * square + f];
                 }
-        });
+        };
         // Frame f's columns [first, first + count) of a layer's product (bias added) go to their
         // heads' blocks in runs.
         const auto store = [&](Platform::Float16* layer, std::size_t f, const float* values, int first,
@@ -338,22 +349,37 @@ private:
             const int n = 2 * d, panels = productPanels(n);
             const int rowTiles = (w + tileRows - 1) / tileRows,
                       panelTiles = (panels + tilePanels - 1) / tilePanels;
-            PageBuffer<float> packedWeight(std::size_t(panels) * productPanelWidth * da);
+            const int tileCount = rowTiles * panelTiles, layers = h_.layers;
+            // Two packed weights: the next layer's is packed by the tasks of this layer's round
+            // that come last, so threads that find no tile left pack instead of waiting, and a
+            // layer takes one wait instead of two.
+            const std::size_t weightSize = std::size_t(panels) * productPanelWidth * da;
+            PageBuffer<float> packedWeights(2 * weightSize);
             PageBuffer<float> tiles(std::size_t(team.size()) * tileRows * tileWidth);
-            for (int l = 0; l < h_.layers; ++l) {
+            const auto pack = [&](int l, int panel) {
+                packWeightPanel(crossKeyValue_[std::size_t(l)].weight, n, da, panel,
+                                packedWeights.data() + std::size_t(l % 2) * weightSize);
+            };
+            team.forEach(frameTasks + panels, [&](int task, int) {
+                if (task < frameTasks)
+                    turnFrames(task);
+                else
+                    pack(0, task - frameTasks);
+            });
+            for (int l = 0; l < layers; ++l) {
                 const Linear& linear = crossKeyValue_[std::size_t(l)];
                 Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
-                team.forEach(panels, [&](int panel, int) {
-                    packWeightPanel(linear.weight, n, da, panel, packedWeight.data());
-                });
-                team.forEach(rowTiles * panelTiles, [&](int tile, int member) {
+                const float* packedWeight = packedWeights.data() + std::size_t(l % 2) * weightSize;
+                team.forEach(tileCount + (l + 1 < layers ? panels : 0), [&](int tile, int member) {
+                    if (tile >= tileCount) return pack(l + 1, tile - tileCount);
                     const int r0 = tile / panelTiles * tileRows, rows = std::min(w - r0, tileRows);
                     const int p0 = tile % panelTiles * tilePanels, p1 = std::min(panels, p0 + tilePanels);
-                    const int first = p0 * productPanelWidth, count = std::min(n, p1 * productPanelWidth) - first;
+                    const int first = p0 * productPanelWidth,
+                              count = std::min(n, p1 * productPanelWidth) - first;
                     float* c = tiles.data() + std::size_t(member) * tileRows * tileWidth;
                     productTile(frames.data() + std::size_t(r0) * da, da,
-                                packedWeight.data() + std::size_t(p0) * productPanelWidth * da, da, c,
-                                tileWidth, rows, 0, p1 - p0, n - first, false);
+                                packedWeight + std::size_t(p0) * productPanelWidth * da, da, c, tileWidth,
+                                rows, 0, p1 - p0, n - first, false);
                     const float* bias = linear.bias.data() + first;
                     for (int r = 0; r < rows; ++r) {
                         float* values = c + std::size_t(r) * tileWidth;
@@ -363,6 +389,7 @@ private:
                 });
             }
         } else {
+            team.forEach(frameTasks, [&](int task, int) { turnFrames(task); });
             // A block of frames at a time: fp32 products of the whole window would add a large
             // part of the fp16 result to the peak memory.
             const int frameBlock = std::min(w, 512);
@@ -395,7 +422,7 @@ private:
     LayerNormWeights finalNorm_;
     std::vector<std::pair<int, int>> alignment_;
     mutable std::mutex crossMutex_;
-    mutable std::list<std::shared_ptr<const CrossKeysValues>> crossEntries_;
+    mutable std::list<std::shared_ptr<CrossKeysValues>> crossEntries_;
 };
 
 } // namespace
