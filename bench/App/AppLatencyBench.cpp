@@ -1,15 +1,44 @@
 // The end of a dictation as the user waits for it: from the second press of the toggle hot key to
 // the text in the target window, for 5 seconds of speech, with random-weight models at Whisper's
-// tiny and small dimensions.
+// tiny, small and large-v3-turbo dimensions (large-v3-turbo: width 1280, 20 heads, 32 encoder and
+// 4 decoder layers, 128 mel bins, 51866 logits; its tokenizer is the fixture's with the one more
+// language token that vocabulary has, so every special token sits where the model expects it).
 //
 // The application is assembled as main() assembles it (X11 hot keys, the PulseAudio microphone,
 // XTest keys and the clipboard, the transcription service over the real pipeline) on a private X
 // server and sound server, and pastes into a text window of another process. Only the pipeline
-// provider is wrapped, to time the pipeline's own work for the same dictation; it hands the
-// application a sentence of the length five seconds of speech give, since random weights decode
-// anything from nothing to 224 tokens of noise. Reported per size:
-// the latency (the benchmark's time), the pipeline's time and the difference, which is what the
-// application adds (stopping the recorder, the pause before inserting, the paste round trip).
+// provider is wrapped: it runs the real pipeline on the recording and hands the application a
+// sentence of the length five seconds of speech give.
+//
+// Random weights decode noise: anything from nothing to 224 tokens, and they fail every quality
+// test, so each window would be decoded again at up to five higher temperatures. Neither is what
+// five seconds of speech cost. The wrapper therefore fixes these decoding options on top of the
+// application's own, and nothing else:
+// - sampleLength 28: the 4 steps of the forced prompt (start of transcript, language, task, no
+//   timestamps), then 24 steps that each read one text token, the tokens of about 15 words; the
+//   last step's sample is where real speech gives the end token;
+// - the end token is suppressed, so that no step ends the window early: every dictation runs
+//   exactly 28 decoder steps;
+// - no temperature fallback, and the compression-ratio, log-probability, first-token and no-speech
+//   thresholds off: a good model passes them at the first temperature on clear speech.
+// The mel spectrogram and the encoder still run over the full 30 s window, the first decoder step
+// still computes the cross-attention keys and values, and every step predicts all logits and runs
+// the filters and the sampler: the pipeline does the work of a real 5 s dictation.
+//
+// Reported per size (medians over the timed dictations): figure = seconds from the second press to
+// the text; pipeline_ms, the pipeline's own time in them; what the application adds before the
+// pipeline starts (stopping the recorder, handing the audio over: before_ms) and after it ends (the
+// pause before inserting, the clipboard and the paste round trip: after_ms), together overhead_ms.
+// The pipeline's time splits into mel_ms, encoder_ms, decoder_ms (the decoder's predictions over
+// decoder_steps steps) and other_ms (filters, sampling, cache updates, segments, text). After the
+// timed dictations the pipeline alone decodes a window of one step: first_step_ms, the step that
+// computes the cross-attention keys and values; step_ms is an ordinary step (the other steps'
+// mean) and cross_kv_ms the difference. small and large-v3-turbo have a target (limit, at most);
+// tiny has none and is set against its pipeline time. `load` is the one-minute load average at
+// the end of each size; `threads` the encoder's thread count.
+
+#include "DuduvizIze/Core/Audio/AudioEncoder.h"
+#include "DuduvizIze/Core/DuduvizIze.h"
 
 #include "App/AppDelegate.h"
 #include "DesktopTestTools/EventLoop.h"
@@ -21,10 +50,16 @@
 #include "Platform/Desktop/QtClipboardBackend.h"
 #include "Platform/Desktop/X11HotkeySource.h"
 #include "Platform/Desktop/XTestKeystrokeSink.h"
+#include "Services/DuduvizIzePipeline.h"
 #include "Services/SpeechPipeline.h"
+#include "Services/WhisperService.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 
 #include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <QApplication>
 #include <QDir>
@@ -38,6 +73,7 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -45,10 +81,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -56,21 +98,98 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr double speechSeconds = 5.0;
+constexpr std::int64_t promptSteps = 4; // start of transcript, language, task, no timestamps
+constexpr std::int64_t textSteps = 24;  // about 15 words of German or English
 
 struct Size {
     const char* name;
     Parlandio::WhisperModel model;
     int width;
     int heads;
-    int layers;
+    int encoderLayers;
+    int decoderLayers;
+    int mels;
+    int vocabulary;
+    double targetSeconds; // 0: no target
 };
-constexpr Size sizes[] = {{"tiny", Parlandio::WhisperModel::tiny, 384, 6, 4},
-                          {"small", Parlandio::WhisperModel::small, 768, 12, 12}};
+constexpr Size sizes[] = {
+    {"tiny", Parlandio::WhisperModel::tiny, 384, 6, 4, 4, 80, 51865, 0},
+    {"small", Parlandio::WhisperModel::small, 768, 12, 12, 12, 80, 51865, 0.5},
+    {"large-v3-turbo", Parlandio::WhisperModel::largeTurbo, 1280, 20, 32, 4, 128, 51866, 2.2}};
 
 using ParlandioTest::waitUntil;
 
-// The pipeline provider of the build, with the time of each transcription kept. The model is read
-// from its folder: nothing is looked up on a hub.
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double loadAverage() {
+    std::ifstream file("/proc/loadavg");
+    double load = -1;
+    file >> load;
+    return load;
+}
+
+// The fixture tokenizer for `vocabulary` logits: 51865 as written, 51866 with the language token
+// that vocabulary adds after the 99 of the fixture (<|yue|> at 50358), which moves every later
+// special token one id up.
+void writeTokenizer(const fs::path& folder, int vocabulary) {
+    TokenizerTools::writeWhisperTokenizer(folder);
+    if (vocabulary == TokenizerTools::WhisperIds::vocabularySize) return;
+    if (vocabulary != TokenizerTools::WhisperIds::vocabularySize + 1)
+        throw std::invalid_argument("no tokenizer for " + std::to_string(vocabulary) + " logits");
+    const int inserted = TokenizerTools::WhisperIds::translate;
+    rapidjson::Document document;
+    document.Parse(TokenizerTools::whisperTokenizerFiles().tokenizerJson.c_str());
+    auto& allocator = document.GetAllocator();
+    rapidjson::Value tokens(rapidjson::kArrayType);
+    for (auto& token : document["added_tokens"].GetArray()) {
+        const int id = token["id"].GetInt();
+        if (id == inserted) {
+            rapidjson::Value language;
+            language.CopyFrom(token, allocator);
+            language["content"].SetString("<|yue|>", allocator);
+            tokens.PushBack(language, allocator);
+        }
+        if (id >= inserted) token["id"].SetInt(id + 1);
+        tokens.PushBack(token, allocator); // moves it
+    }
+    document["added_tokens"] = tokens;
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    std::ofstream out(folder / "tokenizer.json", std::ios::binary | std::ios::trunc);
+    out.write(buffer.GetString(), std::streamsize(buffer.GetSize()));
+    if (!out) throw std::runtime_error("cannot write " + (folder / "tokenizer.json").string());
+}
+
+// The application's options with the decoding fixed to the work of five seconds of speech (see
+// the top of this file).
+Parlandio::TranscribeOptions dictationOptions(Parlandio::TranscribeOptions options) {
+    options.sampleLength = promptSteps + textSteps;
+    std::vector<std::int64_t> suppressed = options.supressTokens.value_or(std::vector<std::int64_t>{});
+    suppressed.push_back(TokenizerTools::WhisperIds::endOfText);
+    options.supressTokens = suppressed;
+    options.temperatureFallbackCount = 0;
+    options.compressionRatioThreshold = std::nullopt;
+    options.logProbThreshold = std::nullopt;
+    options.firstTokenLogProbThreshold = std::nullopt;
+    options.noSpeechThreshold = std::nullopt;
+    return options;
+}
+
+// One transcription as the pipeline ran it.
+struct Transcription {
+    Clock::time_point start, end;
+    dz::TranscriptionTimings timings;
+    double seconds() const { return std::chrono::duration<double>(end - start).count(); }
+};
+
+// The pipeline provider of the build, running each transcription with the fixed decoding and
+// keeping its times. The model is read from its folder: nothing is looked up on a hub.
 class TimedProvider : public Parlandio::SpeechPipelineProvider {
 public:
     TimedProvider(std::shared_ptr<Parlandio::SpeechPipelineProvider> inner, fs::path folder)
@@ -78,19 +197,24 @@ public:
 
     class Pipeline : public Parlandio::SpeechPipeline {
     public:
-        Pipeline(std::shared_ptr<Parlandio::SpeechPipeline> inner, std::atomic<double>& seconds)
-            : inner_(std::move(inner)), seconds_(seconds) {}
+        Pipeline(std::shared_ptr<dz::DuduvizIze> pipeline, TimedProvider& owner)
+            : pipeline_(std::move(pipeline)), owner_(owner) {}
         std::vector<std::string> transcribe(const std::vector<float>& audio,
                                             const Parlandio::TranscribeOptions& options) override {
-            const auto start = Clock::now();
-            benchmark::DoNotOptimize(inner_->transcribe(audio, options));
-            seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+            Transcription done;
+            done.start = Clock::now();
+            const auto results = pipeline_->transcribe(
+                audio, Parlandio::DuduvizIzePipelineProvider::decodingOptions(dictationOptions(options)));
+            done.end = Clock::now();
+            if (results.empty() || !results.front()) throw std::runtime_error("the pipeline gave no result");
+            done.timings = results.front()->timings.get();
+            owner_.record(done);
             return {" Guten Morgen, heute diktiere ich einen kurzen Absatz für den Bericht."};
         }
 
     private:
-        std::shared_ptr<Parlandio::SpeechPipeline> inner_;
-        std::atomic<double>& seconds_;
+        std::shared_ptr<dz::DuduvizIze> pipeline_;
+        TimedProvider& owner_;
     };
 
     std::shared_ptr<Parlandio::SpeechPipeline>
@@ -99,7 +223,11 @@ public:
         local.modelFolder = (folder_ / config.model).string();
         local.tokenizerFolder = local.modelFolder;
         local.download = false;
-        return std::make_shared<Pipeline>(inner_->makePipeline(local), lastTranscription);
+        const auto real = std::dynamic_pointer_cast<Parlandio::DuduvizIzePipeline>(inner_->makePipeline(local));
+        if (!real) throw std::runtime_error("the build's pipeline provider is not the real pipeline");
+        std::lock_guard lock(mutex_);
+        pipeline_ = real->pipeline();
+        return std::make_shared<Pipeline>(pipeline_, *this);
     }
     fs::path download(const std::string& variant, const std::string& repo,
                       const std::optional<std::string>& endpoint,
@@ -107,11 +235,26 @@ public:
         return inner_->download(variant, repo, endpoint, std::move(progress));
     }
 
-    std::atomic<double> lastTranscription{0};
+    std::optional<Transcription> last() const {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+    std::shared_ptr<dz::DuduvizIze> pipeline() const {
+        std::lock_guard lock(mutex_);
+        return pipeline_;
+    }
 
 private:
+    void record(const Transcription& done) {
+        std::lock_guard lock(mutex_);
+        last_ = done;
+    }
+
     std::shared_ptr<Parlandio::SpeechPipelineProvider> inner_;
     fs::path folder_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<dz::DuduvizIze> pipeline_;
+    std::optional<Transcription> last_;
 };
 
 // Presses Alt+Space through XTest, as a quick press of the hot key.
@@ -261,16 +404,20 @@ struct Application {
     std::unique_ptr<Parlandio::AppDelegate> delegate;
     std::string problem;
 
+    // The model folder is written here and removed again: large-v3-turbo takes 1.6 GB.
     explicit Application(const Size& size) {
         models = fs::path(world->root.toStdString()) / "models" / size.name;
         const fs::path variant = models / std::string(Parlandio::rawValue(size.model));
         ModelTools::TestModelOptions options;
+        options.melCount = size.mels;
+        options.vocabulary = size.vocabulary;
         options.audioWidth = options.textWidth = size.width;
         options.audioHeads = options.textHeads = size.heads;
-        options.audioLayers = options.textLayers = size.layers;
+        options.audioLayers = size.encoderLayers;
+        options.textLayers = size.decoderLayers;
         options.alignmentHeads = {};
         ModelTools::writeTestVariant(variant, options);
-        TokenizerTools::writeWhisperTokenizer(variant);
+        writeTokenizer(variant, size.vocabulary);
 
         provider = std::make_shared<TimedProvider>(Parlandio::makeSpeechPipelineProvider(), models);
         const QString settings = world->root + "/settings-" + size.name + ".conf";
@@ -287,7 +434,7 @@ struct Application {
         delegate = std::make_unique<Parlandio::AppDelegate>(platform);
         delegate->applicationDidFinishLaunching();
         delegate->configure(*state);
-        if (!waitUntil([&] { return state->isModelLoaded(); }, 120000))
+        if (!waitUntil([&] { return state->isModelLoaded(); }, 300000))
             problem = "the model did not load: " + state->errorMessage().value_or("no message");
     }
 
@@ -298,13 +445,19 @@ struct Application {
     }
 
     // One dictation: the first press, the speech, the second press. Answers the seconds from the
-    // second press until the target window shows new text, or a negative value when none came.
-    double dictate(HotkeyPresser& keys) {
+    // second press until the target window shows new text (absent when none came), and the time
+    // of that press.
+    struct Outcome {
+        std::optional<double> latency;
+        Clock::time_point press;
+    };
+    Outcome dictate(HotkeyPresser& keys) {
+        Outcome outcome;
         if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::idle; }, 300000))
-            return -1;
+            return outcome;
         keys.press();
         if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::recording; }, 10000))
-            return -1;
+            return outcome;
         // The speech plays on its own thread while this one serves the application's events.
         std::atomic<bool> spoken{false};
         std::thread speaker([&spoken] {
@@ -317,27 +470,45 @@ struct Application {
         waitUntil([] { return false; }, 300);
 
         const QByteArray before = world->targetText();
-        double latency = -1;
         QEventLoop loop;
         QTimer poll;
-        const auto start = Clock::now();
+        outcome.press = Clock::now();
         QObject::connect(&poll, &QTimer::timeout, [&] {
             if (world->targetText() != before) {
-                latency = std::chrono::duration<double>(Clock::now() - start).count();
+                outcome.latency = std::chrono::duration<double>(Clock::now() - outcome.press).count();
                 loop.quit();
             } else if (state->state() == Parlandio::TranscriptionState::idle &&
-                       Clock::now() - start > std::chrono::seconds(1) && world->targetText() == before) {
+                       Clock::now() - outcome.press > std::chrono::seconds(1) && world->targetText() == before) {
                 loop.quit(); // the dictation ended without text
-            } else if (Clock::now() - start > std::chrono::minutes(5)) {
+            } else if (Clock::now() - outcome.press > std::chrono::minutes(5)) {
                 loop.quit();
             }
         });
         poll.start(1);
         keys.press();
         loop.exec();
-        return latency;
+        return outcome;
     }
 };
+
+// The seconds of the pipeline's first decoder step, alone: the application is idle, and the
+// pipeline decodes a window of one step (which computes the cross-attention keys and values).
+std::vector<double> firstDecoderSteps(dz::DuduvizIze& pipeline, int runs) {
+    std::vector<float> audio(world->speech.size());
+    std::transform(world->speech.begin(), world->speech.end(), audio.begin(),
+                   [](std::int16_t sample) { return float(sample) / 32768.0f; });
+    Parlandio::TranscribeOptions options =
+        dictationOptions(Parlandio::WhisperService::decodingOptions(Parlandio::SupportedLanguage::de));
+    options.sampleLength = 1;
+    std::vector<double> seconds;
+    for (int run = 0; run < runs; ++run) {
+        const auto results =
+            pipeline.transcribe(audio, Parlandio::DuduvizIzePipelineProvider::decodingOptions(options));
+        if (results.empty() || !results.front()) break;
+        seconds.push_back(results.front()->timings.get().decodingPredictions);
+    }
+    return seconds;
+}
 
 void BM_SecondPressToText(benchmark::State& run) {
     if (!world->problem.empty()) {
@@ -356,35 +527,70 @@ void BM_SecondPressToText(benchmark::State& run) {
         return;
     }
     // The first transcription after a load also loads the compiled models: not measured.
-    if (app.dictate(keys) < 0) {
+    if (!app.dictate(keys).latency) {
         run.SkipWithError("the first dictation inserted no text");
         return;
     }
-    double pipeline = 0, overhead = 0, worstOverhead = 0;
+    std::vector<double> latencies, pipelines, before, after, overheads, mels, encoders, predictions, others, steps;
     for (auto _ : run) {
-        const double latency = app.dictate(keys);
-        if (latency < 0) {
+        const Application::Outcome outcome = app.dictate(keys);
+        const auto transcription = app.provider->last();
+        if (!outcome.latency || !transcription || transcription->start < outcome.press) {
             run.SkipWithError("a dictation inserted no text");
             return;
         }
-        const double own = app.provider->lastTranscription;
+        const double latency = *outcome.latency;
         run.SetIterationTime(latency);
-        pipeline += own;
-        overhead += latency - own;
-        worstOverhead = std::max(worstOverhead, latency - own);
+        const dz::TranscriptionTimings& timings = transcription->timings;
+        latencies.push_back(latency);
+        pipelines.push_back(transcription->seconds());
+        before.push_back(std::chrono::duration<double>(transcription->start - outcome.press).count());
+        after.push_back(latency - std::chrono::duration<double>(transcription->end - outcome.press).count());
+        overheads.push_back(latency - transcription->seconds());
+        mels.push_back(timings.logmels);
+        encoders.push_back(timings.encoding);
+        predictions.push_back(timings.decodingPredictions);
+        others.push_back(transcription->seconds() - timings.logmels - timings.encoding - timings.decodingPredictions);
+        steps.push_back(timings.totalDecodingLoops);
     }
-    const double runs = double(run.iterations());
-    run.SetLabel(size.name);
-    run.counters["pipeline_ms"] = 1000 * pipeline / runs;
-    run.counters["overhead_ms"] = 1000 * overhead / runs;
-    run.counters["worst_overhead_ms"] = 1000 * worstOverhead;
+    const auto pipeline = app.provider->pipeline();
+    const double firstStep = median(firstDecoderSteps(*pipeline, 3));
+    const double stepCount = median(steps);
+    const double step = stepCount > 1 ? (median(predictions) - firstStep) / (stepCount - 1) : 0;
+
+    const double figure = median(latencies);
+    if (size.targetSeconds > 0) {
+        run.SetLabel(std::string(size.name) + ": seconds from key release to text (at most)");
+        run.counters["limit"] = size.targetSeconds;
+        run.counters["target"] = 1.0;
+    } else {
+        run.SetLabel(std::string(size.name) + ": seconds from key release to text vs the pipeline's in them");
+        run.counters["limit"] = median(pipelines);
+    }
+    run.counters["figure"] = figure;
+    run.counters["ratio"] = figure / run.counters["limit"];
+    run.counters["threads"] = dynamic_cast<dz::AudioEncoder&>(*pipeline->audioEncoder).model->threadCount();
+    run.counters["pipeline_ms"] = 1000 * median(pipelines);
+    run.counters["overhead_ms"] = 1000 * median(overheads);
+    run.counters["worst_overhead_ms"] = 1000 * *std::max_element(overheads.begin(), overheads.end());
+    run.counters["before_ms"] = 1000 * median(before);
+    run.counters["after_ms"] = 1000 * median(after);
+    run.counters["mel_ms"] = 1000 * median(mels);
+    run.counters["encoder_ms"] = 1000 * median(encoders);
+    run.counters["decoder_ms"] = 1000 * median(predictions);
+    run.counters["decoder_steps"] = stepCount;
+    run.counters["other_ms"] = 1000 * median(others);
+    run.counters["step_ms"] = 1000 * step;
+    run.counters["first_step_ms"] = 1000 * firstStep;
+    run.counters["cross_kv_ms"] = 1000 * (firstStep - step);
+    run.counters["load"] = loadAverage();
 }
 
 } // namespace
 
 BENCHMARK(BM_SecondPressToText)
-    ->DenseRange(0, 1)
-    ->Iterations(3)
+    ->DenseRange(0, 2)
+    ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
