@@ -337,6 +337,19 @@ struct ConfigArray::Storage {
     Storage() = default;
     explicit Storage(std::vector<Config> elements) : elements(std::move(elements)) {}
 
+    // An array of `count` packed elements, made when first reached; `fill` stores their packed
+    // form. No elements give the empty array, which has no storage.
+    template <class Fill> static ConfigArray unmade(std::size_t count, Fill&& fill) {
+        ConfigArray array;
+        if (count == 0) return array;
+        auto storage = std::make_shared<Storage>();
+        storage->packedCount = count;
+        fill(*storage);
+        storage->made.store(false, std::memory_order_relaxed);
+        array.storage_ = std::move(storage);
+        return array;
+    }
+
     std::size_t size() const { return made.load(std::memory_order_acquire) ? elements.size() : packedCount; }
     bool packedTexts() const { return strings || stringArrays || pairs; }
     std::size_t groupBegin(std::size_t i) const { return i == 0 ? 0 : groups[i - 1]; }
@@ -384,59 +397,39 @@ ConfigArray::ConfigArray(std::vector<Config> elements)
     : storage_(elements.empty() ? nullptr : std::make_shared<Storage>(std::move(elements))) {}
 
 ConfigArray ConfigArray::packed(std::vector<unsigned char> bytes, std::size_t count, int width, bool floats) {
-    ConfigArray array;
-    if (count == 0) return array;
-    auto storage = std::make_shared<Storage>();
-    storage->packed = std::move(bytes);
-    storage->packedCount = count;
-    storage->width = width;
-    storage->floats = floats;
-    storage->made.store(false, std::memory_order_relaxed);
-    array.storage_ = std::move(storage);
-    return array;
+    return Storage::unmade(count, [&](Storage& storage) {
+        storage.packed = std::move(bytes);
+        storage.width = width;
+        storage.floats = floats;
+    });
 }
 
 ConfigArray ConfigArray::packedStrings(std::string texts, std::vector<std::uint32_t> ends) {
-    ConfigArray array;
-    if (ends.empty()) return array;
-    auto storage = std::make_shared<Storage>();
-    storage->packedCount = ends.size();
-    storage->texts = std::move(texts);
-    storage->ends = std::move(ends);
-    storage->strings = true;
-    storage->made.store(false, std::memory_order_relaxed);
-    array.storage_ = std::move(storage);
-    return array;
+    return Storage::unmade(ends.size(), [&](Storage& storage) {
+        storage.texts = std::move(texts);
+        storage.ends = std::move(ends);
+        storage.strings = true;
+    });
 }
 
 ConfigArray ConfigArray::packedStringArrays(std::string texts, std::vector<std::uint32_t> ends,
                                             std::vector<std::uint32_t> groups) {
-    ConfigArray array;
-    if (groups.empty()) return array;
-    auto storage = std::make_shared<Storage>();
-    storage->packedCount = groups.size();
-    storage->texts = std::move(texts);
-    storage->ends = std::move(ends);
-    storage->groups = std::move(groups);
-    storage->stringArrays = true;
-    storage->made.store(false, std::memory_order_relaxed);
-    array.storage_ = std::move(storage);
-    return array;
+    return Storage::unmade(groups.size(), [&](Storage& storage) {
+        storage.texts = std::move(texts);
+        storage.ends = std::move(ends);
+        storage.groups = std::move(groups);
+        storage.stringArrays = true;
+    });
 }
 
 ConfigArray ConfigArray::packedPairs(std::string texts, std::vector<std::uint32_t> ends,
                                      std::vector<float> numbers) {
-    ConfigArray array;
-    if (ends.empty()) return array;
-    auto storage = std::make_shared<Storage>();
-    storage->packedCount = ends.size();
-    storage->texts = std::move(texts);
-    storage->ends = std::move(ends);
-    storage->numbers = std::move(numbers);
-    storage->pairs = true;
-    storage->made.store(false, std::memory_order_relaxed);
-    array.storage_ = std::move(storage);
-    return array;
+    return Storage::unmade(ends.size(), [&](Storage& storage) {
+        storage.texts = std::move(texts);
+        storage.ends = std::move(ends);
+        storage.numbers = std::move(numbers);
+        storage.pairs = true;
+    });
 }
 
 bool ConfigArray::visitPairs(void (*visit)(void*, std::string_view, float), void* context) const {
