@@ -50,12 +50,14 @@
 #include "Platform/Desktop/QtClipboardBackend.h"
 #include "Platform/Desktop/X11HotkeySource.h"
 #include "Platform/Desktop/XTestKeystrokeSink.h"
+#include "Platform/ML/internal/Kernels.h"
 #include "Services/DuduvizIzePipeline.h"
 #include "Services/SpeechPipeline.h"
 #include "Services/WhisperService.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 
 #include <benchmark/benchmark.h>
+#include <cblas.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -87,6 +89,7 @@
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -308,6 +311,7 @@ struct World {
     std::unique_ptr<ParlandioTest::PulseServer> pulse;
     QProcess target;
     std::vector<std::int16_t> speech;
+    unsigned takes = 0;
     std::string problem;
 
     World() {
@@ -381,8 +385,19 @@ struct World {
         return samples;
     }
 
-    // Writes the speech into the microphone pipe in real time, 50 ms at a time.
-    void speak() const { pulse->play(speech); }
+    // The speech with a faint noise of its own for every call. The runtime keeps the
+    // cross-attention keys and values of the last encoder outputs by content, and no two real
+    // dictations give the same samples: this one must not either.
+    std::vector<std::int16_t> freshSpeech() {
+        std::mt19937 noise(++takes);
+        std::uniform_int_distribution<int> offset(-4, 4);
+        std::vector<std::int16_t> samples = speech;
+        for (auto& sample : samples) sample = std::int16_t(std::clamp(sample + offset(noise), -32768, 32767));
+        return samples;
+    }
+
+    // Writes fresh speech into the microphone pipe in real time, 50 ms at a time.
+    void speak() { pulse->play(freshSpeech()); }
 
     QByteArray targetText() const {
         QFile file(targetFile);
@@ -492,16 +507,18 @@ struct Application {
 };
 
 // The seconds of the pipeline's first decoder step, alone: the application is idle, and the
-// pipeline decodes a window of one step (which computes the cross-attention keys and values).
+// pipeline decodes a window of one step on speech it has not seen (so the step computes the
+// cross-attention keys and values).
 std::vector<double> firstDecoderSteps(dz::DuduvizIze& pipeline, int runs) {
-    std::vector<float> audio(world->speech.size());
-    std::transform(world->speech.begin(), world->speech.end(), audio.begin(),
-                   [](std::int16_t sample) { return float(sample) / 32768.0f; });
     Parlandio::TranscribeOptions options =
         dictationOptions(Parlandio::WhisperService::decodingOptions(Parlandio::SupportedLanguage::de));
     options.sampleLength = 1;
     std::vector<double> seconds;
     for (int run = 0; run < runs; ++run) {
+        const std::vector<std::int16_t> speech = world->freshSpeech();
+        std::vector<float> audio(speech.size());
+        std::transform(speech.begin(), speech.end(), audio.begin(),
+                       [](std::int16_t sample) { return float(sample) / 32768.0f; });
         const auto results =
             pipeline.transcribe(audio, Parlandio::DuduvizIzePipelineProvider::decodingOptions(options));
         if (results.empty() || !results.front()) break;
@@ -595,6 +612,11 @@ BENCHMARK(BM_SecondPressToText)
     ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    // What the figures ran on, in the JSON's context.
+    benchmark::AddCustomContext("openblas_core", openblas_get_corename());
+    benchmark::AddCustomContext("openblas_config", openblas_get_config());
+    benchmark::AddCustomContext("kernel_instruction_set",
+                                ML::internal::instructionSetName(ML::internal::instructionSet()));
     benchmark::Initialize(&argc, argv);
     world = new World;
     benchmark::RunSpecifiedBenchmarks();
