@@ -590,16 +590,22 @@ void softmaxRow(float* row, int width) {
 
 std::vector<float> toFloat32(const MultiArray& array) {
     std::vector<float> out(array.count());
-    if (array.count() == 0) return out;
+    toFloat32(array, out.data());
+    return out;
+}
+
+void toFloat32(const MultiArray& array, float* out) {
+    const std::size_t count = array.count();
+    if (count == 0) return;
     const std::vector<int>& shape = array.shape();
     const std::vector<int>& strides = array.strides();
     auto read = [&](auto* data) {
         if (array.isContiguous()) {
-            for (std::size_t i = 0; i < out.size(); ++i) out[i] = float(data[i]);
+            for (std::size_t i = 0; i < count; ++i) out[i] = float(data[i]);
             return;
         }
         std::vector<int> index(shape.size(), 0);
-        for (std::size_t n = 0; n < out.size(); ++n) {
+        for (std::size_t n = 0; n < count; ++n) {
             std::size_t offset = 0;
             for (std::size_t k = 0; k < shape.size(); ++k)
                 offset += std::size_t(index[k]) * std::size_t(strides[k]);
@@ -624,7 +630,6 @@ std::vector<float> toFloat32(const MultiArray& array) {
         read(array.data<std::int32_t>());
         break;
     }
-    return out;
 }
 
 MultiArray toFloat16(const float* values, std::vector<int> shape) {
@@ -883,6 +888,11 @@ __mmask16 columnMask(int columns) {
 
 bool hasProductKernel() {
     return uses(InstructionSet::avx512);
+}
+
+std::size_t productScratchCount(const Weights& w, int n, int k) {
+    if (hasProductKernel()) return std::size_t(productPanels(n)) * productPanelWidth * k;
+    return w.isHalf() ? std::size_t(n) * k : 0;
 }
 
 int productPanels(int n) {

@@ -67,11 +67,34 @@ void matmul(const float* a, const float* b, float* c, int m, int n, int k, Compu
 // Working memory of team products, kept from one product to the next within a prediction.
 struct ProductScratch {
     PageBuffer<float> widened; // an fp16 weight as fp32 (packed in panels for the own kernels)
-    // The weight `widened` holds, so that products of one weight in a row (a long input in
-    // blocks) widen it once.
+    // Memory the caller lends for the same purpose (part of a larger mapping, so that it is
+    // rounded to whole pages once); used for every product it is large enough for.
+    float* lent = nullptr;
+    std::size_t lentCount = 0;
+    // The weight the memory in use holds, so that products of one weight in a row (a long input
+    // in blocks) widen it once.
     const Weights* holds = nullptr;
+    const float* heldIn = nullptr;
     bool packed = false;
+
+    // `count` floats for a weight; what they held stays known while they are the same memory.
+    float* room(std::size_t count) {
+        float* at = lent;
+        if (count > lentCount) {
+            if (widened.size() < count) {
+                widened.assign(count);
+                holds = nullptr;
+            }
+            at = widened.data();
+        }
+        if (at != heldIn) holds = nullptr;
+        heldIn = at;
+        return at;
+    }
 };
+
+// The floats of ProductScratch a team product with W [n x k] needs (0 when it reads W in place).
+std::size_t productScratchCount(const Weights& w, int n, int k);
 
 // C[m x n] = A[m x k] W^T (+ C when accumulate) for W [n x k], in tiles shared out among the
 // team; an fp16 W is first widened once into scratch. finish(row, first, count, member) runs on
@@ -142,6 +165,7 @@ __attribute__((always_inline)) inline float fastExp(float x) {
 
 // A feature array's values as fp32 in row-major order, whatever its strides or float type.
 std::vector<float> toFloat32(const MultiArray& array);
+void toFloat32(const MultiArray& array, float* out); // out holds array.count() values
 // Writes fp32 values (row-major) into a new Float16 array of the given shape.
 MultiArray toFloat16(const float* values, std::vector<int> shape);
 
@@ -180,12 +204,7 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
         // the shape alone: 128 rows by 4 panels keep a tile's slices in the second-level cache.
         constexpr int tileRows = 128, tilePanels = 4;
         const int panels = productPanels(n);
-        const std::size_t count = std::size_t(panels) * productPanelWidth * k;
-        if (scratch.widened.size() < count) {
-            scratch.widened.assign(count);
-            scratch.holds = nullptr;
-        }
-        float* packed = scratch.widened.data();
+        float* packed = scratch.room(productScratchCount(w, n, k));
         if (scratch.holds != &w || !scratch.packed)
             team.forEach(panels, [&](int panel, int) { packWeightPanel(w, n, k, panel, packed); });
         scratch.holds = &w;
@@ -205,19 +224,15 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
     const float* weights = w.full.data();
     if (w.isHalf()) {
         // Once for all the tiles, instead of once for every tile a column block has.
-        const std::size_t count = std::size_t(n) * k;
-        if (scratch.widened.size() < count) {
-            scratch.widened.assign(count);
-            scratch.holds = nullptr;
-        }
+        float* widened = scratch.room(productScratchCount(w, n, k));
         if (scratch.holds != &w || scratch.packed)
             team.forBlocks(n, [&](int begin, int end, int) {
-                halfToFloat(w.half.data() + std::size_t(begin) * k,
-                            scratch.widened.data() + std::size_t(begin) * k, std::size_t(end - begin) * k);
+                halfToFloat(w.half.data() + std::size_t(begin) * k, widened + std::size_t(begin) * k,
+                            std::size_t(end - begin) * k);
             });
         scratch.holds = &w;
         scratch.packed = false;
-        weights = scratch.widened.data();
+        weights = widened;
     }
     int rowTiles, columnTiles;
     productTiles(m, n, rowTiles, columnTiles);

@@ -46,4 +46,11 @@ void unmapPages(void* mapping, std::size_t mappedBytes) noexcept {
     ::munmap(mapping, mappedBytes);
 }
 
+void discardPages(void* mapping, std::size_t mappedBytes, std::size_t from) noexcept {
+    const std::size_t page = mappedBytes % hugePage == 0 ? hugePage : smallPage;
+    const std::size_t begin = roundUp(from, page);
+    if (begin < mappedBytes)
+        ::madvise(static_cast<char*>(mapping) + begin, mappedBytes - begin, MADV_DONTNEED);
+}
+
 } // namespace ML::internal

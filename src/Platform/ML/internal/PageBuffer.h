@@ -16,6 +16,9 @@ namespace ML::internal {
 // `bytes` of zeros in a mapping of their own (huge pages where possible); throws std::bad_alloc.
 void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping);
 void unmapPages(void* mapping, std::size_t mappedBytes) noexcept;
+// Gives the whole pages of the mapping from byte `from` on back to the system; they read as zeros
+// if touched again.
+void discardPages(void* mapping, std::size_t mappedBytes, std::size_t from) noexcept;
 
 template <class T> class PageBuffer {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -45,6 +48,11 @@ public:
         mapping_ = nullptr;
         data_ = nullptr;
         mappedBytes_ = size_ = 0;
+    }
+    // Gives the pages from element `from` on back to the system (those only partly after it
+    // stay); the elements there read as zeros afterwards.
+    void discardFrom(std::size_t from) noexcept {
+        if (mapping_ && from < size_) discardPages(mapping_, mappedBytes_, from * sizeof(T));
     }
     void swap(PageBuffer& other) noexcept {
         std::swap(mapping_, other.mapping_);

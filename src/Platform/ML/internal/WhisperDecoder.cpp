@@ -4,6 +4,9 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <thread>
+
+#include <immintrin.h>
 
 #include <fmt/format.h>
 
@@ -310,23 +313,20 @@ private:
         const std::size_t headBlock = std::size_t(w) * dh,
                           valueCount = std::size_t(h_.layers) * 2 * heads * headBlock;
         if (entry->values.size() != valueCount) entry->values.assign(valueCount);
-        PageBuffer<float> frames(std::size_t(w) * da);
-        // The frames of a task, 64 of them, widened and turned frame-major in small squares that
-        // stay in the first-level cache.
-        constexpr int square = 16, squaresPerTask = 4, framesPerTask = square * squaresPerTask;
-        const int frameTasks = (w + framesPerTask - 1) / framesPerTask;
-        const auto turnFrames = [&](int task) {
+        // Frames [f0, f0 + count) widened and turned frame-major into `into`, in small squares
+        // that stay in the first-level cache.
+        constexpr int square = 16;
+        const auto turnFrames = [&](int f0, int count, float* into) {
             float piece[square * square];
-            const int end = std::min(w, (task + 1) * framesPerTask);
-            for (int f0 = task * framesPerTask; f0 < end; f0 += square)
+            for (int s0 = 0; s0 < count; s0 += square)
                 for (int c0 = 0; c0 < da; c0 += square) {
-                    const int fs = std::min(square, w - f0), cs = std::min(square, da - c0);
+                    const int fs = std::min(square, count - s0), cs = std::min(square, da - c0);
                     for (int c = 0; c < cs; ++c)
-                        halfToFloat(channelMajor + std::size_t(c0 + c) * w + f0, piece + c * square,
+                        halfToFloat(channelMajor + std::size_t(c0 + c) * w + f0 + s0, piece + c * square,
                                     std::size_t(fs));
                     for (int f = 0; f < fs; ++f)
                         for (int c = 0; c < cs; ++c)
-                            frames[std::size_t(f0 + f) * da + c0 + c] = piece[c * square + f];
+                            into[std::size_t(s0 + f) * da + c0 + c] = piece[c * square + f];
                 }
         };
         // Frame f's columns [first, first + count) of a layer's product (bias added) go to their
@@ -341,55 +341,60 @@ private:
             }
         };
         if (hasProductKernel()) {
-            // All frames of a layer in one round of tiles, each tile's product in a small buffer of
-            // the thread that computes it: many tiles per thread, one wait per layer, and no
-            // product of the whole window in memory. Every value is one running multiply-add over
-            // the depth, so the tiles' cut does not change a byte.
-            constexpr int tileRows = 128, tilePanels = 4, tileWidth = tilePanels * productPanelWidth;
-            const int n = 2 * d, panels = productPanels(n);
-            const int rowTiles = (w + tileRows - 1) / tileRows,
-                      panelTiles = (panels + tilePanels - 1) / tilePanels;
-            const int tileCount = rowTiles * panelTiles, layers = h_.layers;
-            // Two packed weights: the next layer's is packed by the tasks of this layer's round
-            // that come last, so threads that find no tile left pack instead of waiting, and a
-            // layer takes one wait instead of two.
-            const std::size_t weightSize = std::size_t(panels) * productPanelWidth * da;
-            PageBuffer<float> packedWeights(2 * weightSize);
-            PageBuffer<float> tiles(std::size_t(team.size()) * tileRows * tileWidth);
-            const auto pack = [&](int l, int panel) {
-                packWeightPanel(crossKeyValue_[std::size_t(l)].weight, n, da, panel,
-                                packedWeights.data() + std::size_t(l % 2) * weightSize);
-            };
-            team.forEach(frameTasks + panels, [&](int task, int) {
-                if (task < frameTasks)
-                    turnFrames(task);
-                else
-                    pack(0, task - frameTasks);
-            });
-            for (int l = 0; l < layers; ++l) {
+            // A layer in one round of tasks: first one per panel of the packed weight, then one
+            // per block of 64 frames, which turns its frames into a slab of its thread and runs
+            // them against the panels in groups of four as each group is packed, each group's
+            // values in a small buffer of the thread and stored as fp16 from there. No array of
+            // the whole window but the result, and one wait per layer. Every value is one running
+            // multiply-add over the depth, so the cut does not change a byte.
+            constexpr int blockRows = 64, groupPanels = 4, groupWidth = groupPanels * productPanelWidth;
+            const int n = 2 * d, panels = productPanels(n), blocks = (w + blockRows - 1) / blockRows;
+            const std::size_t weightSize = std::size_t(panels) * productPanelWidth * da,
+                              ownSize = std::size_t(blockRows) * (da + groupWidth);
+            PageBuffer<float> memory(weightSize + std::size_t(team.size()) * ownSize);
+            float* packedWeight = memory.data();
+            // The layer each panel was last packed for.
+            const std::unique_ptr<std::atomic<int>[]> packedFor(new std::atomic<int>[std::size_t(panels)]);
+            for (int panel = 0; panel < panels; ++panel) packedFor[std::size_t(panel)].store(-1);
+            for (int l = 0; l < h_.layers; ++l) {
                 const Linear& linear = crossKeyValue_[std::size_t(l)];
                 Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
-                const float* packedWeight = packedWeights.data() + std::size_t(l % 2) * weightSize;
-                team.forEach(tileCount + (l + 1 < layers ? panels : 0), [&](int tile, int member) {
-                    if (tile >= tileCount) return pack(l + 1, tile - tileCount);
-                    const int r0 = tile / panelTiles * tileRows, rows = std::min(w - r0, tileRows);
-                    const int p0 = tile % panelTiles * tilePanels, p1 = std::min(panels, p0 + tilePanels);
-                    const int first = p0 * productPanelWidth,
-                              count = std::min(n, p1 * productPanelWidth) - first;
-                    float* c = tiles.data() + std::size_t(member) * tileRows * tileWidth;
-                    productTile(frames.data() + std::size_t(r0) * da, da,
-                                packedWeight + std::size_t(p0) * productPanelWidth * da, da, c, tileWidth,
-                                rows, 0, p1 - p0, n - first, false);
-                    const float* bias = linear.bias.data() + first;
-                    for (int r = 0; r < rows; ++r) {
-                        float* values = c + std::size_t(r) * tileWidth;
-                        for (int i = 0; i < count; ++i) values[i] += bias[i];
-                        store(layer, std::size_t(r0 + r), values, first, count);
+                team.forEach(panels + blocks, [&](int task, int member) {
+                    if (task < panels) {
+                        packWeightPanel(linear.weight, n, da, task, packedWeight);
+                        packedFor[std::size_t(task)].store(l, std::memory_order_release);
+                        return;
+                    }
+                    const int f0 = (task - panels) * blockRows, rows = std::min(w - f0, blockRows);
+                    float* slab = packedWeight + weightSize + std::size_t(member) * ownSize;
+                    float* c = slab + std::size_t(blockRows) * da;
+                    turnFrames(f0, rows, slab);
+                    for (int p0 = 0; p0 < panels; p0 += groupPanels) {
+                        const int p1 = std::min(panels, p0 + groupPanels);
+                        // The panel tasks were all claimed before this one: each is under way.
+                        for (int panel = p0; panel < p1; ++panel)
+                            for (int i = 1;
+                                 packedFor[std::size_t(panel)].load(std::memory_order_acquire) != l; ++i)
+                                i % 64 ? _mm_pause() : std::this_thread::yield();
+                        const int first = p0 * productPanelWidth,
+                                  count = std::min(n, p1 * productPanelWidth) - first;
+                        productTile(slab, da, packedWeight + std::size_t(p0) * productPanelWidth * da, da, c,
+                                    groupWidth, rows, 0, p1 - p0, n - first, false);
+                        const float* bias = linear.bias.data() + first;
+                        for (int r = 0; r < rows; ++r) {
+                            float* values = c + std::size_t(r) * groupWidth;
+                            for (int i = 0; i < count; ++i) values[i] += bias[i];
+                            store(layer, std::size_t(f0 + r), values, first, count);
+                        }
                     }
                 });
             }
         } else {
-            team.forEach(frameTasks, [&](int task, int) { turnFrames(task); });
+            PageBuffer<float> frames(std::size_t(w) * da);
+            team.forBlocks((w + square - 1) / square, [&](int begin, int end, int) {
+                turnFrames(begin * square, std::min(w, end * square) - begin * square,
+                           frames.data() + std::size_t(begin) * square * da);
+            });
             // A block of frames at a time: fp32 products of the whole window would add a large
             // part of the fp16 result to the peak memory.
             const int frameBlock = std::min(w, 512);

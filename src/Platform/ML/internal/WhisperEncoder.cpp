@@ -54,7 +54,6 @@ protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         ComputeTeam team(threadCount());
         const int d = h_.width, t = h_.audioContext, melFrames = 2 * t, mels = h_.melCount;
-        const std::vector<float> mel = toFloat32(inputs.at("melspectrogram_features")); // [mels x melFrames]
         const int heads = h_.heads, dh = d / heads;
         const float scale = 1.0f / std::sqrt(float(dh));
         // Query rows per attention task: enough tasks to balance the threads, each large enough
@@ -65,22 +64,46 @@ protected:
         const int keyStride = ownAttention ? attentionKeyStride(t) : t;
         const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
 
-        PageBuffer<float> columns(std::max(std::size_t(melFrames) * mels, std::size_t(t) * d) * 3);
-        PageBuffer<float> x1(std::size_t(melFrames) * d), x(std::size_t(t) * d);
-        // The layers' arrays, in one mapping made once the convolutions' are freed (one rounding to
-        // whole huge pages instead of one per array): the queries, keys and values, and a second
-        // region for what is never needed at the same time. That holds the normalised rows the
-        // query, key and value product reads; then every head's keys transposed for the attention
-        // kernel, every head's values in a block of their own and each thread's attention scores;
-        // then the MLP's hidden rows. The attention's output takes the place of its queries, and
-        // the normalised rows the MLP reads go there too.
-        PageBuffer<float> layerArrays;
-        float *qkv = nullptr, *hidden = nullptr, *keysT = nullptr, *valuesByHead = nullptr, *scores = nullptr;
-        MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
-        auto* out = output.data<Platform::Float16>();
-        const auto gelus = [](int, float* values, int, int count, int) { geluSpan(values, count); };
-        // The widened weights; per team thread, position rows.
+        // Every array of the prediction in one mapping (rounded to whole huge pages once): the
+        // rows x, the widened weights, and a work region. The work region first holds the
+        // convolutions' arrays (unfolded input, first convolution's rows, the mel input), then
+        // the layers'. Those are the queries, keys and values, followed by what is never needed
+        // at the same time: the normalised rows the query, key and value product reads; then
+        // every head's keys transposed for the attention kernel, every head's values in a block
+        // of their own and each thread's attention scores. The attention's output takes the place
+        // of its queries, the normalised rows the MLP reads go there too, and the MLP's hidden
+        // rows follow them, over the keys and values.
+        const std::size_t rowsSize = std::size_t(t) * d;
+        std::size_t scratchCount = 0;
+        for (const Linear* linear : {&conv1_, &conv2_})
+            scratchCount =
+                std::max(scratchCount, productScratchCount(linear->weight, linear->out, linear->in));
+        for (const EncoderBlock& block : blocks_)
+            for (const Linear* linear : {&block.qkv, &block.out, &block.fc1, &block.fc2})
+                scratchCount =
+                    std::max(scratchCount, productScratchCount(linear->weight, linear->out, linear->in));
+        const std::size_t columnsSize = std::max(std::size_t(melFrames) * mels, rowsSize) * 3,
+                          x1Size = std::size_t(melFrames) * d, melSize = std::size_t(mels) * melFrames;
+        const std::size_t scoreBlock = std::size_t(rowsPerBlock) * keyStride;
+        const std::size_t qkvSize = 3 * rowsSize, keysSize = ownAttention ? std::size_t(d) * keyStride : 0,
+                          valuesSize = ownAttention ? rowsSize : 0,
+                          attentionSize = std::max(rowsSize, keysSize + valuesSize +
+                                                                 scoreBlock * std::size_t(team.size()));
+        const std::size_t layerSize =
+            std::max(qkvSize + attentionSize, rowsSize + std::size_t(t) * h_.mlpWidth);
+        PageBuffer<float> arrays(rowsSize + scratchCount +
+                                 std::max(layerSize, columnsSize + x1Size + melSize));
+        float* x = arrays.data();
         ProductScratch scratch;
+        scratch.lent = x + rowsSize;
+        scratch.lentCount = scratchCount;
+        float* work = scratch.lent + scratchCount;
+        float *columns = work, *x1 = columns + columnsSize, *mel = x1 + x1Size; // [mels x melFrames]
+        float *qkv = work, *region = qkv + qkvSize, *hidden = qkv + rowsSize;
+        float *keysT = region, *valuesByHead = keysT + keysSize, *scores = valuesByHead + valuesSize;
+        toFloat32(inputs.at("melspectrogram_features"), mel);
+        const auto gelus = [](int, float* values, int, int count, int) { geluSpan(values, count); };
+        // Per team thread, position rows.
         std::vector<std::vector<float>> position(std::size_t(team.size()));
 
         // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
@@ -94,23 +117,23 @@ protected:
                                                               : 0.0f;
                     }
         });
-        conv1_.teamApply(team, columns.data(), x1.data(), melFrames, false, scratch, gelus);
+        conv1_.teamApply(team, columns, x1, melFrames, false, scratch, gelus);
 
         // Convolution 2 (kernel 3, stride 2, padding 1).
         team.forBlocks(t, [&](int begin, int end, int) {
             for (int f = begin; f < end; ++f)
                 for (int k = 0; k < 3; ++k) {
                     const int source = 2 * f + k - 1;
-                    float* column = columns.data() + std::size_t(f) * d * 3 + k;
+                    float* column = columns + std::size_t(f) * d * 3 + k;
                     if (source < 0 || source >= melFrames) {
                         for (int c = 0; c < d; ++c) column[std::size_t(c) * 3] = 0.0f;
                         continue;
                     }
-                    const float* in = x1.data() + std::size_t(source) * d;
+                    const float* in = x1 + std::size_t(source) * d;
                     for (int c = 0; c < d; ++c) column[std::size_t(c) * 3] = in[c];
                 }
         });
-        conv2_.teamApply(team, columns.data(), x.data(), t, false, scratch,
+        conv2_.teamApply(team, columns, x, t, false, scratch,
                          [&](int row, float* values, int first, int count, int member) {
                              geluSpan(values, count);
                              std::vector<float>& own = position[std::size_t(member)];
@@ -119,22 +142,6 @@ protected:
                              for (int i = 0; i < count; ++i) values[i] += own[std::size_t(i)];
                          });
 
-        // The convolutions' buffers are done with: the layers' take their place, not beside them.
-        columns.release();
-        x1.release();
-        const std::size_t scoreBlock = std::size_t(rowsPerBlock) * keyStride;
-        const std::size_t qkvSize = std::size_t(t) * 3 * d,
-                          keysSize = ownAttention ? std::size_t(d) * keyStride : 0,
-                          valuesSize = ownAttention ? std::size_t(t) * d : 0,
-                          regionSize =
-                              std::max({std::size_t(t) * std::max(h_.mlpWidth, d),
-                                        keysSize + valuesSize + scoreBlock * std::size_t(team.size())});
-        layerArrays.assign(qkvSize + regionSize);
-        qkv = layerArrays.data();
-        hidden = qkv + qkvSize;
-        keysT = hidden;
-        valuesByHead = keysT + keysSize;
-        scores = valuesByHead + valuesSize;
         const auto normRows = [&](const LayerNormWeights& norm, const float* in, float* into) {
             team.forBlocks(t, [&](int begin, int end, int) {
                 for (int f = begin; f < end; ++f)
@@ -143,8 +150,8 @@ protected:
             });
         };
         for (const EncoderBlock& block : blocks_) {
-            normRows(block.attentionNorm, x.data(), hidden);
-            block.qkv.teamApply(team, hidden, qkv, t, false, scratch,
+            normRows(block.attentionNorm, x, region);
+            block.qkv.teamApply(team, region, qkv, t, false, scratch,
                                 [&](int, float* values, int first, int count, int) {
                                     for (int i = 0; i < count && first + i < d; ++i) values[i] *= scale;
                                 });
@@ -183,13 +190,17 @@ protected:
                            3 * d, 3 * d);
                 });
             }
-            block.out.teamApplyStrided(team, qkv, 3 * d, x.data(), t, true, scratch,
+            block.out.teamApplyStrided(team, qkv, 3 * d, x, t, true, scratch,
                                        [](int, float*, int, int, int) {});
-            normRows(block.mlpNorm, x.data(), qkv);
+            normRows(block.mlpNorm, x, qkv);
             block.fc1.teamApply(team, qkv, hidden, t, false, scratch, gelus);
-            block.fc2.teamApply(team, hidden, x.data(), t, true, scratch);
+            block.fc2.teamApply(team, hidden, x, t, true, scratch);
         }
-        normRows(finalNorm_, x.data(), x.data());
+        normRows(finalNorm_, x, x);
+        // Only x is left to read: the rest goes back before the output is made.
+        arrays.discardFrom(rowsSize);
+        MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
+        auto* out = output.data<Platform::Float16>();
         // [1, d, 1, t]: channel-major.
         team.forBlocks(d, [&](int begin, int end, int) {
             for (int c = begin; c < end; ++c)
