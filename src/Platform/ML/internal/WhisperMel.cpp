@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -38,38 +39,42 @@ public:
 protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         ComputeTeam team(threadCount());
-        const std::vector<float> audio = toFloat32(inputs.at("audio"));
         const int n = h_.sampleCount;
         const int frames = h_.frameCount();
         constexpr int pad = fftLength / 2;
+        // The audio read straight into place between its reflected ends.
         std::vector<float> padded(std::size_t(n) + 2 * pad);
-        for (int i = 0; i < n; ++i) padded[std::size_t(i) + pad] = audio[std::size_t(i)];
+        toFloat32(inputs.at("audio"), padded.data() + pad);
         for (int i = 0; i < pad; ++i) {
-            padded[std::size_t(i)] = audio[std::size_t(pad - i)];
-            padded[std::size_t(n) + pad + i] = audio[std::size_t(n - 2 - i)];
+            padded[std::size_t(i)] = padded[std::size_t(2 * pad - i)];
+            padded[std::size_t(n) + pad + i] = padded[std::size_t(n) + pad - 2 - i];
         }
-        PageBuffer<float> frameMatrix(std::size_t(frames) * fftLength);
-        team.forBlocks(frames, [&](int begin, int end, int) {
-            for (int t = begin; t < end; ++t)
-                std::copy_n(padded.data() + std::size_t(t) * hopLength, fftLength,
-                            frameMatrix.data() + std::size_t(t) * fftLength);
-        });
-        PageBuffer<float> spectrum(std::size_t(frames) * 2 * frequencyBins);
-        matmul(frameMatrix.data(), basis_.data(), spectrum.data(), frames, 2 * frequencyBins, fftLength,
-               &team);
-        PageBuffer<float> power(std::size_t(frames) * frequencyBins);
-        team.forBlocks(frames, [&](int begin, int end, int) {
-            for (int t = begin; t < end; ++t) {
-                const float* row = spectrum.data() + std::size_t(t) * 2 * frequencyBins;
+        // Blocks of frames of a fixed size, each through its own products on one thread: the
+        // arrays of a block stay small (those of the whole window were most of the audio
+        // models' memory), and a block's values do not depend on the thread that computes it.
+        // mel [melCount x frames] = filters [melCount x 201] * power^T.
+        constexpr int blockFrames = 64;
+        const std::size_t ownSize = std::size_t(blockFrames) * (fftLength + 3 * frequencyBins);
+        PageBuffer<float> own(std::size_t(team.size()) * ownSize);
+        std::vector<float> mel(std::size_t(h_.melCount) * frames);
+        team.forEach((frames + blockFrames - 1) / blockFrames, [&](int block, int member) {
+            const int t0 = block * blockFrames, count = std::min(blockFrames, frames - t0);
+            float* frameRows = own.data() + std::size_t(member) * ownSize;
+            float* spectrum = frameRows + std::size_t(blockFrames) * fftLength;
+            float* power = spectrum + std::size_t(blockFrames) * 2 * frequencyBins;
+            for (int t = 0; t < count; ++t)
+                std::copy_n(padded.data() + std::size_t(t0 + t) * hopLength, fftLength,
+                            frameRows + std::size_t(t) * fftLength);
+            matmul(frameRows, basis_.data(), spectrum, count, 2 * frequencyBins, fftLength, nullptr);
+            for (int t = 0; t < count; ++t) {
+                const float* row = spectrum + std::size_t(t) * 2 * frequencyBins;
                 for (int k = 0; k < frequencyBins; ++k)
                     power[std::size_t(t) * frequencyBins + k] =
                         row[k] * row[k] + row[frequencyBins + k] * row[frequencyBins + k];
             }
+            matmulTransposed(filters_.data(), power, mel.data() + t0, h_.melCount, count, frequencyBins,
+                             nullptr, false, frequencyBins, frequencyBins, frames);
         });
-        // mel [melCount x frames] = filters [melCount x 201] * power^T
-        std::vector<float> mel(std::size_t(h_.melCount) * frames);
-        matmulTransposed(filters_.data(), power.data(), mel.data(), h_.melCount, frames, frequencyBins,
-                         &team);
         float maximum = -INFINITY;
         for (float& value : mel) {
             value = std::log10(std::max(value, 1e-10f));
