@@ -96,6 +96,12 @@ Task<> DictationController::correct() {
     case TextInserting::CaretCheck::unknown:
         appState_->setErrorMessage(Messages::correctionUnavailable);
         co_return;
+    case TextInserting::CaretCheck::refused:
+        appState_->setErrorMessage(Messages::correctionRefused);
+        co_return;
+    case TextInserting::CaretCheck::noAnswer:
+        appState_->setErrorMessage(Messages::correctionNoAnswer);
+        co_return;
     }
     co_await sleepFor(std::chrono::milliseconds(100));
     auto start = startRecording();

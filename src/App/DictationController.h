@@ -40,6 +40,12 @@ public:
             "Korrektur nicht möglich: Der zuletzt diktierte Text steht nicht mehr vor dem Cursor.";
         static constexpr const char* correctionUnavailable =
             "Korrektur nicht möglich: Dieses Programm zeigt seinen Text nicht über die Barrierefreiheit.";
+        // The text stands before the cursor, but the program did not let it be selected.
+        static constexpr const char* correctionRefused =
+            "Korrektur nicht möglich: Das Programm lässt den zuletzt diktierten Text nicht markieren.";
+        static constexpr const char* correctionNoAnswer =
+            "Korrektur nicht möglich: Das Programm hat nicht rechtzeitig geantwortet. Bitte noch einmal "
+            "versuchen.";
         static constexpr const char* leftOnClipboard =
             "Text konnte nicht eingefügt werden. Er liegt in der Zwischenablage.";
         // The recording was transcribed, but the model heard no words in it.

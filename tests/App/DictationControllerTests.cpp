@@ -318,7 +318,9 @@ TEST_F(DictationControllerTest, ACorrectionWhereTheDictationNoLongerStandsIsRefu
     captureStdout([&] { dictate(); });
     using Check = TextInserting::CaretCheck;
     for (auto [check, message] : {std::pair{Check::moved, Messages::correctionMoved},
-                                  std::pair{Check::unknown, Messages::correctionUnavailable}}) {
+                                  std::pair{Check::unknown, Messages::correctionUnavailable},
+                                  std::pair{Check::refused, Messages::correctionRefused},
+                                  std::pair{Check::noAnswer, Messages::correctionNoAnswer}}) {
         insertion.caret = check;
         waitFor(controller->correct());
         EXPECT_EQ(state->errorMessage().value_or(""), message);

@@ -19,6 +19,9 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <glib.h>
+#include <signal.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -65,7 +68,8 @@ protected:
         ASSERT_TRUE(bus->running());
         bus->useInThisProcess();
         // Nothing but the session bus knows of the accessibility bus.
-        ASSERT_EQ(findAccessibilityBusSource(), Platform::Desktop::AccessibilityBusLocation::Source::sessionBus);
+        ASSERT_EQ(findAccessibilityBusSource(),
+                  Platform::Desktop::AccessibilityBusLocation::Source::sessionBus);
 
         env = world->applicationEnvironment(bus->environment());
     }
@@ -101,7 +105,8 @@ protected:
         QString window;
         ASSERT_TRUE(waitUntil(
             [&] {
-                runProgram("xdotool", {"search", "--onlyvisible", "--name", QFileInfo(file).fileName()}, &window);
+                runProgram("xdotool", {"search", "--onlyvisible", "--name", QFileInfo(file).fileName()},
+                           &window);
                 return !window.trimmed().isEmpty();
             },
             30000));
@@ -116,12 +121,29 @@ protected:
     static inline bool firstTargetMade = false;
 };
 
+// Counts the criticals GLib reports in this process while it lives.
+struct GlibCriticals {
+    int count = 0;
+    guint handler = g_log_set_handler(
+        "GLib", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+        [](const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+            ++static_cast<GlibCriticals*>(data)->count;
+            g_log_default_handler(domain, level, message, nullptr);
+        },
+        this);
+    ~GlibCriticals() { g_log_remove_handler("GLib", handler); }
+};
+
 TEST_F(AccessibilityE2E, ADictationIntoMousepadGoesThroughAccessibilityAndTheCorrectionSelectsIt) {
     const QString file = world->root + "/notiz.txt";
     auto saved = [&] {
         QFile notes(file);
         return notes.open(QIODevice::ReadOnly) ? QString::fromUtf8(notes.readAll()).trimmed() : QString();
     };
+    // The probe below lives in a process with a Qt event loop, as the application's target does:
+    // the accessibility library, run by that loop and the target's thread at once, complains and
+    // at times crashes.
+    GlibCriticals criticals;
     startApplication();
     openNotes(file);
     // Mousepad shows its text on the bus a moment after its window appears.
@@ -156,6 +178,23 @@ TEST_F(AccessibilityE2E, ADictationIntoMousepadGoesThroughAccessibilityAndTheCor
         << saved().toStdString() << "\n"
         << output().toStdString();
     EXPECT_TRUE(QApplication::clipboard()->ownsClipboard());
+
+    // Mousepad stops answering: the correction says so once its wait is over, rather than
+    // claiming mousepad shows no text. Asked through the running instance: a typed key at times
+    // stalled while mousepad stood still.
+    ASSERT_EQ(::kill(pid_t(mousepad.processId()), SIGSTOP), 0);
+    const qsizetype seen = output().size();
+    ASSERT_EQ(runProgram(PARLANDIO_BINARY, {"--correct"}, nullptr, env), 0);
+    EXPECT_TRUE(waitUntil([&] { return output().indexOf("[Parlandio] Message: ", seen) >= 0; }, 60000));
+    ::kill(pid_t(mousepad.processId()), SIGCONT);
+    EXPECT_TRUE(
+        output().indexOf("[Parlandio] Message: Korrektur nicht möglich: Das Programm hat nicht rechtzeitig "
+                         "geantwortet.",
+                         seen) >= 0)
+        << output().toStdString();
+
+    EXPECT_EQ(criticals.count, 0);
+    EXPECT_FALSE(app.readAllStandardError().contains("CRITICAL"));
 }
 
 // A root window property left by an earlier session names a bus that is gone, and the
@@ -180,8 +219,8 @@ TEST_F(AccessibilityE2E, TheFirstTargetPointsTheLibraryAtTheSessionBusBeforeItRe
     ASSERT_TRUE(setRootWindowProperty(display, "AT_SPI_BUS", ""));
 
     openNotes(world->root + "/liste.txt");
-    EXPECT_TRUE(waitUntil([&] { return target.characterBeforeInsertion() == std::optional<std::string>(":"); },
-                          20000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return target.characterBeforeInsertion() == std::optional<std::string>(":"); }, 20000));
 }
 
 TEST_F(AccessibilityE2E, TheAccessibilityRowFollowsTheDesktopsSwitchWithinThePoll) {

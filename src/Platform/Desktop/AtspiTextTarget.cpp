@@ -3,30 +3,47 @@
 #include "Platform/Desktop/AccessibilityBus.h"
 
 #include <atspi/atspi.h>
+// After atspi.h, which it needs.
+#include <atspi/atspi-gmain.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace Platform::Desktop {
 
 namespace {
 
-bool hasState(AtspiAccessible* accessible, AtspiStateType state) {
+// The library talks to each application over a connection of its own, and hands it to the
+// process's default main context as it opens it, which is the UI thread's event loop. Moved here
+// before the object is used; moving one already here costs nothing.
+void keepOn(GMainContext* context, AtspiAccessible* accessible) {
+    AtspiApplication* application = accessible ? accessible->parent.app : nullptr;
+    if (application && application->bus) atspi_dbus_connection_setup_with_g_main(application->bus, context);
+}
+
+// Absent when the application did not answer (in time, or at all).
+std::optional<bool> hasState(AtspiAccessible* accessible, AtspiStateType state) {
     AtspiStateSet* states = atspi_accessible_get_state_set(accessible);
-    if (!states) return false;
-    bool result = atspi_state_set_contains(states, state);
+    if (!states) return std::nullopt;
+    // The call takes no error: a failed one leaves the set empty or says "defunct", where a live
+    // object always has some state.
+    const bool failed =
+        atspi_state_set_is_empty(states) || atspi_state_set_contains(states, ATSPI_STATE_DEFUNCT);
+    const bool result = atspi_state_set_contains(states, state);
     g_object_unref(states);
+    if (failed) return std::nullopt;
     return result;
 }
 
 // Depth-first search for the focused object below `node`, visiting at most `budget` objects.
-AtspiAccessible* findFocused(AtspiAccessible* node, int& budget) {
+AtspiAccessible* findFocused(GMainContext* context, AtspiAccessible* node, int& budget) {
     if (!node || --budget < 0) return nullptr;
-    if (hasState(node, ATSPI_STATE_FOCUSED)) return static_cast<AtspiAccessible*>(g_object_ref(node));
+    keepOn(context, node);
+    if (hasState(node, ATSPI_STATE_FOCUSED) == true) return static_cast<AtspiAccessible*>(g_object_ref(node));
     GError* error = nullptr;
     gint count = atspi_accessible_get_child_count(node, &error);
     if (error) {
@@ -36,14 +53,14 @@ AtspiAccessible* findFocused(AtspiAccessible* node, int& budget) {
     for (gint i = 0; i < count && budget > 0; ++i) {
         AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, nullptr);
         if (!child) continue;
-        AtspiAccessible* found = findFocused(child, budget);
+        AtspiAccessible* found = findFocused(context, child, budget);
         g_object_unref(child);
         if (found) return found;
     }
     return nullptr;
 }
 
-AtspiAccessible* focusedObject() {
+AtspiAccessible* focusedObject(GMainContext* context, AtspiApplication* skipped) {
     AtspiAccessible* desktop = atspi_get_desktop(0);
     if (!desktop) return nullptr;
     AtspiAccessible* result = nullptr;
@@ -51,13 +68,24 @@ AtspiAccessible* focusedObject() {
     for (gint a = 0; a < apps && !result; ++a) {
         AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
         if (!app) continue;
-        gint windows = atspi_accessible_get_child_count(app, nullptr);
+        if (skipped && app->parent.app == skipped) {
+            g_object_unref(app);
+            continue;
+        }
+        keepOn(context, app);
+        // An application that does not answer is passed by after one wait, not one per window.
+        GError* error = nullptr;
+        gint windows = atspi_accessible_get_child_count(app, &error);
+        if (error) {
+            g_error_free(error);
+            windows = 0;
+        }
         for (gint w = 0; w < windows && !result; ++w) {
             AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
             if (!window) continue;
-            if (hasState(window, ATSPI_STATE_ACTIVE)) {
+            if (hasState(window, ATSPI_STATE_ACTIVE) == true) {
                 int budget = 3000;
-                result = findFocused(window, budget);
+                result = findFocused(context, window, budget);
             }
             g_object_unref(window);
         }
@@ -73,6 +101,12 @@ AtspiAccessible* focusedObject() {
 // whole process and remembers the main context it was given, so the thread and its context live
 // as long as the process.
 struct AccessibilityThread {
+    // How long one call waits for an application. Answers take milliseconds even on a busy
+    // machine, so this only bounds the wait for an application that hangs. Giving up early is
+    // worse than waiting: a text given up on is pasted, and inserted twice when the application
+    // answers after all; and a hung application takes no paste before it wakes either.
+    static constexpr gint callLimitMs = 10000;
+
     GMainContext* context = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(context, FALSE);
     bool connected = false; // touched only on the thread
@@ -131,12 +165,13 @@ struct AccessibilityThread {
             const auto announced = announcedAccessibilityBus();
             if (announced && announced->address != found->address) return false;
         }
-        atspi_set_main_context(context);
         if (atspi_init() > 1) return false; // 1 means already initialised
+        // The library attaches its connection to the process's default main context as it
+        // connects, and that context is the UI thread's event loop: that thread would read the
+        // answers and events meant for this one, at the same time, in a library made for one
+        // thread. Named only now, as the library ignores a context it already holds.
         atspi_set_main_context(context);
-        // Off the UI thread a slow application may take its time; giving up early would paste the
-        // text as well when the application answers after all.
-        atspi_set_timeout(3000, 5000);
+        atspi_set_timeout(callLimitMs, callLimitMs);
         connected = true;
         return true;
     }
@@ -148,11 +183,10 @@ private:
 
 struct AtspiTextTarget::Impl {
     AccessibilityThread& thread = AccessibilityThread::instance();
-    AtspiEventListener* listener = nullptr; // on the thread
+    // Both on the thread, which also receives the announcements.
+    AtspiEventListener* listener = nullptr;
     // The object that last announced it gained the focus (a reference we hold), so an insertion
     // need not search the focused application's tree, which is slow for large applications.
-    // Announcements may be delivered on another thread than the calls.
-    std::mutex focusLock;
     AtspiAccessible* lastFocused = nullptr;
 
     ~Impl() {
@@ -161,7 +195,6 @@ struct AtspiTextTarget::Impl {
                 atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
                 g_object_unref(listener);
             }
-            std::lock_guard lock(focusLock);
             if (lastFocused) g_object_unref(lastFocused);
             lastFocused = nullptr;
         });
@@ -182,22 +215,30 @@ struct AtspiTextTarget::Impl {
     static void onFocus(AtspiEvent* event, void* data) {
         auto* self = static_cast<Impl*>(data);
         if (event && event->detail1 == 1 && event->source) {
-            std::lock_guard lock(self->focusLock);
+            keepOn(self->thread.context, event->source);
             if (self->lastFocused) g_object_unref(self->lastFocused);
             self->lastFocused = static_cast<AtspiAccessible*>(g_object_ref(event->source));
         }
         if (event) g_boxed_free(ATSPI_TYPE_EVENT, event);
     }
 
-    AtspiAccessible* focused() {
-        AtspiAccessible* candidate = nullptr;
-        {
-            std::lock_guard lock(focusLock);
-            if (lastFocused) candidate = static_cast<AtspiAccessible*>(g_object_ref(lastFocused));
+    struct Focus {
+        AtspiAccessible* object = nullptr; // a reference the caller drops
+        bool answered = true;              // false: the focused application did not answer
+    };
+
+    // On the thread.
+    Focus focused() {
+        std::optional<bool> focused;
+        if (lastFocused) {
+            keepOn(thread.context, lastFocused);
+            focused = hasState(lastFocused, ATSPI_STATE_FOCUSED);
+            if (focused == true) return {static_cast<AtspiAccessible*>(g_object_ref(lastFocused)), true};
         }
-        if (candidate && hasState(candidate, ATSPI_STATE_FOCUSED)) return candidate;
-        if (candidate) g_object_unref(candidate);
-        return focusedObject();
+        // The search passes by an application that did not answer just now: it would wait again.
+        const bool silent = lastFocused && !focused;
+        AtspiAccessible* found = focusedObject(thread.context, silent ? lastFocused->parent.app : nullptr);
+        return {found, found || !silent};
     }
 
     CaretCheck selectBeforeCaret(const std::string& text);
@@ -277,28 +318,32 @@ gint offsetLength(AtspiAccessible* accessible, const std::string& text) {
 
 EditableTextTarget::CaretCheck AtspiTextTarget::Impl::selectBeforeCaret(const std::string& text) {
     if (text.empty() || !initialize()) return CaretCheck::unknown;
-    AtspiAccessible* focused = this->focused();
-    if (!focused) return CaretCheck::unknown;
+    const Focus focus = focused();
+    if (!focus.object) return focus.answered ? CaretCheck::unknown : CaretCheck::noAnswer;
+    AtspiAccessible* focused = focus.object;
     CaretCheck result = CaretCheck::unknown;
     if (AtspiText* textInterface = atspi_accessible_get_text_iface(focused)) {
         GError* error = nullptr;
         const gint caret = atspi_text_get_caret_offset(textInterface, &error);
-        const gint length = offsetLength(focused, text);
         if (!error && caret >= 0) {
             result = CaretCheck::moved;
+            const gint length = offsetLength(focused, text);
             if (caret >= length) {
                 gchar* before = atspi_text_get_text(textInterface, caret - length, caret, &error);
                 if (!error && before && text == before) {
                     // Exactly the inserted range, nothing of what the user typed around it.
-                    const bool done =
-                        atspi_text_set_selection(textInterface, 0, caret - length, caret, nullptr) ||
-                        atspi_text_add_selection(textInterface, caret - length, caret, nullptr);
-                    result = done ? CaretCheck::selected : CaretCheck::unknown;
+                    bool done = atspi_text_set_selection(textInterface, 0, caret - length, caret, &error);
+                    if (!done && !error)
+                        done = atspi_text_add_selection(textInterface, caret - length, caret, &error);
+                    result = done ? CaretCheck::selected : CaretCheck::refused;
                 }
                 g_free(before);
             }
         }
-        if (error) g_error_free(error);
+        if (error) {
+            result = CaretCheck::noAnswer;
+            g_error_free(error);
+        }
         g_object_unref(textInterface);
     }
     g_object_unref(focused);
@@ -307,12 +352,12 @@ EditableTextTarget::CaretCheck AtspiTextTarget::Impl::selectBeforeCaret(const st
 
 bool AtspiTextTarget::Impl::replaceSelection(const std::string& text) {
     if (!initialize()) return false;
-    AtspiAccessible* focused = this->focused();
+    AtspiAccessible* focused = this->focused().object;
     if (!focused) return false;
     bool done = false;
     AtspiText* textInterface = atspi_accessible_get_text_iface(focused);
     AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(focused);
-    if (textInterface && editable && hasState(focused, ATSPI_STATE_EDITABLE)) {
+    if (textInterface && editable && hasState(focused, ATSPI_STATE_EDITABLE) == true) {
         GError* error = nullptr;
         gint caret = atspi_text_get_caret_offset(textInterface, &error);
         if (!error && caret >= 0) {
@@ -342,7 +387,7 @@ bool AtspiTextTarget::Impl::replaceSelection(const std::string& text) {
 
 std::optional<std::string> AtspiTextTarget::Impl::characterBeforeInsertion() {
     if (!initialize()) return std::nullopt;
-    AtspiAccessible* focused = this->focused();
+    AtspiAccessible* focused = this->focused().object;
     if (!focused) return std::nullopt;
     std::optional<std::string> result;
     if (AtspiText* textInterface = atspi_accessible_get_text_iface(focused)) {
@@ -358,7 +403,8 @@ std::optional<std::string> AtspiTextTarget::Impl::characterBeforeInsertion() {
                 result = std::string();
             } else {
                 // Two units back: a character beyond the BMP takes two where offsets count UTF-16.
-                gchar* before = atspi_text_get_text(textInterface, std::max(0, position - 2), position, &error);
+                gchar* before =
+                    atspi_text_get_text(textInterface, std::max(0, position - 2), position, &error);
                 if (!error && before) {
                     std::string text(before);
                     std::size_t start = text.size();

@@ -8,11 +8,11 @@ namespace Platform::Desktop {
 
 // The editable-text interface of the focused object on the AT-SPI2 accessibility bus, found as
 // findAccessibilityBus() finds it. Every call is carried out on a thread of its own that holds the
-// accessibility connection and its events; callers on any thread wait for the answer (up to a
-// few seconds for a busy application), so the UI thread should not call. The first target made in
-// the process finds the bus before its constructor returns (the session bus's answer may take up
-// to a second and a half): make it at start-up, before other threads run. Does nothing (answers
-// false) while no accessibility bus is found.
+// accessibility connection and its events; callers on any thread wait for the answer (up to ten
+// seconds a call for an application that hangs), so the UI thread should not call. The first
+// target made in the process finds the bus before its constructor returns (the session bus's
+// answer may take up to a second and a half): make it at start-up, before other threads run. Does
+// nothing (answers false) while no accessibility bus is found.
 class AtspiTextTarget : public EditableTextTarget {
 public:
     AtspiTextTarget();

@@ -18,6 +18,8 @@ public:
         selected, // the text stood right before the caret and is now selected
         moved,    // the focused control's text before the caret is something else
         unknown,  // no focused control that shows its text
+        refused,  // the text stands right before the caret, but the control would not select it
+        noAnswer, // the focused control's program did not answer in time
     };
     // Selects the text if it stands right before the caret of the focused control.
     virtual CaretCheck selectBeforeCaret(const std::string& text) {
