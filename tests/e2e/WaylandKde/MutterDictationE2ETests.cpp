@@ -62,28 +62,7 @@ TEST_F(MutterDictationE2E, TheToggleCommandDictatesIntoANativeWindow) {
     ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains("[Parlandio] Session:"); }, 30000))
         << session.log("parlandio").toStdString();
     // mousepad maps after the application's own small window (there is no tray) and takes the focus.
-    QProcessEnvironment native;
-    native.insert("GDK_BACKEND", "wayland");
-    ASSERT_NE(session.start("mousepad", {"--disable-server"}, "mousepad", native), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 30000))
-        << "mousepad never became the active window: " << mousepad().toStdString() << "\n"
-        << session.log("mousepad").toStdString();
-
-    const auto word = spokenWord();
-    // Right after the start the model may still be loading, which the application answers with a
-    // message instead of a recording: ask again until a recording runs.
-    bool recording = false;
-    for (int attempt = 0; attempt < 15 && !recording; ++attempt) {
-        ASSERT_TRUE(toggle()) << session.log("parlandio").toStdString();
-        recording = waitUntil([&] { return overlayVisible(); }, 3000);
-    }
-    ASSERT_TRUE(recording) << session.log("parlandio").toStdString();
-    ASSERT_TRUE(pulse->play(word));
-    waitUntil([] { return false; }, 300);
-    ASSERT_TRUE(toggle());
-    EXPECT_TRUE(waitUntil([&] { return mousepad() == "active=1\n" + spokenText; }, 30000))
-        << mousepad().toStdString() << "\n"
-        << session.log("parlandio").toStdString();
+    dictateIntoMousepad([&] { return toggle(); });
 }
 
 } // namespace

@@ -76,4 +76,29 @@ bool SessionDictation::overlayVisible() {
     return !out.trimmed().isEmpty();
 }
 
+void SessionDictation::dictateIntoMousepad(const std::function<bool()>& press) {
+    QProcessEnvironment native;
+    native.insert("GDK_BACKEND", "wayland");
+    ASSERT_NE(session.start("mousepad", {"--disable-server"}, "mousepad", native), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 30000))
+        << "mousepad never became the active window: " << mousepad().toStdString() << "\n"
+        << session.log("mousepad").toStdString();
+
+    const auto word = spokenWord();
+    // Right after the start the model may still be loading, which the application answers with a
+    // message instead of a recording: press again until a recording runs.
+    bool recording = false;
+    for (int attempt = 0; attempt < 15 && !recording; ++attempt) {
+        ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
+        recording = waitUntil([&] { return overlayVisible(); }, 3000);
+    }
+    ASSERT_TRUE(recording) << session.log("parlandio").toStdString();
+    ASSERT_TRUE(pulse->play(word));
+    waitUntil([] { return false; }, 300);
+    ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return mousepad() == "active=1\n" + spokenText; }, 30000))
+        << mousepad().toStdString() << "\n"
+        << session.log("parlandio").toStdString();
+}
+
 } // namespace ParlandioTest

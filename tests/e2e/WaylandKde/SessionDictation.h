@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -39,6 +40,10 @@ protected:
     QString mousepad();
     // Whether the recording overlay shows (on the session's X display).
     bool overlayVisible();
+    // A dictation into mousepad, started as a native Wayland window in front, as a user makes it:
+    // `press` starts and stops the recording (the desktop's shortcut, or the toggle command), and
+    // the spoken text must arrive in mousepad.
+    void dictateIntoMousepad(const std::function<bool()>& press);
 
     QTemporaryDir scratch;
     UserSession session;
