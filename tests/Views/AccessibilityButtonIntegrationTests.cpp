@@ -3,7 +3,7 @@
 // application's poll turns the row to granted.
 
 #include "DesktopTestTools/AccessibilitySession.h"
-#include "DesktopTestTools/XvfbServer.h"
+#include "DesktopTestTools/XvfbEnvironment.h"
 #include "ViewTestSupport.h"
 
 #include "App/AppDelegate.h"
@@ -29,21 +29,8 @@ using namespace ViewsTest;
 
 namespace {
 
-ParlandioTest::XvfbServer* server = nullptr;
-
-class XcbEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        server = new ParlandioTest::XvfbServer;
-        if (!server->running()) return;
-        server->startApplication().release(); // deleted in TearDown
-    }
-    void TearDown() override {
-        delete QCoreApplication::instance();
-        delete server;
-    }
-};
-[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XcbEnvironment);
+using ParlandioTest::XvfbEnvironment;
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // The platform pieces this test does not exercise.
 class NoHotkeys : public Platform::Desktop::HotkeySource {
@@ -86,7 +73,7 @@ bool anAdviceBoxIsShown() {
 }
 
 TEST(AccessibilityButton, AClickSwitchesAccessibilityOnAndThePollShowsItGranted) {
-    if (!server || !server->running()) GTEST_SKIP() << "Xvfb is not available";
+    if (!XvfbEnvironment::server()) GTEST_SKIP() << "Xvfb is not available";
     if (!ParlandioTest::accessibilityBusAvailable())
         GTEST_SKIP() << "no accessibility bus launcher (at-spi2-core)";
     ParlandioTest::PrivateSessionBus bus;

@@ -1,9 +1,7 @@
 // The settings' GNOME row: the desktop's own custom shortcuts are written only by the user's click,
 // show beforehand what is written, follow a key change when written again, and go on removal. The
 // desktop settings live in this process's memory.
-// Before Qt, whose keyword macros clash with its names.
-#include <gio/gio.h>
-
+#include "DesktopTestTools/GnomeSettings.h"
 #include "ViewTestSupport.h"
 
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
@@ -16,39 +14,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 using namespace Parlandio::Views;
 using Platform::Desktop::GnomeCustomShortcuts;
+using ParlandioTest::customShortcutPaths;
+using ParlandioTest::customShortcutValue;
+using ParlandioTest::userShortcutPath;
 
 namespace {
 
 // Before anything opens the desktop settings: the user's own are never touched.
-const bool memoryBackend = [] { return setenv("GSETTINGS_BACKEND", "memory", 1) == 0; }();
-
-constexpr const char* kList = "org.gnome.settings-daemon.plugins.media-keys";
-constexpr const char* kEntry = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
-constexpr const char* kUserPath = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
-
-std::vector<std::string> listed() {
-    GSettings* settings = g_settings_new(kList);
-    gchar** values = g_settings_get_strv(settings, "custom-keybindings");
-    std::vector<std::string> paths;
-    for (gchar** value = values; *value; ++value) paths.emplace_back(*value);
-    g_strfreev(values);
-    g_object_unref(settings);
-    return paths;
-}
-
-std::string entryValue(const std::string& path, const char* key) {
-    GSettings* settings = g_settings_new_with_path(kEntry, path.c_str());
-    gchar* value = g_settings_get_string(settings, key);
-    std::string text = value;
-    g_free(value);
-    g_object_unref(settings);
-    return text;
-}
+const bool memoryBackend = ParlandioTest::useMemorySettings();
 
 class SessionEnvironment {
 public:
@@ -85,10 +64,7 @@ protected:
         ASSERT_TRUE(memoryBackend);
         if (!GnomeCustomShortcuts::isAvailable())
             GTEST_SKIP() << "GNOME's media-keys schema is not installed";
-        GSettings* settings = g_settings_new(kList);
-        const gchar* mine[] = {kUserPath, nullptr};
-        g_settings_set_strv(settings, "custom-keybindings", mine);
-        g_object_unref(settings);
+        ParlandioTest::setCustomShortcutPaths({userShortcutPath});
         services.center = &env.center;
         services.desktopSession = "Wayland (GNOME)";
         services.hotkeyRoad = "GNOME-Tastenkürzel";
@@ -111,7 +87,7 @@ TEST_F(GnomeShortcutsRow, ClickCreatesWhatThePreviewShowsAKeyChangeIsWrittenAgai
     ASSERT_NE(view.createGnomeShortcutsButton(), nullptr);
 
     // Opening the settings writes nothing; the row shows both commands with their keys.
-    EXPECT_EQ(listed(), std::vector<std::string>{kUserPath});
+    EXPECT_EQ(customShortcutPaths(), std::vector<std::string>{userShortcutPath});
     const QString preview = view.gnomeShortcutsPreview()->text();
     EXPECT_TRUE(preview.contains("<Control><Alt>space")) << preview.toStdString();
     EXPECT_TRUE(preview.contains("--toggle"));
@@ -122,15 +98,15 @@ TEST_F(GnomeShortcutsRow, ClickCreatesWhatThePreviewShowsAKeyChangeIsWrittenAgai
 
     QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
     ASSERT_TRUE(GnomeCustomShortcuts::isInstalled());
-    const auto paths = listed();
+    const auto paths = customShortcutPaths();
     ASSERT_EQ(paths.size(), 3u);
-    EXPECT_EQ(paths[0], kUserPath);
-    EXPECT_EQ(entryValue(paths[1], "binding"), "<Control><Alt>space");
-    EXPECT_EQ(entryValue(paths[2], "binding"), "<Control><Alt>z");
-    const std::string command = entryValue(paths[1], "command");
+    EXPECT_EQ(paths[0], userShortcutPath);
+    EXPECT_EQ(customShortcutValue(paths[1], "binding"), "<Control><Alt>space");
+    EXPECT_EQ(customShortcutValue(paths[2], "binding"), "<Control><Alt>z");
+    const std::string command = customShortcutValue(paths[1], "command");
     EXPECT_TRUE(command.ends_with(" --toggle")) << command;
     EXPECT_TRUE(preview.contains(QString::fromStdString(command)));
-    EXPECT_TRUE(entryValue(paths[2], "command").ends_with(" --correct"));
+    EXPECT_TRUE(customShortcutValue(paths[2], "command").ends_with(" --correct"));
     EXPECT_TRUE(view.removeGnomeShortcutsButton()->isVisible());
     EXPECT_FALSE(view.gnomeShortcutsStatus()->isVisible());
     SettingsView window(*env.state, *env.models, services);
@@ -140,15 +116,15 @@ TEST_F(GnomeShortcutsRow, ClickCreatesWhatThePreviewShowsAKeyChangeIsWrittenAgai
     // A key changed in the recorder reaches GNOME only when the user writes again.
     env.state->setToggleHotkeyKeyCode(2); // d
     EXPECT_TRUE(view.gnomeShortcutsPreview()->text().contains("<Control><Alt>d"));
-    EXPECT_EQ(entryValue(paths[1], "binding"), "<Control><Alt>space");
+    EXPECT_EQ(customShortcutValue(paths[1], "binding"), "<Control><Alt>space");
     QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
-    EXPECT_EQ(entryValue(paths[1], "binding"), "<Control><Alt>d");
-    EXPECT_EQ(listed().size(), 3u);
+    EXPECT_EQ(customShortcutValue(paths[1], "binding"), "<Control><Alt>d");
+    EXPECT_EQ(customShortcutPaths().size(), 3u);
 
     QTest::mouseClick(view.removeGnomeShortcutsButton(), Qt::LeftButton);
     EXPECT_FALSE(GnomeCustomShortcuts::isInstalled());
-    EXPECT_EQ(listed(), std::vector<std::string>{kUserPath});
-    EXPECT_EQ(entryValue(paths[1], "command"), "");
+    EXPECT_EQ(customShortcutPaths(), std::vector<std::string>{userShortcutPath});
+    EXPECT_EQ(customShortcutValue(paths[1], "command"), "");
     EXPECT_FALSE(view.removeGnomeShortcutsButton()->isVisible());
 }
 
@@ -161,7 +137,7 @@ TEST_F(GnomeShortcutsRow, AKeyGnomeHasNoNameForWritesNothingAndSaysSo) {
     ASSERT_NE(view.createGnomeShortcutsButton(), nullptr);
     QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
     EXPECT_FALSE(GnomeCustomShortcuts::isInstalled());
-    EXPECT_EQ(listed(), std::vector<std::string>{kUserPath});
+    EXPECT_EQ(customShortcutPaths(), std::vector<std::string>{userShortcutPath});
     EXPECT_TRUE(view.gnomeShortcutsStatus()->isVisible());
     EXPECT_FALSE(view.removeGnomeShortcutsButton()->isVisible());
 }

@@ -1,11 +1,12 @@
 #include "ViewTestSupport.h"
 
+#include "DesktopTestTools/XvfbServer.h"
+
 #include <QApplication>
 #include <QDir>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -15,11 +16,7 @@ namespace fs = std::filesystem;
 
 void ensureApplication() {
     if (QCoreApplication::instance()) return;
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "views-tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
+    ParlandioTest::startOffscreenApplication().release(); // for the whole test binary
     // The offscreen platform says so for every window it shows; nothing to learn from it.
     static QtMessageHandler previous = qInstallMessageHandler(nullptr);
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& message) {

@@ -1,7 +1,7 @@
 // The windows on a real X server: the overlay never takes the focus, the setup window keeps its
 // fixed size and offers only a close button.
 
-#include "DesktopTestTools/XvfbServer.h"
+#include "DesktopTestTools/XvfbEnvironment.h"
 #include "ViewTestSupport.h"
 
 #include "App/OverlayWindow.h"
@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 using namespace Parlandio;
 using namespace Parlandio::Views;
@@ -22,26 +21,13 @@ using namespace ViewsTest;
 
 namespace {
 
-ParlandioTest::XvfbServer* server = nullptr;
-
-class XcbEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        server = new ParlandioTest::XvfbServer;
-        if (!server->running()) return;
-        server->startApplication().release(); // deleted in TearDown
-    }
-    void TearDown() override {
-        delete QCoreApplication::instance();
-        delete server;
-    }
-};
-[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XcbEnvironment);
+using ParlandioTest::XvfbEnvironment;
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 class XvfbWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!server || !server->running()) GTEST_SKIP() << "Xvfb is not available";
+        if (!XvfbEnvironment::server()) GTEST_SKIP() << "Xvfb is not available";
         env = std::make_unique<Environment>();
     }
     std::unique_ptr<Environment> env;

@@ -56,13 +56,26 @@ XvfbServer::~XvfbServer() {
     }
 }
 
-std::unique_ptr<QApplication> XvfbServer::startApplication() const {
-    setenv("DISPLAY", display_.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
+namespace {
+
+std::unique_ptr<QApplication> makeApplication() {
     static int argc = 1;
     static char name[] = "parlandio-tests";
     static char* argv[] = {name, nullptr};
     return std::make_unique<QApplication>(argc, argv);
+}
+
+} // namespace
+
+std::unique_ptr<QApplication> XvfbServer::startApplication() const {
+    setenv("DISPLAY", display_.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    return makeApplication();
+}
+
+std::unique_ptr<QApplication> startOffscreenApplication() {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    return makeApplication();
 }
 
 } // namespace ParlandioTest

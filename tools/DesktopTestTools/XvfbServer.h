@@ -28,4 +28,8 @@ private:
     std::string display_;
 };
 
+// Makes the process's QApplication on Qt's offscreen platform, where no X server is needed (windows
+// are only drawn into memory).
+std::unique_ptr<QApplication> startOffscreenApplication();
+
 } // namespace ParlandioTest

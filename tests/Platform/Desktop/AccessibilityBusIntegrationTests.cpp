@@ -1,15 +1,11 @@
 #include "DesktopTestTools/AccessibilitySession.h"
-#include "DesktopTestTools/XvfbServer.h"
+#include "DesktopTestTools/Desktop.h"
+#include "DesktopTestTools/XvfbEnvironment.h"
 #include "Platform/Desktop/AccessibilityBus.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-
-#include <xcb/xcb.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,57 +16,28 @@ using Source = AccessibilityBusLocation::Source;
 
 namespace {
 
-XvfbServer* server = nullptr;
-std::unique_ptr<QApplication> application;
-
-class X11Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        server = new XvfbServer;
-        if (server->running()) application = server->startApplication();
-    }
-    void TearDown() override {
-        application.reset();
-        delete server;
-        server = nullptr;
-    }
-};
-
-[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new X11Environment);
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // Sets (or with an empty value deletes) the AT_SPI_BUS property of the root window.
-void setRootProperty(const std::string& value) {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    ASSERT_FALSE(xcb_connection_has_error(connection));
-    const char* name = "AT_SPI_BUS";
-    auto* atom = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-    ASSERT_NE(atom, nullptr);
-    xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    if (value.empty()) {
-        xcb_delete_property(connection, root, atom->atom);
-    } else {
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_STRING, 8,
-                            std::uint32_t(value.size()), value.data());
-    }
-    std::free(atom);
-    std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); // a round trip
-    xcb_disconnect(connection);
+bool setRootProperty(const std::string& value) {
+    return setRootWindowProperty(XvfbEnvironment::server()->display(), "AT_SPI_BUS", value);
 }
 
 class AccessibilityBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!application) GTEST_SKIP() << "Xvfb is not available";
+        if (!XvfbEnvironment::server()) GTEST_SKIP() << "Xvfb is not available";
         if (!accessibilityBusAvailable()) GTEST_SKIP() << "no accessibility bus launcher (at-spi2-core)";
         unsetenv("AT_SPI_BUS_ADDRESS");
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        setRootProperty("");
+        ASSERT_TRUE(setRootProperty(""));
     }
     void TearDown() override {
         unsetenv("AT_SPI_BUS_ADDRESS");
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        if (application) setRootProperty("");
+        if (XvfbEnvironment::server()) {
+            EXPECT_TRUE(setRootProperty(""));
+        }
     }
 };
 
@@ -103,7 +70,7 @@ TEST_F(AccessibilityBusTest, TheSessionBusIsAskedBeforeTheVariableAndTheRootWind
         } else {
             unsetenv("AT_SPI_BUS_ADDRESS");
         }
-        setRootProperty(c.rootProperty ? onRoot : "");
+        ASSERT_TRUE(setRootProperty(c.rootProperty ? onRoot : ""));
         const auto found = findAccessibilityBus();
         ASSERT_EQ(found.has_value(), c.expected.has_value());
         if (!found) continue;
