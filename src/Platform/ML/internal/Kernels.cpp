@@ -681,6 +681,65 @@ void floatToHalf(const float* in, Platform::Float16* out, std::size_t n) {
 
 } // namespace ML::internal
 
+// MARK: - The 48-wide micro-kernel
+//
+// The attention's scores and the products with packed weights both run on it: rows of A against
+// 48 columns of B, each value one running fused multiply-add over the depth.
+
+namespace ML::internal {
+
+namespace {
+
+// C[r][0, 48) = sum over p of A[r][p] B[p][0, 48) for rows r in [0, R), A's row r at a + r * lda,
+// B's row p at b + p * ldb, C's row r at c + r * ldc; 24 accumulators for 8 rows. Masked: only
+// the columns under m0, m1, m2 (16 each) are stored, and with `load` the sums start from what C
+// holds there; otherwise all 48 are stored and C is not read.
+template <int R, bool Masked>
+__attribute__((target("avx512f,avx2,fma"))) void
+panel48(const float* a, int lda, const float* b, int ldb, int depth, float* c, int ldc, bool load = false,
+        __mmask16 m0 = 0xffff, __mmask16 m1 = 0xffff, __mmask16 m2 = 0xffff) {
+    __m512 sum[R][3];
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float* row = c + std::size_t(r) * ldc;
+        if (Masked && load) {
+            sum[r][0] = _mm512_maskz_loadu_ps(m0, row);
+            sum[r][1] = _mm512_maskz_loadu_ps(m1, row + 16);
+            sum[r][2] = _mm512_maskz_loadu_ps(m2, row + 32);
+        } else {
+            sum[r][0] = sum[r][1] = sum[r][2] = _mm512_setzero_ps();
+        }
+    }
+    for (int p = 0; p < depth; ++p) {
+        const float* w = b + std::size_t(p) * ldb;
+        const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16), w2 = _mm512_loadu_ps(w + 32);
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            const __m512 x = _mm512_set1_ps(a[std::size_t(r) * lda + p]);
+            sum[r][0] = _mm512_fmadd_ps(x, w0, sum[r][0]);
+            sum[r][1] = _mm512_fmadd_ps(x, w1, sum[r][1]);
+            sum[r][2] = _mm512_fmadd_ps(x, w2, sum[r][2]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+        float* row = c + std::size_t(r) * ldc;
+        if (Masked) {
+            _mm512_mask_storeu_ps(row, m0, sum[r][0]);
+            _mm512_mask_storeu_ps(row + 16, m1, sum[r][1]);
+            _mm512_mask_storeu_ps(row + 32, m2, sum[r][2]);
+        } else {
+            _mm512_storeu_ps(row, sum[r][0]);
+            _mm512_storeu_ps(row + 16, sum[r][1]);
+            _mm512_storeu_ps(row + 32, sum[r][2]);
+        }
+    }
+}
+
+} // namespace
+
+} // namespace ML::internal
+
 // MARK: - Attention
 //
 // Scores in panels of 48 keys for up to 8 query rows (24 accumulators), then each row's softmax,
@@ -693,32 +752,7 @@ namespace ML::internal {
 namespace {
 
 constexpr int keyPanel = 48, scoreRowCount = 8, valueRowCount = 6;
-
-template <int R>
-__attribute__((target("avx512f,avx2,fma"))) void scorePanel(const float* q, int ldq, const float* keysT,
-                                                            int stride, int width, float* scores) {
-    __m512 sum[R][3];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) sum[r][0] = sum[r][1] = sum[r][2] = _mm512_setzero_ps();
-    for (int c = 0; c < width; ++c) {
-        const float* k = keysT + std::size_t(c) * stride;
-        const __m512 k0 = _mm512_loadu_ps(k), k1 = _mm512_loadu_ps(k + 16), k2 = _mm512_loadu_ps(k + 32);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m512 x = _mm512_set1_ps(q[std::size_t(r) * ldq + c]);
-            sum[r][0] = _mm512_fmadd_ps(x, k0, sum[r][0]);
-            sum[r][1] = _mm512_fmadd_ps(x, k1, sum[r][1]);
-            sum[r][2] = _mm512_fmadd_ps(x, k2, sum[r][2]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        float* row = scores + std::size_t(r) * stride;
-        _mm512_storeu_ps(row, sum[r][0]);
-        _mm512_storeu_ps(row + 16, sum[r][1]);
-        _mm512_storeu_ps(row + 32, sum[r][2]);
-    }
-}
+static_assert(keyPanel == 48, "a panel of keys is what panel48 computes");
 
 // Columns [0, 16 V) of the output, the last vector under `last`.
 template <int R, int V>
@@ -772,7 +806,7 @@ void valueRows(const float* p, int stride, const float* values, int ldv, int cou
 template <int... R>
 void scoreRowsOf(std::integer_sequence<int, R...>, int rows, const float* q, int ldq, const float* keysT,
                  int stride, int width, float* scores) {
-    ((rows == R + 1 ? scorePanel<R + 1>(q, ldq, keysT, stride, width, scores) : void()), ...);
+    ((rows == R + 1 ? panel48<R + 1, false>(q, ldq, keysT, stride, width, scores, stride) : void()), ...);
 }
 
 template <int... R>
@@ -837,47 +871,14 @@ namespace ML::internal {
 namespace {
 
 constexpr int depthSlice = 128;
-
-template <int R>
-__attribute__((target("avx512f,avx2,fma"))) void productPanel(const float* a, int lda, const float* b,
-                                                              int depth, float* c, int ldc, bool load,
-                                                              __mmask16 m0, __mmask16 m1, __mmask16 m2) {
-    __m512 sum[R][3];
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        float* row = c + std::size_t(r) * ldc;
-        if (load) {
-            sum[r][0] = _mm512_maskz_loadu_ps(m0, row);
-            sum[r][1] = _mm512_maskz_loadu_ps(m1, row + 16);
-            sum[r][2] = _mm512_maskz_loadu_ps(m2, row + 32);
-        } else {
-            sum[r][0] = sum[r][1] = sum[r][2] = _mm512_setzero_ps();
-        }
-    }
-    for (int p = 0; p < depth; ++p) {
-        const float* w = b + std::size_t(p) * productPanelWidth;
-        const __m512 w0 = _mm512_loadu_ps(w), w1 = _mm512_loadu_ps(w + 16), w2 = _mm512_loadu_ps(w + 32);
-#pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-            const __m512 x = _mm512_set1_ps(a[std::size_t(r) * lda + p]);
-            sum[r][0] = _mm512_fmadd_ps(x, w0, sum[r][0]);
-            sum[r][1] = _mm512_fmadd_ps(x, w1, sum[r][1]);
-            sum[r][2] = _mm512_fmadd_ps(x, w2, sum[r][2]);
-        }
-    }
-#pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-        float* row = c + std::size_t(r) * ldc;
-        _mm512_mask_storeu_ps(row, m0, sum[r][0]);
-        _mm512_mask_storeu_ps(row + 16, m1, sum[r][1]);
-        _mm512_mask_storeu_ps(row + 32, m2, sum[r][2]);
-    }
-}
+static_assert(productPanelWidth == 48, "a weight panel is what panel48 computes");
 
 template <int... R>
 void productRowsOf(std::integer_sequence<int, R...>, int rows, const float* a, int lda, const float* b,
                    int depth, float* c, int ldc, bool load, __mmask16 m0, __mmask16 m1, __mmask16 m2) {
-    ((rows == R + 1 ? productPanel<R + 1>(a, lda, b, depth, c, ldc, load, m0, m1, m2) : void()), ...);
+    ((rows == R + 1 ? panel48<R + 1, true>(a, lda, b, productPanelWidth, depth, c, ldc, load, m0, m1, m2)
+                    : void()),
+     ...);
 }
 
 __mmask16 columnMask(int columns) {
