@@ -453,7 +453,15 @@ struct Application {
             problem = "the model did not load: " + state->errorMessage().value_or("no message");
     }
 
+    // The insertion goes on after the text shows (the clipboard comes back 0.2 s later) on timers
+    // of the event loop; it must end before the application goes, or a timer resumes it on freed
+    // objects.
+    bool settle() {
+        return waitUntil([&] { return state->state() == Parlandio::TranscriptionState::idle; }, 60000);
+    }
+
     ~Application() {
+        if (state) settle();
         delegate.reset();
         std::error_code ignored;
         fs::remove_all(models, ignored);
@@ -570,6 +578,7 @@ void BM_SecondPressToText(benchmark::State& run) {
         others.push_back(transcription->seconds() - timings.logmels - timings.encoding - timings.decodingPredictions);
         steps.push_back(timings.totalDecodingLoops);
     }
+    app.settle();
     const auto pipeline = app.provider->pipeline();
     const double firstStep = median(firstDecoderSteps(*pipeline, 3));
     const double stepCount = median(steps);
