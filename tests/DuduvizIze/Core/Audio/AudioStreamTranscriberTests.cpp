@@ -90,10 +90,14 @@ TEST(AudioStreamTranscriberTest, TheVoiceGateSkipsSilence) {
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(rig.decoder->attempts().empty());
     EXPECT_EQ(rig.state().lastBufferSize, 0); // the silence still counts as new
-    EXPECT_EQ(rig.state().currentText, AudioStreamTranscriber::waitingText);
+    EXPECT_TRUE(
+        rig.waitFor([&] { return rig.state().currentText == AudioStreamTranscriber::waitingText; }, 60s));
+    // Speech lets a pass through, over the silence and the speech. The loop may take the speech
+    // before all of it has arrived (the pass then takes 3.6 s, say, and the rest, under a second,
+    // waits for more), so the pass need not reach 4 s. The waits are only hang guards.
     rig.speak(1.5);
-    ASSERT_TRUE(rig.waitFor([&] { return !rig.decoder->attempts().empty(); }));
-    EXPECT_TRUE(rig.waitFor([&] { return rig.state().lastBufferSize == 64000; }));
+    ASSERT_TRUE(rig.waitFor(
+        [&] { return !rig.decoder->attempts().empty() && rig.state().lastBufferSize > 40000; }, 60s));
 }
 
 TEST(AudioStreamTranscriberTest, AFailingPassOrCaptureStopsRecordingAndIsThrown) {
