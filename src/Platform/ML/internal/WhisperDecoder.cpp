@@ -342,12 +342,16 @@ private:
         };
         if (hasProductKernel()) {
             // A layer in one round of tasks: first one per panel of the packed weight, then one
-            // per block of 64 frames, which turns its frames into a slab of its thread and runs
+            // per block of frames, which turns its frames into a slab of its thread and runs
             // them against the panels in groups of four as each group is packed, each group's
             // values in a small buffer of the thread and stored as fp16 from there. No array of
             // the whole window but the result, and one wait per layer. Every value is one running
             // multiply-add over the depth, so the cut does not change a byte.
-            constexpr int blockRows = 64, groupPanels = 4, groupWidth = groupPanels * productPanelWidth;
+            constexpr int groupPanels = 4, groupWidth = groupPanels * productPanelWidth;
+            // About three blocks per thread to balance them, each as large as that allows (the
+            // weight goes through the cache once per block), in whole groups of 8 rows.
+            const int blockRows =
+                std::clamp((w + 3 * team.size() - 1) / (3 * team.size()) + 7, 64, 256) / 8 * 8;
             const int n = 2 * d, panels = productPanels(n), blocks = (w + blockRows - 1) / blockRows;
             const std::size_t weightSize = std::size_t(panels) * productPanelWidth * da,
                               ownSize = std::size_t(blockRows) * (da + groupWidth);
