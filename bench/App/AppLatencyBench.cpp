@@ -226,7 +226,8 @@ public:
         local.modelFolder = (folder_ / config.model).string();
         local.tokenizerFolder = local.modelFolder;
         local.download = false;
-        const auto real = std::dynamic_pointer_cast<Parlandio::DuduvizIzePipeline>(inner_->makePipeline(local));
+        const auto real =
+            std::dynamic_pointer_cast<Parlandio::DuduvizIzePipeline>(inner_->makePipeline(local));
         if (!real) throw std::runtime_error("the build's pipeline provider is not the real pipeline");
         std::lock_guard lock(mutex_);
         pipeline_ = real->pipeline();
@@ -473,14 +474,20 @@ struct Application {
     struct Outcome {
         std::optional<double> latency;
         Clock::time_point press;
+        std::string problem; // why no text came
     };
     Outcome dictate(HotkeyPresser& keys) {
         Outcome outcome;
-        if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::idle; }, 300000))
+        if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::idle; }, 300000)) {
+            outcome.problem = "the application stayed busy";
             return outcome;
+        }
         keys.press();
-        if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::recording; }, 10000))
+        if (!waitUntil([&] { return state->state() == Parlandio::TranscriptionState::recording; }, 10000)) {
+            outcome.problem =
+                "the hot key started no recording: " + state->errorMessage().value_or("no message");
             return outcome;
+        }
         // The speech plays on its own thread while this one serves the application's events.
         std::atomic<bool> spoken{false};
         std::thread speaker([&spoken] {
@@ -501,7 +508,8 @@ struct Application {
                 outcome.latency = std::chrono::duration<double>(Clock::now() - outcome.press).count();
                 loop.quit();
             } else if (state->state() == Parlandio::TranscriptionState::idle &&
-                       Clock::now() - outcome.press > std::chrono::seconds(1) && world->targetText() == before) {
+                       Clock::now() - outcome.press > std::chrono::seconds(1) &&
+                       world->targetText() == before) {
                 loop.quit(); // the dictation ended without text
             } else if (Clock::now() - outcome.press > std::chrono::minutes(5)) {
                 loop.quit();
@@ -510,6 +518,8 @@ struct Application {
         poll.start(1);
         keys.press();
         loop.exec();
+        if (!outcome.latency)
+            outcome.problem = "no text came: " + state->errorMessage().value_or("no message");
         return outcome;
     }
 };
@@ -552,16 +562,18 @@ void BM_SecondPressToText(benchmark::State& run) {
         return;
     }
     // The first transcription after a load also loads the compiled models: not measured.
-    if (!app.dictate(keys).latency) {
-        run.SkipWithError("the first dictation inserted no text");
+    if (const auto first = app.dictate(keys); !first.latency) {
+        run.SkipWithError(("the first dictation: " + first.problem).c_str());
         return;
     }
-    std::vector<double> latencies, pipelines, before, after, overheads, mels, encoders, predictions, others, steps;
+    std::vector<double> latencies, pipelines, before, after, overheads, mels, encoders, predictions, others,
+        steps;
     for (auto _ : run) {
         const Application::Outcome outcome = app.dictate(keys);
         const auto transcription = app.provider->last();
         if (!outcome.latency || !transcription || transcription->start < outcome.press) {
-            run.SkipWithError("a dictation inserted no text");
+            const std::string problem = outcome.latency ? "the pipeline did not run" : outcome.problem;
+            run.SkipWithError(("a dictation: " + problem).c_str());
             return;
         }
         const double latency = *outcome.latency;
@@ -575,7 +587,8 @@ void BM_SecondPressToText(benchmark::State& run) {
         mels.push_back(timings.logmels);
         encoders.push_back(timings.encoding);
         predictions.push_back(timings.decodingPredictions);
-        others.push_back(transcription->seconds() - timings.logmels - timings.encoding - timings.decodingPredictions);
+        others.push_back(transcription->seconds() - timings.logmels - timings.encoding -
+                         timings.decodingPredictions);
         steps.push_back(timings.totalDecodingLoops);
     }
     app.settle();
