@@ -19,10 +19,10 @@
 #include <vector>
 
 using namespace Parlandio::Views;
-using Platform::Desktop::GnomeCustomShortcuts;
 using ParlandioTest::customShortcutPaths;
 using ParlandioTest::customShortcutValue;
 using ParlandioTest::userShortcutPath;
+using Platform::Desktop::GnomeCustomShortcuts;
 
 namespace {
 

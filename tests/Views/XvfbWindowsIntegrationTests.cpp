@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace Parlandio;
 using namespace Parlandio::Views;
 using namespace ViewsTest;
