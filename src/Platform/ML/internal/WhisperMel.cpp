@@ -20,18 +20,18 @@ public:
     WhisperMelModel(const ModelFolder& folder, const ModelConfiguration& configuration, MelHyperparameters h)
         : Model(folder.manifest.description(), configuration), h_(h) {
         if (folder.weights && folder.weights->find("mel_filters"))
-            filters_ = folder.weights->readFloat32("mel_filters", {h.melCount, frequencyBins});
+            filters_.full = folder.weights->readFloat32("mel_filters", {h.melCount, frequencyBins});
         else
-            filters_ = melFilterBank(h.melCount);
-        // Basis [400 x 402]: the windowed cosines in columns 0..200, the sines in 201..401.
-        basis_.assign(std::size_t(fftLength) * 2 * frequencyBins, 0.0f);
+            filters_.full = melFilterBank(h.melCount);
+        // Basis [402 x 400], as a linear layer's weight: the windowed cosines in rows 0..200, the
+        // sines in 201..401.
+        basis_.full.assign(std::size_t(fftLength) * 2 * frequencyBins, 0.0f);
         for (int n = 0; n < fftLength; ++n) {
             const double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / fftLength);
             for (int k = 0; k < frequencyBins; ++k) {
                 const double angle = 2.0 * M_PI * double((std::int64_t(k) * n) % fftLength) / fftLength;
-                basis_[std::size_t(n) * 2 * frequencyBins + k] = float(window * std::cos(angle));
-                basis_[std::size_t(n) * 2 * frequencyBins + frequencyBins + k] =
-                    float(-window * std::sin(angle));
+                basis_.full[std::size_t(k) * fftLength + n] = float(window * std::cos(angle));
+                basis_.full[std::size_t(frequencyBins + k) * fftLength + n] = float(-window * std::sin(angle));
             }
         }
     }
@@ -53,10 +53,30 @@ protected:
         // arrays of a block stay small (those of the whole window were most of the audio
         // models' memory), and a block's values do not depend on the thread that computes it.
         // mel [melCount x frames] = filters [melCount x 201] * power^T.
+        // With the own product kernels, sgemm is not called on the team's threads at all: each
+        // thread calling it keeps a buffer of several hundred kilobytes of OpenBLAS's resident
+        // for the rest of the process.
         constexpr int blockFrames = 64;
-        const std::size_t ownSize = std::size_t(blockFrames) * (fftLength + 3 * frequencyBins);
-        PageBuffer<float> own(std::size_t(team.size()) * ownSize);
-        std::vector<float> mel(std::size_t(h_.melCount) * frames);
+        const int mels = h_.melCount, spectrumWidth = 2 * frequencyBins;
+        const bool ownProducts = hasProductKernel();
+        const std::size_t ownSize =
+            std::size_t(blockFrames) * (fftLength + 3 * frequencyBins + (ownProducts ? mels : 0));
+        const int basisPanels = productPanels(spectrumWidth), filterPanels = productPanels(mels);
+        const std::size_t packedBasisSize = std::size_t(basisPanels) * productPanelWidth * fftLength;
+        PageBuffer<float> own(std::size_t(team.size()) * ownSize +
+                              (ownProducts ? packedBasisSize + std::size_t(filterPanels) * productPanelWidth *
+                                                                   frequencyBins
+                                           : 0));
+        float *packedBasis = own.data() + std::size_t(team.size()) * ownSize,
+              *packedFilters = packedBasis + packedBasisSize;
+        if (ownProducts)
+            team.forEach(basisPanels + filterPanels, [&](int panel, int) {
+                if (panel < basisPanels)
+                    packWeightPanel(basis_, spectrumWidth, fftLength, panel, packedBasis);
+                else
+                    packWeightPanel(filters_, mels, frequencyBins, panel - basisPanels, packedFilters);
+            });
+        std::vector<float> mel(std::size_t(mels) * frames);
         team.forEach((frames + blockFrames - 1) / blockFrames, [&](int block, int member) {
             const int t0 = block * blockFrames, count = std::min(blockFrames, frames - t0);
             float* frameRows = own.data() + std::size_t(member) * ownSize;
@@ -65,15 +85,30 @@ protected:
             for (int t = 0; t < count; ++t)
                 std::copy_n(padded.data() + std::size_t(t0 + t) * hopLength, fftLength,
                             frameRows + std::size_t(t) * fftLength);
-            matmul(frameRows, basis_.data(), spectrum, count, 2 * frequencyBins, fftLength, nullptr);
+            if (ownProducts)
+                productTile(frameRows, fftLength, packedBasis, fftLength, spectrum, spectrumWidth, count, 0,
+                            basisPanels, spectrumWidth, false);
+            else
+                matmulTransposed(frameRows, basis_.full.data(), spectrum, count, spectrumWidth, fftLength,
+                                 nullptr);
             for (int t = 0; t < count; ++t) {
                 const float* row = spectrum + std::size_t(t) * 2 * frequencyBins;
                 for (int k = 0; k < frequencyBins; ++k)
                     power[std::size_t(t) * frequencyBins + k] =
                         row[k] * row[k] + row[frequencyBins + k] * row[frequencyBins + k];
             }
-            matmulTransposed(filters_.data(), power, mel.data() + t0, h_.melCount, count, frequencyBins,
-                             nullptr, false, frequencyBins, frequencyBins, frames);
+            if (ownProducts) {
+                // melT [count x melCount] = power * filters^T, then turned into place.
+                float* melT = power + std::size_t(blockFrames) * frequencyBins;
+                productTile(power, frequencyBins, packedFilters, frequencyBins, melT, mels, count, 0,
+                            filterPanels, mels, false);
+                for (int c = 0; c < mels; ++c)
+                    for (int t = 0; t < count; ++t)
+                        mel[std::size_t(c) * frames + t0 + t] = melT[std::size_t(t) * mels + c];
+            } else {
+                matmulTransposed(filters_.full.data(), power, mel.data() + t0, mels, count, frequencyBins,
+                                 nullptr, false, frequencyBins, frequencyBins, frames);
+            }
         });
         float maximum = -INFINITY;
         for (float& value : mel) {
@@ -87,8 +122,8 @@ protected:
 
 private:
     MelHyperparameters h_;
-    std::vector<float> filters_;
-    std::vector<float> basis_;
+    Weights filters_; // [melCount x 201]
+    Weights basis_;
 };
 
 } // namespace
