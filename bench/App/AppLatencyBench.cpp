@@ -561,8 +561,14 @@ void BM_SecondPressToText(benchmark::State& run) {
         run.SkipWithError(app.problem.c_str());
         return;
     }
-    // The first transcription after a load also loads the compiled models: not measured.
-    if (const auto first = app.dictate(keys); !first.latency) {
+    // The first transcription after a load also loads the compiled models: not measured. On a busy
+    // machine it may miss once; the reason is printed and it gets a second try.
+    auto first = app.dictate(keys);
+    if (!first.latency) {
+        std::fprintf(stderr, "%s: the first dictation, again after: %s\n", size.name, first.problem.c_str());
+        first = app.dictate(keys);
+    }
+    if (!first.latency) {
         run.SkipWithError(("the first dictation: " + first.problem).c_str());
         return;
     }
