@@ -597,7 +597,7 @@ void registerAll() {
                 ->Iterations(6)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-    for (int s : {0, 2})
+    for (int s = 0; s < 4; ++s)
         benchmark::RegisterBenchmark((std::string("DecoderStepsAtOnce/") + sizes[s].name).c_str(),
                                      DecoderStepsAtOnce)
             ->Args({s, 1})
