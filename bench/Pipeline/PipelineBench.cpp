@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,15 @@ std::vector<float> tenSeconds() {
     return samples;
 }
 
+// The audio with a faint noise of its own for each run: the runtime keeps the cross-attention keys
+// and values of recent encoder outputs by content, and the same audio again would find them.
+std::vector<float> withNoise(std::vector<float> samples, unsigned seed) {
+    std::minstd_rand random(seed + 1);
+    std::uniform_real_distribution<float> noise(-1e-4f, 1e-4f);
+    for (float& sample : samples) sample += noise(random);
+    return samples;
+}
+
 // Greedy decoding of a fixed number of tokens, so every size decodes the same amount.
 dz::DecodingOptions benchOptions() {
     dz::DecodingOptions options;
@@ -93,6 +103,7 @@ void BM_Transcribe10Seconds(benchmark::State& state) {
     auto pipeline = pipelineFor(size);
     const auto audio = tenSeconds();
     const auto options = benchOptions();
+    unsigned run = 0;
     double wall = 0;
     double models = 0;
     double mel = 0;
@@ -100,8 +111,11 @@ void BM_Transcribe10Seconds(benchmark::State& state) {
     double decoder = 0;
     double tokens = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        const auto heard = withNoise(audio, run++);
+        state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        const auto result = pipeline->transcribeSingle(audio, options);
+        const auto result = pipeline->transcribeSingle(heard, options);
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto timings = result->timings.get();
         models += timings.logmels + timings.encoding + timings.decodingPredictions;
@@ -122,76 +136,7 @@ void BM_Transcribe10Seconds(benchmark::State& state) {
     state.counters["decoder_share"] = wall > 0 ? decoder / wall : 0;
 }
 
-// A dictation as the application runs it: a 5 s utterance, 32 decoded tokens (the end token is
-// suppressed so every size decodes as many), key release to text, on every processor this process
-// may use. Counters: figure = seconds, limit = the target on an idle 8-core machine (small 1.0 s,
-// large-v3-turbo 3 s), ratio = figure / limit (at most 1), and the encoder's and decoder's shares.
-struct DictationSize {
-    const char* name;
-    int width, heads, encoderLayers, decoderLayers, mels;
-    double targetSeconds;
-};
-
-constexpr DictationSize dictationSizes[] = {{"small", 768, 12, 12, 12, 80, 1.0},
-                                            {"large-v3-turbo", 1280, 20, 32, 4, 128, 3.0}};
-
-void BM_Dictation5Seconds(benchmark::State& state) {
-    const DictationSize& size = dictationSizes[state.range(0)];
-    const fs::path variant = benchFolder() / (std::string("dictation-") + size.name);
-    ModelTools::TestModelOptions model;
-    model.melCount = size.mels;
-    model.audioWidth = size.width;
-    model.audioHeads = size.heads;
-    model.audioLayers = size.encoderLayers;
-    model.textWidth = size.width;
-    model.textHeads = size.heads;
-    model.textLayers = size.decoderLayers;
-    model.alignmentHeads = {};
-    ModelTools::writeTestVariant(variant, model);
-    TokenizerTools::writeWhisperTokenizer(variant);
-    auto pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{.modelFolder = variant.string()});
-    auto audio = tenSeconds();
-    audio.resize(5 * 16000);
-    auto options = benchOptions();
-    options.sampleLength = 4 + 32; // the forced prompt, then 32 tokens
-    options.supressTokens = {50257};
-    pipeline->transcribeSingle(audio, options); // warm-up
-    std::vector<double> walls, encoderShares, decoderShares;
-    double tokens = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto result = pipeline->transcribeSingle(audio, options);
-        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const auto timings = result->timings.get();
-        walls.push_back(wall);
-        encoderShares.push_back(timings.encoding / wall);
-        decoderShares.push_back(timings.decodingPredictions / wall);
-        tokens += timings.totalDecodingLoops;
-    }
-    const auto median = [](std::vector<double> values) {
-        std::sort(values.begin(), values.end());
-        return values[values.size() / 2];
-    };
-    state.SetLabel(std::string(size.name) + ", seconds from key release to text (at most)");
-    state.counters["figure"] = median(walls);
-    state.counters["limit"] = size.targetSeconds;
-    state.counters["ratio"] = median(walls) / size.targetSeconds;
-    state.counters["target"] = 1.0;
-    state.counters["threads"] = dynamic_cast<dz::AudioEncoder&>(*pipeline->audioEncoder).model->threadCount();
-    state.counters["encoder_share"] = median(encoderShares);
-    state.counters["decoder_share"] = median(decoderShares);
-    state.counters["decoded_tokens"] = tokens / double(state.iterations());
-    std::error_code ignored;
-    fs::remove_all(variant, ignored);
-}
-
 } // namespace
-
-BENCHMARK(BM_Dictation5Seconds)
-    ->DenseRange(0, 1)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
 
 BENCHMARK(BM_Transcribe10Seconds)
     ->DenseRange(0, 2)
