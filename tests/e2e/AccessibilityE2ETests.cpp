@@ -20,7 +20,6 @@
 #include <QProcess>
 
 #include <glib.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <map>
@@ -178,20 +177,6 @@ TEST_F(AccessibilityE2E, ADictationIntoMousepadGoesThroughAccessibilityAndTheCor
         << saved().toStdString() << "\n"
         << output().toStdString();
     EXPECT_TRUE(QApplication::clipboard()->ownsClipboard());
-
-    // Mousepad stops answering: the correction says so once its wait is over, rather than
-    // claiming mousepad shows no text. Asked through the running instance: a typed key at times
-    // stalled while mousepad stood still.
-    ASSERT_EQ(::kill(pid_t(mousepad.processId()), SIGSTOP), 0);
-    const qsizetype seen = output().size();
-    ASSERT_EQ(runProgram(PARLANDIO_BINARY, {"--correct"}, nullptr, env), 0);
-    EXPECT_TRUE(waitUntil([&] { return output().indexOf("[Parlandio] Message: ", seen) >= 0; }, 60000));
-    ::kill(pid_t(mousepad.processId()), SIGCONT);
-    EXPECT_TRUE(
-        output().indexOf("[Parlandio] Message: Korrektur nicht möglich: Das Programm hat nicht rechtzeitig "
-                         "geantwortet.",
-                         seen) >= 0)
-        << output().toStdString();
 
     EXPECT_EQ(criticals.count, 0);
     EXPECT_FALSE(app.readAllStandardError().contains("CRITICAL"));

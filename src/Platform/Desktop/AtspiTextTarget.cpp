@@ -7,22 +7,104 @@
 #include <atspi/atspi-gmain.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace Platform::Desktop {
 
 namespace {
 
-// The library talks to each application over a connection of its own, and hands it to the
-// process's default main context as it opens it, which is the UI thread's event loop. Moved here
-// before the object is used; moving one already here costs nothing.
-void keepOn(GMainContext* context, AtspiAccessible* accessible) {
+// Callers of the accessibility thread that own the default main context (the UI thread, whose
+// event loop runs it) and wait for an answer: their loop stands still meanwhile, and until this
+// thread has done what it does now, as their answer comes after it.
+std::atomic<int> waitingOwners{0};
+
+// Runs `work` where the default main context's loop cannot run beside it: at once while its
+// owner waits for this thread or while nobody owns it, else on the owner's thread, between two
+// of its events, while this thread waits (up to five seconds; false when it did not run). The
+// library puts every connection it opens on that context, and a connection moved while that
+// loop reads it is freed under the reader. On the accessibility thread.
+bool besideDefaultLoop(const std::function<void()>& work) {
+    GMainContext* main = g_main_context_default();
+    if (waitingOwners.load() > 0) {
+        work();
+        return true;
+    }
+    if (g_main_context_acquire(main)) {
+        work();
+        g_main_context_release(main);
+        return true;
+    }
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable changed;
+        std::function<void()> work;
+        bool done = false;
+        bool cancelled = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->work = work;
+    g_main_context_invoke_full(
+        main, G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            auto& shared = **static_cast<std::shared_ptr<Shared>*>(data);
+            std::lock_guard lock(shared.lock);
+            if (!shared.cancelled) shared.work();
+            shared.done = true;
+            shared.changed.notify_all();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Shared>(shared),
+        [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+    std::unique_lock lock(shared->lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!shared->done) {
+        // The owner came to wait for this thread meanwhile: its loop stands still now.
+        if (waitingOwners.load() > 0 || std::chrono::steady_clock::now() >= deadline) {
+            shared->cancelled = true;
+            lock.unlock();
+            if (waitingOwners.load() == 0) return false;
+            work();
+            return true;
+        }
+        shared->changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Moves a connection of the library to `context` and remembers it (holding it, so that its
+// address is not taken by another). On the accessibility thread.
+bool keepConnectionOn(GMainContext* context, DBusConnection* connection) {
+    static std::set<DBusConnection*> moved;
+    if (moved.count(connection)) return true;
+    for (auto it = moved.begin(); it != moved.end();) {
+        if (dbus_connection_get_is_connected(*it)) {
+            ++it;
+        } else {
+            dbus_connection_unref(*it);
+            it = moved.erase(it);
+        }
+    }
+    if (!besideDefaultLoop([&] { atspi_dbus_connection_setup_with_g_main(connection, context); }))
+        return false;
+    moved.insert(dbus_connection_ref(connection));
+    return true;
+}
+
+// The library talks to each application over a connection of its own: moved before the object
+// is used. False when it could not be moved; the object is not to be used then.
+bool keepOn(GMainContext* context, AtspiAccessible* accessible) {
     AtspiApplication* application = accessible ? accessible->parent.app : nullptr;
-    if (application && application->bus) atspi_dbus_connection_setup_with_g_main(application->bus, context);
+    return !application || !application->bus || keepConnectionOn(context, application->bus);
 }
 
 // Absent when the application did not answer (in time, or at all).
@@ -41,8 +123,7 @@ std::optional<bool> hasState(AtspiAccessible* accessible, AtspiStateType state) 
 
 // Depth-first search for the focused object below `node`, visiting at most `budget` objects.
 AtspiAccessible* findFocused(GMainContext* context, AtspiAccessible* node, int& budget) {
-    if (!node || --budget < 0) return nullptr;
-    keepOn(context, node);
+    if (!node || --budget < 0 || !keepOn(context, node)) return nullptr;
     if (hasState(node, ATSPI_STATE_FOCUSED) == true) return static_cast<AtspiAccessible*>(g_object_ref(node));
     GError* error = nullptr;
     gint count = atspi_accessible_get_child_count(node, &error);
@@ -68,11 +149,10 @@ AtspiAccessible* focusedObject(GMainContext* context, AtspiApplication* skipped)
     for (gint a = 0; a < apps && !result; ++a) {
         AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
         if (!app) continue;
-        if (skipped && app->parent.app == skipped) {
+        if ((skipped && app->parent.app == skipped) || !keepOn(context, app)) {
             g_object_unref(app);
             continue;
         }
-        keepOn(context, app);
         // An application that does not answer is passed by after one wait, not one per window.
         GError* error = nullptr;
         gint windows = atspi_accessible_get_child_count(app, &error);
@@ -126,6 +206,9 @@ struct AccessibilityThread {
     // Runs the work on the thread and waits for its answer.
     template <class F> auto run(F work) -> decltype(work()) {
         using Result = decltype(work());
+        // While the UI thread waits here its loop stands still.
+        const bool owner = g_main_context_is_owner(g_main_context_default());
+        if (owner) ++waitingOwners;
         std::packaged_task<Result()> task(std::move(work));
         auto answer = task.get_future();
         g_main_context_invoke_full(
@@ -135,6 +218,12 @@ struct AccessibilityThread {
                 return G_SOURCE_REMOVE;
             },
             &task, nullptr);
+        struct Done {
+            bool owner;
+            ~Done() {
+                if (owner) --waitingOwners;
+            }
+        } done{owner};
         return answer.get();
     }
 
@@ -165,12 +254,19 @@ struct AccessibilityThread {
             const auto announced = announcedAccessibilityBus();
             if (announced && announced->address != found->address) return false;
         }
-        if (atspi_init() > 1) return false; // 1 means already initialised
         // The library attaches its connection to the process's default main context as it
         // connects, and that context is the UI thread's event loop: that thread would read the
         // answers and events meant for this one, at the same time, in a library made for one
-        // thread. Named only now, as the library ignores a context it already holds.
-        atspi_set_main_context(context);
+        // thread. So it connects where that loop cannot run beside it, and the connection is
+        // moved here at once; the context is named only then, as the library ignores a context
+        // it already holds.
+        int initialised = 2; // 1 means already initialised
+        const bool ran = besideDefaultLoop([&] {
+            initialised = atspi_init();
+            if (initialised <= 1) atspi_set_main_context(context);
+        });
+        if (!ran || initialised > 1) return false; // left for a later call
+        if (DBusConnection* connection = atspi_get_a11y_bus()) keepConnectionOn(context, connection);
         atspi_set_timeout(callLimitMs, callLimitMs);
         connected = true;
         return true;
@@ -214,8 +310,7 @@ struct AtspiTextTarget::Impl {
 
     static void onFocus(AtspiEvent* event, void* data) {
         auto* self = static_cast<Impl*>(data);
-        if (event && event->detail1 == 1 && event->source) {
-            keepOn(self->thread.context, event->source);
+        if (event && event->detail1 == 1 && event->source && keepOn(self->thread.context, event->source)) {
             if (self->lastFocused) g_object_unref(self->lastFocused);
             self->lastFocused = static_cast<AtspiAccessible*>(g_object_ref(event->source));
         }
@@ -230,8 +325,7 @@ struct AtspiTextTarget::Impl {
     // On the thread.
     Focus focused() {
         std::optional<bool> focused;
-        if (lastFocused) {
-            keepOn(thread.context, lastFocused);
+        if (lastFocused && keepOn(thread.context, lastFocused)) {
             focused = hasState(lastFocused, ATSPI_STATE_FOCUSED);
             if (focused == true) return {static_cast<AtspiAccessible*>(g_object_ref(lastFocused)), true};
         }
