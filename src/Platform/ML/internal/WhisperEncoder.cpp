@@ -69,10 +69,10 @@ protected:
         // convolutions' arrays (unfolded input, first convolution's rows, the mel input), then
         // the layers'. Those are the queries, keys and values, followed by what is never needed
         // at the same time: the normalised rows the query, key and value product reads; then
-        // every head's keys transposed for the attention kernel and each thread's attention
-        // scores. The attention reads the values where the product wrote them and its output
-        // takes the place of its queries, the normalised rows the MLP reads go there too, and the
-        // MLP's hidden rows follow them, over the keys and values.
+        // every head's keys transposed for the attention kernel, every head's values in a block
+        // of their own and each thread's attention scores. The attention's output takes the place
+        // of its queries, the normalised rows the MLP reads go there too, and the MLP's hidden
+        // rows follow them, over the keys and values.
         const std::size_t rowsSize = std::size_t(t) * d;
         std::size_t scratchCount = 0;
         for (const Linear* linear : {&conv1_, &conv2_})
@@ -86,7 +86,8 @@ protected:
                           x1Size = std::size_t(melFrames) * d, melSize = std::size_t(mels) * melFrames;
         const std::size_t scoreBlock = std::size_t(rowsPerBlock) * keyStride;
         const std::size_t qkvSize = 3 * rowsSize, keysSize = ownAttention ? std::size_t(d) * keyStride : 0,
-                          attentionSize = std::max(rowsSize, keysSize +
+                          valuesSize = ownAttention ? rowsSize : 0,
+                          attentionSize = std::max(rowsSize, keysSize + valuesSize +
                                                                  scoreBlock * std::size_t(team.size()));
         const std::size_t layerSize =
             std::max(qkvSize + attentionSize, rowsSize + std::size_t(t) * h_.mlpWidth);
@@ -99,7 +100,7 @@ protected:
         float* work = scratch.lent + scratchCount;
         float *columns = work, *x1 = columns + columnsSize, *mel = x1 + x1Size; // [mels x melFrames]
         float *qkv = work, *region = qkv + qkvSize, *hidden = qkv + rowsSize;
-        float *keysT = region, *scores = keysT + keysSize;
+        float *keysT = region, *valuesByHead = keysT + keysSize, *scores = valuesByHead + valuesSize;
         toFloat32(inputs.at("melspectrogram_features"), mel);
         const auto gelus = [](int, float* values, int, int count, int) { geluSpan(values, count); };
         // Per team thread, position rows.
@@ -159,13 +160,17 @@ protected:
                 team.forEach(heads, [&](int head, int) {
                     packKeysTransposed(qkv + d + head * dh, 3 * d, t, dh,
                                        keysT + std::size_t(head) * dh * keyStride);
+                    float* values = valuesByHead + std::size_t(head) * t * dh;
+                    for (int f = 0; f < t; ++f)
+                        std::copy_n(qkv + std::size_t(f) * 3 * d + 2 * d + head * dh, dh,
+                                    values + std::size_t(f) * dh);
                 });
                 team.forEach(heads * rowBlocks, [&](int task, int member) {
                     const int head = task / rowBlocks, begin = task % rowBlocks * rowsPerBlock;
                     const int rows = std::min(t, begin + rowsPerBlock) - begin;
                     attentionRows(qkv + std::size_t(begin) * 3 * d + head * dh, 3 * d,
                                   keysT + std::size_t(head) * dh * keyStride,
-                                  qkv + 2 * d + head * dh, 3 * d, t, dh, rows,
+                                  valuesByHead + std::size_t(head) * t * dh, dh, t, dh, rows,
                                   scores + scoreBlock * std::size_t(member),
                                   qkv + std::size_t(begin) * 3 * d + head * dh, 3 * d);
                 });
