@@ -34,6 +34,17 @@ public:
                 basis_.full[std::size_t(frequencyBins + k) * fftLength + n] = float(-window * std::sin(angle));
             }
         }
+        // Packed once for the own product kernels, wherever this processor has them.
+        if (supportedInstructionSet() == InstructionSet::avx512) {
+            const int spectrumWidth = 2 * frequencyBins, basisPanels = productPanels(spectrumWidth),
+                      filterPanels = productPanels(h.melCount);
+            packedBasis_.resize(std::size_t(basisPanels) * productPanelWidth * fftLength);
+            for (int panel = 0; panel < basisPanels; ++panel)
+                packWeightPanel(basis_, spectrumWidth, fftLength, panel, packedBasis_.data());
+            packedFilters_.resize(std::size_t(filterPanels) * productPanelWidth * frequencyBins);
+            for (int panel = 0; panel < filterPanels; ++panel)
+                packWeightPanel(filters_, h.melCount, frequencyBins, panel, packedFilters_.data());
+        }
     }
 
 protected:
@@ -62,20 +73,8 @@ protected:
         const std::size_t ownSize =
             std::size_t(blockFrames) * (fftLength + 3 * frequencyBins + (ownProducts ? mels : 0));
         const int basisPanels = productPanels(spectrumWidth), filterPanels = productPanels(mels);
-        const std::size_t packedBasisSize = std::size_t(basisPanels) * productPanelWidth * fftLength;
-        PageBuffer<float> own(std::size_t(team.size()) * ownSize +
-                              (ownProducts ? packedBasisSize + std::size_t(filterPanels) * productPanelWidth *
-                                                                   frequencyBins
-                                           : 0));
-        float *packedBasis = own.data() + std::size_t(team.size()) * ownSize,
-              *packedFilters = packedBasis + packedBasisSize;
-        if (ownProducts)
-            team.forEach(basisPanels + filterPanels, [&](int panel, int) {
-                if (panel < basisPanels)
-                    packWeightPanel(basis_, spectrumWidth, fftLength, panel, packedBasis);
-                else
-                    packWeightPanel(filters_, mels, frequencyBins, panel - basisPanels, packedFilters);
-            });
+        const float *packedBasis = packedBasis_.data(), *packedFilters = packedFilters_.data();
+        PageBuffer<float> own(std::size_t(team.size()) * ownSize);
         std::vector<float> mel(std::size_t(mels) * frames);
         team.forEach((frames + blockFrames - 1) / blockFrames, [&](int block, int member) {
             const int t0 = block * blockFrames, count = std::min(blockFrames, frames - t0);
@@ -124,6 +123,7 @@ private:
     MelHyperparameters h_;
     Weights filters_; // [melCount x 201]
     Weights basis_;
+    std::vector<float> packedBasis_, packedFilters_; // empty without the own product kernels
 };
 
 } // namespace
