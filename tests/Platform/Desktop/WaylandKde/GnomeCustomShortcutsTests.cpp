@@ -1,14 +1,12 @@
 // GNOME's custom shortcuts as Parlandio writes and removes them, in the settings' memory backend
 // with the desktop's installed schema: what is written, what the user's own shortcuts keep, and
 // keys GNOME has no name for.
+#include "DesktopTestTools/GnomeSettings.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
 
 #include <gtest/gtest.h>
 
-#include <gio/gio.h>
-
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,39 +14,16 @@ using Platform::Desktop::GnomeCustomShortcuts;
 
 namespace {
 
-constexpr const char* kList = "org.gnome.settings-daemon.plugins.media-keys";
-constexpr const char* kEntry = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
-constexpr const char* kUserPath = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
+using ParlandioTest::customShortcutPaths, ParlandioTest::customShortcutValue;
+constexpr const char* kUserPath = ParlandioTest::userShortcutPath;
 const auto ctrlAlt = Platform::Desktop::modifierControl | Platform::Desktop::modifierAlt;
-
-std::vector<std::string> listed() {
-    GSettings* settings = g_settings_new(kList);
-    gchar** values = g_settings_get_strv(settings, "custom-keybindings");
-    std::vector<std::string> paths;
-    for (gchar** value = values; *value; ++value) paths.emplace_back(*value);
-    g_strfreev(values);
-    g_object_unref(settings);
-    return paths;
-}
-
-std::string entryValue(const std::string& path, const char* key) {
-    GSettings* settings = g_settings_new_with_path(kEntry, path.c_str());
-    gchar* value = g_settings_get_string(settings, key);
-    std::string text = value;
-    g_free(value);
-    g_object_unref(settings);
-    return text;
-}
 
 class GnomeShortcuts : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!GnomeCustomShortcuts::isAvailable()) GTEST_SKIP() << "GNOME's media-keys schema is not installed";
         // The user's own custom shortcut, which must survive whatever Parlandio does.
-        GSettings* settings = g_settings_new(kList);
-        const gchar* mine[] = {kUserPath, nullptr};
-        g_settings_set_strv(settings, "custom-keybindings", mine);
-        g_object_unref(settings);
+        ParlandioTest::setCustomShortcutPaths({kUserPath});
     }
     void TearDown() override { GnomeCustomShortcuts::remove(); }
 };
@@ -67,17 +42,17 @@ TEST_F(GnomeShortcuts, InstallWritesBothCommandsBesideTheUsersOwnAndRemoveTakesO
     ASSERT_TRUE(shortcuts.install()); // a second click lists nothing twice
     const auto& toggle = shortcuts.entries()[0];
     const auto& correction = shortcuts.entries()[1];
-    EXPECT_EQ(listed(), (std::vector<std::string>{kUserPath, toggle.path, correction.path}));
-    EXPECT_EQ(entryValue(toggle.path, "command"), "'/opt/Parlandio Test/parlandio' --toggle");
-    EXPECT_EQ(entryValue(toggle.path, "binding"), "<Control><Alt>space");
-    EXPECT_EQ(entryValue(correction.path, "command"), "'/opt/Parlandio Test/parlandio' --correct");
-    EXPECT_EQ(entryValue(correction.path, "binding"), "<Control><Alt>z");
-    EXPECT_FALSE(entryValue(toggle.path, "name").empty());
+    EXPECT_EQ(customShortcutPaths(), (std::vector<std::string>{kUserPath, toggle.path, correction.path}));
+    EXPECT_EQ(customShortcutValue(toggle.path, "command"), "'/opt/Parlandio Test/parlandio' --toggle");
+    EXPECT_EQ(customShortcutValue(toggle.path, "binding"), "<Control><Alt>space");
+    EXPECT_EQ(customShortcutValue(correction.path, "command"), "'/opt/Parlandio Test/parlandio' --correct");
+    EXPECT_EQ(customShortcutValue(correction.path, "binding"), "<Control><Alt>z");
+    EXPECT_FALSE(customShortcutValue(toggle.path, "name").empty());
     EXPECT_TRUE(GnomeCustomShortcuts::isInstalled());
 
     ASSERT_TRUE(GnomeCustomShortcuts::remove());
-    EXPECT_EQ(listed(), (std::vector<std::string>{kUserPath}));
-    EXPECT_EQ(entryValue(toggle.path, "command"), "");
+    EXPECT_EQ(customShortcutPaths(), (std::vector<std::string>{kUserPath}));
+    EXPECT_EQ(customShortcutValue(toggle.path, "command"), "");
     EXPECT_FALSE(GnomeCustomShortcuts::isInstalled());
 }
 
@@ -85,8 +60,8 @@ TEST_F(GnomeShortcuts, AKeyWithoutANameInGnomeWritesNothing) {
     GnomeCustomShortcuts shortcuts("/usr/bin/parlandio", ' ', ctrlAlt, 0x1008ff12 /* a media key */, ctrlAlt);
     EXPECT_EQ(shortcuts.entries()[1].binding, "");
     EXPECT_FALSE(shortcuts.install());
-    EXPECT_EQ(listed(), (std::vector<std::string>{kUserPath}));
-    EXPECT_EQ(entryValue(shortcuts.entries()[0].path, "command"), "") << "half an installation was written";
+    EXPECT_EQ(customShortcutPaths(), (std::vector<std::string>{kUserPath}));
+    EXPECT_EQ(customShortcutValue(shortcuts.entries()[0].path, "command"), "") << "half an installation was written";
 }
 
 TEST(GnomeAccelerator, KeysAndModifiersInGnomesNotation) {
@@ -109,7 +84,7 @@ TEST(GnomeAccelerator, KeysAndModifiersInGnomesNotation) {
 
 int main(int argc, char** argv) {
     // The settings stay in this process's memory: the user's desktop settings are never touched.
-    setenv("GSETTINGS_BACKEND", "memory", 1);
+    if (!ParlandioTest::useMemorySettings()) return 1;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
