@@ -1,7 +1,7 @@
 #include "DesktopTestTools/AccessibilitySession.h"
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
-#include "DesktopTestTools/XvfbServer.h"
+#include "DesktopTestTools/XvfbEnvironment.h"
 #include "Platform/Desktop/AccessibilityBus.h"
 #include "Platform/Desktop/AtspiTextTarget.h"
 #include "Platform/Desktop/KeyMapping.h"
@@ -32,25 +32,7 @@ using namespace ParlandioTest;
 
 namespace {
 
-XvfbServer* server = nullptr;
-std::unique_ptr<QApplication> application;
-
-// Starts a private X server for the whole suite and points this process (and its children) at it.
-class X11Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        server = new XvfbServer;
-        if (!server->running()) return;
-        application = server->startApplication();
-    }
-    void TearDown() override {
-        application.reset();
-        delete server;
-        server = nullptr;
-    }
-};
-
-[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new X11Environment);
+[[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // Runs xdotool to the end while this process keeps serving its own event loop (it may own the
 // clipboard or be asked for it meanwhile).
@@ -65,7 +47,7 @@ void xdotool(const QStringList& arguments) {
 class X11Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!application) GTEST_SKIP() << "Xvfb is not available";
+        if (!XvfbEnvironment::server()) GTEST_SKIP() << "Xvfb is not available";
     }
 };
 
@@ -275,7 +257,7 @@ TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
 class AccessibilityTest : public X11Test {
 protected:
     static void SetUpTestSuite() {
-        if (application && accessibilityBusAvailable()) session = new PrivateSessionBus;
+        if (XvfbEnvironment::server() && accessibilityBusAvailable()) session = new PrivateSessionBus;
     }
     static void TearDownTestSuite() {
         delete session;
