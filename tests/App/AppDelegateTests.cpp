@@ -2,6 +2,7 @@
 #include "App/MinimalOverlayView.h"
 #include "App/OverlayWindow.h"
 #include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/PlatformStandIns.h"
 
 #include "Fakes.h"
 #include "Platform/Desktop/KeyMapping.h"
@@ -31,20 +32,6 @@ public:
     }
 };
 [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
-
-class NoKeys : public Platform::Desktop::KeystrokeSink {
-public:
-    bool paste(PasteKeys) override { return false; }
-    bool selectLeft(std::int64_t) override { return false; }
-};
-
-class NoClipboard : public Platform::Desktop::ClipboardBackend {
-public:
-    Platform::Desktop::ClipboardSnapshot snapshot() override { return {}; }
-    void putText(const std::string&, const std::string&, std::function<void()>, bool) override {}
-    bool holdsToken(const std::string&) override { return false; }
-    void restore(const Platform::Desktop::ClipboardSnapshot&) override {}
-};
 
 class AppDelegateTest : public ::testing::Test {
 protected:

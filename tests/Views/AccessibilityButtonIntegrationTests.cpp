@@ -3,6 +3,7 @@
 // application's poll turns the row to granted.
 
 #include "DesktopTestTools/AccessibilitySession.h"
+#include "DesktopTestTools/PlatformStandIns.h"
 #include "DesktopTestTools/XvfbEnvironment.h"
 #include "ViewTestSupport.h"
 
@@ -29,6 +30,8 @@ using namespace ViewsTest;
 
 namespace {
 
+using ParlandioTest::NoClipboard;
+using ParlandioTest::NoKeys;
 using ParlandioTest::XvfbEnvironment;
 [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
@@ -38,20 +41,6 @@ public:
     GrabStatus grab(std::uint32_t, std::uint32_t, std::uint32_t) override { return GrabStatus::ok; }
     void ungrab(std::uint32_t) override {}
     void setPressedHandler(std::function<void(std::uint32_t)>) override {}
-};
-
-class NoKeys : public Platform::Desktop::KeystrokeSink {
-public:
-    bool paste(PasteKeys) override { return false; }
-    bool selectLeft(std::int64_t) override { return false; }
-};
-
-class NoClipboard : public Platform::Desktop::ClipboardBackend {
-public:
-    Platform::Desktop::ClipboardSnapshot snapshot() override { return {}; }
-    void putText(const std::string&, const std::string&, std::function<void()>, bool) override {}
-    bool holdsToken(const std::string&) override { return false; }
-    void restore(const Platform::Desktop::ClipboardSnapshot&) override {}
 };
 
 class NoRecording : public Platform::Audio::AudioCaptureSource {
