@@ -50,17 +50,6 @@ std::string captureStdout(const std::function<void()>& block) {
     return text.str();
 }
 
-void Gate::open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-}
-
-void Gate::wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-}
-
 std::vector<std::string> FakePipeline::transcribe(const std::vector<float>& audio,
                                                   const Parlandio::TranscribeOptions& options) {
     ++calls;

@@ -2,6 +2,7 @@
 
 #include "App/OverlayPresenting.h"
 #include "AudioTestTools/FakeCaptureSource.h"
+#include "DesktopTestTools/Gate.h"
 #include "Platform/Audio/AudioCapture.h"
 #include "Platform/Desktop/HotkeySource.h"
 #include "Services/AudioRecorder.h"
@@ -11,7 +12,6 @@
 #include <QTemporaryDir>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,18 +31,6 @@ void ensureApplication();
 
 // Standard output of the block, captured through the file descriptor.
 std::string captureStdout(const std::function<void()>& block);
-
-// A gate a worker thread waits on until the test opens it.
-class Gate {
-public:
-    void open();
-    void wait();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 class FakePipeline : public Parlandio::SpeechPipeline {
 public:

@@ -40,17 +40,6 @@ QImage screenshot(QWidget& widget, const std::string& name) {
     return image;
 }
 
-void Gate::open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-}
-
-void Gate::wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [this] { return open_; });
-}
-
 std::shared_ptr<Parlandio::SpeechPipeline> FakeProvider::makePipeline(const Parlandio::PipelineConfig&) {
     throw std::runtime_error("no pipelines in the view tests");
 }

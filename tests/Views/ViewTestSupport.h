@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/Gate.h"
 #include "Models/AppState.h"
 #include "Models/NotificationCenter.h"
 #include "Services/ModelManager.h"
@@ -11,7 +12,6 @@
 #include <QWidget>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,24 +26,13 @@ namespace ViewsTest {
 // A QApplication on the offscreen platform for the whole test binary.
 void ensureApplication();
 
+using ParlandioTest::Gate;
 using ParlandioTest::waitUntil;
 // Runs pending events (queued calls, deferred deletes) a few times.
 void settle();
 
 // Renders the widget, saves it as <build>/test-artifacts/views/<name>.png and answers the image.
 QImage screenshot(QWidget& widget, const std::string& name);
-
-// A gate a worker thread waits on until the test opens it.
-class Gate {
-public:
-    void open();
-    void wait();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 // Downloads by creating the variant folder with its encoder, reporting the given fractions; can be
 // held at a gate or made to fail.
