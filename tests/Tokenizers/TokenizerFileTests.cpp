@@ -83,6 +83,38 @@ std::vector<std::pair<std::string, Config>> visitedEntriesOf(const Config::Dicti
     return out;
 }
 
+// The text read by the packing reader and as a plain document is the same value. The packed visit
+// of its top-level array (`visit` answers whether it visited) sees each element as `itemOf` reads
+// it from the plain document; where any element is not of that form (`itemOf` answers nothing),
+// the visit answers false and sees nothing.
+template <typename Item, typename Visit, typename ItemOf>
+void expectPackedVisitAsPlain(const std::string& text, Visit visit, ItemOf itemOf) {
+    SCOPED_TRACE(text.substr(0, 200));
+    const Config read = Hub::YYJSONParser::parseToConfig(text);
+    const Config plain = Config::fromJsonValue(Json::parse(text));
+    EXPECT_EQ(read, plain);
+    EXPECT_EQ(read.description(), plain.description());
+    std::vector<Item> visited;
+    const bool all = visit(*read.array(), visited);
+    std::vector<Item> expected;
+    bool expectedAll = true;
+    const auto plainElements = plain.array();
+    for (const auto& element : *plainElements) {
+        std::optional<Item> item = itemOf(element);
+        if (!item) {
+            expectedAll = false;
+            break;
+        }
+        expected.push_back(std::move(*item));
+    }
+    EXPECT_EQ(all, expectedAll);
+    if (all) {
+        EXPECT_EQ(visited, expected);
+    } else {
+        EXPECT_TRUE(visited.empty());
+    }
+}
+
 } // namespace
 
 TEST(TokenizerFile, LargeContainersReadAsTheirValues) {
@@ -164,37 +196,23 @@ TEST(TokenizerFile, ArraysOfStringArraysReadAsTheirValues) {
         "[[], [], []]",
     };
     for (const auto& text : cases) {
-        const Config read = Hub::YYJSONParser::parseToConfig(text);
-        const Config plain = Config::fromJsonValue(Json::parse(text));
-        EXPECT_EQ(read, plain) << text.substr(0, 200);
-        EXPECT_EQ(read.description(), plain.description()) << text.substr(0, 200);
-        const auto array = read.array();
-        std::vector<Strings> visited;
-        const bool all = array->forEachStringArray([&](std::span<const std::string_view> texts) {
-            visited.emplace_back(texts.begin(), texts.end());
-        });
-        std::vector<Strings> expected;
-        bool expectedAll = true;
-        const auto plainElements = plain.array();
-        for (const auto& element : *plainElements) {
-            const auto inner = element.array();
-            if (!inner) {
-                expectedAll = false;
-                break;
-            }
-            Strings texts;
-            for (const auto& part : *inner) {
-                if (!part.string()) expectedAll = false;
-                else texts.push_back(*part.string());
-            }
-            expected.push_back(texts);
-        }
-        EXPECT_EQ(all, expectedAll) << text.substr(0, 200);
-        if (all) {
-            EXPECT_EQ(visited, expected) << text.substr(0, 200);
-        } else {
-            EXPECT_TRUE(visited.empty()) << text.substr(0, 200);
-        }
+        expectPackedVisitAsPlain<Strings>(
+            text,
+            [](const Config::Array& array, std::vector<Strings>& visited) {
+                return array.forEachStringArray([&](std::span<const std::string_view> texts) {
+                    visited.emplace_back(texts.begin(), texts.end());
+                });
+            },
+            [](const Config& element) -> std::optional<Strings> {
+                const auto inner = element.array();
+                if (!inner) return std::nullopt;
+                Strings texts;
+                for (const auto& part : *inner) {
+                    if (!part.string()) return std::nullopt;
+                    texts.push_back(*part.string());
+                }
+                return texts;
+            });
     }
 }
 
@@ -233,32 +251,21 @@ TEST(TokenizerFile, ArraysOfStringRealPairsReadAsTheirValues) {
         "[[0.5, \"a\"], [\"b\", 0.5]]",
         "[[\"a\", 0.5], [], [\"b\", -Infinity]]",
     };
+    using Pair = std::pair<std::string, float>;
     for (const auto& text : cases) {
-        const Config read = Hub::YYJSONParser::parseToConfig(text);
-        const Config plain = Config::fromJsonValue(Json::parse(text));
-        EXPECT_EQ(read, plain) << text.substr(0, 200);
-        EXPECT_EQ(read.description(), plain.description()) << text.substr(0, 200);
-        std::vector<std::pair<std::string, float>> visited;
-        const bool all = read.array()->forEachStringRealPair(
-            [&](std::string_view piece, float number) { visited.emplace_back(piece, number); });
-        std::vector<std::pair<std::string, float>> expected;
-        bool expectedAll = true;
-        const auto plainElements = plain.array();
-        for (const auto& element : *plainElements) {
-            const auto inner = element.array();
-            if (!inner || inner->size() != 2 || !(*inner)[0].string() ||
-                (*inner)[1].kind() != Config::Data::Kind::floating) {
-                expectedAll = false;
-                break;
-            }
-            expected.emplace_back(*(*inner)[0].string(), *(*inner)[1].floating());
-        }
-        EXPECT_EQ(all, expectedAll) << text.substr(0, 200);
-        if (all) {
-            EXPECT_EQ(visited, expected) << text.substr(0, 200);
-        } else {
-            EXPECT_TRUE(visited.empty()) << text.substr(0, 200);
-        }
+        expectPackedVisitAsPlain<Pair>(
+            text,
+            [](const Config::Array& array, std::vector<Pair>& visited) {
+                return array.forEachStringRealPair(
+                    [&](std::string_view piece, float number) { visited.emplace_back(piece, number); });
+            },
+            [](const Config& element) -> std::optional<Pair> {
+                const auto inner = element.array();
+                if (!inner || inner->size() != 2 || !(*inner)[0].string() ||
+                    (*inner)[1].kind() != Config::Data::Kind::floating)
+                    return std::nullopt;
+                return Pair(*(*inner)[0].string(), *(*inner)[1].floating());
+            });
     }
 }
 
