@@ -100,22 +100,42 @@ TEST_F(X11Test, AGrabHeldByAnotherClientIsDetectedAndLeavesNoPartialGrab) {
               Platform::Desktop::HotkeySource::GrabStatus::ok);
 }
 
-class PasteTest : public X11Test {
+// Starts a paste target window titled `title` that writes its text to `output`, and gives it the
+// keyboard focus.
+void startTarget(QProcess& target, const QString& title, const QString& output) {
+    target.start(PARLANDIO_TEST_TARGET, {title, output});
+    ASSERT_TRUE(target.waitForStarted());
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(output); }));
+    xdotool({"search", "--sync", "--name", title, "windowfocus", "--sync"});
+}
+
+// A test with a paste target window of its own in front.
+class TargetTest : public X11Test {
+protected:
+    QString targetText() const {
+        QFile file(output);
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        return QString::fromUtf8(file.readAll());
+    }
+
+    QTemporaryDir dir;
+    QString output = dir.filePath("target.txt");
+    QProcess target;
+};
+
+class PasteTest : public TargetTest {
 protected:
     void SetUp() override {
-        X11Test::SetUp();
+        TargetTest::SetUp();
         if (IsSkipped()) return;
-        output = dir.filePath("target.txt");
-        target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", output});
-        ASSERT_TRUE(target.waitForStarted());
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(output); }));
-        xdotool({"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"});
+        ASSERT_NO_FATAL_FAILURE(startTarget(target, "ParlandioTarget", output));
         keys = std::make_unique<Platform::Desktop::XTestKeystrokeSink>();
         ASSERT_TRUE(keys->isAvailable());
         // The target is a separate process that a loaded test machine can hold back for seconds.
         TextInsertionService::Timing timing;
         timing.pasteDeadline = std::chrono::seconds(10);
-        service = std::make_unique<TextInsertionService>(*keys, clipboard, nullptr, [] { return true; }, timing);
+        service = std::make_unique<TextInsertionService>(
+            *keys, clipboard, nullptr, [] { return true; }, timing);
     }
     void TearDown() override {
         if (target.state() != QProcess::NotRunning) {
@@ -123,20 +143,12 @@ protected:
             target.waitForFinished();
         }
     }
-    QString targetText() const {
-        QFile file(output);
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(file.readAll());
-    }
     TextInserting::InsertionResult insert(const std::string& text) {
         auto task = service->insertText(text);
         waitFor(task);
         return task.await_resume();
     }
 
-    QTemporaryDir dir;
-    QString output;
-    QProcess target;
     Platform::Desktop::QtClipboardBackend clipboard;
     std::unique_ptr<Platform::Desktop::XTestKeystrokeSink> keys;
     std::unique_ptr<TextInsertionService> service;
@@ -254,7 +266,7 @@ TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
 // The accessibility path against a real accessibility bus: a private session bus that starts the
 // bus launcher when asked, and the target window with its toolkit's accessibility bridge switched
 // on. One bus for the suite: this process's accessibility connection lasts as long as it does.
-class AccessibilityTest : public X11Test {
+class AccessibilityTest : public TargetTest {
 protected:
     static void SetUpTestSuite() {
         if (XvfbEnvironment::server() && accessibilityBusAvailable()) session = new PrivateSessionBus;
@@ -264,20 +276,16 @@ protected:
         session = nullptr;
     }
     void SetUp() override {
-        X11Test::SetUp();
+        TargetTest::SetUp();
         if (IsSkipped()) return;
         if (!session || !session->running()) GTEST_SKIP() << "no accessibility bus available";
         session->useInThisProcess();
         ASSERT_TRUE(waitUntil([] { return Platform::Desktop::AtspiTextTarget::busAnnounced(); }));
 
-        output = dir.filePath("target.txt");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
         target.setProcessEnvironment(env);
-        target.start(PARLANDIO_TEST_TARGET, {"ParlandioAccessible", output});
-        ASSERT_TRUE(target.waitForStarted());
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(output); }));
-        xdotool({"search", "--sync", "--name", "ParlandioAccessible", "windowfocus", "--sync"});
+        ASSERT_NO_FATAL_FAILURE(startTarget(target, "ParlandioAccessible", output));
     }
     void TearDown() override {
         // Terminated, not killed: the launcher then takes its accessibility bus down with it.
@@ -289,15 +297,6 @@ protected:
             }
         }
     }
-    QString targetText() const {
-        QFile file(output);
-        if (!file.open(QIODevice::ReadOnly)) return {};
-        return QString::fromUtf8(file.readAll());
-    }
-
-    QTemporaryDir dir;
-    QString output;
-    QProcess target;
     static PrivateSessionBus* session;
 };
 
@@ -340,10 +339,7 @@ TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
     QString otherOutput = dir.filePath("other.txt");
     QProcess other;
     other.setProcessEnvironment(target.processEnvironment());
-    other.start(PARLANDIO_TEST_TARGET, {"ParlandioOther", otherOutput});
-    ASSERT_TRUE(other.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(otherOutput); }));
-    xdotool({"search", "--sync", "--name", "ParlandioOther", "windowfocus", "--sync"});
+    ASSERT_NO_FATAL_FAILURE(startTarget(other, "ParlandioOther", otherOutput));
     waitUntil([] { return false; }, 500);
     EXPECT_TRUE(accessibility.replaceSelection("B"));
     xdotool({"search", "--sync", "--name", "ParlandioAccessible", "windowfocus", "--sync"});
