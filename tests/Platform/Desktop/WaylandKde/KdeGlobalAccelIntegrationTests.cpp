@@ -1,9 +1,8 @@
 // The KDE shortcut road against a fake of the desktop's shortcut service on a private bus: what
 // is registered, which keys are set, how a refused key and a missing service show, and which id a
 // press reaches after the keys changed.
-#include "PrivateBus.h"
+#include "FakeServiceTest.h"
 
-#include "DesktopTestTools/EventLoop.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/KdeGlobalAccelHotkeySource.h"
 
@@ -59,12 +58,11 @@ constexpr int kSpace = 0x20, kControl = 0x04000000, kAlt = 0x08000000;
 constexpr std::uint32_t kSpaceSym = 0x20, kZSym = 0x7a;
 const auto ctrlAlt = Platform::Desktop::modifierControl | Platform::Desktop::modifierAlt;
 
-class KdeGlobalAccel : public ::testing::Test {
+class KdeGlobalAccel : public FakeServiceTest {
 protected:
     void SetUp() override {
-        if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
-        service = bus.connect("service");
-        client = bus.connect("client");
+        FakeServiceTest::SetUp();
+        if (IsSkipped()) return;
         fake.moveToThread(services.thread());
         ASSERT_TRUE(service.registerObject("/kglobalaccel", &fake, QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(service.registerService(KdeGlobalAccelHotkeySource::service));
@@ -72,8 +70,7 @@ protected:
     void TearDown() override {
         service.unregisterService(KdeGlobalAccelHotkeySource::service);
         service.unregisterObject("/kglobalaccel");
-        QDBusConnection::disconnectFromBus("service");
-        QDBusConnection::disconnectFromBus("client");
+        FakeServiceTest::TearDown();
     }
 
     void press(const QString& action, const QString& component = "parlandio") {
@@ -82,18 +79,8 @@ protected:
         signal << component << action << qlonglong(1234);
         ASSERT_TRUE(service.send(signal));
     }
-    // The ids the handler saw once the bus has delivered everything sent so far.
-    std::vector<std::uint32_t> settle() {
-        waitUntil([] { return false; }, 300);
-        return pressed;
-    }
 
-    PrivateBus bus;
-    ServiceThread services;
     FakeGlobalAccel fake;
-    QDBusConnection service{QString()};
-    QDBusConnection client{QString()};
-    std::vector<std::uint32_t> pressed;
 };
 
 TEST_F(KdeGlobalAccel, RegistersBothActionsWithTheirKeysAndReportsPressesByID) {

@@ -1,9 +1,8 @@
 // The desktop portal's global shortcuts against a fake portal on a private bus: what is bound, which
 // id an activation reaches, and how a portal that binds nothing, refuses, stays silent or is absent
 // hands every key to the other road.
-#include "PrivateBus.h"
+#include "FakeServiceTest.h"
 
-#include "DesktopTestTools/EventLoop.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/PortalGlobalShortcutsHotkeySource.h"
 
@@ -135,14 +134,13 @@ public:
 constexpr std::uint32_t kSpaceSym = 0x20, kZSym = 0x7a;
 const auto ctrlAlt = Platform::Desktop::modifierControl | Platform::Desktop::modifierAlt;
 
-class PortalShortcuts : public ::testing::Test {
+class PortalShortcuts : public FakeServiceTest {
 protected:
     void SetUp() override {
         qDBusRegisterMetaType<FakeShortcut>();
         qDBusRegisterMetaType<QList<FakeShortcut>>();
-        if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
-        service = bus.connect("service");
-        client = bus.connect("client");
+        FakeServiceTest::SetUp();
+        if (IsSkipped()) return;
         fake.moveToThread(services.thread());
         ASSERT_TRUE(service.registerVirtualObject(kPath, &fake));
         ASSERT_TRUE(service.registerService(PortalGlobalShortcutsHotkeySource::service));
@@ -150,8 +148,7 @@ protected:
     void TearDown() override {
         service.unregisterService(PortalGlobalShortcutsHotkeySource::service);
         service.unregisterObject(kPath);
-        QDBusConnection::disconnectFromBus("service");
-        QDBusConnection::disconnectFromBus("client");
+        FakeServiceTest::TearDown();
     }
 
     // The portal source over a recording fallback, with the pressed ids collected.
@@ -174,18 +171,9 @@ protected:
                << QVariantMap();
         ASSERT_TRUE(service.send(signal));
     }
-    std::vector<std::uint32_t> settle() {
-        waitUntil([] { return false; }, 300);
-        return pressed;
-    }
 
-    PrivateBus bus;
-    ServiceThread services;
     FakePortal fake;
-    QDBusConnection service{QString()};
-    QDBusConnection client{QString()};
     RecordingSource* fallback = nullptr;
-    std::vector<std::uint32_t> pressed;
 };
 
 TEST_F(PortalShortcuts, BindsBothActionsWithTheirKeysAndActivationsReachTheirIds) {
