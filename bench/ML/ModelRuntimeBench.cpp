@@ -342,31 +342,33 @@ void DecoderStep(benchmark::State& state) {
     state.SetLabel(std::string(size.name) + ", GB/s read per step vs sum over 1 GB");
 }
 
-// Four decoders stepping at once, each asking for all threads, as a batch of transcriptions does:
-// they share the process's compute threads (peak_threads stays within budget), and their steps
-// together read about as fast as one decoder's alone.
+// Four decoders stepping at once on one model, each asking for all threads, as a batch of
+// transcriptions does: each has its own window (encoder output) and caches. They share the
+// process's compute threads (peak_threads stays within budget), and their steps together read
+// about as fast as one decoder's alone. The first steps of each window are not timed.
 void DecoderStepsAtOnce(benchmark::State& state) {
     const Size& size = sizes[state.range(0)];
     auto model = ML::Model::load(variant(size) / "TextDecoder.mlmodelc",
                                  {ML::ComputeUnits::cpuOnly, ML::availableProcessorCount()});
-    const StepInput input = stepInput(size);
-    model->prediction(input.features);
     constexpr int callers = 4, stepsEach = 10;
+    std::vector<StepInput> inputs;
+    for (int c = 0; c < callers; ++c) inputs.push_back(stepInput(size, 4 + unsigned(c)));
+    const auto stepAll = [&](int steps) {
+        std::vector<std::jthread> threads;
+        for (const StepInput& input : inputs)
+            threads.emplace_back([&] {
+                for (int i = 0; i < steps; ++i) benchmark::DoNotOptimize(model->prediction(input.features));
+            });
+    };
+    stepAll(2);
     std::vector<double> rates, limit;
     int peak = 0;
     readBandwidth().run(model->threadCount());
     for (auto _ : state) {
         ML::resetPeakComputeThreads();
         const auto start = Clock::now();
-        {
-            std::vector<std::jthread> threads;
-            for (int c = 0; c < callers; ++c)
-                threads.emplace_back([&] {
-                    for (int i = 0; i < stepsEach; ++i)
-                        benchmark::DoNotOptimize(model->prediction(input.features));
-                });
-        }
-        rates.push_back(callers * stepsEach * input.bytes / seconds(start) / 1e9);
+        stepAll(stepsEach);
+        rates.push_back(callers * stepsEach * inputs[0].bytes / seconds(start) / 1e9);
         peak = std::max(peak, ML::peakComputeThreads());
         state.PauseTiming();
         limit.push_back(readBandwidth().run(model->threadCount()));

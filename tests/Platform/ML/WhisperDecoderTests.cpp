@@ -6,6 +6,7 @@
 
 #include "ModelTools/TestModelGenerator.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/internal/WhisperModels.h"
 #include "ReferenceDecoder.h"
 #include "TestModels.h"
 
@@ -180,6 +181,45 @@ TEST_F(WhisperDecoderTest, OutputsPushedOutOfTheCrossCacheLeaveNoTraceInTheNext)
             EXPECT_EQ(turn, firstStep(*load(), seed)) << "encoder output " << seed;
         }
     }
+}
+
+// Windows decoded at the same time on one model take turns step by step. Each window's cross
+// keys and values are computed once, give or take one recomputation while the cache makes room
+// for them all, however many windows take turns; once the batch is over, its entries go again.
+TEST_F(WhisperDecoderTest, WindowsTakingTurnsKeepTheirCrossKeysAndValues) {
+    const auto o = smallOptions();
+    auto model = load();
+    const auto firstStep = [&](DecoderState& state) {
+        state.resetMasks();
+        return values(*state.step(*model, 11, 0).multiArray("logits"));
+    };
+    for (const unsigned windows : {3u, 5u, 16u}) {
+        SCOPED_TRACE(windows);
+        std::vector<DecoderState> batch;
+        for (unsigned i = 0; i < windows; ++i)
+            batch.emplace_back(o.textWidth * o.textLayers, o.cacheLength,
+                               randomEncoderOutput(o.audioWidth, o.audioContext(), 100 * windows + i));
+        std::vector<std::vector<float>> first;
+        const auto before = ML::internal::crossKeysValuesComputed();
+        for (auto& state : batch) first.push_back(firstStep(state));
+        for (int round = 0; round < 3; ++round)
+            for (unsigned i = 0; i < windows; ++i) EXPECT_EQ(firstStep(batch[i]), first[i]) << i;
+        EXPECT_LE(ML::internal::crossKeysValuesComputed() - before, 2 * windows);
+        const auto learnt = ML::internal::crossKeysValuesComputed();
+        for (int round = 0; round < 4; ++round)
+            for (auto& state : batch) firstStep(state);
+        EXPECT_EQ(ML::internal::crossKeysValuesComputed(), learnt);
+    }
+    // One window alone for long: the batch's entries go but the last used, so the one used before
+    // it is computed anew.
+    DecoderState alone(o.textWidth * o.textLayers, o.cacheLength,
+                       randomEncoderOutput(o.audioWidth, o.audioContext(), 99));
+    DecoderState old(o.textWidth * o.textLayers, o.cacheLength,
+                     randomEncoderOutput(o.audioWidth, o.audioContext(), 1614));
+    for (int step = 0; step < 300; ++step) firstStep(alone);
+    const auto before = ML::internal::crossKeysValuesComputed();
+    firstStep(old);
+    EXPECT_EQ(ML::internal::crossKeysValuesComputed(), before + 1);
 }
 
 TEST_F(WhisperDecoderTest, AlignmentWeightsAreTheMeanOfCrossAttentionDistributions) {

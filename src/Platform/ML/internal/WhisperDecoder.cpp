@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -35,8 +37,26 @@ struct DecoderBlock {
 // head's keys and values as one block.
 struct CrossKeysValues {
     std::vector<unsigned char> encoderBytes; // the encoder output they were computed from
+    std::uint64_t contentHash = 0;           // of encoderBytes
+    std::uint64_t lastUse = 0;               // the lookup that last took it
     PageBuffer<Platform::Float16> values;
 };
+
+std::atomic<std::uint64_t> crossComputations{0};
+
+// A fingerprint of an encoder output, to recognise one that was pushed out of the cache.
+std::uint64_t contentHash(const unsigned char* bytes, std::size_t size) {
+    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ size;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+        hash ^= hash >> 29;
+    }
+    for (; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+    return hash;
+}
 
 ModelError predictionError(std::string message) {
     return ModelError(ModelErrorKind::predictionFailed, std::move(message));
@@ -281,33 +301,60 @@ private:
     // The cross keys and values for an encoder output: computed once per distinct output and
     // kept for the few most recent ones. Entries are matched by content, so an array the
     // caller rewrites in place is never answered from a stale entry.
+    //
+    // One window at a time needs two entries. Windows decoded at the same time on this model (a
+    // batch) take turns step by step, and with fewer entries than windows every step would
+    // compute its window's keys and values anew. So an output that comes back after it was
+    // pushed out makes room for one more entry, up to maximumCrossEntries; entries beyond two
+    // that no window has used for a while go again.
     std::shared_ptr<const CrossKeysValues> crossKeysValues(ComputeTeam& team,
                                                            const MultiArray& encoderOutput) const {
         const MultiArray packed = encoderOutput.isContiguous() ? encoderOutput : encoderOutput.copy();
         const auto* bytes = static_cast<const unsigned char*>(packed.dataPointer());
         const std::size_t size = packed.count() * elementSize(packed.dataType());
-        std::shared_ptr<CrossKeysValues> entry;
         {
             std::lock_guard lock(crossMutex_);
+            const std::uint64_t lookup = ++crossLookups_;
+            while (crossEntries_.size() > minimumCrossEntries &&
+                   lookup - crossEntries_.back()->lastUse > idleLookups * crossLimit_) {
+                crossEntries_.pop_back();
+                crossLimit_ = std::max(minimumCrossEntries, crossEntries_.size());
+            }
             for (auto kept = crossEntries_.begin(); kept != crossEntries_.end(); ++kept) {
                 if ((*kept)->encoderBytes.size() == size &&
                     sameBytes(team, (*kept)->encoderBytes.data(), bytes, size)) {
+                    (*kept)->lastUse = lookup;
                     crossEntries_.splice(crossEntries_.begin(), crossEntries_, kept);
                     return crossEntries_.front();
                 }
+            }
+        }
+        const std::uint64_t hash = contentHash(bytes, size);
+        std::shared_ptr<CrossKeysValues> entry;
+        {
+            std::lock_guard lock(crossMutex_);
+            const auto again = std::find(pushedOut_.begin(), pushedOut_.end(), std::pair(size, hash));
+            if (again != pushedOut_.end()) {
+                pushedOut_.erase(again);
+                crossLimit_ = std::min(crossLimit_ + 1, maximumCrossEntries);
             }
             // The entry that the new one will push out goes now, not after: it would otherwise
             // be held beside all the others while the new one is computed. Its memory serves the
             // new entry when no step holds it any more (only the list does, and steps take
             // entries under this lock): every value is written anew, and fresh pages would cost
             // a fault each.
-            while (crossEntries_.size() >= maximumCrossEntries) {
+            while (crossEntries_.size() >= crossLimit_) {
+                pushedOut_.emplace_front(crossEntries_.back()->encoderBytes.size(),
+                                         crossEntries_.back()->contentHash);
+                if (pushedOut_.size() > 2 * maximumCrossEntries) pushedOut_.pop_back();
                 if (crossEntries_.back().use_count() == 1) entry = std::move(crossEntries_.back());
                 crossEntries_.pop_back();
             }
         }
         if (!entry) entry = std::make_shared<CrossKeysValues>();
+        crossComputations.fetch_add(1, std::memory_order_relaxed);
         entry->encoderBytes.assign(bytes, bytes + size);
+        entry->contentHash = hash;
         const int w = h_.audioContext, da = h_.audioWidth, d = h_.width, heads = h_.heads, dh = d / heads;
         const auto* channelMajor = packed.data<Platform::Float16>(); // [da x W], fp16 as declared
         const std::size_t headBlock = std::size_t(w) * dh,
@@ -416,12 +463,16 @@ private:
             }
         }
         std::lock_guard lock(crossMutex_);
+        entry->lastUse = crossLookups_;
         crossEntries_.push_front(entry);
-        while (crossEntries_.size() > maximumCrossEntries) crossEntries_.pop_back();
+        while (crossEntries_.size() > crossLimit_) crossEntries_.pop_back();
         return entry;
     }
 
-    static constexpr std::size_t maximumCrossEntries = 2;
+    // Up to the batch size the pipeline runs by default.
+    static constexpr std::size_t minimumCrossEntries = 2, maximumCrossEntries = 16;
+    // An entry beyond the first two goes after this many lookups per allowed entry without it.
+    static constexpr std::uint64_t idleLookups = 16;
 
     DecoderHyperparameters h_;
     Weights tokens_;
@@ -432,9 +483,16 @@ private:
     std::vector<std::pair<int, int>> alignment_;
     mutable std::mutex crossMutex_;
     mutable std::list<std::shared_ptr<CrossKeysValues>> crossEntries_;
+    mutable std::size_t crossLimit_ = minimumCrossEntries;
+    mutable std::uint64_t crossLookups_ = 0;
+    mutable std::deque<std::pair<std::size_t, std::uint64_t>> pushedOut_; // size and hash, newest first
 };
 
 } // namespace
+
+std::uint64_t crossKeysValuesComputed() {
+    return crossComputations.load();
+}
 
 std::shared_ptr<Model> makeWhisperDecoder(const ModelFolder& folder,
                                           const ModelConfiguration& configuration) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "Platform/ML/Model.h"
@@ -12,6 +13,9 @@ void checkFeatureTable(const ModelManifest& manifest, const ModelDescription& ex
 std::shared_ptr<Model> makeWhisperMel(const ModelFolder& folder, const ModelConfiguration& configuration);
 std::shared_ptr<Model> makeWhisperEncoder(const ModelFolder& folder, const ModelConfiguration& configuration);
 std::shared_ptr<Model> makeWhisperDecoder(const ModelFolder& folder, const ModelConfiguration& configuration);
+// How often the decoders of this process have computed the cross-attention keys and values of
+// an encoder output.
+std::uint64_t crossKeysValuesComputed();
 std::shared_ptr<Model> makeWhisperPrefill(const ModelFolder& folder, const ModelConfiguration& configuration);
 std::shared_ptr<Model> makeScriptedEncoder(const ModelFolder& folder,
                                            const ModelConfiguration& configuration);
