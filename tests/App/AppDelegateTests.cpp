@@ -3,6 +3,7 @@
 #include "App/OverlayWindow.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/PlatformStandIns.h"
+#include "DesktopTestTools/XvfbServer.h"
 
 #include "Fakes.h"
 #include "Platform/Desktop/KeyMapping.h"
@@ -24,11 +25,7 @@ namespace {
 class WidgetsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char name[] = "delegate-tests";
-        static char* argv[] = {name, nullptr};
-        if (!QCoreApplication::instance()) new QApplication(argc, argv);
+        if (!QCoreApplication::instance()) startOffscreenApplication().release(); // for the whole binary
     }
 };
 [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
