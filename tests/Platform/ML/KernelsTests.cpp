@@ -128,6 +128,55 @@ TEST(Kernels, TeamProductsAgreeWithDoublePrecisionForEveryTeamSize) {
     }
 }
 
+// A block of a larger weight as W: rows and columns from an offset, at every level, the same bytes
+// on every team. Two products over the two halves of the depth, the second accumulating, run on
+// as one; the input rows overlap (a row stride below the depth, as a convolution over time-major
+// rows reads them) where the level's product kernel allows it.
+TEST(Kernels, TeamProductsOfAWeightBlockAgreeWithDoublePrecision) {
+    const int stride = 310, rows = 120, m = 203, n = 101, k = 256, row0 = 13, column0 = 41;
+    const std::vector<float> wValues = randomValues(std::size_t(rows) * stride, 21);
+    for (bool half : {true, false}) {
+        mi::Weights w;
+        if (half)
+            w.half = halves(wValues);
+        else
+            w.full = wValues;
+        const auto weight = [&](int j, int p) {
+            const std::size_t at = std::size_t(row0 + j) * stride + column0 + p;
+            return half ? double(float(w.half[at])) : double(w.full[at]);
+        };
+        for (const auto level : MLTest::instructionSets()) {
+            const MLTest::InstructionSetLevel held(level);
+            // sgemm wants rows at least as far apart as they are long.
+            const int lda = mi::hasProductKernel() ? 64 : k;
+            const std::vector<float> a = randomValues(std::size_t(m - 1) * lda + k, 22);
+            SCOPED_TRACE(testing::Message() << mi::instructionSetName(level) << (half ? " fp16" : " fp32"));
+            std::vector<std::vector<float>> results;
+            for (int threads : {1, 3, 8}) {
+                mi::ComputeTeam team(threads);
+                mi::ProductScratch scratch;
+                std::vector<float> c(std::size_t(m) * n, -1.0f);
+                for (int part = 0; part < 2; ++part)
+                    mi::teamMatmulTransposed(team, a.data() + part * k / 2, lda, w,
+                                             mi::WeightBlock{stride, row0, column0 + part * k / 2}, c.data(),
+                                             n, m, n, k / 2, part == 1, scratch, [](int, int, int, int) {});
+                results.push_back(c);
+            }
+            for (int i = 0; i < m; ++i)
+                for (int j = 0; j < n; ++j) {
+                    double expected = 0;
+                    for (int p = 0; p < k; ++p)
+                        expected += double(a[std::size_t(i) * lda + p]) * weight(j, p);
+                    ASSERT_NEAR(results[0][std::size_t(i) * n + j], expected,
+                                1e-4 * (1 + std::fabs(expected)))
+                        << i << "," << j;
+                }
+            for (const auto& result : results)
+                EXPECT_EQ(std::memcmp(result.data(), results[0].data(), result.size() * sizeof(float)), 0);
+        }
+    }
+}
+
 // Row widths around the vector lengths reach the masked and scalar tails; the joined form gives
 // the row's maximum and the sum of the exponentials before normalising.
 TEST(Kernels, SoftmaxAndLayerNormAgreeWithDoublePrecision) {

@@ -901,6 +901,23 @@ int productPanels(int n) {
 }
 
 void packWeightPanel(const Weights& w, int n, int k, int panel, float* packed) {
+    packWeightPanel(w, WeightBlock{k}, n, k, panel, packed);
+}
+
+float* packedWeights(ComputeTeam& team, const Weights& w, WeightBlock part, int n, int k,
+                     ProductScratch& scratch) {
+    float* packed = scratch.room(productScratchCount(w, n, k));
+    if (!scratch.holdsBlock(w, part) || !scratch.packed)
+        team.forEach(productPanels(n),
+                     [&](int panel, int) { packWeightPanel(w, part, n, k, panel, packed); });
+    scratch.holds = &w;
+    scratch.heldRow0 = part.row0;
+    scratch.heldColumn0 = part.column0;
+    scratch.packed = true;
+    return packed;
+}
+
+void packWeightPanel(const Weights& w, WeightBlock part, int n, int k, int panel, float* packed) {
     float* out = packed + std::size_t(panel) * k * productPanelWidth;
     const int first = panel * productPanelWidth, columns = std::min(productPanelWidth, n - first);
     // Row pieces widened into a small block that stays in the first-level cache, then turned.
@@ -909,7 +926,8 @@ void packWeightPanel(const Weights& w, int n, int k, int panel, float* packed) {
     for (int p0 = 0; p0 < k; p0 += piece) {
         const int depth = std::min(piece, k - p0);
         for (int j = 0; j < columns; ++j)
-            w.toFloat(std::size_t(first + j) * k + p0, std::size_t(depth), block[j]);
+            w.toFloat(std::size_t(part.row0 + first + j) * part.stride + part.column0 + p0,
+                      std::size_t(depth), block[j]);
         for (int p = 0; p < depth; ++p) {
             float* row = out + std::size_t(p0 + p) * productPanelWidth;
             for (int j = 0; j < columns; ++j) row[j] = block[j][p];

@@ -64,6 +64,13 @@ void matmulTransposed(const float* a, const float* b, float* c, int m, int n, in
 void matmul(const float* a, const float* b, float* c, int m, int n, int k, ComputeTeam* team, int lda = -1,
             int ldb = -1, int ldc = -1);
 
+// Part of a weight as the W of a product: rows [row0, row0 + n) and columns [column0, column0 + k)
+// of a tensor whose rows are `stride` long.
+struct WeightBlock {
+    int stride;
+    int row0 = 0, column0 = 0;
+};
+
 // Working memory of team products, kept from one product to the next within a prediction.
 struct ProductScratch {
     PageBuffer<float> widened; // an fp16 weight as fp32 (packed in panels for the own kernels)
@@ -71,9 +78,10 @@ struct ProductScratch {
     // rounded to whole pages once); used for every product it is large enough for.
     float* lent = nullptr;
     std::size_t lentCount = 0;
-    // The weight the memory in use holds, so that products of one weight in a row (a long input
-    // in blocks) widen it once.
+    // The weight (and the block of it) the memory in use holds, so that products of one weight in
+    // a row (a long input in blocks) widen it once.
     const Weights* holds = nullptr;
+    int heldRow0 = 0, heldColumn0 = 0;
     const float* heldIn = nullptr;
     bool packed = false;
 
@@ -91,6 +99,9 @@ struct ProductScratch {
         heldIn = at;
         return at;
     }
+    bool holdsBlock(const Weights& w, WeightBlock part) const {
+        return holds == &w && heldRow0 == part.row0 && heldColumn0 == part.column0;
+    }
 };
 
 // The floats of ProductScratch a team product with W [n x k] needs (0 when it reads W in place).
@@ -102,6 +113,11 @@ std::size_t productScratchCount(const Weights& w, int n, int k);
 template <class Finish>
 void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
                           int m, int n, int k, bool accumulate, ProductScratch& scratch, Finish&& finish);
+// The same with a block of w as W.
+template <class Finish>
+void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, WeightBlock part,
+                          float* c, int ldc, int m, int n, int k, bool accumulate, ProductScratch& scratch,
+                          Finish&& finish);
 
 // y[rows] = W[rows x k] x (+ y when accumulate) for rows [begin, end) of W, on this thread.
 void matvecRows(const Weights& w, int k, int begin, int end, const float* x, float* y, bool accumulate);
@@ -191,6 +207,10 @@ constexpr int productPanelWidth = 48;
 bool hasProductKernel();
 int productPanels(int n);
 void packWeightPanel(const Weights& w, int n, int k, int panel, float* packed);
+void packWeightPanel(const Weights& w, WeightBlock part, int n, int k, int panel, float* packed);
+// The block of w packed in panels in scratch by the team, unless scratch holds it packed already.
+float* packedWeights(ComputeTeam& team, const Weights& w, WeightBlock part, int n, int k,
+                     ProductScratch& scratch);
 // C[rows x columns of panels [firstPanel, endPanel)] = A W^T (+ C when accumulate), C's columns
 // beyond n untouched.
 void productTile(const float* a, int lda, const float* packed, int k, float* c, int ldc, int rows,
@@ -199,16 +219,20 @@ void productTile(const float* a, int lda, const float* packed, int k, float* c, 
 template <class Finish>
 void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
                           int m, int n, int k, bool accumulate, ProductScratch& scratch, Finish&& finish) {
+    teamMatmulTransposed(team, a, lda, w, WeightBlock{k}, c, ldc, m, n, k, accumulate, scratch,
+                         std::forward<Finish>(finish));
+}
+
+template <class Finish>
+void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, WeightBlock part,
+                          float* c, int ldc, int m, int n, int k, bool accumulate, ProductScratch& scratch,
+                          Finish&& finish) {
     if (hasProductKernel()) {
         // Each value comes out the same however the tiles are cut, so they need not follow from
         // the shape alone: 128 rows by 4 panels keep a tile's slices in the second-level cache.
         constexpr int tileRows = 128, tilePanels = 4;
         const int panels = productPanels(n);
-        float* packed = scratch.room(productScratchCount(w, n, k));
-        if (scratch.holds != &w || !scratch.packed)
-            team.forEach(panels, [&](int panel, int) { packWeightPanel(w, n, k, panel, packed); });
-        scratch.holds = &w;
-        scratch.packed = true;
+        const float* packed = packedWeights(team, w, part, n, k, scratch);
         const int rowTiles = (m + tileRows - 1) / tileRows,
                   panelTiles = (panels + tilePanels - 1) / tilePanels;
         team.forEach(rowTiles * panelTiles, [&](int tile, int member) {
@@ -221,18 +245,23 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
         });
         return;
     }
-    const float* weights = w.full.data();
+    const float* weights = w.full.data() + std::size_t(part.row0) * part.stride + part.column0;
+    int ldb = part.stride;
     if (w.isHalf()) {
         // Once for all the tiles, instead of once for every tile a column block has.
         float* widened = scratch.room(productScratchCount(w, n, k));
-        if (scratch.holds != &w || scratch.packed)
+        if (!scratch.holdsBlock(w, part) || scratch.packed)
             team.forBlocks(n, [&](int begin, int end, int) {
-                halfToFloat(w.half.data() + std::size_t(begin) * k, widened + std::size_t(begin) * k,
-                            std::size_t(end - begin) * k);
+                for (int r = begin; r < end; ++r)
+                    halfToFloat(w.half.data() + std::size_t(part.row0 + r) * part.stride + part.column0,
+                                widened + std::size_t(r) * k, std::size_t(k));
             });
         scratch.holds = &w;
+        scratch.heldRow0 = part.row0;
+        scratch.heldColumn0 = part.column0;
         scratch.packed = false;
         weights = widened;
+        ldb = k;
     }
     int rowTiles, columnTiles;
     productTiles(m, n, rowTiles, columnTiles);
@@ -241,7 +270,7 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
         block(m, rowTiles, tile / columnTiles, r0, r1);
         block(n, columnTiles, tile % columnTiles, c0, c1);
         if (r0 == r1 || c0 == c1) return;
-        sgemmTile(a + std::size_t(r0) * lda, lda, weights + std::size_t(c0) * k, k,
+        sgemmTile(a + std::size_t(r0) * lda, lda, weights + std::size_t(c0) * ldb, ldb,
                   c + std::size_t(r0) * ldc + c0, ldc, r1 - r0, c1 - c0, k, accumulate);
         for (int r = r0; r < r1; ++r) finish(r, c0, c1 - c0, member);
     });

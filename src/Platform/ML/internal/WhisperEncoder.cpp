@@ -20,6 +20,73 @@ struct EncoderBlock {
     LayerNormWeights mlpNorm;
 };
 
+// A kernel-3 convolution's weight [out x in x 3] as [out x 3 x in]: the taps first, so that the
+// three input rows an output row reads are one stretch of a time-major input.
+void tapsFirst(Linear& conv, int in) {
+    const auto reorder = [&](auto& weights) {
+        std::vector<std::decay_t<decltype(weights[0])>> row(std::size_t(3) * in);
+        for (int o = 0; o < conv.out; ++o) {
+            auto* values = weights.data() + std::size_t(o) * 3 * in;
+            for (int c = 0; c < in; ++c)
+                for (int k = 0; k < 3; ++k) row[std::size_t(k) * in + c] = values[std::size_t(c) * 3 + k];
+            std::copy(row.begin(), row.end(), values);
+        }
+    };
+    conv.weight.isHalf() ? reorder(conv.weight.half) : reorder(conv.weight.full);
+}
+
+// The tiles of the query, key and value product: 128 rows by 4 weight panels.
+constexpr int tileRows = 128, tilePanels = 4, tileWidth = tilePanels * productPanelWidth;
+constexpr std::size_t tileSize = std::size_t(tileRows) * tileWidth;
+
+// The query, key and value product of the normalised rows [t x d], its tiles shared out among the
+// team: each tile goes to its thread's block in `tiles` first, and from there, with the bias, to
+// the queries [t x d] (scaled), the keys transposed [d x keyStride] (the padding columns zero)
+// and the values, each head's [t x d / heads] in a block of its own. No array of all three is
+// ever made.
+void queriesKeysValues(ComputeTeam& team, const Linear& qkv, const float* normed, int t, int heads,
+                       float scale, int keyStride, ProductScratch& scratch, float* tiles, float* q,
+                       float* keysT, float* values) {
+    const int d = qkv.in, n = qkv.out, dh = d / heads;
+    const float* packed = packedWeights(team, qkv.weight, WeightBlock{d}, n, d, scratch);
+    const int panels = productPanels(n), rowTiles = (t + tileRows - 1) / tileRows,
+              panelTiles = (panels + tilePanels - 1) / tilePanels;
+    for (int c = 0; c < d; ++c)
+        std::fill(keysT + std::size_t(c) * keyStride + t, keysT + std::size_t(c + 1) * keyStride, 0.0f);
+    team.forEach(rowTiles * panelTiles, [&](int tile, int member) {
+        const int r0 = tile / panelTiles * tileRows, rows = std::min(t, r0 + tileRows) - r0;
+        const int p0 = tile % panelTiles * tilePanels, p1 = std::min(panels, p0 + tilePanels);
+        const int first = p0 * productPanelWidth, end = std::min(n, p1 * productPanelWidth);
+        float* own = tiles + std::size_t(member) * tileRows * tileWidth;
+        productTile(normed + std::size_t(r0) * d, d, packed + std::size_t(p0) * d * productPanelWidth, d, own,
+                    tileWidth, rows, 0, p1 - p0, n - first, false);
+        for (int r = 0; r < rows; ++r) {
+            float* row = own + std::size_t(r) * tileWidth;
+            const float* b = qkv.bias.data() + first;
+            for (int j = 0; j < end - first; ++j) row[j] += b[j];
+        }
+        for (int r = 0; r < rows; ++r) {
+            const float* row = own + std::size_t(r) * tileWidth;
+            float* query = q + std::size_t(r0 + r) * d + first;
+            for (int j = 0; j < std::min(end, d) - first; ++j) query[j] = row[j] * scale;
+        }
+        for (int j = std::max(first, d); j < std::min(end, 2 * d); ++j) {
+            float* key = keysT + std::size_t(j - d) * keyStride + r0;
+            const float* column = own + (j - first);
+            for (int r = 0; r < rows; ++r) key[r] = column[std::size_t(r) * tileWidth];
+        }
+        for (int j0 = std::max(first, 2 * d); j0 < end;) {
+            // The columns of one head in this tile.
+            const int head = (j0 - 2 * d) / dh, j1 = std::min(end, 2 * d + (head + 1) * dh);
+            float* value = values + (std::size_t(head) * t + r0) * dh + (j0 - 2 * d - head * dh);
+            for (int r = 0; r < rows; ++r)
+                std::copy(own + std::size_t(r) * tileWidth + (j0 - first),
+                          own + std::size_t(r) * tileWidth + (j1 - first), value + std::size_t(r) * dh);
+            j0 = j1;
+        }
+    });
+}
+
 // Two convolutions with GELU (the second of stride 2), positions, pre-norm transformer blocks,
 // a final layer norm. Activations are time-major [frames x width] in fp32.
 class WhisperEncoderModel final : public Model {
@@ -46,6 +113,8 @@ public:
             blocks_.push_back(std::move(block));
         }
         finalNorm_ = reader.layerNorm("model.encoder.layer_norm", d);
+        tapsFirst(conv1_, h.melCount);
+        tapsFirst(conv2_, d);
     }
 
 protected:
@@ -54,93 +123,108 @@ protected:
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         ComputeTeam team(threadCount());
         const int d = h_.width, t = h_.audioContext, melFrames = 2 * t, mels = h_.melCount;
-        const int heads = h_.heads, dh = d / heads;
+        const int heads = h_.heads, dh = d / heads, mlp = h_.mlpWidth;
         const float scale = 1.0f / std::sqrt(float(dh));
         // Query rows per attention task: enough tasks to balance the threads, each large enough
         // to keep the products efficient and small enough to keep each thread's scores small (in
         // the second-level cache with the attention kernel).
-        const bool ownAttention = hasAttentionKernel();
+        const bool ownAttention = hasAttentionKernel() && hasProductKernel();
         const int rowsPerBlock = std::min(t, ownAttention ? 64 : 128);
         const int keyStride = ownAttention ? attentionKeyStride(t) : t;
         const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
+        // The MLP's hidden columns go in chunks, each through both of its products, so only a
+        // chunk of the hidden rows is ever held. Whole depth slices of the product kernel, so the
+        // second product's sums run on exactly as in one piece.
+        const int chunk = std::min(mlp, std::max(128, d / 128 * 128));
 
         // Every array of the prediction in one mapping (rounded to whole huge pages once): the
         // rows x, the widened weights, and a work region. The work region first holds the
-        // convolutions' arrays (unfolded input, first convolution's rows, the mel input), then
-        // the layers'. Those are the queries, keys and values, followed by what is never needed
-        // at the same time: the normalised rows the query, key and value product reads; then
-        // every head's keys transposed for the attention kernel, every head's values in a block
-        // of their own and each thread's attention scores. The attention's output takes the place
-        // of its queries, the normalised rows the MLP reads go there too, and the MLP's hidden
-        // rows follow them, over the keys and values.
-        const std::size_t rowsSize = std::size_t(t) * d;
+        // convolutions' arrays: the first convolution's rows (after a zero row), the mel input
+        // time-major between two zero rows, and as it came. Then the layers': with the attention
+        // kernel the queries (which the attention's output replaces), every head's keys
+        // transposed, every head's values in a block of their own, and the normalised rows the
+        // product reads with the threads' tile blocks, over which the threads' attention scores
+        // go afterwards; without it the queries, keys and values side by side, then the
+        // normalised rows or the scores. The normalised rows the MLP reads go to the start and a
+        // chunk of its hidden rows after them.
+        const std::size_t rowsSize = std::size_t(t) * d, threads = std::size_t(team.size());
         std::size_t scratchCount = 0;
-        for (const Linear* linear : {&conv1_, &conv2_})
-            scratchCount =
-                std::max(scratchCount, productScratchCount(linear->weight, linear->out, linear->in));
-        for (const EncoderBlock& block : blocks_)
-            for (const Linear* linear : {&block.qkv, &block.out, &block.fc1, &block.fc2})
-                scratchCount =
-                    std::max(scratchCount, productScratchCount(linear->weight, linear->out, linear->in));
-        const std::size_t columnsSize = std::max(std::size_t(melFrames) * mels, rowsSize) * 3,
-                          x1Size = std::size_t(melFrames) * d, melSize = std::size_t(mels) * melFrames;
-        const std::size_t scoreBlock = std::size_t(rowsPerBlock) * keyStride;
-        const std::size_t qkvSize = 3 * rowsSize, keysSize = ownAttention ? std::size_t(d) * keyStride : 0,
-                          valuesSize = ownAttention ? rowsSize : 0,
-                          attentionSize = std::max(rowsSize, keysSize + valuesSize +
-                                                                 scoreBlock * std::size_t(team.size()));
-        const std::size_t layerSize =
-            std::max(qkvSize + attentionSize, rowsSize + std::size_t(t) * h_.mlpWidth);
-        PageBuffer<float> arrays(rowsSize + scratchCount +
-                                 std::max(layerSize, columnsSize + x1Size + melSize));
+        const auto needs = [&](const Weights& w, int n, int k) {
+            scratchCount = std::max(scratchCount, productScratchCount(w, n, k));
+        };
+        needs(conv1_.weight, d, 3 * mels);
+        needs(conv2_.weight, d, 3 * d);
+        for (const EncoderBlock& block : blocks_) {
+            needs(block.qkv.weight, 3 * d, d);
+            needs(block.out.weight, d, d);
+            needs(block.fc1.weight, chunk, d);
+            needs(block.fc2.weight, d, chunk);
+        }
+        const std::size_t x1Size = std::size_t(melFrames + 1) * d,
+                          melTSize = std::size_t(melFrames + 2) * mels,
+                          melSize = std::size_t(mels) * melFrames;
+        const std::size_t scoresSize = std::size_t(rowsPerBlock) * keyStride * threads;
+        const std::size_t keysSize = std::size_t(d) * keyStride;
+        const std::size_t attentionSize =
+            ownAttention ? 2 * rowsSize + keysSize + std::max(rowsSize + threads * tileSize, scoresSize)
+                         : 3 * rowsSize + std::max(rowsSize, scoresSize);
+        const std::size_t layerSize = std::max(attentionSize, rowsSize + std::size_t(t) * chunk);
+        PageBuffer<float> arrays(rowsSize + scratchCount + std::max(layerSize, x1Size + melTSize + melSize));
         float* x = arrays.data();
         ProductScratch scratch;
         scratch.lent = x + rowsSize;
         scratch.lentCount = scratchCount;
         float* work = scratch.lent + scratchCount;
-        float *columns = work, *x1 = columns + columnsSize, *mel = x1 + x1Size; // [mels x melFrames]
-        float *qkv = work, *region = qkv + qkvSize, *hidden = qkv + rowsSize;
-        float *keysT = region, *valuesByHead = keysT + keysSize, *scores = valuesByHead + valuesSize;
+        float *x1 = work, *melT = x1 + x1Size, *mel = melT + melTSize; // mel: [mels x melFrames]
         toFloat32(inputs.at("melspectrogram_features"), mel);
-        const auto gelus = [](int, float* values, int, int count, int) { geluSpan(values, count); };
         // Per team thread, position rows.
-        std::vector<std::vector<float>> position(std::size_t(team.size()));
+        std::vector<std::vector<float>> position(threads);
 
-        // Convolution 1 (kernel 3, padding 1) as a product with the unfolded input.
+        // A kernel-3 convolution: output row f = bias + sum over the taps k of W_k input row
+        // (f * step + k), the input `in` wide with a zero row before it. The weights are stored
+        // tap-major, so an output row's taps are one stretch of consecutive input rows.
+        const auto convolve = [&](const Linear& conv, const float* input, int in, int step, float* output,
+                                  int rows, const auto& finish) {
+            const int lda = step * in;
+            const auto done = [&](int row, int first, int count, int member) {
+                float* values = output + std::size_t(row) * d + first;
+                const float* b = conv.bias.data() + first;
+                for (int i = 0; i < count; ++i) values[i] += b[i];
+                finish(row, values, first, count, member);
+            };
+            if (hasProductKernel()) { // its kernels read rows that overlap as they are
+                teamMatmulTransposed(team, input, lda, conv.weight, output, d, rows, d, 3 * in, false,
+                                     scratch, done);
+                return;
+            }
+            // sgemm wants rows at least as far apart as they are long: one product per tap.
+            for (int tap = 0; tap < 3; ++tap)
+                teamMatmulTransposed(team, input + std::size_t(tap) * in, lda, conv.weight,
+                                     WeightBlock{3 * in, 0, tap * in}, output, d, rows, d, in, tap > 0,
+                                     scratch, [&](int row, int first, int count, int member) {
+                                         if (tap == 2) done(row, first, count, member);
+                                     });
+        };
+
+        // Convolution 1 (padding 1) over the mel frames, time-major.
+        std::fill_n(melT, mels, 0.0f);
+        std::fill_n(melT + std::size_t(melFrames + 1) * mels, mels, 0.0f);
+        std::fill_n(x1, d, 0.0f);
         team.forBlocks(melFrames, [&](int begin, int end, int) {
             for (int f = begin; f < end; ++f)
                 for (int c = 0; c < mels; ++c)
-                    for (int k = 0; k < 3; ++k) {
-                        const int source = f + k - 1;
-                        columns[(std::size_t(f) * mels + c) * 3 + k] =
-                            source >= 0 && source < melFrames ? mel[std::size_t(c) * melFrames + source]
-                                                              : 0.0f;
-                    }
+                    melT[std::size_t(f + 1) * mels + c] = mel[std::size_t(c) * melFrames + f];
         });
-        conv1_.teamApply(team, columns, x1, melFrames, false, scratch, gelus);
-
-        // Convolution 2 (kernel 3, stride 2, padding 1).
-        team.forBlocks(t, [&](int begin, int end, int) {
-            for (int f = begin; f < end; ++f)
-                for (int k = 0; k < 3; ++k) {
-                    const int source = 2 * f + k - 1;
-                    float* column = columns + std::size_t(f) * d * 3 + k;
-                    if (source < 0 || source >= melFrames) {
-                        for (int c = 0; c < d; ++c) column[std::size_t(c) * 3] = 0.0f;
-                        continue;
-                    }
-                    const float* in = x1 + std::size_t(source) * d;
-                    for (int c = 0; c < d; ++c) column[std::size_t(c) * 3] = in[c];
-                }
+        convolve(conv1_, melT, mels, 1, x1 + d, melFrames,
+                 [](int, float* values, int, int count, int) { geluSpan(values, count); });
+        // Convolution 2 (stride 2, padding 1), then the positions.
+        convolve(conv2_, x1, d, 2, x, t, [&](int row, float* values, int first, int count, int member) {
+            geluSpan(values, count);
+            std::vector<float>& own = position[std::size_t(member)];
+            own.resize(std::size_t(count));
+            positions_.toFloat(std::size_t(row) * d + first, std::size_t(count), own.data());
+            for (int i = 0; i < count; ++i) values[i] += own[std::size_t(i)];
         });
-        conv2_.teamApply(team, columns, x, t, false, scratch,
-                         [&](int row, float* values, int first, int count, int member) {
-                             geluSpan(values, count);
-                             std::vector<float>& own = position[std::size_t(member)];
-                             own.resize(std::size_t(count));
-                             positions_.toFloat(std::size_t(row) * d + first, std::size_t(count), own.data());
-                             for (int i = 0; i < count; ++i) values[i] += own[std::size_t(i)];
-                         });
 
         const auto normRows = [&](const LayerNormWeights& norm, const float* in, float* into) {
             team.forBlocks(t, [&](int begin, int end, int) {
@@ -149,52 +233,70 @@ protected:
                                  norm.bias.data(), d);
             });
         };
+        float* q = work;
+        float *keysT = q + rowsSize, *values = keysT + keysSize, *normed = values + rowsSize;
+        float* tiles = normed + rowsSize;
+        float* scores = ownAttention ? normed : work + 3 * rowsSize;
         for (const EncoderBlock& block : blocks_) {
-            normRows(block.attentionNorm, x, region);
-            block.qkv.teamApply(team, region, qkv, t, false, scratch,
-                                [&](int, float* values, int first, int count, int) {
-                                    for (int i = 0; i < count && first + i < d; ++i) values[i] *= scale;
-                                });
-            // Attention by (head, block of query rows): each task is independent.
             if (ownAttention) {
-                team.forEach(heads, [&](int head, int) {
-                    packKeysTransposed(qkv + d + head * dh, 3 * d, t, dh,
-                                       keysT + std::size_t(head) * dh * keyStride);
-                    float* values = valuesByHead + std::size_t(head) * t * dh;
-                    for (int f = 0; f < t; ++f)
-                        std::copy_n(qkv + std::size_t(f) * 3 * d + 2 * d + head * dh, dh,
-                                    values + std::size_t(f) * dh);
-                });
+                normRows(block.attentionNorm, x, normed);
+                queriesKeysValues(team, block.qkv, normed, t, heads, scale, keyStride, scratch, tiles, q,
+                                  keysT, values);
+                // Attention by (head, block of query rows): each task is independent.
                 team.forEach(heads * rowBlocks, [&](int task, int member) {
                     const int head = task / rowBlocks, begin = task % rowBlocks * rowsPerBlock;
                     const int rows = std::min(t, begin + rowsPerBlock) - begin;
-                    attentionRows(qkv + std::size_t(begin) * 3 * d + head * dh, 3 * d,
-                                  keysT + std::size_t(head) * dh * keyStride,
-                                  valuesByHead + std::size_t(head) * t * dh, dh, t, dh, rows,
-                                  scores + scoreBlock * std::size_t(member),
-                                  qkv + std::size_t(begin) * 3 * d + head * dh, 3 * d);
+                    float* own = q + std::size_t(begin) * d + head * dh;
+                    attentionRows(own, d, keysT + std::size_t(head) * dh * keyStride,
+                                  values + std::size_t(head) * t * dh, dh, t, dh, rows,
+                                  scores + std::size_t(rowsPerBlock) * keyStride * std::size_t(member), own,
+                                  d);
                 });
+                block.out.teamApply(team, q, x, t, true, scratch);
             } else {
+                float* qkv = work;
+                normRows(block.attentionNorm, x, qkv + 3 * rowsSize);
+                block.qkv.teamApply(team, qkv + 3 * rowsSize, qkv, t, false, scratch,
+                                    [&](int, float* v, int first, int count, int) {
+                                        for (int i = 0; i < count && first + i < d; ++i) v[i] *= scale;
+                                    });
                 team.forEach(heads * rowBlocks, [&](int task, int member) {
                     const int head = task / rowBlocks, rowBlock = task % rowBlocks;
                     const int begin = rowBlock * rowsPerBlock,
                               rows = std::min(t, begin + rowsPerBlock) - begin;
                     if (rows <= 0) return;
-                    float* own = scores + scoreBlock * std::size_t(member);
-                    const float* q = qkv + std::size_t(begin) * 3 * d + head * dh;
+                    float* own = scores + std::size_t(rowsPerBlock) * t * std::size_t(member);
+                    const float* qs = qkv + std::size_t(begin) * 3 * d + head * dh;
                     const float* k = qkv + d + head * dh;
                     const float* v = qkv + 2 * d + head * dh;
-                    matmulTransposed(q, k, own, rows, t, dh, nullptr, false, 3 * d, 3 * d, t);
+                    matmulTransposed(qs, k, own, rows, t, dh, nullptr, false, 3 * d, 3 * d, t);
                     for (int r = 0; r < rows; ++r) softmaxRow(own + std::size_t(r) * t, t);
                     matmul(own, v, qkv + std::size_t(begin) * 3 * d + head * dh, rows, dh, t, nullptr, t,
                            3 * d, 3 * d);
                 });
+                block.out.teamApplyStrided(team, qkv, 3 * d, x, t, true, scratch,
+                                           [](int, float*, int, int, int) {});
             }
-            block.out.teamApplyStrided(team, qkv, 3 * d, x, t, true, scratch,
-                                       [](int, float*, int, int, int) {});
-            normRows(block.mlpNorm, x, qkv);
-            block.fc1.teamApply(team, qkv, hidden, t, false, scratch, gelus);
-            block.fc2.teamApply(team, hidden, x, t, true, scratch);
+            float *mlpRows = work, *hidden = work + rowsSize;
+            normRows(block.mlpNorm, x, mlpRows);
+            for (int c0 = 0; c0 < mlp; c0 += chunk) {
+                const int width = std::min(chunk, mlp - c0);
+                teamMatmulTransposed(team, mlpRows, d, block.fc1.weight, WeightBlock{d, c0, 0}, hidden, width,
+                                     t, width, d, false, scratch, [&](int row, int first, int count, int) {
+                                         float* v = hidden + std::size_t(row) * width + first;
+                                         const float* b = block.fc1.bias.data() + c0 + first;
+                                         for (int i = 0; i < count; ++i) v[i] += b[i];
+                                         geluSpan(v, count);
+                                     });
+                const bool last = c0 + width == mlp;
+                teamMatmulTransposed(team, hidden, width, block.fc2.weight, WeightBlock{mlp, 0, c0}, x, d, t,
+                                     d, width, true, scratch, [&](int row, int first, int count, int) {
+                                         if (!last) return;
+                                         float* v = x + std::size_t(row) * d + first;
+                                         const float* b = block.fc2.bias.data() + first;
+                                         for (int i = 0; i < count; ++i) v[i] += b[i];
+                                     });
+            }
         }
         normRows(finalNorm_, x, x);
         // Only x is left to read: the rest goes back before the output is made.
