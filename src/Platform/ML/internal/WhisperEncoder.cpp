@@ -35,54 +35,63 @@ void tapsFirst(Linear& conv, int in) {
     conv.weight.isHalf() ? reorder(conv.weight.half) : reorder(conv.weight.full);
 }
 
-// The tiles of the query, key and value product: 128 rows by 4 weight panels.
-constexpr int tileRows = 128, tilePanels = 4, tileWidth = tilePanels * productPanelWidth;
-constexpr std::size_t tileSize = std::size_t(tileRows) * tileWidth;
+// The query, key and value product works in blocks of 64 rows, each on one thread: it normalises
+// its rows into a block of its thread, then runs them against 4 weight panels at a time.
+constexpr int blockRows = 64, tilePanels = 4, tileWidth = tilePanels * productPanelWidth;
+// The floats of a thread's block for the rows `width` wide.
+std::size_t rowBlockSize(int width) {
+    return std::size_t(blockRows) * (width + tileWidth);
+}
 
-// The query, key and value product of the normalised rows [t x d], its tiles shared out among the
-// team: each tile goes to its thread's block in `tiles` first, and from there, with the bias, to
-// the queries [t x d] (scaled), the keys transposed [d x keyStride] (the padding columns zero)
-// and the values, each head's [t x d / heads] in a block of its own. No array of all three is
-// ever made.
-void queriesKeysValues(ComputeTeam& team, const Linear& qkv, const float* normed, int t, int heads,
-                       float scale, int keyStride, ProductScratch& scratch, float* tiles, float* q,
-                       float* keysT, float* values) {
+// The query, key and value product of the layer-normalised rows x [t x d], in blocks of rows
+// shared out among the team. Each 4 panels of a block go to its thread's block first, and from
+// there, with the bias, to the queries [t x d] (scaled), the keys transposed [d x keyStride] (the
+// padding columns zero) and the values, each head's [t x d / heads] in a block of its own.
+// Neither the normalised rows nor an array of all three is ever made.
+void queriesKeysValues(ComputeTeam& team, const Linear& qkv, const LayerNormWeights& norm, const float* x,
+                       int t, int heads, float scale, int keyStride, ProductScratch& scratch, float* blocks,
+                       float* q, float* keysT, float* values) {
     const int d = qkv.in, n = qkv.out, dh = d / heads;
     const float* packed = packedWeights(team, qkv.weight, WeightBlock{d}, n, d, scratch);
-    const int panels = productPanels(n), rowTiles = (t + tileRows - 1) / tileRows,
-              panelTiles = (panels + tilePanels - 1) / tilePanels;
+    const int panels = productPanels(n);
     for (int c = 0; c < d; ++c)
         std::fill(keysT + std::size_t(c) * keyStride + t, keysT + std::size_t(c + 1) * keyStride, 0.0f);
-    team.forEach(rowTiles * panelTiles, [&](int tile, int member) {
-        const int r0 = tile / panelTiles * tileRows, rows = std::min(t, r0 + tileRows) - r0;
-        const int p0 = tile % panelTiles * tilePanels, p1 = std::min(panels, p0 + tilePanels);
-        const int first = p0 * productPanelWidth, end = std::min(n, p1 * productPanelWidth);
-        float* own = tiles + std::size_t(member) * tileRows * tileWidth;
-        productTile(normed + std::size_t(r0) * d, d, packed + std::size_t(p0) * d * productPanelWidth, d, own,
-                    tileWidth, rows, 0, p1 - p0, n - first, false);
-        for (int r = 0; r < rows; ++r) {
-            float* row = own + std::size_t(r) * tileWidth;
-            const float* b = qkv.bias.data() + first;
-            for (int j = 0; j < end - first; ++j) row[j] += b[j];
-        }
-        for (int r = 0; r < rows; ++r) {
-            const float* row = own + std::size_t(r) * tileWidth;
-            float* query = q + std::size_t(r0 + r) * d + first;
-            for (int j = 0; j < std::min(end, d) - first; ++j) query[j] = row[j] * scale;
-        }
-        for (int j = std::max(first, d); j < std::min(end, 2 * d); ++j) {
-            float* key = keysT + std::size_t(j - d) * keyStride + r0;
-            const float* column = own + (j - first);
-            for (int r = 0; r < rows; ++r) key[r] = column[std::size_t(r) * tileWidth];
-        }
-        for (int j0 = std::max(first, 2 * d); j0 < end;) {
-            // The columns of one head in this tile.
-            const int head = (j0 - 2 * d) / dh, j1 = std::min(end, 2 * d + (head + 1) * dh);
-            float* value = values + (std::size_t(head) * t + r0) * dh + (j0 - 2 * d - head * dh);
-            for (int r = 0; r < rows; ++r)
-                std::copy(own + std::size_t(r) * tileWidth + (j0 - first),
-                          own + std::size_t(r) * tileWidth + (j1 - first), value + std::size_t(r) * dh);
-            j0 = j1;
+    team.forEach((t + blockRows - 1) / blockRows, [&](int block, int member) {
+        const int r0 = block * blockRows, rows = std::min(t, r0 + blockRows) - r0;
+        float* normed = blocks + std::size_t(member) * rowBlockSize(d);
+        float* own = normed + std::size_t(blockRows) * d;
+        for (int r = 0; r < rows; ++r)
+            layerNormRow(x + std::size_t(r0 + r) * d, normed + std::size_t(r) * d, norm.gain.data(),
+                         norm.bias.data(), d);
+        for (int p0 = 0; p0 < panels; p0 += tilePanels) {
+            const int p1 = std::min(panels, p0 + tilePanels);
+            const int first = p0 * productPanelWidth, end = std::min(n, p1 * productPanelWidth);
+            productTile(normed, d, packed + std::size_t(p0) * d * productPanelWidth, d, own, tileWidth, rows,
+                        0, p1 - p0, n - first, false);
+            for (int r = 0; r < rows; ++r) {
+                float* row = own + std::size_t(r) * tileWidth;
+                const float* b = qkv.bias.data() + first;
+                for (int j = 0; j < end - first; ++j) row[j] += b[j];
+            }
+            for (int r = 0; r < rows; ++r) {
+                const float* row = own + std::size_t(r) * tileWidth;
+                float* query = q + std::size_t(r0 + r) * d + first;
+                for (int j = 0; j < std::min(end, d) - first; ++j) query[j] = row[j] * scale;
+            }
+            for (int j = std::max(first, d); j < std::min(end, 2 * d); ++j) {
+                float* key = keysT + std::size_t(j - d) * keyStride + r0;
+                const float* column = own + (j - first);
+                for (int r = 0; r < rows; ++r) key[r] = column[std::size_t(r) * tileWidth];
+            }
+            for (int j0 = std::max(first, 2 * d); j0 < end;) {
+                // The columns of one head in these panels.
+                const int head = (j0 - 2 * d) / dh, j1 = std::min(end, 2 * d + (head + 1) * dh);
+                float* value = values + (std::size_t(head) * t + r0) * dh + (j0 - 2 * d - head * dh);
+                for (int r = 0; r < rows; ++r)
+                    std::copy(own + std::size_t(r) * tileWidth + (j0 - first),
+                              own + std::size_t(r) * tileWidth + (j1 - first), value + std::size_t(r) * dh);
+                j0 = j1;
+            }
         }
     });
 }
@@ -138,44 +147,49 @@ protected:
         const int chunk = std::min(mlp, std::max(128, d / 128 * 128));
 
         // Every array of the prediction in one mapping (rounded to whole huge pages once): the
-        // rows x, the widened weights, and a work region. The work region first holds the
-        // convolutions' arrays: the first convolution's rows (after a zero row), the mel input
-        // time-major between two zero rows, and as it came. Then the layers': with the attention
-        // kernel the queries (which the attention's output replaces), every head's keys
-        // transposed, every head's values in a block of their own, and the normalised rows the
-        // product reads with the threads' tile blocks, over which the threads' attention scores
-        // go afterwards; without it the queries, keys and values side by side, then the
-        // normalised rows or the scores. The normalised rows the MLP reads go to the start and a
-        // chunk of its hidden rows after them.
+        // rows x and a work region, from which each phase also lends its products the memory for
+        // their widened weights. The work region first holds the convolutions' arrays: the first
+        // convolution's rows (after a zero row), the mel input time-major between two zero rows,
+        // and as it came. Then the layers': with the attention kernel the queries (which the
+        // attention's output replaces), every head's keys transposed, every head's values in a
+        // block of their own, then the widened query, key and value weights with the threads'
+        // blocks of rows, over which the threads' attention scores go afterwards. Without it the
+        // queries, keys and values side by side, then the normalised rows and the widened
+        // weights, or the scores. The normalised rows the MLP reads go to the start and a chunk
+        // of its hidden rows after them.
         const std::size_t rowsSize = std::size_t(t) * d, threads = std::size_t(team.size());
-        std::size_t scratchCount = 0;
-        const auto needs = [&](const Weights& w, int n, int k) {
-            scratchCount = std::max(scratchCount, productScratchCount(w, n, k));
-        };
-        needs(conv1_.weight, d, 3 * mels);
-        needs(conv2_.weight, d, 3 * d);
+        const auto widened = [&](const Weights& w, int n, int k) { return productScratchCount(w, n, k); };
+        std::size_t qkvWeights = 0, mlpWeights = 0;
         for (const EncoderBlock& block : blocks_) {
-            needs(block.qkv.weight, 3 * d, d);
-            needs(block.out.weight, d, d);
-            needs(block.fc1.weight, chunk, d);
-            needs(block.fc2.weight, d, chunk);
+            qkvWeights = std::max(qkvWeights, widened(block.qkv.weight, 3 * d, d));
+            mlpWeights = std::max(
+                {mlpWeights, widened(block.fc1.weight, chunk, d), widened(block.fc2.weight, d, chunk)});
         }
         const std::size_t x1Size = std::size_t(melFrames + 1) * d,
                           melTSize = std::size_t(melFrames + 2) * mels,
                           melSize = std::size_t(mels) * melFrames;
+        const std::size_t convSize =
+            x1Size + melTSize + melSize +
+            std::max(widened(conv1_.weight, d, 3 * mels), widened(conv2_.weight, d, 3 * d));
         const std::size_t scoresSize = std::size_t(rowsPerBlock) * keyStride * threads;
         const std::size_t keysSize = std::size_t(d) * keyStride;
         const std::size_t attentionSize =
-            ownAttention ? 2 * rowsSize + keysSize + std::max(rowsSize + threads * tileSize, scoresSize)
-                         : 3 * rowsSize + std::max(rowsSize, scoresSize);
-        const std::size_t layerSize = std::max(attentionSize, rowsSize + std::size_t(t) * chunk);
-        PageBuffer<float> arrays(rowsSize + scratchCount + std::max(layerSize, x1Size + melTSize + melSize));
+            ownAttention
+                ? 2 * rowsSize + keysSize + std::max(qkvWeights + threads * rowBlockSize(d), scoresSize)
+                : 3 * rowsSize + std::max(rowsSize + qkvWeights, scoresSize);
+        const std::size_t mlpSize = rowsSize + std::size_t(t) * chunk + mlpWeights;
+        PageBuffer<float> arrays(rowsSize + std::max({convSize, attentionSize, mlpSize}));
         float* x = arrays.data();
-        ProductScratch scratch;
-        scratch.lent = x + rowsSize;
-        scratch.lentCount = scratchCount;
-        float* work = scratch.lent + scratchCount;
+        float* work = x + rowsSize;
+        // Memory lent to the products of a phase.
+        const auto lend = [](float* at, std::size_t count) {
+            ProductScratch scratch;
+            scratch.lent = at;
+            scratch.lentCount = count;
+            return scratch;
+        };
         float *x1 = work, *melT = x1 + x1Size, *mel = melT + melTSize; // mel: [mels x melFrames]
+        ProductScratch scratch = lend(mel + melSize, convSize - x1Size - melTSize - melSize);
         toFloat32(inputs.at("melspectrogram_features"), mel);
         // Per team thread, position rows.
         std::vector<std::vector<float>> position(threads);
@@ -234,14 +248,13 @@ protected:
             });
         };
         float* q = work;
-        float *keysT = q + rowsSize, *values = keysT + keysSize, *normed = values + rowsSize;
-        float* tiles = normed + rowsSize;
-        float* scores = ownAttention ? normed : work + 3 * rowsSize;
+        float *keysT = q + rowsSize, *values = keysT + keysSize, *rest = values + rowsSize;
+        float* scores = ownAttention ? rest : work + 3 * rowsSize;
         for (const EncoderBlock& block : blocks_) {
             if (ownAttention) {
-                normRows(block.attentionNorm, x, normed);
-                queriesKeysValues(team, block.qkv, normed, t, heads, scale, keyStride, scratch, tiles, q,
-                                  keysT, values);
+                scratch = lend(rest, qkvWeights);
+                queriesKeysValues(team, block.qkv, block.attentionNorm, x, t, heads, scale, keyStride,
+                                  scratch, rest + qkvWeights, q, keysT, values);
                 // Attention by (head, block of query rows): each task is independent.
                 team.forEach(heads * rowBlocks, [&](int task, int member) {
                     const int head = task / rowBlocks, begin = task % rowBlocks * rowsPerBlock;
@@ -252,11 +265,13 @@ protected:
                                   scores + std::size_t(rowsPerBlock) * keyStride * std::size_t(member), own,
                                   d);
                 });
+                scratch = lend(rest, qkvWeights);
                 block.out.teamApply(team, q, x, t, true, scratch);
             } else {
-                float* qkv = work;
-                normRows(block.attentionNorm, x, qkv + 3 * rowsSize);
-                block.qkv.teamApply(team, qkv + 3 * rowsSize, qkv, t, false, scratch,
+                float *qkv = work, *normed = work + 3 * rowsSize;
+                normRows(block.attentionNorm, x, normed);
+                scratch = lend(normed + rowsSize, qkvWeights);
+                block.qkv.teamApply(team, normed, qkv, t, false, scratch,
                                     [&](int, float* v, int first, int count, int) {
                                         for (int i = 0; i < count && first + i < d; ++i) v[i] *= scale;
                                     });
@@ -274,11 +289,13 @@ protected:
                     matmul(own, v, qkv + std::size_t(begin) * 3 * d + head * dh, rows, dh, t, nullptr, t,
                            3 * d, 3 * d);
                 });
+                scratch = lend(normed, rowsSize + qkvWeights);
                 block.out.teamApplyStrided(team, qkv, 3 * d, x, t, true, scratch,
                                            [](int, float*, int, int, int) {});
             }
             float *mlpRows = work, *hidden = work + rowsSize;
             normRows(block.mlpNorm, x, mlpRows);
+            scratch = lend(hidden + std::size_t(t) * chunk, mlpWeights);
             for (int c0 = 0; c0 < mlp; c0 += chunk) {
                 const int width = std::min(chunk, mlp - c0);
                 teamMatmulTransposed(team, mlpRows, d, block.fc1.weight, WeightBlock{d, c0, 0}, hidden, width,
