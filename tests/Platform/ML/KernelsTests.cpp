@@ -220,8 +220,9 @@ TEST(Kernels, SoftmaxAndLayerNormAgreeWithDoublePrecision) {
 // writable up to the last (the mapping is trimmed around its aligned start), and moved or
 // reassigned without losing or sharing pages.
 TEST(Kernels, PageBuffersStartAsZerosAndHoldEveryElement) {
+    // Sizes below, at and past whole huge pages, and whole huge pages with a tail of small ones.
     for (std::size_t count : {std::size_t(1), std::size_t(1000), std::size_t(262143), std::size_t(262144),
-                              std::size_t(3) << 20}) {
+                              (std::size_t(1) << 19) + 1000, std::size_t(3) << 20}) {
         mi::PageBuffer<float> buffer(count);
         ASSERT_EQ(buffer.size(), count);
         for (std::size_t i = 0; i < count; i += 997) ASSERT_EQ(buffer[i], 0.0f) << count;
@@ -230,6 +231,11 @@ TEST(Kernels, PageBuffersStartAsZerosAndHoldEveryElement) {
         mi::PageBuffer<float> moved(std::move(buffer));
         EXPECT_TRUE(buffer.empty());
         EXPECT_EQ(moved[count - 1], float(count - 1));
+        // What lies before the cut is kept; whole pages after it read as zeros.
+        const std::size_t cut = count / 3, nextPage = (cut + 1023) / 1024 * 1024;
+        moved.discardFrom(cut);
+        for (std::size_t i = 0; i < cut; i += 101) ASSERT_EQ(moved[i], float(i)) << count;
+        for (std::size_t i = nextPage; i < count; i += 101) ASSERT_EQ(moved[i], 0.0f) << count;
         moved.assign(count / 2 + 1); // fresh pages, zeros again
         EXPECT_EQ(moved[count / 2], 0.0f);
         mi::PageBuffer<Float16> halves(count);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace ML::internal {
@@ -15,28 +16,44 @@ std::size_t roundUp(std::size_t value, std::size_t to) {
     return (value + to - 1) / to * to;
 }
 
+// Faults the pages of [at, at + bytes) in with one call; advice only (they fault in as they are
+// touched where the system cannot).
+void populate(void* at, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(at, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)at;
+    (void)bytes;
+#endif
+}
+
 } // namespace
 
 void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping) {
-    // From half a huge page on: at most as much again in rounding, for a fraction of the faults.
-    const bool huge = bytes >= hugePage / 2;
-    const std::size_t used = roundUp(bytes, huge ? hugePage : smallPage);
-    const std::size_t asked = used + (huge ? hugePage : 0); // room to align the start
-    void* raw = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    if (!huge) {
+    const std::size_t used = roundUp(std::max<std::size_t>(bytes, 1), smallPage);
+    // Whole huge pages as far as they go; the rest in small pages, faulted in at once (far faster
+    // than one by one), rather than a huge page that is partly never used but resident all the same.
+    const std::size_t body = used / hugePage * hugePage;
+    if (body == 0) {
+        void* raw = ::mmap(nullptr, used, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) throw std::bad_alloc();
+        if (used >= hugePage / 2) populate(raw, used);
         mapping = raw;
-        mappedBytes = asked;
+        mappedBytes = used;
         return raw;
     }
+    const std::size_t asked = used + hugePage; // room to align the start
+    void* raw = ::mmap(nullptr, asked, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
     // Huge pages need a start on a huge-page boundary: the ends around it go back at once.
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = roundUp(start, hugePage);
     if (aligned > start) ::munmap(raw, aligned - start);
     const std::size_t tail = asked - (aligned - start) - used;
     if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + used), tail);
-    void* data = reinterpret_cast<void*>(aligned);
+    auto* data = reinterpret_cast<char*>(aligned);
     ::madvise(data, used, MADV_HUGEPAGE); // advice only: small pages if the system has none
+    if (used > body) populate(data + body, used - body);
     mapping = data;
     mappedBytes = used;
     return data;
@@ -47,8 +64,7 @@ void unmapPages(void* mapping, std::size_t mappedBytes) noexcept {
 }
 
 void discardPages(void* mapping, std::size_t mappedBytes, std::size_t from) noexcept {
-    const std::size_t page = mappedBytes % hugePage == 0 ? hugePage : smallPage;
-    const std::size_t begin = roundUp(from, page);
+    const std::size_t begin = roundUp(from, smallPage); // a huge page is split where it is cut
     if (begin < mappedBytes)
         ::madvise(static_cast<char*>(mapping) + begin, mappedBytes - begin, MADV_DONTNEED);
 }

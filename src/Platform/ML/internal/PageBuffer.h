@@ -13,7 +13,8 @@
 
 namespace ML::internal {
 
-// `bytes` of zeros in a mapping of their own (huge pages where possible); throws std::bad_alloc.
+// `bytes` of zeros in a mapping of their own: whole huge pages where possible, the rest beyond
+// them in small pages faulted in at once; throws std::bad_alloc.
 void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping);
 void unmapPages(void* mapping, std::size_t mappedBytes) noexcept;
 // Gives the whole pages of the mapping from byte `from` on back to the system; they read as zeros
