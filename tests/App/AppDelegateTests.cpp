@@ -127,7 +127,7 @@ TEST_F(AppDelegateTest, DownloadAndSelectionNotificationsLoadTheSelectedModel) {
     waitUntil([&] { return !state->isModelLoading(); });
     EXPECT_FALSE(state->isModelLoaded());
 
-    writeInstalledVariant(modelFolder / "openai_whisper-small");
+    ModelTools::writePlaceholderVariant(modelFolder / "openai_whisper-small");
     center.post(Notifications::modelDownloadCompleted);
     EXPECT_TRUE(waitUntil([&] { return state->isModelLoaded(); }));
 

@@ -170,7 +170,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
     auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo Welt"});
     provider->pipelines["openai_whisper-small"] = pipeline;
     const auto models_folder = std::filesystem::path(dir.path().toStdString()) / "models";
-    writeInstalledVariant(models_folder / "openai_whisper-small");
+    ModelTools::writePlaceholderVariant(models_folder / "openai_whisper-small");
     AppState state(dir.filePath("settings.conf"), center);
     WhisperService whisper(provider);
     ModelManager models(provider, models_folder, center);

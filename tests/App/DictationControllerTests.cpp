@@ -31,7 +31,9 @@ public:
         controller->setAppState(state.get());
     }
 
-    void install(WhisperModel model) { writeInstalledVariant(models_folder / std::string(rawValue(model))); }
+    void install(WhisperModel model) {
+        ModelTools::writePlaceholderVariant(models_folder / std::string(rawValue(model)));
+    }
 
     void loadInstalledSmall() {
         install(WhisperModel::small);

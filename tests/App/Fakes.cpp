@@ -12,17 +12,6 @@
 
 namespace ParlandioTest {
 
-void writeInstalledVariant(const std::filesystem::path& folder, bool encoder, bool decoder) {
-    for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        if ((!encoder && std::string(model) == "AudioEncoder") ||
-            (!decoder && std::string(model) == "TextDecoder"))
-            continue;
-        const auto modelFolder = folder / (std::string(model) + ".mlmodelc");
-        std::filesystem::create_directories(modelFolder);
-        std::ofstream(modelFolder / "model.json") << "{}";
-    }
-}
-
 void ensureApplication() {
     if (QCoreApplication::instance()) return;
     static int argc = 1;
@@ -86,7 +75,7 @@ std::filesystem::path FakeProvider::download(const std::string& variant, const s
     if (downloadGate) downloadGate->wait();
     if (downloadError) throw Platform::Error(*downloadError);
     auto folder = downloadRoot / variant;
-    writeInstalledVariant(folder);
+    ModelTools::writePlaceholderVariant(folder);
     return folder;
 }
 

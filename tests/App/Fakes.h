@@ -3,6 +3,7 @@
 #include "App/OverlayPresenting.h"
 #include "AudioTestTools/FakeCaptureSource.h"
 #include "DesktopTestTools/Gate.h"
+#include "ModelTools/PlaceholderModels.h"
 #include "Platform/Audio/AudioCapture.h"
 #include "Platform/Desktop/HotkeySource.h"
 #include "Services/AudioRecorder.h"
@@ -20,11 +21,6 @@
 #include <vector>
 
 namespace ParlandioTest {
-
-// The smallest variant folder that counts as installed: the three required models, each with its
-// description (a folder put in place by hand, not by a download). `encoder` false leaves out the
-// encoder, `decoder` false the decoder.
-void writeInstalledVariant(const std::filesystem::path& folder, bool encoder = true, bool decoder = true);
 
 // A QCoreApplication for the whole test binary (event loop, timers, thread pool hand-back).
 void ensureApplication();

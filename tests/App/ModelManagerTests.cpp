@@ -27,7 +27,7 @@ protected:
     }
     void makeVariant(const std::string& name, bool withEncoder = true) {
         fs::create_directories(folder / name);
-        writeInstalledVariant(folder / name, withEncoder);
+        ModelTools::writePlaceholderVariant(folder / name, withEncoder);
     }
     std::unique_ptr<ModelManager> make() { return std::make_unique<ModelManager>(provider, folder, center); }
 
@@ -47,14 +47,14 @@ TEST_F(ModelManagerTest, ScanCountsVariantFoldersHoldingTheRequiredModels) {
 
     makeVariant("openai_whisper-small", false);
     makeVariant("openai_whisper-base.en");
-    writeInstalledVariant(folder / "openai_whisper-tiny.en");
+    ModelTools::writePlaceholderVariant(folder / "openai_whisper-tiny.en");
     std::ofstream(folder / "openai_whisper-tiny") << "a file, not a variant folder";
     auto store = make();
     EXPECT_TRUE(store->downloadedModels().empty());
 
-    writeInstalledVariant(folder / "openai_whisper-small");
+    ModelTools::writePlaceholderVariant(folder / "openai_whisper-small");
     makeVariant("openai_whisper-large-v3_turbo");
-    writeInstalledVariant(folder / "openai_whisper-base", true, false); // no decoder
+    ModelTools::writePlaceholderVariant(folder / "openai_whisper-base", true, false); // no decoder
     store->refreshAvailableModels();
     EXPECT_EQ(store->downloadedModels(),
               (std::set<std::string>{"openai_whisper-small", "openai_whisper-large-v3_turbo"}));
@@ -126,7 +126,7 @@ TEST_F(ModelManagerTest, FailedDownloadKeepsProgressAndPostsNothing) {
 TEST_F(ModelManagerTest, ADownloadThatDidNotFinishIsNotInstalled) {
     const fs::path variant = folder / "openai_whisper-small";
     const fs::path records = folder / ".cache/modelhub/download/openai_whisper-small";
-    writeInstalledVariant(variant);
+    ModelTools::writePlaceholderVariant(variant);
     auto record = [&](const std::string& file) {
         fs::create_directories((records / file).parent_path());
         std::ofstream(records / (file + ".metadata"))

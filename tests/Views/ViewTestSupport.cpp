@@ -1,13 +1,13 @@
 #include "ViewTestSupport.h"
 
 #include "DesktopTestTools/XvfbServer.h"
+#include "ModelTools/PlaceholderModels.h"
 
 #include <QApplication>
 #include <QDir>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <stdexcept>
 
 namespace ViewsTest {
@@ -44,14 +44,6 @@ std::shared_ptr<Parlandio::SpeechPipeline> FakeProvider::makePipeline(const Parl
     throw std::runtime_error("no pipelines in the view tests");
 }
 
-// The three models an installed variant holds, each with its description.
-void writeModels(const fs::path& folder) {
-    for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        fs::create_directories(folder / (std::string(model) + ".mlmodelc"));
-        std::ofstream(folder / (std::string(model) + ".mlmodelc") / "model.json") << "{}";
-    }
-}
-
 fs::path FakeProvider::download(const std::string& variant, const std::string&,
                                 const std::optional<std::string>&, std::function<void(double)> progress) {
     {
@@ -62,7 +54,7 @@ fs::path FakeProvider::download(const std::string& variant, const std::string&,
     if (gate) gate->wait();
     if (error) throw std::runtime_error(*error);
     fs::path folder = modelFolder / variant;
-    writeModels(folder);
+    ModelTools::writePlaceholderVariant(folder);
     return folder;
 }
 
@@ -77,7 +69,7 @@ Environment::Environment() {
 }
 
 void Environment::install(Parlandio::WhisperModel model) {
-    writeModels(modelFolder / std::string(Parlandio::rawValue(model)));
+    ModelTools::writePlaceholderVariant(modelFolder / std::string(Parlandio::rawValue(model)));
     models->refreshAvailableModels();
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 
 #include "DuduvizIze/Core/Audio/AudioEncoder.h"
@@ -12,6 +11,7 @@
 #include "DuduvizIze/Core/ModelLoading.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "DuduvizIze/Engine/EngineTestSupport.h"
+#include "ModelTools/PlaceholderModels.h"
 #include "ModelTools/TestModelGenerator.h"
 #include "ZuvudiDedi/Logging.h"
 
@@ -30,13 +30,6 @@ struct Folder {
         fs::remove_all(path, ignored);
     }
 };
-
-void writeStandIns(const fs::path& folder) {
-    for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        fs::create_directories(folder / (std::string(name) + ".mlmodelc"));
-        std::ofstream(folder / (std::string(name) + ".mlmodelc") / "model.json") << "{}";
-    }
-}
 
 } // namespace
 
@@ -66,8 +59,8 @@ TEST(ModelUtilitiesTest, VariantFollowsVocabularyAndWidth) {
 
 TEST(ModelUtilitiesTest, LocalVariantFolderIsFoundByNameOnlyWhenComplete) {
     Folder repo;
-    writeStandIns(repo.path / "openai_whisper-small");
-    writeStandIns(repo.path / "other_whisper-small");
+    ModelTools::writePlaceholderVariant(repo.path / "openai_whisper-small");
+    ModelTools::writePlaceholderVariant(repo.path / "other_whisper-small");
     fs::create_directories(repo.path / "openai_whisper-base" / "MelSpectrogram.mlmodelc"); // incomplete
 
     // Two folders end in the name; only one of them is openai's.

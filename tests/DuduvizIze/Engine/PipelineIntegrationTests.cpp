@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "DuduvizIze/Core/DuduvizIze.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "DuduvizIze/Engine/EngineTestSupport.h"
+#include "ModelTools/PlaceholderModels.h"
 #include "ZuvudiDedi/ConcurrencyUtilities.h"
 
 using namespace EngineTest;
@@ -41,11 +41,7 @@ struct Folder {
 
 // A model folder whose models the scripted components stand in for.
 void writeStandInModels(const fs::path& folder, bool withEncoder = true) {
-    for (const char* name : {"MelSpectrogram", "AudioEncoder", "TextDecoder"}) {
-        if (!withEncoder && std::string(name) == "AudioEncoder") continue;
-        fs::create_directories(folder / (std::string(name) + ".mlmodelc"));
-        std::ofstream(folder / (std::string(name) + ".mlmodelc") / "model.json") << "{}";
-    }
+    ModelTools::writePlaceholderVariant(folder, withEncoder);
     writeTokenizerFiles(folder);
 }
 
