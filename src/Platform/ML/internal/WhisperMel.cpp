@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -23,27 +24,20 @@ public:
             filters_.full = folder.weights->readFloat32("mel_filters", {h.melCount, frequencyBins});
         else
             filters_.full = melFilterBank(h.melCount);
-        // Basis [402 x 400], as a linear layer's weight: the windowed cosines in rows 0..200, the
-        // sines in 201..401.
-        basis_.full.assign(std::size_t(fftLength) * 2 * frequencyBins, 0.0f);
-        for (int n = 0; n < fftLength; ++n) {
-            const double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / fftLength);
-            for (int k = 0; k < frequencyBins; ++k) {
-                const double angle = 2.0 * M_PI * double((std::int64_t(k) * n) % fftLength) / fftLength;
-                basis_.full[std::size_t(k) * fftLength + n] = float(window * std::cos(angle));
-                basis_.full[std::size_t(frequencyBins + k) * fftLength + n] = float(-window * std::sin(angle));
-            }
-        }
-        // Packed once for the own product kernels, wherever this processor has them.
+        // Packed once for the own product kernels, wherever this processor has them; the plain
+        // basis is then made only if a lower level is forced.
         if (supportedInstructionSet() == InstructionSet::avx512) {
+            const Weights basis = dftBasis();
             const int spectrumWidth = 2 * frequencyBins, basisPanels = productPanels(spectrumWidth),
                       filterPanels = productPanels(h.melCount);
             packedBasis_.resize(std::size_t(basisPanels) * productPanelWidth * fftLength);
             for (int panel = 0; panel < basisPanels; ++panel)
-                packWeightPanel(basis_, spectrumWidth, fftLength, panel, packedBasis_.data());
+                packWeightPanel(basis, spectrumWidth, fftLength, panel, packedBasis_.data());
             packedFilters_.resize(std::size_t(filterPanels) * productPanelWidth * frequencyBins);
             for (int panel = 0; panel < filterPanels; ++panel)
                 packWeightPanel(filters_, h.melCount, frequencyBins, panel, packedFilters_.data());
+        } else {
+            plainBasis();
         }
     }
 
@@ -74,6 +68,7 @@ protected:
             std::size_t(blockFrames) * (fftLength + 3 * frequencyBins + (ownProducts ? mels : 0));
         const int basisPanels = productPanels(spectrumWidth), filterPanels = productPanels(mels);
         const float *packedBasis = packedBasis_.data(), *packedFilters = packedFilters_.data();
+        const float* basis = ownProducts ? nullptr : plainBasis().full.data();
         PageBuffer<float> own(std::size_t(team.size()) * ownSize);
         std::vector<float> mel(std::size_t(mels) * frames);
         team.forEach((frames + blockFrames - 1) / blockFrames, [&](int block, int member) {
@@ -88,8 +83,7 @@ protected:
                 productTile(frameRows, fftLength, packedBasis, fftLength, spectrum, spectrumWidth, count, 0,
                             basisPanels, spectrumWidth, false);
             else
-                matmulTransposed(frameRows, basis_.full.data(), spectrum, count, spectrumWidth, fftLength,
-                                 nullptr);
+                matmulTransposed(frameRows, basis, spectrum, count, spectrumWidth, fftLength, nullptr);
             for (int t = 0; t < count; ++t) {
                 const float* row = spectrum + std::size_t(t) * 2 * frequencyBins;
                 for (int k = 0; k < frequencyBins; ++k)
@@ -120,10 +114,31 @@ protected:
     }
 
 private:
+    // Basis [402 x 400], as a linear layer's weight: the windowed cosines in rows 0..200, the
+    // sines in 201..401.
+    static Weights dftBasis() {
+        Weights basis;
+        basis.full.assign(std::size_t(fftLength) * 2 * frequencyBins, 0.0f);
+        for (int n = 0; n < fftLength; ++n) {
+            const double window = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / fftLength);
+            for (int k = 0; k < frequencyBins; ++k) {
+                const double angle = 2.0 * M_PI * double((std::int64_t(k) * n) % fftLength) / fftLength;
+                basis.full[std::size_t(k) * fftLength + n] = float(window * std::cos(angle));
+                basis.full[std::size_t(frequencyBins + k) * fftLength + n] = float(-window * std::sin(angle));
+            }
+        }
+        return basis;
+    }
+    const Weights& plainBasis() const {
+        std::call_once(basisMade_, [&] { basis_ = dftBasis(); });
+        return basis_;
+    }
+
     MelHyperparameters h_;
-    Weights filters_; // [melCount x 201]
-    Weights basis_;
+    Weights filters_;                                // [melCount x 201]
     std::vector<float> packedBasis_, packedFilters_; // empty without the own product kernels
+    mutable std::once_flag basisMade_;
+    mutable Weights basis_; // for sgemm, made on first use
 };
 
 } // namespace
