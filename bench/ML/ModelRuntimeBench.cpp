@@ -383,22 +383,28 @@ void DecoderStepsAtOnce(benchmark::State& state) {
 
 // The first step after a new encoder output computes every layer's cross-attention keys and values:
 // its time less that of the step that follows with the same output, against sgemm at their shape.
-// Three encoder outputs take turns, so each first step misses the decoder's cache of recent ones.
+// Every first step has an output of its own (one value changed), so it misses the decoder's cache
+// of recent ones, whose room does not grow for outputs that never come back.
 void CrossKeysValues(benchmark::State& state) {
     const Size& size = sizes[state.range(0)];
     auto model = ML::Model::load(variant(size) / "TextDecoder.mlmodelc",
                                  {ML::ComputeUnits::cpuOnly, threadsOf(state)});
-    const std::vector<StepInput> inputs{stepInput(size, 4), stepInput(size, 5), stepInput(size, 6)};
+    const StepInput input = stepInput(size);
+    ML::MultiArray encoderOutput = *input.features.multiArray("encoder_output_embeds"); // shares storage
+    int outputs = 0;
+    const auto newOutput = [&] { encoderOutput.setValue(std::size_t(0), 100.0 + ++outputs); };
     const int d = size.width;
     const double flops = 2.0 * size.decoderLayers * frames * (2.0 * d) * d;
     Sgemm sgemm(frames, 2 * d, d);
-    for (const StepInput& input : inputs) model->prediction(input.features);
+    for (int i = 0; i < 3; ++i) {
+        newOutput();
+        model->prediction(input.features);
+    }
     std::vector<double> rates, limit;
     sgemm.measure(model->threadCount(), 1, limit); // warm-up
     limit.clear();
-    std::size_t turn = 0;
     for (auto _ : state) {
-        const StepInput& input = inputs[turn++ % inputs.size()];
+        newOutput();
         auto start = Clock::now();
         benchmark::DoNotOptimize(model->prediction(input.features));
         const double first = seconds(start);

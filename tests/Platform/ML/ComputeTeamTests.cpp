@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -112,6 +114,44 @@ TEST(ComputeTeam, TeamsTakeWhatIsFreeAndWaitWhenNothingIs) {
     EXPECT_FALSE(lateBeforeRelease.load());
     EXPECT_GE(lateSize.load(), 1);
     EXPECT_LE(lateSize.load(), 2);
+}
+
+// Callers that wait together for the budget share what an ending team gives back: each gets a
+// team while the others hold theirs, where the first to wake had taken it all and the others
+// waited for it (steps of windows decoded together then ran one by one).
+TEST(ComputeTeam, CallersWaitingTogetherShareTheFreedPlaces) {
+    const Limit limit(4);
+    constexpr int callers = 3;
+    std::optional<mi::ComputeTeam> all;
+    // Pool threads of ended teams give their places back as they leave.
+    for (int i = 0; i < 500 && (!all || all->size() < 4); ++i) {
+        all.reset();
+        all.emplace(4);
+        if (all->size() < 4) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(all->size(), 4);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int holding = 0, places = 0;
+    std::atomic<int> sawAll{0};
+    std::vector<std::jthread> threads;
+    for (int c = 0; c < callers; ++c)
+        threads.emplace_back([&] {
+            mi::ComputeTeam team(4);
+            std::unique_lock lock(mutex);
+            ++holding;
+            places += team.size();
+            changed.notify_all();
+            // A hang guard: the teams end only once all three are held.
+            if (changed.wait_for(lock, 30s, [&] { return holding == callers; })) ++sawAll;
+        });
+    for (int i = 0; i < 30000 && mi::callersWaitingForThreads() < callers; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(mi::callersWaitingForThreads(), callers);
+    all.reset();
+    threads.clear();
+    EXPECT_EQ(sawAll.load(), callers);
+    EXPECT_LE(places, 4);
 }
 
 // A task's error reaches the caller, and only once every other task of the job is done with the

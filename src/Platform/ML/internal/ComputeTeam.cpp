@@ -160,6 +160,10 @@ public:
         std::lock_guard lock(mutex_);
         return limit_;
     }
+    int waiting() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
     void setLimit(int threads) {
         std::lock_guard lock(mutex_);
         limit_ = threads > 0 ? threads : resolvedThreadCount(ModelConfiguration{});
@@ -167,11 +171,18 @@ public:
     }
 
     // Takes up to `wanted` places of the budget, at least one, and offers the extra ones to the
-    // pool's threads.
+    // pool's threads. While other callers wait for places too, it takes only its share of those
+    // free: predictions that come one after another on several threads (the steps of windows
+    // decoded together) then run side by side on a few threads each, instead of each taking the
+    // whole budget in turn and the rest waiting for it, which made every step wait for a waiting
+    // thread to wake up and for the pool's threads to join again.
     int acquire(int wanted, std::shared_ptr<TeamState>& state) {
         std::unique_lock lock(mutex_);
+        ++waiting_;
         freed_.wait(lock, [&] { return inUse_ < limit_; });
-        const int size = std::clamp(wanted, 1, limit_ - inUse_);
+        --waiting_;
+        const int free = limit_ - inUse_;
+        const int size = std::clamp(wanted, 1, waiting_ > 0 ? std::max(1, free / (waiting_ + 1)) : free);
         inUse_ += size;
         if (size > 1) {
             state = std::make_shared<TeamState>();
@@ -261,6 +272,7 @@ private:
     std::condition_variable freed_;
     int limit_;
     int inUse_ = 0;
+    int waiting_ = 0;                              // callers in acquire()
     std::vector<std::shared_ptr<TeamState>> open_; // teams with places left for pool threads
     std::vector<std::jthread> workers_;
     std::atomic<int> signal_{0}; // bumped when a team opens
@@ -352,6 +364,10 @@ void ComputeTeam::run(int tasks, Thunk thunk, void* context) {
         team.leaderWaiting.store(0);
     }
     if (team.error) std::rethrow_exception(std::exchange(team.error, nullptr));
+}
+
+int callersWaitingForThreads() {
+    return Pool::instance().waiting();
 }
 
 } // namespace ML::internal

@@ -15,8 +15,8 @@ struct TeamState;
 // `wanted` - 1 pool threads.
 class ComputeTeam {
 public:
-    // Takes what the budget has free, up to `wanted` and at least the calling thread; waits while
-    // nothing is free. A thread that already holds a team gets a team of itself alone (it is
+    // Takes what the budget has free (its share of it while other callers wait too), up to
+    // `wanted` and at least the calling thread; waits while nothing is free. A thread that already holds a team gets a team of itself alone (it is
     // counted already), so nesting cannot wait for itself.
     explicit ComputeTeam(int wanted);
     ~ComputeTeam();
@@ -59,5 +59,8 @@ private:
     bool nested_ = false;
     std::shared_ptr<TeamState> state_; // shared with the pool threads that joined
 };
+
+// Callers waiting for places of the budget at this moment (for tests).
+int callersWaitingForThreads();
 
 } // namespace ML::internal
