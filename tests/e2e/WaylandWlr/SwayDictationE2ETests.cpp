@@ -81,13 +81,6 @@ protected:
         ASSERT_TRUE(session->giveToUser(home));
     }
 
-    // A terminal whose shell copies every byte that arrives into `file`.
-    void openTerminal(const QString& file) {
-        ASSERT_NE(session->start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + file}, "foot"), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return session->focusedApp() == "foot" && QFile::exists(file); }, 20000))
-            << session->log("foot").toStdString();
-    }
-
     bool pressBinding() { return session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}) == 0; }
 
     bool overlayVisible() {
@@ -112,19 +105,6 @@ protected:
         ASSERT_TRUE(pressBinding());
     }
 
-    static QString contents(const QString& file) {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-    QString paste(bool primary = false) {
-        QString out;
-        QStringList arguments{"--no-newline"};
-        if (primary) arguments << "--primary";
-        session->run("wl-paste", arguments, &out, 5000);
-        return out;
-    }
-
     QTemporaryDir scratch;
     std::unique_ptr<SwaySession> session;
     std::unique_ptr<PulseServer> pulse;
@@ -133,11 +113,11 @@ protected:
 
 TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeTerminal) {
     const QString file = session->home() + "/dictated.txt";
-    openTerminal(file);
+    ASSERT_TRUE(session->openTerminal(file)) << session->log("foot").toStdString();
     dictate();
     // The terminal's text field takes the text through the compositor's input method.
-    EXPECT_TRUE(waitUntil([&] { return contents(file) == spokenText; }, 30000))
-        << contents(file).toStdString() << "\n"
+    EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
+        << fileText(file).toStdString() << "\n"
         << session->log("parlandio").toStdString();
     EXPECT_TRUE(waitUntil([&] { return session->log("parlandio").contains("accessibility"); }, 10000))
         << session->log("parlandio").toStdString();
@@ -174,7 +154,7 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeGtkWindowThro
 
 TEST_F(SwayDictationE2E, WithTheInputMethodTakenTheClipboardRoadPastesAndGivesTheOldClipboardBack) {
     const QString file = session->home() + "/pasted.txt";
-    openTerminal(file);
+    ASSERT_TRUE(session->openTerminal(file)) << session->log("foot").toStdString();
     // Another input method holds the seat (as fcitx5 would), so the text goes through the
     // clipboard and the paste chord.
     QProcess* holder = session->start(PARLANDIO_WLR_INPUT, {"hold-input-method", "120"}, "holder");
@@ -183,17 +163,21 @@ TEST_F(SwayDictationE2E, WithTheInputMethodTakenTheClipboardRoadPastesAndGivesTh
     ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
     ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"),
               nullptr);
-    ASSERT_TRUE(waitUntil([&] { return paste() == "Vorher kopiert" && paste(true) == "Vorher markiert"; }, 10000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
+        10000));
 
     dictate();
-    EXPECT_TRUE(waitUntil([&] { return contents(file) == spokenText; }, 30000))
-        << contents(file).toStdString() << "\n"
+    EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
+        << fileText(file).toStdString() << "\n"
         << session->log("parlandio").toStdString() << "\nfocus: " << session->focusedApp().toStdString();
     EXPECT_TRUE(waitUntil([&] { return session->log("parlandio").contains("clipboard"); }, 10000))
         << session->log("parlandio").toStdString();
     // The user's clipboard and selection are theirs again.
-    EXPECT_TRUE(waitUntil([&] { return paste() == "Vorher kopiert" && paste(true) == "Vorher markiert"; }, 10000))
-        << paste().toStdString() << " / " << paste(true).toStdString() << "\n"
+    EXPECT_TRUE(waitUntil(
+        [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
+        10000))
+        << session->paste().toStdString() << " / " << session->paste(true).toStdString() << "\n"
         << session->log("parlandio").toStdString();
 }
 

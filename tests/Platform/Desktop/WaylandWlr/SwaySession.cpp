@@ -95,4 +95,24 @@ QString SwaySession::focusedApp() {
     return window ? QString::fromStdString(window->appId) : QString();
 }
 
+bool SwaySession::openTerminal(const QString& file, const QString& appId) {
+    QFile::remove(file);
+    if (!start("foot", {"--app-id=" + appId, "sh", "-c", "stty raw -echo; exec cat > " + file}, "foot"))
+        return false;
+    return waitUntil([&] { return focusedApp() == appId && QFile::exists(file); }, 20000);
+}
+
+QString SwaySession::paste(bool primary) {
+    QString out;
+    QStringList arguments{"--no-newline"};
+    if (primary) arguments << "--primary";
+    run("wl-paste", arguments, &out, 5000);
+    return out;
+}
+
+QString fileText(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
 } // namespace ParlandioTest

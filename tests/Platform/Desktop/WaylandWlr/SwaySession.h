@@ -25,8 +25,18 @@ public:
     // The app id (or X11 class) of the focused window, empty when none.
     QString focusedApp();
 
+    // Opens a foot terminal with the app id whose shell copies every byte typed or pasted into
+    // `file` (made anew) as it arrives, and waits until it has the focus; false when it never did
+    // (its output is in the log "foot").
+    bool openTerminal(const QString& file, const QString& appId = QStringLiteral("foot"));
+    // The clipboard's text (the primary selection's with `primary`), as a native program pastes it.
+    QString paste(bool primary = false);
+
 private:
     QString waylandSocket_, ipcSocket_, xDisplay_;
 };
+
+// The text of a file, empty when it cannot be read.
+QString fileText(const QString& file);
 
 } // namespace ParlandioTest

@@ -55,29 +55,11 @@ protected:
         ASSERT_TRUE(keys->isAvailable());
     }
 
-    // A terminal whose shell copies every byte typed or pasted into `file`, as it arrives. Each gets
-    // an app id of its own, so the wait is for this one to have the focus.
+    // Each terminal gets an app id of its own, so the wait is for this one to have the focus.
     void openTerminal(const QString& file) {
-        QFile::remove(file);
         static int count = 0;
-        const QString appId = QStringLiteral("terminal-%1").arg(++count);
-        ASSERT_NE(session->start("foot", {"--app-id=" + appId, "sh", "-c", "stty raw -echo; exec cat > " + file}, "foot"),
-                  nullptr);
-        ASSERT_TRUE(waitUntil([&] { return session->focusedApp() == appId && QFile::exists(file); }, 20000))
+        ASSERT_TRUE(session->openTerminal(file, QStringLiteral("terminal-%1").arg(++count)))
             << session->log("foot").toStdString();
-    }
-
-    static QString contents(const QString& file) {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-
-    QString paste(bool primary = false) {
-        QString out;
-        QStringList arguments{"--no-newline"};
-        if (primary) arguments << "--primary";
-        session->run("wl-paste", arguments, &out, 5000);
-        return out;
     }
 
     static inline SwaySession* session = nullptr;
@@ -93,7 +75,9 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     // What the user had copied, and what they had selected.
     ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
     ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return paste() == "Vorher kopiert" && paste(true) == "Vorher markiert"; }, 10000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
+        10000));
 
     const ClipboardSnapshot saved = clipboard.snapshot();
     const ClipboardSnapshot savedSelection = clipboard.selectionSnapshot();
@@ -106,18 +90,18 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     EXPECT_TRUE(clipboard.holdsToken("token-1"));
     EXPECT_TRUE(clipboard.selectionHoldsToken("token-1"));
     EXPECT_FALSE(clipboard.holdsToken("another"));
-    EXPECT_EQ(paste(), QString::fromStdString(text)); // native programs read it without any focus
+    EXPECT_EQ(session->paste(), QString::fromStdString(text)); // native programs read it without any focus
 
     ASSERT_TRUE(keys->paste(KeystrokeSink::PasteKeys::shiftInsert));
-    EXPECT_TRUE(waitUntil([&] { return contents(file) == QString::fromStdString(text); }, 10000))
-        << contents(file).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return fileText(file) == QString::fromStdString(text); }, 10000))
+        << fileText(file).toStdString();
     EXPECT_GE(served, 1);
 
     clipboard.restore(saved);
     clipboard.restoreSelection(savedSelection);
     EXPECT_FALSE(clipboard.holdsToken("token-1"));
-    EXPECT_EQ(paste(), "Vorher kopiert");
-    EXPECT_EQ(paste(true), "Vorher markiert");
+    EXPECT_EQ(session->paste(), "Vorher kopiert");
+    EXPECT_EQ(session->paste(true), "Vorher markiert");
 
     // Content copied by someone else afterwards is theirs: the token is gone.
     clipboard.putText("zweiter", "token-2", {}, false);
@@ -136,13 +120,14 @@ TEST_F(WlrRoads, TheInputMethodCommitsTextIntoTheFocusedTerminal) {
     ASSERT_TRUE(inputMethod.isAvailable());
     const std::string text = "Ein Satz mit Umlauten: äöü ß";
     ASSERT_TRUE(inputMethod.replaceSelection(text)) << session->log("foot").toStdString();
-    EXPECT_TRUE(waitUntil([&] { return contents(file) == QString::fromStdString(text); }, 10000))
-        << contents(file).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return fileText(file) == QString::fromStdString(text); }, 10000))
+        << fileText(file).toStdString();
     // A terminal does not show the text around its caret: the correction cannot check it there.
     EXPECT_EQ(inputMethod.selectBeforeCaret(text), EditableTextTarget::CaretCheck::unknown);
     // The seat's input method is not kept: a second insertion (as another program would) gets it.
     ASSERT_TRUE(inputMethod.replaceSelection(" und mehr"));
-    EXPECT_TRUE(waitUntil([&] { return contents(file) == QString::fromStdString(text + " und mehr"); }, 10000));
+    EXPECT_TRUE(
+        waitUntil([&] { return fileText(file) == QString::fromStdString(text + " und mehr"); }, 10000));
 }
 
 TEST_F(WlrRoads, TheVirtualKeyboardCarriesTheSessionsFullKeymap) {
