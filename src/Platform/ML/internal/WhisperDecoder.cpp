@@ -44,17 +44,32 @@ struct CrossKeysValues {
 
 std::atomic<std::uint64_t> crossComputations{0};
 
-// A fingerprint of an encoder output, to recognise one that was pushed out of the cache.
-std::uint64_t contentHash(const unsigned char* bytes, std::size_t size) {
-    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ size;
-    std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        hash = (hash ^ word) * 0xff51afd7ed558ccdull;
-        hash ^= hash >> 29;
-    }
-    for (; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+std::uint64_t mix(std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * 0xff51afd7ed558ccdull;
+    return hash ^ (hash >> 29);
+}
+
+// A fingerprint of an encoder output, to recognise one that was pushed out of the cache: pieces
+// hashed on the team's threads, in four independent lanes each, then joined in order. On one
+// thread in one lane it took about 6 % of tiny's cross keys and values on eight.
+std::uint64_t contentHash(ComputeTeam& team, const unsigned char* bytes, std::size_t size) {
+    constexpr std::size_t piece = std::size_t(64) << 10;
+    std::vector<std::uint64_t> pieces((size + piece - 1) / piece);
+    team.forEach(int(pieces.size()), [&](int i, int) {
+        const unsigned char* begin = bytes + std::size_t(i) * piece;
+        const std::size_t count = std::min(piece, size - std::size_t(i) * piece);
+        std::uint64_t lanes[4] = {1, 2, 3, 4}, word;
+        std::size_t at = 0;
+        for (; at + 32 <= count; at += 32)
+            for (int lane = 0; lane < 4; ++lane) {
+                std::memcpy(&word, begin + at + 8 * lane, 8);
+                lanes[lane] = mix(lanes[lane], word);
+            }
+        for (; at < count; ++at) lanes[0] = mix(lanes[0], begin[at]);
+        pieces[std::size_t(i)] = mix(mix(mix(lanes[0], lanes[1]), lanes[2]), lanes[3]);
+    });
+    std::uint64_t hash = size;
+    for (const std::uint64_t value : pieces) hash = mix(hash, value);
     return hash;
 }
 
@@ -329,7 +344,7 @@ private:
                 }
             }
         }
-        const std::uint64_t hash = contentHash(bytes, size);
+        const std::uint64_t hash = contentHash(team, bytes, size);
         std::shared_ptr<CrossKeysValues> entry;
         {
             std::lock_guard lock(crossMutex_);
@@ -402,7 +417,12 @@ private:
             const int n = 2 * d, panels = productPanels(n), blocks = (w + blockRows - 1) / blockRows;
             const std::size_t weightSize = std::size_t(panels) * productPanelWidth * da,
                               ownSize = std::size_t(blockRows) * (da + groupWidth);
-            PageBuffer<float> memory(weightSize + std::size_t(team.size()) * ownSize);
+            // In whole huge pages, which are faulted in far faster than the same memory in small
+            // pages (on virtual machines, a small page's first touch can cost 10 µs: 2 ms of tiny's
+            // keys and values on one thread); the memory lives only for this computation.
+            constexpr std::size_t hugePage = (std::size_t(2) << 20) / sizeof(float);
+            const std::size_t scratch = weightSize + std::size_t(team.size()) * ownSize;
+            PageBuffer<float> memory((scratch + hugePage - 1) / hugePage * hugePage);
             float* packedWeight = memory.data();
             // The layer each panel was last packed for.
             const std::unique_ptr<std::atomic<int>[]> packedFor(new std::atomic<int>[std::size_t(panels)]);
