@@ -362,9 +362,7 @@ TEST_F(DictationE2E, TheTextArrivesInAGtkEntryMousepadXtermAndLxterminal) {
             },
             8000))
             << text.toStdString();
-        process.terminate();
-        if (!process.waitForFinished(3000)) process.kill();
-        process.waitForFinished();
+        endProcess(process);
     }
 }
 

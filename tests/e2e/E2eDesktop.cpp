@@ -36,13 +36,6 @@ int runProgram(const QString& program, const QStringList& arguments, QString* ou
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
 }
 
-void endProcess(QProcess& process) {
-    if (process.state() == QProcess::NotRunning) return;
-    process.terminate();
-    if (!process.waitForFinished(3000)) process.kill();
-    process.waitForFinished();
-}
-
 namespace {
 
 // 16-bit samples at 16 kHz of espeak-ng (German voice) saying the text.

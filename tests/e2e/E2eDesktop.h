@@ -4,6 +4,7 @@
 // private sound server whose microphone is a pipe, a home folder, a loopback model hub serving a
 // generated model whose decoder is scripted), the speech they say into the microphone, and the
 // moves of a user (keys through XTest, a text window in front).
+#include "DesktopTestTools/Process.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "DesktopTestTools/XvfbServer.h"
 #include "Hub/HubTestServer.h"
@@ -33,9 +34,6 @@ inline constexpr const char* e2eVariant = "openai_whisper-small";
 // Runs a program to its end (10 s at most); its exit code, -1 when it did not start or crashed.
 int runProgram(const QString& program, const QStringList& arguments, QString* out = nullptr,
                const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment());
-
-// Asks the process to end and waits for it; kills it when it does not go within 3 s.
-void endProcess(QProcess& process);
 
 // 16-bit samples at 16 kHz of espeak-ng (German voice) saying the phrase, with a quarter second of
 // silence on either side, as a speaker leaves it; empty when espeak-ng or sox gave nothing.

@@ -4,6 +4,7 @@
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/HotkeyProbe.h"
+#include "DesktopTestTools/Process.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "DesktopTestTools/XvfbServer.h"
 #include "Platform/Desktop/KeyMapping.h"
@@ -60,11 +61,7 @@ protected:
     }
 
     void TearDown() override {
-        if (app.state() != QProcess::NotRunning) {
-            app.terminate();
-            if (!app.waitForFinished(3000)) app.kill();
-            app.waitForFinished();
-        }
+        endProcess(app);
         pulse.reset();
     }
 

@@ -1,6 +1,7 @@
 #include "DesktopTestTools/AccessibilitySession.h"
 
 #include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/Process.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -34,11 +35,7 @@ PrivateSessionBus::PrivateSessionBus() {
 PrivateSessionBus::~PrivateSessionBus() { stop(); }
 
 void PrivateSessionBus::stop() {
-    if (daemon_.state() != QProcess::NotRunning) {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(5000)) daemon_.kill();
-        daemon_.waitForFinished();
-    }
+    endProcess(daemon_, 5000);
     address_.clear();
     // The accessibility bus leaves folders without write permission, which would keep the
     // runtime folder from being removed.

@@ -1,6 +1,7 @@
 #include "DesktopTestTools/Desktop.h"
 
 #include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/Process.h"
 
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -62,10 +63,7 @@ WindowManager::WindowManager(const std::string& display) {
 }
 
 WindowManager::~WindowManager() {
-    if (process_.state() == QProcess::NotRunning) return;
-    process_.terminate();
-    if (!process_.waitForFinished(3000)) process_.kill();
-    process_.waitForFinished();
+    endProcess(process_);
 }
 
 bool requestWindowClose(const std::string& display, std::uint32_t window) {

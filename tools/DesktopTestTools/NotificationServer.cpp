@@ -1,4 +1,5 @@
 #include "DesktopTestTools/NotificationServer.h"
+#include "DesktopTestTools/Process.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,10 +41,7 @@ SessionBus::SessionBus(const QString& folder) {
 }
 
 SessionBus::~SessionBus() {
-    if (daemon_.state() == QProcess::NotRunning) return;
-    daemon_.terminate();
-    if (!daemon_.waitForFinished(3000)) daemon_.kill();
-    daemon_.waitForFinished();
+    endProcess(daemon_);
 }
 
 QDBusConnection SessionBus::connect(const QString& name) const {

@@ -1,6 +1,7 @@
 #include "DesktopTestTools/UserSession.h"
 
 #include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/Process.h"
 
 #include <QDir>
 #include <QFile>
@@ -139,12 +140,7 @@ QString UserSession::log(const QString& logName) const {
 }
 
 void UserSession::stop(QProcess* process) {
-    if (!process || process->state() == QProcess::NotRunning) return;
-    process->terminate();
-    if (!process->waitForFinished(5000)) {
-        process->kill();
-        process->waitForFinished(5000);
-    }
+    if (process) endProcess(*process, 5000);
 }
 
 bool UserSession::hasBusName(const QString& name) {

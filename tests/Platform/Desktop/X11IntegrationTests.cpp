@@ -1,6 +1,7 @@
 #include "DesktopTestTools/AccessibilitySession.h"
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/Process.h"
 #include "DesktopTestTools/XvfbEnvironment.h"
 #include "Platform/Desktop/AccessibilityBus.h"
 #include "Platform/Desktop/AtspiTextTarget.h"
@@ -246,9 +247,7 @@ TEST_F(PasteTest, XtermPastesTheSelectionAndTheUsersSelectionComesBack) {
     }));
     EXPECT_EQ(QApplication::clipboard()->text(QClipboard::Selection), "markiert");
     EXPECT_EQ(QApplication::clipboard()->text(), "vorher");
-    xterm.terminate();
-    if (!xterm.waitForFinished(3000)) xterm.kill();
-    xterm.waitForFinished();
+    endProcess(xterm);
 }
 
 TEST_F(PasteTest, AClipboardWithoutTextKeepsItsContent) {
@@ -289,13 +288,7 @@ protected:
     }
     void TearDown() override {
         // Terminated, not killed: the launcher then takes its accessibility bus down with it.
-        for (QProcess* process : {&target}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(3000)) process->kill();
-                process->waitForFinished();
-            }
-        }
+        endProcess(target);
     }
     static PrivateSessionBus* session;
 };

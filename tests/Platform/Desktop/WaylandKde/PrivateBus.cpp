@@ -1,5 +1,7 @@
 #include "PrivateBus.h"
 
+#include "DesktopTestTools/Process.h"
+
 namespace ParlandioTest {
 
 PrivateBus::PrivateBus() {
@@ -11,10 +13,7 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
-    if (daemon_.state() == QProcess::NotRunning) return;
-    daemon_.terminate();
-    if (!daemon_.waitForFinished(3000)) daemon_.kill();
-    daemon_.waitForFinished();
+    endProcess(daemon_);
 }
 
 QDBusConnection PrivateBus::connect(const QString& name) const {
