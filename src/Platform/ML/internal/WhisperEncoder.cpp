@@ -141,10 +141,6 @@ protected:
         const int rowsPerBlock = std::min(t, ownAttention ? 64 : 128);
         const int keyStride = ownAttention ? attentionKeyStride(t) : t;
         const int rowBlocks = (t + rowsPerBlock - 1) / rowsPerBlock;
-        // The MLP's hidden columns go in chunks, each through both of its products, so only a
-        // chunk of the hidden rows is ever held. Whole depth slices of the product kernel, so the
-        // second product's sums run on exactly as in one piece.
-        const int chunk = std::min(mlp, std::max(128, d / 128 * 128));
 
         // Every array of the prediction in one mapping (rounded to whole huge pages once): the
         // rows x and a work region, from which each phase also lends its products the memory for
@@ -159,12 +155,9 @@ protected:
         // of its hidden rows after them.
         const std::size_t rowsSize = std::size_t(t) * d, threads = std::size_t(team.size());
         const auto widened = [&](const Weights& w, int n, int k) { return productScratchCount(w, n, k); };
-        std::size_t qkvWeights = 0, mlpWeights = 0;
-        for (const EncoderBlock& block : blocks_) {
+        std::size_t qkvWeights = 0;
+        for (const EncoderBlock& block : blocks_)
             qkvWeights = std::max(qkvWeights, widened(block.qkv.weight, 3 * d, d));
-            mlpWeights = std::max(
-                {mlpWeights, widened(block.fc1.weight, chunk, d), widened(block.fc2.weight, d, chunk)});
-        }
         const std::size_t x1Size = std::size_t(melFrames + 1) * d,
                           melTSize = std::size_t(melFrames + 2) * mels,
                           melSize = std::size_t(mels) * melFrames;
@@ -177,6 +170,24 @@ protected:
             ownAttention
                 ? 2 * rowsSize + keysSize + std::max(qkvWeights + threads * rowBlockSize(d), scoresSize)
                 : 3 * rowsSize + std::max(rowsSize + qkvWeights, scoresSize);
+        // The MLP's hidden columns go in as few chunks as fit beside the rows it reads in the
+        // memory the other phases need anyway, each chunk through both products, so only a chunk
+        // of the hidden rows is ever held. Chunks of whole depth slices of the product kernel, so
+        // the second product's sums run on exactly as in one piece.
+        const auto mlpWeightsFor = [&](int chunk) {
+            std::size_t count = 0;
+            for (const EncoderBlock& block : blocks_)
+                count = std::max(
+                    {count, widened(block.fc1.weight, chunk, d), widened(block.fc2.weight, d, chunk)});
+            return count;
+        };
+        const std::size_t budget = std::max(convSize, attentionSize);
+        int chunk = mlp;
+        for (int chunks = 2; chunk > 128 && rowsSize + std::size_t(t) * chunk + mlpWeightsFor(chunk) > budget;
+             ++chunks)
+            chunk = std::max(128, ((mlp + chunks - 1) / chunks + 127) / 128 * 128);
+        chunk = std::min(chunk, mlp);
+        const std::size_t mlpWeights = mlpWeightsFor(chunk);
         const std::size_t mlpSize = rowsSize + std::size_t(t) * chunk + mlpWeights;
         PageBuffer<float> arrays(rowsSize + std::max({convSize, attentionSize, mlpSize}));
         float* x = arrays.data();
@@ -190,7 +201,6 @@ protected:
         };
         float *x1 = work, *melT = x1 + x1Size, *mel = melT + melTSize; // mel: [mels x melFrames]
         ProductScratch scratch = lend(mel + melSize, convSize - x1Size - melTSize - melSize);
-        toFloat32(inputs.at("melspectrogram_features"), mel);
         // Per team thread, position rows.
         std::vector<std::vector<float>> position(threads);
 
@@ -224,10 +234,25 @@ protected:
         std::fill_n(melT, mels, 0.0f);
         std::fill_n(melT + std::size_t(melFrames + 1) * mels, mels, 0.0f);
         std::fill_n(x1, d, 0.0f);
+        // The mel input [mels x melFrames] turned time-major, in pieces of 64 frames of a channel;
+        // fp16 straight from the input where it lies contiguous.
+        const MultiArray& melInput = inputs.at("melspectrogram_features");
+        const bool halves = melInput.dataType() == MultiArrayDataType::Float16 && melInput.isContiguous();
+        if (!halves) toFloat32(melInput, mel);
         team.forBlocks(melFrames, [&](int begin, int end, int) {
-            for (int f = begin; f < end; ++f)
-                for (int c = 0; c < mels; ++c)
-                    melT[std::size_t(f + 1) * mels + c] = mel[std::size_t(c) * melFrames + f];
+            float piece[64];
+            for (int f0 = begin; f0 < end; f0 += 64) {
+                const int count = std::min(64, end - f0);
+                for (int c = 0; c < mels; ++c) {
+                    const std::size_t at = std::size_t(c) * melFrames + f0;
+                    const float* values = mel + at;
+                    if (halves) {
+                        halfToFloat(melInput.data<Platform::Float16>() + at, piece, std::size_t(count));
+                        values = piece;
+                    }
+                    for (int f = 0; f < count; ++f) melT[std::size_t(f0 + f + 1) * mels + c] = values[f];
+                }
+            }
         });
         convolve(conv1_, melT, mels, 1, x1 + d, melFrames,
                  [](int, float* values, int, int count, int) { geluSpan(values, count); });
@@ -320,11 +345,17 @@ protected:
         arrays.discardFrom(rowsSize);
         MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
-        // [1, d, 1, t]: channel-major.
-        team.forBlocks(d, [&](int begin, int end, int) {
-            for (int c = begin; c < end; ++c)
-                for (int f = 0; f < t; ++f)
-                    out[std::size_t(c) * t + f] = Platform::Float16(x[std::size_t(f) * d + c]);
+        // [1, d, 1, t]: channel-major, in squares of 16 channels by 64 frames turned in a block of
+        // the thread and converted a channel's 64 frames at a time.
+        const int channelSquares = (d + 15) / 16, frameSquares = (t + 63) / 64;
+        team.forEach(channelSquares * frameSquares, [&](int square, int) {
+            const int c0 = square / frameSquares * 16, f0 = square % frameSquares * 64;
+            const int channels = std::min(16, d - c0), frames = std::min(64, t - f0);
+            float turned[16][64];
+            for (int f = 0; f < frames; ++f)
+                for (int c = 0; c < channels; ++c) turned[c][f] = x[std::size_t(f0 + f) * d + c0 + c];
+            for (int c = 0; c < channels; ++c)
+                floatToHalf(turned[c], out + std::size_t(c0 + c) * t + f0, std::size_t(frames));
         });
         return DictionaryFeatureProvider({{"encoder_output_embeds", output}});
     }
