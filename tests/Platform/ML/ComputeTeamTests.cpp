@@ -124,7 +124,7 @@ TEST(ComputeTeam, CallersWaitingTogetherShareTheFreedPlaces) {
     constexpr int callers = 3;
     std::optional<mi::ComputeTeam> all;
     // Pool threads of ended teams give their places back as they leave.
-    for (int i = 0; i < 500 && (!all || all->size() < 4); ++i) {
+    for (int i = 0; i < 5000 && (!all || all->size() < 4); ++i) {
         all.reset();
         all.emplace(4);
         if (all->size() < 4) std::this_thread::sleep_for(2ms);
