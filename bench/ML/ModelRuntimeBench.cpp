@@ -47,6 +47,7 @@
 #include "ModelTools/TestModelGenerator.h"
 #include "Platform/ML/Model.h"
 #include "Platform/ML/internal/Kernels.h"
+#include "Platform/ML/internal/WhisperModels.h"
 
 namespace {
 
@@ -360,7 +361,13 @@ void DecoderStepsAtOnce(benchmark::State& state) {
                 for (int i = 0; i < steps; ++i) benchmark::DoNotOptimize(model->prediction(input.features));
             });
     };
-    stepAll(2);
+    // Until every window's cross-attention keys and values stay in the decoder's cache, which
+    // makes room for them as they come back.
+    for (int round = 0; round < 5; ++round) {
+        const auto computed = ML::internal::crossKeysValuesComputed();
+        stepAll(2);
+        if (ML::internal::crossKeysValuesComputed() == computed) break;
+    }
     std::vector<double> rates, limit;
     int peak = 0;
     readBandwidth().run(model->threadCount());
