@@ -193,15 +193,23 @@ TEST(RepositoryConfigurationLoad, DroppingTheObjectStopsTheSnapshotWithoutWaitin
         faults.stallAfterBytes = 1;
         faults.stallFor = std::chrono::milliseconds(1000);
     });
-    const auto started = std::chrono::steady_clock::now();
+    const auto contentGets = [&] {
+        int count = 0;
+        for (const auto& request : env.server().requests()) count += request.isContentGet();
+        return count;
+    };
+    std::chrono::steady_clock::time_point dropped;
     {
         LanguageModelConfigurationFromHub configuration(repo, "main", env.api());
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // Dropped while the first file's answer stalls; the wait is only a guard against a hang.
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (contentGets() == 0 && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(contentGets(), 1);
+        dropped = std::chrono::steady_clock::now();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(800));
+    EXPECT_LT(std::chrono::steady_clock::now() - dropped, std::chrono::milliseconds(800));
     // The stop reached the snapshot: the first file's stalled answer was its last request.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    int contentGets = 0;
-    for (const auto& request : env.server().requests()) contentGets += request.isContentGet();
-    EXPECT_EQ(contentGets, 1);
+    EXPECT_EQ(contentGets(), 1);
 }

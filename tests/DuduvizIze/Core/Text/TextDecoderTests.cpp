@@ -512,7 +512,12 @@ TEST(TextDecoderLoopTest, CallbackStopsTheWindowOnlyAfterThePrompt) {
     EXPECT_LT(result.tokens.size(), 40u);
     EXPECT_EQ(result.tokens.back(), ids::end);
     EXPECT_FALSE(result.fallback && result.fallback->fallbackReason == "firstTokenLogProbThreshold");
-    ASSERT_TRUE(later->waitFor(6));
+    // The answer comes on another thread, so the window stops at the step it answered or at a later
+    // one; either way every step that ran is delivered (the prompt's first token and the end token
+    // have no step of their own).
+    const std::size_t steps = result.tokens.size() - 2;
+    ASSERT_TRUE(later->waitFor(steps));
+    EXPECT_EQ(later->snapshot().size(), steps);
     for (const auto& progress : later->snapshot()) {
         EXPECT_EQ(progress.windowId, 0);
         EXPECT_FALSE(progress.temperature);
