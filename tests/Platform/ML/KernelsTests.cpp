@@ -220,9 +220,10 @@ TEST(Kernels, SoftmaxAndLayerNormAgreeWithDoublePrecision) {
 // writable up to the last (the mapping is trimmed around its aligned start), and moved or
 // reassigned without losing or sharing pages.
 TEST(Kernels, PageBuffersStartAsZerosAndHoldEveryElement) {
-    // Sizes below, at and past whole huge pages, and whole huge pages with a tail of small ones.
+    // Sizes below, at and past whole huge pages, whole huge pages with a short tail of small ones
+    // and with a long one (a huge page all the same).
     for (std::size_t count : {std::size_t(1), std::size_t(1000), std::size_t(262143), std::size_t(262144),
-                              (std::size_t(1) << 19) + 1000, std::size_t(3) << 20}) {
+                              (std::size_t(1) << 19) + 1000, std::size_t(7) << 17, std::size_t(3) << 20}) {
         mi::PageBuffer<float> buffer(count);
         ASSERT_EQ(buffer.size(), count);
         for (std::size_t i = 0; i < count; i += 997) ASSERT_EQ(buffer[i], 0.0f) << count;
