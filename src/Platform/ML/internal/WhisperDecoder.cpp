@@ -417,12 +417,7 @@ private:
             const int n = 2 * d, panels = productPanels(n), blocks = (w + blockRows - 1) / blockRows;
             const std::size_t weightSize = std::size_t(panels) * productPanelWidth * da,
                               ownSize = std::size_t(blockRows) * (da + groupWidth);
-            // In whole huge pages, which are faulted in far faster than the same memory in small
-            // pages (on virtual machines, a small page's first touch can cost 10 µs: 2 ms of tiny's
-            // keys and values on one thread); the memory lives only for this computation.
-            constexpr std::size_t hugePage = (std::size_t(2) << 20) / sizeof(float);
-            const std::size_t scratch = weightSize + std::size_t(team.size()) * ownSize;
-            PageBuffer<float> memory((scratch + hugePage - 1) / hugePage * hugePage);
+            PageBuffer<float> memory(weightSize + std::size_t(team.size()) * ownSize);
             float* packedWeight = memory.data();
             // The layer each panel was last packed for.
             const std::unique_ptr<std::atomic<int>[]> packedFor(new std::atomic<int>[std::size_t(panels)]);
