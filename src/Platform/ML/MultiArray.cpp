@@ -1,5 +1,7 @@
 #include "Platform/ML/MultiArray.h"
 
+#include "Platform/ML/internal/PageBuffer.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,7 @@ namespace {
 
 std::atomic<std::uint64_t> nextStorageIdentifier{1};
 
-constexpr std::size_t storageAlignment = 64;
+constexpr std::size_t storageAlignment = 64, largeStorage = std::size_t(2) << 20;
 
 ModelError invalid(std::string message) {
     return ModelError(ModelErrorKind::invalidArgument, std::move(message));
@@ -35,15 +37,30 @@ std::size_t checkedProduct(const std::vector<int>& shape) {
 
 struct MultiArray::Storage {
     void* bytes = nullptr;
+    void* mapping = nullptr; // large storage: pages of its own
+    std::size_t mappedBytes = 0;
     std::uint64_t identifier = nextStorageIdentifier.fetch_add(1, std::memory_order_relaxed);
 
     explicit Storage(std::size_t size) {
         const std::size_t rounded = (size + storageAlignment - 1) / storageAlignment * storageAlignment;
+        // Arrays of a huge page or more (a window's decoder caches) are fresh memory each time, and
+        // zeroing it in small pages took longer than using it: 40-60 ms for small's four decoder
+        // caches on a virtual machine. Mapped pages come as zeros, in huge pages where they can.
+        if (rounded >= largeStorage) {
+            bytes = internal::mapPages(rounded, mappedBytes, mapping);
+            return;
+        }
         bytes = std::aligned_alloc(storageAlignment, rounded == 0 ? storageAlignment : rounded);
         if (!bytes) throw std::bad_alloc();
         std::memset(bytes, 0, rounded == 0 ? storageAlignment : rounded);
     }
-    ~Storage() { std::free(bytes); }
+    ~Storage() {
+        if (mapping) {
+            internal::unmapPages(mapping, mappedBytes);
+        } else {
+            std::free(bytes);
+        }
+    }
     Storage(const Storage&) = delete;
     Storage& operator=(const Storage&) = delete;
 };

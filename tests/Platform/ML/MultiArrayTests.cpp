@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "Platform/ML/FeatureProvider.h"
 #include "Platform/ML/MultiArray.h"
 
@@ -20,6 +22,25 @@ TEST(MultiArray, CopiesShareStorageAndCopyDoesNot) {
     EXPECT_EQ(a.value(5), 4.5);
     EXPECT_NE(c.storageIdentifier(), a.storageIdentifier());
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a.dataPointer()) % 64, 0u);
+}
+
+// Arrays below and above a huge page come from different places; every size starts as zeros,
+// holds what is written to its last element, and copies apart from its source.
+TEST(MultiArray, ArraysOfEverySizeStartAsZerosAndHoldTheirValues) {
+    for (int columns : {3, 200000, 262144, 2 * 262144 + 7}) {
+        SCOPED_TRACE(columns);
+        MultiArray a({2, columns}, MultiArrayDataType::Float32);
+        const auto* values = a.data<float>();
+        for (std::size_t i = 0; i < a.count(); ++i) ASSERT_EQ(values[i], 0.0f) << i;
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(values) % 64, 0u);
+        a.fill(1.5);
+        a.setValue({1, columns - 1}, -2.0);
+        MultiArray b = a.copy();
+        a.setValue(0, 7.0);
+        EXPECT_EQ(b.value(0), 1.5);
+        EXPECT_EQ(b.value({1, columns - 1}), -2.0);
+        EXPECT_EQ(a.value({1, columns - 1}), -2.0);
+    }
 }
 
 TEST(MultiArray, RowMajorStridesAndOffsets) {
