@@ -29,6 +29,16 @@ std::vector<Float16> halves(const std::vector<float>& values) {
     return out;
 }
 
+// The same values as an fp16 or an fp32 weight.
+mi::Weights weightsOf(const std::vector<float>& values, bool half) {
+    mi::Weights w;
+    if (half)
+        w.half = halves(values);
+    else
+        w.full = values;
+    return w;
+}
+
 // Odd sizes reach every vector kernel's tails; the row stride is wider than a row.
 TEST(Kernels, HalfMatrixVectorProductsAgreeWithDoublePrecision) {
     for (const auto level : MLTest::instructionSets()) {
@@ -75,11 +85,7 @@ TEST(Kernels, TeamProductsAgreeWithDoublePrecisionForEveryTeamSize) {
         const std::vector<float> a = randomValues(std::size_t(m) * lda, 3),
                                  wValues = randomValues(std::size_t(n) * k, 4);
         for (bool half : {true, false}) {
-            mi::Weights w;
-            if (half)
-                w.half = halves(wValues);
-            else
-                w.full = wValues;
+            const mi::Weights w = weightsOf(wValues, half);
             std::vector<double> product(std::size_t(m) * n); // in double precision
             for (int i = 0; i < m; ++i)
                 for (int j = 0; j < n; ++j)
@@ -136,11 +142,7 @@ TEST(Kernels, TeamProductsOfAWeightBlockAgreeWithDoublePrecision) {
     const int stride = 310, rows = 120, m = 203, n = 101, k = 256, row0 = 13, column0 = 41;
     const std::vector<float> wValues = randomValues(std::size_t(rows) * stride, 21);
     for (bool half : {true, false}) {
-        mi::Weights w;
-        if (half)
-            w.half = halves(wValues);
-        else
-            w.full = wValues;
+        const mi::Weights w = weightsOf(wValues, half);
         const auto weight = [&](int j, int p) {
             const std::size_t at = std::size_t(row0 + j) * stride + column0 + p;
             return half ? double(float(w.half[at])) : double(w.full[at]);
@@ -318,11 +320,7 @@ TEST(Kernels, ResultsDoNotDependOnHowTheWorkIsSplit) {
             const std::vector<float> values = randomValues(std::size_t(n) * k, 8),
                                      x = randomValues(std::size_t(k), 9);
             for (bool half : {true, false}) {
-                mi::Weights w;
-                if (half)
-                    w.half = halves(values);
-                else
-                    w.full = values;
+                const mi::Weights w = weightsOf(values, half);
                 std::vector<std::vector<std::uint32_t>> results;
                 for (int threads : {1, 2, 3, 8}) {
                     mi::ComputeTeam team(threads);
