@@ -417,7 +417,14 @@ private:
             const int n = 2 * d, panels = productPanels(n), blocks = (w + blockRows - 1) / blockRows;
             const std::size_t weightSize = std::size_t(panels) * productPanelWidth * da,
                               ownSize = std::size_t(blockRows) * (da + groupWidth);
-            PageBuffer<float> memory(weightSize + std::size_t(team.size()) * ownSize);
+            // The model's working memory when no other computation holds it: fresh pages cost
+            // a fault each, and with eight threads faulting them in at once the first layer took
+            // longer than the other three (tiny's keys and values took twice as long).
+            std::unique_lock held(workMutex_, std::try_to_lock);
+            PageBuffer<float> own;
+            PageBuffer<float>& memory = held ? work_ : own;
+            const std::size_t needed = weightSize + std::size_t(team.size()) * ownSize;
+            if (memory.size() < needed) memory.assign(needed);
             float* packedWeight = memory.data();
             // The layer each panel was last packed for.
             const std::unique_ptr<std::atomic<int>[]> packedFor(new std::atomic<int>[std::size_t(panels)]);
@@ -501,6 +508,10 @@ private:
     mutable std::size_t crossLimit_ = minimumCrossEntries;
     mutable std::uint64_t crossLookups_ = 0;
     mutable std::deque<std::pair<std::size_t, std::uint64_t>> pushedOut_; // size and hash, newest first
+    // Working memory of the cross keys and values, kept from one encoder output to the next
+    // (with eight threads 2.3 MiB at tiny, 16 MiB at large-v3-turbo: a fraction of one entry).
+    mutable std::mutex workMutex_;
+    mutable PageBuffer<float> work_;
 };
 
 } // namespace
