@@ -66,6 +66,10 @@ void unmapPages(void* mapping, std::size_t mappedBytes) noexcept {
     ::munmap(mapping, mappedBytes);
 }
 
+void faultInPages(void* mapping, std::size_t mappedBytes) noexcept {
+    populate(mapping, mappedBytes);
+}
+
 void discardPages(void* mapping, std::size_t mappedBytes, std::size_t from) noexcept {
     const std::size_t begin = roundUp(from, smallPage); // a huge page is split where it is cut
     if (begin < mappedBytes)

@@ -20,6 +20,8 @@ void unmapPages(void* mapping, std::size_t mappedBytes) noexcept;
 // Gives the whole pages of the mapping from byte `from` on back to the system; they read as zeros
 // if touched again.
 void discardPages(void* mapping, std::size_t mappedBytes, std::size_t from) noexcept;
+// Faults every page of the mapping in with one call (advice only where the system cannot).
+void faultInPages(void* mapping, std::size_t mappedBytes) noexcept;
 
 template <class T> class PageBuffer {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -54,6 +56,11 @@ public:
     // stay); the elements there read as zeros afterwards.
     void discardFrom(std::size_t from) noexcept {
         if (mapping_ && from < size_) discardPages(mapping_, mappedBytes_, from * sizeof(T));
+    }
+    // Faults all its pages in at once, for a buffer that is used in full: far faster than first
+    // touches spread over a team's threads, which wait for each other at every fresh huge page.
+    void faultIn() noexcept {
+        if (mapping_) faultInPages(mapping_, mappedBytes_);
     }
     void swap(PageBuffer& other) noexcept {
         std::swap(mapping_, other.mapping_);

@@ -190,6 +190,10 @@ protected:
         const std::size_t mlpWeights = mlpWeightsFor(chunk);
         const std::size_t mlpSize = rowsSize + std::size_t(t) * chunk + mlpWeights;
         PageBuffer<float> arrays(rowsSize + std::max({convSize, attentionSize, mlpSize}));
+        // Its pages faulted in at once: first touched by the team's threads, which wait for each
+        // other at every fresh huge page, they took the convolutions and the first layer's
+        // products several times as long.
+        arrays.faultIn();
         float* x = arrays.data();
         float* work = x + rowsSize;
         // Memory lent to the products of a phase.
@@ -275,13 +279,27 @@ protected:
         float* q = work;
         float *keysT = q + rowsSize, *values = keysT + keysSize, *rest = values + rowsSize;
         float* scores = ownAttention ? rest : work + 3 * rowsSize;
+        // The output's storage is fresh memory zeroed page by page, a few milliseconds of faults
+        // for one thread: the last layer's attention gives that to a task of its own, which a
+        // thread takes first while the others compute.
+        MultiArray output;
+        const auto attentionTasks = [&](const EncoderBlock& block) {
+            return &block == &blocks_.back() ? heads * rowBlocks + 1 : heads * rowBlocks;
+        };
+        const auto outputTask = [&](int& task, const EncoderBlock& block) {
+            if (&block != &blocks_.back()) return false;
+            if (task-- > 0) return false;
+            output = MultiArray({1, d, 1, t}, MultiArrayDataType::Float16);
+            return true;
+        };
         for (const EncoderBlock& block : blocks_) {
             if (ownAttention) {
                 scratch = lend(rest, qkvWeights);
                 queriesKeysValues(team, block.qkv, block.attentionNorm, x, t, heads, scale, keyStride,
                                   scratch, rest + qkvWeights, q, keysT, values);
                 // Attention by (head, block of query rows): each task is independent.
-                team.forEach(heads * rowBlocks, [&](int task, int member) {
+                team.forEach(attentionTasks(block), [&](int task, int member) {
+                    if (outputTask(task, block)) return;
                     const int head = task / rowBlocks, begin = task % rowBlocks * rowsPerBlock;
                     const int rows = std::min(t, begin + rowsPerBlock) - begin;
                     float* own = q + std::size_t(begin) * d + head * dh;
@@ -300,7 +318,8 @@ protected:
                                     [&](int, float* v, int first, int count, int) {
                                         for (int i = 0; i < count && first + i < d; ++i) v[i] *= scale;
                                     });
-                team.forEach(heads * rowBlocks, [&](int task, int member) {
+                team.forEach(attentionTasks(block), [&](int task, int member) {
+                    if (outputTask(task, block)) return;
                     const int head = task / rowBlocks, rowBlock = task % rowBlocks;
                     const int begin = rowBlock * rowsPerBlock,
                               rows = std::min(t, begin + rowsPerBlock) - begin;
@@ -341,9 +360,9 @@ protected:
             }
         }
         normRows(finalNorm_, x, x);
-        // Only x is left to read: the rest goes back before the output is made.
+        // Only x is left to read: the rest goes back.
         arrays.discardFrom(rowsSize);
-        MultiArray output({1, d, 1, t}, MultiArrayDataType::Float16);
+        if (blocks_.empty()) output = MultiArray({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
         // [1, d, 1, t]: channel-major, in squares of 16 channels by 64 frames turned in a block of
         // the thread and converted a channel's 64 frames at a time.
