@@ -230,13 +230,17 @@ TEST(Kernels, PageBuffersStartAsZerosAndHoldEveryElement) {
         ASSERT_EQ(buffer.size(), count);
         for (std::size_t i = 0; i < count; i += 997) ASSERT_EQ(buffer[i], 0.0f) << count;
         ASSERT_EQ(buffer[count - 1], 0.0f);
+        buffer.faultIn(); // zeros still, and what is written next stays
+        ASSERT_EQ(buffer[count / 2], 0.0f);
         for (std::size_t i = 0; i < count; ++i) buffer[i] = float(i);
+        buffer.faultIn();
         mi::PageBuffer<float> moved(std::move(buffer));
         EXPECT_TRUE(buffer.empty());
         EXPECT_EQ(moved[count - 1], float(count - 1));
         // What lies before the cut is kept; whole pages after it read as zeros.
         const std::size_t cut = count / 3, nextPage = (cut + 1023) / 1024 * 1024;
         moved.discardFrom(cut);
+        moved.faultIn();
         for (std::size_t i = 0; i < cut; i += 101) ASSERT_EQ(moved[i], float(i)) << count;
         for (std::size_t i = nextPage; i < count; i += 101) ASSERT_EQ(moved[i], 0.0f) << count;
         moved.assign(count / 2 + 1); // fresh pages, zeros again
