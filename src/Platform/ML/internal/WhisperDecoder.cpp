@@ -8,7 +8,13 @@
 #include <mutex>
 #include <thread>
 
+// GCC 12 takes the deliberately undefined start values inside the AVX-512 conversions for
+// uninitialised ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <fmt/format.h>
 
@@ -71,6 +77,52 @@ std::uint64_t contentHash(ComputeTeam& team, const unsigned char* bytes, std::si
     std::uint64_t hash = size;
     for (const std::uint64_t value : pieces) hash = mix(hash, value);
     return hash;
+}
+
+// MARK: - Cross-attention keys and values from the encoder output as it is
+//
+// Products of 8 weight rows (widened to fp32) by 48 frames of the channel-major fp16 encoder
+// output, read in place: no packed weight and no turned frames, so the working memory is only
+// the widened rows of each thread. Every value is one running fused multiply-add over the depth.
+
+constexpr int crossRows = 8, crossFrames = 48;
+
+// tile[r][j] = sum over p of rows[r][p] * x[p][j], for 8 rows (row stride k) and 48 frames of x
+// (row stride ldx).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void crossTile(const float* rows, int k,
+                                                                 const Platform::Float16* x, std::size_t ldx,
+                                                                 float* tile) {
+    __m512 acc[crossRows][3];
+    for (int r = 0; r < crossRows; ++r)
+        for (int v = 0; v < 3; ++v) acc[r][v] = _mm512_setzero_ps();
+    for (int p = 0; p < k; ++p) {
+        const auto* in = reinterpret_cast<const __m256i*>(x + std::size_t(p) * ldx);
+        const __m512 b0 = _mm512_cvtph_ps(_mm256_loadu_si256(in)),
+                     b1 = _mm512_cvtph_ps(_mm256_loadu_si256(in + 1)),
+                     b2 = _mm512_cvtph_ps(_mm256_loadu_si256(in + 2));
+        for (int r = 0; r < crossRows; ++r) {
+            const __m512 a = _mm512_set1_ps(rows[std::size_t(r) * k + p]);
+            acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
+            acc[r][2] = _mm512_fmadd_ps(a, b2, acc[r][2]);
+        }
+    }
+    for (int r = 0; r < crossRows; ++r)
+        for (int v = 0; v < 3; ++v) _mm512_storeu_ps(tile + r * crossFrames + 16 * v, acc[r][v]);
+}
+
+// Frames [0, count) of a tile, with 8 consecutive channels' biases added, as fp16 at out + j *
+// stride (8 values each).
+__attribute__((target("avx512f,avx2,fma,f16c"))) void storeTile(const float* tile, const float* bias,
+                                                                int count, Platform::Float16* out,
+                                                                std::size_t stride) {
+    const __m256i across = _mm256_setr_epi32(0, 48, 96, 144, 192, 240, 288, 336);
+    const __m256 b = _mm256_loadu_ps(bias);
+    for (int j = 0; j < count; ++j) {
+        const __m256 values = _mm256_add_ps(_mm256_i32gather_ps(tile + j, across, 4), b);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(j) * stride),
+                         _mm256_cvtps_ph(values, _MM_FROUND_TO_NEAREST_INT));
+    }
 }
 
 ModelError predictionError(std::string message) {
@@ -402,66 +454,54 @@ private:
                 c += run;
             }
         };
-        if (hasProductKernel()) {
-            // A layer in one round of tasks: first one per panel of the packed weight, then one
-            // per block of frames, which turns its frames into a slab of its thread and runs
-            // them against the panels in groups of four as each group is packed, each group's
-            // values in a small buffer of the thread and stored as fp16 from there. No array of
-            // the whole window but the result, and one wait per layer. Every value is one running
-            // multiply-add over the depth, so the cut does not change a byte.
-            constexpr int groupPanels = 4, groupWidth = groupPanels * productPanelWidth;
-            // About three blocks per thread to balance them, each as large as that allows (the
-            // weight goes through the cache once per block), in whole groups of 8 rows.
-            const int blockRows =
-                std::clamp((w + 3 * team.size() - 1) / (3 * team.size()) + 7, 64, 256) / 8 * 8;
-            const int n = 2 * d, panels = productPanels(n), blocks = (w + blockRows - 1) / blockRows;
-            const std::size_t weightSize = std::size_t(panels) * productPanelWidth * da,
-                              ownSize = std::size_t(blockRows) * (da + groupWidth);
-            // The model's working memory when no other computation holds it: fresh pages cost
-            // a fault each, and with eight threads faulting them in at once the first layer took
-            // longer than the other three (tiny's keys and values took twice as long).
+        if (hasProductKernel() && dh % crossRows == 0) {
+            // One round of tasks for all layers, each a block of a layer's output channels over
+            // the whole window: its weight rows widened into memory of its thread, then frame
+            // panel by frame panel against every 8 of them, the panel read in place from the
+            // encoder output. No task waits for another.
+            constexpr int blockRows = 16;
+            const int n = 2 * d, channelBlocks = (n + blockRows - 1) / blockRows;
+            // Per thread: its rows and a tile; then, shared, the window's last frames padded to a
+            // whole panel.
+            const std::size_t rowsSize = std::size_t(blockRows) * da, ownSize = rowsSize + crossRows * crossFrames;
+            // The model's working memory when no other computation holds it: fresh pages cost a
+            // fault each, several microseconds on virtual machines.
             std::unique_lock held(workMutex_, std::try_to_lock);
             PageBuffer<float> own;
             PageBuffer<float>& memory = held ? work_ : own;
-            const std::size_t needed = weightSize + std::size_t(team.size()) * ownSize;
+            const std::size_t tailAt = std::size_t(team.size()) * ownSize,
+                              needed = tailAt + std::size_t(da) * crossFrames / 2;
             if (memory.size() < needed) memory.assign(needed);
-            float* packedWeight = memory.data();
-            // The layer each panel was last packed for.
-            const std::unique_ptr<std::atomic<int>[]> packedFor(new std::atomic<int>[std::size_t(panels)]);
-            for (int panel = 0; panel < panels; ++panel) packedFor[std::size_t(panel)].store(-1);
-            for (int l = 0; l < h_.layers; ++l) {
+            const int last = w / crossFrames * crossFrames; // the first frame of a partial panel
+            auto* tail = reinterpret_cast<Platform::Float16*>(memory.data() + tailAt);
+            if (last < w)
+                for (int p = 0; p < da; ++p) {
+                    Platform::Float16* row = tail + std::size_t(p) * crossFrames;
+                    std::copy_n(channelMajor + std::size_t(p) * w + last, w - last, row);
+                    std::fill(row + (w - last), row + crossFrames, Platform::Float16(0.0f));
+                }
+            team.forEach(h_.layers * channelBlocks, [&](int task, int member) {
+                const int l = task / channelBlocks, c0 = task % channelBlocks * blockRows,
+                          count = std::min(blockRows, n - c0);
                 const Linear& linear = crossKeyValue_[std::size_t(l)];
+                float* rows = memory.data() + std::size_t(member) * ownSize;
+                float* tile = rows + rowsSize;
+                for (int r = 0; r < count; ++r)
+                    linear.weight.toFloat(std::size_t(c0 + r) * da, std::size_t(da), rows + std::size_t(r) * da);
                 Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
-                team.forEach(panels + blocks, [&](int task, int member) {
-                    if (task < panels) {
-                        packWeightPanel(linear.weight, n, da, task, packedWeight);
-                        packedFor[std::size_t(task)].store(l, std::memory_order_release);
-                        return;
+                for (int f0 = 0; f0 < w; f0 += crossFrames) {
+                    const bool whole = f0 < last;
+                    const Platform::Float16* x = whole ? channelMajor + f0 : tail;
+                    for (int r0 = 0; r0 < count; r0 += crossRows) {
+                        // Whole groups of 8 rows, in one head: the head width is a multiple of 8.
+                        crossTile(rows + std::size_t(r0) * da, da, x, whole ? std::size_t(w) : crossFrames, tile);
+                        const int c = c0 + r0;
+                        storeTile(tile, linear.bias.data() + c, std::min(crossFrames, w - f0),
+                                  layer + std::size_t(c / dh) * headBlock + std::size_t(f0) * dh + c % dh,
+                                  std::size_t(dh));
                     }
-                    const int f0 = (task - panels) * blockRows, rows = std::min(w - f0, blockRows);
-                    float* slab = packedWeight + weightSize + std::size_t(member) * ownSize;
-                    float* c = slab + std::size_t(blockRows) * da;
-                    turnFrames(f0, rows, slab);
-                    for (int p0 = 0; p0 < panels; p0 += groupPanels) {
-                        const int p1 = std::min(panels, p0 + groupPanels);
-                        // The panel tasks were all claimed before this one: each is under way.
-                        for (int panel = p0; panel < p1; ++panel)
-                            for (int i = 1;
-                                 packedFor[std::size_t(panel)].load(std::memory_order_acquire) != l; ++i)
-                                i % 64 ? _mm_pause() : std::this_thread::yield();
-                        const int first = p0 * productPanelWidth,
-                                  count = std::min(n, p1 * productPanelWidth) - first;
-                        productTile(slab, da, packedWeight + std::size_t(p0) * productPanelWidth * da, da, c,
-                                    groupWidth, rows, 0, p1 - p0, n - first, false);
-                        const float* bias = linear.bias.data() + first;
-                        for (int r = 0; r < rows; ++r) {
-                            float* values = c + std::size_t(r) * groupWidth;
-                            for (int i = 0; i < count; ++i) values[i] += bias[i];
-                            store(layer, std::size_t(f0 + r), values, first, count);
-                        }
-                    }
-                });
-            }
+                }
+            });
         } else {
             PageBuffer<float> frames(std::size_t(w) * da);
             team.forBlocks((w + square - 1) / square, [&](int begin, int end, int) {
@@ -509,7 +549,7 @@ private:
     mutable std::uint64_t crossLookups_ = 0;
     mutable std::deque<std::pair<std::size_t, std::uint64_t>> pushedOut_; // size and hash, newest first
     // Working memory of the cross keys and values, kept from one encoder output to the next
-    // (with eight threads 2.3 MiB at tiny, 16 MiB at large-v3-turbo: a fraction of one entry).
+    // (with eight threads 0.2 MiB at tiny, 0.8 MiB at large-v3-turbo).
     mutable std::mutex workMutex_;
     mutable PageBuffer<float> work_;
 };
