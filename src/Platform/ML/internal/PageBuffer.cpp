@@ -66,8 +66,11 @@ void unmapPages(void* mapping, std::size_t mappedBytes) noexcept {
     ::munmap(mapping, mappedBytes);
 }
 
-void faultInPages(void* mapping, std::size_t mappedBytes) noexcept {
-    populate(mapping, mappedBytes);
+void faultInPages(void* mapping, std::size_t mappedBytes, std::size_t from, std::size_t count) noexcept {
+    // Whole small pages around the range: advice wants a page-aligned start.
+    const std::size_t begin = from / smallPage * smallPage,
+                      end = std::min(mappedBytes, roundUp(from + count, smallPage));
+    if (begin < end) populate(static_cast<char*>(mapping) + begin, end - begin);
 }
 
 void discardPages(void* mapping, std::size_t mappedBytes, std::size_t from) noexcept {

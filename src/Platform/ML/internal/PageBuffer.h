@@ -6,6 +6,7 @@
 // are mapped directly, in huge pages where the system allows it, start as zeros without being
 // written, and are given back to the system as soon as they go.
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <type_traits>
@@ -20,8 +21,9 @@ void unmapPages(void* mapping, std::size_t mappedBytes) noexcept;
 // Gives the whole pages of the mapping from byte `from` on back to the system; they read as zeros
 // if touched again.
 void discardPages(void* mapping, std::size_t mappedBytes, std::size_t from) noexcept;
-// Faults every page of the mapping in with one call (advice only where the system cannot).
-void faultInPages(void* mapping, std::size_t mappedBytes) noexcept;
+// Faults the pages of bytes [from, from + count) of the mapping in with one call (advice only
+// where the system cannot).
+void faultInPages(void* mapping, std::size_t mappedBytes, std::size_t from, std::size_t count) noexcept;
 
 template <class T> class PageBuffer {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
@@ -57,11 +59,14 @@ public:
     void discardFrom(std::size_t from) noexcept {
         if (mapping_ && from < size_) discardPages(mapping_, mappedBytes_, from * sizeof(T));
     }
-    // Faults all its pages in at once, for a buffer that is used in full: far faster than first
-    // touches spread over a team's threads, which wait for each other at every fresh huge page.
-    void faultIn() noexcept {
-        if (mapping_) faultInPages(mapping_, mappedBytes_);
+    // Faults the pages of elements [from, from + count) in at once, for a buffer that is used in
+    // full: far faster than first touches spread over a team's threads, which wait for each other
+    // at every fresh huge page.
+    void faultIn(std::size_t from, std::size_t count) noexcept {
+        if (mapping_ && from < size_)
+            faultInPages(mapping_, mappedBytes_, from * sizeof(T), std::min(count, size_ - from) * sizeof(T));
     }
+    void faultIn() noexcept { faultIn(0, size_); }
     void swap(PageBuffer& other) noexcept {
         std::swap(mapping_, other.mapping_);
         std::swap(mappedBytes_, other.mappedBytes_);
