@@ -234,6 +234,8 @@ TEST(Kernels, PageBuffersStartAsZerosAndHoldEveryElement) {
         ASSERT_EQ(buffer[count / 2], 0.0f);
         for (std::size_t i = 0; i < count; ++i) buffer[i] = float(i);
         buffer.faultIn();
+        buffer.faultIn(count / 2 + 1, count); // a range past the end stops at it
+        buffer.faultIn(count, 1);
         mi::PageBuffer<float> moved(std::move(buffer));
         EXPECT_TRUE(buffer.empty());
         EXPECT_EQ(moved[count - 1], float(count - 1));
