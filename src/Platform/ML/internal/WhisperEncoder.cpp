@@ -283,17 +283,15 @@ protected:
         float *keysT = q + rowsSize, *values = keysT + keysSize, *rest = values + rowsSize;
         float* scores = ownAttention ? rest : work + 3 * rowsSize;
         // The output's storage is fresh memory zeroed page by page, a few milliseconds of faults
-        // for one thread: the last layer's attention gives that to a task of its own, which a
-        // thread takes first while the others compute.
+        // for one thread: the calling thread makes it in the last layer's attention while the
+        // others compute (the calling thread, so that it comes from the heap the caller frees it
+        // to).
         MultiArray output;
-        const auto attentionTasks = [&](const EncoderBlock& block) {
-            return &block == &blocks_.back() ? heads * rowBlocks + 1 : heads * rowBlocks;
-        };
-        const auto outputTask = [&](int& task, const EncoderBlock& block) {
-            if (&block != &blocks_.back()) return false;
-            if (task-- > 0) return false;
+        bool outputMade = false;
+        const auto makeOutput = [&](const EncoderBlock& block, int member) {
+            if (member != 0 || outputMade || &block != &blocks_.back()) return;
             output = MultiArray({1, d, 1, t}, MultiArrayDataType::Float16);
-            return true;
+            outputMade = true;
         };
         for (const EncoderBlock& block : blocks_) {
             if (ownAttention) {
@@ -301,8 +299,8 @@ protected:
                 queriesKeysValues(team, block.qkv, block.attentionNorm, x, t, heads, scale, keyStride,
                                   scratch, rest + qkvWeights, q, keysT, values);
                 // Attention by (head, block of query rows): each task is independent.
-                team.forEach(attentionTasks(block), [&](int task, int member) {
-                    if (outputTask(task, block)) return;
+                team.forEach(heads * rowBlocks, [&](int task, int member) {
+                    makeOutput(block, member);
                     const int head = task / rowBlocks, begin = task % rowBlocks * rowsPerBlock;
                     const int rows = std::min(t, begin + rowsPerBlock) - begin;
                     float* own = q + std::size_t(begin) * d + head * dh;
@@ -321,8 +319,8 @@ protected:
                                     [&](int, float* v, int first, int count, int) {
                                         for (int i = 0; i < count && first + i < d; ++i) v[i] *= scale;
                                     });
-                team.forEach(attentionTasks(block), [&](int task, int member) {
-                    if (outputTask(task, block)) return;
+                team.forEach(heads * rowBlocks, [&](int task, int member) {
+                    makeOutput(block, member);
                     const int head = task / rowBlocks, rowBlock = task % rowBlocks;
                     const int begin = rowBlock * rowsPerBlock,
                               rows = std::min(t, begin + rowsPerBlock) - begin;
@@ -365,7 +363,7 @@ protected:
         normRows(finalNorm_, x, x);
         // Only x is left to read: the rest goes back.
         arrays.discardFrom(rowsSize);
-        if (blocks_.empty()) output = MultiArray({1, d, 1, t}, MultiArrayDataType::Float16);
+        if (!outputMade) output = MultiArray({1, d, 1, t}, MultiArrayDataType::Float16);
         auto* out = output.data<Platform::Float16>();
         // [1, d, 1, t]: channel-major, in squares of 16 channels by 64 frames turned in a block of
         // the thread and converted a channel's 64 frames at a time.
