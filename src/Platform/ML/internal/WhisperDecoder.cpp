@@ -112,16 +112,32 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void crossTile(const float* row
 }
 
 // Frames [0, count) of a tile, with 8 consecutive channels' biases added, as fp16 at out + j *
-// stride (8 values each).
+// stride (8 values each): turned 8 frames at a time in registers.
 __attribute__((target("avx512f,avx2,fma,f16c"))) void storeTile(const float* tile, const float* bias,
                                                                 int count, Platform::Float16* out,
                                                                 std::size_t stride) {
-    const __m256i across = _mm256_setr_epi32(0, 48, 96, 144, 192, 240, 288, 336);
     const __m256 b = _mm256_loadu_ps(bias);
-    for (int j = 0; j < count; ++j) {
-        const __m256 values = _mm256_add_ps(_mm256_i32gather_ps(tile + j, across, 4), b);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(j) * stride),
-                         _mm256_cvtps_ph(values, _MM_FROUND_TO_NEAREST_INT));
+    for (int j0 = 0; j0 < count; j0 += 8) {
+        __m256 r[8], t[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tile + i * crossFrames + j0);
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+        }
+        for (int i = 0; i < 8; i += 4) {
+            r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        for (int i = 0; i < 4; ++i) {
+            t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
+            t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
+        }
+        // t[i] holds frame j0 + i's 8 channels.
+        for (int i = 0; i < std::min(8, count - j0); ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(j0 + i) * stride),
+                             _mm256_cvtps_ph(_mm256_add_ps(t[i], b), _MM_FROUND_TO_NEAREST_INT));
     }
 }
 
