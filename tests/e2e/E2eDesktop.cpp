@@ -195,7 +195,7 @@ void DesktopE2E::startTarget(const QString& file) {
     ASSERT_TRUE(target.waitForStarted());
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }));
     ASSERT_EQ(
-        runProgram("xdotool", {"search", "--sync", "--name", "ParlandioTarget", "windowfocus", "--sync"}), 0);
+        runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "ParlandioTarget", "windowfocus", "--sync"}), 0);
 }
 
 QString DesktopE2E::output() {

@@ -107,7 +107,7 @@ void startTarget(QProcess& target, const QString& title, const QString& output) 
     target.start(PARLANDIO_TEST_TARGET, {title, output});
     ASSERT_TRUE(target.waitForStarted());
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(output); }));
-    xdotool({"search", "--sync", "--name", title, "windowfocus", "--sync"});
+    xdotool({"search", "--sync", "--onlyvisible", "--name", title, "windowfocus", "--sync"});
 }
 
 // A test with a paste target window of its own in front.
@@ -234,7 +234,7 @@ TEST_F(PasteTest, XtermPastesTheSelectionAndTheUsersSelectionComesBack) {
     xterm.start("xterm", {"-T", "XtermTarget", "-e", "sh", "-c",
                           QStringLiteral("read line; printf %s \"$line\" > '%1'").arg(out)});
     ASSERT_TRUE(xterm.waitForStarted());
-    xdotool({"search", "--sync", "--name", "^XtermTarget$", "windowfocus", "--sync"});
+    xdotool({"search", "--sync", "--onlyvisible", "--name", "^XtermTarget$", "windowfocus", "--sync"});
     waitUntil([] { return false; }, 500); // the shell starts reading
     QApplication::clipboard()->setText("vorher");
     QApplication::clipboard()->setText("markiert", QClipboard::Selection);
@@ -335,7 +335,7 @@ TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
     ASSERT_NO_FATAL_FAILURE(startTarget(other, "ParlandioOther", otherOutput));
     waitUntil([] { return false; }, 500);
     EXPECT_TRUE(accessibility.replaceSelection("B"));
-    xdotool({"search", "--sync", "--name", "ParlandioAccessible", "windowfocus", "--sync"});
+    xdotool({"search", "--sync", "--onlyvisible", "--name", "ParlandioAccessible", "windowfocus", "--sync"});
     waitUntil([] { return false; }, 500);
     EXPECT_TRUE(accessibility.replaceSelection("!"));
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Halxy!"; })) << targetText().toStdString();
