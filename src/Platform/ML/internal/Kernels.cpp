@@ -959,3 +959,57 @@ void productTile(const float* a, int lda, const float* packed, int k, float* c, 
 }
 
 } // namespace ML::internal
+
+// MARK: - Products with an fp16 matrix read in place
+
+namespace ML::internal {
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) void
+halfProductTile(const float* rows, int k, const Platform::Float16* x, std::size_t ldx, float* tile) {
+    __m512 acc[halfTileRows][3];
+    for (int r = 0; r < halfTileRows; ++r)
+        for (int v = 0; v < 3; ++v) acc[r][v] = _mm512_setzero_ps();
+    for (int p = 0; p < k; ++p) {
+        const auto* in = reinterpret_cast<const __m256i*>(x + std::size_t(p) * ldx);
+        const __m512 b0 = _mm512_cvtph_ps(_mm256_loadu_si256(in)),
+                     b1 = _mm512_cvtph_ps(_mm256_loadu_si256(in + 1)),
+                     b2 = _mm512_cvtph_ps(_mm256_loadu_si256(in + 2));
+        for (int r = 0; r < halfTileRows; ++r) {
+            const __m512 a = _mm512_set1_ps(rows[std::size_t(r) * k + p]);
+            acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
+            acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
+            acc[r][2] = _mm512_fmadd_ps(a, b2, acc[r][2]);
+        }
+    }
+    for (int r = 0; r < halfTileRows; ++r)
+        for (int v = 0; v < 3; ++v) _mm512_storeu_ps(tile + r * halfTileColumns + 16 * v, acc[r][v]);
+}
+
+__attribute__((target("avx512f,avx2,fma,f16c"))) void
+storeTileTurned(const float* tile, const float* bias, int count, Platform::Float16* out, std::size_t stride) {
+    const __m256 b = _mm256_loadu_ps(bias);
+    for (int j0 = 0; j0 < count; j0 += 8) {
+        __m256 r[8], t[8];
+        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tile + i * halfTileColumns + j0);
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+        }
+        for (int i = 0; i < 8; i += 4) {
+            r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        for (int i = 0; i < 4; ++i) {
+            t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
+            t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
+        }
+        // t[i] holds frame j0 + i's 8 channels.
+        for (int i = 0; i < std::min(8, count - j0); ++i)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(j0 + i) * stride),
+                             _mm256_cvtps_ph(_mm256_add_ps(t[i], b), _MM_FROUND_TO_NEAREST_INT));
+    }
+}
+
+} // namespace ML::internal

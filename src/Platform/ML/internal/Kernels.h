@@ -216,6 +216,18 @@ float* packedWeights(ComputeTeam& team, const Weights& w, WeightBlock part, int 
 void productTile(const float* a, int lda, const float* packed, int k, float* c, int ldc, int rows,
                  int firstPanel, int endPanel, int n, bool accumulate);
 
+// Products of 8 widened weight rows by 48 columns of an fp16 matrix read in place, for a matrix
+// stored channel-major such as the encoder output: no packed weights and no turned columns. Every
+// value is one running fused multiply-add over the depth. AVX-512 only (hasProductKernel()).
+constexpr int halfTileRows = 8, halfTileColumns = 48;
+// tile[r][j] = sum over p of rows[r][p] * x[p][j], for 8 rows (row stride k) and 48 columns of x
+// (row stride ldx).
+void halfProductTile(const float* rows, int k, const Platform::Float16* x, std::size_t ldx, float* tile);
+// Columns [0, count) of a tile, with the 8 rows' biases added, as fp16 at out + j * stride (8 values
+// each): the tile turned 8 columns at a time in registers.
+void storeTileTurned(const float* tile, const float* bias, int count, Platform::Float16* out,
+                     std::size_t stride);
+
 template <class Finish>
 void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weights& w, float* c, int ldc,
                           int m, int n, int k, bool accumulate, ProductScratch& scratch, Finish&& finish) {

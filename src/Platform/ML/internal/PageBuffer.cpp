@@ -9,7 +9,7 @@ namespace ML::internal {
 
 namespace {
 
-constexpr std::size_t hugePage = std::size_t(2) << 20;
+constexpr std::size_t hugePage = hugePageBytes;
 constexpr std::size_t smallPage = 4096;
 
 std::size_t roundUp(std::size_t value, std::size_t to) {

@@ -12,7 +12,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "Platform/ML/internal/ComputeTeam.h"
+
 namespace ML::internal {
+
+// The huge page size the mappings are aligned to and made of where the system allows it.
+inline constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
 
 // `bytes` of zeros in a mapping of their own: whole huge pages where possible, the rest beyond
 // them in small pages faulted in at once; throws std::bad_alloc.
@@ -67,6 +72,13 @@ public:
             faultInPages(mapping_, mappedBytes_, from * sizeof(T), std::min(count, size_ - from) * sizeof(T));
     }
     void faultIn() noexcept { faultIn(0, size_); }
+    // The same for the whole buffer on the team's threads, a huge page per task: faulted in on one
+    // thread, tens of megabytes took tens of milliseconds.
+    void faultIn(ComputeTeam& team) {
+        constexpr std::size_t perPage = hugePageBytes / sizeof(T);
+        team.forEach(int((size_ + perPage - 1) / perPage),
+                     [&](int page, int) { faultIn(std::size_t(page) * perPage, perPage); });
+    }
     void swap(PageBuffer& other) noexcept {
         std::swap(mapping_, other.mapping_);
         std::swap(mappedBytes_, other.mappedBytes_);

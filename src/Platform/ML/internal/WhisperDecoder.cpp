@@ -8,14 +8,6 @@
 #include <mutex>
 #include <thread>
 
-// GCC 12 takes the deliberately undefined start values inside the AVX-512 conversions for
-// uninitialised ones.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <fmt/format.h>
 
 #include "Platform/ML/internal/Kernels.h"
@@ -77,68 +69,6 @@ std::uint64_t contentHash(ComputeTeam& team, const unsigned char* bytes, std::si
     std::uint64_t hash = size;
     for (const std::uint64_t value : pieces) hash = mix(hash, value);
     return hash;
-}
-
-// MARK: - Cross-attention keys and values from the encoder output as it is
-//
-// Products of 8 weight rows (widened to fp32) by 48 frames of the channel-major fp16 encoder
-// output, read in place: no packed weight and no turned frames, so the working memory is only
-// the widened rows of each thread. Every value is one running fused multiply-add over the depth.
-
-constexpr int crossRows = 8, crossFrames = 48;
-
-// tile[r][j] = sum over p of rows[r][p] * x[p][j], for 8 rows (row stride k) and 48 frames of x
-// (row stride ldx).
-__attribute__((target("avx512f,avx2,fma,f16c"))) void crossTile(const float* rows, int k,
-                                                                 const Platform::Float16* x, std::size_t ldx,
-                                                                 float* tile) {
-    __m512 acc[crossRows][3];
-    for (int r = 0; r < crossRows; ++r)
-        for (int v = 0; v < 3; ++v) acc[r][v] = _mm512_setzero_ps();
-    for (int p = 0; p < k; ++p) {
-        const auto* in = reinterpret_cast<const __m256i*>(x + std::size_t(p) * ldx);
-        const __m512 b0 = _mm512_cvtph_ps(_mm256_loadu_si256(in)),
-                     b1 = _mm512_cvtph_ps(_mm256_loadu_si256(in + 1)),
-                     b2 = _mm512_cvtph_ps(_mm256_loadu_si256(in + 2));
-        for (int r = 0; r < crossRows; ++r) {
-            const __m512 a = _mm512_set1_ps(rows[std::size_t(r) * k + p]);
-            acc[r][0] = _mm512_fmadd_ps(a, b0, acc[r][0]);
-            acc[r][1] = _mm512_fmadd_ps(a, b1, acc[r][1]);
-            acc[r][2] = _mm512_fmadd_ps(a, b2, acc[r][2]);
-        }
-    }
-    for (int r = 0; r < crossRows; ++r)
-        for (int v = 0; v < 3; ++v) _mm512_storeu_ps(tile + r * crossFrames + 16 * v, acc[r][v]);
-}
-
-// Frames [0, count) of a tile, with 8 consecutive channels' biases added, as fp16 at out + j *
-// stride (8 values each): turned 8 frames at a time in registers.
-__attribute__((target("avx512f,avx2,fma,f16c"))) void storeTile(const float* tile, const float* bias,
-                                                                int count, Platform::Float16* out,
-                                                                std::size_t stride) {
-    const __m256 b = _mm256_loadu_ps(bias);
-    for (int j0 = 0; j0 < count; j0 += 8) {
-        __m256 r[8], t[8];
-        for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tile + i * crossFrames + j0);
-        for (int i = 0; i < 8; i += 2) {
-            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < 8; i += 4) {
-            r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-            r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-            r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-            r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-        }
-        for (int i = 0; i < 4; ++i) {
-            t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
-            t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
-        }
-        // t[i] holds frame j0 + i's 8 channels.
-        for (int i = 0; i < std::min(8, count - j0); ++i)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(j0 + i) * stride),
-                             _mm256_cvtps_ph(_mm256_add_ps(t[i], b), _MM_FROUND_TO_NEAREST_INT));
-    }
 }
 
 ModelError predictionError(std::string message) {
@@ -470,7 +400,7 @@ private:
                 c += run;
             }
         };
-        if (hasProductKernel() && dh % crossRows == 0) {
+        if (hasProductKernel() && dh % halfTileRows == 0) {
             // One round of tasks for all layers, each a block of a layer's output channels over
             // the whole window: its weight rows widened into memory of its thread, then frame
             // panel by frame panel against every 8 of them, the panel read in place from the
@@ -479,22 +409,23 @@ private:
             const int n = 2 * d, channelBlocks = (n + blockRows - 1) / blockRows;
             // Per thread: its rows and a tile; then, shared, the window's last frames padded to a
             // whole panel.
-            const std::size_t rowsSize = std::size_t(blockRows) * da, ownSize = rowsSize + crossRows * crossFrames;
+            const std::size_t rowsSize = std::size_t(blockRows) * da,
+                              ownSize = rowsSize + halfTileRows * halfTileColumns;
             // The model's working memory when no other computation holds it: fresh pages cost a
             // fault each, several microseconds on virtual machines.
             std::unique_lock held(workMutex_, std::try_to_lock);
             PageBuffer<float> own;
             PageBuffer<float>& memory = held ? work_ : own;
             const std::size_t tailAt = std::size_t(team.size()) * ownSize,
-                              needed = tailAt + std::size_t(da) * crossFrames / 2;
+                              needed = tailAt + std::size_t(da) * halfTileColumns / 2;
             if (memory.size() < needed) memory.assign(needed);
-            const int last = w / crossFrames * crossFrames; // the first frame of a partial panel
+            const int last = w / halfTileColumns * halfTileColumns; // the first frame of a partial panel
             auto* tail = reinterpret_cast<Platform::Float16*>(memory.data() + tailAt);
             if (last < w)
                 for (int p = 0; p < da; ++p) {
-                    Platform::Float16* row = tail + std::size_t(p) * crossFrames;
+                    Platform::Float16* row = tail + std::size_t(p) * halfTileColumns;
                     std::copy_n(channelMajor + std::size_t(p) * w + last, w - last, row);
-                    std::fill(row + (w - last), row + crossFrames, Platform::Float16(0.0f));
+                    std::fill(row + (w - last), row + halfTileColumns, Platform::Float16(0.0f));
                 }
             team.forEach(h_.layers * channelBlocks, [&](int task, int member) {
                 const int l = task / channelBlocks, c0 = task % channelBlocks * blockRows,
@@ -503,18 +434,21 @@ private:
                 float* rows = memory.data() + std::size_t(member) * ownSize;
                 float* tile = rows + rowsSize;
                 for (int r = 0; r < count; ++r)
-                    linear.weight.toFloat(std::size_t(c0 + r) * da, std::size_t(da), rows + std::size_t(r) * da);
+                    linear.weight.toFloat(std::size_t(c0 + r) * da, std::size_t(da),
+                                          rows + std::size_t(r) * da);
                 Platform::Float16* layer = entry->values.data() + std::size_t(l) * 2 * heads * headBlock;
-                for (int f0 = 0; f0 < w; f0 += crossFrames) {
+                for (int f0 = 0; f0 < w; f0 += halfTileColumns) {
                     const bool whole = f0 < last;
                     const Platform::Float16* x = whole ? channelMajor + f0 : tail;
-                    for (int r0 = 0; r0 < count; r0 += crossRows) {
+                    for (int r0 = 0; r0 < count; r0 += halfTileRows) {
                         // Whole groups of 8 rows, in one head: the head width is a multiple of 8.
-                        crossTile(rows + std::size_t(r0) * da, da, x, whole ? std::size_t(w) : crossFrames, tile);
+                        halfProductTile(rows + std::size_t(r0) * da, da, x,
+                                        whole ? std::size_t(w) : halfTileColumns, tile);
                         const int c = c0 + r0;
-                        storeTile(tile, linear.bias.data() + c, std::min(crossFrames, w - f0),
-                                  layer + std::size_t(c / dh) * headBlock + std::size_t(f0) * dh + c % dh,
-                                  std::size_t(dh));
+                        storeTileTurned(tile, linear.bias.data() + c, std::min(halfTileColumns, w - f0),
+                                        layer + std::size_t(c / dh) * headBlock + std::size_t(f0) * dh +
+                                            c % dh,
+                                        std::size_t(dh));
                     }
                 }
             });

@@ -190,13 +190,10 @@ protected:
         const std::size_t mlpWeights = mlpWeightsFor(chunk);
         const std::size_t mlpSize = rowsSize + std::size_t(t) * chunk + mlpWeights;
         PageBuffer<float> arrays(rowsSize + std::max({convSize, attentionSize, mlpSize}));
-        // Its pages faulted in at once, a huge page per task: first touched by the team's threads
-        // as they come, which wait for each other at every fresh huge page, they took the
-        // convolutions and the first layer's products several times as long.
-        constexpr std::size_t hugePageFloats = (std::size_t(2) << 20) / sizeof(float);
-        team.forEach(int((arrays.size() + hugePageFloats - 1) / hugePageFloats), [&](int page, int) {
-            arrays.faultIn(std::size_t(page) * hugePageFloats, hugePageFloats);
-        });
+        // Its pages faulted in up front: first touched by the team's threads as they come, which
+        // wait for each other at every fresh huge page, they took the convolutions and the first
+        // layer's products several times as long.
+        arrays.faultIn(team);
         float* x = arrays.data();
         float* work = x + rowsSize;
         // Memory lent to the products of a phase.
