@@ -97,6 +97,18 @@ struct Active {
 
 thread_local bool leadsTeam = false;
 
+// The pool's lock, tried for a moment before sleeping on it. It is held for a few hundred
+// nanoseconds, but every pool thread takes it to join a team and to leave it, all at once: with
+// the system's lock alone they queued up asleep, each woken in turn by the one before, and the
+// last of eight joined a team some 50 microseconds after it opened.
+std::unique_lock<std::mutex> lockSoon(std::mutex& mutex) {
+    for (int i = 0; i < 2000; ++i) {
+        if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+        _mm_pause();
+    }
+    return std::unique_lock<std::mutex>(mutex);
+}
+
 } // namespace
 
 // The words every thread of a team writes sit on cache lines of their own.
@@ -157,15 +169,15 @@ public:
     }
 
     int limit() {
-        std::lock_guard lock(mutex_);
+        const auto lock = lockSoon(mutex_);
         return limit_;
     }
     int waiting() {
-        std::lock_guard lock(mutex_);
+        const auto lock = lockSoon(mutex_);
         return waiting_;
     }
     void setLimit(int threads) {
-        std::lock_guard lock(mutex_);
+        const auto lock = lockSoon(mutex_);
         limit_ = threads > 0 ? threads : resolvedThreadCount(ModelConfiguration{});
         freed_.notify_all();
     }
@@ -177,7 +189,7 @@ public:
     // whole budget in turn and the rest waiting for it, which made every step wait for a waiting
     // thread to wake up and for the pool's threads to join again.
     int acquire(int wanted, std::shared_ptr<TeamState>& state) {
-        std::unique_lock lock(mutex_);
+        auto lock = lockSoon(mutex_);
         ++waiting_;
         freed_.wait(lock, [&] { return inUse_ < limit_; });
         --waiting_;
@@ -198,7 +210,7 @@ public:
     // The leader's own place, the places no pool thread took and those of the pool threads that
     // have left, at once, so that a team waiting for places finds them together.
     void release(TeamState* state) {
-        std::lock_guard lock(mutex_);
+        const auto lock = lockSoon(mutex_);
         int places = 1;
         if (state) {
             std::erase_if(open_, [&](const auto& open) { return open.get() == state; });
@@ -220,7 +232,7 @@ private:
             std::shared_ptr<TeamState> team;
             int member = 0;
             {
-                std::lock_guard lock(mutex_);
+                const auto lock = lockSoon(mutex_);
                 if (!open_.empty()) {
                     team = open_.front();
                     member = ++team->joined;
@@ -234,7 +246,7 @@ private:
             }
             helpTeam(*team, member);
             {
-                std::lock_guard lock(mutex_);
+                const auto lock = lockSoon(mutex_);
                 if (team->released) {
                     --inUse_;
                     freed_.notify_all();
