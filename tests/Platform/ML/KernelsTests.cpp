@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -175,6 +176,59 @@ TEST(Kernels, TeamProductsOfAWeightBlockAgreeWithDoublePrecision) {
                 }
             for (const auto& result : results)
                 EXPECT_EQ(std::memcmp(result.data(), results[0].data(), result.size() * sizeof(float)), 0);
+        }
+    }
+}
+
+// A packed panel holds 48 rows of the block as its columns, depth row by depth row, and zeros
+// past the block's last row; every level and precision packs the same. Packed on demand by a
+// team whose tasks make overlapping ranges ready in any order, every panel is whole when ready()
+// returns. Sizes reach the eight-by-eight turns' tails in both directions.
+TEST(Kernels, WeightPanelsHoldTheBlockTurnedWithZerosPastItsEnd) {
+    const int stride = 90, n = 443, k = 77, row0 = 5, column0 = 9, panels = mi::productPanels(n);
+    const std::vector<float> values = randomValues(std::size_t(row0 + n) * stride, 31);
+    for (bool half : {true, false}) {
+        const mi::Weights w = weightsOf(values, half);
+        const mi::WeightBlock part{stride, row0, column0};
+        std::vector<float> expected(std::size_t(panels) * mi::productPanelWidth * k);
+        for (int panel = 0; panel < panels; ++panel)
+            for (int p = 0; p < k; ++p)
+                for (int j = 0; j < mi::productPanelWidth; ++j) {
+                    const int row = panel * mi::productPanelWidth + j;
+                    const std::size_t at = std::size_t(row0 + row) * stride + column0 + p;
+                    expected[(std::size_t(panel) * k + p) * mi::productPanelWidth + j] =
+                        row >= n ? 0.0f
+                        : half   ? float(w.half[at])
+                                 : w.full[at];
+                }
+        for (const auto level : MLTest::instructionSets()) {
+            const MLTest::InstructionSetLevel held(level);
+            SCOPED_TRACE(testing::Message() << mi::instructionSetName(level) << (half ? " fp16" : " fp32"));
+            std::vector<float> packed(expected.size(), std::nanf(""));
+            for (int panel = 0; panel < panels; ++panel)
+                mi::packWeightPanel(w, part, n, k, panel, packed.data());
+            EXPECT_EQ(std::memcmp(packed.data(), expected.data(), expected.size() * sizeof(float)), 0);
+        }
+        mi::ProductScratch scratch;
+        mi::ComputeTeam team(8);
+        for (int round = 0; round < 20; ++round) {
+            scratch.holds = nullptr;
+            std::fill_n(scratch.room(expected.size()), expected.size(), std::nanf(""));
+            std::atomic<bool> whole = true;
+            {
+                mi::PackedPanels onDemand(w, part, n, k, scratch);
+                team.forEach(2 * panels, [&](int task, int) {
+                    const int first = (task * 7 + round) % panels, end = std::min(panels, first + 2);
+                    onDemand.ready(first, end);
+                    const std::size_t from = std::size_t(first) * k * mi::productPanelWidth,
+                                      to = std::size_t(end) * k * mi::productPanelWidth;
+                    if (std::memcmp(onDemand.data() + from, expected.data() + from,
+                                    (to - from) * sizeof(float)))
+                        whole = false;
+                });
+            }
+            ASSERT_TRUE(whole) << "round " << round;
+            EXPECT_TRUE(scratch.holdsBlock(w, part) && scratch.packed);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace ML::internal {
@@ -904,36 +905,119 @@ void packWeightPanel(const Weights& w, int n, int k, int panel, float* packed) {
     packWeightPanel(w, WeightBlock{k}, n, k, panel, packed);
 }
 
-float* packedWeights(ComputeTeam& team, const Weights& w, WeightBlock part, int n, int k,
-                     ProductScratch& scratch) {
-    float* packed = scratch.room(productScratchCount(w, n, k));
-    if (!scratch.holdsBlock(w, part) || !scratch.packed)
-        team.forEach(productPanels(n),
-                     [&](int panel, int) { packWeightPanel(w, part, n, k, panel, packed); });
-    scratch.holds = &w;
-    scratch.heldRow0 = part.row0;
-    scratch.heldColumn0 = part.column0;
-    scratch.packed = true;
-    return packed;
+PackedPanels::PackedPanels(const Weights& w, WeightBlock part, int n, int k, ProductScratch& scratch)
+    : w_(w), part_(part), n_(n), k_(k), panels_(productPanels(n)), scratch_(scratch),
+      packed_(scratch.room(productScratchCount(w, n, k))),
+      state_(new std::atomic<unsigned char>[std::size_t(std::max(1, panels_))]) {
+    const bool held = scratch.holdsBlock(w, part) && scratch.packed;
+    for (int p = 0; p < panels_; ++p) state_[p].store(held ? 2 : 0, std::memory_order_relaxed);
+    ahead_.store(held ? panels_ : 0, std::memory_order_relaxed);
+    // Until every panel is packed, scratch holds none of it.
+    scratch.holds = nullptr;
 }
+
+PackedPanels::~PackedPanels() {
+    ready(0, panels_);
+    scratch_.holds = &w_;
+    scratch_.heldRow0 = part_.row0;
+    scratch_.heldColumn0 = part_.column0;
+    scratch_.packed = true;
+}
+
+bool PackedPanels::claim(int panel) {
+    unsigned char expected = 0;
+    return state_[panel].load(std::memory_order_relaxed) == 0 &&
+           state_[panel].compare_exchange_strong(expected, 1, std::memory_order_acquire);
+}
+
+void PackedPanels::pack(int panel) {
+    packWeightPanel(w_, part_, n_, k_, panel, packed_);
+    state_[panel].store(2, std::memory_order_release);
+}
+
+void PackedPanels::ready(int first, int end) {
+    for (int p = first; p < end; ++p)
+        if (claim(p)) pack(p);
+    for (int p = first; p < end; ++p) {
+        int idle = 0;
+        while (state_[p].load(std::memory_order_acquire) != 2) {
+            // Another thread is packing it: pack one further on, or wait.
+            int next = ahead_.load(std::memory_order_relaxed);
+            if (next < panels_) {
+                if (ahead_.compare_exchange_weak(next, next + 1, std::memory_order_relaxed) && claim(next))
+                    pack(next);
+            } else if (++idle > 64) {
+                std::this_thread::yield();
+            } else {
+                _mm_pause();
+            }
+        }
+    }
+    // Where the look-ahead starts: past the panels every tile so far has made ready.
+    int seen = ahead_.load(std::memory_order_relaxed);
+    while (seen < end && !ahead_.compare_exchange_weak(seen, end)) {
+    }
+}
+
+namespace {
+
+// Eight rows of eight floats turned in registers: r[i][j] becomes r[j][i].
+__attribute__((target("avx2,fma,f16c"))) inline void turn8(__m256 r[8]) {
+    __m256 t[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    }
+    for (int i = 0; i < 8; i += 4) {
+        r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+        r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+        r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int i = 0; i < 4; ++i) {
+        t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
+        t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
+    }
+    for (int i = 0; i < 8; ++i) r[i] = t[i];
+}
+
+// Columns [j0, j0 + 8) of a panel: eight weight rows (at `rows`, `stride` apart) read along the
+// depth and turned eight by eight into the panel's depth rows.
+template <class T>
+__attribute__((target("avx2,fma,f16c"))) void packColumns8(const T* rows, std::size_t stride, int k,
+                                                           float* out) {
+    int p = 0;
+    for (; p + 8 <= k; p += 8) {
+        __m256 r[8];
+        for (int i = 0; i < 8; ++i) r[i] = load8(rows + i * stride + p);
+        turn8(r);
+        for (int i = 0; i < 8; ++i) _mm256_storeu_ps(out + std::size_t(p + i) * productPanelWidth, r[i]);
+    }
+    for (; p < k; ++p)
+        for (int i = 0; i < 8; ++i) out[std::size_t(p) * productPanelWidth + i] = float(rows[i * stride + p]);
+}
+
+template <class T> void packPanel(const T* rows, std::size_t stride, int columns, int k, float* out) {
+    int j = 0;
+    if (uses(InstructionSet::avx2))
+        for (; j + 8 <= columns; j += 8) packColumns8(rows + j * stride, stride, k, out + j);
+    for (int p = 0; p < k; ++p) {
+        float* row = out + std::size_t(p) * productPanelWidth;
+        for (int c = j; c < columns; ++c) row[c] = float(rows[c * stride + p]);
+        for (int c = columns; c < productPanelWidth; ++c) row[c] = 0.0f;
+    }
+}
+
+} // namespace
 
 void packWeightPanel(const Weights& w, WeightBlock part, int n, int k, int panel, float* packed) {
     float* out = packed + std::size_t(panel) * k * productPanelWidth;
     const int first = panel * productPanelWidth, columns = std::min(productPanelWidth, n - first);
-    // Row pieces widened into a small block that stays in the first-level cache, then turned.
-    constexpr int piece = 64;
-    float block[productPanelWidth][piece];
-    for (int p0 = 0; p0 < k; p0 += piece) {
-        const int depth = std::min(piece, k - p0);
-        for (int j = 0; j < columns; ++j)
-            w.toFloat(std::size_t(part.row0 + first + j) * part.stride + part.column0 + p0,
-                      std::size_t(depth), block[j]);
-        for (int p = 0; p < depth; ++p) {
-            float* row = out + std::size_t(p0 + p) * productPanelWidth;
-            for (int j = 0; j < columns; ++j) row[j] = block[j][p];
-            for (int j = columns; j < productPanelWidth; ++j) row[j] = 0.0f;
-        }
-    }
+    const std::size_t at = std::size_t(part.row0 + first) * part.stride + part.column0;
+    if (w.isHalf())
+        packPanel(w.half.data() + at, std::size_t(part.stride), columns, k, out);
+    else
+        packPanel(w.full.data() + at, std::size_t(part.stride), columns, k, out);
 }
 
 void productTile(const float* a, int lda, const float* packed, int k, float* c, int ldc, int rows,
@@ -989,26 +1073,12 @@ __attribute__((target("avx512f,avx2,fma,f16c"))) void
 storeTileTurned(const float* tile, const float* bias, int count, Platform::Float16* out, std::size_t stride) {
     const __m256 b = _mm256_loadu_ps(bias);
     for (int j0 = 0; j0 < count; j0 += 8) {
-        __m256 r[8], t[8];
+        __m256 r[8];
         for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(tile + i * halfTileColumns + j0);
-        for (int i = 0; i < 8; i += 2) {
-            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < 8; i += 4) {
-            r[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-            r[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-            r[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-            r[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-        }
-        for (int i = 0; i < 4; ++i) {
-            t[i] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x20);
-            t[i + 4] = _mm256_permute2f128_ps(r[i], r[i + 4], 0x31);
-        }
-        // t[i] holds frame j0 + i's 8 channels.
+        turn8(r); // r[i] holds frame j0 + i's 8 channels
         for (int i = 0; i < std::min(8, count - j0); ++i)
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t(j0 + i) * stride),
-                             _mm256_cvtps_ph(_mm256_add_ps(t[i], b), _MM_FROUND_TO_NEAREST_INT));
+                             _mm256_cvtps_ph(_mm256_add_ps(r[i], b), _MM_FROUND_TO_NEAREST_INT));
     }
 }
 

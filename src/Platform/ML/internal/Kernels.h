@@ -9,10 +9,12 @@
 // the work is split among threads never changes a result's bytes.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Platform/Foundation/Float16.h"
@@ -208,9 +210,36 @@ bool hasProductKernel();
 int productPanels(int n);
 void packWeightPanel(const Weights& w, int n, int k, int panel, float* packed);
 void packWeightPanel(const Weights& w, WeightBlock part, int n, int k, int panel, float* packed);
-// The block of w packed in panels in scratch by the team, unless scratch holds it packed already.
-float* packedWeights(ComputeTeam& team, const Weights& w, WeightBlock part, int n, int k,
-                     ProductScratch& scratch);
+// The block of w packed in panels in scratch while the product's tiles run, instead of in a round
+// of its own before them: each tile makes its panels ready first. A panel is packed by whichever
+// thread takes it first; a thread that finds its panels taken but not yet packed packs the next
+// ones meanwhile, so the packing runs ahead of the tiles and its memory traffic overlaps their
+// arithmetic. Nothing is packed when scratch holds the block packed already.
+class PackedPanels {
+public:
+    PackedPanels(const Weights& w, WeightBlock part, int n, int k, ProductScratch& scratch);
+    // Records in scratch that it holds the block packed (packing what no tile made ready).
+    ~PackedPanels();
+    PackedPanels(const PackedPanels&) = delete;
+    PackedPanels& operator=(const PackedPanels&) = delete;
+
+    const float* data() const noexcept { return packed_; }
+    // Panels [first, end) packed, by this thread or another, when it returns.
+    void ready(int first, int end);
+
+private:
+    bool claim(int panel);
+    void pack(int panel);
+
+    const Weights& w_;
+    WeightBlock part_;
+    int n_, k_, panels_;
+    ProductScratch& scratch_;
+    float* packed_;
+    // Per panel: 0 not taken, 1 being packed, 2 packed.
+    std::unique_ptr<std::atomic<unsigned char>[]> state_;
+    std::atomic<int> ahead_{0}; // the first panel no thread has looked at
+};
 // C[rows x columns of panels [firstPanel, endPanel)] = A W^T (+ C when accumulate), C's columns
 // beyond n untouched.
 void productTile(const float* a, int lda, const float* packed, int k, float* c, int ldc, int rows,
@@ -242,16 +271,19 @@ void teamMatmulTransposed(ComputeTeam& team, const float* a, int lda, const Weig
     if (hasProductKernel()) {
         // Each value comes out the same however the tiles are cut, so they need not follow from
         // the shape alone: 128 rows by 4 panels keep a tile's slices in the second-level cache.
+        // The tiles of one group of panels follow each other, so that the threads take the panels
+        // in the order they are packed.
         constexpr int tileRows = 128, tilePanels = 4;
         const int panels = productPanels(n);
-        const float* packed = packedWeights(team, w, part, n, k, scratch);
+        PackedPanels packed(w, part, n, k, scratch);
         const int rowTiles = (m + tileRows - 1) / tileRows,
                   panelTiles = (panels + tilePanels - 1) / tilePanels;
         team.forEach(rowTiles * panelTiles, [&](int tile, int member) {
-            const int r0 = tile / panelTiles * tileRows, r1 = std::min(m, r0 + tileRows);
-            const int p0 = tile % panelTiles * tilePanels, p1 = std::min(panels, p0 + tilePanels);
-            productTile(a + std::size_t(r0) * lda, lda, packed, k, c + std::size_t(r0) * ldc, ldc, r1 - r0,
-                        p0, p1, n, accumulate);
+            const int r0 = tile % rowTiles * tileRows, r1 = std::min(m, r0 + tileRows);
+            const int p0 = tile / rowTiles * tilePanels, p1 = std::min(panels, p0 + tilePanels);
+            packed.ready(p0, p1);
+            productTile(a + std::size_t(r0) * lda, lda, packed.data(), k, c + std::size_t(r0) * ldc, ldc,
+                        r1 - r0, p0, p1, n, accumulate);
             const int first = p0 * productPanelWidth, columns = std::min(n, p1 * productPanelWidth) - first;
             for (int r = r0; r < r1; ++r) finish(r, first, columns, member);
         });

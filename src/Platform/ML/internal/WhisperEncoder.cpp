@@ -52,7 +52,7 @@ void queriesKeysValues(ComputeTeam& team, const Linear& qkv, const LayerNormWeig
                        int t, int heads, float scale, int keyStride, ProductScratch& scratch, float* blocks,
                        float* q, float* keysT, float* values) {
     const int d = qkv.in, n = qkv.out, dh = d / heads;
-    const float* packed = packedWeights(team, qkv.weight, WeightBlock{d}, n, d, scratch);
+    PackedPanels packed(qkv.weight, WeightBlock{d}, n, d, scratch);
     const int panels = productPanels(n);
     for (int c = 0; c < d; ++c)
         std::fill(keysT + std::size_t(c) * keyStride + t, keysT + std::size_t(c + 1) * keyStride, 0.0f);
@@ -66,8 +66,9 @@ void queriesKeysValues(ComputeTeam& team, const Linear& qkv, const LayerNormWeig
         for (int p0 = 0; p0 < panels; p0 += tilePanels) {
             const int p1 = std::min(panels, p0 + tilePanels);
             const int first = p0 * productPanelWidth, end = std::min(n, p1 * productPanelWidth);
-            productTile(normed, d, packed + std::size_t(p0) * d * productPanelWidth, d, own, tileWidth, rows,
-                        0, p1 - p0, n - first, false);
+            packed.ready(p0, p1);
+            productTile(normed, d, packed.data() + std::size_t(p0) * d * productPanelWidth, d, own, tileWidth,
+                        rows, 0, p1 - p0, n - first, false);
             for (int r = 0; r < rows; ++r) {
                 float* row = own + std::size_t(r) * tileWidth;
                 const float* b = qkv.bias.data() + first;
