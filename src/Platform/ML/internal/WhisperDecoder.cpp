@@ -179,9 +179,12 @@ protected:
             blockMaximum(std::size_t(heads) * frameBlocks), blockSum(std::size_t(heads) * frameBlocks);
         const std::size_t headBlock = std::size_t(w) * dh;
 
-        // y = W x + b (+ y when accumulate) in blocks of rows; then(first, end) on each block.
+        // y = W x + b (+ y when accumulate) in blocks of rows; then(first, end) on each block. One
+        // block of whole cache lines per thread, tiny's 384 x 384 products too: longer runs of rows
+        // stream faster, and with four blocks per thread (and those products on one thread) a step
+        // at eight threads took about 8 % longer.
         const auto apply = [&](const Linear& layer, const float* in, float* y, bool accumulate, auto&& then) {
-            const int blocks = rowBlocks(layer.out, layer.in, team);
+            const int blocks = std::min((layer.out + 15) / 16, team.size());
             team.forEach(blocks, [&](int i, int) {
                 int begin, end;
                 rowBlock(layer.out, blocks, i, begin, end);
