@@ -240,17 +240,23 @@ protected:
             const Platform::Float16* crossKeys =
                 cross->values.data() + std::size_t(l) * 2 * heads * headBlock;
             const Platform::Float16* crossValues = crossKeys + std::size_t(heads) * headBlock;
-            team.forEach(heads * frameBlocks, [&](int task, int) {
-                const int head = task / frameBlocks;
-                int begin, end;
-                internal::block(w, frameBlocks, task % frameBlocks, begin, end);
-                float* row = scores.data() + std::size_t(head) * w + begin;
-                halfMatvec(crossKeys + head * headBlock + std::size_t(begin) * dh, std::size_t(dh),
-                           end - begin, dh, qkv.data() + head * dh, row);
-                softmaxRow(row, end - begin, blockMaximum[std::size_t(task)], blockSum[std::size_t(task)]);
-                halfMatvecTransposed(crossValues + head * headBlock + std::size_t(begin) * dh,
-                                     std::size_t(dh), end - begin, dh, row,
-                                     partial.data() + std::size_t(task) * dh);
+            // Two blocks to a task: fewer, longer tasks made tiny's and base's steps at eight
+            // threads 2-4 % faster.
+            const int crossBlocks = heads * frameBlocks;
+            team.forEach((crossBlocks + 1) / 2, [&](int pair, int) {
+                for (int task = 2 * pair; task < std::min(crossBlocks, 2 * pair + 2); ++task) {
+                    const int head = task / frameBlocks;
+                    int begin, end;
+                    internal::block(w, frameBlocks, task % frameBlocks, begin, end);
+                    float* row = scores.data() + std::size_t(head) * w + begin;
+                    halfMatvec(crossKeys + head * headBlock + std::size_t(begin) * dh, std::size_t(dh),
+                               end - begin, dh, qkv.data() + head * dh, row);
+                    softmaxRow(row, end - begin, blockMaximum[std::size_t(task)],
+                               blockSum[std::size_t(task)]);
+                    halfMatvecTransposed(crossValues + head * headBlock + std::size_t(begin) * dh,
+                                         std::size_t(dh), end - begin, dh, row,
+                                         partial.data() + std::size_t(task) * dh);
+                }
             });
             // Each block's softmax weighs by its share of the whole row's sum.
             for (int head = 0; head < heads; ++head) {
