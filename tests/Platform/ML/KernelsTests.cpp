@@ -278,16 +278,17 @@ TEST(Kernels, SoftmaxAndLayerNormAgreeWithDoublePrecision) {
 TEST(Kernels, PageBuffersStartAsZerosAndHoldEveryElement) {
     // Sizes below, at and past whole huge pages, whole huge pages with a short tail of small ones
     // and with a long one (a huge page all the same).
+    mi::ComputeTeam team(4);
     for (std::size_t count : {std::size_t(1), std::size_t(1000), std::size_t(262143), std::size_t(262144),
                               (std::size_t(1) << 19) + 1000, std::size_t(7) << 17, std::size_t(3) << 20}) {
         mi::PageBuffer<float> buffer(count);
         ASSERT_EQ(buffer.size(), count);
         for (std::size_t i = 0; i < count; i += 997) ASSERT_EQ(buffer[i], 0.0f) << count;
         ASSERT_EQ(buffer[count - 1], 0.0f);
-        buffer.faultIn(); // zeros still, and what is written next stays
+        buffer.faultIn(team); // zeros still, and what is written next stays
         ASSERT_EQ(buffer[count / 2], 0.0f);
         for (std::size_t i = 0; i < count; ++i) buffer[i] = float(i);
-        buffer.faultIn();
+        buffer.faultIn(team);
         buffer.faultIn(count / 2 + 1, count); // a range past the end stops at it
         buffer.faultIn(count, 1);
         mi::PageBuffer<float> moved(std::move(buffer));
@@ -296,7 +297,7 @@ TEST(Kernels, PageBuffersStartAsZerosAndHoldEveryElement) {
         // What lies before the cut is kept; whole pages after it read as zeros.
         const std::size_t cut = count / 3, nextPage = (cut + 1023) / 1024 * 1024;
         moved.discardFrom(cut);
-        moved.faultIn();
+        moved.faultIn(team);
         for (std::size_t i = 0; i < cut; i += 101) ASSERT_EQ(moved[i], float(i)) << count;
         for (std::size_t i = nextPage; i < count; i += 101) ASSERT_EQ(moved[i], 0.0f) << count;
         moved.assign(count / 2 + 1); // fresh pages, zeros again

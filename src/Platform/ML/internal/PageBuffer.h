@@ -64,16 +64,15 @@ public:
     void discardFrom(std::size_t from) noexcept {
         if (mapping_ && from < size_) discardPages(mapping_, mappedBytes_, from * sizeof(T));
     }
-    // Faults the pages of elements [from, from + count) in at once, for a buffer that is used in
-    // full: far faster than first touches spread over a team's threads, which wait for each other
-    // at every fresh huge page.
+    // Faults the pages of elements [from, from + count) in with one call.
     void faultIn(std::size_t from, std::size_t count) noexcept {
         if (mapping_ && from < size_)
             faultInPages(mapping_, mappedBytes_, from * sizeof(T), std::min(count, size_ - from) * sizeof(T));
     }
-    void faultIn() noexcept { faultIn(0, size_); }
-    // The same for the whole buffer on the team's threads, a huge page per task: faulted in on one
-    // thread, tens of megabytes took tens of milliseconds.
+    // Faults the whole buffer in up front, a huge page per task of the team, for a buffer that is
+    // used in full: first touches spread over a team's threads are far slower (they wait for each
+    // other at every fresh huge page), and on one thread tens of megabytes took tens of
+    // milliseconds.
     void faultIn(ComputeTeam& team) {
         constexpr std::size_t perPage = hugePageBytes / sizeof(T);
         team.forEach(int((size_ + perPage - 1) / perPage),
