@@ -175,6 +175,55 @@ TEST(ComputeTeam, ATaskErrorReachesTheCallerAfterTheOtherTasks) {
     EXPECT_EQ(runs.load(), 5);
 }
 
+// A staged job on teams of one to eight threads, with stages of no, one and many tasks: every
+// task of a stage starts after all tasks of the stage before and its finish, each finish runs
+// once after its own stage's tasks, and the memory a task names to fetch is the task's own. A
+// task that fails reaches the caller, with nothing run out of order before.
+TEST(ComputeTeam, StagesRunInOrderEachFinishedOnceBeforeTheNext) {
+    const Limit limit(8);
+    const std::vector<int> stages{3, 0, 8, 1, 17, 2, 40};
+    for (const int threads : {1, 2, 8})
+        for (int round = 0; round < 50; ++round) {
+            mi::ComputeTeam team(threads);
+            std::vector<std::atomic<int>> ran(stages.size()), finished(stages.size());
+            std::vector<std::vector<char>> data(stages.size());
+            for (std::size_t s = 0; s < stages.size(); ++s) data[s].resize(std::size_t(stages[s]) * 100000);
+            std::atomic<int> outOfOrder{0}, strangeFetches{0};
+            const int failing = round % 2 == 0 ? -1 : 4; // a task of stage 4 throws in odd rounds
+            const auto run = [&] {
+                team.forStages(
+                    stages,
+                    [&](int stage, int task, int) {
+                        if (stage > 0 &&
+                            (ran[std::size_t(stage) - 1].load() != stages[std::size_t(stage) - 1] ||
+                             finished[std::size_t(stage) - 1].load() != 1))
+                            ++outOfOrder;
+                        ++ran[std::size_t(stage)];
+                        if (stage == failing && task == 3) throw std::runtime_error("task failed");
+                    },
+                    [&](int stage) {
+                        if (ran[std::size_t(stage)].load() != stages[std::size_t(stage)]) ++outOfOrder;
+                        ++finished[std::size_t(stage)];
+                    },
+                    [&](int stage, int task, auto&& fetch) {
+                        if (task >= stages[std::size_t(stage)]) ++strangeFetches;
+                        fetch(data[std::size_t(stage)].data() + std::size_t(task) * 100000, 100000);
+                    });
+            };
+            if (failing < 0)
+                run();
+            else
+                EXPECT_THROW(run(), std::runtime_error);
+            EXPECT_EQ(outOfOrder.load(), 0) << threads << " threads";
+            EXPECT_EQ(strangeFetches.load(), 0);
+            if (failing >= 0) continue;
+            for (std::size_t s = 0; s < stages.size(); ++s) {
+                EXPECT_EQ(ran[s].load(), stages[s]) << "stage " << s;
+                EXPECT_EQ(finished[s].load(), 1) << "stage " << s;
+            }
+        }
+}
+
 // Predictions of the real model kinds, several at once under a small budget, stay within it
 // and give the same bytes as one prediction alone, whatever share of threads each one got, at
 // every instruction-set level the machine offers.

@@ -141,21 +141,26 @@ struct TeamState {
         }
     }
 
-    // Runs the tasks of job `generation` it can claim; reports each one done. The first error of
-    // a task is kept for the leader; the job still runs to its end, since its tasks share data.
+    // Runs the tasks of job `generation` it can claim, then reports them done at once: a count
+    // that every thread bumped for every task cost a staged job of small tasks a fifth of its
+    // time. The first error of a task is kept for the leader; the job still runs to its end,
+    // since its tasks share data.
     void work(std::uint32_t generation, int member, bool leader) {
         const auto body = thunk.load(std::memory_order_relaxed);
         void* data = context.load(std::memory_order_relaxed);
-        for (int task; (task = claim(generation)) >= 0;) {
+        int finished = 0;
+        for (int task; (task = claim(generation)) >= 0; ++finished) {
             try {
                 body(data, task, member);
             } catch (...) {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
-            const int tasks = tasksOf(job.load(std::memory_order_relaxed));
-            if (done.fetch_add(1) + 1 == tasks && !leader && leaderWaiting.load()) futexWake(done, 1);
         }
+        if (finished == 0) return;
+        const int tasks = tasksOf(job.load(std::memory_order_relaxed));
+        if (done.fetch_add(finished) + finished == tasks && !leader && leaderWaiting.load())
+            futexWake(done, 1);
     }
 };
 
@@ -376,6 +381,30 @@ void ComputeTeam::run(int tasks, Thunk thunk, void* context) {
         team.leaderWaiting.store(0);
     }
     if (team.error) std::rethrow_exception(std::exchange(team.error, nullptr));
+}
+
+bool ComputeTeam::StageProgress::fetchWhileWaiting(int stages, const void* data, std::size_t bytes) const {
+    // A piece at a time, looking between pieces whether the wait is over; no more than half a
+    // second-level cache in all, which is what the task will read first.
+    constexpr std::size_t piece = 4096, most = std::size_t(512) << 10;
+    const char* at = static_cast<const char*>(data);
+    const char* end = at + std::min(bytes, most);
+    for (; at < end; at += piece) {
+        if (hasEnded(stages)) return false;
+        for (const char* line = at; line < std::min(end, at + piece); line += 64)
+            _mm_prefetch(line, _MM_HINT_T1);
+    }
+    return !hasEnded(stages);
+}
+
+void ComputeTeam::StageProgress::awaitEnded(int stages) {
+    const auto over = [&] { return hasEnded(stages); };
+    if (!over()) await(over, ended, ended.load(), sleepers);
+}
+
+void ComputeTeam::StageProgress::end(int stage) {
+    ended.store(stage + 1); // before the look at the sleepers, as they look at it after counting in
+    if (sleepers.load() > 0) futexWake(ended, INT_MAX);
 }
 
 int callersWaitingForThreads() {

@@ -125,12 +125,13 @@ public:
     }
 
 protected:
-    // A step is a few joins per layer, each waiting only for tasks some thread has claimed: the
-    // query, key and value rows of each head with that head's self-attention (run by whichever
-    // thread finishes the head's last rows), the self-attention output, the cross-attention query,
-    // the cross-attention of (head, block of frames) with the blocks' softmaxes joined afterwards,
-    // its output, and the two MLP products (GELU on each block of rows). Every split is fixed by
-    // the model's shape or falls on whole rows, so the numbers do not depend on the thread count.
+    // A step is one job of the team in stages, seven per layer, each waiting only for tasks some
+    // thread has claimed: the query, key and value rows of each head with that head's
+    // self-attention (run by whichever thread finishes the head's last rows), the self-attention
+    // output, the cross-attention query, the cross-attention of (head, block of frames) with the
+    // blocks' softmaxes joined afterwards, its output, and the two MLP products (GELU on each
+    // block of rows); then the logits. Every split is fixed by the model's shape or falls on whole
+    // rows, so the numbers do not depend on the thread count.
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
         const int d = h_.width, heads = h_.heads, dh = d / heads, s = h_.cacheLength, w = h_.audioContext;
         const float scale = 1.0f / std::sqrt(float(dh));
@@ -172,41 +173,83 @@ protected:
                                                    std::vector<float>(std::size_t(s)));
         std::vector<float> keyUpdates(std::size_t(d) * h_.layers), valueUpdates(std::size_t(d) * h_.layers);
         std::vector<float> alignment(alignment_.empty() ? 0 : std::size_t(w), 0.0f);
-        const std::unique_ptr<std::atomic<int>[]> rowsDone(new std::atomic<int>[std::size_t(heads)]);
+        // Thirds of each layer's heads done with their query, key and value rows.
+        const std::unique_ptr<std::atomic<int>[]> rowsDone(
+            new std::atomic<int>[std::size_t(h_.layers) * heads] {});
         // Cross-attention tasks: (head, block of frames), the blocks fixed by the model's shape.
         const int frameBlocks = std::clamp((32 + heads - 1) / heads, 1, std::max(1, w / 64));
         std::vector<float> scores(std::size_t(heads) * w), partial(std::size_t(heads) * frameBlocks * dh),
             blockMaximum(std::size_t(heads) * frameBlocks), blockSum(std::size_t(heads) * frameBlocks);
         const std::size_t headBlock = std::size_t(w) * dh;
 
-        // y = W x + b (+ y when accumulate) in blocks of rows; then(first, end) on each block. One
-        // block of whole cache lines per thread, tiny's 384 x 384 products too: longer runs of rows
+        // Blocks of rows of y = W x + b (+ y when accumulate), then(first, end) on each. One block
+        // of whole cache lines per thread, tiny's 384 x 384 products too: longer runs of rows
         // stream faster, and with four blocks per thread (and those products on one thread) a step
         // at eight threads took about 8 % longer.
-        const auto apply = [&](const Linear& layer, const float* in, float* y, bool accumulate, auto&& then) {
-            const int blocks = std::min((layer.out + 15) / 16, team.size());
-            team.forEach(blocks, [&](int i, int) {
-                int begin, end;
-                rowBlock(layer.out, blocks, i, begin, end);
-                matvecRows(layer.weight, layer.in, begin, end, in, y, accumulate);
-                for (int r = begin; r < end; ++r) y[r] += layer.bias[std::size_t(r)];
-                then(begin, end);
-            });
+        const auto rowBlocksOf = [&](const Linear& layer) {
+            return std::min((layer.out + 15) / 16, team.size());
+        };
+        const auto apply = [&](const Linear& layer, int i, const float* in, float* y, bool accumulate,
+                               auto&& then) {
+            int begin, end;
+            rowBlock(layer.out, rowBlocksOf(layer), i, begin, end);
+            matvecRows(layer.weight, layer.in, begin, end, in, y, accumulate);
+            for (int r = begin; r < end; ++r) y[r] += layer.bias[std::size_t(r)];
+            then(begin, end);
         };
         const auto nothing = [](int, int) {};
+        const Platform::Float16* crossKeyValues = cross->values.data();
+        // A head's cross-attention keys and values in layer l.
+        const auto crossKeys = [&](int l, int head) {
+            return crossKeyValues + (std::size_t(l) * 2 * heads + head) * headBlock;
+        };
+        const auto crossValues = [&](int l, int head) { return crossKeys(l, heads + head); };
+        // Two blocks of frames to a task: fewer, longer tasks made tiny's and base's steps at eight
+        // threads 2-4 % faster.
+        const int crossBlocks = heads * frameBlocks;
+        std::vector<float> logits(static_cast<std::size_t>(h_.vocabulary));
+        MultiArray logitHalves({1, 1, h_.vocabulary}, MultiArrayDataType::Float16);
+        auto* halves = logitHalves.data<Platform::Float16>();
+        const int logitBlocks = rowBlocks(h_.vocabulary, d, team);
 
-        for (int l = 0; l < h_.layers; ++l) {
+        // The stages of a layer, each waiting for the one before; then the logits.
+        enum Stage {
+            selfAttention,
+            selfOutput,
+            crossQuery,
+            crossAttention,
+            crossOutput,
+            mlpIn,
+            mlpOut,
+            stages
+        };
+        std::vector<int> tasks;
+        for (const DecoderBlock& block : blocks_)
+            tasks.insert(tasks.end(), {3 * heads, rowBlocksOf(block.selfOut), rowBlocksOf(block.crossQuery),
+                                       (crossBlocks + 1) / 2, rowBlocksOf(block.crossOut),
+                                       rowBlocksOf(block.fc1), rowBlocksOf(block.fc2)});
+        tasks.push_back(logitBlocks);
+
+        const auto run = [&](int stage, int task, int member) {
+            const int l = stage / stages;
+            if (l == h_.layers) {
+                int begin, end;
+                rowBlock(h_.vocabulary, logitBlocks, task, begin, end);
+                matvecRows(tokens_, d, begin, end, normed.data(), logits.data(), false);
+                floatToHalf(logits.data() + begin, halves + begin, std::size_t(end - begin));
+                return;
+            }
             const DecoderBlock& block = blocks_[std::size_t(l)];
-            // Self-attention over the cache with this step's key and value in place.
-            layerNormRow(x.data(), normed.data(), block.selfNorm.gain.data(), block.selfNorm.bias.data(), d);
-            for (int head = 0; head < heads; ++head)
-                rowsDone[std::size_t(head)].store(0, std::memory_order_relaxed);
-            team.forEach(3 * heads, [&](int task, int member) {
+            switch (Stage(stage % stages)) {
+            case selfAttention: {
+                // The query, key and value rows of a head, a third a task; the task that ends the
+                // head's rows runs its attention over the cache with this step's key and value.
                 const int head = task / 3, first = (task % 3) * d + head * dh;
                 matvecRows(block.selfQkv.weight, d, first, first + dh, normed.data(), qkv.data(), false);
                 for (int r = first; r < first + dh; ++r)
                     qkv[std::size_t(r)] += block.selfQkv.bias[std::size_t(r)];
-                if (rowsDone[std::size_t(head)].fetch_add(1, std::memory_order_acq_rel) != 2) return;
+                if (rowsDone[std::size_t(l * heads + head)].fetch_add(1, std::memory_order_acq_rel) != 2)
+                    return;
                 const std::size_t channel = std::size_t(l) * d + std::size_t(head) * dh;
                 const float* q = qkv.data() + head * dh;
                 const float* k = qkv.data() + d + head * dh;
@@ -226,86 +269,153 @@ protected:
                 float* out = attended.data() + head * dh;
                 halfMatvec(valueData + channel * s, std::size_t(s), dh, s, row, out);
                 for (int j = 0; j < dh; ++j) out[j] += ownWeight * v[j];
-            });
-            std::copy_n(qkv.data() + d, d, keyUpdates.data() + std::size_t(l) * d);
-            std::copy_n(qkv.data() + 2 * d, d, valueUpdates.data() + std::size_t(l) * d);
-            apply(block.selfOut, attended.data(), x.data(), true, nothing);
-
-            // Cross-attention over the encoder frames.
-            layerNormRow(x.data(), normed.data(), block.crossNorm.gain.data(), block.crossNorm.bias.data(),
-                         d);
-            apply(block.crossQuery, normed.data(), qkv.data(), false, [&](int begin, int end) {
-                for (int j = begin; j < end; ++j) qkv[std::size_t(j)] *= scale;
-            });
-            const Platform::Float16* crossKeys =
-                cross->values.data() + std::size_t(l) * 2 * heads * headBlock;
-            const Platform::Float16* crossValues = crossKeys + std::size_t(heads) * headBlock;
-            // Two blocks to a task: fewer, longer tasks made tiny's and base's steps at eight
-            // threads 2-4 % faster.
-            const int crossBlocks = heads * frameBlocks;
-            team.forEach((crossBlocks + 1) / 2, [&](int pair, int) {
-                for (int task = 2 * pair; task < std::min(crossBlocks, 2 * pair + 2); ++task) {
-                    const int head = task / frameBlocks;
-                    int begin, end;
-                    internal::block(w, frameBlocks, task % frameBlocks, begin, end);
-                    float* row = scores.data() + std::size_t(head) * w + begin;
-                    halfMatvec(crossKeys + head * headBlock + std::size_t(begin) * dh, std::size_t(dh),
-                               end - begin, dh, qkv.data() + head * dh, row);
-                    softmaxRow(row, end - begin, blockMaximum[std::size_t(task)],
-                               blockSum[std::size_t(task)]);
-                    halfMatvecTransposed(crossValues + head * headBlock + std::size_t(begin) * dh,
-                                         std::size_t(dh), end - begin, dh, row,
-                                         partial.data() + std::size_t(task) * dh);
-                }
-            });
-            // Each block's softmax weighs by its share of the whole row's sum.
-            for (int head = 0; head < heads; ++head) {
-                const std::size_t first = std::size_t(head) * frameBlocks;
-                float maximum = -INFINITY, total = 0;
-                for (int b = 0; b < frameBlocks; ++b) maximum = std::max(maximum, blockMaximum[first + b]);
-                for (int b = 0; b < frameBlocks; ++b) {
-                    blockSum[first + b] *= std::exp(blockMaximum[first + b] - maximum);
-                    total += blockSum[first + b];
-                }
-                float* out = attended.data() + head * dh;
-                std::fill_n(out, dh, 0.0f);
-                for (int b = 0; b < frameBlocks; ++b) {
-                    const float share = blockSum[first + b] / total;
-                    blockSum[first + b] = share;
-                    const float* piece = partial.data() + (first + b) * dh;
-                    for (int j = 0; j < dh; ++j) out[j] += share * piece[j];
-                }
+                return;
             }
-            for (const auto& [layer, head] : alignment_)
-                if (layer == l)
+            case selfOutput:
+                return apply(block.selfOut, task, attended.data(), x.data(), true, nothing);
+            case crossQuery:
+                return apply(block.crossQuery, task, normed.data(), qkv.data(), false,
+                             [&](int begin, int end) {
+                                 for (int j = begin; j < end; ++j) qkv[std::size_t(j)] *= scale;
+                             });
+            case crossAttention:
+                // (head, block of frames), with the blocks' softmaxes joined when the stage ends.
+                for (int part = 2 * task; part < std::min(crossBlocks, 2 * task + 2); ++part) {
+                    const int head = part / frameBlocks;
+                    int begin, end;
+                    internal::block(w, frameBlocks, part % frameBlocks, begin, end);
+                    float* row = scores.data() + std::size_t(head) * w + begin;
+                    halfMatvec(crossKeys(l, head) + std::size_t(begin) * dh, std::size_t(dh), end - begin, dh,
+                               qkv.data() + head * dh, row);
+                    softmaxRow(row, end - begin, blockMaximum[std::size_t(part)],
+                               blockSum[std::size_t(part)]);
+                    halfMatvecTransposed(crossValues(l, head) + std::size_t(begin) * dh, std::size_t(dh),
+                                         end - begin, dh, row, partial.data() + std::size_t(part) * dh);
+                }
+                return;
+            case crossOutput:
+                return apply(block.crossOut, task, attended.data(), x.data(), true, nothing);
+            case mlpIn:
+                return apply(block.fc1, task, normed.data(), hidden.data(), false,
+                             [&](int begin, int end) { geluSpan(hidden.data() + begin, end - begin); });
+            case mlpOut:
+                return apply(block.fc2, task, hidden.data(), x.data(), true, nothing);
+            case stages:
+                break;
+            }
+        };
+        // What joins the tasks of a stage, on the thread that ran its last.
+        const auto finish = [&](int stage) {
+            const int l = stage / stages;
+            if (l == h_.layers) return;
+            const DecoderBlock& block = blocks_[std::size_t(l)];
+            const auto norm = [&](const LayerNormWeights& weights) {
+                layerNormRow(x.data(), normed.data(), weights.gain.data(), weights.bias.data(), d);
+            };
+            switch (Stage(stage % stages)) {
+            case selfAttention:
+                std::copy_n(qkv.data() + d, d, keyUpdates.data() + std::size_t(l) * d);
+                std::copy_n(qkv.data() + 2 * d, d, valueUpdates.data() + std::size_t(l) * d);
+                return;
+            case selfOutput:
+                return norm(block.crossNorm);
+            case crossAttention:
+                // Each block's softmax weighs by its share of the whole row's sum.
+                for (int head = 0; head < heads; ++head) {
+                    const std::size_t first = std::size_t(head) * frameBlocks;
+                    float maximum = -INFINITY, total = 0;
+                    for (int b = 0; b < frameBlocks; ++b)
+                        maximum = std::max(maximum, blockMaximum[first + b]);
                     for (int b = 0; b < frameBlocks; ++b) {
-                        int begin, end;
-                        internal::block(w, frameBlocks, b, begin, end);
-                        const float share = blockSum[std::size_t(head) * frameBlocks + b];
-                        for (int f = begin; f < end; ++f)
-                            alignment[std::size_t(f)] += share * scores[std::size_t(head) * w + f];
+                        blockSum[first + b] *= std::exp(blockMaximum[first + b] - maximum);
+                        total += blockSum[first + b];
                     }
-            apply(block.crossOut, attended.data(), x.data(), true, nothing);
-
-            layerNormRow(x.data(), normed.data(), block.mlpNorm.gain.data(), block.mlpNorm.bias.data(), d);
-            apply(block.fc1, normed.data(), hidden.data(), false,
-                  [&](int begin, int end) { geluSpan(hidden.data() + begin, end - begin); });
-            apply(block.fc2, hidden.data(), x.data(), true, nothing);
-        }
-        layerNormRow(x.data(), normed.data(), finalNorm_.gain.data(), finalNorm_.bias.data(), d);
-        // The logits in fp16 block by block as they come, with the vector conversion: one by one on
-        // this thread they took a tenth of a small model's step.
-        std::vector<float> logits(static_cast<std::size_t>(h_.vocabulary));
-        MultiArray logitHalves({1, 1, h_.vocabulary}, MultiArrayDataType::Float16);
-        auto* halves = logitHalves.data<Platform::Float16>();
-        const int logitBlocks = rowBlocks(h_.vocabulary, d, team);
-        team.forEach(logitBlocks, [&](int i, int) {
-            int begin, end;
-            rowBlock(h_.vocabulary, logitBlocks, i, begin, end);
-            matvecRows(tokens_, d, begin, end, normed.data(), logits.data(), false);
-            floatToHalf(logits.data() + begin, halves + begin, std::size_t(end - begin));
-        });
-
+                    float* out = attended.data() + head * dh;
+                    std::fill_n(out, dh, 0.0f);
+                    for (int b = 0; b < frameBlocks; ++b) {
+                        const float share = blockSum[first + b] / total;
+                        blockSum[first + b] = share;
+                        const float* piece = partial.data() + (first + b) * dh;
+                        for (int j = 0; j < dh; ++j) out[j] += share * piece[j];
+                    }
+                }
+                for (const auto& [layer, head] : alignment_)
+                    if (layer == l)
+                        for (int b = 0; b < frameBlocks; ++b) {
+                            int begin, end;
+                            internal::block(w, frameBlocks, b, begin, end);
+                            const float share = blockSum[std::size_t(head) * frameBlocks + b];
+                            for (int f = begin; f < end; ++f)
+                                alignment[std::size_t(f)] += share * scores[std::size_t(head) * w + f];
+                        }
+                return;
+            case crossOutput:
+                return norm(block.mlpNorm);
+            case mlpOut:
+                return norm(l + 1 < h_.layers ? blocks_[std::size_t(l) + 1].selfNorm : finalNorm_);
+            case crossQuery:
+            case mlpIn:
+            case stages:
+                return;
+            }
+        };
+        // The memory a task will read, fetched while its thread waits for the stage before.
+        const auto prepare = [&](int stage, int task, auto&& fetch) {
+            const auto rows = [&](const Weights& weights, int width, int begin, int end) {
+                const std::size_t element = weights.isHalf() ? 2 : 4;
+                const auto* data = weights.isHalf() ? static_cast<const void*>(weights.half.data())
+                                                    : static_cast<const void*>(weights.full.data());
+                return fetch(static_cast<const char*>(data) + std::size_t(begin) * width * element,
+                             std::size_t(end - begin) * width * element);
+            };
+            const auto product = [&](const Linear& layer) {
+                int begin, end;
+                rowBlock(layer.out, rowBlocksOf(layer), task, begin, end);
+                rows(layer.weight, layer.in, begin, end);
+            };
+            const int l = stage / stages;
+            if (l == h_.layers) {
+                int begin, end;
+                rowBlock(h_.vocabulary, logitBlocks, task, begin, end);
+                rows(tokens_, d, begin, end);
+                return;
+            }
+            const DecoderBlock& block = blocks_[std::size_t(l)];
+            switch (Stage(stage % stages)) {
+            case selfAttention: {
+                const int first = (task % 3) * d + task / 3 * dh;
+                rows(block.selfQkv.weight, d, first, first + dh);
+                return;
+            }
+            case selfOutput:
+                return product(block.selfOut);
+            case crossQuery:
+                return product(block.crossQuery);
+            case crossAttention:
+                for (int part = 2 * task; part < std::min(crossBlocks, 2 * task + 2); ++part) {
+                    const int head = part / frameBlocks;
+                    int begin, end;
+                    internal::block(w, frameBlocks, part % frameBlocks, begin, end);
+                    const std::size_t offset = std::size_t(begin) * dh,
+                                      bytes = std::size_t(end - begin) * dh * 2;
+                    if (!fetch(crossKeys(l, head) + offset, bytes) ||
+                        !fetch(crossValues(l, head) + offset, bytes))
+                        return;
+                }
+                return;
+            case crossOutput:
+                return product(block.crossOut);
+            case mlpIn:
+                return product(block.fc1);
+            case mlpOut:
+                return product(block.fc2);
+            case stages:
+                return;
+            }
+        };
+        layerNormRow(x.data(), normed.data(), blocks_[0].selfNorm.gain.data(),
+                     blocks_[0].selfNorm.bias.data(), d);
+        team.forStages(tasks, run, finish, prepare);
         const int e = h_.cacheEmbedDim();
         DictionaryFeatureProvider output({
             {"logits", logitHalves},
