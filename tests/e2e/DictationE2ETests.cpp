@@ -374,7 +374,9 @@ TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
     readonly.start(PARLANDIO_TEST_TARGET, {"ReadonlyTarget", readonlyFile, "readonly"});
     ASSERT_TRUE(readonly.waitForStarted());
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(readonlyFile); }));
-    ASSERT_EQ(runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "ReadonlyTarget", "windowfocus", "--sync"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "ReadonlyTarget",
+                                     "windowfocus", "--sync"}),
+              0);
 
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
     speak(spoken(shortPhrase));

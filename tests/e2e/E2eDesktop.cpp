@@ -194,8 +194,9 @@ void DesktopE2E::startTarget(const QString& file) {
     target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
     ASSERT_TRUE(target.waitForStarted());
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }));
-    ASSERT_EQ(
-        runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "ParlandioTarget", "windowfocus", "--sync"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "ParlandioTarget",
+                                     "windowfocus", "--sync"}),
+              0);
 }
 
 QString DesktopE2E::output() {
