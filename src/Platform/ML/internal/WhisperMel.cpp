@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -47,8 +48,11 @@ protected:
         const int n = h_.sampleCount;
         const int frames = h_.frameCount();
         constexpr int pad = fftLength / 2;
-        // The audio read straight into place between its reflected ends.
-        std::vector<float> padded(std::size_t(n) + 2 * pad);
+        // The audio read straight into place between its reflected ends. Its pages and the mel's
+        // are faulted in at once: faulted one by one on this thread, they and the logarithms there
+        // made a prediction on eight threads take as long as on one.
+        PageBuffer<float> padded(std::size_t(n) + 2 * pad);
+        padded.faultIn(0, padded.size());
         toFloat32(inputs.at("audio"), padded.data() + pad);
         for (int i = 0; i < pad; ++i) {
             padded[std::size_t(i)] = padded[std::size_t(2 * pad - i)];
@@ -70,8 +74,11 @@ protected:
         const float *packedBasis = packedBasis_.data(), *packedFilters = packedFilters_.data();
         const float* basis = ownProducts ? nullptr : plainBasis().full.data();
         PageBuffer<float> own(std::size_t(team.size()) * ownSize);
-        std::vector<float> mel(std::size_t(mels) * frames);
-        team.forEach((frames + blockFrames - 1) / blockFrames, [&](int block, int member) {
+        PageBuffer<float> mel(std::size_t(mels) * frames);
+        mel.faultIn(0, mel.size());
+        const int blocks = (frames + blockFrames - 1) / blockFrames;
+        std::vector<float> blockMaximum(std::size_t(blocks), -INFINITY);
+        team.forEach(blocks, [&](int block, int member) {
             const int t0 = block * blockFrames, count = std::min(blockFrames, frames - t0);
             float* frameRows = own.data() + std::size_t(member) * ownSize;
             float* spectrum = frameRows + std::size_t(blockFrames) * fftLength;
@@ -102,13 +109,20 @@ protected:
                 matmulTransposed(filters_.full.data(), power, mel.data() + t0, mels, count, frequencyBins,
                                  nullptr, false, frequencyBins, frequencyBins, frames);
             }
+            // The logarithms here too, not on the calling thread after all blocks.
+            float maximum = -INFINITY;
+            for (int c = 0; c < mels; ++c) {
+                float* row = mel.data() + std::size_t(c) * frames + t0;
+                for (int t = 0; t < count; ++t) {
+                    row[t] = std::log10(std::max(row[t], 1e-10f));
+                    maximum = std::max(maximum, row[t]);
+                }
+            }
+            blockMaximum[std::size_t(block)] = maximum;
         });
-        float maximum = -INFINITY;
-        for (float& value : mel) {
-            value = std::log10(std::max(value, 1e-10f));
-            maximum = std::max(maximum, value);
-        }
-        for (float& value : mel) value = (std::max(value, maximum - 8.0f) + 4.0f) / 4.0f;
+        const float maximum = *std::max_element(blockMaximum.begin(), blockMaximum.end());
+        for (float& value : std::span(mel.data(), mel.size()))
+            value = (std::max(value, maximum - 8.0f) + 4.0f) / 4.0f;
         return DictionaryFeatureProvider(
             {{"melspectrogram_features", toFloat16(mel.data(), {1, h_.melCount, 1, frames})}});
     }
