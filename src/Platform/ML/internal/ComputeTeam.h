@@ -77,11 +77,15 @@ public:
         forEach(first.back(), [&](int task, int member) {
             const int stage = int(std::upper_bound(first.begin(), first.end(), task) - first.begin()) - 1;
             const int index = task - first[std::size_t(stage)];
+            // Naming memory cannot fail; were it to throw, the stage would never end and the
+            // team would wait for ever, so it ends the process instead.
+            const auto fetchAhead = [&]() noexcept {
+                prepare(stage, index, [&](const void* data, std::size_t bytes) {
+                    return progress.fetchWhileWaiting(stage, data, bytes);
+                });
+            };
             if (!progress.hasEnded(stage)) {
-                if (index < tasks[std::size_t(stage)])
-                    prepare(stage, index, [&](const void* data, std::size_t bytes) {
-                        return progress.fetchWhileWaiting(stage, data, bytes);
-                    });
+                if (index < tasks[std::size_t(stage)]) fetchAhead();
                 progress.awaitEnded(stage);
             }
             const auto taskDone = [&] {
