@@ -173,16 +173,20 @@ void Encoder(benchmark::State& state) {
     const ML::DictionaryFeatureProvider input(
         {{"melspectrogram_features", randomHalfArray({1, size.mels, 1, 2 * frames}, 1)}});
     Sgemm sgemm(size.width);
-    model->prediction(input); // warm-up: threads started, pages touched
     std::vector<double> encoder, limit;
     sgemm.measure(model->threadCount(), 1, limit); // warm-up
     limit.clear();
+    model->prediction(input); // warm-up: threads started, pages touched
     for (auto _ : state) {
         const auto start = Clock::now();
         benchmark::DoNotOptimize(model->prediction(input));
         encoder.push_back(encoderFlops(size) / seconds(start) / 1e9);
         state.PauseTiming();
         sgemm.measure(model->threadCount(), 3, limit);
+        // The limit is taken from runs back to back; the prediction timed is, too. The first work
+        // of a team after the pause for OpenBLAS's threads ran a quarter slower on a virtual
+        // machine (tiny at eight threads: 52 against 40 ms), a start-up cost and not the rate.
+        if (model->threadCount() > 1) model->prediction(input);
         state.ResumeTiming();
     }
     report(state, median(encoder), median(limit), model->threadCount(), 0.85);
