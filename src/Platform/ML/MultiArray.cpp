@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<std::uint64_t> nextStorageIdentifier{1};
 
-constexpr std::size_t storageAlignment = 64, largeStorage = internal::hugePageBytes / 4 * 3;
+constexpr std::size_t storageAlignment = 64, largeStorage = internal::hugePageRest;
 
 ModelError invalid(std::string message) {
     return ModelError(ModelErrorKind::invalidArgument, std::move(message));
@@ -43,7 +43,7 @@ struct MultiArray::Storage {
 
     explicit Storage(std::size_t size) {
         const std::size_t rounded = (size + storageAlignment - 1) / storageAlignment * storageAlignment;
-        // Arrays that fill most of a huge page or more (a window's audio, decoder caches) are fresh
+        // Arrays that take a huge page or more (a window's audio, decoder caches) are fresh
         // memory each time once freed memory has gone back to the system, and zeroing it in small
         // pages took longer than using it on a virtual machine: 40-60 ms for small's four decoder
         // caches, up to 7 ms for a window's 1.9 MB of audio. Mapped pages come as zeros, in huge

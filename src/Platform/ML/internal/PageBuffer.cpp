@@ -33,9 +33,8 @@ void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping) {
     std::size_t used = roundUp(std::max<std::size_t>(bytes, 1), smallPage);
     // Whole huge pages as far as they go; the rest in small pages, faulted in at once (far faster
     // than one by one), rather than a huge page that is partly never used but resident all the same.
-    // A rest of three quarters of a huge page or more is one all the same: little goes unused,
-    // and the arrays there are read through far fewer translations.
-    if (used % hugePage >= hugePage / 4 * 3) used = roundUp(used, hugePage);
+    // A rest of three quarters of a huge page or more is one all the same (hugePageRest).
+    if (used % hugePage >= hugePageRest) used = roundUp(used, hugePage);
     const std::size_t body = used / hugePage * hugePage;
     if (body == 0) {
         void* raw = ::mmap(nullptr, used, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

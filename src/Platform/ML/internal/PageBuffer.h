@@ -18,6 +18,9 @@ namespace ML::internal {
 
 // The huge page size the mappings are aligned to and made of where the system allows it.
 inline constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
+// A rest of this much beyond whole huge pages takes a huge page of its own: little goes unused,
+// and the arrays there are read through far fewer translations.
+inline constexpr std::size_t hugePageRest = hugePageBytes / 4 * 3;
 
 // `bytes` of zeros in a mapping of their own: whole huge pages where possible, the rest beyond
 // them in small pages faulted in at once; throws std::bad_alloc.
