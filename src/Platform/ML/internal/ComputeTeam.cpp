@@ -35,19 +35,25 @@ void futexWake(std::atomic<int>& word, int count) {
     ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Waits until ready() holds: spinning for a moment (the next step of a prediction usually comes
-// within microseconds), then giving the processor away between looks, so that a team-mate the
-// system had preempted can run, and at last sleeping on `word` while it still reads `seen`.
-// `sleepers` counts the threads asleep on `word`, so that wakers skip the system call when none is.
+// Waits until ready() holds: spinning for a moment (the next stage of a job usually comes within
+// microseconds), then giving the processor away between looks, so that a team-mate the system had
+// preempted, or another process, can run, and at last sleeping on `word` while it still reads
+// `seen`. `sleepers` counts the threads asleep on `word`, so that wakers skip the system call when
+// none is.
+//
+// The looks go on for two milliseconds before the thread sleeps: a decoding loop samples its
+// token between steps, some 0.3 ms, and threads woken from sleep for every step made base's steps
+// 15-20 % slower on a virtual machine (a sleeping processor is handed back to the host).
+constexpr std::chrono::microseconds spinning{50}, lookingBeforeSleep{2000};
 template <class Ready>
 void await(Ready&& ready, std::atomic<int>& word, int seen, std::atomic<int>& sleepers) {
     const auto start = Clock::now();
     for (int i = 1;; ++i) {
         if (ready()) return;
         _mm_pause();
-        if (i % 64 == 0 && Clock::now() - start > std::chrono::microseconds(50)) break;
+        if (i % 64 == 0 && Clock::now() - start > spinning) break;
     }
-    for (int i = 0; i < 20; ++i) {
+    while (Clock::now() - start < lookingBeforeSleep) {
         if (ready()) return;
         sched_yield();
     }
@@ -368,18 +374,7 @@ void ComputeTeam::run(int tasks, Thunk thunk, void* context) {
 
     // Only tasks some thread has claimed are waited for: a pool thread that has not come yet
     // holds nothing up.
-    const auto finished = [&] { return team.done.load() == tasks; };
-    const auto start = Clock::now();
-    for (int i = 1; !finished(); ++i) {
-        _mm_pause();
-        if (i % 64 == 0 && Clock::now() - start > std::chrono::microseconds(50)) break;
-    }
-    for (int i = 0; i < 20 && !finished(); ++i) sched_yield();
-    if (!finished()) {
-        team.leaderWaiting.store(1);
-        for (int seen; (seen = team.done.load()) != tasks;) futexWait(team.done, seen);
-        team.leaderWaiting.store(0);
-    }
+    await([&] { return team.done.load() == tasks; }, team.done, team.done.load(), team.leaderWaiting);
     if (team.error) std::rethrow_exception(std::exchange(team.error, nullptr));
 }
 
