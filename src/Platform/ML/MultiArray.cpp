@@ -16,7 +16,8 @@ namespace {
 
 std::atomic<std::uint64_t> nextStorageIdentifier{1};
 
-constexpr std::size_t storageAlignment = 64, largeStorage = internal::hugePageRest;
+// Arrays from this size on get pages of their own (see Storage).
+constexpr std::size_t storageAlignment = 64, largeStorage = std::size_t(256) << 10;
 
 ModelError invalid(std::string message) {
     return ModelError(ModelErrorKind::invalidArgument, std::move(message));
@@ -43,13 +44,16 @@ struct MultiArray::Storage {
 
     explicit Storage(std::size_t size) {
         const std::size_t rounded = (size + storageAlignment - 1) / storageAlignment * storageAlignment;
-        // Arrays that take a huge page or more (a window's audio, decoder caches) are fresh
-        // memory each time once freed memory has gone back to the system, and zeroing it in small
-        // pages took longer than using it on a virtual machine: 40-60 ms for small's four decoder
-        // caches, up to 7 ms for a window's 1.9 MB of audio. Mapped pages come as zeros, in huge
-        // pages where they can. Smaller arrays reuse the heap's memory.
+        // A window's arrays (its audio, mel, encoder output, decoder caches) are fresh memory each
+        // time once freed memory has gone back to the system, and zeroing it page by page took
+        // longer than using it on a virtual machine: 40-60 ms for small's four decoder caches, up
+        // to 7 ms for a window's 1.9 MB of audio, up to 17 ms for tiny's caches and alignment
+        // weights of 0.7 MB each. Mapped pages come as zeros: huge pages in one fault each where
+        // the array fills one, else small pages faulted in with one call, some ten times faster.
+        // Smaller arrays, such as a decoder step's, reuse the heap's memory.
         if (rounded >= largeStorage) {
             bytes = internal::mapPages(rounded, mappedBytes, mapping);
+            if (mappedBytes < internal::hugePageBytes) internal::faultInPages(mapping, mappedBytes, 0, mappedBytes);
             return;
         }
         bytes = std::aligned_alloc(storageAlignment, rounded == 0 ? storageAlignment : rounded);
