@@ -635,8 +635,7 @@ void toFloat32(const MultiArray& array, float* out) {
 
 MultiArray toFloat16(const float* values, std::vector<int> shape) {
     MultiArray array(std::move(shape), MultiArrayDataType::Float16);
-    auto* out = array.data<Platform::Float16>();
-    for (std::size_t i = 0; i < array.count(); ++i) out[i] = Platform::Float16(values[i]);
+    floatToHalf(values, array.data<Platform::Float16>(), array.count());
     return array;
 }
 
