@@ -66,6 +66,37 @@ TEST(WhisperMel, PureTonePeaksInTheNearestFilter) {
     }
 }
 
+// Frames are computed in blocks of 64, and blocks whose samples are all zero are not computed at
+// all. A short burst in silence must still show in every frame whose window holds it, whichever
+// side of a block's edge or the window's end it falls on, and nowhere else.
+TEST(WhisperMel, ABurstInSilenceShowsInEveryFrameThatHoldsIt) {
+    MLTest::TemporaryFolder folder("mel-bursts");
+    auto model = melModel(folder, 80);
+    constexpr int burst = 40, hop = 160, half = 200;
+    // In the last frames of a block and the first of the next (frames 639 | 640, 703 | 704), amid
+    // a block, and in the last, shorter block.
+    const std::vector<int> starts = {102300, 112560, 300000, 479700};
+    std::vector<float> samples(480000, 0.0f);
+    for (int start : starts)
+        for (int i = 0; i < burst; ++i) samples[std::size_t(start + i)] = (i % 2 ? 0.5f : -0.4f);
+    const MultiArray mel = logMel(*model, samples);
+    double floor = 1e9;
+    for (std::size_t i = 0; i < mel.count(); ++i) floor = std::min(floor, mel.value(i));
+    const auto overlaps = [&](int begin, int end) {
+        for (int start : starts)
+            if (start < end && begin < start + burst) return true;
+        return false;
+    };
+    for (int frame = 0; frame < 3000; ++frame) {
+        const int first = frame * hop - half; // the window's first sample
+        const double value = mel.value({0, 0, 0, frame});
+        if (!overlaps(first, first + 2 * half))
+            EXPECT_EQ(value, floor) << "frame " << frame;
+        else if (overlaps(first + 20, first + 2 * half - 20)) // where the window weighs it visibly
+            EXPECT_GT(value, floor + 0.1) << "frame " << frame;
+    }
+}
+
 TEST(WhisperMel, WrongWindowLengthIsRejected) {
     MLTest::TemporaryFolder folder("mel-bad");
     auto model = melModel(folder, 80);

@@ -80,6 +80,17 @@ protected:
         std::vector<float> blockMaximum(std::size_t(blocks), -INFINITY);
         team.forEach(blocks, [&](int block, int member) {
             const int t0 = block * blockFrames, count = std::min(blockFrames, frames - t0);
+            // A short dictation's window is mostly the zeros it is padded with. Where every sample
+            // of a block's frames is zero, so is their spectrum, and every mel value is the floor's
+            // logarithm: the same value as computed, at a fraction of the work.
+            const float* samples = padded.data() + std::size_t(t0) * hopLength;
+            if (std::all_of(samples, samples + std::size_t(count - 1) * hopLength + fftLength,
+                            [](float sample) { return sample == 0.0f; })) {
+                const float floor = std::log10(1e-10f);
+                for (int c = 0; c < mels; ++c) std::fill_n(mel.data() + std::size_t(c) * frames + t0, count, floor);
+                blockMaximum[std::size_t(block)] = floor;
+                return;
+            }
             float* frameRows = own.data() + std::size_t(member) * ownSize;
             float* spectrum = frameRows + std::size_t(blockFrames) * fftLength;
             float* power = spectrum + std::size_t(blockFrames) * 2 * frequencyBins;
