@@ -425,6 +425,9 @@ void CrossKeysValues(benchmark::State& state) {
         rates.push_back(flops / std::max(first - next, 1e-9) / 1e9);
         state.PauseTiming();
         sgemm.measure(model->threadCount(), 3, limit);
+        // After the pause for OpenBLAS's threads, a step with the same output: the first step
+        // timed then follows another, as in a transcription it follows the encoder (see Encoder).
+        if (model->threadCount() > 1) model->prediction(input.features);
         state.ResumeTiming();
     }
     report(state, median(rates), median(limit), model->threadCount(), 0.8);
