@@ -53,7 +53,8 @@ struct MultiArray::Storage {
         // Smaller arrays, such as a decoder step's, reuse the heap's memory.
         if (rounded >= largeStorage) {
             bytes = internal::mapPages(rounded, mappedBytes, mapping);
-            if (mappedBytes < internal::hugePageBytes) internal::faultInPages(mapping, mappedBytes, 0, mappedBytes);
+            if (mappedBytes < internal::hugePageBytes)
+                internal::faultInPages(mapping, mappedBytes, 0, mappedBytes);
             return;
         }
         bytes = std::aligned_alloc(storageAlignment, rounded == 0 ? storageAlignment : rounded);

@@ -280,10 +280,9 @@ protected:
         float* q = work;
         float *keysT = q + rowsSize, *values = keysT + keysSize, *rest = values + rowsSize;
         float* scores = ownAttention ? rest : work + 3 * rowsSize;
-        // The output's storage is fresh memory zeroed page by page, a few milliseconds of faults
-        // for one thread: the calling thread makes it in the last layer's attention while the
-        // others compute (the calling thread, so that it comes from the heap the caller frees it
-        // to).
+        // The output's storage is fresh memory to fault in (pages of its own at every real model's
+        // size), work for one thread: the calling thread makes it in the last layer's attention
+        // while the others compute.
         MultiArray output;
         bool outputMade = false;
         const auto makeOutput = [&](const EncoderBlock& block, int member) {

@@ -86,9 +86,10 @@ protected:
             const float* samples = padded.data() + std::size_t(t0) * hopLength;
             if (std::all_of(samples, samples + std::size_t(count - 1) * hopLength + fftLength,
                             [](float sample) { return sample == 0.0f; })) {
-                const float floor = std::log10(1e-10f);
-                for (int c = 0; c < mels; ++c) std::fill_n(mel.data() + std::size_t(c) * frames + t0, count, floor);
-                blockMaximum[std::size_t(block)] = floor;
+                const float silence = std::log10(1e-10f);
+                for (int c = 0; c < mels; ++c)
+                    std::fill_n(mel.data() + std::size_t(c) * frames + t0, count, silence);
+                blockMaximum[std::size_t(block)] = silence;
                 return;
             }
             float* frameRows = own.data() + std::size_t(member) * ownSize;
