@@ -7,6 +7,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -444,23 +445,35 @@ private:
         const MultiArray packed = encoderOutput.isContiguous() ? encoderOutput : encoderOutput.copy();
         const auto* bytes = static_cast<const unsigned char*>(packed.dataPointer());
         const std::size_t size = packed.count() * elementSize(packed.dataType());
+        // The entries are compared outside the lock: windows decoded at the same time look up
+        // at every step, and each would otherwise wait, its threads idle, while another compares.
+        // An entry held here is not reused for a new one, so its bytes stay as they are.
+        std::vector<std::shared_ptr<CrossKeysValues>> kept;
+        std::uint64_t lookup = 0;
         {
             std::lock_guard lock(crossMutex_);
-            const std::uint64_t lookup = ++crossLookups_;
+            lookup = ++crossLookups_;
             while (crossEntries_.size() > minimumCrossEntries &&
                    lookup - crossEntries_.back()->lastUse > idleLookups * crossLimit_) {
                 crossEntries_.pop_back();
                 crossLimit_ = std::max(minimumCrossEntries, crossEntries_.size());
             }
-            for (auto kept = crossEntries_.begin(); kept != crossEntries_.end(); ++kept) {
-                if ((*kept)->encoderBytes.size() == size &&
-                    sameBytes(team, (*kept)->encoderBytes.data(), bytes, size)) {
-                    (*kept)->lastUse = lookup;
-                    crossEntries_.splice(crossEntries_.begin(), crossEntries_, kept);
-                    return crossEntries_.front();
-                }
-            }
+            kept.assign(crossEntries_.begin(), crossEntries_.end());
         }
+        for (auto& candidate : kept) {
+            // Another window's output differs at its start: no need to share out the comparison.
+            const std::size_t start = std::min<std::size_t>(size, 256);
+            if (candidate->encoderBytes.size() != size ||
+                std::memcmp(candidate->encoderBytes.data(), bytes, start) != 0 ||
+                !sameBytes(team, candidate->encoderBytes.data() + start, bytes + start, size - start))
+                continue;
+            std::lock_guard lock(crossMutex_);
+            candidate->lastUse = std::max(candidate->lastUse, lookup);
+            const auto at = std::find(crossEntries_.begin(), crossEntries_.end(), candidate);
+            if (at != crossEntries_.end()) crossEntries_.splice(crossEntries_.begin(), crossEntries_, at);
+            return candidate;
+        }
+        kept.clear(); // an entry pushed out below serves the new one only when nothing else holds it
         const std::uint64_t hash = contentHash(team, bytes, size);
         std::shared_ptr<CrossKeysValues> entry;
         {
