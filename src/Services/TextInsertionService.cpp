@@ -118,11 +118,12 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         co_return result;
     }
     const auto window = keys_.focusedWindow();
-    const bool sameWindow = window && previousWindow_ && *window == *previousWindow_ && !replacingLastInsertion_;
+    const bool sameWindow =
+        window && previousWindow_ && *window == *previousWindow_ && !replacingLastInsertion_;
     replacingLastInsertion_ = false;
     // The text to put, with its separating space, and whether the accessibility road took it.
-    std::pair<std::string, bool> attempt{needsSeparatingSpace(std::nullopt, text, sameWindow) ? " " + text : text,
-                                         false};
+    std::pair<std::string, bool> attempt{
+        needsSeparatingSpace(std::nullopt, text, sameWindow) ? " " + text : text, false};
     if (accessibility_) {
         // A busy application can keep these calls waiting for seconds; the UI keeps running.
         auto* target = accessibility_;
@@ -146,8 +147,7 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
     co_return result;
 }
 
-Task<TextInserting::InsertionResult::Outcome>
-TextInsertionService::clipboardInsertion(std::string text) {
+Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardInsertion(std::string text) {
     using Outcome = InsertionResult::Outcome;
     Platform::Desktop::ClipboardSnapshot saved = clipboard_.snapshot();
     std::string token = Platform::UUID::random().uuidString();
@@ -157,27 +157,38 @@ TextInsertionService::clipboardInsertion(std::string text) {
     Platform::Desktop::ClipboardSnapshot savedSelection;
     if (alsoSelection) savedSelection = clipboard_.selectionSnapshot();
 
+    // Clipboard managers ask for new content as soon as the event loop tells them of it, and their
+    // fetch is not the paste. Where the clipboard names its readers and the focused window's client
+    // is known, the paste is the fetch by that client, and the chord goes at once. Otherwise a fetch
+    // counts only once the managers' grace after the put is over, and the chord waits for it.
     // Shared with the clipboard's data object, which may outlive this call.
     struct PasteState {
         bool pasteSent = false;
         bool served = false;
+        std::optional<std::uint64_t> target; // the focused window's client
+        std::chrono::steady_clock::time_point graceOver;
     };
     auto state = std::make_shared<PasteState>();
+    state->graceOver = std::chrono::steady_clock::now() + timing_.managerGrace;
     clipboard_.putText(
         text, token,
-        [state] {
-            if (state->pasteSent) state->served = true;
+        [state](Platform::Desktop::ClipboardBackend::Reader reader) {
+            if (!state->pasteSent) return;
+            if ((reader && reader == state->target) || std::chrono::steady_clock::now() >= state->graceOver)
+                state->served = true;
         },
         alsoSelection);
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
-    // Clipboard managers ask for new content as soon as the event loop tells them of it; those
-    // fetches happen now, before the chord, and are not the paste.
-    co_await sleepFor(timing_.managerGrace);
-    if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    if (!clipboard_.namesFetchesBy(keys_.focusedClient())) {
+        co_await sleepFor(timing_.managerGrace);
+        if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    }
 
     auto released = waitForReleasedKeys();
     co_await released;
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    if (const auto focused = keys_.focusedClient(); clipboard_.namesFetchesBy(focused))
+        state->target = focused;
     state->pasteSent = true;
     if (!keys_.paste(pasteKeys)) {
         std::printf("[Parlandio] The paste keys could not be sent; the text stays on the clipboard\n");
@@ -236,9 +247,10 @@ std::optional<std::string> TextInsertionService::requestAccessibilityPermission(
         return std::nullopt;
     std::printf("[Parlandio] Accessibility could not be switched on: no accessibility bus launcher "
                 "(org.a11y.Bus) answers on the session bus\n");
-    return std::string("Die Barrierefreiheit lässt sich nicht einschalten: Auf dem Sitzungsbus antwortet kein "
-                       "Barrierefreiheitsdienst. Bitte das Paket at-spi2-core installieren, die Hilfstechnologien "
-                       "in den Einstellungen der Arbeitsumgebung einschalten und sich neu anmelden.");
+    return std::string(
+        "Die Barrierefreiheit lässt sich nicht einschalten: Auf dem Sitzungsbus antwortet kein "
+        "Barrierefreiheitsdienst. Bitte das Paket at-spi2-core installieren, die Hilfstechnologien "
+        "in den Einstellungen der Arbeitsumgebung einschalten und sich neu anmelden.");
 }
 
 } // namespace Parlandio

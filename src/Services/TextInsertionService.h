@@ -66,8 +66,9 @@ public:
     struct Timing {
         std::chrono::milliseconds pasteDeadline{2000}; // the target must fetch the text within this
         std::chrono::milliseconds restoreDelay{200};   // after the fetch, before the old content returns
-        // After the text is put, before the chord: clipboard managers copy new content at once, and
-        // their fetch must not count as the paste.
+        // After the text is put: clipboard managers copy new content at once, and their fetch must
+        // not count as the paste. Unless the paste's reader can be told by who it is, a fetch counts
+        // only after this, and the chord waits for it.
         std::chrono::milliseconds managerGrace{60};
         // How long the keys the user still holds (the hot key) get to come up before a chord.
         std::chrono::milliseconds keyReleaseWait{600};

@@ -22,6 +22,7 @@ class FakeKeys : public Platform::Desktop::KeystrokeSink {
 public:
     PasteKeys pasteKeysForFocus() override { return focusKeys; }
     std::optional<std::uint64_t> focusedWindow() override { return window; }
+    std::optional<std::uint64_t> focusedClient() override { return client; }
     bool keysHeld() override { return held; }
     bool paste(PasteKeys sent) override {
         ++pastes;
@@ -41,20 +42,20 @@ public:
     std::vector<std::int64_t> selected;
     std::function<void()> onPaste;
     std::optional<std::uint64_t> window;
+    std::optional<std::uint64_t> client;
 };
 
 // A clipboard whose reader the test plays: fetch() hands the text out as a target would.
 class FakeClipboard : public Platform::Desktop::ClipboardBackend {
 public:
     Platform::Desktop::ClipboardSnapshot snapshot() override { return content; }
-    void putText(const std::string& text, const std::string& t, std::function<void()> served,
-                 bool selection) override {
+    void putText(const std::string& text, const std::string& t, OnServed served, bool selection) override {
         alsoSelection = selection;
         if (selection) {
             selectionContent = {{{"text/plain", QByteArray::fromStdString(text)}}};
             selectionToken = t;
         }
-        if (manager) QTimer::singleShot(0, [this] { fetch(); });
+        if (manager) QTimer::singleShot(0, [this] { fetch(managerReader); });
         content = {{{"text/plain", QByteArray::fromStdString(text)}}};
         token = t;
         onServed = std::move(served);
@@ -75,8 +76,9 @@ public:
         selectionToken.clear();
         ++selectionRestores;
     }
-    void fetch() {
-        if (onServed) onServed();
+    bool namesFetchesBy(Reader client) const override { return naming && client; }
+    void fetch(Reader reader = std::nullopt) {
+        if (onServed) onServed(reader);
     }
     // The user copies something else.
     void userCopies(const std::string& text) {
@@ -91,7 +93,7 @@ public:
 
     Platform::Desktop::ClipboardSnapshot content;
     std::string token;
-    std::function<void()> onServed;
+    OnServed onServed;
     int puts = 0;
     int restores = 0;
     Platform::Desktop::ClipboardSnapshot selectionContent;
@@ -99,6 +101,8 @@ public:
     int selectionRestores = 0;
     bool alsoSelection = false;
     bool manager = false; // a clipboard manager copies every new content as soon as it can
+    Reader managerReader;
+    bool naming = false; // tells who fetches
 };
 
 // Called on another thread than the test's: it records where, and the test reads it after the
@@ -132,10 +136,13 @@ protected:
         ensureApplication();
         clipboard.content = {{{"text/plain", "vorher"}}};
     }
-    TextInsertionService make(bool trusted = true) {
+    TextInsertionService
+    make(bool trusted = true,
+         std::chrono::milliseconds managerGrace = TextInsertionService::Timing{}.managerGrace) {
         TextInsertionService::Timing timing;
         timing.pasteDeadline = std::chrono::milliseconds(300);
         timing.restoreDelay = std::chrono::milliseconds(50);
+        timing.managerGrace = managerGrace;
         return TextInsertionService(
             keys, clipboard, &accessibility, [trusted] { return trusted; }, timing);
     }
@@ -254,6 +261,39 @@ TEST_F(TextInsertionTest, AClipboardManagersFetchRightAfterTheTextWasPutIsNotThe
     clipboard.content = {{{"text/plain", "vorher"}}};
     EXPECT_EQ(insert(service, "Diktat").outcome, Outcome::inserted);
     EXPECT_EQ(clipboard.text(), "vorher");
+}
+
+// Where the clipboard says who fetches, the focused window's client fetching is the paste: the
+// chord goes without the managers' grace (long here), and another client's fetch is not the paste.
+TEST_F(TextInsertionTest, WhereReadersAreNamedThePasteIsTheFocusedClientsFetchAndNeedsNoGrace) {
+    clipboard.naming = true;
+    clipboard.manager = true;
+    clipboard.managerReader = 9;
+    keys.client = 7;
+    auto service = make(true, std::chrono::seconds(20));
+    keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(7); }); };
+    const auto start = std::chrono::steady_clock::now();
+    auto result = insert(service, "Diktat");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(result.outcome, Outcome::inserted);
+    EXPECT_EQ(clipboard.text(), "vorher");
+
+    // The manager fetches after the chord and the target never does: the text stays.
+    keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(9); }); };
+    clipboard.manager = false;
+    captureStdout([&] { result = insert(service, "Diktat"); });
+    EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
+    EXPECT_EQ(clipboard.text(), "Diktat");
+
+    // Without the focused client the chord waits for the grace, as where readers are not named.
+    keys.client.reset();
+    keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(7); }); };
+    auto waiting = make(true, std::chrono::milliseconds(100));
+    clipboard.content = {{{"text/plain", "vorher"}}};
+    clipboard.manager = true;
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_EQ(insert(waiting, "Diktat").outcome, Outcome::inserted);
+    EXPECT_GE(std::chrono::steady_clock::now() - waited, std::chrono::milliseconds(100));
 }
 
 TEST_F(TextInsertionTest, HeldKeysAreWaitedForWithoutFreezingTheEventLoop) {

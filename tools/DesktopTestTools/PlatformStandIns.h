@@ -20,7 +20,7 @@ public:
 class NoClipboard : public Platform::Desktop::ClipboardBackend {
 public:
     Platform::Desktop::ClipboardSnapshot snapshot() override { return {}; }
-    void putText(const std::string&, const std::string&, std::function<void()>, bool) override {}
+    void putText(const std::string&, const std::string&, OnServed, bool) override {}
     bool holdsToken(const std::string&) override { return false; }
     void restore(const Platform::Desktop::ClipboardSnapshot&) override {}
 };

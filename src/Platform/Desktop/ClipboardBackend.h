@@ -3,7 +3,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,12 +23,22 @@ class ClipboardBackend {
 public:
     virtual ~ClipboardBackend() = default;
 
+    // Who fetched the text, where the backend can tell: the X client (see KeystrokeSink::focusedClient).
+    using Reader = std::optional<std::uint64_t>;
+    using OnServed = std::function<void(Reader)>;
+
     virtual ClipboardSnapshot snapshot() = 0;
     // Puts the text, tagged with `token` and marked as not for clipboard history. `onServed` runs on
     // the main thread each time the text itself is handed to a reader. With `alsoSelection` the
     // text becomes the primary selection too, which terminal emulators paste on Shift+Insert.
-    virtual void putText(const std::string& text, const std::string& token, std::function<void()> onServed,
+    virtual void putText(const std::string& text, const std::string& token, OnServed onServed,
                          bool alsoSelection = false) = 0;
+    // Whether onServed names the fetches of this client, so that its paste can be told from a
+    // clipboard manager's fetch by who fetches rather than by when.
+    virtual bool namesFetchesBy(Reader client) const {
+        (void)client;
+        return false;
+    }
     // The clipboard still holds what putText put there under this token.
     virtual bool holdsToken(const std::string& token) = 0;
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;

@@ -28,6 +28,9 @@ public:
     // The top-level window with the keyboard focus, to tell whether two insertions went to the
     // same window; absent when it cannot be told.
     virtual std::optional<std::uint64_t> focusedWindow() { return std::nullopt; }
+    // The X client whose window has the keyboard focus (the client part of the window's id), the
+    // reader a paste into it comes from; absent when it cannot be told.
+    virtual std::optional<std::uint64_t> focusedClient() { return std::nullopt; }
     // The keys the window with the keyboard focus understands as paste.
     virtual PasteKeys pasteKeysForFocus() { return PasteKeys::controlV; }
     // Sends the paste chord. Answers whether the keys were sent.

@@ -1,10 +1,33 @@
 #include "Platform/Desktop/QtClipboardBackend.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <xcb/xcb.h>
+
 namespace Platform::Desktop {
+
+// Who asks for the clipboard right now. Qt answers an X selection request while it dispatches the
+// request's event, asking the data object for the format; this filter sees each event just before,
+// so a request's reader is the requestor of the event being dispatched. Any other event ends it,
+// and so do our own reads (snapshots), which no reader asked for.
+struct QtClipboardBackend::Requests : QAbstractNativeEventFilter {
+    std::uint32_t clientBits = 0; // the part of a resource id that names its client
+    std::uint32_t ownClient = 0;
+    ClipboardBackend::Reader current;
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        current.reset();
+        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+            current = reinterpret_cast<const xcb_selection_request_event_t*>(event)->requestor & clientBits;
+        return false;
+    }
+};
 
 namespace {
 
@@ -12,17 +35,21 @@ namespace {
 // the data object for the requested format, which ends up here.
 class ServedMimeData : public QMimeData {
 public:
-    explicit ServedMimeData(std::function<void()> onServed) : onServed_(std::move(onServed)) {}
+    ServedMimeData(ClipboardBackend::OnServed onServed,
+                   std::shared_ptr<QtClipboardBackend::Requests> requests)
+        : onServed_(std::move(onServed)), requests_(std::move(requests)) {}
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
         QVariant value = QMimeData::retrieveData(mimeType, type);
-        if (onServed_ && mimeType.startsWith(QLatin1String("text/plain"))) onServed_();
+        if (onServed_ && mimeType.startsWith(QLatin1String("text/plain")))
+            onServed_(requests_ ? requests_->current : std::nullopt);
         return value;
     }
 
 private:
-    std::function<void()> onServed_;
+    ClipboardBackend::OnServed onServed_;
+    std::shared_ptr<QtClipboardBackend::Requests> requests_;
 };
 
 ClipboardSnapshot snapshotOf(QClipboard::Mode mode) {
@@ -54,19 +81,40 @@ void restoreIn(QClipboard::Mode mode, const ClipboardSnapshot& snapshot) {
 
 } // namespace
 
+QtClipboardBackend::QtClipboardBackend() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection()) return;
+    requests_ = std::make_shared<Requests>();
+    const xcb_setup_t* setup = xcb_get_setup(x11->connection());
+    requests_->clientBits = ~setup->resource_id_mask;
+    requests_->ownClient = setup->resource_id_base & requests_->clientBits;
+    QCoreApplication::instance()->installNativeEventFilter(requests_.get());
+}
+
+QtClipboardBackend::~QtClipboardBackend() {
+    if (requests_ && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(requests_.get());
+}
+
+bool QtClipboardBackend::namesFetchesBy(Reader client) const {
+    return requests_ && client && *client != requests_->ownClient;
+}
+
 ClipboardSnapshot QtClipboardBackend::snapshot() {
+    if (requests_) requests_->current.reset();
     return snapshotOf(QClipboard::Clipboard);
 }
 
 ClipboardSnapshot QtClipboardBackend::selectionSnapshot() {
     if (!QGuiApplication::clipboard()->supportsSelection()) return {};
+    if (requests_) requests_->current.reset();
     return snapshotOf(QClipboard::Selection);
 }
 
-void QtClipboardBackend::putText(const std::string& text, const std::string& token,
-                                 std::function<void()> onServed, bool alsoSelection) {
+void QtClipboardBackend::putText(const std::string& text, const std::string& token, OnServed onServed,
+                                 bool alsoSelection) {
     auto make = [&] {
-        auto* data = new ServedMimeData(onServed);
+        auto* data = new ServedMimeData(onServed, requests_);
         data->setText(QString::fromStdString(text));
         data->setData(QLatin1String(tokenFormat), QByteArray::fromStdString(token));
         // Clipboard managers honour this hint and keep the dictation out of their history.

@@ -2,22 +2,37 @@
 
 #include "Platform/Desktop/ClipboardBackend.h"
 
+#include <memory>
+
 namespace Platform::Desktop {
 
-// The CLIPBOARD and PRIMARY selections through QClipboard. Needs a QGuiApplication; while we own the clipboard the
-// main thread must keep running its event loop, since it answers every paste.
+// The CLIPBOARD and PRIMARY selections through QClipboard. Needs a QGuiApplication; while we own the
+// clipboard the main thread must keep running its event loop, since it answers every paste. On X11 it names
+// each reader: the X client whose selection request is being answered.
 class QtClipboardBackend : public ClipboardBackend {
 public:
     static constexpr const char* tokenFormat = "application/x-parlandio-token";
 
+    QtClipboardBackend();
+    ~QtClipboardBackend() override;
+    QtClipboardBackend(const QtClipboardBackend&) = delete;
+    QtClipboardBackend& operator=(const QtClipboardBackend&) = delete;
+
     ClipboardSnapshot snapshot() override;
-    void putText(const std::string& text, const std::string& token, std::function<void()> onServed,
+    void putText(const std::string& text, const std::string& token, OnServed onServed,
                  bool alsoSelection = false) override;
+    // Every X client's but our own: the toolkit hands our own windows the data without a request.
+    bool namesFetchesBy(Reader client) const override;
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;
     ClipboardSnapshot selectionSnapshot() override;
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;
+
+    struct Requests;
+
+private:
+    std::shared_ptr<Requests> requests_; // shared with the data objects put, which may outlive this
 };
 
 } // namespace Platform::Desktop

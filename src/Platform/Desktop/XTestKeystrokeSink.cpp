@@ -201,6 +201,19 @@ std::optional<std::uint64_t> XTestKeystrokeSink::focusedWindow() {
     return window;
 }
 
+std::optional<std::uint64_t> XTestKeystrokeSink::focusedClient() {
+    if (!impl_->connection) return std::nullopt;
+    xcb_connection_t* c = impl_->connection;
+    auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    if (!focus) return std::nullopt;
+    const xcb_window_t window = focus->focus;
+    free(focus);
+    // No X window has the focus (on a Wayland session: a native window has it).
+    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == impl_->root)
+        return std::nullopt;
+    return window & ~xcb_get_setup(c)->resource_id_mask;
+}
+
 KeystrokeSink::PasteKeys XTestKeystrokeSink::pasteKeysForFocus() {
     if (!impl_->connection) return PasteKeys::controlV;
     xcb_connection_t* c = impl_->connection;

@@ -21,6 +21,7 @@ public:
     bool keysHeld() override;
     void setChordKeys(const std::vector<std::uint32_t>& keysyms) override;
     std::optional<std::uint64_t> focusedWindow() override;
+    std::optional<std::uint64_t> focusedClient() override;
     PasteKeys pasteKeysForFocus() override;
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;

@@ -23,8 +23,11 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <xcb/xcb.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -154,6 +157,67 @@ protected:
     std::unique_ptr<Platform::Desktop::XTestKeystrokeSink> keys;
     std::unique_ptr<TextInsertionService> service;
 };
+
+// Reads the clipboard as another X client would, a clipboard manager say: asks for the text and
+// serves this process's event loop, which answers, until it has come. Answers the reader's client
+// part of its window id, 0 when nothing came.
+std::uint64_t readClipboardAsAnotherClient() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+        xcb_disconnect(c);
+        return 0;
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const auto atom = [&](const char* name) {
+        auto* reply =
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        std::free(reply);
+        return value;
+    };
+    xcb_convert_selection(c, window, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("PARLANDIO_READ"),
+                          XCB_CURRENT_TIME);
+    xcb_flush(c);
+    bool answered = false;
+    waitUntil([&] {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+            if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY)
+                answered = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property != XCB_ATOM_NONE;
+            std::free(event);
+        }
+        return answered;
+    });
+    const std::uint64_t client = window & ~setup->resource_id_mask;
+    xcb_disconnect(c);
+    return answered ? client : 0;
+}
+
+// A manager's fetch and the paste are told apart by who fetches, not by when.
+TEST_F(PasteTest, TheClipboardNamesEveryReaderAndThePasteComesFromTheFocusedClient) {
+    const auto focused = keys->focusedClient();
+    ASSERT_TRUE(clipboard.namesFetchesBy(focused));
+    std::vector<Platform::Desktop::ClipboardBackend::Reader> readers;
+    clipboard.putText("Hallo", "token", [&](auto reader) { readers.push_back(reader); });
+    const std::uint64_t manager = readClipboardAsAnotherClient();
+    ASSERT_NE(manager, 0u);
+    EXPECT_NE(manager, *focused);
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_EQ(readers[0], manager);
+
+    ASSERT_TRUE(keys->paste());
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "Hallo"; })) << targetText().toStdString();
+    ASSERT_GE(readers.size(), 2u);
+    for (std::size_t i = 1; i < readers.size(); ++i) EXPECT_EQ(readers[i], focused);
+    // Our own snapshot, the next insertion's first step: nobody fetched.
+    readers.clear();
+    EXPECT_FALSE(clipboard.snapshot().isEmpty());
+    ASSERT_EQ(readers.size(), 1u);
+    EXPECT_FALSE(readers[0]);
+}
 
 TEST_F(PasteTest, PasteReachesTheTargetAndTheClipboardComesBack) {
     QApplication::clipboard()->setText("vorher");

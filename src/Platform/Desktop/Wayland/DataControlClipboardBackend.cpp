@@ -22,7 +22,8 @@ namespace Platform::Desktop {
 
 namespace {
 
-constexpr const char* kTextFormats[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"};
+constexpr const char* kTextFormats[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT",
+                                        "STRING"};
 // A snapshot keeps at most this much of another program's clipboard.
 constexpr std::size_t kSnapshotLimit = 64u << 20;
 
@@ -60,7 +61,7 @@ struct DataControlClipboardBackend::Impl {
         zwlr_data_control_source_v1* proxy = nullptr;
         ClipboardSnapshot content;
         std::string token;
-        std::function<void()> onServed;
+        OnServed onServed;
         bool cancelled = false;
     };
 
@@ -108,7 +109,8 @@ struct DataControlClipboardBackend::Impl {
         zwlr_data_control_device_v1_destroy(device);
         self->device = nullptr;
     }
-    static void primarySelection(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
+    static void primarySelection(void* data, zwlr_data_control_device_v1*,
+                                 zwlr_data_control_offer_v1* offer) {
         auto* self = static_cast<Impl*>(data);
         self->primaryOffer = offer;
         self->dropStaleOffers();
@@ -125,8 +127,9 @@ struct DataControlClipboardBackend::Impl {
             if (source->onServed && isTextFormat(mime.toStdString())) {
                 // Served from whichever thread read the request; the caller hears of it on the main thread.
                 auto onServed = source->onServed;
-                QMetaObject::invokeMethod(QCoreApplication::instance(), [onServed] { onServed(); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [onServed] { onServed(std::nullopt); },
+                    Qt::QueuedConnection);
             }
             return;
         }
@@ -141,7 +144,7 @@ struct DataControlClipboardBackend::Impl {
     static constexpr zwlr_data_control_source_v1_listener sourceListener{send, cancelled};
 
     // Offers the content as the clipboard's (or the selection's) new owner. Hold the lock.
-    Source* own(ClipboardSnapshot content, std::string token, std::function<void()> onServed, bool primary) {
+    Source* own(ClipboardSnapshot content, std::string token, OnServed onServed, bool primary) {
         auto& c = *connection;
         if (!device || !c.dataControlManager()) return nullptr;
         if (primary && c.dataControlVersion() < 2) return nullptr;
@@ -268,7 +271,7 @@ ClipboardSnapshot DataControlClipboardBackend::selectionSnapshot() {
 }
 
 void DataControlClipboardBackend::putText(const std::string& text, const std::string& token,
-                                          std::function<void()> onServed, bool alsoSelection) {
+                                          OnServed onServed, bool alsoSelection) {
     ClipboardSnapshot content;
     const QByteArray bytes = QByteArray::fromStdString(text);
     for (const char* format : kTextFormats) content.formats.emplace_back(QString::fromLatin1(format), bytes);

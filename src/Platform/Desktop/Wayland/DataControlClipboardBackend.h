@@ -18,15 +18,16 @@ public:
     static constexpr const char* tokenFormat = "application/x-parlandio-token";
 
     // `readTimeout`: how long one format of another program's clipboard may take to arrive.
-    explicit DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection,
-                                         std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000));
+    explicit DataControlClipboardBackend(
+        std::shared_ptr<WlrConnection> connection,
+        std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000));
     ~DataControlClipboardBackend() override;
 
     // The compositor offers data control on this seat.
     bool isAvailable() const;
 
     ClipboardSnapshot snapshot() override;
-    void putText(const std::string& text, const std::string& token, std::function<void()> onServed,
+    void putText(const std::string& text, const std::string& token, OnServed onServed,
                  bool alsoSelection = false) override;
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;

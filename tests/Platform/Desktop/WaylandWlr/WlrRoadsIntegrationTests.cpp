@@ -26,7 +26,8 @@ class WlrRoads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (::geteuid() != 0) return;
-        if (!missingPrograms({"sway", "swaymsg", "foot", "wl-copy", "wl-paste", "setpriv", "dbus-daemon"}).isEmpty())
+        if (!missingPrograms({"sway", "swaymsg", "foot", "wl-copy", "wl-paste", "setpriv", "dbus-daemon"})
+                 .isEmpty())
             return;
         session = new SwaySession();
     }
@@ -37,7 +38,8 @@ protected:
 
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "starts a session as another user: needs root";
-        if (auto missing = missingPrograms({"sway", "swaymsg", "foot", "wl-copy", "wl-paste", "setpriv", "dbus-daemon"});
+        if (auto missing =
+                missingPrograms({"sway", "swaymsg", "foot", "wl-copy", "wl-paste", "setpriv", "dbus-daemon"});
             !missing.isEmpty())
             PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
         ASSERT_TRUE(session && session->ready()) << (session ? session->error().toStdString() : "");
@@ -74,7 +76,8 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     ASSERT_TRUE(clipboard.isAvailable());
     // What the user had copied, and what they had selected.
     ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
-    ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"), nullptr);
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"),
+              nullptr);
     ASSERT_TRUE(waitUntil(
         [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
         10000));
@@ -86,7 +89,8 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     EXPECT_EQ(keys->pasteKeysForFocus(), KeystrokeSink::PasteKeys::shiftInsert);
     int served = 0;
     const std::string text = "Grüße aus Wayland, 5 €";
-    clipboard.putText(text, "token-1", [&] { ++served; }, true);
+    clipboard.putText(
+        text, "token-1", [&](auto) { ++served; }, true);
     EXPECT_TRUE(clipboard.holdsToken("token-1"));
     EXPECT_TRUE(clipboard.selectionHoldsToken("token-1"));
     EXPECT_FALSE(clipboard.holdsToken("another"));
@@ -109,7 +113,8 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     EXPECT_TRUE(waitUntil([&] { return !clipboard.holdsToken("token-2"); }, 5000));
     const ClipboardSnapshot now = clipboard.snapshot();
     bool found = false;
-    for (const auto& [format, bytes] : now.formats) found = found || (format.startsWith("text/plain") && bytes == "Neu kopiert");
+    for (const auto& [format, bytes] : now.formats)
+        found = found || (format.startsWith("text/plain") && bytes == "Neu kopiert");
     EXPECT_TRUE(found);
 }
 
