@@ -29,7 +29,7 @@ public:
     // same window; absent when it cannot be told.
     virtual std::optional<std::uint64_t> focusedWindow() { return std::nullopt; }
     // The X client whose window has the keyboard focus (the client part of the window's id), the
-    // reader a paste into it comes from; absent when it cannot be told.
+    // reader a paste into it comes from; absent when it cannot be told or the window manager has it.
     virtual std::optional<std::uint64_t> focusedClient() { return std::nullopt; }
     // The keys the window with the keyboard focus understands as paste.
     virtual PasteKeys pasteKeysForFocus() { return PasteKeys::controlV; }

@@ -56,6 +56,7 @@ constexpr const char* kTerminalClasses[] = {
 struct XTestKeystrokeSink::Impl {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;
+    xcb_atom_t windowManagerSelection = XCB_ATOM_NONE; // WM_S<screen>, owned by the window manager
     bool hasXTest = false;
     std::unique_ptr<X11Keyboard> keyboard;
     std::chrono::milliseconds deadline{600};
@@ -158,6 +159,13 @@ XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName, std::chrono::mil
     auto it = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
     impl_->root = it.data->root;
+    const std::string selection = "WM_S" + std::to_string(screenNumber);
+    if (auto* atom = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, std::uint16_t(selection.size()), selection.c_str()),
+            nullptr)) {
+        impl_->windowManagerSelection = atom->atom;
+        free(atom);
+    }
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_test_id);
     impl_->hasXTest = extension && extension->present;
     impl_->keyboard = std::make_unique<X11Keyboard>(connection);
@@ -211,7 +219,17 @@ std::optional<std::uint64_t> XTestKeystrokeSink::focusedClient() {
     // No X window has the focus (on a Wayland session: a native window has it).
     if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == impl_->root)
         return std::nullopt;
-    return window & ~xcb_get_setup(c)->resource_id_mask;
+    const std::uint32_t clientBits = ~xcb_get_setup(c)->resource_id_mask;
+    const std::uint64_t client = window & clientBits;
+    // A window manager holds the focus on a window of its own where no application window has it;
+    // Wayland compositors do so while a native window has the focus, and the window manager then
+    // fetches the clipboard for whoever reads it there. Its fetches say nothing of a paste.
+    auto* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, impl_->windowManagerSelection), nullptr);
+    const bool windowManagers = owner && owner->owner != XCB_NONE && (owner->owner & clientBits) == client;
+    free(owner);
+    if (windowManagers) return std::nullopt;
+    return client;
 }
 
 KeystrokeSink::PasteKeys XTestKeystrokeSink::pasteKeysForFocus() {

@@ -196,6 +196,32 @@ std::uint64_t readClipboardAsAnotherClient() {
     return answered ? client : 0;
 }
 
+// A window of another client that takes the keyboard focus, and then the window manager's
+// selection, as a window manager (or a Wayland compositor's) does.
+TEST_F(X11Test, TheFocusedClientIsNamedUnlessItIsTheWindowManager) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(setup).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 10, 10, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(c, window);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); // mapped by now
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+    Platform::Desktop::XTestKeystrokeSink keys;
+    EXPECT_EQ(keys.focusedClient(), std::optional<std::uint64_t>(window & ~setup->resource_id_mask));
+    auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 5, "WM_S0"), nullptr);
+    ASSERT_TRUE(atom);
+    xcb_set_selection_owner(c, window, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    EXPECT_EQ(keys.focusedClient(), std::nullopt);
+    xcb_disconnect(c);
+}
+
 // A manager's fetch and the paste are told apart by who fetches, not by when.
 TEST_F(PasteTest, TheClipboardNamesEveryReaderAndThePasteComesFromTheFocusedClient) {
     const auto focused = keys->focusedClient();
