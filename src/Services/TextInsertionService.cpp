@@ -158,9 +158,9 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     if (alsoSelection) savedSelection = clipboard_.selectionSnapshot();
 
     // Clipboard managers ask for new content as soon as the event loop tells them of it, and their
-    // fetch is not the paste. Where the clipboard names its readers and the focused window's client
-    // is known, the paste is the fetch by that client, and the chord goes at once. Otherwise a fetch
-    // counts only once the managers' grace after the put is over, and the chord waits for it.
+    // fetch is not the paste. Where the clipboard names the focused window's client, the paste is
+    // that client's fetch, and the chord goes at once. Otherwise a fetch counts only once the
+    // managers' grace after the put is over, and the chord waits for it.
     // Shared with the clipboard's data object, which may outlive this call.
     struct PasteState {
         bool pasteSent = false;
@@ -179,16 +179,16 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
         },
         alsoSelection);
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
-    if (!clipboard_.namesFetchesBy(keys_.focusedClient())) {
-        co_await sleepFor(timing_.managerGrace);
-        if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
-    }
 
     auto released = waitForReleasedKeys();
     co_await released;
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
-    if (const auto focused = keys_.focusedClient(); clipboard_.namesFetchesBy(focused))
+    if (const auto focused = keys_.focusedClient(); clipboard_.namesFetchesBy(focused)) {
         state->target = focused;
+    } else if (const auto now = std::chrono::steady_clock::now(); now < state->graceOver) {
+        co_await sleepFor(std::chrono::ceil<std::chrono::milliseconds>(state->graceOver - now));
+        if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    }
     state->pasteSent = true;
     if (!keys_.paste(pasteKeys)) {
         std::printf("[Parlandio] The paste keys could not be sent; the text stays on the clipboard\n");
