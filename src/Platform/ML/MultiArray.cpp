@@ -52,9 +52,7 @@ struct MultiArray::Storage {
         // the array fills one, else small pages faulted in with one call, some ten times faster.
         // Smaller arrays, such as a decoder step's, reuse the heap's memory.
         if (rounded >= largeStorage) {
-            bytes = internal::mapPages(rounded, mappedBytes, mapping);
-            if (mappedBytes < internal::hugePageBytes)
-                internal::faultInPages(mapping, mappedBytes, 0, mappedBytes);
+            bytes = internal::mapPages(rounded, mappedBytes, mapping, /*usedWhole=*/true);
             return;
         }
         bytes = std::aligned_alloc(storageAlignment, rounded == 0 ? storageAlignment : rounded);

@@ -29,7 +29,7 @@ void populate(void* at, std::size_t bytes) {
 
 } // namespace
 
-void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping) {
+void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping, bool usedWhole) {
     std::size_t used = roundUp(std::max<std::size_t>(bytes, 1), smallPage);
     // Whole huge pages as far as they go; the rest in small pages, faulted in at once (far faster
     // than one by one), rather than a huge page that is partly never used but resident all the same.
@@ -39,7 +39,7 @@ void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping) {
     if (body == 0) {
         void* raw = ::mmap(nullptr, used, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) throw std::bad_alloc();
-        if (used >= hugePage / 2) populate(raw, used);
+        if (usedWhole || used >= hugePage / 2) populate(raw, used);
         mapping = raw;
         mappedBytes = used;
         return raw;

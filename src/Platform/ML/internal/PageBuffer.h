@@ -23,9 +23,10 @@ inline constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
 inline constexpr std::size_t hugePageRest = hugePageBytes / 4 * 3;
 
 // `bytes` of zeros in a mapping of their own: whole huge pages where possible, the rest beyond
-// them in small pages, faulted in at once beside huge pages or from half a huge page on (a smaller
-// mapping alone faults in as it is used); throws std::bad_alloc.
-void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping);
+// them in small pages, faulted in at once beside huge pages, from half a huge page on, or for
+// memory that will be `usedWhole` (a smaller mapping otherwise faults in as it is used); throws
+// std::bad_alloc.
+void* mapPages(std::size_t bytes, std::size_t& mappedBytes, void*& mapping, bool usedWhole = false);
 void unmapPages(void* mapping, std::size_t mappedBytes) noexcept;
 // Gives the whole pages of the mapping from byte `from` on back to the system; they read as zeros
 // if touched again.
