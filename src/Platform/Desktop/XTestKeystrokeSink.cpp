@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +77,18 @@ struct XTestKeystrokeSink::Impl {
 
     // Waits for a round trip, so the server has handled every request sent before.
     void sync() { free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr)); }
+    // The X window with the keyboard focus; none where no X window has it (on a Wayland session: a
+    // native window has it).
+    std::optional<xcb_window_t> focus() {
+        if (!connection) return std::nullopt;
+        auto* reply = xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr);
+        if (!reply) return std::nullopt;
+        const xcb_window_t window = reply->focus;
+        free(reply);
+        if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root)
+            return std::nullopt;
+        return window;
+    }
 
     std::bitset<256> pressedKeys() {
         std::bitset<256> keys;
@@ -189,14 +202,10 @@ bool XTestKeystrokeSink::isAvailable() const {
 }
 
 std::optional<std::uint64_t> XTestKeystrokeSink::focusedWindow() {
-    if (!impl_->connection) return std::nullopt;
-    xcb_connection_t* c = impl_->connection;
-    auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const auto focus = impl_->focus();
     if (!focus) return std::nullopt;
-    xcb_window_t window = focus->focus;
-    free(focus);
-    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == impl_->root)
-        return std::nullopt;
+    xcb_connection_t* c = impl_->connection;
+    xcb_window_t window = *focus;
     // The focus may move between children of one application window; the top level stays.
     for (int depth = 0; depth < 32; ++depth) {
         auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr);
@@ -210,17 +219,11 @@ std::optional<std::uint64_t> XTestKeystrokeSink::focusedWindow() {
 }
 
 std::optional<std::uint64_t> XTestKeystrokeSink::focusedClient() {
-    if (!impl_->connection) return std::nullopt;
-    xcb_connection_t* c = impl_->connection;
-    auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const auto focus = impl_->focus();
     if (!focus) return std::nullopt;
-    const xcb_window_t window = focus->focus;
-    free(focus);
-    // No X window has the focus (on a Wayland session: a native window has it).
-    if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == impl_->root)
-        return std::nullopt;
+    xcb_connection_t* c = impl_->connection;
     const std::uint32_t clientBits = ~xcb_get_setup(c)->resource_id_mask;
-    const std::uint64_t client = window & clientBits;
+    const std::uint64_t client = *focus & clientBits;
     // A window manager holds the focus on a window of its own where no application window has it;
     // Wayland compositors do so while a native window has the focus, and the window manager then
     // fetches the clipboard for whoever reads it there. Its fetches say nothing of a paste.
@@ -233,16 +236,12 @@ std::optional<std::uint64_t> XTestKeystrokeSink::focusedClient() {
 }
 
 KeystrokeSink::PasteKeys XTestKeystrokeSink::pasteKeysForFocus() {
-    if (!impl_->connection) return PasteKeys::controlV;
-    xcb_connection_t* c = impl_->connection;
-    auto* focus = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const auto focus = impl_->focus();
     if (!focus) return PasteKeys::controlV;
-    xcb_window_t window = focus->focus;
-    free(focus);
+    xcb_connection_t* c = impl_->connection;
+    xcb_window_t window = *focus;
     // The focus may sit on a child of the application's top-level window; the class is on the latter.
-    for (int depth = 0;
-         depth < 16 && window != XCB_NONE && window != XCB_INPUT_FOCUS_POINTER_ROOT && window != impl_->root;
-         ++depth) {
+    for (int depth = 0; depth < 16 && window != XCB_NONE && window != impl_->root; ++depth) {
         auto* property = xcb_get_property_reply(
             c, xcb_get_property(c, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256), nullptr);
         if (property) {
