@@ -26,11 +26,18 @@ namespace Hub {
 
 namespace {
 
+// What failed, said once: the detail names the cause and the file.
 std::string downloadErrorText(DownloadErrorKind kind, const std::string& detail) {
-    std::string text = "The operation couldn\u2019t be completed. (Hub.Downloader.DownloadError error " +
-                       std::to_string(static_cast<int>(kind)) + ".)";
-    if (!detail.empty()) text += " " + detail;
-    return text;
+    if (!detail.empty()) return "The download failed: " + detail;
+    switch (kind) {
+    case DownloadErrorKind::invalidDownloadLocation:
+        return "The download failed: the download location cannot be used";
+    case DownloadErrorKind::tempFileNotFound:
+        return "The download failed: its partial file is missing";
+    case DownloadErrorKind::unexpectedError:
+        break;
+    }
+    return "The download failed";
 }
 
 [[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
@@ -700,10 +707,12 @@ void syncFolder(const fs::path& folder) {
 
 void moveDownloadedFile(const fs::path& source, const fs::path& destination) {
     // A file in the way is replaced by the rename itself, atomically, so a reader never finds the
-    // destination missing; anything else in the way (a folder, full or empty) is removed first.
+    // destination missing. A folder is never removed here: what it holds is not the downloader's.
     const auto status = fs::symlink_status(destination);
-    if (fs::exists(status) && !fs::is_regular_file(status) && !fs::is_symlink(status))
-        fs::remove_all(destination);
+    if (fs::is_directory(status)) {
+        throw fs::filesystem_error("a folder stands where the downloaded file should go", destination,
+                                   std::make_error_code(std::errc::is_a_directory));
+    }
     if (destination.has_parent_path()) fs::create_directories(destination.parent_path());
     fs::rename(source, destination);
     syncFolder(destination.parent_path());

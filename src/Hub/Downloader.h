@@ -176,8 +176,8 @@ private:
     std::jthread task_;
 };
 
-// Replaces `destination` (a file or a folder) by `source`, creating the destination's folders, and
-// makes the new name durable.
+// Replaces the file at `destination` by `source`, creating the destination's folders, and makes the
+// new name durable. A folder at the destination is left alone: std::filesystem::filesystem_error.
 void moveDownloadedFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 // Makes the entries of a folder (a rename into it) durable.
 void syncFolder(const std::filesystem::path& folder);

@@ -928,6 +928,32 @@ fs::path HubApi::HubFileDownloader::lockPath() const {
     return companionPath(repoMetadataDestination_, relativeFilename_, ".lock");
 }
 
+void HubApi::HubFileDownloader::clearRecordedFolder() const {
+    const fs::path folder = destination();
+    if (!fs::is_directory(fs::symlink_status(folder))) return;
+    // Everything below the folder must be a file this cache downloaded, with its record; anything
+    // else (the user's own files, links, a file without record) keeps the folder where it is.
+    std::vector<fs::path> records;
+    const auto refuse = [&](const fs::path& path, const std::string& what) {
+        throw fs::filesystem_error("a folder stands where the file should be, and " + what +
+                                       "; move it away to take this revision",
+                                   path, std::make_error_code(std::errc::directory_not_empty));
+    };
+    for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator();
+         ++entry) {
+        const auto status = entry->symlink_status();
+        if (fs::is_directory(status)) continue;
+        if (!fs::is_regular_file(status)) refuse(entry->path(), "it holds something other than a file");
+        const std::string relative = entry->path().lexically_relative(repoDestination_).generic_string();
+        const fs::path record = recordPath(repoMetadataDestination_, relative);
+        if (!fs::is_regular_file(fs::symlink_status(record)))
+            refuse(entry->path(), "this file was not downloaded into the cache");
+        records.push_back(record);
+    }
+    for (const auto& record : records) fs::remove(record);
+    fs::remove_all(folder);
+}
+
 bool HubApi::HubFileDownloader::downloaded() const {
     std::error_code error;
     return fs::exists(destination(), error);
@@ -1000,6 +1026,7 @@ fs::path HubApi::HubFileDownloader::fetch(const FileProgressHandler& progressHan
         }
     }
 
+    clearRecordedFolder();
     const fs::path partial = incompletePath(etag);
     prepareCacheDestination(partial);
     Downloader downloader(destinationPath, partial, backgroundSession_);

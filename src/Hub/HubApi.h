@@ -250,6 +250,9 @@ public:
     // The lock file that keeps two writers of this file apart, likewise always of a legal length.
     std::filesystem::path lockPath() const;
     void prepareCacheDestination(const std::filesystem::path& incompleteDestination) const;
+    // A folder where a new revision has this file: removed with the records of its files when every
+    // file in it is one the cache recorded; otherwise a filesystem_error naming what is in the way.
+    void clearRecordedFolder() const;
 
     // Returns the destination. The handler is called during a transfer with each reported fraction
     // and speed. A requested stop cancels the metadata request or the transfer and throws

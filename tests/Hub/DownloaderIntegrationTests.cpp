@@ -78,12 +78,18 @@ TEST_F(DownloaderTest, SmallFileReportsStartThenCompletion) {
     EXPECT_FALSE(fs::exists(partial));
 }
 
-TEST_F(DownloaderTest, FolderAtTheDestinationIsReplaced) {
+TEST_F(DownloaderTest, FolderAtTheDestinationIsLeftAlone) {
+    // What a folder holds is not the downloader's to remove: the download fails and names it.
     writeTextFile(destination / "inside" / "file.txt", "in the way");
     Downloader downloader(destination, partial);
     const auto states = run(downloader, "three.bin", 3 * MiB);
-    ASSERT_EQ(states.back().kind, State::Kind::completed);
-    EXPECT_EQ(readFile(destination), served("three.bin"));
+    ASSERT_EQ(states.back().kind, State::Kind::failed);
+    try {
+        std::rethrow_exception(states.back().error);
+    } catch (const fs::filesystem_error& error) {
+        EXPECT_EQ(error.path1(), destination);
+    }
+    EXPECT_EQ(readFile(destination / "inside" / "file.txt"), "in the way");
 }
 
 TEST_F(DownloaderTest, ExactBlockReportsFullFractionOnce) {

@@ -18,6 +18,7 @@ using Hub::HubApi;
 using Hub::HubClientError;
 using Hub::HubClientErrorKind;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST_F(HubFaultsTest, ErrorsNameTheOperationTheFileAndTheCause) {
              try {
                  std::rethrow_exception(failure);
              } catch (const Hub::DownloadError& error) {
-                 EXPECT_THAT(error.what(), HasSubstr("HTTP status 500 from 127.0.0.1"));
+                 EXPECT_THAT(error.what(), StartsWith("The download failed: HTTP status 500 from 127.0.0.1"));
                  EXPECT_THAT(error.what(), HasSubstr("config.json"));
              }
              EXPECT_EQ(count([](const LoggedRequest& r) { return r.isContentGet(); }), 1);

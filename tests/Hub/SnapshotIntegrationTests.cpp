@@ -163,6 +163,51 @@ TEST_F(SnapshotTest, ChangedContentReplacesTheFile) {
     EXPECT_EQ(api.readDownloadMetadata(modelRecord())->etag, modelDigest());
 }
 
+TEST_F(SnapshotTest, RevisionThatTurnsAFolderIntoAFileRemovesOnlyRecordedFiles) {
+    struct Case {
+        const char* name;
+        const char* userFile; // put into the cached folder by the user before the new revision
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"only recorded files", nullptr, true},
+        {"a file of the user's", "sub/notes.txt", false},
+        {"a hidden file of the user's", "sub/dir/.keep", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubEnvironment caseEnv;
+        writeTextFile(caseEnv.served(repoId) / "config.json", "{}");
+        writePatternFile(caseEnv.served(repoId) / "sub/dir/model.bin", 2 * MiB, 7);
+        const HubApi api = caseEnv.api();
+        api.snapshot(repoId, "main");
+        const fs::path record = caseEnv.metadataFolder(repoId) / "sub/dir/model.bin.metadata";
+        ASSERT_TRUE(fs::exists(record));
+        if (c.userFile) writeTextFile(caseEnv.cached(repoId) / c.userFile, "mine");
+
+        fs::remove_all(caseEnv.served(repoId) / "sub");
+        writeTextFile(caseEnv.served(repoId) / "sub", "now a file");
+        caseEnv.server().setCommit(repoId, std::string(40, 'd'));
+        if (c.replaced) {
+            api.snapshot(repoId, "main");
+            EXPECT_EQ(readFile(caseEnv.cached(repoId) / "sub"), "now a file");
+            EXPECT_FALSE(fs::exists(record));
+        } else {
+            try {
+                api.snapshot(repoId, "main");
+                ADD_FAILURE() << "the snapshot removed a folder holding " << c.userFile;
+            } catch (const Hub::HubClientError& error) {
+                const std::string text = error.what();
+                EXPECT_NE(text.find((caseEnv.cached(repoId) / c.userFile).string()), std::string::npos)
+                    << text;
+            }
+            EXPECT_EQ(readFile(caseEnv.cached(repoId) / c.userFile), "mine");
+            EXPECT_TRUE(fs::exists(caseEnv.cached(repoId) / "sub/dir/model.bin"));
+            EXPECT_TRUE(fs::exists(record));
+        }
+    }
+}
+
 TEST_F(SnapshotTest, LinkThatDropsEveryFewMiBStillCompletes) {
     // Each try keeps every byte it received: a cut inside the first block no longer starts over.
     env.server().configure([](Faults& faults) {
