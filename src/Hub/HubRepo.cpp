@@ -1,5 +1,9 @@
 #include "Hub/HubRepo.h"
 
+#include <filesystem>
+#include <new>
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace Hub {
@@ -42,7 +46,13 @@ std::string localizedDescription(const std::exception& error) {
     if (const auto* platformError = dynamic_cast<const Platform::Error*>(&error)) {
         return platformError->localizedDescription();
     }
-    return error.what();
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return "there is not enough memory";
+    std::string text = error.what();
+    // The library's own prefix would stand beside "File system error: ".
+    constexpr std::string_view prefix = "filesystem error: ";
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&error) && text.rfind(prefix, 0) == 0)
+        text.erase(0, prefix.size());
+    return text;
 }
 
 std::string localizedDescription(std::exception_ptr error) {

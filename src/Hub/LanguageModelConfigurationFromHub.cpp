@@ -41,14 +41,22 @@ std::string readBytes(const fs::path& path) {
     return readConfigurationFile(path);
 }
 
-Config parseFile(const fs::path& path) {
-    const std::string bytes = readBytes(path);
+Config parseFile(const fs::path& path, bool downloaded) {
     try {
-        return YYJSONParser::parseToConfig(bytes);
-    } catch (const YYJSONParser::ParseError& error) {
-        throw HubClientError::jsonSerialization(
-            path, "JSON parsing failed for " + path.string() + ": " + error.localizedDescription() +
-                      ". If this is a private model, verify that HUB_TOKEN is set.");
+        const std::string bytes = readBytes(path);
+        try {
+            return YYJSONParser::parseToConfig(bytes);
+        } catch (const YYJSONParser::ParseError& error) {
+            std::string message =
+                "JSON parsing failed for " + path.string() + ": " + error.localizedDescription();
+            if (downloaded) message += ". If this is a private model, verify that HUB_TOKEN is set.";
+            throw HubClientError::jsonSerialization(path, std::move(message));
+        }
+    } catch (const std::bad_alloc&) {
+        std::error_code error;
+        const auto size = fs::file_size(path, error);
+        throw HubClientError::parseError("there is not enough memory to read " + path.string() +
+                                         (error ? std::string() : " (" + std::to_string(size) + " bytes)"));
     }
 }
 
@@ -181,7 +189,7 @@ LanguageModelConfigurationFromHub::loadConfig(const std::string& modelName, cons
         const fs::path folder =
             hubApi.snapshot(Repo(modelName, RepoType::models), revision, Globs(configurationFileNames),
                             HubApi::ProgressHandler{}, stop);
-        return loadConfig(folder, hubApi);
+        return loadFolder(folder, true);
     } catch (const NetworkError& error) {
         if (error.code() == NetworkErrorCode::resourceUnavailable)
             throw HubClientError::resourceNotFound(modelName);
@@ -192,6 +200,12 @@ LanguageModelConfigurationFromHub::loadConfig(const std::string& modelName, cons
 
 LanguageModelConfigurationFromHub::Configurations
 LanguageModelConfigurationFromHub::loadConfig(const fs::path& modelFolder, const HubApi&) {
+    return loadFolder(modelFolder, false);
+}
+
+LanguageModelConfigurationFromHub::Configurations
+LanguageModelConfigurationFromHub::loadFolder(const fs::path& modelFolder, bool downloaded) {
+    const auto parseFile = [downloaded](const fs::path& path) { return Hub::parseFile(path, downloaded); };
     auto present = [&](const char* name) {
         std::error_code error;
         return fs::exists(modelFolder / name, error);

@@ -48,6 +48,10 @@ public:
     static std::optional<Config> fallbackTokenizerConfig(const std::string& modelType);
 
 private:
+    // `downloaded`: the folder is the hub cache's copy of a repository, so a file that is no JSON may
+    // be a private repository's refusal.
+    static Configurations loadFolder(const std::filesystem::path& modelFolder, bool downloaded);
+
     // Asks the load to stop once the last copy of the object is gone.
     struct Cancellation {
         std::stop_source source;

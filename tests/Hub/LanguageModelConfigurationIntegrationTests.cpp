@@ -63,8 +63,19 @@ TEST_F(FolderConfigurationTest, MissingOrMalformedFilesFailEveryAccessor) {
     } catch (const HubClientError& error) {
         EXPECT_EQ(error.kind(), HubClientErrorKind::jsonSerialization);
         EXPECT_THAT(error.what(), ::testing::StartsWith("JSON parsing failed for "));
+        // A local folder's file comes from no hub: no token can mend it.
+        EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("HUB_TOKEN"))) << error.what();
+    }
+    fs::remove(folder.path() / "tokenizer.json");
+    fs::create_directories(folder.path() / "tokenizer.json");
+    try {
+        load().tokenizerData();
+        ADD_FAILURE() << "no error";
+    } catch (const HubClientError& error) {
+        EXPECT_EQ(error.kind(), HubClientErrorKind::fileSystemError);
         EXPECT_THAT(error.what(),
-                    ::testing::EndsWith(". If this is a private model, verify that HUB_TOKEN is set."));
+                    ::testing::StartsWith("File system error: a folder stands where the file should be"));
+        EXPECT_THAT(error.what(), ::testing::Not(::testing::HasSubstr("filesystem error"))) << error.what();
     }
 }
 
@@ -153,6 +164,15 @@ TEST(RepositoryConfigurationTest, LoadsThroughASnapshotOfTheFiveFiles) {
     EXPECT_EQ(configuration.modelType(), "whisper");
     EXPECT_TRUE(fs::exists(env.cached("acme/tok") / "tokenizer.json"));
     EXPECT_FALSE(fs::exists(env.cached("acme/tok") / "model.safetensors")) << "only the configuration files";
+
+    writeTextFile(env.served("acme/bad") / "tokenizer.json", "<html>");
+    try {
+        LanguageModelConfigurationFromHub("acme/bad", "main", env.api()).tokenizerData();
+        ADD_FAILURE() << "no error";
+    } catch (const HubClientError& error) {
+        EXPECT_THAT(error.what(),
+                    ::testing::EndsWith(". If this is a private model, verify that HUB_TOKEN is set."));
+    }
 
     const LanguageModelConfigurationFromHub missing("acme/none", "main", env.api());
     try {

@@ -112,6 +112,23 @@ void mixToMono(const PcmBuffer& buffer, const ChannelMode& mode, PcmBuffer& mono
     for (std::uint32_t i = 0; i < frames; ++i) out[i] *= scale;
 }
 
+// Whether the file's data stops at its current position although frames up to `end` were declared.
+bool endsBefore(Audio::AudioFile& file, std::int64_t end) {
+    if (file.framePosition() >= end) return false;
+    try {
+        PcmBuffer probe = file.makeBuffer(1);
+        return file.read(probe, 1) == 0;
+    } catch (const Audio::AudioError&) {
+        return false;
+    }
+}
+
+WhisperError truncated(const Audio::AudioFile& file, std::int64_t framesRead) {
+    return WhisperError::loadAudioFailed(
+        fmt::format("Failed to read audio file: {} ends before its declared length (after {} of {} frames)",
+                    file.path().string(), framesRead, file.length()));
+}
+
 } // namespace
 
 PcmBuffer AudioProcessor::loadAudio(const std::string& fromPath, const ChannelMode& channelMode,
@@ -161,15 +178,15 @@ PcmBuffer AudioProcessor::loadAudio(Audio::AudioFile& fromFile, const ChannelMod
         } catch (const Audio::AudioError& error) {
             throw WhisperError::loadAudioFailed(std::string("Failed to read audio file: ") + error.what());
         }
-        if (buffer.frameLength() < frameCount)
-            throw WhisperError::loadAudioFailed(
-                fmt::format("Failed to read audio file: the data ends after {} of {} frames",
-                            buffer.frameLength(), frameCount));
+        if (buffer.frameLength() < frameCount) throw truncated(fromFile, *start + buffer.frameLength());
         result = std::move(buffer);
     } else {
         result = resampleAudio(fromFile, sampleRate, 1, channelMode, frameCount,
                                maxReadFrameSize.value_or(defaultAudioReadFrameSize));
-        if (!result) throw WhisperError::loadAudioFailed("Failed to process audio buffer");
+        if (!result) {
+            if (endsBefore(fromFile, end)) throw truncated(fromFile, fromFile.framePosition());
+            throw WhisperError::loadAudioFailed("Failed to process audio buffer");
+        }
     }
 
     if (const auto replaced = fromFile.nonFiniteSamplesReplaced(); replaced > nonFiniteBefore) {

@@ -201,14 +201,15 @@ TEST_F(AudioProcessorFiles, BadFilesGiveThePipelinesError) {
     struct Case {
         const char* name;
         std::string bytes;
+        bool cutShort = false; // the message names the file and says it ends early
     };
     const Case cases[] = {
         {"empty.wav", ""},
         {"text.wav", "Dies ist keine Audiodatei.\n"},
         {"random.mp3", std::string(4096, '\xff')},
         {"header-only.wav", wav.substr(0, 40)},
-        {"truncated.wav", wav.substr(0, wav.size() / 2)},
-        {"truncated-16k.wav", wav16k.substr(0, 600)},
+        {"truncated.wav", wav.substr(0, wav.size() / 2), true},
+        {"truncated-16k.wav", wav16k.substr(0, 600), true},
         {"truncated.flac", flac.substr(0, flac.size() / 2)},
         {"truncated.mp3", mp3.substr(0, mp3.size() / 3)},
         {"garbled.flac", garbled},
@@ -225,6 +226,13 @@ TEST_F(AudioProcessorFiles, BadFilesGiveThePipelinesError) {
             } catch (const WhisperError& error) {
                 EXPECT_EQ(error.kind(), dz::WhisperErrorKind::loadAudioFailed)
                     << c.name << ": " << error.what();
+                if (c.cutShort) {
+                    EXPECT_EQ(error.message().rfind("Failed to read audio file: " + path +
+                                                        " ends before its declared length",
+                                                    0),
+                              0u)
+                        << error.message();
+                }
             }
         }
     }
