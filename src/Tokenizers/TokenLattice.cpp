@@ -38,6 +38,13 @@ void TokenLattice::insert(int startOffset, int length, float score, int tokenId)
     endNodes_[startOffset + length].push_back(index);
 }
 
+std::uint64_t TokenLattice::viterbiSteps() const {
+    std::uint64_t steps = 0;
+    for (std::size_t i = 0; i < beginNodes_.size(); ++i)
+        steps += std::uint64_t(beginNodes_[i].size()) * endNodes_[i].size();
+    return steps;
+}
+
 std::vector<TokenLatticeNode> TokenLattice::viterbi() {
     constexpr float lowest = -std::numeric_limits<float>::infinity();
     const std::size_t n = characterCount();

@@ -5,6 +5,7 @@
 // score.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ public:
     std::vector<std::string> tokens();
 
     std::size_t characterCount() const { return bounds_.size() - 1; }
+    // Pairs of adjacent nodes the search weighs: the nodes that end at each offset times those
+    // that begin there.
+    std::uint64_t viterbiSteps() const;
     const std::vector<TokenLatticeNode>& nodes() const { return nodes_; }
 
 private:

@@ -29,6 +29,9 @@ TokenizerError TokenizerError::missingVocab() {
 TokenizerError TokenizerError::malformedVocab() {
     return {K::malformedVocab, "The vocabulary file is malformed or corrupted.", {}};
 }
+TokenizerError TokenizerError::malformedVocab(const std::string& detail) {
+    return {K::malformedVocab, "The vocabulary file is malformed or corrupted: " + detail, detail};
+}
 TokenizerError TokenizerError::missingChatTemplate() {
     return {K::missingChatTemplate,
             "This tokenizer does not have a chat template, and no template was passed.",

@@ -34,6 +34,8 @@ public:
     static TokenizerError missingTokenizerClassInConfig();
     static TokenizerError missingVocab();
     static TokenizerError malformedVocab();
+    // "The vocabulary file is malformed or corrupted: " + what is wrong with it.
+    static TokenizerError malformedVocab(const std::string& detail);
     static TokenizerError missingChatTemplate();
     static TokenizerError invalidConfiguration(const std::string& message);
     static TokenizerError tokenNotInVocab(const std::string& token);

@@ -27,7 +27,8 @@ void splitMerge(std::string_view text, std::vector<std::string_view>& parts) {
     std::size_t start = 0;
     while (true) {
         const std::size_t blank = text.find(' ', start);
-        parts.push_back(text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+        parts.push_back(
+            text.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
         if (blank == std::string_view::npos) break;
         start = blank + 1;
     }
@@ -35,7 +36,8 @@ void splitMerge(std::string_view text, std::vector<std::string_view>& parts) {
 
 // Hands every merge of "model.merges" to `visit` as its symbols: an array gives its string
 // elements, a string its parts between blanks, anything else nothing. False when it is no array.
-bool visitMerges(const Hub::Config& merges, const std::function<void(std::span<const std::string_view>)>& visit) {
+bool visitMerges(const Hub::Config& merges,
+                 const std::function<void(std::span<const std::string_view>)>& visit) {
     const auto elements = merges.array();
     if (!elements) return false;
     std::vector<std::string_view> parts;
@@ -45,7 +47,8 @@ bool visitMerges(const Hub::Config& merges, const std::function<void(std::span<c
             visit(parts);
         }))
         return true;
-    if (elements->forEachStringArray([&](std::span<const std::string_view> texts) { visit(texts); })) return true;
+    if (elements->forEachStringArray([&](std::span<const std::string_view> texts) { visit(texts); }))
+        return true;
     std::vector<std::string> texts;
     for (const auto& element : *elements) {
         if (const auto inner = element.array()) {
@@ -75,10 +78,14 @@ std::unique_ptr<PreTrainedTokenizerModel> makeUnigramLike(const Hub::Config& tok
     std::vector<float> scores;
     scores.reserve(entries->size());
     // The usual case, [piece, score] pairs with real scores, is read without making a value each.
-    const bool pairs = entries->forEachStringRealPair([&](std::string_view text, float score) {
+    const auto add = [&](std::string_view text, float score) {
+        const std::size_t before = pieces.size();
         pieces.assign(text, static_cast<int>(scores.size()));
+        if (pieces.size() == before)
+            throw TokenizerError::malformedVocab(UnigramTokenizer::pieceListedTwice(text, scores.size()));
         scores.push_back(score);
-    });
+    };
+    const bool pairs = entries->forEachStringRealPair(add);
     if (!pairs) {
         for (const auto& entry : *entries) {
             const auto parts = entry.array();
@@ -90,8 +97,7 @@ std::unique_ptr<PreTrainedTokenizerModel> makeUnigramLike(const Hub::Config& tok
                 (kind != Hub::Config::Data::Kind::integer && kind != Hub::Config::Data::Kind::floating)) {
                 throw TokenizerError::malformedVocab();
             }
-            pieces.assign(*text, static_cast<int>(scores.size()));
-            scores.push_back(*last.floating());
+            add(*text, *last.floating());
         }
     }
     const auto unkId = idOf(model["unkId"]);
@@ -163,10 +169,10 @@ std::unique_ptr<PreTrainedTokenizerModel> makeBertTokenizer(const Hub::Config& t
         }
     }
     for (const auto& [token, id] : addedTokens) vocab.assign(token, id);
-    return std::make_unique<BertTokenizer>(std::move(vocab), readBool(tokenizerConfig, "handleChineseChars", true),
-                                           tokenizerConfig["bosToken"].string(), tokenizerConfig["eosToken"].string(),
-                                           readBool(tokenizerConfig, "fuseUnk", false),
-                                           readBool(tokenizerConfig, "doLowerCase", true));
+    return std::make_unique<BertTokenizer>(
+        std::move(vocab), readBool(tokenizerConfig, "handleChineseChars", true),
+        tokenizerConfig["bosToken"].string(), tokenizerConfig["eosToken"].string(),
+        readBool(tokenizerConfig, "fuseUnk", false), readBool(tokenizerConfig, "doLowerCase", true));
 }
 
 std::unique_ptr<PreTrainedTokenizerModel> makeUnigramTokenizer(const Hub::Config& tokenizerConfig,

@@ -5,6 +5,8 @@
 #include "Tokenizers/TokenizerError.h"
 #include "Tokenizers/Unicode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -43,7 +45,12 @@ TokenTable tableOf(const std::vector<UnigramTokenizer::SentencePieceToken>& voca
     std::size_t bytes = 0;
     for (const auto& piece : vocab) bytes += piece.token.size();
     table.reserve(vocab.size(), bytes);
-    for (std::size_t id = 0; id < vocab.size(); ++id) table.assign(vocab[id].token, static_cast<int>(id));
+    for (std::size_t id = 0; id < vocab.size(); ++id) {
+        const std::size_t before = table.size();
+        table.assign(vocab[id].token, static_cast<int>(id));
+        if (table.size() == before)
+            throw TokenizerError::malformedVocab(UnigramTokenizer::pieceListedTwice(vocab[id].token, id));
+    }
     assigned = vocab.size();
     return table;
 }
@@ -138,10 +145,25 @@ void UnigramTokenizer::narrow(std::size_t& lo, std::size_t& hi, std::size_t matc
     hi = static_cast<std::size_t>(last - sorted_.begin());
 }
 
+std::string UnigramTokenizer::pieceListedTwice(std::string_view text, std::size_t entry) {
+    return "the piece \"" + std::string(text) + "\" is listed twice (again as entry " +
+           std::to_string(entry) + ")";
+}
+
 std::vector<std::string> UnigramTokenizer::tokenize(const std::string& text) const {
     TokenLattice lattice(text, bosTokenId_.value_or(0), eosTokenId_.value_or(0));
     std::vector<std::string> keys = characterKeys(text);
     for (auto& key : keys) key += keyEnd;
+    // A vocabulary of ever longer pieces that all match the text would make a lattice quadratic in
+    // the text's length and a search cubic; real vocabularies stay far below these bounds.
+    const std::uint64_t nodeLimit = maximumLatticeNodes + latticeNodesPerCharacter * keys.size();
+    const auto refuse = [&](const char* what, std::uint64_t limit) {
+        throw TokenizerError::tooLong(fmt::format(
+            "a text of {} characters matches so many pieces of the vocabulary that its segmentation would "
+            "need more than {} {}",
+            keys.size(), limit, what));
+    };
+    std::uint64_t nodes = 0;
     for (std::size_t d = 0; d < keys.size(); ++d) {
         bool hasSingleCharacter = false;
         // Every piece the text continues with at d, shortest first; a piece found through the keys
@@ -156,11 +178,14 @@ std::vector<std::string> UnigramTokenizer::tokenize(const std::string& text) con
             const int id = sorted_[lo];
             if (keyOf(id).size() != matched) continue;
             const auto length = static_cast<int>(end - d + 1);
+            if (++nodes > nodeLimit) refuse("lattice nodes", nodeLimit);
             lattice.insert(static_cast<int>(d), length, scores_[static_cast<std::size_t>(id)], id);
             if (length == 1) hasSingleCharacter = true;
         }
         if (!hasSingleCharacter) lattice.insert(static_cast<int>(d), 1, unknownPiece_.score, unknownTokenId_);
     }
+    const std::uint64_t stepLimit = maximumViterbiSteps + viterbiStepsPerCharacter * keys.size();
+    if (lattice.viterbiSteps() > stepLimit) refuse("steps", stepLimit);
     return lattice.tokens();
 }
 

@@ -30,6 +30,17 @@ public:
     UnigramTokenizer(TokenTable pieces, std::vector<float> scores, int unknownTokenId,
                      std::optional<std::string> eosToken);
 
+    // What malformedVocab says of a piece text met again at `entry`.
+    static std::string pieceListedTwice(std::string_view text, std::size_t entry);
+
+    // Work one text may cost: lattice nodes, and pairs of adjacent nodes the search weighs, each a
+    // fixed allowance plus an allowance per character. Beyond either, tokenize throws
+    // TokenizerError (tooLong).
+    static constexpr std::uint64_t maximumLatticeNodes = 1 << 20;
+    static constexpr std::uint64_t latticeNodesPerCharacter = 64;
+    static constexpr std::uint64_t maximumViterbiSteps = 1 << 24;
+    static constexpr std::uint64_t viterbiStepsPerCharacter = 1024;
+
     std::vector<std::string> tokenize(const std::string& text) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
     std::optional<std::string_view> tokenText(int id) const override;

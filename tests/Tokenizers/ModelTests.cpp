@@ -273,5 +273,38 @@ TEST(Unigram, NotANumberScoreDoesNotDecide) {
 TEST(Unigram, MalformedVocabularies) {
     EXPECT_THROW(UnigramTokenizer({{"a", -1}}, 1, std::nullopt), TokenizerError);
     EXPECT_THROW(UnigramTokenizer({{"a", -1}}, -1, std::nullopt), TokenizerError);
-    EXPECT_THROW(UnigramTokenizer({{"a", -1}, {"a", -2}}, 0, std::nullopt), TokenizerError);
+    try {
+        UnigramTokenizer({{"<unk>", 0}, {"a", -1}, {"b", -1}, {"a", -2}}, 0, std::nullopt);
+        ADD_FAILURE() << "a piece listed twice was taken";
+    } catch (const TokenizerError& error) {
+        EXPECT_EQ(std::string(error.what()), "The vocabulary file is malformed or corrupted: the piece \"a\" "
+                                             "is listed twice (again as entry 3)");
+    }
+}
+
+TEST(Unigram, WorkPerTextIsBounded) {
+    // Pieces a, aa, aaa, ...: every stretch of the text is a piece, so the lattice of n characters
+    // has n²/2 nodes and the search weighs n³/6 pairs.
+    using Piece = UnigramTokenizer::SentencePieceToken;
+    std::vector<Piece> pieces{{"<unk>", -10}};
+    for (int length = 1; length <= 3000; ++length)
+        pieces.push_back({std::string(length, 'a'), -1.0f * length * length});
+    const UnigramTokenizer model(std::move(pieces), 0, std::nullopt);
+    struct Case {
+        std::size_t length;
+        bool refused;
+    };
+    for (const Case c : {Case{40, false}, Case{200, false}, Case{2000, true}, Case{20000, true}}) {
+        SCOPED_TRACE(c.length);
+        try {
+            const auto tokens = model.tokenize(std::string(c.length, 'a'));
+            EXPECT_FALSE(c.refused);
+            EXPECT_EQ(tokens.size(), c.length) << "single letters score best";
+        } catch (const TokenizerError& error) {
+            EXPECT_TRUE(c.refused) << error.what();
+            EXPECT_EQ(error.kind(), Tokenizers::TokenizerErrorKind::tooLong);
+            EXPECT_NE(std::string(error.what()).find("segmentation would need more than"), std::string::npos)
+                << error.what();
+        }
+    }
 }
