@@ -143,15 +143,17 @@ std::vector<CostlyCase> costlyCases() {
     const std::string ints = sharedList("ns", "1") + sharedList("other", "1");
     return {
         {"CopyingA60MBString",
-         "{% set s = 'x' * 60000000 %}{% for i in range(200) %}{% set t = s ~ 'y' %}{% endfor %}done", stepLimit},
+         "{% set s = 'x' * 60000000 %}{% for i in range(200) %}{% set t = s ~ 'y' %}{% endfor %}done",
+         stepLimit},
         {"UpperCasingA60MBString",
-         "{% set s = 'x' * 60000000 %}{% for i in range(200) %}{% set t = s|upper %}{% endfor %}done", stepLimit},
+         "{% set s = 'x' * 60000000 %}{% for i in range(200) %}{% set t = s|upper %}{% endfor %}done",
+         stepLimit},
         {"GrowingAStringTenKilobytesAtATime",
          "{% set ns = namespace(s='') %}{% for i in range(100000) %}{% set ns.s = ns.s ~ ('x' * 10000) %}"
          "{% endfor %}{{ ns.s|length }}",
          stepLimit},
-        {"EmptyNestedLoops", "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}",
-         stepLimit},
+        {"EmptyNestedLoops",
+         "{% for a in range(100000) %}{% for b in range(100000) %}{% endfor %}{% endfor %}", stepLimit},
         {"KeepingMillionElementLists",
          "{% set ns = namespace(l=[]) %}{% for i in range(1000) %}{% set ns.l = ns.l + "
          "[range(1000000)|map('string')|list] %}{% endfor %}",
@@ -159,7 +161,17 @@ std::vector<CostlyCase> costlyCases() {
         {"IndexingA60MBNonAsciiString",
          "{% set s = '\\u00e9' * 30000000 %}{% for i in range(1000) %}{{ s[0] }}{% endfor %}", stepLimit},
         {"CountingCharactersOfA40MBString",
-         "{% set s = 'e\\u0301' * 20000000 %}{% for i in range(1000) %}{{ s|length }}{% endfor %}", stepLimit},
+         "{% set s = 'e\\u0301' * 20000000 %}{% for i in range(1000) %}{{ s|length }}{% endfor %}",
+         stepLimit},
+        {"WrappingA60MBString", "{% set s = 'x' * 60000000 %}{{ s|wordwrap(79)|length }}", stepLimit},
+        {"TitleCasingA60MBString", "{% set s = 'x' * 60000000 %}{{ s|title|length }}", stepLimit},
+        {"IndentingA60MBString", "{% set s = 'x' * 60000000 %}{{ s|indent|length }}", stepLimit},
+        {"ReversingA60MBString", "{% set s = 'x' * 60000000 %}{{ s|reverse|length }}", stepLimit},
+        {"CountingWordsOfA60MBString20Times",
+         "{% set s = 'x' * 60000000 %}{% for i in range(20) %}{{ s|wordcount }}{% endfor %}", stepLimit},
+        {"ReadingA60MBNumber", "{{ ('1' * 60000000)|int }}", stepLimit},
+        {"TruncatingA60MBString", "{% set s = 'x' * 60000000 %}{{ s|truncate(10) }}", stepLimit},
+        {"StrippingTagsOfA60MBString", "{% set s = 'x' * 60000000 %}{{ s|striptags|length }}", stepLimit},
         {"SharedListPrinted", wide + "{{ ns.a }}", stringLimit},
         {"SharedListCompared", ints + "{{ ns.a == other.a }}", stepLimit},
         {"SharedListSearched", ints + "{{ other.a in [ns.a] }}", stepLimit},
@@ -212,4 +224,36 @@ TEST(JinjaHostileTemplateTest, TheBudgetCountsWorkNotJustEvaluations) {
     // Each render starts with the whole budget.
     const Template t("{{ range(2000)|length }}", {}, limits);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(t.render({}), "2000");
+}
+
+TEST(JinjaHostileTemplateTest, StringFiltersAreChargedForWhatTheyBuild) {
+    // Each filter on a megabyte of text, under a budget in which making that text takes a sixth:
+    // those that build a table per character, or copy the text several times, run out; the same
+    // filters on a kilobyte fit easily. Trimming builds nothing beyond its result.
+    Limits limits;
+    limits.maxSteps = 2'000'000;
+    struct FilterCase {
+        const char* expression;
+        bool refusedOnAMegabyte;
+    };
+    const FilterCase cases[] = {
+        {"s|wordwrap(79)|length", true}, {"s|title|length", true},     {"s|indent|length", true},
+        {"s|reverse|length", true},      {"s|wordcount", true},        {"('1' * (s|length))|int", true},
+        {"s|truncate(10)", true},        {"s|striptags|length", true}, {"s|trim|length", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        for (const int words : {100, 100000}) {
+            const std::string source =
+                "{% set s = ' 1234 6789 ' * " + std::to_string(words) + " %}{{ " + c.expression + " }}";
+            const bool refused = words == 100000 && c.refusedOnAMegabyte;
+            try {
+                const std::string out = Template(source, {}, limits).render({});
+                EXPECT_FALSE(refused) << "rendered " << out.size() << " bytes";
+            } catch (const JinjaError& e) {
+                EXPECT_TRUE(refused) << e.what();
+                EXPECT_EQ(e.message(), "Render exceeded 2000000 evaluation steps");
+            }
+        }
+    }
 }

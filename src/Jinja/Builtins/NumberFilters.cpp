@@ -101,6 +101,7 @@ Value intFilter(const Array& args, const KeywordArguments& kwargs, Environment&)
     while (begin < end && isIntTrimmed(all[begin])) ++begin;
     while (end > begin && isIntTrimmed(all[end - 1])) --end;
     std::string textValue;
+    Work::built(end - begin);
     for (std::size_t i = begin; i < end; ++i) append(textValue, all[i]);
 
     if (textValue.size() >= 2 && textValue[0] == '0') {

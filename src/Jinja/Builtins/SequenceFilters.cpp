@@ -140,9 +140,13 @@ Value firstOrLast(const Array& args, const KeywordArguments& kwargs, bool first)
     bindAfterPiped(args, kwargs, {});
     const Value& v = args.front();
     if (v.isString()) {
-        const auto chars = characters(v.asString());
-        if (chars.empty()) return Value::undefined();
-        return Value(std::string(first ? chars.front() : chars.back()));
+        const std::string& s = v.asString();
+        if (s.empty()) return Value::undefined();
+        if (first) {
+            Text::GraphemeCursor cursor(s);
+            return Value(s.substr(0, cursor.next(0)));
+        }
+        return Value(std::string(characters(s).back()));
     }
     if (v.isArray()) {
         const Array& items = v.asArray();
@@ -189,6 +193,7 @@ Value reverse(const Array& args, const KeywordArguments& kwargs, Environment&) {
     const Value& v = args.front();
     if (v.isString()) {
         const auto chars = characters(v.asString());
+        Work::built(v.asString().size());
         std::string out;
         out.reserve(v.asString().size());
         for (auto it = chars.rbegin(); it != chars.rend(); ++it) out += *it;

@@ -46,9 +46,10 @@ Value capitalize(const Array& args, const KeywordArguments& kwargs, Environment&
     bindAfterPiped(args, kwargs, {});
     const std::string& s = stringPiped(args);
     if (s.empty()) return Value("");
-    const auto chars = characters(s);
-    return text(Text::toUpper(chars.front()) +
-                Text::toLower(std::string_view(s).substr(chars.front().size())));
+    Text::GraphemeCursor cursor(s);
+    const std::size_t first = cursor.next(0);
+    return text(Text::toUpper(std::string_view(s).substr(0, first)) +
+                Text::toLower(std::string_view(s).substr(first)));
 }
 
 Value title(const Array& args, const KeywordArguments& kwargs, Environment&) {
@@ -118,6 +119,7 @@ Value indent(const Array& args, const KeywordArguments& kwargs, Environment&) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i) out += '\n';
         const bool indented = (i > 0 || first) && (!lines[i].empty() || blank);
+        Work::built(lines[i].size() + 1 + (indented ? indentation.size() : 0));
         if (indented) out += indentation;
         out += lines[i];
         Limits::checkStringSize(out.size());
@@ -222,6 +224,9 @@ Value wordwrap(const Array& args, const KeywordArguments& kwargs, Environment&) 
     const std::string wrap = bound.at("wrapstring").isString() ? bound.at("wrapstring").asString() : "\n";
 
     const std::string& s = stringPiped(args);
+    // Every scalar is decoded and classified; the text is copied into words, lines and the result.
+    Work::decoded(s.size());
+    Work::built(3 * s.size());
     std::vector<std::string> lines;
     std::string current;
     std::int64_t currentCount = 0;
@@ -364,6 +369,10 @@ Value striptags(const Array& args, const KeywordArguments& kwargs, Environment&)
     if (!pipedIsString(args)) return Value("");
     bindAfterPiped(args, kwargs, {});
     const std::string& s = stringPiped(args);
+    // The text is copied byte by byte past its tags, then decoded to join its words; both copies
+    // are built.
+    Work::transformed(s.size());
+    Work::built(2 * s.size());
     // Tags: "<", one or more characters other than ">", ">".
     std::string stripped;
     for (std::size_t i = 0; i < s.size();) {

@@ -58,6 +58,8 @@ char32_t decode(std::string_view s, std::size_t& offset) noexcept {
 }
 
 std::vector<char32_t> scalars(std::string_view s) {
+    Work::decoded(s.size());
+    Work::built(s.size() * sizeof(char32_t));
     std::vector<char32_t> out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) out.push_back(decode(s, i));
@@ -77,9 +79,11 @@ bool isLineBreak(char32_t c) noexcept {
 }
 
 std::vector<std::string_view> characters(std::string_view s) {
+    // The table takes 16 bytes a character, many times the text: it is charged before it is made.
     std::vector<std::string_view> out;
     if (Text::isAscii(s)) {
         // Only CR LF joins two ASCII characters.
+        Work::built(s.size() * sizeof(std::string_view));
         out.reserve(s.size());
         for (std::size_t i = 0; i < s.size(); ++i) {
             if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
@@ -92,6 +96,7 @@ std::vector<std::string_view> characters(std::string_view s) {
         return out;
     }
     const std::vector<std::size_t> bounds = Text::graphemeBoundaries(s);
+    Work::built(bounds.size() * sizeof(std::string_view));
     out.reserve(bounds.size());
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
         out.push_back(s.substr(bounds[i], bounds[i + 1] - bounds[i]));
@@ -103,6 +108,8 @@ bool isWhitespaceCharacter(std::string_view character) noexcept {
 }
 
 std::string titleCase(std::string_view s) {
+    // Each character is copied into its word and then into the result.
+    Work::built(2 * s.size());
     std::string out;
     out.reserve(s.size());
     bool atWordStart = true;
@@ -143,14 +150,11 @@ std::string_view trimScalars(std::string_view s, bool leading, bool trailing, co
     }
     std::size_t end = s.size();
     if (trailing) {
-        std::vector<std::pair<std::size_t, char32_t>> tail;
+        // The end of the last scalar outside the set, found in one pass with nothing stored.
+        Work::decoded(s.size() - begin);
+        end = begin;
         for (std::size_t i = begin; i < s.size();) {
-            const std::size_t start = i;
-            tail.emplace_back(start, decode(s, i));
-        }
-        while (!tail.empty() && inSet(tail.back().second)) {
-            end = tail.back().first;
-            tail.pop_back();
+            if (!inSet(decode(s, i))) end = i;
         }
     }
     return s.substr(begin, end - begin);
