@@ -1,12 +1,15 @@
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -90,10 +93,441 @@ bool sameBytes(ComputeTeam& team, const unsigned char* a, const unsigned char* b
     return !differ.load();
 }
 
+// The weights a decoding step reads (the cross-attention keys' and values' own stay with the
+// model, which computes them once per encoder output).
+struct DecoderWeights {
+    Weights tokens; // [vocabulary x width]: the token embeddings, and the logits' weights
+    Weights positions;
+    std::vector<DecoderBlock> blocks;
+    LayerNormWeights finalNorm;
+};
+
 // One decoding step on the key/value cache contract: the caller's cache holds positions before
 // `cache_length`; this step's key and value go into the attention at the position where the
 // update mask is set, the padding mask is added to the scores, and the step's key and value
-// columns come back as the cache updates. Cache channels: layer l in [l*d, (l+1)*d).
+// columns come back as the cache updates. Cache channels: layer l in [l * width, (l + 1) * width).
+//
+// A step is one job of the team in stages, seven per layer and then the logits, each waiting
+// only for tasks some thread has claimed. Every split is fixed by the model's shape or falls on
+// whole rows, so the numbers do not depend on the thread count. The stages are in one table
+// (stageAt): how many tasks each has, what a task does, what joins the tasks when the last is
+// done and what memory a task reads.
+class DecoderStep {
+public:
+    DecoderStep(const DecoderHyperparameters& h, const DecoderWeights& weights, ComputeTeam& team,
+                const std::map<std::string, MultiArray>& inputs, int token, int position,
+                const CrossKeysValues& cross);
+
+    // Runs the stages; the step's outputs as the model declares them.
+    DictionaryFeatureProvider run();
+
+private:
+    // The memory a task will read: fetched into its thread's cache while the thread waits for
+    // the stage before, range by range until the wait is over.
+    struct Reads {
+        struct Range {
+            const void* data;
+            std::size_t bytes;
+        };
+        std::array<Range, 4> ranges{};
+        int count = 0;
+
+        void add(const void* data, std::size_t bytes) { ranges[std::size_t(count++)] = {data, bytes}; }
+        // Rows [begin, end) of a weight with rows `width` long.
+        void addRows(const Weights& weights, int width, int begin, int end) {
+            const std::size_t element = weights.isHalf() ? 2 : 4;
+            const auto* data = weights.isHalf() ? static_cast<const void*>(weights.half.data())
+                                                : static_cast<const void*>(weights.full.data());
+            add(static_cast<const char*>(data) + std::size_t(begin) * width * element,
+                std::size_t(end - begin) * width * element);
+        }
+        const Range* begin() const { return ranges.data(); }
+        const Range* end() const { return ranges.data() + count; }
+    };
+
+    // A stage of a layer (or the logits after the last layer, as layer `layers`).
+    struct Stage {
+        int (DecoderStep::*tasks)(int layer) const;
+        void (DecoderStep::*task)(int layer, int task, int member);
+        void (DecoderStep::*finish)(int layer); // none: the next stage reads the tasks' rows as they are
+        Reads (DecoderStep::*reads)(int layer, int task) const;
+    };
+    static constexpr int stagesPerLayer = 7;
+    const Stage& stageAt(int index) const;
+
+    // The stages, in the order they run.
+    // Self-attention: the query, key and value rows of each head, a third a task; the task that
+    // ends a head's rows runs its attention over the cache and this step's key and value. The
+    // key and value rows are this step's cache updates.
+    int headThirds(int) const { return 3 * heads_; }
+    void selfAttention(int layer, int task, int member);
+    void keepCacheUpdates(int layer);
+    Reads queryKeyValueRows(int layer, int task) const;
+    // Self-attention output, added to the residual; then the norm before cross-attention.
+    void selfOutput(int layer, int task, int member);
+    void normBeforeCrossAttention(int layer);
+    // Cross-attention query, scaled.
+    void crossQuery(int layer, int task, int member);
+    // Cross-attention of (head, block of frames), two blocks to a task, each block with a softmax
+    // of its own; the blocks' softmaxes are joined when the stage ends.
+    int crossAttentionTasks(int) const { return (crossParts_ + 1) / 2; }
+    // f(part, head, first frame, end frame) on each part of a cross-attention task.
+    template <class F> void forCrossParts(int task, F&& f) const {
+        for (int part = 2 * task; part < std::min(crossParts_, 2 * task + 2); ++part) {
+            int begin, end;
+            internal::block(frames_, frameBlocks_, part % frameBlocks_, begin, end);
+            f(part, part / frameBlocks_, begin, end);
+        }
+    }
+    void crossAttention(int layer, int task, int member);
+    void joinCrossAttention(int layer);
+    Reads crossKeysAndValues(int layer, int task) const;
+    // Cross-attention output, added to the residual; then the norm before the MLP.
+    void crossOutput(int layer, int task, int member);
+    void normBeforeMlp(int layer);
+    // The MLP's products: GELU on each block of the first's rows, the second's added to the
+    // residual; then the norm before the next layer, or the final one.
+    void mlpIn(int layer, int task, int member);
+    void mlpOut(int layer, int task, int member);
+    void normAfterLayer(int layer);
+    // The logits: the token table's rows against the final norm's output, in fp16.
+    int logitTasks(int) const { return logitBlocks_; }
+    void logitRows(int layer, int task, int member);
+    Reads tokenRows(int layer, int task) const;
+
+    // The stages that are products of a layer's weights, split into blocks of rows.
+    template <Linear DecoderBlock::*weights> int productTasks(int layer) const {
+        return productBlocks(block(layer).*weights);
+    }
+    template <Linear DecoderBlock::*weights> Reads productRows(int layer, int task) const;
+
+    // Blocks of rows of a product: one block of whole cache lines per thread, tiny's 384 x 384
+    // products too. Longer runs of rows stream faster, and with four blocks per thread (and those
+    // products on one thread) a step at eight threads took about 8 % longer.
+    int productBlocks(const Linear& linear) const { return std::min((linear.out + 15) / 16, team_.size()); }
+    // Block `task` of out = W in + b (+ out when accumulate); the block's rows [begin, end).
+    std::pair<int, int> product(const Linear& linear, int task, const float* in, float* out,
+                                bool accumulate) const;
+    void norm(const LayerNormWeights& weights) {
+        layerNormRow(residual_.data(), normed_.data(), weights.gain.data(), weights.bias.data(), width_);
+    }
+    const DecoderBlock& block(int layer) const { return weights_.blocks[std::size_t(layer)]; }
+    // A head's cross-attention keys and values in a layer: [frames x head width] each.
+    const Platform::Float16* crossKeys(int layer, int head) const {
+        return crossKeysValues_ + (std::size_t(layer) * 2 * heads_ + head) * crossHeadSize_;
+    }
+    const Platform::Float16* crossValues(int layer, int head) const {
+        return crossKeys(layer, heads_ + head);
+    }
+
+    const DecoderHyperparameters& h_;
+    const DecoderWeights& weights_;
+    ComputeTeam& team_;
+    const int width_, heads_, headWidth_, cacheLength_, frames_;
+    const float scale_; // of attention scores
+
+    // The inputs: the caches as [channels x positions] with positions contiguous, the positions
+    // that take this step's key and value, the padding mask and the cross keys and values.
+    const MultiArray keyCache_, valueCache_;
+    const Platform::Float16* cachedKeys_;
+    const Platform::Float16* cachedValues_;
+    std::vector<int> updated_;
+    std::vector<float> paddingMask_;
+    const Platform::Float16* crossKeysValues_;
+    const std::size_t crossHeadSize_;
+
+    // The rows the stages pass on: the residual, its norm, the self-attention's query, key and
+    // value (the cross-attention's query in the first third), the heads' attention outputs and
+    // the MLP's hidden row.
+    std::vector<float> residual_, normed_, qkv_, attended_, mlpHidden_;
+    // Self-attention: scores per thread; thirds of each layer's heads done with their rows.
+    std::vector<std::vector<float>> selfScores_;
+    std::unique_ptr<std::atomic<int>[]> rowsDone_;
+    // Cross-attention tasks: (head, block of frames), the blocks fixed by the model's shape. Per
+    // head its scores over all frames; per block its output, softmax maximum and sum (its share
+    // of the row's sum once joined).
+    const int frameBlocks_, crossParts_;
+    std::vector<float> crossScores_, crossPartials_, blockMaximum_, blockSum_;
+
+    // The outputs.
+    std::vector<float> keyUpdates_, valueUpdates_, alignment_, logits_;
+    MultiArray logitHalves_;
+    Platform::Float16* const halves_;
+    const int logitBlocks_;
+};
+
+// A cache as [channels x positions] with positions contiguous, copied only when the caller's is
+// laid out otherwise.
+MultiArray packedCache(const MultiArray& cache) {
+    return cache.strides()[3] == 1 && cache.strides()[1] == cache.shape()[3] ? cache : cache.copy();
+}
+
+DecoderStep::DecoderStep(const DecoderHyperparameters& h, const DecoderWeights& weights, ComputeTeam& team,
+                         const std::map<std::string, MultiArray>& inputs, int token, int position,
+                         const CrossKeysValues& cross)
+    : h_(h), weights_(weights), team_(team), width_(h.width), heads_(h.heads), headWidth_(h.width / h.heads),
+      cacheLength_(h.cacheLength), frames_(h.audioContext), scale_(1.0f / std::sqrt(float(headWidth_))),
+      keyCache_(packedCache(inputs.at("key_cache"))), valueCache_(packedCache(inputs.at("value_cache"))),
+      cachedKeys_(keyCache_.data<Platform::Float16>()), cachedValues_(valueCache_.data<Platform::Float16>()),
+      crossKeysValues_(cross.values.data()), crossHeadSize_(std::size_t(frames_) * headWidth_),
+      residual_(std::size_t(width_)), normed_(std::size_t(width_)), qkv_(std::size_t(3) * width_),
+      attended_(std::size_t(width_)), mlpHidden_(std::size_t(h.mlpWidth)),
+      selfScores_(std::size_t(team.size()), std::vector<float>(std::size_t(cacheLength_))),
+      rowsDone_(new std::atomic<int>[std::size_t(h.layers) * heads_] {}),
+      frameBlocks_(std::clamp((32 + heads_ - 1) / heads_, 1, std::max(1, frames_ / 64))),
+      crossParts_(heads_ * frameBlocks_), crossScores_(std::size_t(heads_) * frames_),
+      crossPartials_(std::size_t(crossParts_) * headWidth_), blockMaximum_(std::size_t(crossParts_)),
+      blockSum_(std::size_t(crossParts_)), keyUpdates_(std::size_t(width_) * h.layers),
+      valueUpdates_(std::size_t(width_) * h.layers),
+      alignment_(h.alignmentHeads.empty() ? 0 : std::size_t(frames_), 0.0f),
+      logits_(std::size_t(h.vocabulary)), logitHalves_({1, 1, h.vocabulary}, MultiArrayDataType::Float16),
+      halves_(logitHalves_.data<Platform::Float16>()), logitBlocks_(rowBlocks(h.vocabulary, width_, team)) {
+    const std::vector<float> updateMask = toFloat32(inputs.at("kv_cache_update_mask"));
+    paddingMask_ = toFloat32(inputs.at("decoder_key_padding_mask"));
+    for (int p = 0; p < cacheLength_; ++p)
+        if (updateMask[std::size_t(p)] != 0.0f) updated_.push_back(p);
+    std::vector<float> embedding(static_cast<std::size_t>(width_));
+    weights_.tokens.toFloat(std::size_t(token) * width_, std::size_t(width_), residual_.data());
+    weights_.positions.toFloat(std::size_t(position) * width_, std::size_t(width_), embedding.data());
+    for (int i = 0; i < width_; ++i) residual_[std::size_t(i)] += embedding[std::size_t(i)];
+}
+
+const DecoderStep::Stage& DecoderStep::stageAt(int index) const {
+    static constexpr Stage layerStages[stagesPerLayer] = {
+        {.tasks = &DecoderStep::headThirds,
+         .task = &DecoderStep::selfAttention,
+         .finish = &DecoderStep::keepCacheUpdates,
+         .reads = &DecoderStep::queryKeyValueRows},
+        {.tasks = &DecoderStep::productTasks<&DecoderBlock::selfOut>,
+         .task = &DecoderStep::selfOutput,
+         .finish = &DecoderStep::normBeforeCrossAttention,
+         .reads = &DecoderStep::productRows<&DecoderBlock::selfOut>},
+        {.tasks = &DecoderStep::productTasks<&DecoderBlock::crossQuery>,
+         .task = &DecoderStep::crossQuery,
+         .finish = nullptr,
+         .reads = &DecoderStep::productRows<&DecoderBlock::crossQuery>},
+        {.tasks = &DecoderStep::crossAttentionTasks,
+         .task = &DecoderStep::crossAttention,
+         .finish = &DecoderStep::joinCrossAttention,
+         .reads = &DecoderStep::crossKeysAndValues},
+        {.tasks = &DecoderStep::productTasks<&DecoderBlock::crossOut>,
+         .task = &DecoderStep::crossOutput,
+         .finish = &DecoderStep::normBeforeMlp,
+         .reads = &DecoderStep::productRows<&DecoderBlock::crossOut>},
+        {.tasks = &DecoderStep::productTasks<&DecoderBlock::fc1>,
+         .task = &DecoderStep::mlpIn,
+         .finish = nullptr,
+         .reads = &DecoderStep::productRows<&DecoderBlock::fc1>},
+        {.tasks = &DecoderStep::productTasks<&DecoderBlock::fc2>,
+         .task = &DecoderStep::mlpOut,
+         .finish = &DecoderStep::normAfterLayer,
+         .reads = &DecoderStep::productRows<&DecoderBlock::fc2>},
+    };
+    static constexpr Stage logits = {.tasks = &DecoderStep::logitTasks,
+                                     .task = &DecoderStep::logitRows,
+                                     .finish = nullptr,
+                                     .reads = &DecoderStep::tokenRows};
+    return index / stagesPerLayer == h_.layers ? logits : layerStages[index % stagesPerLayer];
+}
+
+DictionaryFeatureProvider DecoderStep::run() {
+    const int stages = h_.layers * stagesPerLayer + 1;
+    std::vector<int> tasks;
+    for (int index = 0; index < stages; ++index)
+        tasks.push_back((this->*stageAt(index).tasks)(index / stagesPerLayer));
+    norm(block(0).selfNorm);
+    team_.forStages(
+        tasks,
+        [&](int index, int task, int member) {
+            (this->*stageAt(index).task)(index / stagesPerLayer, task, member);
+        },
+        [&](int index) {
+            if (const auto finish = stageAt(index).finish) (this->*finish)(index / stagesPerLayer);
+        },
+        [&](int index, int task, auto&& fetch) {
+            for (const Reads::Range& range : (this->*stageAt(index).reads)(index / stagesPerLayer, task))
+                if (!fetch(range.data, range.bytes)) return;
+        });
+
+    const int channels = h_.cacheEmbedDim();
+    DictionaryFeatureProvider output({
+        {"logits", logitHalves_},
+        {"key_cache_updates", toFloat16(keyUpdates_.data(), {1, channels, 1, 1})},
+        {"value_cache_updates", toFloat16(valueUpdates_.data(), {1, channels, 1, 1})},
+    });
+    if (!h_.alignmentHeads.empty()) {
+        for (float& value : alignment_) value /= float(h_.alignmentHeads.size());
+        output.set("alignment_heads_weights", toFloat16(alignment_.data(), {1, frames_}));
+    }
+    return output;
+}
+
+std::pair<int, int> DecoderStep::product(const Linear& linear, int task, const float* in, float* out,
+                                         bool accumulate) const {
+    int begin, end;
+    rowBlock(linear.out, productBlocks(linear), task, begin, end);
+    matvecRows(linear.weight, linear.in, begin, end, in, out, accumulate);
+    for (int r = begin; r < end; ++r) out[r] += linear.bias[std::size_t(r)];
+    return {begin, end};
+}
+
+template <Linear DecoderBlock::*weights>
+DecoderStep::Reads DecoderStep::productRows(int layer, int task) const {
+    const Linear& linear = block(layer).*weights;
+    int begin, end;
+    rowBlock(linear.out, productBlocks(linear), task, begin, end);
+    Reads reads;
+    reads.addRows(linear.weight, linear.in, begin, end);
+    return reads;
+}
+
+void DecoderStep::selfAttention(int layer, int task, int member) {
+    const Linear& qkv = block(layer).selfQkv;
+    const int head = task / 3, first = (task % 3) * width_ + head * headWidth_;
+    matvecRows(qkv.weight, width_, first, first + headWidth_, normed_.data(), qkv_.data(), false);
+    for (int r = first; r < first + headWidth_; ++r) qkv_[std::size_t(r)] += qkv.bias[std::size_t(r)];
+    if (rowsDone_[std::size_t(layer * heads_ + head)].fetch_add(1, std::memory_order_acq_rel) != 2) return;
+
+    const std::size_t channel = std::size_t(layer) * width_ + std::size_t(head) * headWidth_;
+    const float* query = qkv_.data() + head * headWidth_;
+    const float* key = qkv_.data() + width_ + head * headWidth_;
+    const float* value = qkv_.data() + 2 * width_ + head * headWidth_;
+    float* row = selfScores_[std::size_t(member)].data();
+    halfMatvecTransposed(cachedKeys_ + channel * cacheLength_, std::size_t(cacheLength_), headWidth_,
+                         cacheLength_, query, row);
+    float own = 0;
+    for (int j = 0; j < headWidth_; ++j) own += query[j] * key[j];
+    for (int p : updated_) row[p] = own;
+    for (int p = 0; p < cacheLength_; ++p) row[p] = row[p] * scale_ + paddingMask_[std::size_t(p)];
+    softmaxRow(row, cacheLength_);
+    // This step's key and value are not in the cache yet: their weight goes to them directly.
+    float ownWeight = 0;
+    for (int p : updated_) {
+        ownWeight += row[p];
+        row[p] = 0.0f;
+    }
+    float* out = attended_.data() + head * headWidth_;
+    halfMatvec(cachedValues_ + channel * cacheLength_, std::size_t(cacheLength_), headWidth_, cacheLength_,
+               row, out);
+    for (int j = 0; j < headWidth_; ++j) out[j] += ownWeight * value[j];
+}
+
+void DecoderStep::keepCacheUpdates(int layer) {
+    std::copy_n(qkv_.data() + width_, width_, keyUpdates_.data() + std::size_t(layer) * width_);
+    std::copy_n(qkv_.data() + 2 * width_, width_, valueUpdates_.data() + std::size_t(layer) * width_);
+}
+
+DecoderStep::Reads DecoderStep::queryKeyValueRows(int layer, int task) const {
+    const int first = (task % 3) * width_ + task / 3 * headWidth_;
+    Reads reads;
+    reads.addRows(block(layer).selfQkv.weight, width_, first, first + headWidth_);
+    return reads;
+}
+
+void DecoderStep::selfOutput(int layer, int task, int) {
+    product(block(layer).selfOut, task, attended_.data(), residual_.data(), true);
+}
+
+void DecoderStep::normBeforeCrossAttention(int layer) {
+    norm(block(layer).crossNorm);
+}
+
+void DecoderStep::crossQuery(int layer, int task, int) {
+    const auto [begin, end] = product(block(layer).crossQuery, task, normed_.data(), qkv_.data(), false);
+    for (int j = begin; j < end; ++j) qkv_[std::size_t(j)] *= scale_;
+}
+
+void DecoderStep::crossAttention(int layer, int task, int) {
+    forCrossParts(task, [&](int part, int head, int begin, int end) {
+        float* row = crossScores_.data() + std::size_t(head) * frames_ + begin;
+        halfMatvec(crossKeys(layer, head) + std::size_t(begin) * headWidth_, std::size_t(headWidth_),
+                   end - begin, headWidth_, qkv_.data() + head * headWidth_, row);
+        softmaxRow(row, end - begin, blockMaximum_[std::size_t(part)], blockSum_[std::size_t(part)]);
+        halfMatvecTransposed(crossValues(layer, head) + std::size_t(begin) * headWidth_,
+                             std::size_t(headWidth_), end - begin, headWidth_, row,
+                             crossPartials_.data() + std::size_t(part) * headWidth_);
+    });
+}
+
+void DecoderStep::joinCrossAttention(int layer) {
+    // Each block's softmax weighs by its share of the whole row's sum.
+    for (int head = 0; head < heads_; ++head) {
+        const std::size_t first = std::size_t(head) * frameBlocks_;
+        float maximum = -INFINITY, total = 0;
+        for (int b = 0; b < frameBlocks_; ++b) maximum = std::max(maximum, blockMaximum_[first + b]);
+        for (int b = 0; b < frameBlocks_; ++b) {
+            blockSum_[first + b] *= std::exp(blockMaximum_[first + b] - maximum);
+            total += blockSum_[first + b];
+        }
+        float* out = attended_.data() + head * headWidth_;
+        std::fill_n(out, headWidth_, 0.0f);
+        for (int b = 0; b < frameBlocks_; ++b) {
+            const float share = blockSum_[first + b] / total;
+            blockSum_[first + b] = share;
+            const float* piece = crossPartials_.data() + (first + b) * headWidth_;
+            for (int j = 0; j < headWidth_; ++j) out[j] += share * piece[j];
+        }
+    }
+    for (const auto& [alignmentLayer, head] : h_.alignmentHeads)
+        if (alignmentLayer == layer)
+            for (int b = 0; b < frameBlocks_; ++b) {
+                int begin, end;
+                internal::block(frames_, frameBlocks_, b, begin, end);
+                const float share = blockSum_[std::size_t(head) * frameBlocks_ + b];
+                for (int f = begin; f < end; ++f)
+                    alignment_[std::size_t(f)] += share * crossScores_[std::size_t(head) * frames_ + f];
+            }
+}
+
+DecoderStep::Reads DecoderStep::crossKeysAndValues(int layer, int task) const {
+    Reads reads;
+    forCrossParts(task, [&](int, int head, int begin, int end) {
+        const std::size_t offset = std::size_t(begin) * headWidth_,
+                          bytes = std::size_t(end - begin) * headWidth_ * 2;
+        reads.add(crossKeys(layer, head) + offset, bytes);
+        reads.add(crossValues(layer, head) + offset, bytes);
+    });
+    return reads;
+}
+
+void DecoderStep::crossOutput(int layer, int task, int) {
+    product(block(layer).crossOut, task, attended_.data(), residual_.data(), true);
+}
+
+void DecoderStep::normBeforeMlp(int layer) {
+    norm(block(layer).mlpNorm);
+}
+
+void DecoderStep::mlpIn(int layer, int task, int) {
+    const auto [begin, end] = product(block(layer).fc1, task, normed_.data(), mlpHidden_.data(), false);
+    geluSpan(mlpHidden_.data() + begin, end - begin);
+}
+
+void DecoderStep::mlpOut(int layer, int task, int) {
+    product(block(layer).fc2, task, mlpHidden_.data(), residual_.data(), true);
+}
+
+void DecoderStep::normAfterLayer(int layer) {
+    norm(layer + 1 < h_.layers ? block(layer + 1).selfNorm : weights_.finalNorm);
+}
+
+void DecoderStep::logitRows(int, int task, int) {
+    int begin, end;
+    rowBlock(h_.vocabulary, logitBlocks_, task, begin, end);
+    matvecRows(weights_.tokens, width_, begin, end, normed_.data(), logits_.data(), false);
+    floatToHalf(logits_.data() + begin, halves_ + begin, std::size_t(end - begin));
+}
+
+DecoderStep::Reads DecoderStep::tokenRows(int, int task) const {
+    int begin, end;
+    rowBlock(h_.vocabulary, logitBlocks_, task, begin, end);
+    Reads reads;
+    reads.addRows(weights_.tokens, width_, begin, end);
+    return reads;
+}
+
+// The text decoder, a step at a time; it keeps the cross-attention keys and values of the most
+// recent encoder outputs.
 class WhisperDecoderModel final : public Model {
 public:
     WhisperDecoderModel(const ModelFolder& folder, const ModelConfiguration& configuration,
@@ -101,8 +535,8 @@ public:
         : Model(folder.manifest.description(), configuration), h_(std::move(h)) {
         const WeightReader reader(folder);
         const int d = h_.width;
-        tokens_ = reader.weights("model.decoder.embed_tokens.weight", {h_.vocabulary, d});
-        positions_ = reader.weights("model.decoder.embed_positions.weight", {h_.textContext, d});
+        weights_.tokens = reader.weights("model.decoder.embed_tokens.weight", {h_.vocabulary, d});
+        weights_.positions = reader.weights("model.decoder.embed_positions.weight", {h_.textContext, d});
         for (int l = 0; l < h_.layers; ++l) {
             const std::string p = fmt::format("model.decoder.layers.{}.", l);
             DecoderBlock block;
@@ -119,24 +553,13 @@ public:
             block.fc1 = reader.linear(p + "fc1", h_.mlpWidth, d);
             block.fc2 = reader.linear(p + "fc2", d, h_.mlpWidth);
             block.mlpNorm = reader.layerNorm(p + "final_layer_norm", d);
-            blocks_.push_back(std::move(block));
+            weights_.blocks.push_back(std::move(block));
         }
-        finalNorm_ = reader.layerNorm("model.decoder.layer_norm", d);
-        for (auto [layer, head] : h_.alignmentHeads) alignment_.push_back({layer, head});
+        weights_.finalNorm = reader.layerNorm("model.decoder.layer_norm", d);
     }
 
 protected:
-    // A step is one job of the team in stages, seven per layer, each waiting only for tasks some
-    // thread has claimed: the query, key and value rows of each head with that head's
-    // self-attention (run by whichever thread finishes the head's last rows), the self-attention
-    // output, the cross-attention query, the cross-attention of (head, block of frames) with the
-    // blocks' softmaxes joined afterwards, its output, and the two MLP products (GELU on each
-    // block of rows); then the logits. Every split is fixed by the model's shape or falls on whole
-    // rows, so the numbers do not depend on the thread count.
     DictionaryFeatureProvider predict(const Inputs& inputs) const override {
-        const int d = h_.width, heads = h_.heads, dh = d / heads, s = h_.cacheLength, w = h_.audioContext;
-        const float scale = 1.0f / std::sqrt(float(dh));
-
         const int token = inputs.at("input_ids").data<std::int32_t>()[0];
         const int position = inputs.at("cache_length").data<std::int32_t>()[0];
         if (token < 0 || token >= h_.vocabulary)
@@ -148,286 +571,7 @@ protected:
         ComputeTeam team(threadCount());
         const std::shared_ptr<const CrossKeysValues> cross =
             crossKeysValues(team, inputs.at("encoder_output_embeds"));
-
-        // The caches as [E x S] with positions contiguous.
-        const auto packed = [](const MultiArray& cache) {
-            return cache.strides()[3] == 1 && cache.strides()[1] == cache.shape()[3] ? cache : cache.copy();
-        };
-        const MultiArray keyCache = packed(inputs.at("key_cache"));
-        const MultiArray valueCache = packed(inputs.at("value_cache"));
-        const auto* keyData = keyCache.data<Platform::Float16>();
-        const auto* valueData = valueCache.data<Platform::Float16>();
-        const std::vector<float> updateMask = toFloat32(inputs.at("kv_cache_update_mask"));
-        const std::vector<float> paddingMask = toFloat32(inputs.at("decoder_key_padding_mask"));
-        std::vector<int> updated; // positions that take this step's key and value
-        for (int p = 0; p < s; ++p)
-            if (updateMask[std::size_t(p)] != 0.0f) updated.push_back(p);
-
-        std::vector<float> x(static_cast<std::size_t>(d)), embedding(static_cast<std::size_t>(d));
-        tokens_.toFloat(std::size_t(token) * d, std::size_t(d), x.data());
-        positions_.toFloat(std::size_t(position) * d, std::size_t(d), embedding.data());
-        for (int i = 0; i < d; ++i) x[std::size_t(i)] += embedding[std::size_t(i)];
-
-        std::vector<float> normed(static_cast<std::size_t>(d)), qkv(std::size_t(3) * d),
-            attended(static_cast<std::size_t>(d)), hidden(static_cast<std::size_t>(h_.mlpWidth));
-        std::vector<std::vector<float>> selfScores(std::size_t(team.size()),
-                                                   std::vector<float>(std::size_t(s)));
-        std::vector<float> keyUpdates(std::size_t(d) * h_.layers), valueUpdates(std::size_t(d) * h_.layers);
-        std::vector<float> alignment(alignment_.empty() ? 0 : std::size_t(w), 0.0f);
-        // Thirds of each layer's heads done with their query, key and value rows.
-        const std::unique_ptr<std::atomic<int>[]> rowsDone(
-            new std::atomic<int>[std::size_t(h_.layers) * heads] {});
-        // Cross-attention tasks: (head, block of frames), the blocks fixed by the model's shape.
-        const int frameBlocks = std::clamp((32 + heads - 1) / heads, 1, std::max(1, w / 64));
-        std::vector<float> scores(std::size_t(heads) * w), partial(std::size_t(heads) * frameBlocks * dh),
-            blockMaximum(std::size_t(heads) * frameBlocks), blockSum(std::size_t(heads) * frameBlocks);
-        const std::size_t headBlock = std::size_t(w) * dh;
-
-        // Blocks of rows of y = W x + b (+ y when accumulate), then(first, end) on each. One block
-        // of whole cache lines per thread, tiny's 384 x 384 products too: longer runs of rows
-        // stream faster, and with four blocks per thread (and those products on one thread) a step
-        // at eight threads took about 8 % longer.
-        const auto rowBlocksOf = [&](const Linear& layer) {
-            return std::min((layer.out + 15) / 16, team.size());
-        };
-        const auto apply = [&](const Linear& layer, int i, const float* in, float* y, bool accumulate,
-                               auto&& then) {
-            int begin, end;
-            rowBlock(layer.out, rowBlocksOf(layer), i, begin, end);
-            matvecRows(layer.weight, layer.in, begin, end, in, y, accumulate);
-            for (int r = begin; r < end; ++r) y[r] += layer.bias[std::size_t(r)];
-            then(begin, end);
-        };
-        const auto nothing = [](int, int) {};
-        const Platform::Float16* crossKeyValues = cross->values.data();
-        // A head's cross-attention keys and values in layer l.
-        const auto crossKeys = [&](int l, int head) {
-            return crossKeyValues + (std::size_t(l) * 2 * heads + head) * headBlock;
-        };
-        const auto crossValues = [&](int l, int head) { return crossKeys(l, heads + head); };
-        // Two blocks of frames to a task: fewer, longer tasks made tiny's and base's steps at eight
-        // threads 2-4 % faster.
-        const int crossBlocks = heads * frameBlocks;
-        std::vector<float> logits(static_cast<std::size_t>(h_.vocabulary));
-        MultiArray logitHalves({1, 1, h_.vocabulary}, MultiArrayDataType::Float16);
-        auto* halves = logitHalves.data<Platform::Float16>();
-        const int logitBlocks = rowBlocks(h_.vocabulary, d, team);
-
-        // The stages of a layer, each waiting for the one before; then the logits.
-        enum Stage {
-            selfAttention,
-            selfOutput,
-            crossQuery,
-            crossAttention,
-            crossOutput,
-            mlpIn,
-            mlpOut,
-            stages
-        };
-        std::vector<int> tasks;
-        for (const DecoderBlock& block : blocks_)
-            tasks.insert(tasks.end(), {3 * heads, rowBlocksOf(block.selfOut), rowBlocksOf(block.crossQuery),
-                                       (crossBlocks + 1) / 2, rowBlocksOf(block.crossOut),
-                                       rowBlocksOf(block.fc1), rowBlocksOf(block.fc2)});
-        tasks.push_back(logitBlocks);
-
-        const auto run = [&](int stage, int task, int member) {
-            const int l = stage / stages;
-            if (l == h_.layers) {
-                int begin, end;
-                rowBlock(h_.vocabulary, logitBlocks, task, begin, end);
-                matvecRows(tokens_, d, begin, end, normed.data(), logits.data(), false);
-                floatToHalf(logits.data() + begin, halves + begin, std::size_t(end - begin));
-                return;
-            }
-            const DecoderBlock& block = blocks_[std::size_t(l)];
-            switch (Stage(stage % stages)) {
-            case selfAttention: {
-                // The query, key and value rows of a head, a third a task; the task that ends the
-                // head's rows runs its attention over the cache with this step's key and value.
-                const int head = task / 3, first = (task % 3) * d + head * dh;
-                matvecRows(block.selfQkv.weight, d, first, first + dh, normed.data(), qkv.data(), false);
-                for (int r = first; r < first + dh; ++r)
-                    qkv[std::size_t(r)] += block.selfQkv.bias[std::size_t(r)];
-                if (rowsDone[std::size_t(l * heads + head)].fetch_add(1, std::memory_order_acq_rel) != 2)
-                    return;
-                const std::size_t channel = std::size_t(l) * d + std::size_t(head) * dh;
-                const float* q = qkv.data() + head * dh;
-                const float* k = qkv.data() + d + head * dh;
-                const float* v = qkv.data() + 2 * d + head * dh;
-                float* row = selfScores[std::size_t(member)].data();
-                halfMatvecTransposed(keyData + channel * s, std::size_t(s), dh, s, q, row);
-                float own = 0;
-                for (int j = 0; j < dh; ++j) own += q[j] * k[j];
-                for (int p : updated) row[p] = own;
-                for (int p = 0; p < s; ++p) row[p] = row[p] * scale + paddingMask[std::size_t(p)];
-                softmaxRow(row, s);
-                float ownWeight = 0;
-                for (int p : updated) {
-                    ownWeight += row[p];
-                    row[p] = 0.0f;
-                }
-                float* out = attended.data() + head * dh;
-                halfMatvec(valueData + channel * s, std::size_t(s), dh, s, row, out);
-                for (int j = 0; j < dh; ++j) out[j] += ownWeight * v[j];
-                return;
-            }
-            case selfOutput:
-                return apply(block.selfOut, task, attended.data(), x.data(), true, nothing);
-            case crossQuery:
-                return apply(block.crossQuery, task, normed.data(), qkv.data(), false,
-                             [&](int begin, int end) {
-                                 for (int j = begin; j < end; ++j) qkv[std::size_t(j)] *= scale;
-                             });
-            case crossAttention:
-                // (head, block of frames), with the blocks' softmaxes joined when the stage ends.
-                for (int part = 2 * task; part < std::min(crossBlocks, 2 * task + 2); ++part) {
-                    const int head = part / frameBlocks;
-                    int begin, end;
-                    internal::block(w, frameBlocks, part % frameBlocks, begin, end);
-                    float* row = scores.data() + std::size_t(head) * w + begin;
-                    halfMatvec(crossKeys(l, head) + std::size_t(begin) * dh, std::size_t(dh), end - begin, dh,
-                               qkv.data() + head * dh, row);
-                    softmaxRow(row, end - begin, blockMaximum[std::size_t(part)],
-                               blockSum[std::size_t(part)]);
-                    halfMatvecTransposed(crossValues(l, head) + std::size_t(begin) * dh, std::size_t(dh),
-                                         end - begin, dh, row, partial.data() + std::size_t(part) * dh);
-                }
-                return;
-            case crossOutput:
-                return apply(block.crossOut, task, attended.data(), x.data(), true, nothing);
-            case mlpIn:
-                return apply(block.fc1, task, normed.data(), hidden.data(), false,
-                             [&](int begin, int end) { geluSpan(hidden.data() + begin, end - begin); });
-            case mlpOut:
-                return apply(block.fc2, task, hidden.data(), x.data(), true, nothing);
-            case stages:
-                break;
-            }
-        };
-        // What joins the tasks of a stage, on the thread that ran its last.
-        const auto finish = [&](int stage) {
-            const int l = stage / stages;
-            if (l == h_.layers) return;
-            const DecoderBlock& block = blocks_[std::size_t(l)];
-            const auto norm = [&](const LayerNormWeights& weights) {
-                layerNormRow(x.data(), normed.data(), weights.gain.data(), weights.bias.data(), d);
-            };
-            switch (Stage(stage % stages)) {
-            case selfAttention:
-                std::copy_n(qkv.data() + d, d, keyUpdates.data() + std::size_t(l) * d);
-                std::copy_n(qkv.data() + 2 * d, d, valueUpdates.data() + std::size_t(l) * d);
-                return;
-            case selfOutput:
-                return norm(block.crossNorm);
-            case crossAttention:
-                // Each block's softmax weighs by its share of the whole row's sum.
-                for (int head = 0; head < heads; ++head) {
-                    const std::size_t first = std::size_t(head) * frameBlocks;
-                    float maximum = -INFINITY, total = 0;
-                    for (int b = 0; b < frameBlocks; ++b)
-                        maximum = std::max(maximum, blockMaximum[first + b]);
-                    for (int b = 0; b < frameBlocks; ++b) {
-                        blockSum[first + b] *= std::exp(blockMaximum[first + b] - maximum);
-                        total += blockSum[first + b];
-                    }
-                    float* out = attended.data() + head * dh;
-                    std::fill_n(out, dh, 0.0f);
-                    for (int b = 0; b < frameBlocks; ++b) {
-                        const float share = blockSum[first + b] / total;
-                        blockSum[first + b] = share;
-                        const float* piece = partial.data() + (first + b) * dh;
-                        for (int j = 0; j < dh; ++j) out[j] += share * piece[j];
-                    }
-                }
-                for (const auto& [layer, head] : alignment_)
-                    if (layer == l)
-                        for (int b = 0; b < frameBlocks; ++b) {
-                            int begin, end;
-                            internal::block(w, frameBlocks, b, begin, end);
-                            const float share = blockSum[std::size_t(head) * frameBlocks + b];
-                            for (int f = begin; f < end; ++f)
-                                alignment[std::size_t(f)] += share * scores[std::size_t(head) * w + f];
-                        }
-                return;
-            case crossOutput:
-                return norm(block.mlpNorm);
-            case mlpOut:
-                return norm(l + 1 < h_.layers ? blocks_[std::size_t(l) + 1].selfNorm : finalNorm_);
-            case crossQuery:
-            case mlpIn:
-            case stages:
-                return;
-            }
-        };
-        // The memory a task will read, fetched while its thread waits for the stage before.
-        const auto prepare = [&](int stage, int task, auto&& fetch) {
-            const auto rows = [&](const Weights& weights, int width, int begin, int end) {
-                const std::size_t element = weights.isHalf() ? 2 : 4;
-                const auto* data = weights.isHalf() ? static_cast<const void*>(weights.half.data())
-                                                    : static_cast<const void*>(weights.full.data());
-                return fetch(static_cast<const char*>(data) + std::size_t(begin) * width * element,
-                             std::size_t(end - begin) * width * element);
-            };
-            const auto product = [&](const Linear& layer) {
-                int begin, end;
-                rowBlock(layer.out, rowBlocksOf(layer), task, begin, end);
-                rows(layer.weight, layer.in, begin, end);
-            };
-            const int l = stage / stages;
-            if (l == h_.layers) {
-                int begin, end;
-                rowBlock(h_.vocabulary, logitBlocks, task, begin, end);
-                rows(tokens_, d, begin, end);
-                return;
-            }
-            const DecoderBlock& block = blocks_[std::size_t(l)];
-            switch (Stage(stage % stages)) {
-            case selfAttention: {
-                const int first = (task % 3) * d + task / 3 * dh;
-                rows(block.selfQkv.weight, d, first, first + dh);
-                return;
-            }
-            case selfOutput:
-                return product(block.selfOut);
-            case crossQuery:
-                return product(block.crossQuery);
-            case crossAttention:
-                for (int part = 2 * task; part < std::min(crossBlocks, 2 * task + 2); ++part) {
-                    const int head = part / frameBlocks;
-                    int begin, end;
-                    internal::block(w, frameBlocks, part % frameBlocks, begin, end);
-                    const std::size_t offset = std::size_t(begin) * dh,
-                                      bytes = std::size_t(end - begin) * dh * 2;
-                    if (!fetch(crossKeys(l, head) + offset, bytes) ||
-                        !fetch(crossValues(l, head) + offset, bytes))
-                        return;
-                }
-                return;
-            case crossOutput:
-                return product(block.crossOut);
-            case mlpIn:
-                return product(block.fc1);
-            case mlpOut:
-                return product(block.fc2);
-            case stages:
-                return;
-            }
-        };
-        layerNormRow(x.data(), normed.data(), blocks_[0].selfNorm.gain.data(),
-                     blocks_[0].selfNorm.bias.data(), d);
-        team.forStages(tasks, run, finish, prepare);
-        const int e = h_.cacheEmbedDim();
-        DictionaryFeatureProvider output({
-            {"logits", logitHalves},
-            {"key_cache_updates", toFloat16(keyUpdates.data(), {1, e, 1, 1})},
-            {"value_cache_updates", toFloat16(valueUpdates.data(), {1, e, 1, 1})},
-        });
-        if (!alignment_.empty()) {
-            for (float& value : alignment) value /= float(alignment_.size());
-            output.set("alignment_heads_weights", toFloat16(alignment.data(), {1, w}));
-        }
-        return output;
+        return DecoderStep(h_, weights_, team, inputs, token, position, *cross).run();
     }
 
 private:
@@ -619,12 +763,8 @@ private:
     static constexpr std::uint64_t idleLookups = 16;
 
     DecoderHyperparameters h_;
-    Weights tokens_;
-    Weights positions_;
-    std::vector<DecoderBlock> blocks_;
+    DecoderWeights weights_;
     std::vector<Linear> crossKeyValue_; // per layer: keys then values [2d x audio width]
-    LayerNormWeights finalNorm_;
-    std::vector<std::pair<int, int>> alignment_;
     mutable std::mutex crossMutex_;
     mutable std::list<std::shared_ptr<CrossKeysValues>> crossEntries_;
     mutable std::size_t crossLimit_ = minimumCrossEntries;
