@@ -220,8 +220,11 @@ struct Scratch {
 // does not fit turns what the container has gathered into values on the stacks.
 class YYJSONParser::Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, YYJSONParser::Builder> {
 public:
-    Builder(Scratch& scratch, const rapidjson::MemoryStream& stream)
-        : values(scratch.values), keys(scratch.keys), stream(&stream) {}
+    Builder(Scratch& scratch, const rapidjson::MemoryStream& stream, std::size_t allowed)
+        : values(scratch.values), keys(scratch.keys), stream(&stream), allowed(allowed) {}
+
+    // Thrown when the values made so far would take more than `allowed` bytes.
+    struct TooLarge {};
 
     std::vector<Config>& values;
     std::vector<BinaryDistinctString>& keys;
@@ -229,6 +232,9 @@ public:
     std::size_t depth = 0;
     bool tooDeep = false;
     bool invalidUtf8 = false;
+    // Memory the values made so far take, as estimated by `make`, and the most they may take.
+    std::size_t madeBytes = 0;
+    std::size_t allowed;
 
     bool Null() { return push(nullptr); }
     bool Bool(bool b) { return push(b); }
@@ -243,7 +249,9 @@ public:
     }
     // Reals converted exactly from their text: a quick conversion a few units off in the last
     // place of the double may tip the float at a halfway point.
-    bool Double(double d) { return real(static_cast<float>(Json::exactReal(stream->begin_, stream->src_, d))); }
+    bool Double(double d) {
+        return real(static_cast<float>(Json::exactReal(stream->begin_, stream->src_, d)));
+    }
     bool String(const char* text, rapidjson::SizeType length, bool) {
         if (packingTop()) {
             Frame& frame = frames.back();
@@ -257,6 +265,7 @@ public:
             }
         }
         unpackTop();
+        make(valueBytes + textBytes(length));
         // Decoded straight into its place on the stack.
         Config& value = values.emplace_back(BinaryDistinctString());
         auto& units = std::get<BinaryDistinctString>(value.value.storage).value;
@@ -265,6 +274,7 @@ public:
     bool Key(const char* text, rapidjson::SizeType length, bool) {
         if (packingTop() && !hasRoom(frames.back(), length)) unpackTop();
         if (packingTop()) return appendUtf8(frames.back(), text, length) || invalidEncoding();
+        make(keyBytes + textBytes(length));
         return utf16UntilNul(text, length, keys.emplace_back().value) || invalidEncoding();
     }
     bool StartObject() { return enter(false); }
@@ -273,15 +283,18 @@ public:
     bool EndObject(rapidjson::SizeType memberCount) {
         --depth;
         Frame& top = frames.back();
-        if (top.packing == Packing::integers && (top.count < packedMinimum || hasRepeatedKey(top))) unpackTop();
+        if (top.packing == Packing::integers && (top.count < packedMinimum || hasRepeatedKey(top)))
+            unpackTop();
         if (top.packing == Packing::integers) {
             Frame frame = std::move(top);
             frames.pop_back();
+            makePacked(frame);
             values.emplace_back(packedIntegersFrom(std::move(frame.text), std::move(frame.ends),
                                                    std::move(frame.bytes), frame.width));
             return true;
         }
         frames.pop_back();
+        make(valueBytes + (memberCount ? containerBytes : 0));
         const std::size_t firstValue = values.size() - memberCount;
         const std::size_t firstKey = keys.size() - memberCount;
         Config::Dictionary dictionary =
@@ -314,7 +327,8 @@ public:
             }
             unpackTop();
         }
-        const bool onlyStrings = top.packing == Packing::strings || (top.packing == Packing::numbers && top.count == 0);
+        const bool onlyStrings =
+            top.packing == Packing::strings || (top.packing == Packing::numbers && top.count == 0);
         if (onlyStrings && frames.size() >= 2) {
             // An array of strings inside an array gathering such arrays joins its texts.
             Frame& outer = frames[frames.size() - 2];
@@ -331,15 +345,19 @@ public:
                 return true;
             }
         }
-        if ((top.packing == Packing::strings || top.packing == Packing::stringArrays) && top.count < packedMinimum)
+        if ((top.packing == Packing::strings || top.packing == Packing::stringArrays) &&
+            top.count < packedMinimum)
             unpackTop();
         Frame frame = std::move(top);
         frames.pop_back();
         // Whatever this array became, an outer array gathering string arrays now holds something
         // else: what it gathered goes on the stack first.
         if (packingTop() && frames.back().packing == Packing::stringArrays) unpackTop();
+        if (frame.packing != Packing::none && (frame.packing != Packing::numbers || frame.count > 0))
+            makePacked(frame);
         if (frame.packing == Packing::numbers && frame.count > 0) {
-            values.emplace_back(packedArrayFrom(std::move(frame.bytes), frame.count, frame.width, frame.floats));
+            values.emplace_back(
+                packedArrayFrom(std::move(frame.bytes), frame.count, frame.width, frame.floats));
             return true;
         }
         if (frame.packing == Packing::strings) {
@@ -352,8 +370,8 @@ public:
             return true;
         }
         if (frame.packing == Packing::stringArrays) {
-            values.emplace_back(
-                packedStringArraysFrom(std::move(frame.text), std::move(frame.ends), std::move(frame.groups)));
+            values.emplace_back(packedStringArraysFrom(std::move(frame.text), std::move(frame.ends),
+                                                       std::move(frame.groups)));
             return true;
         }
         const std::size_t first = values.size() - elementCount;
@@ -361,6 +379,7 @@ public:
             std::make_move_iterator(values.begin() + static_cast<std::ptrdiff_t>(first)),
             std::make_move_iterator(values.end()));
         values.resize(first);
+        make(valueBytes + (elementCount ? containerBytes : 0));
         values.emplace_back(Config::Array(std::move(elements)));
         return true;
     }
@@ -368,6 +387,19 @@ public:
 private:
     // Smaller string arrays and integer objects are made as usual: packing pays only for large ones.
     static constexpr std::size_t packedMinimum = 64;
+
+    // What making a value costs in memory, for the bound on a document's values: its place on the
+    // stack and in its container; a key's on the key stack, in its dictionary entry and its slot;
+    // a container's shared storage; a text's code units when they do not fit inside the value.
+    static constexpr std::size_t valueBytes = 2 * sizeof(Config);
+    static constexpr std::size_t keyBytes = 2 * sizeof(BinaryDistinctString) + 16;
+    static constexpr std::size_t containerBytes = 288;
+    static std::size_t textBytes(std::size_t length) { return length > 7 ? 2 * length + 16 : 0; }
+
+    void make(std::size_t bytes) {
+        madeBytes += bytes;
+        if (madeBytes > allowed) throw TooLarge{};
+    }
 
     // numbers: an array's numbers (undecided while it has none); strings: an array's strings;
     // stringArrays: an array's arrays of strings, the innermost open one (if any) still holding
@@ -395,6 +427,12 @@ private:
     static std::string_view textOf(const Frame& frame, std::size_t i) {
         const std::uint32_t begin = i == 0 ? 0 : frame.ends[i - 1];
         return std::string_view(frame.text).substr(begin, frame.ends[i] - begin);
+    }
+
+    // A packed container as it is handed over: its buffers and its storage.
+    void makePacked(const Frame& frame) {
+        make(valueBytes + containerBytes + frame.bytes.capacity() + frame.text.capacity() +
+             4 * (frame.ends.capacity() + frame.groups.capacity() + frame.numbers.capacity()));
     }
 
     // Packed texts are addressed by 32-bit offsets.
@@ -507,6 +545,7 @@ private:
         Frame& frame = frames.back();
         switch (frame.packing) {
         case Packing::numbers:
+            make(frame.count * valueBytes);
             growResident(values, frame.count);
             for (std::size_t i = 0; i < frame.count; ++i) {
                 const unsigned char* at = frame.bytes.data() + i * std::size_t(frame.width);
@@ -520,10 +559,14 @@ private:
             }
             break;
         case Packing::strings:
+            make(frame.count * valueBytes + 2 * frame.text.size() + 16 * frame.count);
             growResident(values, frame.count);
-            for (std::size_t i = 0; i < frame.count; ++i) values.emplace_back(BinaryDistinctString(textOf(frame, i)));
+            for (std::size_t i = 0; i < frame.count; ++i)
+                values.emplace_back(BinaryDistinctString(textOf(frame, i)));
             break;
         case Packing::stringArrays:
+            make(frame.count * (valueBytes + containerBytes) + frame.ends.size() * valueBytes +
+                 2 * frame.text.size() + 16 * frame.ends.size());
             growResident(values, frame.count);
             for (std::size_t i = 0; i < frame.groups.size(); ++i) {
                 std::vector<Config> group;
@@ -534,17 +577,21 @@ private:
             }
             break;
         case Packing::pair:
+            make(2 * valueBytes + textBytes(frame.text.size()));
             growResident(values, 2);
             values.emplace_back(BinaryDistinctString(textOf(frame, 0)));
             values.emplace_back(frame.number);
             break;
         case Packing::integers:
             // A key read last may still wait for its value.
+            make(frame.count * valueBytes + frame.ends.size() * keyBytes + 2 * frame.text.size() +
+                 16 * frame.ends.size());
             growResident(keys, frame.ends.size());
             growResident(values, frame.count);
             for (std::size_t i = 0; i < frame.ends.size(); ++i) {
                 keys.emplace_back(textOf(frame, i));
-                if (i < frame.count) values.emplace_back(read(frame.bytes.data() + i * std::size_t(frame.width), frame.width));
+                if (i < frame.count)
+                    values.emplace_back(read(frame.bytes.data() + i * std::size_t(frame.width), frame.width));
             }
             break;
         case Packing::none:
@@ -629,6 +676,8 @@ private:
     // Constructs the value in its place on the stack.
     template <class T> bool push(T&& value) {
         unpackTop();
+        make(valueBytes);
+        growResident(values, 1);
         values.emplace_back(std::forward<T>(value));
         return true;
     }
@@ -639,7 +688,8 @@ private:
         }
         if (array && packingTop()) {
             Frame& outer = frames.back();
-            if (outer.packing == Packing::stringArrays || (outer.packing == Packing::numbers && outer.count == 0)) {
+            if (outer.packing == Packing::stringArrays ||
+                (outer.packing == Packing::numbers && outer.count == 0)) {
                 // The outer array gathers arrays of strings, for as long as this one holds strings
                 // only; it is itself no array of strings then.
                 if (outer.packing != Packing::stringArrays && frames.size() >= 2 &&
@@ -677,6 +727,10 @@ YYJSONParser::ParseError YYJSONParser::ParseError::nullDocument() {
     return ParseError(ParseErrorKind::nullDocument, "yyjson returned null document", 0, {}, 0);
 }
 
+std::size_t YYJSONParser::maximumValueBytes(std::size_t documentBytes) {
+    return std::max<std::size_t>(minimumValueBytes, documentBytes / 2 * 9);
+}
+
 Config YYJSONParser::parseToConfig(std::string_view bytes) {
     if (bytes.empty()) throw ParseError::readFailed(0, "empty data", 0);
 
@@ -692,8 +746,19 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
         // A bare memory stream: the encoded stream would skip a byte-order mark, which is no JSON.
         rapidjson::MemoryStream input(text.data(), text.size());
         rapidjson::Reader reader;
-        Builder builder(scratch, input);
-        const rapidjson::ParseResult result = reader.Parse<readFlags>(input, builder);
+        Builder builder(scratch, input, maximumValueBytes(text.size()));
+        rapidjson::ParseResult result;
+        try {
+            result = reader.Parse<readFlags>(input, builder);
+        } catch (const Builder::TooLarge&) {
+            scratch.reset();
+            throw ParseError::readFailed(
+                static_cast<std::uint32_t>(rapidjson::kParseErrorTermination),
+                fmt::format("The document holds more values than a configuration file of {} bytes may: they "
+                            "would take more than {} MiB in memory.",
+                            text.size(), maximumValueBytes(text.size()) >> 20),
+                static_cast<std::int64_t>(input.Tell()));
+        }
         if (result.IsError()) {
             const auto code = static_cast<std::uint32_t>(result.Code());
             const auto position = static_cast<std::int64_t>(result.Offset());

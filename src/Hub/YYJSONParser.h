@@ -47,6 +47,14 @@ public:
     // 0, message "empty data" and position 0.
     static Config parseToConfig(std::string_view bytes);
 
+    // The memory the values of a document may take, about 4.5 times its size and never less than
+    // minimumValueBytes: together with the document itself, a read never takes more than about six
+    // times what it reads. A document whose values would take more (a hundred million tiny objects
+    // fit in the size limit) is refused as readFailed, its message naming this bound. Large tables
+    // of numbers, strings and pairs are kept packed, close to the size of their text.
+    static std::size_t maximumValueBytes(std::size_t documentBytes);
+    static constexpr std::size_t minimumValueBytes = std::size_t(4) << 20;
+
 private:
     class Builder;
     static Config::Dictionary dictionaryFrom(BinaryDistinctString* keys, Config* values, std::size_t count) {

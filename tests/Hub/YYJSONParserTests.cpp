@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -230,6 +232,100 @@ TEST(YYJSONParser, DeepNestingIsRefusedWithoutRecursion) {
     std::string objects;
     for (std::size_t i = 0; i <= limit; ++i) objects += "{\"a\":";
     EXPECT_EQ(parseFailure(objects + "1").kind(), YYJSONParser::ParseErrorKind::readFailed);
+}
+
+namespace {
+
+std::string arrayOf(const std::string& piece, std::size_t bytes) {
+    std::string out = "[";
+    while (out.size() < bytes) {
+        if (out.size() > 1) out += ',';
+        out += piece;
+    }
+    return out + "]";
+}
+
+std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (int i = 0; i < depth; ++i) out += close;
+    return out;
+}
+
+} // namespace
+
+TEST(YYJSONParser, EveryShapeIsReadWithinItsMemoryBoundOrRefused) {
+    // Documents of 4 MiB: shapes that would take many times their size as values are refused early,
+    // naming the bound; the packed shapes are read and keep less than five times their size.
+    constexpr std::size_t size = std::size_t(4) << 20;
+    struct Shape {
+        const char* name;
+        std::function<std::string()> make;
+        bool refused;
+    };
+    const Shape shapes[] = {
+        {"objects of one integer", [] { return arrayOf("{\"a\":1}", size); }, true},
+        {"arrays of arrays of a number", [] { return arrayOf("[[0]]", size); }, true},
+        {"arrays of a number", [] { return arrayOf("[0]", size); }, true},
+        {"arrays 500 deep", [] { return arrayOf(nested("[", "]", 500, "0"), size); }, true},
+        {"objects 500 deep", [] { return arrayOf(nested("{\"a\":", "}", 500, "0"), size); }, true},
+        {"empty objects", [] { return arrayOf("{}", size); }, true},
+        {"booleans", [] { return arrayOf("true", size); }, true},
+        {"mixed scalars", [] { return arrayOf("1,\"a\",true,null,2.5", size); }, true},
+        {"object of strings",
+         [] {
+             std::string out = "{";
+             for (std::size_t i = 0; out.size() < size; ++i)
+                 out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+             return out + "}";
+         },
+         true},
+        {"pairs of a string and an integer", [] { return arrayOf("[\"a\",1]", size); }, true},
+        {"numbers", [] { return arrayOf("12345", size); }, false},
+        {"reals", [] { return arrayOf("-1.25", size); }, false},
+        {"strings", [] { return arrayOf("\"abcde\"", size); }, false},
+        {"arrays of strings", [] { return arrayOf("[\"a\",\"bc\"]", size); }, false},
+        {"pairs of a string and a real", [] { return arrayOf("[\"a\",-1.5]", size); }, false},
+        {"empty arrays", [] { return arrayOf("[]", size); }, false},
+        {"object of integers",
+         [] {
+             std::string out = "{";
+             for (std::size_t i = 0; out.size() < size; ++i)
+                 out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":7";
+             return out + "}";
+         },
+         false},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string document = shape.make();
+        if (shape.refused) {
+            const auto error = parseFailure(document);
+            EXPECT_EQ(error.kind(), YYJSONParser::ParseErrorKind::readFailed);
+            EXPECT_NE(error.message().find("more values than a configuration file of " +
+                                           std::to_string(document.size()) + " bytes may"),
+                      std::string::npos)
+                << error.message();
+            EXPECT_LT(error.position(), static_cast<std::int64_t>(document.size()));
+            continue;
+        }
+        parse(document); // the reader's own stacks are in place from here on
+        const std::size_t before = mallinfo2().uordblks;
+        const Config config = parse(document);
+        const std::size_t kept = mallinfo2().uordblks - before;
+        EXPECT_LT(kept, 5 * document.size());
+    }
+}
+
+TEST(YYJSONParser, ATokenizerFileWithAHostileUnusedMemberIsRefused) {
+    std::ifstream in(PARLANDIO_FIXTURES_DIR "/tokenizers/gpt2/tokenizer.json", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.back() == '\n' ? bytes[bytes.size() - 2] : bytes.back(), '}');
+    bytes.erase(bytes.rfind('}'));
+    bytes += ",\"unused\":" + arrayOf("{}", std::size_t(4) << 20) + "}";
+    EXPECT_NE(parseFailure(bytes).message().find("would take more than"), std::string::npos);
 }
 
 TEST(YYJSONParser, ReadsARealTokenizerFile) {
