@@ -13,7 +13,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstring>
 #include <list>
 #include <map>
 #include <thread>
@@ -26,6 +29,14 @@ constexpr const char* kTextFormats[] = {"text/plain;charset=utf-8", "text/plain"
                                         "STRING"};
 // A snapshot keeps at most this much of another program's clipboard.
 constexpr std::size_t kSnapshotLimit = 64u << 20;
+// Of the types another program offers, at most this many are read (text first): an owner offering
+// thousands would otherwise hold the reader a timeout for each. Types other than text beyond
+// kOfferedTypeLimit, and names longer than kTypeNameLimit bytes, are not even kept.
+constexpr std::size_t kReadFormatLimit = 32;
+constexpr std::size_t kOfferedTypeLimit = 1024;
+constexpr std::size_t kTypeNameLimit = 256;
+// How long a reader of our own clipboard may take to read a large answer before it is given up.
+constexpr auto kServeDeadline = std::chrono::seconds(10);
 
 bool isTextFormat(const std::string& mime) {
     for (const char* format : kTextFormats)
@@ -43,14 +54,24 @@ void writeAll(int fd, const char* data, std::size_t size) {
     close(fd);
 }
 
-// Hands the bytes to a reader. A small answer fits the pipe at once; a large one is written by a
-// thread of its own so a slow reader never holds up the event loop.
-void serve(int fd, const QByteArray& bytes) {
-    if (bytes.size() <= 32 * 1024) {
-        writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
-        return;
+// Writes the bytes to a reader that may be slow or never read at all: given up when `stop` is
+// requested or the deadline passes.
+void writeBounded(int fd, const QByteArray& bytes, std::stop_token stop) {
+    const auto deadline = std::chrono::steady_clock::now() + kServeDeadline;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    for (std::size_t done = 0; done < std::size_t(bytes.size());) {
+        if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) break;
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t n = write(fd, bytes.constData() + done, std::size_t(bytes.size()) - done);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break; // the reader went away
+        done += std::size_t(n);
     }
-    std::thread([fd, bytes] { writeAll(fd, bytes.constData(), std::size_t(bytes.size())); }).detach();
+    close(fd);
 }
 
 } // namespace
@@ -67,6 +88,32 @@ struct DataControlClipboardBackend::Impl {
 
     std::shared_ptr<WlrConnection> connection;
     std::chrono::milliseconds readTimeout{1000};
+    std::chrono::milliseconds totalReadTimeout{3000};
+    // Writers of large answers to other programs; stopped and joined with the backend.
+    struct Writer {
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+        std::jthread thread;
+    };
+    std::list<Writer> writers;
+
+    ~Impl() {
+        for (auto& writer : writers) writer.thread.request_stop();
+    }
+
+    // Hands the bytes to a reader. A small answer fits the pipe at once; a large one is written by a
+    // thread of its own so a slow reader never holds up the event loop. Hold the lock.
+    void serve(int fd, const QByteArray& bytes) {
+        writers.remove_if([](const Writer& writer) { return writer.done->load(); });
+        if (bytes.size() <= 32 * 1024) {
+            writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
+            return;
+        }
+        Writer& writer = writers.emplace_back();
+        writer.thread = std::jthread([fd, bytes, done = writer.done](std::stop_token stop) {
+            writeBounded(fd, bytes, stop);
+            done->store(true);
+        });
+    }
     zwlr_data_control_device_v1* device = nullptr;
     std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
     zwlr_data_control_offer_v1* clipboardOffer = nullptr;
@@ -90,7 +137,12 @@ struct DataControlClipboardBackend::Impl {
     static void offerMime(void* data, zwlr_data_control_offer_v1* offer, const char* mime) {
         auto* self = static_cast<Impl*>(data);
         auto it = self->offers.find(offer);
-        if (it != self->offers.end() && mime) it->second.emplace_back(mime);
+        if (it == self->offers.end() || !mime || std::strlen(mime) > kTypeNameLimit) return;
+        auto& types = it->second;
+        // Text is kept wherever it comes in the list, once; other types only up to the limit.
+        if (isTextFormat(mime) ? std::find(types.begin(), types.end(), mime) == types.end()
+                               : types.size() < kOfferedTypeLimit)
+            types.emplace_back(mime);
     }
     static constexpr zwlr_data_control_offer_v1_listener offerListener{offerMime};
 
@@ -123,7 +175,7 @@ struct DataControlClipboardBackend::Impl {
         const QString mime = QString::fromUtf8(mimeType ? mimeType : "");
         for (const auto& [format, bytes] : source->content.formats) {
             if (format != mime) continue;
-            serve(fd, bytes);
+            source->owner->serve(fd, bytes);
             if (source->onServed && isTextFormat(mime.toStdString())) {
                 // Served from whichever thread read the request; the caller hears of it on the main thread.
                 auto onServed = source->onServed;
@@ -190,9 +242,19 @@ struct DataControlClipboardBackend::Impl {
         ClipboardSnapshot result;
         auto it = offers.find(offer);
         if (!offer || it == offers.end()) return result;
-        const std::vector<std::string> mimes = it->second;
+        // Text first, then the others in the order offered, as many as the limit allows.
+        std::vector<std::string> mimes;
+        for (const auto& mime : it->second)
+            if (isTextFormat(mime)) mimes.push_back(mime);
+        for (const auto& mime : it->second)
+            if (!isTextFormat(mime)) mimes.push_back(mime);
+        if (mimes.size() > kReadFormatLimit) mimes.resize(kReadFormatLimit);
+        // The whole read is bounded as well as each format: an owner that answers no request
+        // holds the caller at most this long.
+        const auto readDeadline = std::chrono::steady_clock::now() + totalReadTimeout;
         std::size_t total = 0;
         for (const auto& mime : mimes) {
+            if (std::chrono::steady_clock::now() >= readDeadline) break;
             int fds[2];
             if (pipe2(fds, O_CLOEXEC) != 0) break;
             zwlr_data_control_offer_v1_receive(offer, mime.c_str(), fds[1]);
@@ -200,7 +262,7 @@ struct DataControlClipboardBackend::Impl {
             close(fds[1]);
             QByteArray bytes;
             bool complete = false;
-            const auto deadline = std::chrono::steady_clock::now() + readTimeout;
+            const auto deadline = std::min(readDeadline, std::chrono::steady_clock::now() + readTimeout);
             while (total + std::size_t(bytes.size()) <= kSnapshotLimit) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());
@@ -232,12 +294,14 @@ struct DataControlClipboardBackend::Impl {
 };
 
 DataControlClipboardBackend::DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection,
-                                                         std::chrono::milliseconds readTimeout)
+                                                         std::chrono::milliseconds readTimeout,
+                                                         std::chrono::milliseconds totalReadTimeout)
     : impl_(std::make_shared<Impl>()) {
     // A reader that closes its end before everything was written must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     impl_->connection = std::move(connection);
     impl_->readTimeout = readTimeout;
+    impl_->totalReadTimeout = totalReadTimeout;
     auto& c = *impl_->connection;
     auto guard = c.lock();
     if (!c.dataControlManager() || !c.seat()) return;

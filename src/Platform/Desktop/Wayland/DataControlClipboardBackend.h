@@ -17,10 +17,13 @@ class DataControlClipboardBackend : public ClipboardBackend {
 public:
     static constexpr const char* tokenFormat = "application/x-parlandio-token";
 
-    // `readTimeout`: how long one format of another program's clipboard may take to arrive.
+    // `readTimeout`: how long one format of another program's clipboard may take to arrive;
+    // `totalReadTimeout`: how long reading all of them may take. At most 32 formats are read, text
+    // first.
     explicit DataControlClipboardBackend(
         std::shared_ptr<WlrConnection> connection,
-        std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000));
+        std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000),
+        std::chrono::milliseconds totalReadTimeout = std::chrono::milliseconds(3000));
     ~DataControlClipboardBackend() override;
 
     // The compositor offers data control on this seat.

@@ -17,6 +17,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 using namespace ParlandioTest;
 using namespace Platform::Desktop;
 
@@ -116,6 +120,57 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     for (const auto& [format, bytes] : now.formats)
         found = found || (format.startsWith("text/plain") && bytes == "Neu kopiert");
     EXPECT_TRUE(found);
+}
+
+TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly) {
+    // Another client owns the clipboard with text and 3000 other types. One answers every request at
+    // once (its connection is served by a thread here); the other never answers: nothing reads its
+    // connection while ours waits, so every pipe it was handed stays open.
+    using namespace std::chrono_literals;
+    for (const bool answers : {true, false}) {
+        SCOPED_TRACE(answers ? "owner that answers" : "owner that never answers");
+        auto ownerConnection = WlrConnection::connect(session->waylandSocket().toStdString());
+        ASSERT_TRUE(ownerConnection);
+        auto owner = std::make_unique<DataControlClipboardBackend>(ownerConnection);
+        ClipboardSnapshot offered;
+        for (int i = 0; i < 3000; ++i)
+            offered.formats.emplace_back(QStringLiteral("application/x-junk-%1").arg(i), QByteArray("junk"));
+        offered.formats.emplace_back(QStringLiteral("text/plain;charset=utf-8"), QByteArray(100000, 'x'));
+        owner->restore(offered);
+        {
+            auto guard = connection->lock();
+            ASSERT_TRUE(connection->roundtrip());
+        }
+        std::atomic<bool> reading{true};
+        std::thread server;
+        if (answers)
+            server = std::thread([&] {
+                while (reading) {
+                    auto guard = ownerConnection->lock();
+                    ownerConnection->roundtrip(20ms);
+                }
+            });
+        DataControlClipboardBackend clipboard(connection, 300ms, 1500ms);
+        const auto started = std::chrono::steady_clock::now();
+        const ClipboardSnapshot read = clipboard.snapshot();
+        const auto took = std::chrono::steady_clock::now() - started;
+        reading = false;
+        if (server.joinable()) server.join();
+        if (answers) {
+            // Text first, then the first others offered, up to the format limit.
+            ASSERT_EQ(read.formats.size(), 32u);
+            EXPECT_EQ(read.formats.front().first, "text/plain;charset=utf-8");
+            EXPECT_EQ(read.formats.front().second.size(), 100000);
+            EXPECT_EQ(read.formats[1].first, "application/x-junk-0");
+        } else {
+            EXPECT_TRUE(read.isEmpty());
+            // Without a bound on the whole read this took 300 ms for each of the 3001 types.
+            EXPECT_LT(took, 15s);
+        }
+        // The owner serves what was asked of it late, to a reader that is gone, and ends.
+        QCoreApplication::processEvents();
+        owner.reset();
+    }
 }
 
 TEST_F(WlrRoads, TheInputMethodCommitsTextIntoTheFocusedTerminal) {
