@@ -539,13 +539,17 @@ Config HubApi::whoami(std::stop_token stop) const {
 }
 
 Config HubApi::configuration(const fs::path& fileURL) const {
-    const std::string content = readConfigurationFile(fileURL);
     try {
-        return YYJSONParser::parseToConfig(content);
-    } catch (const Platform::Error& error) {
-        throw HubClientError::jsonSerialization(
-            fileURL, "JSON parsing failed for " + fileURL.string() + ": " + error.localizedDescription() +
-                         ". If this is a private model, verify that HUB_TOKEN is set.");
+        const std::string content = readConfigurationFile(fileURL);
+        try {
+            return YYJSONParser::parseToConfig(content);
+        } catch (const Platform::Error& error) {
+            throw HubClientError::jsonSerialization(
+                fileURL, "JSON parsing failed for " + fileURL.string() + ": " + error.localizedDescription() +
+                             ". If this is a private model, verify that HUB_TOKEN is set.");
+        }
+    } catch (const std::bad_alloc&) {
+        throw HubClientError::outOfMemoryReading(fileURL);
     }
 }
 

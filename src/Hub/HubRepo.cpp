@@ -104,6 +104,13 @@ HUB_TEXT_CASE(parseError, "Parse error: ")
 
 #undef HUB_TEXT_CASE
 
+HubClientError HubClientError::outOfMemoryReading(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    return parseError("there is not enough memory to read " + file.string() +
+                      (error ? std::string() : " (" + std::to_string(size) + " bytes)"));
+}
+
 HubClientError HubClientError::networkError(std::exception_ptr underlying) {
     HubClientError error(HubClientErrorKind::networkError,
                          "Network error: " + Hub::localizedDescription(underlying));

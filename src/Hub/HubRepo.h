@@ -92,6 +92,9 @@ public:
     static HubClientError fileSystemError(const std::exception& error);
     // "Parse error: " + text
     static HubClientError parseError(std::string text);
+    // parseError naming a file that could not be read into memory: "there is not enough memory to
+    // read <path> (<size> bytes)".
+    static HubClientError outOfMemoryReading(const std::filesystem::path& file);
     // "Authentication required. Please provide a valid hub token."
     static HubClientError authorizationRequired();
     // "Failed to parse server response."

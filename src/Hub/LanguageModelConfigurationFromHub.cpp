@@ -53,10 +53,7 @@ Config parseFile(const fs::path& path, bool downloaded) {
             throw HubClientError::jsonSerialization(path, std::move(message));
         }
     } catch (const std::bad_alloc&) {
-        std::error_code error;
-        const auto size = fs::file_size(path, error);
-        throw HubClientError::parseError("there is not enough memory to read " + path.string() +
-                                         (error ? std::string() : " (" + std::to_string(size) + " bytes)"));
+        throw HubClientError::outOfMemoryReading(path);
     }
 }
 

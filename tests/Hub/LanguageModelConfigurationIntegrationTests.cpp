@@ -4,7 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "Hub/HubStatic.h"
@@ -33,6 +39,56 @@ public:
     }
     TemporaryFolder folder;
 };
+
+// First in the file, while the process's heap holds little that was freed: the child must have to
+// ask the system for the memory of the read.
+TEST(ConfigurationFileMemory, RunningOutOfMemoryNamesTheFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator ends the process instead of failing an allocation";
+#endif
+    TemporaryFolder folder;
+    // A child whose address space ends where it stands reads a 2 MB tokenizer file.
+    fs::copy_file(PARLANDIO_FIXTURES_DIR "/tokenizers/gpt2/tokenizer.json", folder.path() / "tokenizer.json");
+    const Hub::HubApi hub(folder.path(), std::string(), "http://127.0.0.1:1", false, true);
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(channel[0]);
+        std::string message = "no error";
+        message.reserve(4096);
+        // Large blocks come from new mappings, and what earlier tests freed is taken up first, so the
+        // read has to ask the system for more.
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        while (::mallinfo2().fordblks > (std::size_t(256) << 10)) {
+            if (!::malloc(32 << 10)) break;
+        }
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
+        const rlimit limit{used, used};
+        ::setrlimit(RLIMIT_AS, &limit);
+        try {
+            LanguageModelConfigurationFromHub::loadConfig(folder.path(), hub);
+        } catch (const std::exception& error) {
+            message.assign(error.what());
+        }
+        (void)::write(channel[1], message.data(), message.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string message;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        message.append(buffer, std::size_t(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(message, "Parse error: there is not enough memory to read " +
+                           (folder.path() / "tokenizer.json").string() + " (" +
+                           std::to_string(fs::file_size(folder.path() / "tokenizer.json")) + " bytes)");
+}
 
 TEST_F(FolderConfigurationTest, OnlyTokenizerData) {
     write("tokenizer.json", tokenizerJson);
