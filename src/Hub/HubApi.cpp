@@ -166,10 +166,7 @@ fs::path companionPath(const fs::path& folder, const std::string& relative, cons
 
 // A file-system failure as the hub's own error, saying what was being done and with which file.
 HubClientError fileSystemFailure(const std::string& what, const fs::filesystem_error& error) {
-    std::string cause = error.what();
-    constexpr std::string_view prefix = "filesystem error: ";
-    if (cause.rfind(prefix, 0) == 0) cause.erase(0, prefix.size());
-    return HubClientError::fileSystemError(Platform::Error(what + ": " + cause));
+    return HubClientError::fileSystemError(Platform::Error(what + ": " + localizedDescription(error)));
 }
 
 // A transport failure with what was asked of whom in front; a stop stays a plain cancellation.

@@ -122,7 +122,8 @@ private:
     std::exception_ptr underlying_;
 };
 
-// The localized description of any error: Platform::Error's localizedDescription(), else what().
+// The localized description of any error: Platform::Error's localizedDescription(), else what()
+// (a filesystem error's without the library's "filesystem error: " in front).
 std::string localizedDescription(const std::exception& error);
 std::string localizedDescription(std::exception_ptr error);
 
