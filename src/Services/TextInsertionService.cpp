@@ -82,12 +82,11 @@ bool endsAWord(UChar32 c) {
 
 } // namespace
 
-bool needsSeparatingSpace(const std::optional<std::string>& characterBefore, std::string_view text,
-                          bool sameWindowAsPrevious) {
+bool needsSeparatingSpace(const std::optional<std::string>& characterBefore, std::string_view text) {
     const UChar32 first = firstCodePoint(text);
     // The dictation brings its own separation, or continues the sentence with a comma or a stop.
     if (first < 0 || u_isUWhiteSpace(first) || isClosingPunctuation(first)) return false;
-    if (!characterBefore) return sameWindowAsPrevious;
+    if (!characterBefore) return false;
     const UChar32 last = lastCodePoint(*characterBefore);
     return endsAWord(last) || isClosingPunctuation(last);
 }
@@ -118,18 +117,22 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         co_return result;
     }
     const auto window = keys_.focusedWindow();
-    const bool sameWindow =
-        window && previousWindow_ && *window == *previousWindow_ && !replacingLastInsertion_;
+    // Where the window does not show its text, what this service put there last stands before the
+    // caret; a replacement of the last dictation follows whatever separation that one had.
+    std::optional<std::string> remembered;
+    if (window && !replacingLastInsertion_) {
+        if (auto found = lastCharacterByWindow_.find(*window); found != lastCharacterByWindow_.end())
+            remembered = found->second;
+    }
     replacingLastInsertion_ = false;
     // The text to put, with its separating space, and whether the accessibility road took it.
-    std::pair<std::string, bool> attempt{
-        needsSeparatingSpace(std::nullopt, text, sameWindow) ? " " + text : text, false};
+    std::pair<std::string, bool> attempt{needsSeparatingSpace(remembered, text) ? " " + text : text, false};
     if (accessibility_) {
         // A busy application can keep these calls waiting for seconds; the UI keeps running.
         auto* target = accessibility_;
-        auto direct = offload([target, text, sameWindow] {
+        auto direct = offload([target, text, remembered] {
             const auto before = target->characterBeforeInsertion();
-            std::string put = needsSeparatingSpace(before, text, sameWindow) ? " " + text : text;
+            std::string put = needsSeparatingSpace(before ? before : remembered, text) ? " " + text : text;
             const bool done = target->replaceSelection(put);
             return std::pair<std::string, bool>(std::move(put), done);
         });
@@ -143,7 +146,11 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         auto insertion = clipboardInsertion(attempt.first);
         result.outcome = co_await insertion;
     }
-    if (result.inserted()) previousWindow_ = window;
+    if (result.inserted() && window && !attempt.first.empty()) {
+        std::int32_t offset = std::int32_t(attempt.first.size());
+        U8_BACK_1(reinterpret_cast<const std::uint8_t*>(attempt.first.data()), 0, offset);
+        lastCharacterByWindow_[*window] = attempt.first.substr(std::size_t(offset));
+    }
     co_return result;
 }
 

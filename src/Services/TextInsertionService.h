@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace Parlandio {
 
@@ -49,11 +50,9 @@ std::string_view toString(TextInserting::InsertionMethod method);
 std::int64_t userPerceivedLength(std::string_view text);
 
 // Whether a dictation needs one space in front so that it does not run into the text before it.
-// `characterBefore` is the character before the insertion point where the target shows its text
-// ("" at its start); where it does not, a dictation into the same window as the previous one is
-// taken to follow it.
-bool needsSeparatingSpace(const std::optional<std::string>& characterBefore, std::string_view text,
-                          bool sameWindowAsPrevious);
+// `characterBefore` is the character before the insertion point ("" at the start of the text); none
+// when it is not known, which gets no space.
+bool needsSeparatingSpace(const std::optional<std::string>& characterBefore, std::string_view text);
 
 // Puts text where the cursor stands: through the accessibility interface of the focused control
 // when it offers one, else through the clipboard and a synthesized paste. The clipboard's previous
@@ -102,7 +101,9 @@ private:
     Platform::Desktop::EditableTextTarget* accessibility_;
     std::function<bool()> isTrusted_;
     Timing timing_;
-    std::optional<std::uint64_t> previousWindow_; // where the last dictation went, when known
+    // Per window, the last character this service inserted there: what stands before the caret
+    // where the window does not show its text.
+    std::unordered_map<std::uint64_t, std::string> lastCharacterByWindow_;
     // The last dictation is selected for its correction: the next text takes its place, after
     // whatever separation it had.
     bool replacingLastInsertion_ = false;

@@ -378,37 +378,34 @@ TEST_F(TextInsertionTest, SelectingSendsOneShiftLeftPerCharacter) {
     EXPECT_EQ(keys.selected, std::vector<std::int64_t>{5});
 }
 
-TEST(SeparatingSpaceTest, FollowsTheTextBeforeTheCaretOrElseTheWindow) {
+TEST(SeparatingSpaceTest, FollowsTheCharacterBeforeTheCaret) {
     struct Case {
         const char* name;
-        std::optional<std::string> before; // absent: not shown by the target
-        bool sameWindow;
+        std::optional<std::string> before; // absent: not known
         const char* text;
         bool space;
     };
     const Case cases[] = {
-        {"empty field", "", true, "water eight", false},
-        {"after a letter", "c", false, "water eight", true},
-        {"after a digit", "8", false, "three", true},
-        {"after a space", " ", true, "blue", false},
-        {"after an opening bracket", "(", true, "blue", false},
-        {"after a comma", ",", false, "wie geht's", true},
-        {"after a closing bracket", ")", false, "und", true},
-        {"after a closing quote", "\u201D", false, "und", true},
-        {"after a guillemet that opens", "\u00AB", false, "und", false},
-        {"after a full stop", ".", false, "Neu", true},
-        {"after a newline", "\n", true, "Neu", false},
-        {"after a letter beyond ASCII", "\u00DF", false, "und", true},
-        {"after a combining accent", "\u0301", false, "und", true},
-        {"after a hyphen", "-", true, "Zeit", false},
-        {"dictation starts with a comma", "c", true, ", dann", false},
-        {"dictation starts with a space", "c", true, " dann", false},
-        {"unknown, same window", std::nullopt, true, "water eight", true},
-        {"unknown, another window", std::nullopt, false, "water eight", false},
-        {"empty dictation", "c", true, "", false},
+        {"empty field", "", "water eight", false},
+        {"after a letter", "c", "water eight", true},
+        {"after a digit", "8", "three", true},
+        {"after a space", " ", "blue", false},
+        {"after an opening bracket", "(", "blue", false},
+        {"after a comma", ",", "wie geht's", true},
+        {"after a closing bracket", ")", "und", true},
+        {"after a closing quote", "\u201D", "und", true},
+        {"after a guillemet that opens", "\u00AB", "und", false},
+        {"after a full stop", ".", "Neu", true},
+        {"after a newline", "\n", "Neu", false},
+        {"after a letter beyond ASCII", "\u00DF", "und", true},
+        {"after a combining accent", "\u0301", "und", true},
+        {"after a hyphen", "-", "Zeit", false},
+        {"dictation starts with a comma", "c", ", dann", false},
+        {"dictation starts with a space", "c", " dann", false},
+        {"not known", std::nullopt, "water eight", false},
+        {"empty dictation", "c", "", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(needsSeparatingSpace(c.before, c.text, c.sameWindow), c.space) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(needsSeparatingSpace(c.before, c.text), c.space) << c.name;
 }
 
 TEST_F(TextInsertionTest, ConsecutiveDictationsGetOneSpaceButTheResultIsTheDictation) {
@@ -422,8 +419,9 @@ TEST_F(TextInsertionTest, ConsecutiveDictationsGetOneSpaceButTheResultIsTheDicta
     EXPECT_EQ(result.text, "water eight");
     EXPECT_EQ(result.length, 11);
 
-    // A target that does not show its text: the window decides. The first dictation into a
-    // window gets no space; the next one into the same window does; another window starts afresh.
+    // A target that does not show its text: what this service inserted there last decides. The
+    // first dictation into a window gets no space; the next one into the same window does, also
+    // after dictations into other windows.
     accessibility.works = false;
     accessibility.before = std::nullopt;
     auto pasted = [&](const std::string& text) {
@@ -440,13 +438,20 @@ TEST_F(TextInsertionTest, ConsecutiveDictationsGetOneSpaceButTheResultIsTheDicta
     EXPECT_EQ(pasted("blue"), " blue");
     keys.window = 8;
     EXPECT_EQ(pasted("drei"), "drei");
+    keys.window = 7;
+    EXPECT_EQ(pasted("zwei"), " zwei");
+    keys.window = 9;
+    EXPECT_EQ(pasted("Ende\n"), "Ende\n");
+    EXPECT_EQ(pasted("neu"), "neu"); // after the line break
     // The last dictation selected for its correction: its replacement follows what stood before it.
+    keys.window = 8;
+    EXPECT_EQ(pasted("vier"), " vier");
     service.selectLastInsertedText(4);
-    EXPECT_EQ(pasted("vier"), "vier");
-    EXPECT_EQ(pasted("fünf"), " fünf");
+    EXPECT_EQ(pasted("fünf"), "fünf");
+    EXPECT_EQ(pasted("sechs"), " sechs");
     keys.window = std::nullopt; // the window cannot be told
-    EXPECT_EQ(pasted("sechs"), "sechs");
     EXPECT_EQ(pasted("sieben"), "sieben");
+    EXPECT_EQ(pasted("acht"), "acht");
 }
 
 TEST_F(TextInsertionTest, TheTerminalsPrimarySelectionComesBackAfterThePaste) {

@@ -366,6 +366,60 @@ TEST_F(DictationE2E, TheTextArrivesInAGtkEntryMousepadXtermAndLxterminal) {
     }
 }
 
+// Neither window shows its text to the application: each keeps what was dictated into it last, so
+// going back to the terminal after the editor continues its line with one space, and the editor's
+// empty file gets none.
+TEST_F(DictationE2E, DictationsAreSpacedByWhatEachWindowWasGivenLast) {
+    if (auto missing = missingPrograms({"mousepad", "xterm"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    const QString line = world->root + "/line.txt", note = world->root + "/note.txt";
+    QFile::remove(line);
+    QFile::remove(note);
+    QProcessEnvironment targetEnv = env;
+    targetEnv.insert("NO_AT_BRIDGE", "1");
+    QProcess terminal, editor;
+    terminal.setProcessEnvironment(targetEnv);
+    editor.setProcessEnvironment(targetEnv);
+    terminal.start("xterm", {"-T", "SpacingTerminal", "-e", "sh", "-c",
+                             QStringLiteral("read line; printf %s \"$line\" > '%1'").arg(line)});
+    editor.start("mousepad", {note});
+    const auto windowOf = [](const QString& title) {
+        QString found;
+        waitUntil(
+            [&] {
+                runProgram("xdotool", {"search", "--onlyvisible", "--name", title}, &found);
+                return !found.trimmed().isEmpty();
+            },
+            15000);
+        return found.trimmed().section('\n', 0, 0);
+    };
+    const QString terminalWindow = windowOf("^SpacingTerminal$"), editorWindow = windowOf("Mousepad");
+    ASSERT_FALSE(terminalWindow.isEmpty());
+    ASSERT_FALSE(editorWindow.isEmpty());
+    waitUntil([] { return false; }, 500); // the shell needs a moment before it reads
+    for (const QString& window : {terminalWindow, editorWindow, terminalWindow}) {
+        ASSERT_EQ(runProgram("xdotool", {"windowfocus", "--sync", window}), 0);
+        dictate(shortPhrase);
+        if (HasFatalFailure()) return;
+    }
+    ASSERT_EQ(runProgram("xdotool", {"key", "Return"}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"windowfocus", "--sync", editorWindow}), 0);
+    ASSERT_EQ(runProgram("xdotool", {"key", "ctrl+s"}), 0);
+    const auto contentOf = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    EXPECT_TRUE(waitUntil([&] { return contentOf(line) == shortText + " " + shortText; }, 8000))
+        << contentOf(line).toStdString();
+    // The editor may end the file with a line break; nothing stands before the text.
+    EXPECT_TRUE(waitUntil(
+        [&] { return contentOf(note).startsWith(shortText) && contentOf(note).trimmed() == shortText; },
+        8000))
+        << contentOf(note).toStdString();
+    endProcess(terminal);
+    endProcess(editor);
+}
+
 TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
     target.terminate();
     target.waitForFinished();
