@@ -487,8 +487,8 @@ void OnboardingView::refresh() {
                             appState_.correctionHotkeyProblem())})
         if (!problem.isEmpty()) problems << problem;
     if (!problems.isEmpty())
-        problems << QStringLiteral("In den Einstellungen eine andere Taste wählen; bis dahin startet "
-                                   "„Diktat starten“ im Menü die Aufnahme.");
+        problems << QStringLiteral("Nach „Fertig“ öffnen sich die Einstellungen, um eine andere Taste "
+                                   "zu wählen; bis dahin startet „Diktat starten“ im Menü die Aufnahme.");
     setPlain(hotkeyProblem_, problems.join(QLatin1Char(' ')));
     hotkeyProblem_->setVisible(!problems.isEmpty());
     int plate = std::max(toggleInstruction_->keysWidthHint(), correctionInstruction_->keysWidthHint());
@@ -615,9 +615,10 @@ void OnboardingWindowController::showOnboarding(AppState& appState, ModelManager
         return;
     }
     QPointer<OnboardingWindowController> self(this);
+    AppState* state = &appState;
     auto* view = new OnboardingView(
         appState, modelManager, services_,
-        [self] {
+        [self, state] {
             if (!self || !self->window_) return;
             QWidget* window = self->window_;
             self->window_ = nullptr;
@@ -625,6 +626,8 @@ void OnboardingWindowController::showOnboarding(AppState& appState, ModelManager
             window->close();
             // Deleted once the click that finished the setup has been handled.
             window->deleteLater();
+            if (self->openSettings_ && (state->toggleHotkeyProblem() || state->correctionHotkeyProblem()))
+                self->openSettings_();
         },
         scheduler_);
     view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |

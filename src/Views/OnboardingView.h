@@ -145,10 +145,14 @@ public:
     OnboardingView* view() const { return view_; }
     // For tests: the scheduler given to new views.
     void setScheduler(OnboardingFlow::Scheduler scheduler) { scheduler_ = std::move(scheduler); }
+    // Opens the settings; called when the setup finishes while a hot key could not be registered,
+    // so that the user meets its recorder waiting for another key instead of having to look for it.
+    void setOpenSettings(std::function<void()> openSettings) { openSettings_ = std::move(openSettings); }
 
 private:
     ViewServices services_;
     OnboardingFlow::Scheduler scheduler_;
+    std::function<void()> openSettings_;
     QPointer<QWidget> window_;
     QPointer<OnboardingView> view_;
 };

@@ -17,6 +17,7 @@ UserInterface::UserInterface(AppState& appState, AppDelegate& delegate, ViewServ
     OnboardingWindowController* controller = onboarding_.get();
     delegate_.setOnboardingPresenter(
         [controller](AppState& state, ModelManager& models) { controller->showOnboarding(state, models); });
+    controller->setOpenSettings([this] { openSettings(); });
 }
 
 UserInterface::~UserInterface() {

@@ -41,6 +41,7 @@ protected:
         services.openAccessibilitySettings = [this] { ++accessibilitySettingsOpened; };
         controller = std::make_unique<OnboardingWindowController>(services);
         controller->setScheduler(timers.scheduler());
+        controller->setOpenSettings([this] { ++settingsOpened; });
     }
     ~Setup() override {
         controller.reset();
@@ -72,6 +73,7 @@ protected:
     std::atomic<bool> microphone{false};
     int microphoneSettingsOpened = 0;
     int accessibilitySettingsOpened = 0;
+    int settingsOpened = 0;
 };
 
 TEST_F(Setup, NewUserGoesFromPermissionsThroughTheDownloadToTheHotkeys) {
@@ -153,6 +155,35 @@ TEST_F(Setup, NewUserGoesFromPermissionsThroughTheDownloadToTheHotkeys) {
     EXPECT_EQ(env.provider->requests, std::vector<std::string>{"openai_whisper-small"});
 }
 
+// The last step names a hot key that is taken; finishing opens the settings, whose recorder then
+// waits for another key, for either hot key.
+TEST_F(Setup, FinishingWithATakenHotKeyOpensTheSettings) {
+    for (const bool toggle : {true, false}) {
+        SCOPED_TRACE(toggle ? "toggle" : "correction");
+        settingsOpened = 0;
+        OnboardingView& view = show();
+        view.moveTo(4);
+        settle();
+        const std::string reason = "von einem anderen Programm belegt";
+        if (toggle) {
+            env.state->setToggleHotkeyProblem(reason);
+        } else {
+            env.state->setCorrectionHotkeyProblem(reason);
+        }
+        settle();
+        const QString taken = toggle ? "Alt+Leertaste" : "Alt+Z";
+        EXPECT_TRUE(view.visibleTexts().filter(taken + " ist nicht verfügbar").size() == 1)
+            << view.visibleTexts().join('|').toStdString();
+        EXPECT_EQ(settingsOpened, 0);
+        click(view, "Fertig");
+        settle();
+        EXPECT_EQ(controller->window(), nullptr);
+        EXPECT_EQ(settingsOpened, 1);
+        env.state->setToggleHotkeyProblem(std::nullopt);
+        env.state->setCorrectionHotkeyProblem(std::nullopt);
+    }
+}
+
 TEST_F(Setup, WindowIsKeptWhenClosedAndRebuiltAfterFinishing) {
     OnboardingView& first = show();
     QWidget* window = controller->window();
@@ -174,6 +205,7 @@ TEST_F(Setup, WindowIsKeptWhenClosedAndRebuiltAfterFinishing) {
     settle();
     EXPECT_EQ(controller->window(), nullptr);
     OnboardingView& fresh = show();
+    EXPECT_EQ(settingsOpened, 0); // every hot key works
     EXPECT_EQ(fresh.currentStep(), 0);
     for (int i = 1; i < 5; ++i) EXPECT_EQ(fresh.dotColor(i), Palette::withAlpha(Palette::systemGrey(), 0.3));
 }
