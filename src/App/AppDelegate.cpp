@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 namespace Parlandio {
 
@@ -29,8 +31,8 @@ AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
                                                            : NotificationCenter::defaultCenter()),
       keystrokes_(platform.keystrokes), isAccessibilityTrusted_(platform.isAccessibilityTrusted),
       isAccessibilityGranted_(platform.isAccessibilityGranted),
-      hotkeyManager_(platform.hotkeys), audioRecorder_(platform.microphone),
-      whisperService_(platform.speechPipeline),
+      watchAccessibility_(platform.watchAccessibility), hotkeyManager_(platform.hotkeys),
+      audioRecorder_(platform.microphone), whisperService_(platform.speechPipeline),
       textInsertionService_(platform.keystrokes, platform.clipboard, platform.accessibility,
                             platform.isAccessibilityTrusted),
       modelManager_(platform.speechPipeline,
@@ -82,12 +84,17 @@ void AppDelegate::configure(AppState& appState) {
         appState.setHasAccessibilityPermission(isAccessibilityTrusted_ && isAccessibilityTrusted_());
     }
     applyMicrophoneAccess(audioRecorder_.access(), false);
+    microphoneWatched_ = audioRecorder_.watchChanges(recheckFromAnyThread());
+    QPointer<AppDelegate> watched(this);
+    accessibilityWatched_ = watchAccessibility_ && watchAccessibility_([watched] {
+                                if (watched) watched->checkPermissions(false);
+                            });
     if (!accessibilityKnown_) checkPermissions(false);
 
     accessibilityTimer_ = std::make_unique<QTimer>();
     accessibilityTimer_->setInterval(1000);
     connect(accessibilityTimer_.get(), &QTimer::timeout, this, [this] { checkPermissions(false); });
-    accessibilityTimer_->start();
+    updatePermissionPoll();
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         appActiveObserver_ =
             connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState s) {
@@ -128,16 +135,50 @@ void AppDelegate::showOnboarding() {
     if (appState_ && onboardingPresenter_) onboardingPresenter_(*appState_, modelManager_);
 }
 
+std::function<void()> AppDelegate::recheckFromAnyThread() const {
+    std::weak_ptr<AppDelegate*> alive = alive_;
+    return [alive] {
+        auto* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [alive] {
+                if (auto self = alive.lock()) (*self)->checkPermissions(false);
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+bool AppDelegate::permissionPollRunning() const {
+    return accessibilityTimer_ && accessibilityTimer_->isActive();
+}
+
+void AppDelegate::updatePermissionPoll() {
+    if (!accessibilityTimer_) return;
+    const bool needed = !microphoneWatched_ || !accessibilityWatched_;
+    if (needed && !accessibilityTimer_->isActive()) accessibilityTimer_->start();
+    if (!needed) accessibilityTimer_->stop();
+}
+
 Task<> AppDelegate::checkPermissions(bool onActivation) {
-    if (!appState_ || permissionCheckRunning_) co_return;
+    if (!appState_) co_return;
+    if (permissionCheckRunning_) {
+        permissionRecheckPending_ = true;
+        co_return;
+    }
     permissionCheckRunning_ = true;
     QPointer<AppDelegate> self(this);
     bool trusted = !isAccessibilityGranted_ && isAccessibilityTrusted_ && isAccessibilityTrusted_();
     AudioRecorder* recorder = &audioRecorder_;
     auto access = Platform::Audio::CaptureAccess::noServer;
+    bool watched = false;
     try {
-        auto check = offload([recorder] { return recorder->access(); });
-        access = co_await check;
+        // Watching again where it had stopped (a sound server that went away and came back).
+        auto check = offload([recorder, changed = recheckFromAnyThread()] {
+            const auto answer = recorder->access();
+            return std::pair(answer, recorder->watchChanges(changed));
+        });
+        std::tie(access, watched) = co_await check;
     } catch (...) {
     }
     if (!self) co_return;
@@ -161,6 +202,12 @@ Task<> AppDelegate::checkPermissions(bool onActivation) {
                   trusted);
     }
     applyMicrophoneAccess(access, !onActivation);
+    microphoneWatched_ = watched;
+    updatePermissionPoll();
+    if (permissionRecheckPending_) {
+        permissionRecheckPending_ = false;
+        checkPermissions(false);
+    }
 }
 
 void AppDelegate::applyMicrophoneAccess(Platform::Audio::CaptureAccess access, bool announce) {

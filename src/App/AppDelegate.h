@@ -47,6 +47,9 @@ struct PlatformServices {
     // switched on. It may wait on other processes, so the poll asks it off the UI thread. When
     // unset, isAccessibilityTrusted answers.
     std::function<bool()> isAccessibilityGranted;
+    // Has its argument called (on the UI thread) whenever the accessibility permission may have
+    // changed, and answers whether it will. Unset, or answering false: the permission is polled.
+    std::function<bool(std::function<void()>)> watchAccessibility;
     // Where the installed models live; the default store folder when absent.
     std::optional<std::filesystem::path> modelFolder;
     NotificationCenter* notificationCenter = nullptr; // the default center when null
@@ -83,8 +86,11 @@ public:
         onboardingPresenter_ = std::move(presenter);
     }
 
-    // Re-reads both permissions; called by the poll and on activation.
+    // Re-reads both permissions; called when the sound server or the session bus tells of a
+    // change, on activation, and by the poll, which runs only while a permission cannot be watched
+    // (no sound server, no session bus) so that nothing wakes the application while it waits.
     Task<> checkPermissions(bool onActivation);
+    bool permissionPollRunning() const;
 
     AppState* appState() const { return appState_; }
     HotkeyManager& hotkeyManager() { return hotkeyManager_; }
@@ -99,11 +105,15 @@ public:
 private:
     void showOnboarding();
     void applyMicrophoneAccess(Platform::Audio::CaptureAccess access, bool announce);
+    // A check of the permissions, asked for from any thread.
+    std::function<void()> recheckFromAnyThread() const;
+    void updatePermissionPoll();
 
     NotificationCenter& center_;
     Platform::Desktop::KeystrokeSink& keystrokes_;
     std::function<bool()> isAccessibilityTrusted_;
     std::function<bool()> isAccessibilityGranted_;
+    std::function<bool(std::function<void()>)> watchAccessibility_;
     bool accessibilityKnown_ = true; // the first answer of isAccessibilityGranted_ is no change
     std::unique_ptr<OverlayWindow> overlayWindow_;
     AppState* appState_ = nullptr;
@@ -125,6 +135,11 @@ private:
     bool pendingOnboarding_ = false;
     bool isConfigured_ = false;
     bool permissionCheckRunning_ = false;
+    bool permissionRecheckPending_ = false; // a change was told while a check ran
+    bool microphoneWatched_ = false;
+    bool accessibilityWatched_ = false;
+    // Lets news from other threads reach this delegate only while it exists.
+    std::shared_ptr<AppDelegate*> alive_ = std::make_shared<AppDelegate*>(this);
     std::optional<std::string> lastPrintedMessage_;
     DesktopNotifications notifications_;
     QTimer overlayMessageTimer_;

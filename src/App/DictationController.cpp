@@ -151,10 +151,6 @@ Task<> DictationController::startRecording() {
     appState_->setState(TranscriptionState::recording);
     appState_->setShowOverlay(true);
     overlay_.showOverlay(*appState_);
-    // Said only when it happens: the user may be speaking into a microphone that is not listening.
-    if (auto input = recorder_.fallbackInput())
-        appState_->setErrorMessage(Messages::defaultInputUsed +
-                                   (input->empty() ? std::string("ohne Namen") : *input));
 }
 
 void DictationController::endDictation() {

@@ -31,9 +31,6 @@ public:
         // The microphone went away during a dictation; what was recorded up to then is still used.
         static constexpr const char* microphoneLost =
             "Das Mikrofon ist nicht mehr verfügbar. Die Aufnahme wurde beendet.";
-        // The chosen microphone could not be used; the name of the input recording instead follows.
-        static constexpr const char* defaultInputUsed =
-            "Das gewählte Mikrofon ist nicht verfügbar. Aufgenommen wird vom Standard-Eingang: ";
         static constexpr const char* transcriptionFailed = "Transkription fehlgeschlagen: ";
         static constexpr const char* insertionFailed = "Text konnte nicht eingefügt werden.";
         static constexpr const char* correctionMoved =

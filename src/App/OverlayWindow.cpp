@@ -34,6 +34,9 @@ void OverlayWindow::setContentView(QWidget* view) {
     if (content_) {
         content_->removeEventFilter(this);
         layout()->removeWidget(content_);
+        // Hidden at once: until it is deleted it is still a child, and showing the window would
+        // show it again and start its animations.
+        content_->hide();
         content_->deleteLater();
     }
     content_ = view;

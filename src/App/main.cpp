@@ -1,3 +1,4 @@
+#include "App/AccessibilityWatch.h"
 #include "App/AppDelegate.h"
 #include "App/SingleInstance.h"
 #include "Models/AppState.h"
@@ -95,6 +96,10 @@ int main(int argc, char* argv[]) {
 
     // The accessibility permission: the bus answers and accessibility is switched on.
     platform.isAccessibilityGranted = [] { return Platform::Desktop::accessibilityStatus().trusted(); };
+    Parlandio::AccessibilityWatch accessibilityWatch;
+    platform.watchAccessibility = [&accessibilityWatch](std::function<void()> changed) {
+        return accessibilityWatch.start(std::move(changed));
+    };
 
     Parlandio::AppState appState;
     Parlandio::AppDelegate delegate(platform);

@@ -26,7 +26,6 @@ std::string messageOf(const std::exception_ptr& error) {
 struct AudioRecorder::Input {
     std::mutex mutex;
     std::optional<std::string> name;
-    bool fallback = false; // the capture could not use the chosen input and took the default
 };
 
 namespace {
@@ -44,7 +43,6 @@ public:
         {
             std::lock_guard lock(input_->mutex);
             input_->name.reset();
-            input_->fallback = false;
         }
         callbacks.input = [input = input_, next = std::move(callbacks.input)](
                               const Platform::Audio::CaptureDevice& used,
@@ -52,7 +50,6 @@ public:
             {
                 std::lock_guard lock(input->mutex);
                 input->name = used.name;
-                input->fallback = refusal.has_value();
             }
             if (next) next(used, refusal);
         };
@@ -80,12 +77,6 @@ std::optional<std::string> AudioRecorder::currentInput() const {
     return input_->name;
 }
 
-std::optional<std::string> AudioRecorder::fallbackInput() const {
-    std::lock_guard lock(input_->mutex);
-    if (!input_->fallback) return std::nullopt;
-    return input_->name;
-}
-
 AudioRecorder::~AudioRecorder() = default;
 
 bool AudioRecorder::requestPermission() {
@@ -96,21 +87,16 @@ Platform::Audio::CaptureAccess AudioRecorder::access() {
     return source_->access();
 }
 
+bool AudioRecorder::watchChanges(std::function<void()> changed) {
+    return source_->watchChanges(std::move(changed));
+}
+
 void AudioRecorder::startRecording() {
-    // A start that fails after the capture named its input records from none.
-    const auto forgetFallback = [this] {
-        std::lock_guard lock(input_->mutex);
-        input_->fallback = false;
-    };
     try {
         processor_.startRecordingLive();
     } catch (const AudioCaptureError& error) {
-        forgetFallback();
         if (error.kind() == CaptureErrorKind::noServer || error.kind() == CaptureErrorKind::noInput)
             throw AudioRecorderError::noMicrophone();
-        throw;
-    } catch (...) {
-        forgetFallback();
         throw;
     }
     // Which microphone is listening is not obvious with several plugged in.

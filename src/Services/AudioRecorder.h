@@ -37,9 +37,6 @@ public:
     // Why the current recording ended before it was stopped (the microphone went away); none
     // while it did not. Cleared by the next start.
     virtual std::optional<std::string> failure() const = 0;
-    // The input the current recording uses in place of the chosen one, which could not be used
-    // (unknown or unplugged); none when the chosen input records. Cleared by the next start.
-    virtual std::optional<std::string> fallbackInput() const = 0;
     // Called on another thread, at once, when the microphone goes away during a recording.
     virtual void setFailureHandler(std::function<void(const std::string& message)> handler) = 0;
 };
@@ -59,6 +56,8 @@ public:
     bool requestPermission() override;
     // The server's full answer: also whether there is a server and an input at all.
     Platform::Audio::CaptureAccess access();
+    // See AudioCaptureSource::watchChanges.
+    bool watchChanges(std::function<void()> changed);
     // Throws AudioRecorderError::noMicrophone without a sound server or an input, or the source's
     // error when capture does not start; the recorder is ready for the next start either way.
     void startRecording() override;
@@ -68,7 +67,6 @@ public:
 
     // The name of the input the last recording was made from; none before the first.
     std::optional<std::string> currentInput() const;
-    std::optional<std::string> fallbackInput() const override;
 
     std::optional<std::string> failure() const override;
     // The handler runs on the capture thread while the sound server's loop is locked: it must

@@ -7,6 +7,7 @@
 
 #include "Fakes.h"
 #include "Platform/Desktop/KeyMapping.h"
+#include "Views/OverlayView.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <thread>
 
 using namespace Parlandio;
 using namespace ParlandioTest;
@@ -43,9 +45,10 @@ protected:
         PlatformServices platform{hotkeys, keys, clipboard};
         platform.microphone = microphone;
         platform.speechPipeline = provider;
-        platform.isAccessibilityTrusted = [this] { return trusted; };
+        platform.isAccessibilityTrusted = [this] { return trusted.load(); };
         platform.modelFolder = modelFolder;
         platform.notificationCenter = &center;
+        platform.watchAccessibility = watchAccessibility;
         auto delegate = std::make_unique<AppDelegate>(platform);
         delegate->setOnboardingPresenter([this](AppState&, ModelManager&) { ++onboardings; });
         return delegate;
@@ -60,7 +63,8 @@ protected:
     std::shared_ptr<FakeProvider> provider;
     std::shared_ptr<FakeCaptureSource> microphone;
     std::unique_ptr<AppState> state;
-    bool trusted = false;
+    std::atomic<bool> trusted{false};
+    std::function<bool(std::function<void()>)> watchAccessibility;
     int onboardings = 0;
 };
 
@@ -199,6 +203,102 @@ TEST_F(AppDelegateTest, AMessageStaysInTheOverlayForAMomentThenGoes) {
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_EQ(window->pos(), OverlayWindow::originFor(available, window->geometry().width()));
     delegate->hideOverlay();
+}
+
+// Where the sound server and the session bus tell of changes, nothing is polled: a told change is
+// checked at once. A server that goes away cannot tell of its return, so the poll runs until then.
+TEST_F(AppDelegateTest, WatchedPermissionsAreCheckedWhenToldAndNotPolled) {
+    microphone->watchable = true;
+    std::function<void()> accessibilityChanged;
+    watchAccessibility = [&](std::function<void()> changed) {
+        accessibilityChanged = std::move(changed);
+        return true;
+    };
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->configure(*state);
+    EXPECT_FALSE(delegate->permissionPollRunning());
+    const int asked = microphone->accessQuestions;
+    waitUntil([] { return false; }, 1300);
+    EXPECT_EQ(microphone->accessQuestions, asked);
+    ASSERT_TRUE(microphone->watcher);
+    ASSERT_TRUE(accessibilityChanged);
+
+    const std::string out = captureStdout([&] {
+        trusted = true;
+        accessibilityChanged();
+        EXPECT_TRUE(waitUntil([&] { return state->hasAccessibilityPermission(); }));
+        // Told on the sound server's own thread.
+        microphone->accessAnswer = Platform::Audio::CaptureAccess::refused;
+        std::thread([&] { microphone->watcher(); }).join();
+        EXPECT_TRUE(waitUntil([&] { return !state->hasMicrophonePermission(); }));
+    });
+    EXPECT_EQ(out, "[Parlandio] Accessibility permission changed: true\n"
+                   "[Parlandio] Microphone permission changed: false\n");
+    EXPECT_FALSE(delegate->permissionPollRunning());
+
+    microphone->watchable = false;
+    microphone->accessAnswer = Platform::Audio::CaptureAccess::noServer;
+    std::thread([&] { microphone->watcher(); }).join();
+    EXPECT_TRUE(waitUntil([&] { return delegate->permissionPollRunning(); }));
+    microphone->watchable = true;
+    microphone->accessAnswer = Platform::Audio::CaptureAccess::granted;
+    EXPECT_TRUE(waitUntil([&] { return !delegate->permissionPollRunning() && !state->microphoneProblem(); }));
+}
+
+// Counts the ticks of the animation timer that Qt runs while any animation runs.
+class AnimationTicks : public QObject {
+public:
+    AnimationTicks() { QCoreApplication::instance()->installEventFilter(this); }
+    ~AnimationTicks() override { QCoreApplication::instance()->removeEventFilter(this); }
+    // The ticks within `ms` milliseconds after the next 50 (Qt stops its timer at the first tick
+    // that finds no animation).
+    int during(int ms) {
+        waitUntil([] { return false; }, 50);
+        count_ = 0;
+        waitUntil([] { return false; }, ms);
+        return count_;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Timer &&
+            QByteArray(watched->metaObject()->className()).contains("Animation"))
+            ++count_;
+        return false;
+    }
+
+private:
+    int count_ = 0;
+};
+
+// The overlay's dot pulses and its spinner turns while it is shown; once the overlay is gone, and
+// while it only shows a message, no animation wakes the application.
+TEST_F(AppDelegateTest, TheOverlaysAnimationsStopWithTheOverlay) {
+    auto delegate = make();
+    delegate->setOverlayViewFactory(
+        [](AppState& appState) -> QWidget* { return new Views::OverlayView(appState); });
+    delegate->applicationDidFinishLaunching();
+    OverlayWindow* window = delegate->overlayWindow();
+    ASSERT_NE(window, nullptr);
+    AnimationTicks ticks;
+    for (const bool words : {true, false}) {
+        SCOPED_TRACE(words ? "text inserted" : "no words");
+        state->setState(TranscriptionState::recording);
+        delegate->showOverlay(*state);
+        EXPECT_GT(ticks.during(200), 0); // the pulse runs
+        state->setState(TranscriptionState::transcribing);
+        EXPECT_GT(ticks.during(200), 0);
+        state->setState(TranscriptionState::idle);
+        delegate->hideOverlay();
+        if (!words) {
+            delegate->showOverlayMessage(*state, "Keine Sprache erkannt.");
+            ASSERT_TRUE(window->isVisible());
+            EXPECT_EQ(ticks.during(300), 0);
+            ASSERT_TRUE(waitUntil([&] { return !window->isVisible(); }, 15000));
+        }
+        EXPECT_EQ(ticks.during(300), 0);
+    }
 }
 
 } // namespace

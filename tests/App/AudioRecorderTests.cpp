@@ -63,46 +63,29 @@ TEST(AudioRecorderTest, OtherFormatsAreMixedDownAndResampledEachBufferOnce) {
     }
 }
 
-// A capture that reports the input it records from, and why the chosen one was not used.
+// A capture that reports the input it records from.
 class ReportingCaptureSource : public FakeCaptureSource {
 public:
     Platform::Audio::CaptureFormat start(std::optional<std::uint32_t> requested, std::uint32_t frames,
                                          Callbacks given) override {
-        if (given.input) given.input(used, refusal);
+        if (given.input) given.input(used, std::nullopt);
         return FakeCaptureSource::start(requested, frames, std::move(given));
     }
     Platform::Audio::CaptureDevice used{7, "USB Mikrofon", 1};
-    std::optional<std::string> refusal;
 };
 
-TEST(AudioRecorderTest, TheInputUsedInPlaceOfTheChosenOneIsNotedPerRecording) {
+TEST(AudioRecorderTest, TheInputIsNotedPerRecording) {
     auto source = std::make_shared<ReportingCaptureSource>();
     AudioRecorder recorder(source);
-    EXPECT_FALSE(recorder.fallbackInput());
-
-    captureStdout([&] { recorder.startRecording(); });
+    EXPECT_FALSE(recorder.currentInput());
+    const std::string out = captureStdout([&] { recorder.startRecording(); });
     EXPECT_EQ(recorder.currentInput(), "USB Mikrofon");
-    EXPECT_FALSE(recorder.fallbackInput());
+    EXPECT_EQ(out, "[Parlandio] Recording from: USB Mikrofon\n");
     recorder.stopRecording();
-
     source->used = {0, "Eingebautes Mikrofon", 2};
-    source->refusal = "no input device 7";
     captureStdout([&] { recorder.startRecording(); });
-    EXPECT_EQ(recorder.fallbackInput(), "Eingebautes Mikrofon");
+    EXPECT_EQ(recorder.currentInput(), "Eingebautes Mikrofon");
     recorder.stopRecording();
-    EXPECT_EQ(recorder.fallbackInput(), "Eingebautes Mikrofon"); // still known after the stop
-
-    // The next start that records from the chosen input clears it, and so does one that fails.
-    source->refusal.reset();
-    captureStdout([&] { recorder.startRecording(); });
-    EXPECT_FALSE(recorder.fallbackInput());
-    recorder.stopRecording();
-    source->refusal = "no input device 7";
-    captureStdout([&] { recorder.startRecording(); });
-    recorder.stopRecording();
-    source->failStarts = 1; // fails after naming the input
-    EXPECT_ANY_THROW(recorder.startRecording());
-    EXPECT_FALSE(recorder.fallbackInput());
 }
 
 TEST(AudioRecorderTest, NoInputThrowsNoMicrophoneAndLeavesNothing) {

@@ -256,52 +256,6 @@ TEST_F(DictationControllerTest, ADictationWithoutWordsSaysSo) {
     }
 }
 
-// When the chosen microphone cannot be used and the capture records from the default input
-// instead, the user is told which input listens (menu and notification); an ordinary recording
-// says nothing.
-TEST_F(DictationControllerTest, ARecordingFromTheDefaultInputInsteadOfTheChosenOneNamesIt) {
-    loadInstalledSmall();
-    QStringList posted;
-    QObject::connect(state.get(), &AppState::messagePosted,
-                     [&](const QString& message) { posted << message; });
-
-    waitFor(controller->toggle());
-    EXPECT_EQ(state->state(), TranscriptionState::recording);
-    EXPECT_TRUE(posted.isEmpty());
-    EXPECT_FALSE(state->errorMessage().has_value());
-    captureStdout([&] { waitFor(controller->toggle()); });
-
-    struct Case {
-        std::string input;
-        std::string message;
-    };
-    for (const Case& c : {Case{"Eingebautes Mikrofon Analog Stereo",
-                               "Das gewählte Mikrofon ist nicht verfügbar. Aufgenommen wird vom "
-                               "Standard-Eingang: Eingebautes Mikrofon Analog Stereo"},
-                          Case{"", "Das gewählte Mikrofon ist nicht verfügbar. Aufgenommen wird vom "
-                                   "Standard-Eingang: ohne Namen"}}) {
-        SCOPED_TRACE(c.input);
-        posted.clear();
-        recorder.fallback = c.input;
-        waitFor(controller->toggle());
-        // The recording goes on from the default input.
-        EXPECT_EQ(state->state(), TranscriptionState::recording);
-        EXPECT_TRUE(overlay.visible);
-        EXPECT_EQ(state->errorMessage().value_or(""), c.message);
-        EXPECT_EQ(posted, QStringList{QString::fromStdString(c.message)});
-        captureStdout([&] { waitFor(controller->toggle()); });
-        EXPECT_EQ(state->state(), TranscriptionState::idle);
-    }
-    EXPECT_EQ(insertion.inserted.size(), 3u);
-
-    // The chosen input is back: nothing is said.
-    posted.clear();
-    recorder.fallback.reset();
-    waitFor(controller->toggle());
-    EXPECT_TRUE(posted.isEmpty());
-    captureStdout([&] { waitFor(controller->toggle()); });
-}
-
 TEST_F(DictationControllerTest, CorrectionSelectsTheLastInsertionThenRecords) {
     loadInstalledSmall();
     waitFor(controller->correct());

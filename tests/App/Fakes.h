@@ -72,7 +72,6 @@ public:
     void startRecording() override;
     std::vector<float> stopRecording() override;
     std::optional<std::string> failure() const override { return lost; }
-    std::optional<std::string> fallbackInput() const override { return fallback; }
     void setFailureHandler(std::function<void(const std::string& message)> h) override {
         failureHandler = std::move(h);
     }
@@ -87,8 +86,6 @@ public:
     int stops = 0;
     std::atomic<int> permissionRequests{0};
     std::optional<std::string> lost;
-    // What the capture reports after a start: the input used in place of the chosen one.
-    std::optional<std::string> fallback;
     std::function<void(const std::string&)> failureHandler;
 };
 

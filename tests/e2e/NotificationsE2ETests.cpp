@@ -124,17 +124,25 @@ TEST_F(NotificationsE2E, ARefusedCorrectionArrivesAsANotification) {
     EXPECT_EQ(targetText(), wordText);
 }
 
-TEST_F(NotificationsE2E, ALostMicrophoneArrivesAsANotification) {
+// With a second source present, as the speakers' monitor is on every desktop, the server would
+// move a stream that follows it there: the recording must end instead, and say so.
+TEST_F(NotificationsE2E, ALostMicrophoneEndsTheDictationWithANotificationAndNothingFromTheMonitor) {
     PulseTestServer& pulse = world->pulse->server();
+    const auto speakers = pulse.pactl({"load-module", "module-null-sink", "sink_name=speakers"});
+    ASSERT_TRUE(speakers);
     ASSERT_TRUE(startRecording()) << output().toStdString();
     ASSERT_TRUE(pulse.play(world->word));
-    // The only input goes away, as an unplugged headset does.
+    // The microphone goes away, as an unplugged headset does.
     ASSERT_TRUE(pulse.removePipeSource("testmic"));
-    // No key press: the dictation ends by itself and the user hears of it.
+    // No key press: the dictation ends by itself with what was said, and the user hears of it.
     EXPECT_TRUE(waitUntil([&] { return wasNotified(microphoneLost); }, 20000))
         << notified().join('\n').toStdString() << "\n"
         << output().toStdString() << app.readAllStandardError().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return targetText() == wordText; }, 20000)) << output().toStdString();
+    // No stream records on from the monitor.
+    EXPECT_EQ(pulse.pactl({"list", "short", "source-outputs"}).value_or("?"), "");
     // The microphone comes back for the tests after this one.
+    ASSERT_TRUE(pulse.pactl({"unload-module", speakers->substr(0, speakers->find_last_not_of("\n") + 1)}));
     ASSERT_TRUE(pulse.pactl({"load-module", "module-pipe-source", "source_name=testmic", "file=" + pulse.fifo(),
                              "format=s16le", "rate=16000", "channels=1"}));
     ASSERT_TRUE(pulse.pactl({"set-default-source", "testmic"}));

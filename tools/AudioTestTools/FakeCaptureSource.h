@@ -2,6 +2,8 @@
 
 #include "Platform/Audio/AudioCapture.h"
 
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -12,8 +14,18 @@ namespace ParlandioTest {
 // goes away (fail()). Everything runs on the caller's thread.
 class FakeCaptureSource : public Platform::Audio::AudioCaptureSource {
 public:
-    Platform::Audio::CaptureAccess access() override { return accessAnswer; }
-    std::vector<Platform::Audio::CaptureDevice> devices() override { return deviceList; }
+    Platform::Audio::CaptureAccess access() override {
+        ++accessQuestions;
+        return accessAnswer;
+    }
+    bool watchChanges(std::function<void()> changed) override {
+        watcher = std::move(changed);
+        return watchable;
+    }
+    std::vector<Platform::Audio::CaptureDevice> devices() override {
+        if (devicesFailure) throw Platform::Audio::AudioCaptureError("listing failed", *devicesFailure);
+        return deviceList;
+    }
     Platform::Audio::CaptureFormat start(std::optional<std::uint32_t> device, std::uint32_t framesPerBuffer,
                                          Callbacks callbacks) override;
     void pause() override { paused = running; }
@@ -27,8 +39,13 @@ public:
     void fail();
 
     Platform::Audio::CaptureFormat format{16000, 1};
-    Platform::Audio::CaptureAccess accessAnswer = Platform::Audio::CaptureAccess::granted;
+    std::atomic<Platform::Audio::CaptureAccess> accessAnswer{Platform::Audio::CaptureAccess::granted};
+    std::atomic<int> accessQuestions{0};
+    // What watchChanges answers, and the handler it was given (called by the test for a change).
+    std::atomic<bool> watchable{false};
+    std::function<void()> watcher;
     std::vector<Platform::Audio::CaptureDevice> deviceList;
+    std::optional<Platform::Audio::CaptureErrorKind> devicesFailure; // devices() throws this kind
     int failStarts = 0;   // this many starts fail
     bool running = false; // delivering
     bool holding = false; // between a start and its stop (a lost device is still held)

@@ -73,12 +73,17 @@ public:
     // Asks the server on every call (over one connection that the process keeps).
     virtual CaptureAccess access() = 0;
 
-    // The input devices, in the server's order; monitors of outputs are not inputs.
+    // The input devices, in the server's order; monitors of outputs are not inputs. Throws
+    // AudioCaptureError when the server cannot be reached (noServer, refused) or does not answer
+    // the question (failed).
     virtual std::vector<CaptureDevice> devices() = 0;
 
     // Starts capture from the device (the default input when absent, or when the device cannot be
-    // used) in the device's own rate and channel count, asked for once. Returns that format. Throws AudioCaptureError (or what
-    // `prepare` threw); a failed start leaves nothing running. A running capture is stopped first.
+    // used) in the device's own rate and channel count, asked for once. Returns that format. The
+    // capture stays on that input: when it goes away the capture fails, it never moves to another.
+    // A monitor of an output is recorded only when asked for by its id; a default input that is one
+    // counts as no input. Throws AudioCaptureError (or what `prepare` threw); a failed start leaves
+    // nothing running. A running capture is stopped first.
     virtual CaptureFormat start(std::optional<std::uint32_t> device, std::uint32_t framesPerBuffer,
                                 Callbacks callbacks) = 0;
     // Holds the device without delivering; resume() continues the same capture. Both do nothing
@@ -88,6 +93,12 @@ public:
     // Ends the capture and releases the device; the rest of the last buffer goes to the tap first.
     // After it returns no callback runs any more. Does nothing when not started.
     virtual void stop() = 0;
+
+    // Calls `changed` whenever an input comes or goes, the default input changes or the server goes
+    // away; on a thread of its own, where it must only hand the news on. Replaces an earlier handler.
+    // Answers whether changes are reported from now on: where they are not (no server; a source
+    // that cannot tell), the caller asks again later.
+    virtual bool watchChanges(std::function<void()>) { return false; }
 };
 
 } // namespace Platform::Audio

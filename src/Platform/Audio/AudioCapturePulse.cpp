@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,19 @@ namespace Platform::Audio {
 namespace {
 
 std::atomic<int> openedConnections{0};
+
+// Who hears of changes to the server's sources, by source object; called on the loop thread.
+std::mutex watchersMutex;
+std::map<const void*, std::function<void()>>& watchers() {
+    static std::map<const void*, std::function<void()>> all;
+    return all;
+}
+
+void tellWatchers() {
+    std::lock_guard guard(watchersMutex);
+    for (const auto& [source, changed] : watchers())
+        if (changed) changed();
+}
 
 // A threaded main loop with a connected context. Everything that touches the context runs with
 // the loop locked; the loop thread runs every callback with it locked.
@@ -23,7 +37,7 @@ public:
         if (!loop_) return;
         context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Parlandio");
         if (!context_) return;
-        pa_context_set_state_callback(context_, &PulseClient::signal, loop_);
+        pa_context_set_state_callback(context_, &PulseClient::stateChanged, this);
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
             error_ = pa_context_errno(context_);
             return;
@@ -39,6 +53,21 @@ public:
                 break;
             }
             pa_threaded_mainloop_wait(loop_);
+        }
+        if (pa_context_get_state(context_) == PA_CONTEXT_READY) {
+            // Sources that come and go and a new default source are told to the watchers; the
+            // server says so when it happens, so nothing asks while nothing changes.
+            pa_context_set_subscribe_callback(
+                context_,
+                [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void*) { tellWatchers(); },
+                nullptr);
+            if (pa_operation* operation = pa_context_subscribe(
+                    context_,
+                    pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
+                    nullptr, nullptr)) {
+                pa_operation_unref(operation);
+                subscribed_ = true;
+            }
         }
     }
 
@@ -63,14 +92,23 @@ public:
 
     // Whether the context is connected; call with the loop locked.
     bool ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+    // Whether the watchers hear of changes; call with the loop locked.
+    bool subscribed() const { return subscribed_; }
     // The server turned the connection away (it does so for clients it does not let in).
     bool refused() const { return error_ == PA_ERR_ACCESS; }
     pa_threaded_mainloop* loop() const { return loop_; }
     pa_context* context() const { return context_; }
     std::string lastError() const { return pa_strerror(pa_context_errno(context_)); }
 
-    static void signal(pa_context*, void* loop) {
-        pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    static void stateChanged(pa_context* context, void* data) {
+        auto* self = static_cast<PulseClient*>(data);
+        // A server that goes away is a change the watchers must hear of: they ask again, and learn
+        // that there is none.
+        if (self->subscribed_ && !PA_CONTEXT_IS_GOOD(pa_context_get_state(context))) {
+            self->subscribed_ = false;
+            tellWatchers();
+        }
+        pa_threaded_mainloop_signal(self->loop_, 0);
     }
 
     // Waits (loop locked) until the operation is done.
@@ -105,20 +143,25 @@ public:
         return query.info;
     }
 
-    // Every source; call with the loop locked.
-    std::vector<SourceInfo> sources() {
+    // Every source; none when the server did not answer. Call with the loop locked.
+    std::optional<std::vector<SourceInfo>> sources() {
         struct Query {
             PulseClient* self;
             std::vector<SourceInfo> list;
+            bool done = false;
         } query{this, {}};
-        wait(pa_context_get_source_info_list(
+        pa_operation* operation = pa_context_get_source_info_list(
             context_,
             [](pa_context*, const pa_source_info* info, int eol, void* data) {
                 auto* q = static_cast<Query*>(data);
                 if (!eol && info) q->list.push_back(describe(*info));
+                if (eol > 0) q->done = true;
                 pa_threaded_mainloop_signal(q->self->loop_, 0);
             },
-            &query));
+            &query);
+        if (!operation) return std::nullopt;
+        wait(operation);
+        if (!query.done) return std::nullopt;
         return query.list;
     }
 
@@ -137,6 +180,7 @@ private:
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     bool started_ = false;
+    bool subscribed_ = false; // the watchers hear of changes
     int error_ = PA_OK;
 };
 
@@ -266,6 +310,20 @@ PulseAudioCaptureSource::PulseAudioCaptureSource() = default;
 
 PulseAudioCaptureSource::~PulseAudioCaptureSource() {
     stop();
+    std::lock_guard guard(watchersMutex);
+    watchers().erase(this);
+}
+
+bool PulseAudioCaptureSource::watchChanges(std::function<void()> changed) {
+    {
+        std::lock_guard guard(watchersMutex);
+        watchers()[this] = std::move(changed);
+    }
+    CaptureAccess failure = CaptureAccess::noServer;
+    auto client = connectedClient(failure);
+    if (!client) return false;
+    PulseClient::Lock lock(*client);
+    return client->ready() && client->subscribed();
 }
 
 int PulseAudioCaptureSource::connectionsOpened() {
@@ -278,16 +336,19 @@ CaptureAccess PulseAudioCaptureSource::access() {
     if (!client) return failure;
     PulseClient::Lock lock(*client);
     auto source = client->source(std::nullopt);
-    return source.found && source.spec.rate > 0 ? CaptureAccess::granted : CaptureAccess::noInput;
+    // The server falls back to an output's monitor when it has no input: that is no microphone.
+    return source.found && source.spec.rate > 0 && !source.monitor ? CaptureAccess::granted
+                                                                   : CaptureAccess::noInput;
 }
 
 std::vector<CaptureDevice> PulseAudioCaptureSource::devices() {
-    CaptureAccess failure = CaptureAccess::noServer;
-    auto client = connectedClient(failure);
-    if (!client) return {};
+    auto client = requireClient();
     std::vector<CaptureDevice> result;
     PulseClient::Lock lock(*client);
-    for (const auto& source : client->sources())
+    const auto sources = client->sources();
+    if (!sources)
+        throw AudioCaptureError("The sound server did not list its sources: " + client->lastError());
+    for (const auto& source : *sources)
         if (!source.monitor && source.spec.channels > 0)
             result.push_back({source.index, source.description, source.spec.channels});
     return result;
@@ -300,8 +361,9 @@ CaptureFormat PulseAudioCaptureSource::start(std::optional<std::uint32_t> device
     recording->client = requireClient();
     PulseClient& client = *recording->client;
 
-    const auto usable = [](const PulseClient::SourceInfo& info) {
-        return info.found && info.spec.rate > 0 && info.spec.channels > 0;
+    // A monitor records what the speakers play: only a capture that asked for it gets one.
+    const auto usable = [&device](const PulseClient::SourceInfo& info) {
+        return info.found && info.spec.rate > 0 && info.spec.channels > 0 && (device || !info.monitor);
     };
     PulseClient::SourceInfo source;
     std::optional<std::string> refusal;
@@ -341,9 +403,10 @@ CaptureFormat PulseAudioCaptureSource::start(std::optional<std::uint32_t> device
         attr.maxlength = std::uint32_t(-1);
         attr.fragsize = std::uint32_t(pa_frame_size(&spec) * recording->framesPerBuffer);
         bool ready = false;
-        // A chosen device that goes away ends the capture instead of the server moving it to
-        // another input; a capture of the default input follows the server's default.
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | (device ? PA_STREAM_DONT_MOVE : 0));
+        // The stream stays on the source it starts with, named, also when that was the default:
+        // a source that goes away ends the capture instead of the server moving it to another
+        // source, which may be the monitor of the speakers.
+        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(recording->stream, source.name.c_str(), &attr, flags) == 0) {
             for (;;) {
                 auto state = pa_stream_get_state(recording->stream);

@@ -23,6 +23,7 @@ public:
     void pause() override;
     void resume() override;
     void stop() override;
+    bool watchChanges(std::function<void()> changed) override;
 
     // How many client connections this process has opened so far.
     static int connectionsOpened();

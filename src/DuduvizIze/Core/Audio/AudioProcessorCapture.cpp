@@ -434,8 +434,20 @@ void AudioProcessor::resumeRecordingLive(std::optional<AudioDeviceID> inputDevic
 // --- Devices and permission ---
 
 std::vector<AudioDevice> AudioProcessor::getAudioDevices(AudioCaptureSource& source) {
+    std::vector<Platform::Audio::CaptureDevice> devices;
+    try {
+        devices = source.devices();
+    } catch (const AudioCaptureError& error) {
+        // Not reaching the server is not knowing how many devices there are; a server that does
+        // not answer the question leaves the devices unknown.
+        const bool unreachable = error.kind() == Platform::Audio::CaptureErrorKind::noServer ||
+                                 error.kind() == Platform::Audio::CaptureErrorKind::refused;
+        Logging::error(unreachable ? "Error: Unable to get the number of audio devices."
+                                   : "Error: Unable to get the audio device IDs.");
+        return {};
+    }
     std::vector<AudioDevice> result;
-    for (const auto& device : source.devices())
+    for (const auto& device : devices)
         if (device.inputChannels >= 1) result.push_back({device.id, device.name});
     return result;
 }

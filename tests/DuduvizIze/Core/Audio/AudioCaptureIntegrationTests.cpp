@@ -108,6 +108,51 @@ TEST(AudioCaptureIntegrationTest, TheDeviceListHoldsEveryInputButNoMonitor) {
     EXPECT_EQ(listed, expected);
 }
 
+// A monitor plays back what the speakers play: it is recorded only when chosen by its id, never as
+// the default that the server falls back to once the last microphone is gone. A capture stays on
+// its source when the server's default changes.
+TEST(AudioCaptureIntegrationTest, AMonitorIsRecordedOnlyWhenChosenAndACaptureStaysOnItsSource) {
+    AudioFixtureDir dir;
+    Server server(dir, "load-module module-null-sink sink_name=speaker\n"
+                       "set-default-source testmic\n");
+    ASSERT_TRUE(server.pulse.ready());
+    const auto monitor = server.pulse.sourceIndices().at("speaker.monitor");
+
+    // The default changes during a capture: the capture keeps recording the microphone.
+    Platform::Audio::PulseAudioCaptureSource source;
+    std::atomic<std::size_t> frames{0};
+    Platform::Audio::AudioCaptureSource::Callbacks callbacks;
+    callbacks.tap = [&](const float*, std::uint32_t count) { frames += count; };
+    source.start(std::nullopt, 1600, callbacks);
+    ASSERT_TRUE(server.pulse.pactl({"set-default-source", "speaker.monitor"}));
+    ASSERT_TRUE(server.pulse.play(tone(0.5, 16000, 0.5)));
+    EXPECT_TRUE(waitFor([&] { return frames >= 6400; }));
+    // "index<TAB>source<TAB>client...": the one recording stream is on the microphone.
+    const auto outputs = server.pulse.pactl({"list", "short", "source-outputs"}).value_or("");
+    const auto column = outputs.find('\t');
+    ASSERT_NE(column, std::string::npos) << outputs;
+    EXPECT_EQ(std::stoul(outputs.substr(column + 1)), server.pulse.sourceIndices().at("testmic")) << outputs;
+    source.stop();
+
+    // Only the monitor is left: no microphone, unless the monitor is asked for.
+    ASSERT_TRUE(server.pulse.removePipeSource("testmic"));
+    EXPECT_EQ(source.access(), Platform::Audio::CaptureAccess::noInput);
+    try {
+        source.start(std::nullopt, 1600, callbacks);
+        ADD_FAILURE() << "the monitor was recorded as the default input";
+    } catch (const Platform::Audio::AudioCaptureError& error) {
+        EXPECT_EQ(error.kind(), Platform::Audio::CaptureErrorKind::noInput);
+    }
+    EXPECT_TRUE(server.noRecordingStream());
+    std::optional<std::uint32_t> recorded;
+    callbacks.input = [&](const Platform::Audio::CaptureDevice& input, const std::optional<std::string>&) {
+        recorded = input.id;
+    };
+    EXPECT_NO_THROW(source.start(monitor, 1600, callbacks));
+    EXPECT_EQ(recorded, monitor);
+    source.stop();
+}
+
 struct SourceCase {
     std::string source;
     int rate, channels;

@@ -275,6 +275,28 @@ TEST(AudioCaptureTest, DevicesWithoutInputChannelsAreNotListedAndOnlyARefusalDen
     source.deviceList = {{3, "Mikrofon", 2}, {4, "", 1}, {5, "Ausgang", 0}};
     EXPECT_EQ(AudioProcessor::getAudioDevices(source),
               (std::vector<dz::AudioDevice>{{3, "Mikrofon"}, {4, ""}}));
+    // A listing that fails is an empty list and one error line: the server not reached, or not
+    // answering the question.
+    {
+        auto& log = Logging::shared();
+        const auto level = log.logLevel();
+        log.setLogLevel(Logging::LogLevel::error);
+        std::vector<std::string> lines;
+        log.setLoggingCallback([&](const std::string& line) { lines.push_back(line); });
+        using Kind = Platform::Audio::CaptureErrorKind;
+        for (auto [kind, line] :
+             {std::pair{Kind::noServer, "Error: Unable to get the number of audio devices."},
+              {Kind::refused, "Error: Unable to get the number of audio devices."},
+              {Kind::failed, "Error: Unable to get the audio device IDs."}}) {
+            lines.clear();
+            source.devicesFailure = kind;
+            EXPECT_TRUE(AudioProcessor::getAudioDevices(source).empty());
+            EXPECT_EQ(lines, std::vector<std::string>{line});
+        }
+        source.devicesFailure.reset();
+        log.setLoggingCallback({});
+        log.setLogLevel(level);
+    }
     using Platform::Audio::CaptureAccess;
     for (auto [access, allowed] : {std::pair{CaptureAccess::granted, true},
                                    {CaptureAccess::noServer, true},
