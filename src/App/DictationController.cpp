@@ -214,15 +214,15 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         appState_->setErrorMessage(std::nullopt);
         appState_->setLastInsertedText(result.text);
         appState_->setLastInsertionLength(result.length);
-        std::printf("[Parlandio] Text inserted via %s, length: %lld\n",
-                    std::string(toString(result.method)).c_str(), static_cast<long long>(result.length));
+        std::printf("[Parlandio] Text inserted via %s, length: %lld\n", describeInsertion(result).c_str(),
+                    static_cast<long long>(result.length));
     }
     // Without permission the service has already said so; any other miss is a failure to report.
     std::optional<std::string> message;
     if (result.outcome == TextInserting::InsertionResult::Outcome::failed)
         message = Messages::insertionFailed;
     if (result.outcome == TextInserting::InsertionResult::Outcome::leftOnClipboard)
-        message = Messages::leftOnClipboard;
+        message = result.leftOnX11ClipboardOnly ? Messages::leftOnX11Clipboard : Messages::leftOnClipboard;
     endDictation(microphoneLost, message);
 }
 

@@ -45,6 +45,10 @@ public:
             "versuchen.";
         static constexpr const char* leftOnClipboard =
             "Text konnte nicht eingefügt werden. Er liegt in der Zwischenablage.";
+        // The same, where only X11 windows read that clipboard.
+        static constexpr const char* leftOnX11Clipboard =
+            "Text konnte nicht eingefügt werden. Er liegt in der X11-Zwischenablage und lässt sich nur in "
+            "X11-Fenstern einfügen.";
         // The recording was transcribed, but the model heard no words in it.
         static constexpr const char* noSpeech = "Keine Sprache erkannt.";
         static constexpr const char* loadEndedEmpty = "Modell konnte nicht geladen werden.";

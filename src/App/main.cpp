@@ -11,6 +11,7 @@
 #include "Platform/Desktop/Wayland/WlrCompositorBindings.h"
 #include "Services/HotkeyManager.h"
 #include "Services/SpeechPipeline.h"
+#include "Views/DesktopRoadTexts.h"
 #include "Views/Presentation.h"
 #include "Views/UserInterface.h"
 
@@ -85,8 +86,9 @@ int main(int argc, char* argv[]) {
     // The session decides, once, which roads serve the hot keys, the insertion and the clipboard.
     const auto session = Platform::Desktop::DesktopSession::detect();
     auto desktop = Platform::Desktop::DesktopBackends::choose(session);
+    const auto roadTexts = Parlandio::Views::describeRoads(desktop.roads);
     std::printf("[Parlandio] Session: %s; hot keys: %s; insertion: %s\n", session.description().c_str(),
-                desktop.roads.hotkeys.c_str(), desktop.roads.insertion.c_str());
+                roadTexts.hotkeys.c_str(), roadTexts.insertion.c_str());
 
     Parlandio::PlatformServices platform{*desktop.hotkeys, *desktop.keystrokes, *desktop.clipboard};
     platform.accessibility = desktop.textTarget.get();
@@ -108,8 +110,8 @@ int main(int argc, char* argv[]) {
     services.isAccessibilityTrusted = platform.isAccessibilityGranted;
     services.checkMicrophone = [&delegate] { return delegate.audioRecorder().requestPermission(); };
     services.desktopSession = session.description();
-    services.hotkeyRoad = desktop.roads.hotkeys;
-    services.insertionRoad = desktop.roads.insertion;
+    services.hotkeyRoad = roadTexts.hotkeys;
+    services.insertionRoad = roadTexts.insertion;
     if (session.isWayland()) {
         // Where no desktop service takes the keys, the compositor's configuration binds the commands.
         services.compositorBindings = [session](std::int64_t toggleCode, std::int64_t toggleFlags,
@@ -127,10 +129,21 @@ int main(int argc, char* argv[]) {
             add(correctionCode, correctionFlags, "parlandio --correct");
             return Platform::Desktop::compositorBindingLines(session, bindings);
         };
-        // The menu says which roads serve this session, and what to do where none does.
-        Parlandio::Views::setDesktopRoads(QString::fromStdString(desktop.roads.hotkeys),
-                                          QString::fromStdString(desktop.roads.insertion),
-                                          QString::fromStdString(desktop.roads.advice));
+        // The menu says which roads serve this session, and what to do where none does; the lines
+        // follow the desktop as it changes.
+        auto showRoads = [](const Platform::Desktop::DesktopRoads& roads) {
+            const auto texts = Parlandio::Views::describeRoads(roads);
+            Parlandio::Views::setDesktopRoads(QString::fromStdString(texts.hotkeys),
+                                              QString::fromStdString(texts.insertion),
+                                              QString::fromStdString(texts.advice));
+        };
+        showRoads(desktop.roads);
+        if (desktop.followRoads)
+            desktop.followRoads([showRoads](const Platform::Desktop::DesktopRoads& roads) {
+                std::printf("[Parlandio] Roads changed; hot keys: %s\n",
+                            Parlandio::Views::describeRoads(roads).hotkeys.c_str());
+                showRoads(roads);
+            });
     }
     services.suspendHotkeys = [&delegate](bool suspend) {
         if (suspend) {

@@ -25,6 +25,13 @@ std::string_view toString(TextInserting::InsertionMethod method) {
     return method == TextInserting::InsertionMethod::accessibility ? "accessibility" : "clipboard";
 }
 
+std::string describeInsertion(const TextInserting::InsertionResult& result) {
+    std::string text(toString(result.method));
+    if (result.road && toString(*result.road) != text)
+        text += " (" + std::string(toString(*result.road)) + ")";
+    return text;
+}
+
 std::int64_t userPerceivedLength(std::string_view text) {
     if (text.empty()) return 0;
     UErrorCode status = U_ZERO_ERROR;
@@ -140,11 +147,17 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
     }
     if (attempt.second) {
         result.method = InsertionMethod::accessibility;
+        result.road = accessibility_->road();
         result.outcome = InsertionResult::Outcome::inserted;
     } else {
         result.method = InsertionMethod::clipboard;
         auto insertion = clipboardInsertion(attempt.first);
         result.outcome = co_await insertion;
+        if (result.outcome == InsertionResult::Outcome::inserted) result.road = keys_.road();
+        if (result.outcome == InsertionResult::Outcome::leftOnClipboard) {
+            result.road = Platform::Desktop::InsertionRoad::clipboardOnly;
+            result.leftOnX11ClipboardOnly = clipboard_.onlyX11Windows();
+        }
     }
     if (result.inserted() && window && !attempt.first.empty()) {
         std::int32_t offset = std::int32_t(attempt.first.size());
@@ -158,9 +171,10 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     using Outcome = InsertionResult::Outcome;
     Platform::Desktop::ClipboardSnapshot saved = clipboard_.snapshot();
     std::string token = Platform::UUID::random().uuidString();
-    const auto pasteKeys = keys_.pasteKeysForFocus();
-    // Terminals paste the primary selection, which the text then takes over as well.
-    const bool alsoSelection = pasteKeys == Platform::Desktop::KeystrokeSink::PasteKeys::shiftInsert;
+    const bool selectionSettable = clipboard_.canSetSelection();
+    const auto pasteKeys = keys_.pasteKeysForFocus(selectionSettable);
+    // Shift+Insert pastes the primary selection in terminals, which the text then takes over as well.
+    const bool alsoSelection = pasteKeys == Platform::Desktop::PasteKeys::shiftInsert;
     Platform::Desktop::ClipboardSnapshot savedSelection;
     if (alsoSelection) savedSelection = clipboard_.selectionSnapshot();
 
@@ -186,6 +200,11 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
         },
         alsoSelection);
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    if (pasteKeys == Platform::Desktop::PasteKeys::none) {
+        // No chord this window understands pastes the clipboard the text is on: it stays there.
+        std::printf("[Parlandio] No paste keys reach the focused window; the text stays on the clipboard\n");
+        co_return Outcome::leftOnClipboard;
+    }
 
     auto released = waitForReleasedKeys();
     co_await released;

@@ -25,6 +25,11 @@ public:
         std::string text;
         std::int64_t length = 0; // user-perceived characters
         InsertionMethod method = InsertionMethod::clipboard;
+        // The road that served, or `clipboardOnly` where the text was left there; absent where
+        // the inserter does not tell.
+        std::optional<Platform::Desktop::InsertionRoad> road;
+        // Left on a clipboard that only X11 windows read (see ClipboardBackend::onlyX11Windows).
+        bool leftOnX11ClipboardOnly = false;
         // Anything but `inserted` means nothing reached the cursor; such a result is neither
         // recorded nor logged as an insertion. `leftOnClipboard`: the target never fetched the
         // paste, so the text stays on the clipboard for the user instead of being lost.
@@ -45,6 +50,9 @@ public:
 };
 
 std::string_view toString(TextInserting::InsertionMethod method);
+// For the log: the method, followed by the road in brackets where the road says more
+// ("clipboard (XTest paste)", "accessibility (input method)", "accessibility").
+std::string describeInsertion(const TextInserting::InsertionResult& result);
 
 // Counts extended grapheme clusters of UTF-8 text.
 std::int64_t userPerceivedLength(std::string_view text);

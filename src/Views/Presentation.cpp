@@ -5,6 +5,7 @@
 #include "Views/Palette.h"
 
 #include <QEasingCurve>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -75,8 +76,30 @@ DesktopRoadTexts& desktopRoads() {
 }
 } // namespace
 
+struct RoadListener {
+    QPointer<QObject> owner;
+    std::function<void()> changed;
+};
+std::vector<RoadListener>& roadListeners() {
+    static std::vector<RoadListener> listeners;
+    return listeners;
+}
+
 void setDesktopRoads(const QString& hotkeys, const QString& insertion, const QString& advice) {
     desktopRoads() = {hotkeys, insertion, advice};
+    auto& listeners = roadListeners();
+    std::erase_if(listeners, [](const RoadListener& listener) { return listener.owner.isNull(); });
+    const auto current = listeners;
+    for (const auto& listener : current)
+        if (listener.owner) listener.changed();
+}
+
+std::pair<QString, QString> desktopRoadLines() {
+    return {desktopRoads().hotkeys, desktopRoads().insertion};
+}
+
+void onDesktopRoadsChanged(QObject* owner, std::function<void()> changed) {
+    roadListeners().push_back({owner, std::move(changed)});
 }
 
 MenuInputs MenuInputs::from(const AppState& appState) {
@@ -128,7 +151,8 @@ QString dictationItemText(TranscriptionState state) {
                                                   : QStringLiteral("Diktat starten");
 }
 
-QString hotkeyProblemText(std::int64_t keyCode, std::int64_t modifiers, const std::optional<std::string>& problem) {
+QString hotkeyProblemText(std::int64_t keyCode, std::int64_t modifiers,
+                          const std::optional<std::string>& problem) {
     if (!problem) return {};
     return QString::fromStdString(HotkeyManager::hotkeyDisplayString(keyCode, modifiers)) +
            QStringLiteral(" ist nicht verfügbar: ") + QString::fromStdString(*problem) + QLatin1Char('.');
@@ -146,15 +170,18 @@ std::vector<MenuItem> menuItems(const MenuInputs& in) {
         add(MenuItemKind::error, QString::fromStdString(*in.errorMessage));
     }
     add(MenuItemKind::separator);
-    const bool busy = in.state == TranscriptionState::transcribing || in.state == TranscriptionState::inserting;
+    const bool busy =
+        in.state == TranscriptionState::transcribing || in.state == TranscriptionState::inserting;
     add(MenuItemKind::dictation, dictationItemText(in.state), !busy);
     add(MenuItemKind::language, QStringLiteral("Sprache: ") + languageCode(in.selectedLanguageRaw), true);
     add(MenuItemKind::hotkey,
         QStringLiteral("Hotkey: ") +
             QString::fromStdString(HotkeyManager::hotkeyDisplayString(in.toggleKeyCode, in.toggleModifiers)) +
             (in.toggleHotkeyProblem ? QStringLiteral(" (nicht verfügbar)") : QString()));
-    if (!in.hotkeyRoad.isEmpty()) add(MenuItemKind::road, QStringLiteral("Tastenkürzel über: ") + in.hotkeyRoad);
-    if (!in.insertionRoad.isEmpty()) add(MenuItemKind::road, QStringLiteral("Einfügen über: ") + in.insertionRoad);
+    if (!in.hotkeyRoad.isEmpty())
+        add(MenuItemKind::road, QStringLiteral("Tastenkürzel über: ") + in.hotkeyRoad);
+    if (!in.insertionRoad.isEmpty())
+        add(MenuItemKind::road, QStringLiteral("Einfügen über: ") + in.insertionRoad);
     if (!in.roadAdvice.isEmpty()) add(MenuItemKind::road, in.roadAdvice);
     add(MenuItemKind::separator);
     add(MenuItemKind::setup, QStringLiteral("Einrichtung..."), true);

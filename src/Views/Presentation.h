@@ -6,6 +6,7 @@
 #include "Models/Types.h"
 
 #include <QColor>
+#include <QObject>
 #include <QString>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Parlandio {
@@ -35,7 +37,18 @@ QString languageCode(const std::string& selectedLanguageRaw);
 
 // ---- Menu
 
-enum class MenuItemKind { status, separator, error, dictation, language, hotkey, road, setup, settings, quit };
+enum class MenuItemKind {
+    status,
+    separator,
+    error,
+    dictation,
+    language,
+    hotkey,
+    road,
+    setup,
+    settings,
+    quit
+};
 
 struct MenuItem {
     MenuItemKind kind;
@@ -64,15 +77,21 @@ struct MenuInputs {
     static MenuInputs from(const AppState& appState);
 };
 
-// The roads of this session, told once at start; MenuInputs::from() hands them to the menu.
+// The roads of this session, told at start and again whenever the desktop changes them;
+// MenuInputs::from() hands them to the menu.
 void setDesktopRoads(const QString& hotkeys, const QString& insertion, const QString& advice);
+// The roads as last told: hot keys and insertion; empty strings until told.
+std::pair<QString, QString> desktopRoadLines();
+// Runs `changed` after every setDesktopRoads, for as long as `owner` lives.
+void onDesktopRoadsChanged(QObject* owner, std::function<void()> changed);
 
 QColor statusColour(TranscriptionState state, bool isModelLoaded);
 // The menu's own way to start and stop a dictation, which works whether or not the hot key does.
 QString dictationItemText(TranscriptionState state);
 // "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt." for a hot key that could
 // not be registered; empty when it works.
-QString hotkeyProblemText(std::int64_t keyCode, std::int64_t modifiers, const std::optional<std::string>& problem);
+QString hotkeyProblemText(std::int64_t keyCode, std::int64_t modifiers,
+                          const std::optional<std::string>& problem);
 QString statusText(TranscriptionState state, bool isModelLoaded);
 std::vector<MenuItem> menuItems(const MenuInputs& inputs);
 

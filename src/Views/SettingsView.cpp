@@ -58,11 +58,13 @@ Platform::Desktop::GnomeCustomShortcuts gnomeShortcuts(const AppState& state) {
     };
     auto modifiers = [](std::int64_t flags) -> std::uint32_t {
         if (flags < 0 || flags > 0xffffffffLL) return 0;
-        return Platform::Desktop::modifierKeysForCarbonModifiers(HotkeyManager::toCarbonModifiers(std::uint32_t(flags)));
+        return Platform::Desktop::modifierKeysForCarbonModifiers(
+            HotkeyManager::toCarbonModifiers(std::uint32_t(flags)));
     };
     return Platform::Desktop::GnomeCustomShortcuts(
-        installedProgram().string(), keysym(state.toggleHotkeyKeyCode()), modifiers(state.toggleHotkeyModifiers()),
-        keysym(state.correctionHotkeyKeyCode()), modifiers(state.correctionHotkeyModifiers()));
+        installedProgram().string(), keysym(state.toggleHotkeyKeyCode()),
+        modifiers(state.toggleHotkeyModifiers()), keysym(state.correctionHotkeyKeyCode()),
+        modifiers(state.correctionHotkeyModifiers()));
 }
 
 bool offersGnomeShortcuts() {
@@ -141,12 +143,18 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
     // that bind both actions there, to copy.
     if (!services_.desktopSession.empty()) {
         auto* desktop = section(QStringLiteral("Desktop"), this);
-        auto* roads = textLabel(QStringLiteral("Sitzung: %1 · Tastenkürzel: %2 · Einfügen: %3")
-                                    .arg(QString::fromStdString(services_.desktopSession),
-                                         QString::fromStdString(services_.hotkeyRoad),
-                                         QString::fromStdString(services_.insertionRoad)),
-                                uiFont(11), Palette::secondaryText(), desktop);
+        auto* roads = textLabel(QString(), uiFont(11), Palette::secondaryText(), desktop);
         roads->setWordWrap(true);
+        // The lines follow the desktop: sway reloading its configuration, GNOME's shortcuts written.
+        auto showRoads = [this, roads] {
+            auto [hotkeys, insertion] = desktopRoadLines();
+            if (hotkeys.isEmpty()) hotkeys = QString::fromStdString(services_.hotkeyRoad);
+            if (insertion.isEmpty()) insertion = QString::fromStdString(services_.insertionRoad);
+            roads->setText(QStringLiteral("Sitzung: %1 · Tastenkürzel: %2 · Einfügen: %3")
+                               .arg(QString::fromStdString(services_.desktopSession), hotkeys, insertion));
+        };
+        showRoads();
+        onDesktopRoadsChanged(roads, showRoads);
         desktop->layout()->addWidget(roads);
         if (services_.compositorBindings) {
             auto* row = new QHBoxLayout;
@@ -178,15 +186,17 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
                 const bool written = gnomeShortcuts(appState_).install();
                 refreshGnomeShortcuts();
                 if (!written)
-                    gnomeStatus_->setText(QStringLiteral("Die GNOME-Tastenkürzel konnten nicht geschrieben werden "
-                                                         "(Taste ohne Namen in GNOME oder Einstellungen gesperrt)."));
+                    gnomeStatus_->setText(
+                        QStringLiteral("Die GNOME-Tastenkürzel konnten nicht geschrieben werden "
+                                       "(Taste ohne Namen in GNOME oder Einstellungen gesperrt)."));
                 gnomeStatus_->setVisible(!written);
             });
             connect(gnomeRemove_, &QPushButton::clicked, this, [this] {
                 const bool removed = Platform::Desktop::GnomeCustomShortcuts::remove();
                 refreshGnomeShortcuts();
                 if (!removed)
-                    gnomeStatus_->setText(QStringLiteral("Die GNOME-Tastenkürzel konnten nicht entfernt werden."));
+                    gnomeStatus_->setText(
+                        QStringLiteral("Die GNOME-Tastenkürzel konnten nicht entfernt werden."));
                 gnomeStatus_->setVisible(!removed);
             });
             row->addWidget(gnomePreview_, 1);
@@ -271,9 +281,9 @@ void GeneralSettingsView::refresh() {
     correctionRecorder_->refresh();
     if (bindingLines_) {
         QStringList lines;
-        for (const auto& line :
-             services_.compositorBindings(appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers(),
-                                          appState_.correctionHotkeyKeyCode(), appState_.correctionHotkeyModifiers()))
+        for (const auto& line : services_.compositorBindings(
+                 appState_.toggleHotkeyKeyCode(), appState_.toggleHotkeyModifiers(),
+                 appState_.correctionHotkeyKeyCode(), appState_.correctionHotkeyModifiers()))
             lines << QString::fromStdString(line);
         bindingLines_->setText(lines.join('\n'));
         bindingLines_->setVisible(!lines.isEmpty());

@@ -20,7 +20,8 @@ namespace {
 
 class FakeKeys : public Platform::Desktop::KeystrokeSink {
 public:
-    PasteKeys pasteKeysForFocus() override { return focusKeys; }
+    PasteKeys pasteKeysForFocus(bool) override { return focusKeys; }
+    Platform::Desktop::InsertionRoad road() const override { return keysRoad; }
     std::optional<std::uint64_t> focusedWindow() override { return window; }
     std::optional<std::uint64_t> focusedClient() override { return client; }
     bool keysHeld() override { return held; }
@@ -38,6 +39,7 @@ public:
     PasteKeys focusKeys = PasteKeys::controlV;
     bool held = false;
     PasteKeys lastKeys = PasteKeys::controlV;
+    Platform::Desktop::InsertionRoad keysRoad = Platform::Desktop::InsertionRoad::xtestPaste;
     bool sendOk = true;
     std::vector<std::int64_t> selected;
     std::function<void()> onPaste;
@@ -117,11 +119,13 @@ public:
         return true;
     }
     std::optional<std::string> characterBeforeInsertion() override { return before; }
+    Platform::Desktop::InsertionRoad road() const override { return targetRoad; }
     CaretCheck selectBeforeCaret(const std::string& text) override {
         checked.push_back(text);
         return caret;
     }
     bool works = false;
+    Platform::Desktop::InsertionRoad targetRoad = Platform::Desktop::InsertionRoad::accessibility;
     std::optional<std::string> before; // absent: the control does not show its text
     std::chrono::milliseconds delay{0};
     std::thread::id callerThread;
@@ -225,6 +229,57 @@ TEST_F(TextInsertionTest, ClipboardIsRestoredOnlyAfterThePasteWasFetched) {
     EXPECT_EQ(result.method, Method::clipboard);
     EXPECT_EQ(clipboard.text(), "vorher");
     EXPECT_EQ(clipboard.restores, 1);
+}
+
+TEST_F(TextInsertionTest, TheResultAndTheLogNameTheRoadThatServed) {
+    using Road = Platform::Desktop::InsertionRoad;
+    using Keys = Platform::Desktop::PasteKeys;
+    struct Case {
+        bool direct;  // the direct target takes the text
+        Road offered; // the road of the direct target, or of the paste keys
+        Keys keys;    // the chord the focused window understands
+        bool fetched; // the window fetches the paste
+        Road named;
+        const char* logged;
+    };
+    for (const Case& c : {
+             Case{true, Road::accessibility, Keys::controlV, false, Road::accessibility, "accessibility"},
+             Case{true, Road::inputMethod, Keys::controlV, false, Road::inputMethod,
+                  "accessibility (input method)"},
+             Case{false, Road::xtestPaste, Keys::controlV, true, Road::xtestPaste, "clipboard (XTest paste)"},
+             Case{false, Road::virtualKeyboard, Keys::shiftInsert, true, Road::virtualKeyboard,
+                  "clipboard (virtual keyboard)"},
+             Case{false, Road::fakeInput, Keys::controlShiftV, true, Road::fakeInput,
+                  "clipboard (fake input)"},
+             Case{false, Road::remoteDesktopPortal, Keys::controlV, true, Road::remoteDesktopPortal,
+                  "clipboard (RemoteDesktop portal)"},
+             Case{false, Road::fakeInput, Keys::controlV, false, Road::clipboardOnly,
+                  "clipboard (clipboard only)"},
+             // No chord reaches the window: none is sent, and the text stays where it was put.
+             Case{false, Road::fakeInput, Keys::none, true, Road::clipboardOnly,
+                  "clipboard (clipboard only)"},
+         }) {
+        SCOPED_TRACE(c.logged);
+        accessibility.works = c.direct;
+        accessibility.targetRoad = c.offered;
+        keys.keysRoad = c.offered;
+        keys.focusKeys = c.keys;
+        keys.pastes = 0;
+        keys.onPaste = [&] {
+            if (c.fetched) QTimer::singleShot(0, [&] { clipboard.fetch(); });
+        };
+        clipboard.content = {{{"text/plain", "vorher"}}};
+        auto service = make();
+        TextInserting::InsertionResult result;
+        captureStdout([&] { result = insert(service, "Diktat"); });
+        ASSERT_TRUE(result.road.has_value());
+        EXPECT_EQ(*result.road, c.named);
+        EXPECT_EQ(describeInsertion(result), c.logged);
+        if (c.keys == Keys::none) {
+            EXPECT_EQ(keys.pastes, 0);
+            EXPECT_EQ(clipboard.text(), "Diktat");
+        }
+    }
 }
 
 TEST_F(TextInsertionTest, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {

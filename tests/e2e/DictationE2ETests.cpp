@@ -268,7 +268,8 @@ TEST_F(DictationE2E, ASpokenPhraseIsPastedAndTheClipboardComesBack) {
     dictate(shortPhrase);
     EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; })) << targetText().toStdString();
     EXPECT_TRUE(output().contains(
-        QStringLiteral("[Parlandio] Text inserted via clipboard, length: %1\n").arg(shortText.size())))
+        QStringLiteral("[Parlandio] Text inserted via clipboard (XTest paste), length: %1\n")
+            .arg(shortText.size())))
         << output().toStdString();
     EXPECT_TRUE(waitUntil([] { return QApplication::clipboard()->text() == "vorher"; }))
         << QApplication::clipboard()->text().toStdString();

@@ -14,6 +14,9 @@ class NoKeys : public Platform::Desktop::KeystrokeSink {
 public:
     bool paste(PasteKeys) override { return false; }
     bool selectLeft(std::int64_t) override { return false; }
+    Platform::Desktop::InsertionRoad road() const override {
+        return Platform::Desktop::InsertionRoad::xtestPaste;
+    }
 };
 
 // A clipboard for tests that never insert text: empty, and it keeps nothing.

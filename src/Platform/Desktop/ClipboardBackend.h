@@ -43,8 +43,13 @@ public:
     virtual bool holdsToken(const std::string& token) = 0;
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
 
+    // Only X11 windows read this clipboard (the X clipboard on a Wayland session whose XWayland
+    // carries it to native windows only while an X11 window has the focus).
+    virtual bool onlyX11Windows() const { return false; }
+
     // The primary selection, which putText(..., alsoSelection) also takes over. Backends without
     // one answer an empty snapshot and never hold the token there.
+    virtual bool canSetSelection() const { return false; }
     virtual ClipboardSnapshot selectionSnapshot() { return {}; }
     virtual bool selectionHoldsToken(const std::string& token) {
         (void)token;

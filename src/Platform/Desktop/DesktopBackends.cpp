@@ -5,14 +5,17 @@
 #include "Platform/Desktop/Wayland/DataControlClipboardBackend.h"
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
 #include "Platform/Desktop/Wayland/InputMethodTextTarget.h"
+#include "Platform/Desktop/Wayland/KdeRoads.h"
+#include "Platform/Desktop/Wayland/PortalGlobalShortcutsHotkeySource.h"
+#include "Platform/Desktop/Wayland/SwayConfigScan.h"
+#include "Platform/Desktop/Wayland/SwayReloadWatch.h"
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 #include "Platform/Desktop/Wayland/WlrSwayIpc.h"
-#include "Platform/Desktop/Wayland/KdeRoads.h"
-#include "Platform/Desktop/Wayland/PortalGlobalShortcutsHotkeySource.h"
 #include "Platform/Desktop/X11HotkeySource.h"
 #include "Platform/Desktop/XTestKeystrokeSink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -22,10 +25,21 @@ DesktopBackends::~DesktopBackends() = default;
 
 bool TextTargetChain::replaceSelection(const std::string& text) {
     auto* first = std::exchange(selector_, nullptr);
-    if (first && first->replaceSelection(text)) return true;
+    inserter_ = nullptr;
+    if (first && first->replaceSelection(text)) {
+        inserter_ = first;
+        return true;
+    }
     for (auto* target : targets_)
-        if (target && target != first && target->replaceSelection(text)) return true;
+        if (target && target != first && target->replaceSelection(text)) {
+            inserter_ = target;
+            return true;
+        }
     return false;
+}
+
+InsertionRoad TextTargetChain::road() const {
+    return inserter_ ? inserter_->road() : InsertionRoad::accessibility;
 }
 
 EditableTextTarget::CaretCheck TextTargetChain::selectBeforeCaret(const std::string& text) {
@@ -47,7 +61,41 @@ std::optional<std::string> TextTargetChain::characterBeforeInsertion() {
     return std::nullopt;
 }
 
+// What follows the desktop after the start: the roads as they stand now, and whom to tell when
+// they change.
+struct RoadsFollower {
+    DesktopRoads roads;
+    std::function<void(const DesktopRoads&)> changed;
+
+    void update(const std::function<void(DesktopRoads&)>& change) {
+        DesktopRoads next = roads;
+        change(next);
+        if (next == roads) return;
+        roads = next;
+        if (changed) changed(roads);
+    }
+};
+
 namespace {
+
+void removeAdvice(DesktopRoads& roads, DesktopRoads::Advice advice) {
+    std::erase(roads.advice, advice);
+}
+
+void addAdvice(DesktopRoads& roads, DesktopRoads::Advice advice) {
+    if (std::find(roads.advice.begin(), roads.advice.end(), advice) == roads.advice.end())
+        roads.advice.push_back(advice);
+}
+
+std::shared_ptr<RoadsFollower> follower(DesktopBackends& backends) {
+    auto follow = std::make_shared<RoadsFollower>();
+    backends.keepAlive.push_back(follow);
+    std::weak_ptr<RoadsFollower> weak = follow;
+    backends.followRoads = [weak](std::function<void(const DesktopRoads&)> changed) {
+        if (auto follow = weak.lock()) follow->changed = std::move(changed);
+    };
+    return follow;
+}
 
 // The X server's roads: key grabs, XTest and the X clipboard. On a Wayland session they run
 // through XWayland and reach X11 windows only; the session's own roads are put in front of them.
@@ -62,11 +110,111 @@ void chooseX11(DesktopBackends& backends) {
     backends.accessibility = accessibility.get();
     backends.hotkeys = std::move(hotkeys);
     backends.keystrokes = std::move(keystrokes);
-    backends.clipboard = std::make_unique<QtClipboardBackend>();
-    backends.textTarget = std::make_unique<TextTargetChain>(std::vector<EditableTextTarget*>{accessibility.get()});
+    auto clipboard = std::make_unique<QtClipboardBackend>();
+    // mutter's XWayland carries the X clipboard to native windows whatever has the focus; the
+    // others only while an X11 window has it.
+    clipboard->setOnlyX11Windows(backends.session.isWayland() &&
+                                 backends.session.family != DesktopSession::Family::gnome);
+    backends.clipboard = std::move(clipboard);
+    backends.textTarget =
+        std::make_unique<TextTargetChain>(std::vector<EditableTextTarget*>{accessibility.get()});
     backends.isTrusted = [xtest] { return xtest->isAvailable(); };
-    backends.roads.hotkeys = "X11-Tastenkürzel";
-    backends.roads.insertion = "Bedienungshilfen (AT-SPI), sonst Zwischenablage und Einfügen per XTest";
+    backends.roads = {};
+    if (backends.session.isWayland()) {
+        backends.roads.hotkeysOnlyInX11Windows = true;
+        backends.roads.pasteOnlyInX11Windows = true;
+        backends.roads.advice = {DesktopRoads::Advice::bindDesktopShortcut};
+    }
+}
+
+// Where the compositor offers data control, the Wayland clipboard is set without a window: native
+// windows read it, and XWayland carries it to an X11 window that has the focus.
+bool chooseDataControl(DesktopBackends& backends, const std::shared_ptr<WlrConnection>& connection) {
+    if (!connection->dataControlManager()) return false;
+    auto clipboard = std::make_unique<DataControlClipboardBackend>(connection);
+    if (!clipboard->isAvailable()) return false;
+    backends.clipboard = std::move(clipboard);
+    backends.roads.waylandClipboard = true;
+    return true;
+}
+
+// The input method commits text straight into native windows; it goes after accessibility.
+void chooseInputMethod(DesktopBackends& backends, const std::shared_ptr<WlrConnection>& connection) {
+    if (!connection->inputMethodManager()) return;
+    auto inputMethod = std::make_shared<InputMethodTextTarget>(connection);
+    backends.keepAlive.push_back(inputMethod);
+    backends.textTarget = std::make_unique<TextTargetChain>(
+        std::vector<EditableTextTarget*>{backends.accessibility, inputMethod.get()});
+    backends.roads.inputMethod = true;
+    auto previous = backends.isTrusted;
+    backends.isTrusted = [inputMethod, previous] {
+        return inputMethod->isAvailable() || (previous && previous());
+    };
+}
+
+// The virtual keyboard sends the paste chord into any window; sway tells which one has the focus.
+void chooseVirtualKeyboard(DesktopBackends& backends, const std::shared_ptr<WlrConnection>& connection,
+                           const std::shared_ptr<WlrSwayIpc>& sway) {
+    if (!connection->virtualKeyboardManager()) return;
+    VirtualKeyboardKeystrokeSink::FocusQuery focus;
+    if (sway) {
+        focus = [sway]() -> std::optional<VirtualKeyboardKeystrokeSink::FocusedWindow> {
+            auto window = sway->focusedWindow();
+            if (!window) return std::nullopt;
+            return VirtualKeyboardKeystrokeSink::FocusedWindow{window->id, window->appId};
+        };
+    }
+    auto sink = std::make_unique<VirtualKeyboardKeystrokeSink>(connection, std::move(focus));
+    if (!sink->isAvailable()) return;
+    auto* virtualKeyboard = sink.get();
+    backends.keystrokes = std::move(sink);
+    backends.roads.pasteKeys = InsertionRoad::virtualKeyboard;
+    backends.roads.pasteOnlyInX11Windows = false;
+    auto previous = backends.isTrusted;
+    backends.isTrusted = [virtualKeyboard, previous] {
+        return virtualKeyboard->isAvailable() || (previous && previous());
+    };
+}
+
+void applySwayBindings(DesktopRoads& roads, bool bound) {
+    if (bound) {
+        roads.hotkeys = DesktopRoads::Hotkeys::swayBindings;
+        roads.hotkeysOnlyInX11Windows = false;
+        removeAdvice(roads, DesktopRoads::Advice::addSwayLines);
+    } else {
+        roads.hotkeys = DesktopRoads::Hotkeys::x11Grab;
+        roads.hotkeysOnlyInX11Windows = true;
+        addAdvice(roads, DesktopRoads::Advice::addSwayLines);
+    }
+    removeAdvice(roads, DesktopRoads::Advice::bindDesktopShortcut);
+}
+
+bool swayBindsToggle(const WlrSwayIpc& sway) {
+    auto config = sway.config();
+    if (!config) return false;
+    return swayConfigBindsToggle(*config, swayConfigFile(sway.socketPath()).parent_path());
+}
+
+// Hot keys on sway: its own bindings run `parlandio --toggle`; the X11 grab still serves X11
+// windows. The bindings are read again whenever sway reloads its configuration.
+void chooseSwayBindings(DesktopBackends& backends, const std::shared_ptr<WlrSwayIpc>& sway) {
+    if (!sway) {
+        // Another wlroots compositor: its configuration is its own.
+        addAdvice(backends.roads, DesktopRoads::Advice::addSwayLines);
+        removeAdvice(backends.roads, DesktopRoads::Advice::bindDesktopShortcut);
+        return;
+    }
+    applySwayBindings(backends.roads, swayBindsToggle(*sway));
+    auto follow = follower(backends);
+    std::weak_ptr<RoadsFollower> weak = follow;
+    auto watch = std::make_shared<SwayReloadWatch>(sway->socketPath(), [weak, sway] {
+        auto follow = weak.lock();
+        if (!follow) return;
+        const bool bound = swayBindsToggle(*sway);
+        follow->update([bound](DesktopRoads& roads) { applySwayBindings(roads, bound); });
+    });
+    backends.keepAlive.push_back(watch);
+    backends.roadsFollower = follow;
 }
 
 // The roads wlroots compositors offer to any client: the input-method and virtual-keyboard
@@ -81,79 +229,51 @@ void chooseWlroots(DesktopBackends& backends) {
         sway = std::make_shared<WlrSwayIpc>();
         if (sway->socketPath().empty()) sway.reset();
     }
+    chooseInputMethod(backends, connection);
+    chooseVirtualKeyboard(backends, connection, sway);
+    chooseDataControl(backends, connection);
+    chooseSwayBindings(backends, sway);
+}
 
-    std::string insertion = "Bedienungshilfen (AT-SPI)";
-    std::vector<EditableTextTarget*> targets{backends.accessibility};
-    std::shared_ptr<InputMethodTextTarget> inputMethod;
-    if (connection->inputMethodManager()) {
-        inputMethod = std::make_shared<InputMethodTextTarget>(connection);
-        backends.keepAlive.push_back(inputMethod);
-        targets.push_back(inputMethod.get());
-        insertion += ", Eingabemethode des Compositors";
-    }
-    backends.textTarget = std::make_unique<TextTargetChain>(targets);
-
-    VirtualKeyboardKeystrokeSink* virtualKeyboard = nullptr;
-    if (connection->virtualKeyboardManager()) {
-        VirtualKeyboardKeystrokeSink::FocusQuery focus;
-        if (sway) {
-            focus = [sway]() -> std::optional<VirtualKeyboardKeystrokeSink::FocusedWindow> {
-                auto window = sway->focusedWindow();
-                if (!window) return std::nullopt;
-                return VirtualKeyboardKeystrokeSink::FocusedWindow{window->id, window->appId};
-            };
-        }
-        auto sink = std::make_unique<VirtualKeyboardKeystrokeSink>(connection, std::move(focus));
-        if (sink->isAvailable()) {
-            virtualKeyboard = sink.get();
-            backends.keystrokes = std::move(sink);
-        }
-    }
-
-    bool dataControl = false;
-    if (connection->dataControlManager()) {
-        auto clipboard = std::make_unique<DataControlClipboardBackend>(connection);
-        if (clipboard->isAvailable()) {
-            backends.clipboard = std::move(clipboard);
-            dataControl = true;
-        }
-    }
-    insertion += dataControl ? ", sonst Wayland-Zwischenablage" : ", sonst X11-Zwischenablage";
-    insertion += virtualKeyboard ? " und Einfügen per virtueller Tastatur" : " und Einfügen per XTest (nur X11-Fenster)";
-    backends.roads.insertion = insertion;
-
-    if (virtualKeyboard || inputMethod) {
-        auto previous = backends.isTrusted;
-        backends.isTrusted = [virtualKeyboard, inputMethod, previous] {
-            return (virtualKeyboard && virtualKeyboard->isAvailable()) || (inputMethod && inputMethod->isAvailable()) ||
-                   (previous && previous());
-        };
-    }
-
-    // Hot keys: the compositor's own bindings run `parlandio --toggle`; the X11 grab still serves
-    // X11 windows.
-    bool bound = false;
-    if (sway) {
-        // A line that runs the program with --toggle, wherever the program lies.
-        if (auto config = sway->config()) {
-            std::size_t start = 0;
-            while (!bound && start < config->size()) {
-                std::size_t end = config->find('\n', start);
-                if (end == std::string::npos) end = config->size();
-                const std::string line = config->substr(start, end - start);
-                bound = line.find("parlandio") != std::string::npos && line.find("--toggle") != std::string::npos;
-                start = end + 1;
-            }
-        }
-    }
-    if (bound) {
-        backends.roads.hotkeys = "Tastenbelegung von sway (parlandio --toggle)";
-        backends.roads.hotkeysOnlyInX11Windows = false;
-        backends.roads.advice.clear();
+void applyGnomeShortcuts(DesktopRoads& roads, bool installed) {
+    if (installed) {
+        roads.hotkeys = DesktopRoads::Hotkeys::gnomeShortcuts;
+        roads.hotkeysOnlyInX11Windows = false;
+        removeAdvice(roads, DesktopRoads::Advice::writeGnomeShortcuts);
     } else {
-        backends.roads.advice = "Für alle Fenster die bindsym-Zeilen aus den Einstellungen in die Konfiguration "
-                                "des Compositors übernehmen.";
+        roads.hotkeys = DesktopRoads::Hotkeys::x11Grab;
+        roads.hotkeysOnlyInX11Windows = true;
+        addAdvice(roads, DesktopRoads::Advice::writeGnomeShortcuts);
     }
+    removeAdvice(roads, DesktopRoads::Advice::bindDesktopShortcut);
+}
+
+// GNOME runs the commands through its own custom shortcuts, which the settings write and remove;
+// the roads follow them.
+void chooseGnome(DesktopBackends& backends) {
+    applyGnomeShortcuts(backends.roads, GnomeCustomShortcuts::isInstalled());
+    if (!GnomeCustomShortcuts::isAvailable()) return;
+    auto follow = follower(backends);
+    std::weak_ptr<RoadsFollower> weak = follow;
+    backends.keepAlive.push_back(GnomeCustomShortcuts::watch([weak] {
+        auto follow = weak.lock();
+        if (!follow) return;
+        const bool installed = GnomeCustomShortcuts::isInstalled();
+        follow->update([installed](DesktopRoads& roads) { applyGnomeShortcuts(roads, installed); });
+    }));
+    backends.roadsFollower = follow;
+}
+
+// KWin offers data control too (without the primary selection): the paste then reads the Wayland
+// clipboard the native windows read.
+void chooseKwinClipboard(DesktopBackends& backends) {
+    // KWin answers slowly while it is still starting its XWayland (as when the application starts
+    // with the session); without the connection the paste would read an old clipboard.
+    auto connection =
+        WlrConnection::connect(backends.session.waylandDisplay, std::chrono::milliseconds(10000));
+    if (!connection) return;
+    if (chooseDataControl(backends, connection))
+        backends.keepAlive.insert(backends.keepAlive.begin(), connection);
 }
 
 } // namespace
@@ -163,34 +283,28 @@ DesktopBackends DesktopBackends::choose(const DesktopSession& session) {
     backends.session = session;
     chooseX11(backends);
     if (session.isWayland()) {
-        backends.roads.hotkeysOnlyInX11Windows = true;
-        backends.roads.hotkeys = "X11-Tastenkürzel (nur in X11-Fenstern)";
-        backends.roads.insertion = "Bedienungshilfen (AT-SPI), sonst Zwischenablage und Einfügen per XTest "
-                                   "(nur in X11-Fenstern)";
-        backends.roads.advice = "Für alle Fenster ein Tastenkürzel des Desktops anlegen, das "
-                                "„parlandio --toggle“ (und „parlandio --correct“) ausführt.";
-    }
-    if (session.isWayland() && session.family == DesktopSession::Family::kde) applyKdeRoads(backends);
-    if (session.isWayland() && session.family == DesktopSession::Family::gnome) {
-        // GNOME runs the commands through its own custom shortcuts, which the settings write.
-        if (GnomeCustomShortcuts::isInstalled()) {
-            backends.roads.hotkeys = "GNOME-Tastenkürzel (parlandio --toggle)";
-            backends.roads.hotkeysOnlyInX11Windows = false;
-            backends.roads.advice.clear();
-        } else {
-            backends.roads.advice = "Für alle Fenster in den Einstellungen unter „Desktop“ die GNOME-Tastenkürzel "
-                                    "anlegen.";
+        switch (session.family) {
+        case DesktopSession::Family::kde:
+            chooseKwinClipboard(backends);
+            applyKdeRoads(backends);
+            break;
+        case DesktopSession::Family::gnome:
+            chooseGnome(backends);
+            break;
+        case DesktopSession::Family::wlroots:
+        case DesktopSession::Family::other:
+            chooseWlroots(backends);
+            break;
         }
     }
-    if (session.isWayland() &&
-        (session.family == DesktopSession::Family::wlroots || session.family == DesktopSession::Family::other))
-        chooseWlroots(backends);
     // Where no desktop road serves the keys from every window, the shortcut portal may: it stands in
     // front of the road chosen so far and hands the keys back to it where it binds nothing.
-    if (session.isWayland() && backends.roads.hotkeysOnlyInX11Windows && PortalGlobalShortcutsHotkeySource::isOffered()) {
+    if (session.isWayland() && backends.roads.hotkeysOnlyInX11Windows &&
+        PortalGlobalShortcutsHotkeySource::isOffered()) {
         backends.hotkeys = std::make_unique<PortalGlobalShortcutsHotkeySource>(std::move(backends.hotkeys));
-        backends.roads.hotkeys = "Desktop-Portal (GlobalShortcuts), wo es bindet; sonst " + backends.roads.hotkeys;
+        backends.roads.shortcutPortal = true;
     }
+    if (backends.roadsFollower) backends.roadsFollower->roads = backends.roads;
     return backends;
 }
 

@@ -4,6 +4,7 @@
 #include "Platform/Desktop/DesktopSession.h"
 #include "Platform/Desktop/EditableTextTarget.h"
 #include "Platform/Desktop/HotkeySource.h"
+#include "Platform/Desktop/InsertionRoad.h"
 #include "Platform/Desktop/KeystrokeSink.h"
 
 #include <functional>
@@ -13,16 +14,42 @@
 
 namespace Platform::Desktop {
 
-// Which road serves what in this session, in German for the menu and the settings.
+// Which road serves what in this session. The views put it in words.
 struct DesktopRoads {
-    std::string hotkeys;   // the road of the hot keys ("X11-Tastenkürzel", ...)
-    std::string insertion; // the roads of the insertion, in the order they are tried
-    // What the user can do about a road the session does not serve; empty when nothing is missing.
-    std::string advice;
-    // The hot keys fire only while an X11 window has the focus (and the user has to bind them in
-    // the desktop for the others).
+    // What takes the hot keys.
+    enum class Hotkeys {
+        x11Grab,        // the X server's key grab (XWayland's on a Wayland session)
+        kdeShortcuts,   // KDE's shortcut service
+        gnomeShortcuts, // GNOME's custom shortcuts running `parlandio --toggle`
+        swayBindings,   // sway's own bindings running `parlandio --toggle`
+    };
+    Hotkeys hotkeys = Hotkeys::x11Grab;
+    // The GlobalShortcuts portal stands in front of `hotkeys`, where it binds.
+    bool shortcutPortal = false;
+    // The hot keys fire only while an X11 window has the focus.
     bool hotkeysOnlyInX11Windows = false;
+
+    // The insertion, in the order it is tried: accessibility, the compositor's input method where
+    // offered, then the clipboard and a paste chord.
+    bool inputMethod = false;
+    bool waylandClipboard = false; // the clipboard is the Wayland one (data control), else X11's
+    InsertionRoad pasteKeys = InsertionRoad::xtestPaste;
+    // The paste keys reach only X11 windows (XTest on a Wayland session).
+    bool pasteOnlyInX11Windows = false;
+
+    // What the user can do about a road the session does not serve.
+    enum class Advice {
+        bindDesktopShortcut, // a desktop shortcut that runs `parlandio --toggle`
+        addSwayLines,        // the bindsym lines from the settings into the compositor's configuration
+        writeGnomeShortcuts, // the settings' desktop row writes GNOME's custom shortcuts
+        installForKwin,      // installed with its desktop entry, KWin grants its fake input
+    };
+    std::vector<Advice> advice;
+
+    bool operator==(const DesktopRoads&) const = default;
 };
+
+struct RoadsFollower;
 
 // The platform pieces for one session, chosen once at start. Needs a running QGuiApplication (the
 // pieces listen on the event loop); every member is set.
@@ -40,6 +67,11 @@ struct DesktopBackends {
     // Whether any insertion road can reach other applications.
     std::function<bool()> isTrusted;
     DesktopRoads roads;
+    // Follows what the desktop changes later (sway reloading its configuration, GNOME's custom
+    // shortcuts written or removed): calls `changed` on the event loop with the new roads. Null
+    // where nothing is followed.
+    std::function<void(std::function<void(const DesktopRoads&)> changed)> followRoads;
+    std::shared_ptr<RoadsFollower> roadsFollower; // behind followRoads
 
     DesktopBackends() = default;
     DesktopBackends(DesktopBackends&&) = default;
@@ -57,10 +89,13 @@ public:
     bool replaceSelection(const std::string& text) override;
     CaretCheck selectBeforeCaret(const std::string& text) override;
     std::optional<std::string> characterBeforeInsertion() override;
+    // The road of the target that inserted last.
+    InsertionRoad road() const override;
 
 private:
     std::vector<EditableTextTarget*> targets_;
     EditableTextTarget* selector_ = nullptr;
+    EditableTextTarget* inserter_ = nullptr;
 };
 
 } // namespace Platform::Desktop

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Desktop/InsertionRoad.h"
+
 #include <optional>
 #include <string>
 
@@ -30,6 +32,8 @@ public:
     // selection's start, else the caret. Empty at the start of the text; absent when the focused
     // control does not show its text.
     virtual std::optional<std::string> characterBeforeInsertion() { return std::nullopt; }
+    // The road the last text put by replaceSelection took.
+    virtual InsertionRoad road() const { return InsertionRoad::accessibility; }
 };
 
 } // namespace Platform::Desktop

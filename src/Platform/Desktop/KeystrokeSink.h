@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Desktop/InsertionRoad.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,9 +15,7 @@ namespace Platform::Desktop {
 // key's grab instead of the focused window. Every key pressed is released again.
 class KeystrokeSink {
 public:
-    // How an application takes a paste. Terminal emulators ignore Ctrl+V (it is a control
-    // character for the program inside); Shift+Insert pastes the primary selection in all of them.
-    enum class PasteKeys { controlV, shiftInsert };
+    using PasteKeys = Platform::Desktop::PasteKeys;
 
     virtual ~KeystrokeSink() = default;
 
@@ -31,8 +31,16 @@ public:
     // The X client whose window has the keyboard focus (the client part of the window's id), the
     // reader a paste into it comes from; absent when it cannot be told or the window manager has it.
     virtual std::optional<std::uint64_t> focusedClient() { return std::nullopt; }
-    // The keys the window with the keyboard focus understands as paste.
-    virtual PasteKeys pasteKeysForFocus() { return PasteKeys::controlV; }
+    // The names the desktop gives the window with the keyboard focus (X11 instance and class, or the
+    // Wayland app id); absent when it cannot be told.
+    virtual std::optional<std::vector<std::string>> focusedApplication() { return std::nullopt; }
+    // The keys the window with the keyboard focus understands as paste, given whether the primary
+    // selection can be set along with the clipboard (see pasteKeysFor).
+    virtual PasteKeys pasteKeysForFocus(bool selectionSettable) {
+        return pasteKeysFor(focusedApplication(), selectionSettable);
+    }
+    // The road a paste through these keys takes, for the insertion's result and the log.
+    virtual InsertionRoad road() const = 0;
     // Sends the paste chord. Answers whether the keys were sent.
     virtual bool paste(PasteKeys keys) = 0;
     bool paste() { return paste(PasteKeys::controlV); }

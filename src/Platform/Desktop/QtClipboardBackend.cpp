@@ -149,4 +149,8 @@ void QtClipboardBackend::restoreSelection(const ClipboardSnapshot& snapshot) {
     restoreIn(QClipboard::Selection, snapshot);
 }
 
+bool QtClipboardBackend::canSetSelection() const {
+    return QGuiApplication::clipboard()->supportsSelection();
+}
+
 } // namespace Platform::Desktop

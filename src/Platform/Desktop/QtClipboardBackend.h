@@ -28,11 +28,16 @@ public:
     ClipboardSnapshot selectionSnapshot() override;
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;
+    bool canSetSelection() const override;
+    bool onlyX11Windows() const override { return onlyX11Windows_; }
+    // Told by the session's choice of roads.
+    void setOnlyX11Windows(bool only) { onlyX11Windows_ = only; }
 
     struct Requests;
 
 private:
     std::shared_ptr<Requests> requests_; // shared with the data objects put, which may outlive this
+    bool onlyX11Windows_ = false;
 };
 
 } // namespace Platform::Desktop

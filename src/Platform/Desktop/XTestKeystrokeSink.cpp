@@ -22,36 +22,6 @@ constexpr std::uint32_t kLeft = 0xff51;
 constexpr std::uint32_t kV = 'v';
 constexpr std::uint32_t kInsert = 0xff63;
 
-// The class names (WM_CLASS, lower case) of terminal emulators; any name with "terminal" in it
-// counts as well.
-constexpr const char* kTerminalClasses[] = {
-    "xterm",
-    "uxterm",
-    "konsole",
-    "urxvt",
-    "rxvt",
-    "kitty",
-    "alacritty",
-    "terminator",
-    "tilix",
-    "sakura",
-    "terminology",
-    "guake",
-    "tilda",
-    "st",
-    "st-256color",
-    "kgx",
-    "ptyxis",
-    "foot",
-    "footclient",
-    "wezterm",
-    "org.wezfurlong.wezterm",
-    "eterm",
-    "aterm",
-    "mlterm",
-    "cool-retro-term",
-    "blackbox",
-};
 } // namespace
 
 struct XTestKeystrokeSink::Impl {
@@ -131,33 +101,29 @@ struct XTestKeystrokeSink::Impl {
         if (released) sync();
     }
 
-    bool chord(std::uint32_t modifierKeysym, std::uint32_t keysym, std::int64_t repeat) {
+    // Presses the modifiers, then the key `repeat` times, then lets the modifiers go.
+    bool chord(std::vector<std::uint32_t> modifierKeysyms, std::uint32_t keysym, std::int64_t repeat) {
         if (!connection || !hasXTest) return false;
         keyboard->refresh();
-        auto modifier = keyboard->keycodeForKeysym(modifierKeysym);
+        std::vector<xcb_keycode_t> modifiers;
+        for (std::uint32_t modifierKeysym : modifierKeysyms) {
+            auto modifier = keyboard->keycodeForKeysym(modifierKeysym);
+            if (!modifier) return false;
+            modifiers.push_back(*modifier);
+        }
         auto key = keyboard->keycodeForKeysym(keysym);
-        if (!modifier || !key) return false;
+        if (!key) return false;
         clearHeldKeys();
-        fake(XCB_KEY_PRESS, *modifier);
+        for (auto modifier : modifiers) fake(XCB_KEY_PRESS, modifier);
         for (std::int64_t i = 0; i < repeat; ++i) {
             fake(XCB_KEY_PRESS, *key);
             fake(XCB_KEY_RELEASE, *key);
         }
-        fake(XCB_KEY_RELEASE, *modifier);
+        for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it) fake(XCB_KEY_RELEASE, *it);
         sync();
         return true;
     }
 };
-
-bool XTestKeystrokeSink::isTerminalClass(const std::string& windowClass) {
-    std::string name;
-    for (char c : windowClass) name += char(std::tolower(static_cast<unsigned char>(c)));
-    if (name.empty()) return false;
-    if (name.find("terminal") != std::string::npos) return true;
-    for (const char* terminal : kTerminalClasses)
-        if (name == terminal) return true;
-    return false;
-}
 
 XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName, std::chrono::milliseconds keyReleaseDeadline)
     : impl_(std::make_unique<Impl>()) {
@@ -235,9 +201,9 @@ std::optional<std::uint64_t> XTestKeystrokeSink::focusedClient() {
     return client;
 }
 
-KeystrokeSink::PasteKeys XTestKeystrokeSink::pasteKeysForFocus() {
+std::optional<std::vector<std::string>> XTestKeystrokeSink::focusedApplication() {
     const auto focus = impl_->focus();
-    if (!focus) return PasteKeys::controlV;
+    if (!focus) return std::nullopt;
     xcb_connection_t* c = impl_->connection;
     xcb_window_t window = *focus;
     // The focus may sit on a child of the application's top-level window; the class is on the latter.
@@ -250,13 +216,16 @@ KeystrokeSink::PasteKeys XTestKeystrokeSink::pasteKeysForFocus() {
                 // Two strings, each ending in a zero byte: the instance, then the class.
                 const char* value = static_cast<const char*>(xcb_get_property_value(property));
                 std::string both(value, std::size_t(length));
-                std::string instance = both.substr(0, both.find('\0'));
-                std::string windowClass =
-                    both.size() > instance.size() + 1 ? both.substr(instance.size() + 1) : std::string();
-                if (auto end = windowClass.find('\0'); end != std::string::npos) windowClass.resize(end);
+                std::vector<std::string> names;
+                std::size_t start = 0;
+                while (start < both.size() && names.size() < 2) {
+                    std::size_t end = both.find('\0', start);
+                    if (end == std::string::npos) end = both.size();
+                    names.push_back(both.substr(start, end - start));
+                    start = end + 1;
+                }
                 free(property);
-                return isTerminalClass(instance) || isTerminalClass(windowClass) ? PasteKeys::shiftInsert
-                                                                                 : PasteKeys::controlV;
+                return names;
             }
             free(property);
         }
@@ -265,17 +234,26 @@ KeystrokeSink::PasteKeys XTestKeystrokeSink::pasteKeysForFocus() {
         window = tree->parent;
         free(tree);
     }
-    return PasteKeys::controlV;
+    return std::nullopt;
 }
 
 bool XTestKeystrokeSink::paste(PasteKeys keys) {
-    if (keys == PasteKeys::shiftInsert) return impl_->chord(kShiftL, kInsert, 1);
-    return impl_->chord(kControlL, kV, 1);
+    switch (keys) {
+    case PasteKeys::shiftInsert:
+        return impl_->chord({kShiftL}, kInsert, 1);
+    case PasteKeys::controlShiftV:
+        return impl_->chord({kControlL, kShiftL}, kV, 1);
+    case PasteKeys::controlV:
+        return impl_->chord({kControlL}, kV, 1);
+    case PasteKeys::none:
+        return false;
+    }
+    return false;
 }
 
 bool XTestKeystrokeSink::selectLeft(std::int64_t count) {
     if (count <= 0) return true;
-    return impl_->chord(kShiftL, kLeft, count);
+    return impl_->chord({kShiftL}, kLeft, count);
 }
 
 } // namespace Platform::Desktop

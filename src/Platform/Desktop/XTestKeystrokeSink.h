@@ -22,11 +22,11 @@ public:
     void setChordKeys(const std::vector<std::uint32_t>& keysyms) override;
     std::optional<std::uint64_t> focusedWindow() override;
     std::optional<std::uint64_t> focusedClient() override;
-    PasteKeys pasteKeysForFocus() override;
+    // The window's WM_CLASS: its instance and class names.
+    std::optional<std::vector<std::string>> focusedApplication() override;
+    InsertionRoad road() const override { return InsertionRoad::xtestPaste; }
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;
-    // Whether a window class (WM_CLASS, either part) is a terminal emulator's.
-    static bool isTerminalClass(const std::string& windowClass);
     bool selectLeft(std::int64_t count) override;
 
 private:

@@ -455,14 +455,3 @@ TEST_F(AccessibilityTest, TheButtonSwitchesAccessibilityOnOrSaysWhatToDo) {
 }
 
 } // namespace
-
-namespace {
-TEST(PasteKeysTest, TerminalEmulatorsAreKnownByTheirWindowClass) {
-    using Sink = Platform::Desktop::XTestKeystrokeSink;
-    for (const char* terminal : {"XTerm", "xterm", "Lxterminal", "lxterminal", "Gnome-terminal", "konsole",
-                                 "URxvt", "kitty", "Alacritty", "xfce4-terminal", "st-256color"})
-        EXPECT_TRUE(Sink::isTerminalClass(terminal)) << terminal;
-    for (const char* other : {"", "Mousepad", "Zenity", "firefox", "Gedit", "ParlandioTarget", "stash"})
-        EXPECT_FALSE(Sink::isTerminalClass(other)) << other;
-}
-} // namespace

@@ -36,8 +36,10 @@ void SessionDictation::SetUpSession(const QStringList& programs) {
 void SessionDictation::installModel() {
     const QString home = session.home();
     QDir().mkpath(home + "/Documents");
-    ASSERT_TRUE(session.writeFile(home + "/.config/Parlandio/Parlandio.conf", "[General]\nhasCompletedOnboarding=true\n"));
-    ASSERT_EQ(installModelInHome(home, fs::path(scratch.path().toStdString()) / "hub", spokenText, "Ein langer Satz."),
+    ASSERT_TRUE(session.writeFile(home + "/.config/Parlandio/Parlandio.conf",
+                                  "[General]\nhasCompletedOnboarding=true\n"));
+    ASSERT_EQ(installModelInHome(home, fs::path(scratch.path().toStdString()) / "hub", spokenText,
+                                 "Ein langer Satz."),
               "");
     ASSERT_TRUE(session.giveToUser(home));
 }
@@ -66,7 +68,8 @@ QString SessionDictation::mousepad() {
     QString out;
     QProcessEnvironment busOnly;
     busOnly.insert("DISPLAY", "");
-    if (session.run("/usr/bin/python3", {PARLANDIO_ATSPI_SCRIPT, "mousepad"}, &out, 15000, busOnly) != 0) return {};
+    if (session.run("/usr/bin/python3", {PARLANDIO_ATSPI_SCRIPT, "mousepad"}, &out, 15000, busOnly) != 0)
+        return {};
     return out;
 }
 
@@ -84,6 +87,14 @@ void SessionDictation::dictateIntoMousepad(const std::function<bool()>& press) {
         << "mousepad never became the active window: " << mousepad().toStdString() << "\n"
         << session.log("mousepad").toStdString();
 
+    dictate(press);
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitUntil([&] { return mousepad() == "active=1\n" + spokenText; }, 30000))
+        << mousepad().toStdString() << "\n"
+        << session.log("parlandio").toStdString();
+}
+
+void SessionDictation::dictate(const std::function<bool()>& press) {
     const auto word = spokenWord();
     // Right after the start the model may still be loading, which the application answers with a
     // message instead of a recording: press again until a recording runs.
@@ -96,9 +107,6 @@ void SessionDictation::dictateIntoMousepad(const std::function<bool()>& press) {
     ASSERT_TRUE(pulse->play(word));
     waitUntil([] { return false; }, 300);
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
-    EXPECT_TRUE(waitUntil([&] { return mousepad() == "active=1\n" + spokenText; }, 30000))
-        << mousepad().toStdString() << "\n"
-        << session.log("parlandio").toStdString();
 }
 
 } // namespace ParlandioTest

@@ -44,6 +44,9 @@ protected:
     // `press` starts and stops the recording (the desktop's shortcut, or the toggle command), and
     // the spoken text must arrive in mousepad.
     void dictateIntoMousepad(const std::function<bool()>& press);
+    // One dictation: `press` starts the recording (again while the model still loads), the speech
+    // plays, `press` stops it.
+    void dictate(const std::function<bool()>& press);
 
     QTemporaryDir scratch;
     UserSession session;

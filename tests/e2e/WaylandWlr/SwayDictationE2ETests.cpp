@@ -33,20 +33,19 @@ class SwayDictationE2E : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "starts a session as another user: needs root";
-        if (auto missing = missingPrograms({"sway", "swaymsg", "foot", "Xwayland", "wl-copy", "wl-paste", "dbus-daemon",
-                                            "setpriv", "espeak-ng", "sox", "xdotool"});
+        if (auto missing = missingPrograms({"sway", "swaymsg", "foot", "Xwayland", "wl-copy", "wl-paste",
+                                            "dbus-daemon", "setpriv", "espeak-ng", "sox", "xdotool"});
             !missing.isEmpty())
             PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
         // A bar with its tray, as sway's default configuration has: the menu lives in the tray.
-        session = std::make_unique<SwaySession>("bindsym Ctrl+Alt+d exec " + QStringLiteral(PARLANDIO_BINARY) +
-                                                    " --toggle\nbar {\n  tray_output *\n}",
-                                                true);
+        session = std::make_unique<SwaySession>(bindings() + "\nbar {\n  tray_output *\n}", true);
         ASSERT_TRUE(session->ready()) << session->error().toStdString();
 
         // The microphone: a root sound server with one more socket the user may reach.
         pulse = std::make_unique<PulseServer>(
             scratch.path(), 16000, 1,
-            "load-module module-native-protocol-unix auth-anonymous=1 socket=" + session->root() + "/pulse.sock");
+            "load-module module-native-protocol-unix auth-anonymous=1 socket=" + session->root() +
+                "/pulse.sock");
         if (!pulse->ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
         installModel();
 
@@ -56,8 +55,8 @@ protected:
         waitUntil([] { return false; }, 1000);
         parlandio = session->start(PARLANDIO_BINARY, {}, "parlandio", app);
         ASSERT_NE(parlandio, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return session->log("parlandio").contains("[Parlandio] Session: Wayland (sway)"); },
-                              30000))
+        ASSERT_TRUE(waitUntil(
+            [&] { return session->log("parlandio").contains("[Parlandio] Session: Wayland (sway)"); }, 30000))
             << session->log("parlandio").toStdString();
     }
 
@@ -65,6 +64,10 @@ protected:
         session.reset();
         pulse.reset();
     }
+
+    // The lines of sway's configuration that bind the keys.
+    virtual QString bindings() const { return bindingLine; }
+    const QString bindingLine = "bindsym Ctrl+Alt+d exec " + QStringLiteral(PARLANDIO_BINARY) + " --toggle";
 
     void installModel() {
         const QString home = session->home();
@@ -75,13 +78,15 @@ protected:
             ASSERT_TRUE(config.open(QIODevice::WriteOnly));
             config.write("[General]\nhasCompletedOnboarding=true\n");
         }
-        ASSERT_EQ(
-            installModelInHome(home, fs::path(scratch.path().toStdString()) / "hub", spokenText, "Ein langer Satz."),
-            "");
+        ASSERT_EQ(installModelInHome(home, fs::path(scratch.path().toStdString()) / "hub", spokenText,
+                                     "Ein langer Satz."),
+                  "");
         ASSERT_TRUE(session->giveToUser(home));
     }
 
-    bool pressBinding() { return session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}) == 0; }
+    bool pressBinding() {
+        return session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}) == 0;
+    }
 
     bool overlayVisible() {
         QString out;
@@ -119,7 +124,10 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeTerminal) {
     EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
         << fileText(file).toStdString() << "\n"
         << session->log("parlandio").toStdString();
-    EXPECT_TRUE(waitUntil([&] { return session->log("parlandio").contains("accessibility"); }, 10000))
+    // The log names the road that served.
+    EXPECT_TRUE(waitUntil(
+        [&] { return session->log("parlandio").contains("Text inserted via accessibility (input method)"); },
+        10000))
         << session->log("parlandio").toStdString();
 }
 
@@ -140,7 +148,8 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeGtkWindowThro
         QString out;
         QProcessEnvironment busOnly;
         busOnly.insert("DISPLAY", "");
-        if (session->run("/usr/bin/python3", {PARLANDIO_ATSPI_SCRIPT, "mousepad"}, &out, 15000, busOnly) != 0) return QString();
+        if (session->run("/usr/bin/python3", {PARLANDIO_ATSPI_SCRIPT, "mousepad"}, &out, 15000, busOnly) != 0)
+            return QString();
         return out;
     };
     ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 30000))
@@ -152,9 +161,12 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeGtkWindowThro
         << session->log("parlandio").toStdString();
 }
 
-TEST_F(SwayDictationE2E, WithTheInputMethodTakenTheClipboardRoadPastesAndGivesTheOldClipboardBack) {
+TEST_F(SwayDictationE2E,
+       WithTheInputMethodTakenTheClipboardRoadPastesIntoATerminalOfUnknownNameAndGivesTheOldClipboardBack) {
     const QString file = session->home() + "/pasted.txt";
-    ASSERT_TRUE(session->openTerminal(file)) << session->log("foot").toStdString();
+    // A terminal started under a name of its own (foot -a): nobody can tell it is one, and the
+    // chord must paste there as in a text field, never type ^V.
+    ASSERT_TRUE(session->openTerminal(file, QStringLiteral("notes"))) << session->log("foot").toStdString();
     // Another input method holds the seat (as fcitx5 would), so the text goes through the
     // clipboard and the paste chord.
     QProcess* holder = session->start(PARLANDIO_WLR_INPUT, {"hold-input-method", "120"}, "holder");
@@ -171,13 +183,50 @@ TEST_F(SwayDictationE2E, WithTheInputMethodTakenTheClipboardRoadPastesAndGivesTh
     EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
         << fileText(file).toStdString() << "\n"
         << session->log("parlandio").toStdString() << "\nfocus: " << session->focusedApp().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return session->log("parlandio").contains("clipboard"); }, 10000))
+    EXPECT_TRUE(waitUntil(
+        [&] { return session->log("parlandio").contains("Text inserted via clipboard (virtual keyboard)"); },
+        10000))
         << session->log("parlandio").toStdString();
     // The user's clipboard and selection are theirs again.
     EXPECT_TRUE(waitUntil(
         [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
         10000))
         << session->paste().toStdString() << " / " << session->paste(true).toStdString() << "\n"
+        << session->log("parlandio").toStdString();
+}
+
+// sway's configuration at start holds the binding only in a comment, and includes a file that is
+// still empty; the user then puts the line there and reloads.
+class SwayReloadE2E : public SwayDictationE2E {
+protected:
+    QString keysFile() const { return scratchKeys.path() + "/keys.conf"; }
+    QString bindings() const override {
+        QFile keys(keysFile());
+        if (keys.open(QIODevice::WriteOnly)) keys.write("# the dictation's keys\n");
+        keys.close();
+        QFile::setPermissions(scratchKeys.path(), QFile::ReadOwner | QFile::ExeOwner | QFile::ReadOther |
+                                                      QFile::ExeOther | QFile::WriteOwner);
+        QFile::setPermissions(keysFile(), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+        return "# " + bindingLine + "\ninclude " + keysFile();
+    }
+    QTemporaryDir scratchKeys;
+};
+
+TEST_F(SwayReloadE2E, TheRoadLineFollowsSwaysReloadAndACommentedLineDoesNotCount) {
+    const QString log = session->log("parlandio");
+    EXPECT_TRUE(log.contains("hot keys: X11-Tastenkürzel (nur in X11-Fenstern)")) << log.toStdString();
+    QFile keys(keysFile());
+    ASSERT_TRUE(keys.open(QIODevice::Append));
+    keys.write((bindingLine + "\n").toUtf8());
+    keys.close();
+    ASSERT_TRUE(session->command("reload"));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return session->log("parlandio")
+                .contains(
+                    "[Parlandio] Roads changed; hot keys: Tastenbelegung von sway (parlandio --toggle)");
+        },
+        10000))
         << session->log("parlandio").toStdString();
 }
 

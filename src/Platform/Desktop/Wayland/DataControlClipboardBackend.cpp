@@ -319,6 +319,11 @@ DataControlClipboardBackend::~DataControlClipboardBackend() {
     wl_display_flush(impl_->connection->display());
 }
 
+bool DataControlClipboardBackend::canSetSelection() const {
+    auto guard = impl_->connection->lock();
+    return impl_->device && impl_->connection->dataControlVersion() >= 2;
+}
+
 bool DataControlClipboardBackend::isAvailable() const {
     auto guard = impl_->connection->lock();
     return impl_->device && impl_->connection->isAlive();

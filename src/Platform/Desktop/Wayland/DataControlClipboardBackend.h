@@ -35,6 +35,8 @@ public:
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;
 
+    // The protocol's first version has no primary selection (KWin 5.27 offers only that one).
+    bool canSetSelection() const override;
     ClipboardSnapshot selectionSnapshot() override;
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;

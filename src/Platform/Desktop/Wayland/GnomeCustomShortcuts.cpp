@@ -47,34 +47,58 @@ bool setListed(GSettings* list, const std::vector<std::string>& paths) {
     return g_settings_set_strv(list, kListKey, values.data());
 }
 
-bool isOurs(const std::string& path) { return path == kTogglePath || path == kCorrectionPath; }
+bool isOurs(const std::string& path) {
+    return path == kTogglePath || path == kCorrectionPath;
+}
 
 // Keys of the hot-key table by their keysym names, which GNOME's notation uses.
 std::string keysymName(std::uint32_t keysym) {
-    if ((keysym >= 'a' && keysym <= 'z') || (keysym >= '0' && keysym <= '9')) return std::string(1, char(keysym));
+    if ((keysym >= 'a' && keysym <= 'z') || (keysym >= '0' && keysym <= '9'))
+        return std::string(1, char(keysym));
     if (keysym >= 0xffbe && keysym <= 0xffc9) return "F" + std::to_string(keysym - 0xffbe + 1);
     switch (keysym) {
-    case ' ': return "space";
-    case '-': return "minus";
-    case '=': return "equal";
-    case '[': return "bracketleft";
-    case ']': return "bracketright";
-    case '\'': return "apostrophe";
-    case ';': return "semicolon";
-    case '\\': return "backslash";
-    case ',': return "comma";
-    case '/': return "slash";
-    case '.': return "period";
-    case '`': return "grave";
-    case 0xff0d: return "Return";
-    case 0xff09: return "Tab";
-    case 0xff08: return "BackSpace";
-    case 0xff1b: return "Escape";
-    case 0xff51: return "Left";
-    case 0xff52: return "Up";
-    case 0xff53: return "Right";
-    case 0xff54: return "Down";
-    default: return {};
+    case ' ':
+        return "space";
+    case '-':
+        return "minus";
+    case '=':
+        return "equal";
+    case '[':
+        return "bracketleft";
+    case ']':
+        return "bracketright";
+    case '\'':
+        return "apostrophe";
+    case ';':
+        return "semicolon";
+    case '\\':
+        return "backslash";
+    case ',':
+        return "comma";
+    case '/':
+        return "slash";
+    case '.':
+        return "period";
+    case '`':
+        return "grave";
+    case 0xff0d:
+        return "Return";
+    case 0xff09:
+        return "Tab";
+    case 0xff08:
+        return "BackSpace";
+    case 0xff1b:
+        return "Escape";
+    case 0xff51:
+        return "Left";
+    case 0xff52:
+        return "Up";
+    case 0xff53:
+        return "Right";
+    case 0xff54:
+        return "Down";
+    default:
+        return {};
     }
 }
 
@@ -161,6 +185,34 @@ bool GnomeCustomShortcuts::isInstalled() {
     Settings list(g_settings_new(kListSchema));
     auto paths = listed(list.get());
     return std::any_of(paths.begin(), paths.end(), isOurs);
+}
+
+namespace {
+struct ListWatch {
+    Settings list;
+    std::function<void()> changed;
+    gulong handler = 0;
+    ~ListWatch() {
+        if (handler) g_signal_handler_disconnect(list.get(), handler);
+    }
+};
+} // namespace
+
+std::shared_ptr<void> GnomeCustomShortcuts::watch(std::function<void()> changed) {
+    if (!isAvailable()) return nullptr;
+    auto watch = std::make_shared<ListWatch>();
+    watch->list.reset(g_settings_new(kListSchema));
+    watch->changed = std::move(changed);
+    // GSettings tells of a change only for a key that was read since.
+    g_strfreev(g_settings_get_strv(watch->list.get(), kListKey));
+    watch->handler = g_signal_connect(watch->list.get(), "changed::custom-keybindings",
+                                      G_CALLBACK(+[](GSettings* list, gchar*, gpointer data) {
+                                          g_strfreev(g_settings_get_strv(list, kListKey));
+                                          auto* self = static_cast<ListWatch*>(data);
+                                          if (self->changed) self->changed();
+                                      }),
+                                      watch.get());
+    return watch;
 }
 
 } // namespace Platform::Desktop

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,9 @@ public:
     static bool remove();
     // Whether Parlandio's entries are listed.
     static bool isInstalled();
+    // Calls `changed` on the event loop whenever the list of custom shortcuts changes, for as long
+    // as the answer lives.
+    static std::shared_ptr<void> watch(std::function<void()> changed);
 
     // "<Control><Alt>space"; empty for a keysym without a name there.
     static std::string accelerator(std::uint32_t keysym, std::uint32_t modifierKeys);

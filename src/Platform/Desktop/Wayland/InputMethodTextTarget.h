@@ -26,6 +26,7 @@ public:
     // deletes it as it commits the new text. Nothing changes in the window before that.
     CaretCheck selectBeforeCaret(const std::string& text) override;
     std::optional<std::string> characterBeforeInsertion() override;
+    InsertionRoad road() const override { return InsertionRoad::inputMethod; }
 
 private:
     struct Impl;

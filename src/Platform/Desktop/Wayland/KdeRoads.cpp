@@ -2,32 +2,46 @@
 
 #include "Platform/Desktop/DesktopBackends.h"
 #include "Platform/Desktop/Wayland/KdeGlobalAccelHotkeySource.h"
+#include "Platform/Desktop/Wayland/KwinActiveWindow.h"
 #include "Platform/Desktop/Wayland/KwinFakeInputKeystrokeSink.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace Platform::Desktop {
 
 void applyKdeRoads(DesktopBackends& backends) {
+    auto& roads = backends.roads;
     if (KdeGlobalAccelHotkeySource::isAvailable()) {
         // The replaced source may be referenced by what was chosen before: it stays alive.
-        if (backends.hotkeys) backends.keepAlive.push_back(std::shared_ptr<HotkeySource>(std::move(backends.hotkeys)));
+        if (backends.hotkeys)
+            backends.keepAlive.push_back(std::shared_ptr<HotkeySource>(std::move(backends.hotkeys)));
         backends.hotkeys = std::make_unique<KdeGlobalAccelHotkeySource>();
-        backends.roads.hotkeys = "KDE-Kurzbefehle (Systemeinstellungen › Kurzbefehle › Parlandio)";
-        backends.roads.hotkeysOnlyInX11Windows = false;
-        backends.roads.advice.clear();
+        roads.hotkeys = DesktopRoads::Hotkeys::kdeShortcuts;
+        roads.hotkeysOnlyInX11Windows = false;
+        std::erase(roads.advice, DesktopRoads::Advice::bindDesktopShortcut);
     }
     auto fakeInput = std::make_unique<KwinFakeInputKeystrokeSink>();
     if (fakeInput->usable()) {
+        // KWin tells no client which window is active; a script of its own does. Without it the
+        // paste chord is the one for a window that cannot be told.
+        auto activeWindow = std::make_shared<KwinActiveWindow>();
+        if (activeWindow->isRunning()) fakeInput->setActiveWindow(activeWindow);
+        if (backends.clipboard && backends.clipboard->onlyX11Windows() && backends.keystrokes) {
+            // The text is on the X clipboard only: a paste into a native window would read the
+            // Wayland one, the user's old content. The chord goes only where an X11 window has the
+            // focus (the X server then names its client).
+            KeystrokeSink* xtest = backends.keystrokes.get();
+            fakeInput->setClipboardReach([xtest] { return xtest->focusedClient().has_value(); });
+        }
         if (backends.keystrokes)
             backends.keepAlive.push_back(std::shared_ptr<KeystrokeSink>(std::move(backends.keystrokes)));
         backends.keystrokes = std::move(fakeInput);
-        backends.roads.insertion = "Bedienungshilfen (AT-SPI), sonst Zwischenablage und Einfügen per KWin-Eingabe";
+        roads.pasteKeys = InsertionRoad::fakeInput;
+        roads.pasteOnlyInX11Windows = false;
     } else {
         // KWin grants its input only to programs installed with a desktop entry that asks for it.
-        if (!backends.roads.advice.empty()) backends.roads.advice += " ";
-        backends.roads.advice += "Für das Einfügen in Wayland-Fenster ohne Bedienungshilfen Parlandio installieren "
-                                 "(cmake --install), dann erlaubt KWin ihm die Eingabe.";
+        roads.advice.push_back(DesktopRoads::Advice::installForKwin);
     }
 }
 

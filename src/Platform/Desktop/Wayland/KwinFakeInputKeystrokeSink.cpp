@@ -1,5 +1,7 @@
 #include "Platform/Desktop/Wayland/KwinFakeInputKeystrokeSink.h"
 
+#include "Platform/Desktop/Wayland/KwinActiveWindow.h"
+
 #include "fake-input-client-protocol.h"
 
 #include <linux/input-event-codes.h>
@@ -66,9 +68,37 @@ bool KwinFakeInputKeystrokeSink::sendChord(const std::vector<std::uint32_t>& key
     return flush();
 }
 
+KeystrokeSink::PasteKeys KwinFakeInputKeystrokeSink::pasteKeysForFocus(bool selectionSettable) {
+    if (clipboardReach_ && !clipboardReach_()) return PasteKeys::none;
+    return KeystrokeSink::pasteKeysForFocus(selectionSettable);
+}
+
+std::optional<std::uint64_t> KwinFakeInputKeystrokeSink::focusedWindow() {
+    if (!activeWindow_) return std::nullopt;
+    auto window = activeWindow_->activeWindow();
+    if (!window) return std::nullopt;
+    return window->id;
+}
+
+std::optional<std::vector<std::string>> KwinFakeInputKeystrokeSink::focusedApplication() {
+    if (!activeWindow_) return std::nullopt;
+    auto window = activeWindow_->activeWindow();
+    if (!window || window->names.empty()) return std::nullopt;
+    return window->names;
+}
+
 bool KwinFakeInputKeystrokeSink::paste(PasteKeys keys) {
-    return keys == PasteKeys::shiftInsert ? sendChord({KEY_LEFTSHIFT, KEY_INSERT})
-                                          : sendChord({KEY_LEFTCTRL, KEY_V});
+    switch (keys) {
+    case PasteKeys::shiftInsert:
+        return sendChord({KEY_LEFTSHIFT, KEY_INSERT});
+    case PasteKeys::controlShiftV:
+        return sendChord({KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V});
+    case PasteKeys::controlV:
+        return sendChord({KEY_LEFTCTRL, KEY_V});
+    case PasteKeys::none:
+        return false;
+    }
+    return false;
 }
 
 bool KwinFakeInputKeystrokeSink::selectLeft(std::int64_t count) {

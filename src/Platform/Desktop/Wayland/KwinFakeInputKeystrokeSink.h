@@ -3,6 +3,7 @@
 #include "Platform/Desktop/KeystrokeSink.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@ struct wl_registry;
 struct org_kde_kwin_fake_input;
 
 namespace Platform::Desktop {
+
+class KwinActiveWindow;
 
 // Synthesized keys through KWin's fake-input protocol, which reach native Wayland windows as well
 // as X11 ones. KWin offers the protocol only to programs whose desktop entry lists it in
@@ -30,6 +33,19 @@ public:
     // Whether the compositor granted the protocol (in a version that has keys).
     bool usable() const { return fakeInput_ != nullptr; }
 
+    // Where KWin tells which window is active, the paste chord follows that window.
+    void setActiveWindow(std::shared_ptr<KwinActiveWindow> activeWindow) {
+        activeWindow_ = std::move(activeWindow);
+    }
+    // Whether the window with the focus reads the clipboard the text is put on; where it does not,
+    // no chord is sent.
+    void setClipboardReach(std::function<bool()> reaches) { clipboardReach_ = std::move(reaches); }
+    PasteKeys pasteKeysForFocus(bool selectionSettable) override;
+    std::optional<std::uint64_t> focusedWindow() override;
+    std::optional<std::vector<std::string>> focusedApplication() override;
+    InsertionRoad road() const override { return InsertionRoad::fakeInput; }
+
+    using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;
     bool selectLeft(std::int64_t count) override;
     // Presses the keys (Linux input codes) in order and releases them in reverse.
@@ -49,6 +65,8 @@ private:
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     org_kde_kwin_fake_input* fakeInput_ = nullptr;
+    std::shared_ptr<KwinActiveWindow> activeWindow_;
+    std::function<bool()> clipboardReach_;
 };
 
 } // namespace Platform::Desktop

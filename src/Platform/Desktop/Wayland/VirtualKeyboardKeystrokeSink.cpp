@@ -1,7 +1,6 @@
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
 
 #include "Platform/Desktop/Wayland/WlrConnection.h"
-#include "Platform/Desktop/XTestKeystrokeSink.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -69,7 +68,8 @@ struct VirtualKeyboardKeystrokeSink::Impl {
     // The XKB key code of the key that gives the keysym on the first level of the first layout.
     std::optional<xkb_keycode_t> keycodeFor(std::uint32_t keysym) const {
         if (!keymap) return std::nullopt;
-        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap); ++code) {
+        for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap); code <= xkb_keymap_max_keycode(keymap);
+             ++code) {
             const xkb_keysym_t* syms = nullptr;
             int count = xkb_keymap_key_get_syms_by_level(keymap, code, 0, 0, &syms);
             for (int i = 0; i < count; ++i)
@@ -84,7 +84,8 @@ struct VirtualKeyboardKeystrokeSink::Impl {
     }
 
     // Presses the modifier key, taps the key, lets both go. Hold the lock.
-    bool chord(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym, int times = 1) {
+    bool chord(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym,
+               int times = 1) {
         auto modifier = keycodeFor(modifierKeysym);
         auto key = keycodeFor(keysym);
         if (!keyboard || !modifier || !key || !modifierMask) return false;
@@ -132,8 +133,10 @@ VirtualKeyboardKeystrokeSink::VirtualKeyboardKeystrokeSink(std::shared_ptr<WlrCo
         if (written) done += std::size_t(n);
     }
     if (written) {
-        impl_->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.virtualKeyboardManager(), c.seat());
-        zwp_virtual_keyboard_v1_keymap(impl_->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, std::uint32_t(size));
+        impl_->keyboard =
+            zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.virtualKeyboardManager(), c.seat());
+        zwp_virtual_keyboard_v1_keymap(impl_->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                       std::uint32_t(size));
         impl_->keymapText = std::move(text);
         if (!c.roundtrip()) {
             zwp_virtual_keyboard_v1_destroy(impl_->keyboard);
@@ -167,17 +170,26 @@ std::optional<std::uint64_t> VirtualKeyboardKeystrokeSink::focusedWindow() {
     return window->id;
 }
 
-KeystrokeSink::PasteKeys VirtualKeyboardKeystrokeSink::pasteKeysForFocus() {
-    if (!impl_->focus) return PasteKeys::controlV;
+std::optional<std::vector<std::string>> VirtualKeyboardKeystrokeSink::focusedApplication() {
+    if (!impl_->focus) return std::nullopt;
     auto window = impl_->focus();
-    if (window && XTestKeystrokeSink::isTerminalClass(window->appId)) return PasteKeys::shiftInsert;
-    return PasteKeys::controlV;
+    if (!window || window->appId.empty()) return std::nullopt;
+    return std::vector<std::string>{window->appId};
 }
 
 bool VirtualKeyboardKeystrokeSink::paste(PasteKeys keys) {
     auto guard = impl_->connection->lock();
-    if (keys == PasteKeys::shiftInsert) return impl_->chord(kShiftL, impl_->shiftMask, kInsert);
-    return impl_->chord(kControlL, impl_->controlMask, kV);
+    switch (keys) {
+    case PasteKeys::shiftInsert:
+        return impl_->chord(kShiftL, impl_->shiftMask, kInsert);
+    case PasteKeys::controlShiftV:
+        return pressChord({kControlL, kShiftL, kV});
+    case PasteKeys::controlV:
+        return impl_->chord(kControlL, impl_->controlMask, kV);
+    case PasteKeys::none:
+        return false;
+    }
+    return false;
 }
 
 bool VirtualKeyboardKeystrokeSink::pressChord(const std::vector<std::uint32_t>& keysyms) {
@@ -194,10 +206,11 @@ bool VirtualKeyboardKeystrokeSink::pressChord(const std::vector<std::uint32_t>& 
     xkb_state* state = xkb_state_new(impl.keymap);
     if (!state) return false;
     auto sendModifiers = [&] {
-        zwp_virtual_keyboard_v1_modifiers(
-            impl.keyboard, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
-            xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED), xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
-            xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+        zwp_virtual_keyboard_v1_modifiers(impl.keyboard,
+                                          xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
+                                          xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
+                                          xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+                                          xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
     };
     const std::uint32_t time = nowMs();
     for (auto code : codes) {

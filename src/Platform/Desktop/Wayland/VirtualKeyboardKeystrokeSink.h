@@ -31,7 +31,8 @@ public:
     bool isAvailable() const;
 
     std::optional<std::uint64_t> focusedWindow() override;
-    PasteKeys pasteKeysForFocus() override;
+    std::optional<std::vector<std::string>> focusedApplication() override;
+    InsertionRoad road() const override { return InsertionRoad::virtualKeyboard; }
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;
     bool selectLeft(std::int64_t count) override;

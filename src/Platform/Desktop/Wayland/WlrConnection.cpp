@@ -18,7 +18,8 @@
 namespace Platform::Desktop {
 
 struct WlrConnection::Listener {
-    static void global(void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+    static void global(void* data, wl_registry* registry, uint32_t name, const char* interface,
+                       uint32_t version) {
         auto* self = static_cast<WlrConnection*>(data);
         const std::string_view which(interface);
         if (which == wl_seat_interface.name && !self->seat_) {
@@ -81,7 +82,8 @@ struct WlrConnection::Listener {
     static constexpr wl_callback_listener syncListener{syncDone};
 };
 
-std::shared_ptr<WlrConnection> WlrConnection::connect(const std::string& name) {
+std::shared_ptr<WlrConnection> WlrConnection::connect(const std::string& name,
+                                                      std::chrono::milliseconds timeout) {
     wl_display* display = wl_display_connect(name.empty() ? nullptr : name.c_str());
     if (!display) return nullptr;
     std::shared_ptr<WlrConnection> connection(new WlrConnection);
@@ -91,11 +93,12 @@ std::shared_ptr<WlrConnection> WlrConnection::connect(const std::string& name) {
     wl_registry_add_listener(connection->registry_, &Listener::registryListener, connection.get());
     // The globals, then the seat's capabilities, then the keyboard's keymap.
     for (int i = 0; i < 3; ++i)
-        if (!connection->roundtrip(std::chrono::milliseconds(2000))) return nullptr;
+        if (!connection->roundtrip(timeout)) return nullptr;
     if (!connection->seat_) return nullptr;
 
     WlrConnection* self = connection.get();
-    connection->notifier_ = std::make_unique<QSocketNotifier>(wl_display_get_fd(display), QSocketNotifier::Read);
+    connection->notifier_ =
+        std::make_unique<QSocketNotifier>(wl_display_get_fd(display), QSocketNotifier::Read);
     QObject::connect(connection->notifier_.get(), &QSocketNotifier::activated, [self] {
         auto guard = self->lock();
         self->dispatchPending();
@@ -155,8 +158,8 @@ bool WlrConnection::roundtrip(std::chrono::milliseconds timeout) {
         if (wl_display_prepare_read(display_) != 0) continue;
         // The socket may be full: flush what fits, the rest goes once the compositor has read.
         wl_display_flush(display_);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
         if (left.count() <= 0 || poll(&fd, 1, int(left.count())) <= 0) {
             wl_display_cancel_read(display_);

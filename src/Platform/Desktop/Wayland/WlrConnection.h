@@ -25,7 +25,10 @@ public:
     // Connects to the named socket (or $WAYLAND_DISPLAY when empty) and reads the globals and the
     // seat's keymap. Null when no compositor answers or it offers no seat. Call on the thread that
     // runs the Qt event loop.
-    static std::shared_ptr<WlrConnection> connect(const std::string& display = {});
+    // `timeout` bounds each of the three round trips the start takes.
+    static std::shared_ptr<WlrConnection>
+    connect(const std::string& display = {},
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
     ~WlrConnection();
     WlrConnection(const WlrConnection&) = delete;
     WlrConnection& operator=(const WlrConnection&) = delete;

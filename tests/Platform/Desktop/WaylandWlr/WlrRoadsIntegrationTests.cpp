@@ -89,8 +89,10 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     const ClipboardSnapshot saved = clipboard.snapshot();
     const ClipboardSnapshot savedSelection = clipboard.selectionSnapshot();
     ASSERT_FALSE(saved.isEmpty());
-    // Terminals paste the primary selection on Shift+Insert.
-    EXPECT_EQ(keys->pasteKeysForFocus(), KeystrokeSink::PasteKeys::shiftInsert);
+    // sway names the focused window; with the primary selection set as well, Shift+Insert pastes.
+    ASSERT_TRUE(clipboard.canSetSelection());
+    EXPECT_TRUE(keys->focusedApplication().has_value());
+    EXPECT_EQ(keys->pasteKeysForFocus(true), KeystrokeSink::PasteKeys::shiftInsert);
     int served = 0;
     const std::string text = "Grüße aus Wayland, 5 €";
     clipboard.putText(
@@ -110,6 +112,15 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     EXPECT_FALSE(clipboard.holdsToken("token-1"));
     EXPECT_EQ(session->paste(), "Vorher kopiert");
     EXPECT_EQ(session->paste(true), "Vorher markiert");
+
+    // Where the selection cannot be set, the terminal's own chord pastes the clipboard.
+    EXPECT_EQ(keys->pasteKeysForFocus(false), KeystrokeSink::PasteKeys::controlShiftV);
+    clipboard.putText("Strg+Umschalt+V", "token-3", {}, false);
+    ASSERT_TRUE(keys->paste(KeystrokeSink::PasteKeys::controlShiftV));
+    EXPECT_TRUE(
+        waitUntil([&] { return fileText(file) == QString::fromStdString(text) + "Strg+Umschalt+V"; }, 10000))
+        << fileText(file).toStdString();
+    clipboard.restore(saved);
 
     // Content copied by someone else afterwards is theirs: the token is gone.
     clipboard.putText("zweiter", "token-2", {}, false);

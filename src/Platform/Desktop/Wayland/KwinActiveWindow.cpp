@@ -1,0 +1,97 @@
+#include "Platform/Desktop/Wayland/KwinActiveWindow.h"
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <functional>
+
+namespace Platform::Desktop {
+
+namespace {
+const QString kKwin = QStringLiteral("org.kde.KWin");
+const QString kScripting = QStringLiteral("/Scripting");
+const QString kScriptingInterface = QStringLiteral("org.kde.kwin.Scripting");
+const QString kPath = QStringLiteral("/org/parlandio/KwinActiveWindow");
+
+// Reports the window KWin activates, now and at every change, to this program's object.
+QString script(const QString& service) {
+    return QStringLiteral(R"(
+function report(window) {
+    if (!window) {
+        callDBus("%1", "%2", "org.parlandio.KwinActiveWindow", "activated", "", "", "", "");
+        return;
+    }
+    callDBus("%1", "%2", "org.parlandio.KwinActiveWindow", "activated", String(window.resourceClass),
+             String(window.resourceName), String(window.desktopFileName), String(window.internalId));
+}
+workspace.clientActivated.connect(report);
+report(workspace.activeClient);
+)")
+        .arg(service, kPath);
+}
+} // namespace
+
+KwinActiveWindow::KwinActiveWindow(QDBusConnection bus) : bus_(std::move(bus)) {
+    if (!bus_.isConnected() || bus_.baseService().isEmpty()) return;
+    if (!bus_.registerObject(kPath, this, QDBusConnection::ExportScriptableSlots)) return;
+    pluginName_ = QStringLiteral("parlandio-active-window-%1").arg(QCoreApplication::applicationPid());
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (folder.isEmpty()) folder = QDir::tempPath();
+    scriptPath_ = folder + "/" + pluginName_ + ".js";
+    QFile file(scriptPath_);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    file.write(script(bus_.baseService()).toUtf8());
+    file.close();
+
+    // A script of this name left by an earlier run of the same pid would keep the name taken.
+    bus_.call(
+        QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface, QStringLiteral("unloadScript"))
+        << pluginName_);
+    QDBusReply<int> id = bus_.call(
+        QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface, QStringLiteral("loadScript"))
+        << scriptPath_ << pluginName_);
+    if (!id.isValid() || id.value() < 0) return;
+    const QDBusMessage run = bus_.call(QDBusMessage::createMethodCall(
+        kKwin, kScripting + QStringLiteral("/Script") + QString::number(id.value()),
+        QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run")));
+    running_ = run.type() != QDBusMessage::ErrorMessage;
+}
+
+KwinActiveWindow::~KwinActiveWindow() {
+    if (!pluginName_.isEmpty()) {
+        bus_.call(QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface,
+                                                 QStringLiteral("unloadScript"))
+                  << pluginName_);
+        bus_.unregisterObject(kPath);
+    }
+    if (!scriptPath_.isEmpty()) QFile::remove(scriptPath_);
+}
+
+bool KwinActiveWindow::waitForReport(int timeoutMs) {
+    QElapsedTimer timer;
+    timer.start();
+    while (running_ && !reported_ && timer.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return reported_;
+}
+
+void KwinActiveWindow::activated(const QString& resourceClass, const QString& resourceName,
+                                 const QString& desktopFile, const QString& id) {
+    reported_ = true;
+    if (resourceClass.isEmpty() && id.isEmpty()) {
+        window_.reset();
+        return;
+    }
+    Window window;
+    for (const QString& name : {resourceClass, resourceName, desktopFile})
+        if (!name.isEmpty()) window.names.push_back(name.toStdString());
+    window.id = std::hash<std::string>{}(id.toStdString());
+    window_ = std::move(window);
+}
+
+} // namespace Platform::Desktop

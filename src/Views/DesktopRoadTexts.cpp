@@ -1,0 +1,84 @@
+#include "Views/DesktopRoadTexts.h"
+
+namespace Parlandio::Views {
+
+using Platform::Desktop::DesktopRoads;
+using Platform::Desktop::InsertionRoad;
+
+namespace {
+
+std::string hotkeyText(const DesktopRoads& roads) {
+    std::string text;
+    switch (roads.hotkeys) {
+    case DesktopRoads::Hotkeys::x11Grab:
+        text = roads.hotkeysOnlyInX11Windows ? "X11-Tastenkürzel (nur in X11-Fenstern)" : "X11-Tastenkürzel";
+        break;
+    case DesktopRoads::Hotkeys::kdeShortcuts:
+        text = "KDE-Kurzbefehle (Systemeinstellungen › Kurzbefehle › Parlandio)";
+        break;
+    case DesktopRoads::Hotkeys::gnomeShortcuts:
+        text = "GNOME-Tastenkürzel (parlandio --toggle)";
+        break;
+    case DesktopRoads::Hotkeys::swayBindings:
+        text = "Tastenbelegung von sway (parlandio --toggle)";
+        break;
+    }
+    if (roads.shortcutPortal) text = "Desktop-Portal (GlobalShortcuts), wo es bindet; sonst " + text;
+    return text;
+}
+
+std::string pasteKeysText(InsertionRoad road) {
+    switch (road) {
+    case InsertionRoad::virtualKeyboard:
+        return "virtueller Tastatur";
+    case InsertionRoad::fakeInput:
+        return "KWin-Eingabe";
+    case InsertionRoad::remoteDesktopPortal:
+        return "Desktop-Portal (RemoteDesktop)";
+    default:
+        return "XTest";
+    }
+}
+
+std::string insertionText(const DesktopRoads& roads) {
+    std::string text = "Bedienungshilfen (AT-SPI)";
+    if (roads.inputMethod) text += ", Eingabemethode des Compositors";
+    text += roads.waylandClipboard ? ", sonst Wayland-Zwischenablage" : ", sonst Zwischenablage";
+    text += " und Einfügen per " + pasteKeysText(roads.pasteKeys);
+    if (roads.pasteOnlyInX11Windows) text += " (nur in X11-Fenstern)";
+    return text;
+}
+
+std::string adviceText(DesktopRoads::Advice advice) {
+    switch (advice) {
+    case DesktopRoads::Advice::bindDesktopShortcut:
+        return "Für alle Fenster ein Tastenkürzel des Desktops anlegen, das „parlandio --toggle“ (und "
+               "„parlandio --correct“) ausführt.";
+    case DesktopRoads::Advice::addSwayLines:
+        return "Für alle Fenster die bindsym-Zeilen aus den Einstellungen in die Konfiguration des "
+               "Compositors "
+               "übernehmen.";
+    case DesktopRoads::Advice::writeGnomeShortcuts:
+        return "Für alle Fenster in den Einstellungen unter „Desktop“ die GNOME-Tastenkürzel anlegen.";
+    case DesktopRoads::Advice::installForKwin:
+        return "Für das Einfügen in Wayland-Fenster ohne Bedienungshilfen Parlandio installieren (cmake "
+               "--install), "
+               "dann erlaubt KWin ihm die Eingabe.";
+    }
+    return {};
+}
+
+} // namespace
+
+DesktopRoadTexts describeRoads(const DesktopRoads& roads) {
+    DesktopRoadTexts texts;
+    texts.hotkeys = hotkeyText(roads);
+    texts.insertion = insertionText(roads);
+    for (auto advice : roads.advice) {
+        if (!texts.advice.empty()) texts.advice += " ";
+        texts.advice += adviceText(advice);
+    }
+    return texts;
+}
+
+} // namespace Parlandio::Views

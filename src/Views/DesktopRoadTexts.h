@@ -1,0 +1,18 @@
+#pragma once
+
+#include "Platform/Desktop/DesktopBackends.h"
+
+#include <string>
+
+namespace Parlandio::Views {
+
+// The roads of the session in the words of the menu and the settings.
+struct DesktopRoadTexts {
+    std::string hotkeys;   // "X11-Tastenkürzel (nur in X11-Fenstern)", ...
+    std::string insertion; // the roads of the insertion, in the order they are tried
+    std::string advice;    // what the user can do about a road the session does not serve; may be empty
+};
+
+DesktopRoadTexts describeRoads(const Platform::Desktop::DesktopRoads& roads);
+
+} // namespace Parlandio::Views

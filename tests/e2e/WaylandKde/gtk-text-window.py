@@ -1,0 +1,31 @@
+# A GTK 3 window with one text view and no accessibility bridge (start it with NO_AT_BRIDGE=1):
+# `gtk-text-window.py FILE` writes the view's text into FILE at every change (first the empty text,
+# once the window is up).
+import os
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk  # noqa: E402
+
+path = sys.argv[1]
+
+
+def write(buffer):
+    text = buffer.get_text(buffer.get_start_iter(), buffer.get_end_iter(), True)
+    with open(path + ".tmp", "w", encoding="utf-8") as out:
+        out.write(text)
+    os.replace(path + ".tmp", path)
+
+
+window = Gtk.Window(title="Parlandio GTK target")
+window.set_default_size(400, 200)
+view = Gtk.TextView()
+view.get_buffer().connect("changed", write)
+window.add(view)
+window.connect("destroy", Gtk.main_quit)
+window.show_all()
+view.grab_focus()
+write(view.get_buffer())
+Gtk.main()
