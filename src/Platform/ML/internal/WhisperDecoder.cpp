@@ -292,6 +292,8 @@ DecoderStep::DecoderStep(const DecoderHyperparameters& h, const DecoderWeights& 
     for (int i = 0; i < width_; ++i) residual_[std::size_t(i)] += embedding[std::size_t(i)];
 }
 
+// Stage `index` of the step: stage index % 7 of layer index / 7, in the order below; after the
+// last layer's, the logits.
 const DecoderStep::Stage& DecoderStep::stageAt(int index) const {
     static constexpr Stage layerStages[stagesPerLayer] = {
         {.tasks = &DecoderStep::headThirds,
