@@ -49,7 +49,7 @@ std::string insertionText(const DesktopRoads& roads) {
     return text;
 }
 
-std::string adviceText(DesktopRoads::Advice advice) {
+std::string adviceText(const DesktopRoads& roads, DesktopRoads::Advice advice) {
     switch (advice) {
     case DesktopRoads::Advice::bindDesktopShortcut:
         return "Für alle Fenster ein Tastenkürzel des Desktops anlegen, das „parlandio --toggle“ (und "
@@ -60,6 +60,9 @@ std::string adviceText(DesktopRoads::Advice advice) {
                "übernehmen.";
     case DesktopRoads::Advice::writeGnomeShortcuts:
         return "Für alle Fenster in den Einstellungen unter „Desktop“ die GNOME-Tastenkürzel anlegen.";
+    case DesktopRoads::Advice::gnomeKeyTaken:
+        return "Die Taste der GNOME-Tastenkürzel belegt GNOME schon selbst (" + roads.hotkeyTakenBy +
+               "): in den Einstellungen eine andere aufnehmen und die Tastenkürzel neu schreiben.";
     case DesktopRoads::Advice::installForKwin:
         return "Für das Einfügen in Wayland-Fenster ohne Bedienungshilfen Parlandio installieren (cmake "
                "--install), "
@@ -76,7 +79,7 @@ DesktopRoadTexts describeRoads(const DesktopRoads& roads) {
     texts.insertion = insertionText(roads);
     for (auto advice : roads.advice) {
         if (!texts.advice.empty()) texts.advice += " ";
-        texts.advice += adviceText(advice);
+        texts.advice += adviceText(roads, advice);
     }
     return texts;
 }

@@ -194,10 +194,11 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
             connect(gnomeRemove_, &QPushButton::clicked, this, [this] {
                 const bool removed = Platform::Desktop::GnomeCustomShortcuts::remove();
                 refreshGnomeShortcuts();
-                if (!removed)
+                if (!removed) {
                     gnomeStatus_->setText(
                         QStringLiteral("Die GNOME-Tastenkürzel konnten nicht entfernt werden."));
-                gnomeStatus_->setVisible(!removed);
+                    gnomeStatus_->setVisible(true);
+                }
             });
             row->addWidget(gnomePreview_, 1);
             row->addWidget(gnomeCreate_);
@@ -323,6 +324,25 @@ void GeneralSettingsView::refreshGnomeShortcuts() {
     // Once written, the same button writes them again, for keys changed since.
     gnomeCreate_->setText(installed ? QStringLiteral("Neu schreiben") : QStringLiteral("In GNOME anlegen"));
     gnomeRemove_->setVisible(installed);
+    // GNOME cannot grab a key it already uses (Alt+Space opens its window menu): such a shortcut
+    // would never fire, so it is not written, and the row names the owner and a free key.
+    QString taken;
+    for (const auto& entry : shortcuts.entries()) {
+        if (entry.binding.empty()) continue;
+        if (auto owner = Platform::Desktop::GnomeCustomShortcuts::keyOwner(entry.binding))
+            taken += QStringLiteral("„%1“ ist in GNOME schon belegt (%2). ")
+                         .arg(QString::fromStdString(entry.binding), QString::fromStdString(*owner));
+    }
+    gnomeCreate_->setEnabled(taken.isEmpty());
+    if (!taken.isEmpty()) {
+        if (auto free = Platform::Desktop::GnomeCustomShortcuts::freeToggleKey())
+            taken += QStringLiteral("Frei ist zum Beispiel „%1“: oben eine andere Taste aufnehmen.")
+                         .arg(QString::fromStdString(*free));
+        else
+            taken += QStringLiteral("Bitte oben eine andere Taste aufnehmen.");
+    }
+    gnomeStatus_->setText(taken);
+    gnomeStatus_->setVisible(!taken.isEmpty());
 }
 
 ModelSettingsView::ModelSettingsView(AppState& appState, ModelManager& modelManager, QWidget* parent)

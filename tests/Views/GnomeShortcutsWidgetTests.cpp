@@ -142,6 +142,34 @@ TEST_F(GnomeShortcutsRow, AKeyGnomeHasNoNameForWritesNothingAndSaysSo) {
     EXPECT_FALSE(view.removeGnomeShortcutsButton()->isVisible());
 }
 
+TEST_F(GnomeShortcutsRow, AKeyGnomeUsesItselfIsShownTakenWithItsOwnerAndAFreeOneIsProposed) {
+    SessionEnvironment session("wayland", "GNOME");
+    // Alt+Space, GNOME's own key for the window menu.
+    env.state->setToggleHotkeyKeyCode(49);
+    env.state->setToggleHotkeyModifiers(0x80000);
+    env.state->setCorrectionHotkeyKeyCode(6); // z
+    env.state->setCorrectionHotkeyModifiers(0x40000 | 0x80000);
+    GeneralSettingsView view(*env.state, services);
+    view.show();
+    ASSERT_NE(view.createGnomeShortcutsButton(), nullptr);
+    const QString status = view.gnomeShortcutsStatus()->text();
+    EXPECT_TRUE(view.gnomeShortcutsStatus()->isVisible());
+    EXPECT_TRUE(status.contains("<Alt>space")) << status.toStdString();
+    EXPECT_TRUE(status.contains("activate-window-menu")) << status.toStdString();
+    EXPECT_TRUE(status.contains("<Control><Alt>space")) << status.toStdString();
+    // A shortcut that would never fire is not written.
+    EXPECT_FALSE(view.createGnomeShortcutsButton()->isEnabled());
+    QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
+    EXPECT_FALSE(GnomeCustomShortcuts::isInstalled());
+
+    // The user records the free key: the row lets it be written.
+    env.state->setToggleHotkeyModifiers(0x40000 | 0x80000);
+    QTRY_VERIFY(view.createGnomeShortcutsButton()->isEnabled());
+    EXPECT_FALSE(view.gnomeShortcutsStatus()->isVisible());
+    QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
+    EXPECT_TRUE(GnomeCustomShortcuts::isInstalled());
+}
+
 TEST_F(GnomeShortcutsRow, OfferedOnlyInGnomeWaylandSessions) {
     struct Case {
         const char* type;

@@ -236,6 +236,17 @@ void chooseWlroots(DesktopBackends& backends) {
 }
 
 void applyGnomeShortcuts(DesktopRoads& roads, bool installed) {
+    // A shortcut on a key GNOME uses itself never fires: it does not serve.
+    roads.hotkeyTakenBy.clear();
+    std::erase(roads.advice, DesktopRoads::Advice::gnomeKeyTaken);
+    if (installed) {
+        if (auto binding = GnomeCustomShortcuts::installedToggleBinding())
+            if (auto owner = GnomeCustomShortcuts::keyOwner(*binding)) {
+                roads.hotkeyTakenBy = *owner;
+                addAdvice(roads, DesktopRoads::Advice::gnomeKeyTaken);
+                installed = false;
+            }
+    }
     if (installed) {
         roads.hotkeys = DesktopRoads::Hotkeys::gnomeShortcuts;
         roads.hotkeysOnlyInX11Windows = false;

@@ -43,8 +43,12 @@ struct DesktopRoads {
         addSwayLines,        // the bindsym lines from the settings into the compositor's configuration
         writeGnomeShortcuts, // the settings' desktop row writes GNOME's custom shortcuts
         installForKwin,      // installed with its desktop entry, KWin grants its fake input
+        gnomeKeyTaken,       // GNOME's shortcut sits on a key GNOME itself uses (see hotkeyTakenBy)
     };
     std::vector<Advice> advice;
+    // Who holds the key of the desktop's shortcut ("org.gnome.desktop.wm.keybindings
+    // activate-window-menu"); empty while the key is free.
+    std::string hotkeyTakenBy;
 
     bool operator==(const DesktopRoads&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 
 namespace Platform::Desktop {
@@ -213,6 +214,114 @@ std::shared_ptr<void> GnomeCustomShortcuts::watch(std::function<void()> changed)
                                       }),
                                       watch.get());
     return watch;
+}
+
+namespace {
+
+// The keybinding lists GNOME's shell, window manager and settings daemon grab from.
+constexpr const char* kKeybindingSchemas[] = {
+    "org.gnome.desktop.wm.keybindings",
+    "org.gnome.shell.keybindings",
+    "org.gnome.mutter.keybindings",
+    "org.gnome.mutter.wayland.keybindings",
+    "org.gnome.settings-daemon.plugins.media-keys",
+};
+
+// An accelerator in one form for comparing: the modifier names GNOME accepts folded to one each,
+// sorted, and the key in lower case ("<Primary><Alt>Space" and "<Alt><Control>space" are equal).
+std::string canonical(const std::string& accelerator) {
+    std::vector<std::string> modifiers;
+    std::size_t at = 0;
+    while (at < accelerator.size() && accelerator[at] == '<') {
+        const std::size_t end = accelerator.find('>', at);
+        if (end == std::string::npos) return {};
+        std::string name;
+        for (char c : accelerator.substr(at + 1, end - at - 1))
+            name += char(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "ctrl" || name == "primary") name = "control";
+        if (name == "mod4") name = "super";
+        if (name == "mod1") name = "alt";
+        modifiers.push_back(name);
+        at = end + 1;
+    }
+    std::string key;
+    for (char c : accelerator.substr(at)) key += char(std::tolower(static_cast<unsigned char>(c)));
+    if (key.empty()) return {};
+    std::sort(modifiers.begin(), modifiers.end());
+    modifiers.erase(std::unique(modifiers.begin(), modifiers.end()), modifiers.end());
+    std::string text;
+    for (const auto& modifier : modifiers) text += "<" + modifier + ">";
+    return text + key;
+}
+
+std::vector<std::string> bindingsOf(GSettings* settings, const char* key) {
+    std::vector<std::string> bindings;
+    GVariant* value = g_settings_get_value(settings, key);
+    if (!value) return bindings;
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
+        bindings.emplace_back(g_variant_get_string(value, nullptr));
+    } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING_ARRAY)) {
+        const gchar** strings = g_variant_get_strv(value, nullptr);
+        for (const gchar** s = strings; s && *s; ++s) bindings.emplace_back(*s);
+        g_free(strings);
+    }
+    g_variant_unref(value);
+    return bindings;
+}
+
+} // namespace
+
+std::optional<std::string> GnomeCustomShortcuts::keyOwner(const std::string& accelerator) {
+    const std::string wanted = canonical(accelerator);
+    if (wanted.empty()) return std::nullopt;
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return std::nullopt;
+    for (const char* id : kKeybindingSchemas) {
+        GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
+        if (!schema) continue;
+        Settings settings(g_settings_new(id));
+        gchar** keys = g_settings_schema_list_keys(schema);
+        std::optional<std::string> owner;
+        for (gchar** key = keys; key && *key && !owner; ++key)
+            for (const auto& binding : bindingsOf(settings.get(), *key))
+                if (canonical(binding) == wanted) owner = std::string(id) + " " + *key;
+        g_strfreev(keys);
+        g_settings_schema_unref(schema);
+        if (owner) return owner;
+    }
+    // The user's own custom shortcuts.
+    if (!isAvailable()) return std::nullopt;
+    Settings list(g_settings_new(kListSchema));
+    for (const auto& path : listed(list.get())) {
+        if (isOurs(path)) continue;
+        Settings entry(g_settings_new_with_path(kEntrySchema, path.c_str()));
+        gchar* binding = g_settings_get_string(entry.get(), "binding");
+        const bool same = binding && canonical(binding) == wanted;
+        g_free(binding);
+        if (!same) continue;
+        gchar* name = g_settings_get_string(entry.get(), "name");
+        std::string owner = name && *name ? name : path;
+        g_free(name);
+        return owner;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> GnomeCustomShortcuts::installedToggleBinding() {
+    if (!isInstalled()) return std::nullopt;
+    Settings entry(g_settings_new_with_path(kEntrySchema, kTogglePath.c_str()));
+    gchar* binding = g_settings_get_string(entry.get(), "binding");
+    std::optional<std::string> result;
+    if (binding) result = binding;
+    g_free(binding);
+    return result;
+}
+
+std::optional<std::string> GnomeCustomShortcuts::freeToggleKey() {
+    for (const char* candidate :
+         {"<Control><Alt>space", "<Control><Super>space", "<Control><Alt>d", "<Super>F9"})
+        if (!keyOwner(candidate)) return std::string(candidate);
+    return std::nullopt;
 }
 
 } // namespace Platform::Desktop

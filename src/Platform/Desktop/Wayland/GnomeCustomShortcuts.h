@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,16 @@ public:
     // Calls `changed` on the event loop whenever the list of custom shortcuts changes, for as long
     // as the answer lives.
     static std::shared_ptr<void> watch(std::function<void()> changed);
+
+    // Who in GNOME already binds this accelerator ("<Alt>space"): "<schema> <key>", such as
+    // "org.gnome.desktop.wm.keybindings activate-window-menu", or a custom shortcut's name; absent
+    // when the key is free. GNOME's settings daemon cannot grab a key that is taken, so a custom
+    // shortcut on it never fires. Parlandio's own entries do not count.
+    static std::optional<std::string> keyOwner(const std::string& accelerator);
+    // The toggle entry as written, when Parlandio's entries are listed.
+    static std::optional<std::string> installedToggleBinding();
+    // The first of a few usual dictation keys that GNOME leaves free, in GNOME's notation.
+    static std::optional<std::string> freeToggleKey();
 
     // "<Control><Alt>space"; empty for a keysym without a name there.
     static std::string accelerator(std::uint32_t keysym, std::uint32_t modifierKeys);

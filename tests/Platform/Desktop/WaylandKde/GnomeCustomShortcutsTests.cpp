@@ -21,7 +21,8 @@ const auto ctrlAlt = Platform::Desktop::modifierControl | Platform::Desktop::mod
 class GnomeShortcuts : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!GnomeCustomShortcuts::isAvailable()) GTEST_SKIP() << "GNOME's media-keys schema is not installed";
+        if (!GnomeCustomShortcuts::isAvailable())
+            GTEST_SKIP() << "GNOME's media-keys schema is not installed";
         // The user's own custom shortcut, which must survive whatever Parlandio does.
         ParlandioTest::setCustomShortcutPaths({kUserPath});
     }
@@ -61,7 +62,8 @@ TEST_F(GnomeShortcuts, AKeyWithoutANameInGnomeWritesNothing) {
     EXPECT_EQ(shortcuts.entries()[1].binding, "");
     EXPECT_FALSE(shortcuts.install());
     EXPECT_EQ(customShortcutPaths(), (std::vector<std::string>{kUserPath}));
-    EXPECT_EQ(customShortcutValue(shortcuts.entries()[0].path, "command"), "") << "half an installation was written";
+    EXPECT_EQ(customShortcutValue(shortcuts.entries()[0].path, "command"), "")
+        << "half an installation was written";
 }
 
 TEST(GnomeAccelerator, KeysAndModifiersInGnomesNotation) {
@@ -77,7 +79,8 @@ TEST(GnomeAccelerator, KeysAndModifiersInGnomesNotation) {
         {'.', modifierAlt, "<Alt>period"},
         {0xff0d, 0, "Return"},
     };
-    for (const auto& c : cases) EXPECT_EQ(GnomeCustomShortcuts::accelerator(c.keysym, c.modifiers), c.expected);
+    for (const auto& c : cases)
+        EXPECT_EQ(GnomeCustomShortcuts::accelerator(c.keysym, c.modifiers), c.expected);
 }
 
 } // namespace
@@ -88,3 +91,24 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace {
+TEST_F(GnomeShortcuts, AKeyGnomeUsesItselfIsNamedWithItsOwnerParlandiosOwnEntriesDoNot) {
+    // GNOME's default: Alt+Space opens the window menu, whatever way the accelerator is spelt.
+    for (const char* spelling : {"<Alt>space", "<Mod1>Space", "<alt>SPACE"}) {
+        auto owner = GnomeCustomShortcuts::keyOwner(spelling);
+        ASSERT_TRUE(owner.has_value()) << spelling;
+        EXPECT_EQ(*owner, "org.gnome.desktop.wm.keybindings activate-window-menu");
+    }
+    // A free key is proposed, and it is free.
+    auto free = GnomeCustomShortcuts::freeToggleKey();
+    ASSERT_TRUE(free.has_value());
+    EXPECT_FALSE(GnomeCustomShortcuts::keyOwner(*free).has_value());
+    // Parlandio's own entries, once written, do not make their keys taken.
+    GnomeCustomShortcuts shortcuts("parlandio", ' ', ctrlAlt, 'z', ctrlAlt);
+    ASSERT_TRUE(shortcuts.install());
+    EXPECT_FALSE(GnomeCustomShortcuts::keyOwner("<Control><Alt>z").has_value());
+    EXPECT_EQ(GnomeCustomShortcuts::installedToggleBinding(),
+              std::optional<std::string>("<Control><Alt>space"));
+}
+} // namespace
