@@ -176,17 +176,23 @@ void chooseVirtualKeyboard(DesktopBackends& backends, const std::shared_ptr<WlrC
     };
 }
 
-void applySwayBindings(DesktopRoads& roads, bool bound) {
-    if (bound) {
-        roads.hotkeys = DesktopRoads::Hotkeys::swayBindings;
-        roads.hotkeysOnlyInX11Windows = false;
-        removeAdvice(roads, DesktopRoads::Advice::addSwayLines);
+// The desktop's own binding that runs `parlandio --toggle` serves the keys from every window; until
+// it does, the X11 grab serves X11 windows and `missing` tells the user how to add it.
+void applyDesktopBinding(DesktopRoads& roads, DesktopRoads::Hotkeys road, DesktopRoads::Advice missing,
+                         bool serves) {
+    roads.hotkeys = serves ? road : DesktopRoads::Hotkeys::x11Grab;
+    roads.hotkeysOnlyInX11Windows = !serves;
+    if (serves) {
+        removeAdvice(roads, missing);
     } else {
-        roads.hotkeys = DesktopRoads::Hotkeys::x11Grab;
-        roads.hotkeysOnlyInX11Windows = true;
-        addAdvice(roads, DesktopRoads::Advice::addSwayLines);
+        addAdvice(roads, missing);
     }
     removeAdvice(roads, DesktopRoads::Advice::bindDesktopShortcut);
+}
+
+void applySwayBindings(DesktopRoads& roads, bool bound) {
+    applyDesktopBinding(roads, DesktopRoads::Hotkeys::swayBindings, DesktopRoads::Advice::addSwayLines,
+                        bound);
 }
 
 bool swayBindsToggle(const WlrSwayIpc& sway) {
@@ -247,16 +253,8 @@ void applyGnomeShortcuts(DesktopRoads& roads, bool installed) {
                 installed = false;
             }
     }
-    if (installed) {
-        roads.hotkeys = DesktopRoads::Hotkeys::gnomeShortcuts;
-        roads.hotkeysOnlyInX11Windows = false;
-        removeAdvice(roads, DesktopRoads::Advice::writeGnomeShortcuts);
-    } else {
-        roads.hotkeys = DesktopRoads::Hotkeys::x11Grab;
-        roads.hotkeysOnlyInX11Windows = true;
-        addAdvice(roads, DesktopRoads::Advice::writeGnomeShortcuts);
-    }
-    removeAdvice(roads, DesktopRoads::Advice::bindDesktopShortcut);
+    applyDesktopBinding(roads, DesktopRoads::Hotkeys::gnomeShortcuts,
+                        DesktopRoads::Advice::writeGnomeShortcuts, installed);
 }
 
 // GNOME runs the commands through its own custom shortcuts, which the settings write and remove;
