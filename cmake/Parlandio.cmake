@@ -2,6 +2,14 @@
 
 set(PARLANDIO_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Line tables are all a failing test's backtrace needs; full debug information took a third of a
+# heavy file's compile time (a quarter of a test file's) and made its object 2.7 times larger.
+option(PARLANDIO_LINE_TABLES "RelWithDebInfo with line tables only (-g1), as CI builds it" OFF)
+if(PARLANDIO_LINE_TABLES)
+  string(REPLACE "-g" "-g1" CMAKE_CXX_FLAGS_RELWITHDEBINFO "${CMAKE_CXX_FLAGS_RELWITHDEBINFO_INIT}")
+  string(REPLACE "-g" "-g1" CMAKE_C_FLAGS_RELWITHDEBINFO "${CMAKE_C_FLAGS_RELWITHDEBINFO_INIT}")
+endif()
+
 if(PARLANDIO_SANITIZE)
   # Line tables are all a sanitizer report needs, at a fraction of the size to link and load.
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
@@ -37,6 +45,12 @@ function(parlandio_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
+# Test executables labelled unit or integration, and the tools they run: what the sanitizer build
+# compiles (target parlandio-checked-tests).
+function(parlandio_checked_test target)
+  set_property(GLOBAL APPEND PROPERTY PARLANDIO_CHECKED_TESTS ${target})
+endfunction()
+
 # parlandio_test(<name> LABEL unit|integration|e2e SOURCES ... DEPS ...)
 # A GoogleTest executable whose cases CTest lists one by one under the label.
 function(parlandio_test name)
@@ -55,6 +69,9 @@ function(parlandio_test name)
     PARLANDIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PARLANDIO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_LABEL STREQUAL "e2e")
+    parlandio_checked_test(${name})
+  endif()
   # An end-to-end case runs a whole desktop (X server or compositor, sound server, the application
   # transcribing): counted as two processors, so that a parallel run does not start more of them
   # than the machine can carry and their hang guards stay far from real waits.
@@ -154,5 +171,6 @@ function(parlandio_fuzzer name)
     target_link_libraries(${name}Regression PRIVATE ${ARG_DEPS})
     add_test(NAME ${name}Regression COMMAND ${name}Regression ${ARG_CORPUS})
     set_tests_properties(${name}Regression PROPERTIES LABELS unit TIMEOUT 300)
+    parlandio_checked_test(${name}Regression)
   endif()
 endfunction()

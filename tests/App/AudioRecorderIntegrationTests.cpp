@@ -16,10 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <sstream>
 
@@ -107,6 +107,9 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
 
 TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
     ParlandioTest::ensureApplication();
+    if (ParlandioTest::PulseTestServer::installedKind() == ParlandioTest::PulseTestServer::Kind::pipeWire)
+        GTEST_SKIP()
+            << "PipeWire's PulseAudio server admits every client: it has no address list and no cookie";
     // A loopback port that admits no address and no anonymous client; our cookie is not its own.
     // The server keeps running when its port was taken meanwhile, so a start without the module
     // tries another port.
@@ -255,7 +258,8 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
         EXPECT_GE(processor.audioSampleCount(), 8000u); // the default input's tone
         std::lock_guard lock(mutex);
         const auto has = [&](const std::string& start) {
-            return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(start, 0) == 0; });
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.rfind(start, 0) == 0; });
         };
         EXPECT_TRUE(has("Error setting Audio Unit property: ")) << ::testing::PrintToString(lines);
         EXPECT_FALSE(has("Successfully set input device."));

@@ -131,7 +131,7 @@ E2eWorld::E2eWorld(const QStringList& programs) {
     root = dir.path();
     pulse = std::make_unique<PulseServer>(root);
     if (!pulse->ready()) {
-        problem = "pulseaudio could not be started";
+        problem = "the private sound server could not be started";
         return;
     }
     home = pulse->homeDir();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -67,11 +69,95 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
     return false;
 }
 
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');)
+        if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// Waits until `done` holds; false after `limit` or when one of `pids` has ended (its entry is
+// then -1: it has been waited for).
+bool waitUntil(const std::function<bool()>& done, std::vector<pid_t>& pids, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        for (pid_t& pid : pids) {
+            int status = 0;
+            if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                return false;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path);
+    out << content;
+    return bool(out);
+}
+
+// The PipeWire daemon with nothing but what a pipe source and its clients need: no device
+// monitors, no portal, no real-time module.
+constexpr const char* pipeWireConfig = R"(context.properties = {
+    core.daemon = true
+    core.name = pipewire-0
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-client-device }
+    { name = libpipewire-module-access }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+    { name = libpipewire-module-session-manager }
+]
+context.objects = [
+    { factory = spa-node-factory
+      args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy
+               priority.driver = 20000 } }
+]
+)";
+
+// Its PulseAudio server, a client of the daemon, on <runtime dir>/pulse/native.
+constexpr const char* pipeWirePulseConfig = R"(context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.*       = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-protocol-pulse }
+]
+pulse.properties = {
+    server.address = [ "unix:native" ]
+}
+)";
+
 } // namespace
+
+PulseTestServer::Kind PulseTestServer::installedKind() {
+    const char* chosen = std::getenv("PARLANDIO_TEST_SOUND_SERVER");
+    if (chosen && std::string(chosen) == "pipewire") return Kind::pipeWire;
+    if (chosen && std::string(chosen) == "pulseaudio") return Kind::pulseAudio;
+    return onPath("pulseaudio") || !onPath("pipewire") ? Kind::pulseAudio : Kind::pipeWire;
+}
 
 PulseTestServer::PulseTestServer(int rate, int channels, const std::string& extraScript,
                                  const std::string& root)
-    : root_(root), rate_(rate), channels_(channels) {
+    : root_(root), rate_(rate), channels_(channels), kind_(installedKind()) {
     if (root_.empty()) {
         std::string pattern = (std::filesystem::temp_directory_path() / "parlandio-pulse-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) return;
@@ -84,41 +170,94 @@ PulseTestServer::PulseTestServer(int rate, int channels, const std::string& extr
     std::filesystem::create_directories(runtimeDir_);
     std::filesystem::create_directories(homeDir_);
     ::chmod(runtimeDir_.c_str(), 0700);
+    ready_ = kind_ == Kind::pulseAudio ? startPulseAudio(extraScript) : startPipeWire(extraScript);
+}
+
+std::string PulseTestServer::pipeSourceArguments() const {
+    return "source_name=testmic file=" + fifo_ + " format=s16le rate=" + std::to_string(rate_) +
+           " channels=" + std::to_string(channels_);
+}
+
+bool PulseTestServer::startPulseAudio(const std::string& extraScript) {
     const std::string script = root_ + "/pulse.pa";
-    {
-        std::ofstream out(script);
-        out << "load-module module-native-protocol-unix\n"
-            << "load-module module-pipe-source source_name=testmic file=" << fifo_
-            << " format=s16le rate=" << rate << " channels=" << channels << "\n"
-            << "set-default-source testmic\n"
-            << extraScript;
-        if (!out) return;
-    }
+    if (!writeFile(script, "load-module module-native-protocol-unix\nload-module module-pipe-source " +
+                               pipeSourceArguments() + "\nset-default-source testmic\n" + extraScript))
+        return false;
     // The server writes to a log file of its own, never to the test's output: a server that
     // outlived its test (a test process killed by a sanitizer, say) would otherwise hold the test
     // runner's pipes open, and the runner would wait for it for ever.
     const int log =
         ::open((root_ + "/pulseaudio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn({"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-                  "--disable-shm=yes", "--log-target=stderr", "--log-level=0"},
-                 environmentWith({{"XDG_RUNTIME_DIR", runtimeDir_}, {"HOME", homeDir_}}), log, log);
+    const pid_t pid =
+        spawn({"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+               "--log-target=stderr", "--log-level=0"},
+              environmentWith({{"XDG_RUNTIME_DIR", runtimeDir_}, {"HOME", homeDir_}}), log, log);
     if (log >= 0) ::close(log);
-    if (pid_ < 0) return;
+    if (pid < 0) return false;
+    pids_.push_back(pid);
     const std::string socket = runtimeDir_ + "/pulse/native";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        // The server answers only once its whole start script has run.
-        if (std::filesystem::exists(socket) && std::filesystem::exists(fifo_) && pactl({"info"})) {
-            ready_ = true;
-            break;
-        }
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The server answers only once its whole start script has run.
+    return waitUntil(
+        [&] { return std::filesystem::exists(socket) && std::filesystem::exists(fifo_) && pactl({"info"}); },
+        pids_, std::chrono::seconds(10));
+}
+
+bool PulseTestServer::startPipeWire(const std::string& extraScript) {
+    const std::string config = root_ + "/config", bus = runtimeDir_ + "/bus";
+    std::filesystem::create_directories(config + "/wireplumber/main.lua.d");
+    std::filesystem::create_directories(config + "/wireplumber/bluetooth.lua.d");
+    std::filesystem::create_directories(root_ + "/state");
+    // WirePlumber links the clients' streams to the pipe source; it must never open the machine's
+    // own sound cards, cameras or Bluetooth devices (the desktop's sound server holds them).
+    if (!writeFile(root_ + "/pipewire.conf", pipeWireConfig) ||
+        !writeFile(root_ + "/pipewire-pulse.conf", pipeWirePulseConfig) ||
+        !writeFile(config + "/wireplumber/main.lua.d/51-private.lua",
+                   "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
+                   "libcamera_monitor.enabled = false\n") ||
+        !writeFile(config + "/wireplumber/bluetooth.lua.d/51-private.lua", "bluez_monitor.enabled = false\n"))
+        return false;
+    const auto environment = environmentWith({{"XDG_RUNTIME_DIR", runtimeDir_},
+                                              {"PIPEWIRE_RUNTIME_DIR", runtimeDir_},
+                                              {"PIPEWIRE_REMOTE", "pipewire-0"},
+                                              {"HOME", homeDir_},
+                                              {"XDG_CONFIG_HOME", config},
+                                              {"XDG_STATE_HOME", root_ + "/state"},
+                                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}});
+    // See startPulseAudio: the servers write to a log file of their own.
+    const int log = ::open((root_ + "/pipewire.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const auto start = [&](const std::vector<std::string>& arguments) {
+        const pid_t pid = spawn(arguments, environment, log, log);
+        if (pid > 0) pids_.push_back(pid);
+        return pid > 0;
+    };
+    bool started =
+        start({"pipewire", "-c", root_ + "/pipewire.conf"}) &&
+        // WirePlumber does not run without a session bus; it gets one of its own.
+        start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
+    started = started && waitUntil(
+                             [&] {
+                                 return std::filesystem::exists(runtimeDir_ + "/pipewire-0") &&
+                                        std::filesystem::exists(bus);
+                             },
+                             pids_, std::chrono::seconds(10));
+    started = started && start({"wireplumber"}) && start({"pipewire", "-c", root_ + "/pipewire-pulse.conf"});
+    if (log >= 0) ::close(log);
+    if (!started || !waitUntil([&] { return pactl({"info"}).has_value(); }, pids_, std::chrono::seconds(10)))
+        return false;
+    // The start script's commands, through the PulseAudio server.
+    std::istringstream lines("load-module module-pipe-source " + pipeSourceArguments() + "\n" + extraScript);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> command{std::istream_iterator<std::string>(words), {}};
+        if (!command.empty() && command.front()[0] != '#' && !pactl(command)) return false;
     }
+    // The default source needs WirePlumber's settings, which may come a little after the server.
+    return waitUntil(
+        [&] {
+            return std::filesystem::exists(fifo_) && pactl({"set-default-source", "testmic"}) &&
+                   pactl({"get-default-source"}).value_or("") == "testmic\n";
+        },
+        pids_, std::chrono::seconds(10));
 }
 
 PulseTestServer::~PulseTestServer() {
@@ -130,14 +269,15 @@ PulseTestServer::~PulseTestServer() {
 }
 
 void PulseTestServer::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        if (!waitForExit(pid_, std::chrono::seconds(3))) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
+    for (pid_t pid : pids_)
+        if (pid > 0) ::kill(pid, SIGTERM);
+    for (pid_t pid : pids_) {
+        if (pid > 0 && !waitForExit(pid, std::chrono::seconds(3))) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
         }
     }
-    pid_ = -1;
+    pids_.clear();
     ready_ = false;
 }
 

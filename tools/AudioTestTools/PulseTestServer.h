@@ -13,9 +13,19 @@ namespace ParlandioTest {
 // samples in the given format. Its sockets live in <root>/run, its home in <root>/home; without a
 // root it makes a temporary folder and removes it at the end. The server ends when the object
 // does, and also when this process dies first.
+//
+// The server is the kind the machine has: the PulseAudio daemon where it is installed, else
+// PipeWire with its PulseAudio server and WirePlumber (on a private session bus, with no device
+// monitors), so a PipeWire desktop needs no PulseAudio. PARLANDIO_TEST_SOUND_SERVER=pulseaudio or
+// pipewire chooses one.
 class PulseTestServer {
 public:
-    // `extraScript` adds lines to the server's start script.
+    enum class Kind { pulseAudio, pipeWire };
+    // The kind a server started now would be.
+    static Kind installedKind();
+
+    // `extraScript` adds lines to the server's start script (PulseAudio's script commands; on
+    // PipeWire each line runs through pactl once the server answers).
     explicit PulseTestServer(int rate = 16000, int channels = 1, const std::string& extraScript = {},
                              const std::string& root = {});
     ~PulseTestServer();
@@ -23,6 +33,7 @@ public:
     PulseTestServer& operator=(const PulseTestServer&) = delete;
 
     bool ready() const { return ready_; }
+    Kind kind() const { return kind_; }
     // For a client's PULSE_SERVER.
     std::string address() const { return "unix:" + runtimeDir_ + "/pulse/native"; }
     const std::string& root() const { return root_; }
@@ -51,9 +62,15 @@ public:
 
 private:
     std::string root_, runtimeDir_, homeDir_, fifo_;
+    std::string pipeSourceArguments() const;
+    bool startPulseAudio(const std::string& extraScript);
+    bool startPipeWire(const std::string& extraScript);
+
     int rate_, channels_;
+    Kind kind_;
     bool ownsRoot_ = false;
-    pid_t pid_ = -1;
+    // The server's processes, the main one first.
+    std::vector<pid_t> pids_;
     bool ready_ = false;
 };
 
