@@ -167,6 +167,9 @@ void chooseVirtualKeyboard(DesktopBackends& backends, const std::shared_ptr<WlrC
     auto sink = std::make_unique<VirtualKeyboardKeystrokeSink>(connection, std::move(focus));
     if (!sink->isAvailable()) return;
     auto* virtualKeyboard = sink.get();
+    // The replaced sink may be referenced by what was chosen before (isTrusted): it stays alive.
+    if (backends.keystrokes)
+        backends.keepAlive.push_back(std::shared_ptr<KeystrokeSink>(std::move(backends.keystrokes)));
     backends.keystrokes = std::move(sink);
     backends.roads.pasteKeys = InsertionRoad::virtualKeyboard;
     backends.roads.pasteOnlyInX11Windows = false;
@@ -236,8 +239,13 @@ void chooseWlroots(DesktopBackends& backends) {
         if (sway->socketPath().empty()) sway.reset();
     }
     chooseInputMethod(backends, connection);
+    KeystrokeSink* xtest = backends.keystrokes.get();
     chooseVirtualKeyboard(backends, connection, sway);
-    chooseDataControl(backends, connection);
+    if (!chooseDataControl(backends, connection) && backends.keystrokes.get() != xtest) {
+        // The text goes on the X clipboard only, which a native window does not read: the virtual
+        // keyboard's chord goes only where the X server names an X11 client with the focus.
+        backends.keystrokes->setClipboardReach([xtest] { return xtest->focusedClient().has_value(); });
+    }
     chooseSwayBindings(backends, sway);
 }
 

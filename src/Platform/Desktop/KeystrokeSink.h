@@ -3,6 +3,7 @@
 #include "Platform/Desktop/InsertionRoad.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +38,12 @@ public:
     // The keys the window with the keyboard focus understands as paste, given whether the primary
     // selection can be set along with the clipboard (see pasteKeysFor).
     virtual PasteKeys pasteKeysForFocus(bool selectionSettable) {
+        if (clipboardReach_ && !clipboardReach_()) return PasteKeys::none;
         return pasteKeysFor(focusedApplication(), selectionSettable);
     }
+    // Whether the window with the focus reads the clipboard the text is put on; where it does not,
+    // pasteKeysForFocus answers none and no chord is sent.
+    void setClipboardReach(std::function<bool()> reaches) { clipboardReach_ = std::move(reaches); }
     // The road a paste through these keys takes, for the insertion's result and the log.
     virtual InsertionRoad road() const = 0;
     // Sends the paste chord. Answers whether the keys were sent.
@@ -46,6 +51,9 @@ public:
     bool paste() { return paste(PasteKeys::controlV); }
     // Shift+Left, `count` times; 0 or a negative count sends nothing.
     virtual bool selectLeft(std::int64_t count) = 0;
+
+private:
+    std::function<bool()> clipboardReach_;
 };
 
 } // namespace Platform::Desktop

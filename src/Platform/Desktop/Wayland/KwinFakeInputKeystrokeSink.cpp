@@ -68,11 +68,6 @@ bool KwinFakeInputKeystrokeSink::sendChord(const std::vector<std::uint32_t>& key
     return flush();
 }
 
-KeystrokeSink::PasteKeys KwinFakeInputKeystrokeSink::pasteKeysForFocus(bool selectionSettable) {
-    if (clipboardReach_ && !clipboardReach_()) return PasteKeys::none;
-    return KeystrokeSink::pasteKeysForFocus(selectionSettable);
-}
-
 std::optional<std::uint64_t> KwinFakeInputKeystrokeSink::focusedWindow() {
     if (!activeWindow_) return std::nullopt;
     auto window = activeWindow_->activeWindow();

@@ -37,10 +37,6 @@ public:
     void setActiveWindow(std::shared_ptr<KwinActiveWindow> activeWindow) {
         activeWindow_ = std::move(activeWindow);
     }
-    // Whether the window with the focus reads the clipboard the text is put on; where it does not,
-    // no chord is sent.
-    void setClipboardReach(std::function<bool()> reaches) { clipboardReach_ = std::move(reaches); }
-    PasteKeys pasteKeysForFocus(bool selectionSettable) override;
     std::optional<std::uint64_t> focusedWindow() override;
     std::optional<std::vector<std::string>> focusedApplication() override;
     InsertionRoad road() const override { return InsertionRoad::fakeInput; }
@@ -66,7 +62,6 @@ private:
     wl_registry* registry_ = nullptr;
     org_kde_kwin_fake_input* fakeInput_ = nullptr;
     std::shared_ptr<KwinActiveWindow> activeWindow_;
-    std::function<bool()> clipboardReach_;
 };
 
 } // namespace Platform::Desktop
