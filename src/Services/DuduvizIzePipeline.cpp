@@ -1,5 +1,6 @@
 #include "Services/DuduvizIzePipeline.h"
 
+#include "DuduvizIze/Core/CheckpointInstall.h"
 #include "DuduvizIze/Core/Constants.h"
 #include "DuduvizIze/Core/DuduvizIze.h"
 #include "Platform/Foundation/Error.h"
@@ -83,19 +84,28 @@ std::shared_ptr<SpeechPipeline> DuduvizIzePipelineProvider::makePipeline(const P
     return std::make_shared<DuduvizIzePipeline>(dz::DuduvizIze::make(pipelineConfig(config)));
 }
 
-std::filesystem::path DuduvizIzePipelineProvider::download(const std::string& variant,
-                                                           const std::string& repo,
-                                                           const std::optional<std::string>& endpoint,
-                                                           std::function<void(double)> progress) {
-    dz::DuduvizIze::DownloadProgressCallback callback;
+std::filesystem::path
+DuduvizIzePipelineProvider::install(const std::string& variant, const std::filesystem::path& store,
+                                    std::function<void(ModelInstallPhase, double)> progress,
+                                    std::stop_token stop) {
+    dz::InstallProgressCallback callback;
     if (progress) {
-        callback = [progress = std::move(progress)](const Platform::Progress& report) {
-            progress(report.fractionCompleted());
+        callback = [progress = std::move(progress)](dz::InstallPhase phase, double fraction) {
+            progress(phase == dz::InstallPhase::downloading ? ModelInstallPhase::downloading
+                                                            : ModelInstallPhase::converting,
+                     fraction);
         };
     }
-    // No download base: the hub client's default, $HOME/Documents/modelhub, where the store looks.
-    return dz::DuduvizIze::download(variant, std::nullopt, false, repo, std::nullopt,
-                                    endpoint.value_or(dz::Constants::defaultRemoteEndpoint()), callback);
+    // The hub client's default download base, $HOME/Documents/modelhub, holds the checkpoint while
+    // it is converted.
+    return dz::installFromCheckpoint(variant, store, std::nullopt, std::nullopt,
+                                     dz::Constants::defaultRemoteEndpoint(), callback, std::move(stop));
+}
+
+ModelSize DuduvizIzePipelineProvider::size(const std::string& variant) {
+    const auto size =
+        dz::checkpointSize(variant, std::nullopt, std::nullopt, dz::Constants::defaultRemoteEndpoint());
+    return {size.downloadBytes, size.convertedBytes};
 }
 
 DuduvizIzePipeline::DuduvizIzePipeline(std::shared_ptr<dz::DuduvizIze> pipeline)

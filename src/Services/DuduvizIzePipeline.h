@@ -13,14 +13,15 @@ struct DecodingOptions;
 namespace Parlandio {
 
 // The application's seam filled by the real speech pipeline: one DuduvizIze per loaded model, and
-// its static download for the model store. An absent endpoint means the hub of the environment
+// its checkpoint installation for the model store. Requests go to the hub of the environment
 // (HUB_ENDPOINT when set, else the public hub), so one variable points every request elsewhere.
 class DuduvizIzePipelineProvider final : public SpeechPipelineProvider {
 public:
     std::shared_ptr<SpeechPipeline> makePipeline(const PipelineConfig& config) override;
-    std::filesystem::path download(const std::string& variant, const std::string& repo,
-                                   const std::optional<std::string>& endpoint,
-                                   std::function<void(double)> progress) override;
+    std::filesystem::path install(const std::string& variant, const std::filesystem::path& store,
+                                  std::function<void(ModelInstallPhase, double)> progress,
+                                  std::stop_token stop) override;
+    ModelSize size(const std::string& variant) override;
 
     // The pipeline's configuration for the application's one.
     static dz::DuduvizIzeConfig pipelineConfig(const PipelineConfig& config);

@@ -1,6 +1,8 @@
 #include "Services/ModelManager.h"
 
+#include "DuduvizIze/Core/CheckpointInstall.h"
 #include "DuduvizIze/Core/ModelLoading.h"
+#include "Hub/HubApi.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/ML/SafeTensors.h"
 #include "Services/Async.h"
@@ -25,9 +27,8 @@ std::string describe(const std::exception& error) {
 } // namespace
 
 fs::path ModelManager::defaultModelFolder() {
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / "Documents" / "modelhub" / "models" / "parlandio" /
-           "duduvizize-coreml";
+    // Where the pipeline looks for a variant when no repository of ready folders is named.
+    return dz::convertedModelStore(Hub::HubApi::defaultDownloadBase());
 }
 
 ModelManager::ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, QObject* parent)
@@ -79,29 +80,46 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
     isDownloading_ = true;
     currentlyDownloadingModel_ = model;
     downloadProgress_ = 0.0;
+    isConverting_ = false;
+    conversionProgress_ = 0.0;
     downloadError_.reset();
+    auto stop = std::make_shared<std::stop_source>();
+    stop_ = stop;
     emit changed();
     std::string variant(rawValue(model));
     std::printf("[Parlandio] Starting download of model: %s\n", variant.c_str());
 
     QPointer<ModelManager> self(this);
     auto provider = provider_;
-    auto progress = [self](double fraction) {
+    auto progress = [self](ModelInstallPhase phase, double fraction) {
         QMetaObject::invokeMethod(
             self.data(),
-            [self, fraction] {
+            [self, phase, fraction] {
                 // A late report must not move the bar after the download has ended.
-                if (self && self->isDownloading_) {
+                if (!self || !self->isDownloading_) return;
+                if (phase == ModelInstallPhase::downloading) {
+                    if (self->isConverting_) return;
                     self->downloadProgress_ = fraction;
-                    emit self->changed();
+                } else {
+                    self->isConverting_ = true;
+                    self->downloadProgress_ = 1.0;
+                    self->conversionProgress_ = fraction;
                 }
+                emit self->changed();
             },
             Qt::QueuedConnection);
     };
+    const auto finish = [this] {
+        isDownloading_ = false;
+        isConverting_ = false;
+        currentlyDownloadingModel_.reset();
+        if (stop_) stop_.reset();
+    };
     try {
-        auto download = offload([provider, variant, progress] {
-            return provider->download(variant, repository, std::nullopt, progress);
-        });
+        auto download =
+            offload([provider, variant, store = modelFolder_, progress, token = stop->get_token()] {
+                return provider->install(variant, store, progress, token);
+            });
         fs::path folder = co_await download;
         if (!self) co_return;
         // Rescan rather than trust the answer: only a folder that holds the models counts, and a
@@ -111,19 +129,49 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
             throw Platform::Error("The download ended, but " + folder.string() +
                                   " does not hold the complete model.");
         std::printf("[Parlandio] Model downloaded to: %s\n", folder.string().c_str());
-        isDownloading_ = false;
-        currentlyDownloadingModel_.reset();
+        finish();
         downloadProgress_ = 1.0;
+        conversionProgress_ = 1.0;
         emit changed();
         center_.post(Notifications::modelDownloadCompleted);
     } catch (const std::exception& error) {
         if (!self) co_return;
-        std::printf("[Parlandio] Download failed: %s\n", error.what());
-        downloadError_ = describe(error);
-        isDownloading_ = false;
-        currentlyDownloadingModel_.reset();
+        if (stop->stop_requested()) {
+            // Asked for: not a failure to report.
+            std::printf("[Parlandio] Download cancelled: %s\n", variant.c_str());
+        } else {
+            std::printf("[Parlandio] Download failed: %s\n", error.what());
+            downloadError_ = describe(error);
+        }
+        finish();
         emit changed();
     }
+}
+
+void ModelManager::cancelDownload() {
+    if (isDownloading_ && stop_) stop_->request_stop();
+}
+
+Task<> ModelManager::refreshModelSizes() {
+    if (sizesRequested_) co_return;
+    sizesRequested_ = true;
+    QPointer<ModelManager> self(this);
+    auto provider = provider_;
+    for (WhisperModel model : allWhisperModels) {
+        const std::string variant(rawValue(model));
+        if (modelSizes_.count(variant)) continue;
+        try {
+            auto ask = offload([provider, variant] { return provider->size(variant); });
+            ModelSize size = co_await ask;
+            if (!self) co_return;
+            modelSizes_[variant] = size;
+            emit changed();
+        } catch (const std::exception& error) {
+            if (!self) co_return;
+            (void)error; // stays unknown; the list shows what it knows
+        }
+    }
+    if (self) sizesRequested_ = false;
 }
 
 void ModelManager::deleteModel(WhisperModel model) {

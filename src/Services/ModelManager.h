@@ -8,6 +8,7 @@
 #include <QObject>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,14 +17,13 @@
 namespace Parlandio {
 
 // The application's record of installed speech models and of the one running download. Main
-// thread only. A variant counts as installed by the pipeline's rule (dz::findLocalVariantFolder):
-// its models are there and a download of it finished, every file complete and recorded.
+// thread only. A model comes from its public checkpoint on the model hub and is converted on this
+// machine; a variant counts as installed by the pipeline's rule (dz::findLocalVariantFolder): its
+// converted models are there, moved into place whole.
 class ModelManager : public QObject {
     Q_OBJECT
 public:
-    static constexpr const char* repository = "parlandio/duduvizize-coreml";
-
-    // The store under $HOME/Documents/modelhub/models/parlandio/duduvizize-coreml. Scans at once.
+    // The store under $HOME/Documents/modelhub/converted. Scans at once.
     ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, QObject* parent = nullptr);
     // The store under the given model folder, posting to the given center.
     ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, std::filesystem::path modelFolder,
@@ -32,8 +32,12 @@ public:
     static std::filesystem::path defaultModelFolder();
     const std::filesystem::path& modelFolder() const { return modelFolder_; }
 
+    // True from the start of an installation to its end, the conversion included.
     bool isDownloading() const { return isDownloading_; }
     double downloadProgress() const { return downloadProgress_; }
+    // The download is done and the checkpoint is being converted; its own fraction done.
+    bool isConverting() const { return isConverting_; }
+    double conversionProgress() const { return conversionProgress_; }
     std::optional<WhisperModel> currentlyDownloadingModel() const { return currentlyDownloadingModel_; }
     const std::optional<std::string>& downloadError() const { return downloadError_; }
     const std::set<std::string>& downloadedModels() const { return downloadedModels_; }
@@ -45,6 +49,15 @@ public:
     std::optional<std::filesystem::path> damagedFile(WhisperModel model) const;
     // Never throws. A request while a download runs is dropped.
     Task<> downloadModel(WhisperModel model);
+    // Stops the running installation; it ends with nothing installed and no error. What was
+    // downloaded stays in the hub cache, so the next try goes on from there.
+    void cancelDownload();
+
+    // What each model costs, as far as known: filled by refreshModelSizes().
+    const std::map<std::string, ModelSize>& modelSizes() const { return modelSizes_; }
+    // Asks the hub for the sizes of the models not yet known; never throws (a model whose size
+    // cannot be had stays unknown).
+    Task<> refreshModelSizes();
     // Removes the variant's folder (exact name only) and drops it from downloadedModels.
     void deleteModel(WhisperModel model);
 
@@ -58,6 +71,11 @@ private:
 
     bool isDownloading_ = false;
     double downloadProgress_ = 0.0;
+    bool isConverting_ = false;
+    double conversionProgress_ = 0.0;
+    std::shared_ptr<std::stop_source> stop_;
+    std::map<std::string, ModelSize> modelSizes_;
+    bool sizesRequested_ = false;
     std::optional<WhisperModel> currentlyDownloadingModel_;
     std::optional<std::string> downloadError_;
     std::set<std::string> downloadedModels_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,15 @@ public:
                                                 const TranscribeOptions& options) = 0;
 };
 
+enum class ModelInstallPhase { downloading, converting };
+
+struct ModelSize {
+    std::uint64_t downloadBytes = 0;
+    std::optional<std::uint64_t> diskBytes;
+
+    bool operator==(const ModelSize&) const = default;
+};
+
 class SpeechPipelineProvider {
 public:
     virtual ~SpeechPipelineProvider() = default;
@@ -83,12 +93,17 @@ public:
     // Builds a pipeline (finding or downloading the variant's folder). Blocking; throws on failure.
     virtual std::shared_ptr<SpeechPipeline> makePipeline(const PipelineConfig& config) = 0;
 
-    // Downloads a variant's folder of a model repository into the local model store and answers
-    // that folder. `endpoint` absent means the pipeline's default remote endpoint. progress gets the
-    // fraction completed, from any thread. Blocking; throws on failure.
-    virtual std::filesystem::path download(const std::string& variant, const std::string& repo,
-                                           const std::optional<std::string>& endpoint,
-                                           std::function<void(double)> progress) = 0;
+    // Installs a variant into the store folder `store` and answers its folder there: fetches the
+    // variant's public checkpoint from the model hub of the environment, converts it on this machine
+    // and moves the finished folder into place. progress gets the phase and its fraction done, from
+    // any thread. A requested stop ends it with nothing installed. Blocking; throws on failure.
+    virtual std::filesystem::path install(const std::string& variant, const std::filesystem::path& store,
+                                          std::function<void(ModelInstallPhase, double)> progress,
+                                          std::stop_token stop) = 0;
+
+    // What installing a variant costs: the download as the hub lists it and, when the hub's
+    // configuration of the checkpoint tells it, the size on disk once converted. Blocking; throws.
+    virtual ModelSize size(const std::string& variant) = 0;
 };
 
 // The provider this build uses.

@@ -66,6 +66,9 @@ ModelRow::ModelRow(WhisperModel model, QWidget* parent)
     column->addLayout(nameLine);
     column->addWidget(secondaryLabel(QStringLiteral("RAM: ") + ramRequirement(model), 11, this));
     column->addWidget(secondaryLabel(latencyDescription(model), 11, this));
+    size_ = secondaryLabel(QString(), 11, this);
+    size_->setVisible(false);
+    column->addWidget(size_);
     row->addLayout(column);
     row->addStretch(1);
 
@@ -113,7 +116,11 @@ void ModelRow::setInputs(const ModelRowInputs& inputs) {
     } else {
         bar_->setRange(0, 0); // busy
     }
-    progressText_->setText(progress.text);
+    progressText_->setText(inputs.isConverting ? QStringLiteral("Wird vorbereitet… ") + progress.text
+                                               : progress.text);
+    const QString size = sizeDescription(inputs.size);
+    size_->setText(size);
+    size_->setVisible(!size.isEmpty());
     update();
 }
 
@@ -169,13 +176,23 @@ ModelRow* ModelDownloadView::row(WhisperModel model) const {
 
 void ModelDownloadView::showEvent(QShowEvent* event) {
     QScrollArea::showEvent(event);
-    // Each time the list is shown, look again at what the model folder holds.
+    // Each time the list is shown, look again at what the model folder holds, and ask the hub what
+    // the models not yet measured cost.
     modelManager_.refreshAvailableModels();
+    auto sizes = modelManager_.refreshModelSizes(); // runs on by itself
 }
 
 void ModelDownloadView::refresh() {
     auto inputs = modelRows(appState_.selectedModelRaw(), modelManager_.downloadedModels(),
-                            modelManager_.currentlyDownloadingModel(), modelManager_.downloadProgress());
+                            modelManager_.currentlyDownloadingModel(),
+                            modelManager_.isConverting() ? modelManager_.conversionProgress()
+                                                         : modelManager_.downloadProgress());
+    for (auto& row : inputs) {
+        row.isConverting = row.isDownloading && modelManager_.isConverting();
+        if (auto found = modelManager_.modelSizes().find(std::string(rawValue(row.model)));
+            found != modelManager_.modelSizes().end())
+            row.size = found->second;
+    }
     for (std::size_t i = 0; i < rows_.size() && i < inputs.size(); ++i) rows_[i]->setInputs(inputs[i]);
 }
 

@@ -51,6 +51,7 @@ private:
     QWidget* progressBlock_;
     QProgressBar* bar_;
     QLabel* progressText_;
+    QLabel* size_ = nullptr;
     QToolButton* delete_;
     QPushButton* download_;
 };

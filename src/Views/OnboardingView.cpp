@@ -456,14 +456,24 @@ void OnboardingView::refresh() {
     setPlain(model_.readyText, modelStepReadyText(model));
     model_.downloadingText->setVisible(status == ModelStepStatus::downloading);
     model_.progress->setVisible(status == ModelStepStatus::downloading);
-    auto percent = wholePercent(modelManager_.downloadProgress());
+    // After the download the model is converted for this machine, with a bar of its own.
+    const bool converting = modelManager_.isConverting();
+    const double fraction =
+        converting ? modelManager_.conversionProgress() : modelManager_.downloadProgress();
+    setPlain(model_.downloadingText, converting
+                                         ? QStringLiteral("Wird vorbereitet…\nDas Modell wird für "
+                                                          "dieses Gerät umgewandelt.")
+                                         : QStringLiteral("Lade Spracherkennungs-Modell herunter...\nDas "
+                                                          "kann je nach Internetverbindung einige "
+                                                          "Minuten dauern."));
+    auto percent = wholePercent(fraction);
     if (percent) {
         model_.bar->setRange(0, 1000);
-        model_.bar->setValue(int(std::clamp(modelManager_.downloadProgress(), 0.0, 1.0) * 1000));
+        model_.bar->setValue(int(std::clamp(fraction, 0.0, 1.0) * 1000));
     } else {
         model_.bar->setRange(0, 0);
     }
-    model_.percent->setText(setupPercentText(modelManager_.downloadProgress()));
+    model_.percent->setText(setupPercentText(fraction));
     model_.failedText->setVisible(status == ModelStepStatus::failed);
     model_.retry->setVisible(status == ModelStepStatus::failed);
     if (status == ModelStepStatus::failed)

@@ -248,6 +248,16 @@ RowProgress rowProgress(double progress) {
     return {false, 0.0, QStringLiteral("Lädt...")};
 }
 
+QString sizeDescription(const std::optional<ModelSize>& size) {
+    if (!size) return {};
+    const auto megabytes = [](std::uint64_t bytes) {
+        return QString::number((bytes + 999'999) / 1'000'000) + QStringLiteral(" MB");
+    };
+    QString text = QStringLiteral("Download ") + megabytes(size->downloadBytes);
+    if (size->diskBytes) text += QStringLiteral(" · auf dem Gerät ") + megabytes(*size->diskBytes);
+    return text;
+}
+
 // ---- First-run setup
 
 QColor dotColour(int index, int currentStep) {

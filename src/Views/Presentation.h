@@ -4,6 +4,7 @@
 // case by case. The widgets only draw these values.
 
 #include "Models/Types.h"
+#include "Services/SpeechPipeline.h"
 
 #include <QColor>
 #include <QObject>
@@ -129,7 +130,9 @@ struct ModelRowInputs {
     bool isSelected = false;
     bool isDownloaded = false;
     bool isDownloading = false;
-    double downloadProgress = 0.0;
+    double downloadProgress = 0.0; // of the conversion while isConverting
+    bool isConverting = false;     // downloaded, being converted for this machine
+    std::optional<ModelSize> size; // what it costs, when the hub told
 
     bool operator==(const ModelRowInputs&) const = default;
 };
@@ -150,6 +153,8 @@ struct RowProgress {
     bool operator==(const RowProgress&) const = default;
 };
 RowProgress rowProgress(double downloadProgress);
+// "Download 151 MB · auf dem Gerät 78 MB" (the second part when known); empty without a size.
+QString sizeDescription(const std::optional<ModelSize>& size);
 
 // ---- First-run setup
 

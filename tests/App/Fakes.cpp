@@ -64,19 +64,28 @@ FakeProvider::makePipeline(const Parlandio::PipelineConfig& config) {
     return std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo Welt"}, config.model);
 }
 
-std::filesystem::path FakeProvider::download(const std::string& variant, const std::string& repo,
-                                             const std::optional<std::string>&,
-                                             std::function<void(double)> progress) {
+std::filesystem::path
+FakeProvider::install(const std::string& variant, const std::filesystem::path& store,
+                      std::function<void(Parlandio::ModelInstallPhase, double)> progress,
+                      std::stop_token stop) {
     {
         std::lock_guard lock(mutex);
-        downloadRequests.push_back(variant + "@" + repo);
+        downloadRequests.push_back(variant);
     }
-    for (double step : progressSteps) progress(step);
+    for (double step : progressSteps) progress(Parlandio::ModelInstallPhase::downloading, step);
     if (downloadGate) downloadGate->wait();
+    if (stop.stop_requested()) throw Platform::Error("The operation was cancelled.");
     if (downloadError) throw Platform::Error(*downloadError);
-    auto folder = downloadRoot / variant;
+    progress(Parlandio::ModelInstallPhase::converting, 0.5);
+    auto folder = (downloadRoot.empty() ? store : downloadRoot) / variant;
     ModelTools::writePlaceholderVariant(folder);
     return folder;
+}
+
+Parlandio::ModelSize FakeProvider::size(const std::string& variant) {
+    std::lock_guard lock(mutex);
+    if (auto it = sizes.find(variant); it != sizes.end()) return it->second;
+    throw Platform::Error("no size for " + variant);
 }
 
 bool FakeRecorder::requestPermission() {

@@ -48,9 +48,10 @@ public:
 class FakeProvider : public Parlandio::SpeechPipelineProvider {
 public:
     std::shared_ptr<Parlandio::SpeechPipeline> makePipeline(const Parlandio::PipelineConfig& config) override;
-    std::filesystem::path download(const std::string& variant, const std::string& repo,
-                                   const std::optional<std::string>& endpoint,
-                                   std::function<void(double)> progress) override;
+    std::filesystem::path install(const std::string& variant, const std::filesystem::path& store,
+                                  std::function<void(Parlandio::ModelInstallPhase, double)> progress,
+                                  std::stop_token stop) override;
+    Parlandio::ModelSize size(const std::string& variant) override;
 
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<FakePipeline>> pipelines; // by model name
@@ -59,11 +60,12 @@ public:
     std::vector<Parlandio::PipelineConfig> configs;
 
     // Download behaviour.
-    std::filesystem::path downloadRoot;       // variant folders are created here
+    std::filesystem::path downloadRoot;       // variant folders are created here (else in the store)
     std::optional<std::string> downloadError; // thrown when set
     std::shared_ptr<Gate> downloadGate;
-    std::vector<double> progressSteps{0.25, 0.5};
+    std::vector<double> progressSteps{0.25, 0.5}; // of the download; the conversion reports 0.5
     std::vector<std::string> downloadRequests;
+    std::map<std::string, Parlandio::ModelSize> sizes; // unknown ones throw
 };
 
 class FakeRecorder : public Parlandio::AudioRecording {
@@ -105,7 +107,9 @@ class FakeOverlay : public Parlandio::OverlayPresenting {
 public:
     void showOverlay(Parlandio::AppState&) override { ++shown, visible = true; }
     void hideOverlay() override { ++hidden, visible = false; }
-    void showOverlayMessage(Parlandio::AppState&, const std::string& message) override { messages.push_back(message); }
+    void showOverlayMessage(Parlandio::AppState&, const std::string& message) override {
+        messages.push_back(message);
+    }
     std::vector<std::string> messages;
     int shown = 0;
     int hidden = 0;

@@ -9,7 +9,10 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 using namespace Parlandio;
 using namespace ParlandioTest;
@@ -21,7 +24,7 @@ class ModelManagerTest : public ::testing::Test {
 protected:
     ModelManagerTest() {
         ensureApplication();
-        folder = fs::path(dir.path().toStdString()) / "Documents/modelhub/models/parlandio/duduvizize-coreml";
+        folder = fs::path(dir.path().toStdString()) / "Documents/modelhub/converted";
         provider = std::make_shared<FakeProvider>();
         provider->downloadRoot = folder;
     }
@@ -39,7 +42,7 @@ protected:
 
 TEST_F(ModelManagerTest, TheStoreLivesInTheDocumentsFolderOfHome) {
     EXPECT_EQ(ModelManager::defaultModelFolder(),
-              fs::path(std::getenv("HOME")) / "Documents/modelhub/models/parlandio/duduvizize-coreml");
+              fs::path(std::getenv("HOME")) / "Documents/modelhub/converted");
 }
 
 TEST_F(ModelManagerTest, ScanCountsVariantFoldersHoldingTheRequiredModels) {
@@ -82,8 +85,7 @@ TEST_F(ModelManagerTest, SuccessfulDownloadPublishesProgressAndPostsOnce) {
     int posts = 0;
     auto token = center.addObserver(Notifications::modelDownloadCompleted, [&] { ++posts; });
     std::string out = captureStdout([&] { waitFor(store->downloadModel(WhisperModel::tiny)); });
-    EXPECT_EQ(provider->downloadRequests,
-              std::vector<std::string>{"openai_whisper-tiny@parlandio/duduvizize-coreml"});
+    EXPECT_EQ(provider->downloadRequests, std::vector<std::string>{"openai_whisper-tiny"});
     EXPECT_EQ(
         out,
         "[Parlandio] Starting download of model: openai_whisper-tiny\n[Parlandio] Model downloaded to: " +
@@ -119,6 +121,45 @@ TEST_F(ModelManagerTest, FailedDownloadKeepsProgressAndPostsNothing) {
     EXPECT_DOUBLE_EQ(store->downloadProgress(), 0.5);
     EXPECT_EQ(posts, 0);
     EXPECT_FALSE(store->isModelAvailable(WhisperModel::base));
+}
+
+// The conversion after the download has its own progress; a cancel ends the installation with
+// nothing installed and no error to show.
+TEST_F(ModelManagerTest, TheConversionReportsItsOwnProgressAndACancelLeavesNoErrorBehind) {
+    auto store = make();
+    provider->downloadGate = std::make_shared<Gate>();
+    int posts = 0;
+    auto token = center.addObserver(Notifications::modelDownloadCompleted, [&] { ++posts; });
+    const std::string out = captureStdout([&] {
+        auto download = store->downloadModel(WhisperModel::tiny);
+        for (int i = 0; i < 5000 && store->downloadProgress() != 0.5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            QCoreApplication::processEvents();
+        }
+        ASSERT_EQ(store->downloadProgress(), 0.5);
+        EXPECT_FALSE(store->isConverting());
+        store->cancelDownload();
+        provider->downloadGate->open();
+        waitFor(download);
+    });
+    EXPECT_NE(out.find("[Parlandio] Download cancelled: openai_whisper-tiny\n"), std::string::npos) << out;
+    EXPECT_FALSE(store->downloadError());
+    EXPECT_FALSE(store->isDownloading());
+    EXPECT_FALSE(store->isModelAvailable(WhisperModel::tiny));
+    EXPECT_EQ(posts, 0);
+
+    // The next try goes through, the conversion's report coming after the download's.
+    std::vector<std::pair<bool, double>> seen;
+    QObject::connect(store.get(), &ModelManager::changed, [&] {
+        if (store->isDownloading())
+            seen.emplace_back(store->isConverting(), store->isConverting() ? store->conversionProgress()
+                                                                           : store->downloadProgress());
+    });
+    provider->downloadGate.reset();
+    captureStdout([&] { waitFor(store->downloadModel(WhisperModel::tiny)); });
+    EXPECT_TRUE(store->isModelAvailable(WhisperModel::tiny));
+    EXPECT_NE(std::find(seen.begin(), seen.end(), std::make_pair(true, 0.5)), seen.end());
+    EXPECT_EQ(posts, 1);
 }
 
 // What a download cut by quitting leaves on disk, file by file: some files done and recorded, one
@@ -186,9 +227,10 @@ TEST_F(ModelManagerTest, AWeightsFileThatNoLongerReadsIsNamed) {
 TEST_F(ModelManagerTest, AFileListThatCannotBeWrittenFailsTheDownload) {
     struct HubProvider : FakeProvider {
         std::function<void()> blockList;
-        fs::path download(const std::string& variant, const std::string& repo,
-                          const std::optional<std::string>& endpoint, std::function<void(double)> progress) override {
-            const fs::path variantFolder = FakeProvider::download(variant, repo, endpoint, progress);
+        fs::path install(const std::string& variant, const fs::path& store,
+                         std::function<void(ModelInstallPhase, double)> progress,
+                         std::stop_token stop) override {
+            const fs::path variantFolder = FakeProvider::install(variant, store, progress, stop);
             // Hub downloads leave their records beside the folder; a list is then required.
             fs::create_directories(variantFolder.parent_path() / ".cache/modelhub/download" / variant);
             blockList();
@@ -202,12 +244,14 @@ TEST_F(ModelManagerTest, AFileListThatCannotBeWrittenFailsTheDownload) {
         const char* name;
         std::function<void()> block;
     } cases[] = {
-        {"a full disk", [&] {
+        {"a full disk",
+         [&] {
              fs::create_directories(lists);
              fs::create_symlink("/dev/full", list.string() + ".tmp");
          }},
         {"a folder where the list goes", [&] { fs::create_directories(list / "in-the-way"); }},
-        {"a file where the list's folder goes", [&] {
+        {"a file where the list's folder goes",
+         [&] {
              fs::create_directories(lists.parent_path());
              std::ofstream(lists) << "not a folder";
          }},
@@ -227,7 +271,8 @@ TEST_F(ModelManagerTest, AFileListThatCannotBeWrittenFailsTheDownload) {
         EXPECT_EQ(out.find("Model downloaded to"), std::string::npos) << out;
         EXPECT_NE(out.find("[Parlandio] Download failed: "), std::string::npos) << out;
         ASSERT_TRUE(store->downloadError().has_value());
-        EXPECT_NE(store->downloadError()->find("openai_whisper-tiny could not be recorded"), std::string::npos)
+        EXPECT_NE(store->downloadError()->find("openai_whisper-tiny could not be recorded"),
+                  std::string::npos)
             << *store->downloadError();
         EXPECT_EQ(posts, 0);
         EXPECT_FALSE(store->isDownloading());

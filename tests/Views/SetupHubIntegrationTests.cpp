@@ -5,6 +5,7 @@
 #include "ViewTestSupport.h"
 
 #include "Hub/HubTestServer.h"
+#include "ModelTools/TestModelGenerator.h"
 #include "Services/DuduvizIzePipeline.h"
 #include "Views/OnboardingView.h"
 
@@ -37,20 +38,16 @@ protected:
              {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
             unsetenv(variable);
 
-        // The model repository: one variant folder with an encoder large enough to be seen
-        // arriving, and the tokenizer files at the root.
-        fs::path repository = folder.path() / "hub" / "models" / ModelManager::repository;
-        HubTest::writePatternFile(repository / variant / "AudioEncoder.mlmodelc" / "weights" / "weight.bin",
-                                  2u << 20, 7);
-        HubTest::writeTextFile(repository / variant / "AudioEncoder.mlmodelc" / "model.mil", "program");
-        // The three models a variant needs, each with its description.
-        for (const char* model : {"MelSpectrogram", "AudioEncoder", "TextDecoder"})
-            HubTest::writeTextFile(repository / variant / (std::string(model) + ".mlmodelc") / "model.json",
-                                   "{}");
-        HubTest::writePatternFile(repository / "openai_whisper-tiny" / "AudioEncoder.mlmodelc" / "weight.bin",
-                                  1024, 3);
-        HubTest::writeTextFile(repository / "tokenizer.json", "{}");
-        HubTest::writeTextFile(repository / "tokenizer_config.json", "{}");
+        // The public checkpoint of the selected model, generated small; its weights large enough
+        // to be seen arriving.
+        const fs::path checkpoint = folder.path() / "hub" / "models" / "openai" / "whisper-small";
+        fs::create_directories(checkpoint);
+        ModelTools::TestModelOptions options;
+        options.textLayers = options.audioLayers = 1;
+        ModelTools::writeTestCheckpoint(checkpoint, options);
+        const fs::path tokenizer = fs::path(PARLANDIO_FIXTURES_DIR) / "models" / "tiny-speech-en";
+        for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+            fs::copy_file(tokenizer / file, checkpoint / file);
         hub = std::make_unique<HubTest::TestHubServer>(folder.path() / "hub");
         setenv("HUB_ENDPOINT", hub->endpoint().c_str(), 1);
 
@@ -134,7 +131,7 @@ TEST_F(SetupWithHub, NewUserIsLedFromThePermissionsThroughTheDownloadToTheHotkey
     ASSERT_FALSE(models->downloadError()) << *models->downloadError();
     EXPECT_EQ(models->downloadedModels(), std::set<std::string>{variant});
     EXPECT_TRUE(
-        fs::exists(models->modelFolder() / variant / "AudioEncoder.mlmodelc" / "weights" / "weight.bin"));
+        fs::exists(models->modelFolder() / variant / "AudioEncoder.mlmodelc" / "weights.safetensors"));
     EXPECT_FALSE(fs::exists(models->modelFolder() / "openai_whisper-tiny"));
     EXPECT_EQ(completed.count, 1);
     EXPECT_TRUE(view->visibleTexts().contains("Das Modell \"Small\" ist bereit."));

@@ -44,18 +44,28 @@ std::shared_ptr<Parlandio::SpeechPipeline> FakeProvider::makePipeline(const Parl
     throw std::runtime_error("no pipelines in the view tests");
 }
 
-fs::path FakeProvider::download(const std::string& variant, const std::string&,
-                                const std::optional<std::string>&, std::function<void(double)> progress) {
+fs::path FakeProvider::install(const std::string& variant, const fs::path&,
+                               std::function<void(Parlandio::ModelInstallPhase, double)> progress,
+                               std::stop_token stop) {
     {
         std::lock_guard lock(mutex);
         requests.push_back(variant);
     }
-    for (double step : progressSteps) progress(step);
+    for (double step : progressSteps) progress(Parlandio::ModelInstallPhase::downloading, step);
     if (gate) gate->wait();
+    if (conversionStep) progress(Parlandio::ModelInstallPhase::converting, *conversionStep);
+    if (conversionGate) conversionGate->wait();
+    if (stop.stop_requested()) throw std::runtime_error("cancelled");
     if (error) throw std::runtime_error(*error);
     fs::path folder = modelFolder / variant;
     ModelTools::writePlaceholderVariant(folder);
     return folder;
+}
+
+Parlandio::ModelSize FakeProvider::size(const std::string& variant) {
+    std::lock_guard lock(mutex);
+    if (auto it = sizes.find(variant); it != sizes.end()) return it->second;
+    throw std::runtime_error("unknown");
 }
 
 Environment::Environment() {

@@ -39,12 +39,16 @@ QImage screenshot(QWidget& widget, const std::string& name);
 class FakeProvider : public Parlandio::SpeechPipelineProvider {
 public:
     std::shared_ptr<Parlandio::SpeechPipeline> makePipeline(const Parlandio::PipelineConfig& config) override;
-    std::filesystem::path download(const std::string& variant, const std::string& repo,
-                                   const std::optional<std::string>& endpoint,
-                                   std::function<void(double)> progress) override;
+    std::filesystem::path install(const std::string& variant, const std::filesystem::path& store,
+                                  std::function<void(Parlandio::ModelInstallPhase, double)> progress,
+                                  std::stop_token stop) override;
+    Parlandio::ModelSize size(const std::string& variant) override;
 
     std::filesystem::path modelFolder;
     std::vector<double> progressSteps{0.42};
+    std::optional<double> conversionStep; // reported after the download's steps and the gate
+    std::shared_ptr<Gate> conversionGate; // held after conversionStep
+    std::map<std::string, Parlandio::ModelSize> sizes;
     std::shared_ptr<Gate> gate;
     std::optional<std::string> error;
     std::mutex mutex;

@@ -44,36 +44,18 @@ constexpr const char* shortPhrase = "Hallo zusammen";
 constexpr const char* longPhrase = "Guten Morgen, wie geht es euch allen heute an diesem schönen Tag";
 
 // One world for the whole suite: X server, this process's clipboard, sound server, model hub and
-// home folder. The model is installed once, through the application's own store; the hub also
-// serves a second variant, for a download that is cut short.
+// home folder, with the scripted model installed in the application's store.
 struct World : E2eWorld {
-    // The outcome of the store's download.
     bool installed = false;
-    std::set<std::string> storeModels;
-    double storeProgress = 0;
-    std::optional<std::string> storeError;
+    std::string storeError;
     fs::path storeFolder;
-    bool downloadFetchedContent = false;
 
     World() : E2eWorld({"xdotool", "espeak-ng", "sox"}) {
         if (!problem.empty()) return;
-        serveModel(shortText, longText, {"openai_whisper-tiny"});
-        install();
-    }
-
-    // Downloads the model the way the settings and the first-run setup do: through the store, with
-    // the application's pipeline provider, into the home folder's model hub.
-    void install() {
-        Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
-        waitUntil([] { return false; }, 100); // the initial scan
-        auto download = store.downloadModel(Parlandio::WhisperModel::small);
-        waitUntil([&] { return !store.isDownloading(); }, 30000);
-        storeModels = store.downloadedModels();
-        storeProgress = store.downloadProgress();
-        storeError = store.downloadError();
-        storeFolder = store.modelFolder();
-        for (const auto& request : hub->requests()) downloadFetchedContent |= request.isContentGet();
-        installed = !store.isDownloading() && storeModels.count(variant) != 0;
+        serveModel(shortText, longText);
+        storeError = installModel();
+        installed = storeError.empty();
+        storeFolder = Parlandio::ModelManager::defaultModelFolder();
     }
 };
 
@@ -101,7 +83,7 @@ protected:
         if (!world) GTEST_SKIP() << "no test world";
         desktop = world;
         if (!world->problem.empty()) PARLANDIO_SKIP_OR_FAIL(world->problem);
-        ASSERT_TRUE(world->installed) << world->storeError.value_or("the store did not finish");
+        ASSERT_TRUE(world->installed) << world->storeError;
         if (spoken(shortPhrase).empty()) PARLANDIO_SKIP_OR_FAIL("espeak-ng or sox gave no speech");
 
         // Settings of a user who has finished the first-run setup; everything else at its default.
@@ -184,53 +166,10 @@ protected:
     QProcess dbus, launcher;
 };
 
-TEST_F(DictationE2E, TheStoreDownloadsTheModelAndTheApplicationLoadsItFromThere) {
-    EXPECT_TRUE(world->downloadFetchedContent);
-    EXPECT_EQ(world->storeModels, std::set<std::string>{variant});
-    EXPECT_EQ(world->storeProgress, 1.0);
-    EXPECT_TRUE(fs::exists(world->storeFolder / variant / "AudioEncoder.mlmodelc"));
-    EXPECT_EQ(world->storeFolder,
-              fs::path(world->home.toStdString()) / "Documents/modelhub/models/parlandio/duduvizize-coreml");
-
+TEST_F(DictationE2E, AnInstalledModelIsLoadedWithoutAskingTheHub) {
     dictate(shortPhrase);
     EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; })) << targetText().toStdString();
-    // The installed copy is complete: loading it asked the hub for nothing.
     EXPECT_TRUE(world->hub->requests().empty()) << world->hub->requests().front().target;
-}
-
-TEST_F(DictationE2E, ADownloadCutByQuittingLeavesNoModelThatCountsAsInstalled) {
-    // The hub stalls in the middle of a file; what is on disk then is what quitting leaves.
-    world->hub->configure([](HubTest::Faults& faults) {
-        faults.stallAfterBytes = 64;
-        faults.stallFor = std::chrono::milliseconds(1500);
-    });
-    Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
-    auto download = store.downloadModel(Parlandio::WhisperModel::tiny);
-    const fs::path repository = store.modelFolder();
-    const fs::path records = repository / ".cache/modelhub/download/openai_whisper-tiny";
-    auto partial = [&] {
-        std::error_code error;
-        for (fs::recursive_directory_iterator it(records, error), end; !error && it != end;
-             it.increment(error))
-            if (it->path().extension() == ".incomplete") return true;
-        return false;
-    };
-    ASSERT_TRUE(
-        waitUntil([&] { return partial() && fs::exists(repository / "openai_whisper-tiny"); }, 15000));
-    const fs::path left = fs::path(world->root.toStdString()) / "left-by-quitting";
-    fs::create_directories(left);
-    fs::copy(repository, left, fs::copy_options::recursive);
-    world->hub->clearFaults();
-
-    Parlandio::ModelManager after(std::make_shared<Parlandio::DuduvizIzePipelineProvider>(), left,
-                                  Parlandio::NotificationCenter::defaultCenter());
-    EXPECT_FALSE(after.isModelAvailable(Parlandio::WhisperModel::tiny));
-    EXPECT_TRUE(after.isModelAvailable(Parlandio::WhisperModel::small)); // the finished one still counts
-    EXPECT_FALSE(dz::findLocalVariantFolder(left, "openai_whisper-tiny"));
-
-    // Once the transfer goes on and ends, it counts.
-    EXPECT_TRUE(waitUntil([&] { return !store.isDownloading(); }, 30000));
-    EXPECT_TRUE(store.isModelAvailable(Parlandio::WhisperModel::tiny)) << store.downloadError().value_or("");
 }
 
 TEST_F(DictationE2E, AWeightsFileCutShortIsNamedInGermanWhenTheModelLoads) {

@@ -38,11 +38,12 @@ int runProgram(const QString& program, const QStringList& arguments, QString* ou
 
 namespace {
 
-// 16-bit samples at 16 kHz of espeak-ng (German voice) saying the text.
+// 16-bit samples at 16 kHz of espeak-ng (German voice unless the options name another) saying the text.
 QByteArray espeak(const QString& text, const QStringList& options = {}) {
     QProcess speaker, sox;
     speaker.setStandardOutputProcess(&sox);
-    speaker.start("espeak-ng", QStringList{"-v", "de"} + options + QStringList{"--stdout", text});
+    const QStringList voice = options.contains("-v") ? QStringList{} : QStringList{"-v", "de"};
+    speaker.start("espeak-ng", voice + options + QStringList{"--stdout", text});
     sox.start("sox",
               {"-t", "wav", "-", "-t", "raw", "-r", "16000", "-e", "signed", "-b", "16", "-c", "1", "-"});
     sox.waitForFinished(15000);
@@ -52,8 +53,8 @@ QByteArray espeak(const QString& text, const QStringList& options = {}) {
 
 } // namespace
 
-std::vector<std::int16_t> spokenPhrase(const std::string& phrase) {
-    const QByteArray bytes = espeak(QString::fromStdString(phrase));
+std::vector<std::int16_t> spokenPhrase(const std::string& phrase, const QStringList& voice) {
+    const QByteArray bytes = espeak(QString::fromStdString(phrase), voice);
     if (bytes.isEmpty()) return {};
     const std::size_t pause = 4000;
     std::vector<std::int16_t> samples(std::size_t(bytes.size()) / 2 + 2 * pause, 0);
@@ -70,10 +71,9 @@ std::vector<std::int16_t> spokenWord() {
     return samples;
 }
 
-void writeModelRepository(const fs::path& hubRoot, const QString& shortText, const QString& longText,
-                          const std::vector<std::string>& extraVariants) {
-    const fs::path repository = hubRoot / "models" / e2eRepoId;
-    const fs::path folder = repository / e2eVariant;
+void writeScriptedModels(const fs::path& store, const QString& shortText, const QString& longText,
+                         const std::vector<std::string>& extraVariants) {
+    const fs::path folder = store / e2eVariant;
     fs::create_directories(folder);
     TokenizerTools::writeWhisperTokenizer(folder);
     auto tokenizer = Tokenizers::AutoTokenizer::from(folder, Hub::HubApi(), true);
@@ -84,15 +84,13 @@ void writeModelRepository(const fs::path& hubRoot, const QString& shortText, con
     options.transcripts = {{0.02, 1.5, ids(shortText)}, {1.5, 31.0, ids(longText)}};
     ModelTools::writeScriptedVariant(folder, options);
     for (const std::string& variant : extraVariants)
-        ModelTools::writeScriptedVariant(repository / variant, options);
-    std::ofstream(repository / "config.json")
-        << R"({"name": "duduvizize-coreml", "version": "0.4", "device_support": [{"identifiers": [""], )"
-        << R"("models": {"default": ")" << e2eVariant << R"(", "supported": [")" << e2eVariant << R"("]}}]})";
+        ModelTools::writeScriptedVariant(store / variant, options);
 }
 
 std::unique_ptr<HubTest::TestHubServer> startModelHub(const fs::path& hubRoot) {
     for (const char* variable : {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
         unsetenv(variable);
+    fs::create_directories(hubRoot);
     auto hub = std::make_unique<HubTest::TestHubServer>(hubRoot);
     setenv("HUB_ENDPOINT", hub->endpoint().c_str(), 1);
     return hub;
@@ -100,19 +98,14 @@ std::unique_ptr<HubTest::TestHubServer> startModelHub(const fs::path& hubRoot) {
 
 std::string installModel() {
     Parlandio::ModelManager store(std::make_shared<Parlandio::DuduvizIzePipelineProvider>());
-    waitUntil([] { return false; }, 100); // the initial scan
-    auto download = store.downloadModel(Parlandio::WhisperModel::small);
-    waitUntil([&] { return !store.isDownloading(); }, 30000);
     if (store.downloadedModels().count(e2eVariant) == 1) return {};
-    return "the model was not installed: " + store.downloadError().value_or("the store did not finish");
+    return std::string("the model was not installed in ") + store.modelFolder().string();
 }
 
-std::string installModelInHome(const QString& home, const fs::path& hubRoot, const QString& shortText,
-                               const QString& longText) {
+std::string installModelInHome(const QString& home, const QString& shortText, const QString& longText) {
     const QString savedHome = qEnvironmentVariable("HOME");
     setenv("HOME", home.toLocal8Bit().constData(), 1);
-    writeModelRepository(hubRoot, shortText, longText);
-    const auto hub = startModelHub(hubRoot);
+    writeScriptedModels(Parlandio::ModelManager::defaultModelFolder(), shortText, longText);
     const std::string error = installModel();
     setenv("HOME", savedHome.toLocal8Bit().constData(), 1);
     return error;
@@ -150,7 +143,7 @@ E2eWorld::~E2eWorld() {
 
 void E2eWorld::serveModel(const QString& shortText, const QString& longText,
                           const std::vector<std::string>& extraVariants) {
-    writeModelRepository(hubRoot(), shortText, longText, extraVariants);
+    writeScriptedModels(Parlandio::ModelManager::defaultModelFolder(), shortText, longText, extraVariants);
     hub = startModelHub(hubRoot());
 }
 

@@ -27,8 +27,7 @@
 
 namespace ParlandioTest {
 
-// The repository the hub serves and the variant the application selects by default.
-inline constexpr const char* e2eRepoId = "parlandio/duduvizize-coreml";
+// The variant the application selects by default.
 inline constexpr const char* e2eVariant = "openai_whisper-small";
 
 // Runs a program to its end (10 s at most); its exit code, -1 when it did not start or crashed.
@@ -37,24 +36,24 @@ int runProgram(const QString& program, const QStringList& arguments, QString* ou
 
 // 16-bit samples at 16 kHz of espeak-ng (German voice) saying the phrase, with a quarter second of
 // silence on either side, as a speaker leaves it; empty when espeak-ng or sox gave nothing.
-std::vector<std::int16_t> spokenPhrase(const std::string& phrase);
+// `voice` are espeak-ng's options for another voice ("-v", name, ...).
+std::vector<std::int16_t> spokenPhrase(const std::string& phrase, const QStringList& voice = {});
 // 0.8 s: espeak-ng saying "ja" quickly, with silence after it; empty when it gave nothing.
 std::vector<std::int16_t> spokenWord();
 
-// Writes the model repository below `hubRoot` as the hub serves it: the model-support file and
-// the default variant (and `extraVariants`) whose decoder says `shortText` for up to 1.5 s of
-// speech and `longText` for more (nothing where it is empty).
-void writeModelRepository(const std::filesystem::path& hubRoot, const QString& shortText,
-                          const QString& longText, const std::vector<std::string>& extraVariants = {});
+// Installs scripted models into the store folder `store` (as the converter leaves them, with the
+// tokenizer): the default variant (and `extraVariants`), whose decoder says `shortText` for up to
+// 1.5 s of speech and `longText` for more (nothing where it is empty).
+void writeScriptedModels(const std::filesystem::path& store, const QString& shortText,
+                         const QString& longText, const std::vector<std::string>& extraVariants = {});
 // Points this process's hub client at a loopback hub serving `hubRoot` (HUB_ENDPOINT, no token).
 std::unique_ptr<HubTest::TestHubServer> startModelHub(const std::filesystem::path& hubRoot);
-// Installs the default model into $HOME through the application's store, as the settings do;
-// the store's error when it did not install, empty when it did.
+// Whether the application's store in $HOME counts the default model as installed: empty when it
+// does, else what is wrong.
 std::string installModel();
-// Installs it into another home (as for another user) from a hub serving `hubRoot`, where the
-// repository (see writeModelRepository) is written first; this process's HOME stays as it was.
-std::string installModelInHome(const QString& home, const std::filesystem::path& hubRoot,
-                               const QString& shortText, const QString& longText);
+// Installs the scripted default model into another home (as for another user); this process's
+// HOME stays as it was.
+std::string installModelInHome(const QString& home, const QString& shortText, const QString& longText);
 
 // What a suite's tests share: the X server with this process's application on it (for its
 // clipboard), the sound server, and a home folder (this process's HOME and XDG_CONFIG_HOME) with
@@ -76,7 +75,8 @@ struct E2eWorld {
     E2eWorld& operator=(const E2eWorld&) = delete;
 
     std::filesystem::path hubRoot() const { return std::filesystem::path(root.toStdString()) / "hub"; }
-    // Writes the repository (see writeModelRepository) and starts the hub on it.
+    // Installs the scripted models (see writeScriptedModels) into $HOME's store and starts a hub
+    // that serves nothing yet (the application must not need it).
     void serveModel(const QString& shortText, const QString& longText,
                     const std::vector<std::string>& extraVariants = {});
     // The settings of a user who has finished the first-run setup, everything else at its default.

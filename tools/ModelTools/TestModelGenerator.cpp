@@ -1,18 +1,25 @@
 #include "ModelTools/TestModelGenerator.h"
 
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ModelTools/ModelFolderWriter.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/ModelFolderWriter.h"
 #include "Platform/ML/ScriptedModels.h"
 #include "Platform/ML/internal/Whisper.h"
 
 namespace ModelTools {
+
+using ML::Hyperparameter;
+using ML::makeTensor;
+using ML::Tensor;
+using ML::writeManifest;
+using ML::writeSafeTensors;
 
 namespace {
 
@@ -122,8 +129,9 @@ void writeEncoderModel(const std::filesystem::path& folder, const TestModelOptio
 
 void writeDecoderModel(const std::filesystem::path& folder, const TestModelOptions& o) {
     if (o.cacheLength > o.textContext)
-        throw std::invalid_argument(fmt::format("A key/value cache of {} positions does not fit a text context of {}",
-                                                o.cacheLength, o.textContext));
+        throw std::invalid_argument(
+            fmt::format("A key/value cache of {} positions does not fit a text context of {}", o.cacheLength,
+                        o.textContext));
     const mi::DecoderHyperparameters h = decoderHyperparameters(o);
     Random random(o.seed * 2 + 2);
     std::vector<Tensor> tensors;
@@ -194,6 +202,31 @@ void writePrefillModel(const std::filesystem::path& folder, const std::filesyste
     writeSafeTensors(folder / "weights.safetensors",
                      {makeTensor("key_cache_prefill", shape, keys, o.halfWeights),
                       makeTensor("value_cache_prefill", shape, values, o.halfWeights)});
+}
+
+void writeTestCheckpoint(const std::filesystem::path& checkpointFolder, const TestModelOptions& o) {
+    const std::filesystem::path generated = checkpointFolder / ".generated";
+    TestModelOptions options = o;
+    options.prefill = false;
+    writeTestVariant(generated, options);
+    std::vector<Tensor> tensors;
+    for (const char* model : {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}) {
+        const auto weights = ML::SafeTensors::open(generated / model / "weights.safetensors");
+        for (const auto& [name, info] : weights.tensors())
+            tensors.push_back(makeTensor(name, info.shape, weights.readFloat32(name, info.shape), false));
+    }
+    writeSafeTensors(checkpointFolder / "model.safetensors", tensors, {{"format", "pt"}});
+    std::filesystem::remove_all(generated);
+    std::ofstream(checkpointFolder / "config.json") << fmt::format(
+        R"({{"model_type": "whisper", "d_model": {}, "num_mel_bins": {}, "max_source_positions": {}, )"
+        R"("encoder_attention_heads": {}, "encoder_layers": {}, "encoder_ffn_dim": {}, "vocab_size": {}, )"
+        R"("max_target_positions": {}, "decoder_attention_heads": {}, "decoder_layers": {}, "decoder_ffn_dim": {}}})",
+        o.textWidth, o.melCount, o.audioContext(), o.audioHeads, o.audioLayers, o.audioWidth * 4,
+        o.vocabulary, o.textContext, o.textHeads, o.textLayers, o.textWidth * 4);
+    std::string heads;
+    for (const auto& [layer, head] : o.alignmentHeads)
+        heads += fmt::format("{}[{}, {}]", heads.empty() ? "" : ", ", layer, head);
+    std::ofstream(checkpointFolder / "generation_config.json") << "{\"alignment_heads\": [" << heads << "]}";
 }
 
 void writeScriptedVariant(const std::filesystem::path& variantFolder, const ScriptedVariantOptions& o) {

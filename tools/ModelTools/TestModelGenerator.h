@@ -58,6 +58,11 @@ void writePrefillModel(const std::filesystem::path& folder, const std::filesyste
 // with `prefill`, TextDecoderContextPrefill.mlmodelc.
 void writeTestVariant(const std::filesystem::path& variantFolder, const TestModelOptions& options);
 
+// A checkpoint in the public layout with the weights of writeTestVariant (F32, with the "model."
+// prefix): model.safetensors, config.json and generation_config.json. The tokenizer files are the
+// caller's.
+void writeTestCheckpoint(const std::filesystem::path& checkpointFolder, const TestModelOptions& options);
+
 // A variant whose text depends on the audio in a known way, for end-to-end tests: the real mel
 // model, an encoder that reports each frame's loudness and a decoder that emits the transcript
 // listed for the number of seconds of loud audio in the window (see the test.scripted_* kinds).

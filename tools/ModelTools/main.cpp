@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "ModelTools/CheckpointConverter.h"
 #include "ModelTools/TestModelGenerator.h"
+#include "Platform/ML/CheckpointConverter.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (command == "convert" && argc >= 4) {
-            ModelTools::ConversionOptions options;
+            ML::ConversionOptions options;
             for (int i = 4; i < argc; ++i) {
                 const std::string flag = argv[i];
                 long long value = 0;
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
                     return usage();
                 }
             }
-            ModelTools::convertCheckpoint(argv[2], argv[3], options);
+            ML::convertCheckpoint(argv[2], argv[3], options);
             return 0;
         }
     } catch (const std::exception& error) {

@@ -18,7 +18,7 @@ inline constexpr const char* remoteEndpointVariable = "HUB_ENDPOINT";
 // address. Read at every call, so a test or a mirror can redirect the whole download road.
 std::string defaultRemoteEndpoint();
 
-// The default model repository.
-inline constexpr std::string_view defaultModelRepo = "parlandio/duduvizize-coreml";
+// No repository of ready-made model folders is named by default: without one, a variant comes
+// from its public checkpoint on the hub and is converted on this machine (CheckpointInstall.h).
 
 } // namespace dz::Constants

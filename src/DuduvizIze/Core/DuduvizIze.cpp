@@ -11,6 +11,7 @@
 
 #include "DuduvizIze/Core/Audio/AudioChunker.h"
 #include "DuduvizIze/Core/Cancellation.h"
+#include "DuduvizIze/Core/CheckpointInstall.h"
 #include "DuduvizIze/Core/Constants.h"
 #include "DuduvizIze/Core/ModelLoading.h"
 #include "DuduvizIze/Core/ModelSupportFetch.h"
@@ -208,8 +209,23 @@ void DuduvizIze::setupModels(const std::optional<std::string>& model,
     }
     if (!download) return;
 
-    const std::string repo = modelRepo.value_or(std::string(Constants::defaultModelRepo));
     try {
+        if (!modelRepo) {
+            // No repository named: the variant's public checkpoint, converted on this machine.
+            const std::string variant =
+                model ? *model
+                      : Constants::fallbackModelSupportConfig().modelSupport(deviceName()).defaultModel;
+            const fs::path store =
+                convertedModelStore(downloadBase.value_or(Hub::HubApi::defaultDownloadBase()));
+            if (auto local = findLocalVariantFolder(store, variant)) {
+                Logging::debug("Using local model folder " + local->string());
+                modelFolder = *local;
+                return;
+            }
+            modelFolder = installFromCheckpoint(variant, store, downloadBase, modelToken, endpoint);
+            return;
+        }
+        const std::string& repo = *modelRepo;
         std::string variant;
         if (model) {
             variant = *model;
@@ -231,6 +247,10 @@ void DuduvizIze::setupModels(const std::optional<std::string>& model,
         modelFolder = DuduvizIze::download(variant, downloadBase, useBackgroundDownloadSession_, repo,
                                            modelToken, endpoint);
     } catch (const std::exception& error) {
+        // The checkpoint road's failures already say in words a user can act on what went wrong.
+        if (!modelRepo &&
+            (dynamic_cast<const WhisperError*>(&error) || dynamic_cast<const CancellationError*>(&error)))
+            throw;
         // Only a name the hub does not know is "not found"; a server error, a cut link or a full
         // disk is reported as the failed download it is.
         const auto* whisper = dynamic_cast<const WhisperError*>(&error);

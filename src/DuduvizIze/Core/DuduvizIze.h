@@ -111,8 +111,11 @@ public:
 
     // Sets `modelFolder`: the given folder as it is; else, with `download`, the variant's folder
     // (the device's default variant when `model` is absent) from the local cache when a complete
-    // copy is there, without any request, otherwise downloaded. Download failures become
-    // WhisperError(modelsUnavailable, "Model not found. ...").
+    // copy is there, without any request, otherwise downloaded. With `modelRepo`, the variant's
+    // ready-made folder comes from that repository, and download failures become
+    // WhisperError(modelsUnavailable, "Model not found. ..."). Without it, the variant's public
+    // checkpoint is converted into convertedModelStore(downloadBase) (installFromCheckpoint), whose
+    // failures pass through as they are.
     void setupModels(const std::optional<std::string>& model,
                      const std::optional<std::filesystem::path>& downloadBase,
                      const std::optional<std::string>& modelRepo,

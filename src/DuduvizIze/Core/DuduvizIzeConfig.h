@@ -42,7 +42,7 @@ struct ModelComputeOptions {
 struct DuduvizIzeConfig {
     std::optional<std::string> model;                     // variant folder name; absent: the device default
     std::optional<std::filesystem::path> downloadBase;    // absent: the hub client's default folder
-    std::optional<std::string> modelRepo;                 // absent: "parlandio/duduvizize-coreml"
+    std::optional<std::string> modelRepo;                 // absent: the public checkpoint, converted
     std::optional<std::string> modelToken;                // hub access token
     std::optional<std::string> modelEndpoint;             // absent: Constants::defaultRemoteEndpoint()
     std::optional<std::string> modelFolder;               // local model folder; used as it is

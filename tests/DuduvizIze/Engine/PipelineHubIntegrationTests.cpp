@@ -35,7 +35,7 @@ TEST(PipelineHubIntegrationTest, AFreshPipelineDownloadsTheModelThenLoadsItAgain
     HubTest::HubEnvironment hub;
     writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
 
-    dz::DuduvizIzeConfig config{.model = variant, .load = true};
+    dz::DuduvizIzeConfig config{.model = variant, .modelRepo = repoId, .load = true};
     auto first = dz::DuduvizIze::make(config);
     ASSERT_TRUE(first->modelFolder);
     EXPECT_EQ(*first->modelFolder, hub.cached(repoId) / variant);
@@ -63,9 +63,15 @@ TEST(PipelineHubIntegrationTest, AFreshPipelineDownloadsTheModelThenLoadsItAgain
     EXPECT_TRUE(hub.server().requests().empty()) << hub.server().requests().front().target;
 }
 
+// The application names no repository: the variant's public checkpoint is converted on first use.
 TEST(PipelineHubIntegrationTest, TheApplicationsConfigurationLoadsOnTheFirstTranscription) {
     HubTest::HubEnvironment hub;
-    writeModelRepository(hub.served(repoId), variant, tinyModelOptions(), /*tokenizerInVariantFolder=*/true);
+    auto options = tinyModelOptions();
+    options.textWidth = options.audioWidth;
+    options.textHeads = options.audioHeads;
+    options.alignmentHeads = {};
+    ModelTools::writeTestCheckpoint(hub.served("openai/whisper-tiny"), options);
+    writeTokenizerFiles(hub.served("openai/whisper-tiny"));
 
     auto pipeline = dz::DuduvizIze::make(
         dz::DuduvizIzeConfig{.model = variant, .logLevel = ZuvudiDedi::Logging::LogLevel::error});
@@ -76,10 +82,10 @@ TEST(PipelineHubIntegrationTest, TheApplicationsConfigurationLoadsOnTheFirstTran
     pipeline->modelStateCallback = [&](std::optional<ZuvudiDedi::ModelState> from,
                                        ZuvudiDedi::ModelState to) { changes.emplace_back(from.value(), to); };
     hub.server().clearLog();
-    auto options = deterministicOptions();
-    options.language = "de";
-    options.skipSpecialTokens = true;
-    const auto results = pipeline->transcribe(tone(3.0, 300, 0.2f), options);
+    auto decoding = deterministicOptions();
+    decoding.language = "de";
+    decoding.skipSpecialTokens = true;
+    const auto results = pipeline->transcribe(tone(3.0, 300, 0.2f), decoding);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(hub.server().requests().empty());
     using ZuvudiDedi::ModelState;
@@ -92,7 +98,7 @@ TEST(PipelineHubIntegrationTest, AVariantTheRepositoryDoesNotHoldFailsWithTheSet
     HubTest::HubEnvironment hub;
     writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
     try {
-        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = "openai_whisper-huge"});
+        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = "openai_whisper-huge", .modelRepo = repoId});
         FAIL() << "no error";
     } catch (const dz::WhisperError& error) {
         EXPECT_EQ(error.kind(), dz::WhisperErrorKind::modelsUnavailable);
@@ -110,7 +116,7 @@ TEST(PipelineHubIntegrationTest, AServerErrorDuringTheDownloadIsNamedAsSuch) {
     writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
     hub.server().configure([](HubTest::Faults& faults) { faults.statusFor["content"] = 500; });
     try {
-        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant});
+        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant, .modelRepo = repoId});
         FAIL() << "no error";
     } catch (const dz::WhisperError& error) {
         const std::string message = error.message();
@@ -191,7 +197,8 @@ TEST(PipelineHubIntegrationTest, ATokenizerMissingFromTheModelRepositoryIsFetche
     EXPECT_TRUE(fs::exists(hub.cached("openai/whisper-base") / "tokenizer.json"));
 
     hub.server().clearLog();
-    auto pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant, .load = true});
+    auto pipeline =
+        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant, .modelRepo = repoId, .load = true});
     EXPECT_TRUE(pipeline->tokenizer());
     EXPECT_EQ(pipeline->modelVariant(), dz::ModelVariant::base);
     EXPECT_TRUE(hub.server().requests().empty());

@@ -3,10 +3,10 @@
 #include <fstream>
 #include <random>
 
-#include "ModelTools/CheckpointConverter.h"
-#include "ModelTools/ModelFolderWriter.h"
 #include "ModelTools/TestModelGenerator.h"
+#include "Platform/ML/CheckpointConverter.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/ModelFolderWriter.h"
 #include "TestModels.h"
 
 namespace {
@@ -120,7 +120,8 @@ TEST(ModelTools, GenerateFlagsFitTheCacheToTheTextContext) {
     EXPECT_EQ(cacheOf({"--text-ctx"}), std::nullopt);
     EXPECT_EQ(cacheOf({"--bogus"}), std::nullopt);
 
-    auto options = ModelTools::generateOptionsFromFlags({"--text-ctx", "32", "--vocab", "300", "--samples", "3200"});
+    auto options =
+        ModelTools::generateOptionsFromFlags({"--text-ctx", "32", "--vocab", "300", "--samples", "3200"});
     ASSERT_TRUE(options);
     MLTest::TemporaryFolder folder("textctx");
     ModelTools::writeDecoderModel(folder.path() / "TextDecoder.mlmodelc", *options);
@@ -130,7 +131,8 @@ TEST(ModelTools, GenerateFlagsFitTheCacheToTheTextContext) {
     EXPECT_EQ(keyCache->multiArrayConstraint->shape.back(), 32);
 
     options->cacheLength = 33;
-    EXPECT_THROW(ModelTools::writeDecoderModel(folder.path() / "Refused.mlmodelc", *options), std::invalid_argument);
+    EXPECT_THROW(ModelTools::writeDecoderModel(folder.path() / "Refused.mlmodelc", *options),
+                 std::invalid_argument);
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "Refused.mlmodelc"));
 }
 
@@ -147,14 +149,14 @@ TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
 
     const fs::path checkpoint = folder.path() / "checkpoint";
     fs::create_directories(checkpoint);
-    std::vector<ModelTools::Tensor> tensors;
+    std::vector<ML::Tensor> tensors;
     for (const char* model : {"AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"}) {
         const auto weights = ML::SafeTensors::open(generated / model / "weights.safetensors");
         for (const auto& [name, info] : weights.tensors())
-            tensors.push_back(ModelTools::makeTensor(name.substr(6), info.shape,
-                                                     weights.readFloat32(name, info.shape), false));
+            tensors.push_back(
+                ML::makeTensor(name.substr(6), info.shape, weights.readFloat32(name, info.shape), false));
     }
-    ModelTools::writeSafeTensors(checkpoint / "model.safetensors", tensors, {{"format", "pt"}});
+    ML::writeSafeTensors(checkpoint / "model.safetensors", tensors, {{"format", "pt"}});
     std::ofstream(checkpoint / "config.json")
         << R"({"d_model": 32, "num_mel_bins": 80, "max_source_positions": 1500,
         "encoder_attention_heads": 2, "encoder_layers": 1, "encoder_ffn_dim": 128, "vocab_size": 51865,
@@ -163,7 +165,7 @@ TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
     std::ofstream(checkpoint / "tokenizer.json") << "{}";
 
     const fs::path converted = folder.path() / "converted";
-    ModelTools::convertCheckpoint(checkpoint, converted);
+    ML::convertCheckpoint(checkpoint, converted);
     EXPECT_TRUE(fs::exists(converted / "tokenizer.json"));
     auto decoder = ML::Model::load(converted / "TextDecoder.mlmodelc");
     EXPECT_TRUE(decoder->description().output("alignment_heads_weights"));
@@ -187,10 +189,10 @@ TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
     for (const char* file : {"config.json", "generation_config.json", "tokenizer.json"})
         fs::copy_file(checkpoint / file, sharded / file);
     const std::size_t half = tensors.size() / 2;
-    const std::vector<ModelTools::Tensor> first(tensors.begin(), tensors.begin() + std::ptrdiff_t(half));
-    const std::vector<ModelTools::Tensor> second(tensors.begin() + std::ptrdiff_t(half), tensors.end());
-    ModelTools::writeSafeTensors(sharded / "model-00001-of-00002.safetensors", first, {{"format", "pt"}});
-    ModelTools::writeSafeTensors(sharded / "model-00002-of-00002.safetensors", second, {{"format", "pt"}});
+    const std::vector<ML::Tensor> first(tensors.begin(), tensors.begin() + std::ptrdiff_t(half));
+    const std::vector<ML::Tensor> second(tensors.begin() + std::ptrdiff_t(half), tensors.end());
+    ML::writeSafeTensors(sharded / "model-00001-of-00002.safetensors", first, {{"format", "pt"}});
+    ML::writeSafeTensors(sharded / "model-00002-of-00002.safetensors", second, {{"format", "pt"}});
     {
         std::ofstream index(sharded / "model.safetensors.index.json");
         index << R"({"metadata": {"total_size": 0}, "weight_map": {)";
@@ -200,7 +202,7 @@ TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
         index << "}}";
     }
     const fs::path fromShards = folder.path() / "from-shards";
-    ModelTools::convertCheckpoint(sharded, fromShards);
+    ML::convertCheckpoint(sharded, fromShards);
     const auto bytes = [](const fs::path& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -216,7 +218,7 @@ TEST(ModelTools, CheckpointConverterKeepsTheWeightsAndReadsTheConfiguration) {
     EXPECT_GE(compared, 7u); // three models' manifests and weights, and the copied files
 
     fs::remove(checkpoint / "config.json");
-    EXPECT_ANY_THROW(ModelTools::convertCheckpoint(checkpoint, folder.path() / "again"));
+    EXPECT_ANY_THROW(ML::convertCheckpoint(checkpoint, folder.path() / "again"));
 }
 
 // What cannot be converted says why: the files found, and that safetensors are needed.
@@ -228,7 +230,7 @@ TEST(ModelTools, CheckpointConverterNamesWhatItCannotRead) {
     std::ofstream(checkpoint / "pytorch_model.bin") << "not read";
     const auto message = [&] {
         try {
-            ModelTools::convertCheckpoint(checkpoint, folder.path() / "out");
+            ML::convertCheckpoint(checkpoint, folder.path() / "out");
         } catch (const std::exception& error) {
             return std::string(error.what());
         }

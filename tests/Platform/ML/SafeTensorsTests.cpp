@@ -5,9 +5,9 @@
 #include <fstream>
 #include <functional>
 
-#include "ModelTools/ModelFolderWriter.h"
 #include "ModelTools/TestModelGenerator.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/ModelFolderWriter.h"
 #include "Platform/ML/SafeTensors.h"
 #include "TestModels.h"
 
@@ -33,10 +33,10 @@ void write(const fs::path& path, const std::string& bytes) {
 TEST(SafeTensors, ReadsWhatTheWriterWroteInEitherPrecision) {
     MLTest::TemporaryFolder folder("safetensors");
     const std::vector<float> values{1.0f, -2.5f, 0.1f, 65504.0f, 3.0e-5f, 0.0f};
-    ModelTools::writeSafeTensors(folder.path() / "w.safetensors",
-                                 {ModelTools::makeTensor("a.weight", {2, 3}, values, false),
-                                  ModelTools::makeTensor("b", {6}, values, true)},
-                                 {{"format", "pt"}});
+    ML::writeSafeTensors(
+        folder.path() / "w.safetensors",
+        {ML::makeTensor("a.weight", {2, 3}, values, false), ML::makeTensor("b", {6}, values, true)},
+        {{"format", "pt"}});
     const auto tensors = ML::SafeTensors::open(folder.path() / "w.safetensors");
     EXPECT_EQ(tensors.metadata().at("format"), "pt");
     EXPECT_EQ(tensors.readFloat32("a.weight", {2, 3}), values);
@@ -57,8 +57,8 @@ TEST(SafeTensors, FilesCutShortOrReplacedAfterOpeningAreReadSafely) {
     const auto writeWeights = [&](float scale) {
         std::vector<float> scaled = values;
         for (float& v : scaled) v *= scale;
-        ModelTools::writeSafeTensors(path, {ModelTools::makeTensor("half", {64, 64}, scaled, true),
-                                            ModelTools::makeTensor("full", {64, 64}, scaled, false)});
+        ML::writeSafeTensors(path, {ML::makeTensor("half", {64, 64}, scaled, true),
+                                    ML::makeTensor("full", {64, 64}, scaled, false)});
     };
     writeWeights(1.0f);
     const auto cut = ML::SafeTensors::open(path);
@@ -191,16 +191,16 @@ TEST(SafeTensors, ModelFoldersThatDoNotFitTheirKindGiveLoadErrors) {
 
     // Weights: one tensor missing, then one of the wrong shape.
     const auto weights = ML::SafeTensors::open(decoder / "weights.safetensors");
-    std::vector<ModelTools::Tensor> tensors;
+    std::vector<ML::Tensor> tensors;
     for (const auto& [name, info] : weights.tensors()) {
         if (name == "model.decoder.layers.0.fc1.bias") continue;
         tensors.push_back({name, info.dataType, info.shape, weights.readBytes(name)});
     }
-    ModelTools::writeSafeTensors(decoder / "weights.safetensors", tensors);
+    ML::writeSafeTensors(decoder / "weights.safetensors", tensors);
     expectLoadError("missing tensor");
     tensors.push_back(
-        ModelTools::makeTensor("model.decoder.layers.0.fc1.bias", {255}, std::vector<float>(255), true));
-    ModelTools::writeSafeTensors(decoder / "weights.safetensors", tensors);
+        ML::makeTensor("model.decoder.layers.0.fc1.bias", {255}, std::vector<float>(255), true));
+    ML::writeSafeTensors(decoder / "weights.safetensors", tensors);
     expectLoadError("tensor of the wrong shape");
     fs::remove(decoder / "weights.safetensors");
     expectLoadError("no weights file");

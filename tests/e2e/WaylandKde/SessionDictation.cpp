@@ -38,9 +38,7 @@ void SessionDictation::installModel() {
     QDir().mkpath(home + "/Documents");
     ASSERT_TRUE(session.writeFile(home + "/.config/Parlandio/Parlandio.conf",
                                   "[General]\nhasCompletedOnboarding=true\n"));
-    ASSERT_EQ(installModelInHome(home, fs::path(scratch.path().toStdString()) / "hub", spokenText,
-                                 "Ein langer Satz."),
-              "");
+    ASSERT_EQ(installModelInHome(home, spokenText, "Ein langer Satz."), "");
     ASSERT_TRUE(session.giveToUser(home));
 }
 

@@ -78,9 +78,7 @@ protected:
             ASSERT_TRUE(config.open(QIODevice::WriteOnly));
             config.write("[General]\nhasCompletedOnboarding=true\n");
         }
-        ASSERT_EQ(installModelInHome(home, fs::path(scratch.path().toStdString()) / "hub", spokenText,
-                                     "Ein langer Satz."),
-                  "");
+        ASSERT_EQ(installModelInHome(home, spokenText, "Ein langer Satz."), "");
         ASSERT_TRUE(session->giveToUser(home));
     }
 

@@ -1,15 +1,61 @@
-#include "ModelTools/ModelFolderWriter.h"
+#include "Platform/ML/ModelFolderWriter.h"
 
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
+#include <string_view>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "Platform/Foundation/Float16.h"
 #include "Platform/Foundation/Json.h"
 
-namespace ModelTools {
+namespace ML {
+
+namespace {
+
+// A file written whole; every failure names the file and the system's reason, so a full disk reads
+// as one. Flushing to the disk is left to whoever installs the folder.
+class FileWriter {
+public:
+    explicit FileWriter(const std::filesystem::path& file) : file_(file) {
+        fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) fail("cannot write");
+    }
+    ~FileWriter() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileWriter(const FileWriter&) = delete;
+    FileWriter& operator=(const FileWriter&) = delete;
+
+    void write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) fail("write failed");
+            bytes.remove_prefix(std::size_t(written));
+        }
+    }
+    void finish() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fail("write failed");
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const {
+        const int error = errno ? errno : EIO;
+        throw std::runtime_error(fmt::format("{}: {}: {}", file_.string(), what, std::strerror(error)));
+    }
+
+    std::filesystem::path file_;
+    int fd_ = -1;
+};
+
+} // namespace
 
 Tensor makeTensor(std::string name, std::vector<std::int64_t> shape, const std::vector<float>& values,
                   bool half) {
@@ -66,16 +112,15 @@ void writeSafeTensors(const std::filesystem::path& file, const std::vector<Tenso
     writer.EndObject();
     std::string header(buffer.GetString(), buffer.GetSize());
     while ((8 + header.size()) % 8 != 0) header.push_back(' ');
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(fmt::format("{}: cannot write", file.string()));
+    FileWriter out(file);
     const std::uint64_t length = header.size();
-    unsigned char lengthBytes[8];
-    for (int i = 0; i < 8; ++i) lengthBytes[i] = static_cast<unsigned char>(length >> (8 * i));
-    out.write(reinterpret_cast<const char*>(lengthBytes), 8);
-    out.write(header.data(), std::streamsize(header.size()));
+    char lengthBytes[8];
+    for (int i = 0; i < 8; ++i) lengthBytes[i] = static_cast<char>(length >> (8 * i));
+    out.write(std::string_view(lengthBytes, 8));
+    out.write(header);
     for (const Tensor& tensor : tensors)
-        out.write(reinterpret_cast<const char*>(tensor.bytes.data()), std::streamsize(tensor.bytes.size()));
-    if (!out) throw std::runtime_error(fmt::format("{}: write failed", file.string()));
+        out.write(std::string_view(reinterpret_cast<const char*>(tensor.bytes.data()), tensor.bytes.size()));
+    out.finish();
 }
 
 void writeManifest(const std::filesystem::path& folder, const std::string& kind,
@@ -159,9 +204,10 @@ void writeManifest(const std::filesystem::path& folder, const std::string& kind,
     features("outputs", description.outputDescriptionsByName);
     writer.EndObject();
     std::filesystem::create_directories(folder);
-    std::ofstream out(folder / "model.json", std::ios::trunc);
-    out << buffer.GetString() << '\n';
-    if (!out) throw std::runtime_error(fmt::format("{}: cannot write model.json", folder.string()));
+    FileWriter out(folder / "model.json");
+    out.write(std::string_view(buffer.GetString(), buffer.GetSize()));
+    out.write("\n");
+    out.finish();
 }
 
-} // namespace ModelTools
+} // namespace ML

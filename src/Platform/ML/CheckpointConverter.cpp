@@ -1,4 +1,4 @@
-#include "ModelTools/CheckpointConverter.h"
+#include "Platform/ML/CheckpointConverter.h"
 
 #include <algorithm>
 #include <fstream>
@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "ModelTools/ModelFolderWriter.h"
 #include "Platform/Foundation/Json.h"
+#include "Platform/ML/ModelFolderWriter.h"
 #include "Platform/ML/SafeTensors.h"
 #include "Platform/ML/internal/Whisper.h"
 
-namespace ModelTools {
+namespace ML {
 
 namespace {
 
@@ -118,28 +118,57 @@ private:
     std::map<std::string, std::size_t> shardOf_;
 };
 
-std::vector<Tensor> convertTensors(const CheckpointWeights& weights,
-                                   const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& list,
-                                   bool half) {
+using TensorList = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
+
+// Counts the tensors done and tells the caller; stops between two tensors when asked.
+class ConversionProgress {
+public:
+    ConversionProgress(const ConversionOptions& options, std::size_t total)
+        : options_(options), total_(total) {}
+    void step() {
+        if (options_.stop.stop_requested()) throw ConversionCancelled();
+        ++done_;
+        if (options_.progress) options_.progress(double(done_) / double(total_));
+    }
+    void check() const {
+        if (options_.stop.stop_requested()) throw ConversionCancelled();
+    }
+
+private:
+    const ConversionOptions& options_;
+    std::size_t total_;
+    std::size_t done_ = 0;
+};
+
+std::vector<Tensor> convertTensors(const CheckpointWeights& weights, const TensorList& list, bool half,
+                                   ConversionProgress& progress) {
     std::vector<Tensor> tensors;
-    for (const auto& [name, shape] : list)
+    for (const auto& [name, shape] : list) {
+        progress.check();
         tensors.push_back(makeTensor(name, shape, weights.readFloat32(name, shape), half));
+        progress.step();
+    }
     return tensors;
 }
 
-} // namespace
+// The shapes of the runtime's three models, from the checkpoint's configuration files.
+struct CheckpointShapes {
+    mi::MelHyperparameters mel;
+    mi::EncoderHyperparameters encoder;
+    mi::DecoderHyperparameters decoder;
+};
 
-void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
-                       const ConversionOptions& options) {
-    const CheckpointWeights weights = CheckpointWeights::open(checkpoint);
+CheckpointShapes readShapes(const std::filesystem::path& checkpoint, const ConversionOptions& options) {
+    CheckpointShapes shapes;
+    auto& mel = shapes.mel;
+    auto& encoder = shapes.encoder;
+    auto& decoder = shapes.decoder;
     const std::filesystem::path configPath = checkpoint / "config.json";
     const Json::Document config = readJson(configPath);
 
     const int width = configInteger(config, "d_model", configPath);
-    mi::MelHyperparameters mel;
     mel.melCount = configInteger(config, "num_mel_bins", configPath);
 
-    mi::EncoderHyperparameters encoder;
     encoder.melCount = mel.melCount;
     encoder.audioContext = configInteger(config, "max_source_positions", configPath);
     encoder.width = width;
@@ -150,7 +179,6 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
         throw std::runtime_error(fmt::format("{}: {} encoder positions do not fit 30-second windows",
                                              configPath.string(), encoder.audioContext));
 
-    mi::DecoderHyperparameters decoder;
     decoder.vocabulary = configInteger(config, "vocab_size", configPath);
     decoder.textContext = configInteger(config, "max_target_positions", configPath);
     decoder.width = width;
@@ -166,10 +194,52 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
         if (const Json::Value* heads = Json::member(generation, "alignment_heads");
             heads && heads->IsArray()) {
             for (const auto& pair : heads->GetArray())
-                if (pair.IsArray() && pair.Size() == 2 && pair[0].IsInt() && pair[1].IsInt())
-                    decoder.alignmentHeads.emplace_back(pair[0].GetInt(), pair[1].GetInt());
+                if (pair.IsArray() && pair.Size() == 2 && pair[0].IsInt() && pair[1].IsInt()) {
+                    const int layer = pair[0].GetInt(), head = pair[1].GetInt();
+                    if (layer < 0 || layer >= decoder.layers || head < 0 || head >= decoder.heads)
+                        throw std::runtime_error(fmt::format("{}: \"alignment_heads\" names head ({}, {}), "
+                                                             "but the decoder has {} layers of {} heads",
+                                                             generationPath.string(), layer, head,
+                                                             decoder.layers, decoder.heads));
+                    decoder.alignmentHeads.emplace_back(layer, head);
+                }
         }
     }
+    return shapes;
+}
+
+std::uint64_t tensorBytes(const TensorList& list, bool half) {
+    std::uint64_t bytes = 0;
+    for (const auto& [name, shape] : list) {
+        std::uint64_t count = 1;
+        for (const auto d : shape) count *= std::uint64_t(d);
+        bytes += count * (half ? 2 : 4);
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::uint64_t convertedSize(const std::filesystem::path& checkpoint, const ConversionOptions& options) {
+    const CheckpointShapes shapes = readShapes(checkpoint, options);
+    const std::uint64_t melBytes = std::uint64_t(shapes.mel.melCount) * mi::frequencyBins * 4;
+    return melBytes + tensorBytes(mi::encoderTensors(shapes.encoder), options.halfWeights) +
+           tensorBytes(mi::decoderTensors(shapes.decoder), options.halfWeights);
+}
+
+void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
+                       const ConversionOptions& options) {
+    const CheckpointWeights weights = CheckpointWeights::open(checkpoint);
+    const CheckpointShapes shapes = readShapes(checkpoint, options);
+    const auto& mel = shapes.mel;
+    const auto& encoder = shapes.encoder;
+    const auto& decoder = shapes.decoder;
+
+    const TensorList encoderTensors = mi::encoderTensors(encoder);
+    const TensorList decoderTensors = mi::decoderTensors(decoder);
+    // One step per tensor, one per weights file written and one for the files copied at the end.
+    ConversionProgress progress(options, encoderTensors.size() + decoderTensors.size() + 3);
+    progress.check();
 
     std::filesystem::create_directories(output);
     const std::filesystem::path melFolder = output / "MelSpectrogram.mlmodelc";
@@ -189,7 +259,8 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
                    {"n_audio_mlp", encoder.mlpWidth}},
                   mi::encoderDescription(encoder));
     writeSafeTensors(encoderFolder / "weights.safetensors",
-                     convertTensors(weights, mi::encoderTensors(encoder), options.halfWeights));
+                     convertTensors(weights, encoderTensors, options.halfWeights, progress));
+    progress.step();
 
     const std::filesystem::path decoderFolder = output / "TextDecoder.mlmodelc";
     std::map<std::string, Hyperparameter> hyperparameters{
@@ -201,7 +272,8 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
     if (!decoder.alignmentHeads.empty()) hyperparameters.emplace("alignment_heads", decoder.alignmentHeads);
     writeManifest(decoderFolder, "whisper.decoder", hyperparameters, mi::decoderDescription(decoder));
     writeSafeTensors(decoderFolder / "weights.safetensors",
-                     convertTensors(weights, mi::decoderTensors(decoder), options.halfWeights));
+                     convertTensors(weights, decoderTensors, options.halfWeights, progress));
+    progress.step();
 
     for (const char* file : {"config.json", "generation_config.json", "preprocessor_config.json",
                              "tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt",
@@ -210,6 +282,7 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
             std::filesystem::copy_file(checkpoint / file, output / file,
                                        std::filesystem::copy_options::overwrite_existing);
     }
+    progress.step();
 }
 
-} // namespace ModelTools
+} // namespace ML

@@ -11,7 +11,7 @@
 #include "Platform/ML/ModelDescription.h"
 #include "Platform/ML/SafeTensors.h"
 
-namespace ModelTools {
+namespace ML {
 
 struct Tensor {
     std::string name;
@@ -54,4 +54,4 @@ void writeManifest(const std::filesystem::path& folder, const std::string& kind,
                    const std::map<std::string, Hyperparameter>& hyperparameters,
                    const ML::ModelDescription& description);
 
-} // namespace ModelTools
+} // namespace ML

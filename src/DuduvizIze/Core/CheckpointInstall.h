@@ -1,0 +1,58 @@
+#pragma once
+
+// Installing a variant from its public checkpoint: the checkpoint's files come from the model hub
+// into the hub client's cache, the converter turns them into the runtime's model folder beside the
+// store, and only a complete, verified folder is moved into place.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace dz {
+
+// The hub repository of a variant's public checkpoint: the first "_" of the variant name separates
+// the owner, any later "_" stands for "-" ("openai_whisper-tiny" is "openai/whisper-tiny",
+// "openai_whisper-large-v3_turbo" is "openai/whisper-large-v3-turbo"). Empty for a name without "_".
+std::string checkpointRepoForVariant(const std::string& variant);
+
+// The store of converted variants below a hub download base: <base>/converted.
+std::filesystem::path convertedModelStore(const std::filesystem::path& downloadBase);
+
+enum class InstallPhase { downloading, converting };
+
+// Told which phase runs and its fraction done (0 to 1), from the installing thread.
+using InstallProgressCallback = std::function<void(InstallPhase, double)>;
+
+struct CheckpointSize {
+    std::uint64_t downloadBytes = 0;             // the files fetched, as the hub lists them
+    std::optional<std::uint64_t> convertedBytes; // the installed folder, when config.json was read
+};
+
+// What installing the variant costs: the hub's sizes of the files the conversion needs and, from
+// the checkpoint's config.json (fetched into the hub cache), the size of the converted folder.
+// Throws as installFromCheckpoint does for hub failures.
+CheckpointSize checkpointSize(const std::string& variant,
+                              const std::optional<std::filesystem::path>& downloadBase,
+                              const std::optional<std::string>& token, const std::string& endpoint,
+                              std::stop_token stop = {});
+
+// Brings the variant's checkpoint into the hub cache (only the weights, config and tokenizer files;
+// resumable, each file checked against the hub's size and digest), converts it into a hidden folder
+// inside `store`, verifies it and renames it to store/variant, replacing an older copy; answers that
+// folder. The weights leave the hub cache once converted; the small config and tokenizer files stay
+// there as the tokenizer repository's local copy. Disk space is checked before anything is fetched.
+// Failures are WhisperError modelsUnavailable with a sentence saying what went wrong (no network,
+// hub unreachable, repository or file missing, checkpoint refused naming file and field, disk full);
+// a stop is CancellationError. Whatever the failure, nothing of it counts as installed, and a next
+// call resumes the download.
+std::filesystem::path installFromCheckpoint(const std::string& variant, const std::filesystem::path& store,
+                                            const std::optional<std::filesystem::path>& downloadBase,
+                                            const std::optional<std::string>& token,
+                                            const std::string& endpoint,
+                                            const InstallProgressCallback& progress = {},
+                                            std::stop_token stop = {});
+
+} // namespace dz

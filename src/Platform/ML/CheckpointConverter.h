@@ -1,0 +1,53 @@
+#pragma once
+
+// Turns a public Whisper-family checkpoint folder (config.json, model.safetensors or shards listed
+// in model.safetensors.index.json, with the standard tensor names, tokenizer files) into a
+// variant folder of the runtime's format.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <stop_token>
+
+namespace ML {
+
+struct ConversionOptions {
+    bool halfWeights = true; // store F16; F32 otherwise
+    int cacheLength = 224;   // positions of the decoder's key/value cache
+    // Told the fraction done (0 to 1) after each tensor; called on the converting thread.
+    std::function<void(double)> progress;
+    // A requested stop ends the conversion before the next tensor with ConversionCancelled.
+    std::stop_token stop;
+};
+
+class ConversionCancelled : public std::runtime_error {
+public:
+    ConversionCancelled() : std::runtime_error("The conversion was cancelled.") {}
+};
+
+// The files of a public checkpoint that the conversion reads or copies, besides the weights
+// (model.safetensors, or model.safetensors.index.json and the shards it lists). config.json is
+// required; the tokenizer needs tokenizer.json and tokenizer_config.json; the rest is copied when
+// present.
+inline constexpr const char* checkpointConfigFiles[] = {
+    "config.json",    "generation_config.json", "preprocessor_config.json",
+    "tokenizer.json", "tokenizer_config.json",  "vocab.json",
+    "merges.txt",     "added_tokens.json",      "special_tokens_map.json",
+    "normalizer.json"};
+
+// Writes MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc and TextDecoder.mlmodelc into `output`
+// and copies the tokenizer and configuration files beside them. Alignment heads come from
+// generation_config.json when it lists them. Throws std::runtime_error or ML::ModelError with
+// the file and the reason (a tensor that is missing or of another shape is named); a folder without a
+// safetensors checkpoint is told which files it holds. A failed write names the file and the
+// system's reason (such as a full disk). What was written before a failure or a stop stays; the
+// caller converts into a folder of its own and throws it away.
+void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
+                       const ConversionOptions& options = {});
+
+// The bytes of weights the conversion writes, from config.json alone (reads no weights); throws
+// as convertCheckpoint does for a configuration it does not accept.
+std::uint64_t convertedSize(const std::filesystem::path& checkpoint, const ConversionOptions& options = {});
+
+} // namespace ML
