@@ -40,6 +40,10 @@ ModelManager::ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, fs:
     refreshAvailableModels();
 }
 
+ModelManager::~ModelManager() {
+    if (stop_) stop_->request_stop();
+}
+
 void ModelManager::refreshAvailableModels() {
     std::set<std::string> found;
     // The pipeline's own rule: installed is what it would load without asking the hub, and only

@@ -29,6 +29,9 @@ public:
     ModelManager(std::shared_ptr<SpeechPipelineProvider> provider, std::filesystem::path modelFolder,
                  NotificationCenter& center, QObject* parent = nullptr);
 
+    // A running installation is told to stop, so quitting does not wait for it.
+    ~ModelManager() override;
+
     static std::filesystem::path defaultModelFolder();
     const std::filesystem::path& modelFolder() const { return modelFolder_; }
 
