@@ -24,7 +24,7 @@
 #include "DesktopTestTools/Process.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "DesktopTestTools/XvfbServer.h"
-#include "ModelTools/CheckpointConverter.h"
+#include "Platform/ML/CheckpointConverter.h"
 #include "Platform/Desktop/KeyMapping.h"
 
 #include <benchmark/benchmark.h>
@@ -209,9 +209,9 @@ Measurement measure() {
     ParlandioTest::PulseServer pulse(dir.path());
     if (!pulse.ready()) return {"pulseaudio could not be started"};
     const QString home = pulse.homeDir();
-    const fs::path store = fs::path(home.toStdString()) / "Documents" / "modelhub" / "models" / "parlandio" /
-                           "duduvizize-coreml" / "openai_whisper-tiny";
-    ModelTools::convertCheckpoint(checkpoint, store, {});
+    const fs::path store =
+        fs::path(home.toStdString()) / "Documents" / "modelhub" / "converted" / "openai_whisper-tiny";
+    ML::convertCheckpoint(checkpoint, store, {});
     QDir().mkpath(home + "/.config/Parlandio");
     {
         QFile settings(home + "/.config/Parlandio/Parlandio.conf");
