@@ -44,6 +44,7 @@ protected:
         fs::create_directories(checkpoint);
         ModelTools::TestModelOptions options;
         options.textLayers = options.audioLayers = 1;
+        options.alignmentHeads = {{0, 1}};
         ModelTools::writeTestCheckpoint(checkpoint, options);
         const fs::path tokenizer = fs::path(PARLANDIO_FIXTURES_DIR) / "models" / "tiny-speech-en";
         for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
