@@ -1,6 +1,6 @@
 #include "InstalledModel.h"
 
-#include "CheckpointConverter.h"
+#include "Platform/ML/CheckpointConverter.h"
 
 namespace fs = std::filesystem;
 
@@ -15,10 +15,9 @@ fs::path speechFixtureCheckpoint() {
 }
 
 fs::path installConvertedModel(const fs::path& checkpoint, const fs::path& home, const std::string& variant) {
-    const fs::path folder =
-        home / "Documents" / "modelhub" / "models" / "parlandio" / "duduvizize-coreml" / variant;
+    const fs::path folder = home / "Documents" / "modelhub" / "converted" / variant;
     fs::create_directories(folder);
-    convertCheckpoint(checkpoint, folder);
+    ML::convertCheckpoint(checkpoint, folder);
     return folder;
 }
 
