@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace Hub {
 
@@ -15,12 +16,20 @@ namespace Hub {
 // usual). The contents are unchanged.
 void prefaultPages(void* data, std::size_t bytes) noexcept;
 
-// Room in a vector or string for `count` elements in all, resident from its present end on.
+// Room in a vector or string for `count` elements in all, all of it resident. The new block is made
+// resident before the elements move into it, so the move does not fault in its pages one by one.
 template <class Container> void reserveResident(Container& container, std::size_t count) {
     if (count <= container.capacity()) return;
-    container.reserve(count);
-    prefaultPages(container.data() + container.size(),
-                  (container.capacity() - container.size()) * sizeof(*container.data()));
+    Container fresh;
+    fresh.reserve(count);
+    prefaultPages(fresh.data(), fresh.capacity() * sizeof(*fresh.data()));
+    if (container.empty()) {
+        container.swap(fresh);
+        return;
+    }
+    fresh.insert(fresh.end(), std::make_move_iterator(container.begin()),
+                 std::make_move_iterator(container.end()));
+    container.swap(fresh);
 }
 
 // Room for `extra` more elements, growing by doubling as a vector does.

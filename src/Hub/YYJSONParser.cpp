@@ -207,6 +207,72 @@ struct Scratch {
     }
 };
 
+// Whether all of `text` is well-formed UTF-8; ASCII eight bytes at a time.
+bool wellFormedUtf8(const char* text, std::size_t length) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
+    std::size_t i = 0;
+    while (i < length) {
+        if (i + 8 <= length) {
+            std::uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        if (s[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const Platform::Utf8::Step step = Platform::Utf8::decode(s + i, length - i);
+        if (!step.valid) return false;
+        i += step.length;
+    }
+    return true;
+}
+
+// Reads a document up to `end` making nothing, and fails as the reader would there: the same
+// syntax, UTF-8 and nesting checks, stopping (as a termination) once the value ending at `end` is
+// read.
+class PrefixChecker : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, PrefixChecker> {
+public:
+    PrefixChecker(const rapidjson::MemoryStream& stream, std::size_t end) : stream(&stream), end(end) {}
+
+    const rapidjson::MemoryStream* stream;
+    std::size_t end;
+    std::size_t depth = 0;
+    bool tooDeep = false;
+    bool invalidUtf8 = false;
+    bool reached = false;
+
+    bool Default() { return !(reached = stream->Tell() >= end); }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+        if (!wellFormedUtf8(text, length)) {
+            invalidUtf8 = true;
+            return false;
+        }
+        return Default();
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool copy) { return String(text, length, copy); }
+    bool StartObject() { return enter(); }
+    bool StartArray() { return enter(); }
+    bool EndObject(rapidjson::SizeType) { return leave(); }
+    bool EndArray(rapidjson::SizeType) { return leave(); }
+
+private:
+    bool enter() {
+        if (++depth > Config::maximumNestingDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    }
+    bool leave() {
+        --depth;
+        return Default();
+    }
+};
+
 } // namespace
 
 // Builds the Config bottom-up: finished values wait on a stack until their container ends, which
@@ -225,6 +291,19 @@ public:
 
     // Thrown when the values made so far would take more than `allowed` bytes.
     struct TooLarge {};
+    // Thrown when a look over the whole document (`refusalOffset`) finds that its values will take
+    // more than `allowed` bytes, at `offset`.
+    struct Beyond {
+        std::size_t offset;
+    };
+
+    // The least memory the values of `text` take as `make` counts it, found in one quick pass that
+    // makes nothing: the offset just after the value at which that least amount first exceeds
+    // `allowed`, or 0 when it never does. Text this pass does not follow (anything but plain JSON,
+    // or nesting deeper than the reader allows) gives 0 as well, and the reader judges it itself.
+    // Every value is charged no more than the reader will charge it, so a document this refuses
+    // would have been refused by the reader too, after it had made values up to the bound.
+    static std::size_t refusalOffset(std::string_view text, std::size_t allowed);
 
     std::vector<Config>& values;
     std::vector<BinaryDistinctString>& keys;
@@ -396,9 +475,24 @@ private:
     static constexpr std::size_t containerBytes = 288;
     static std::size_t textBytes(std::size_t length) { return length > 7 ? 2 * length + 16 : 0; }
 
+    // Values that take far more memory than the text they come from (a hundred bytes for the three
+    // of {}) could fill the bound only after seconds of making them; once they outgrow the text read
+    // so far this much, one quick look over the whole document tells whether it can be read at all.
+    // Real configuration files, their large tables packed, take about their size and seldom look;
+    // one that does is read on as before.
+    static constexpr std::size_t lookAheadFactor = 4;
+    static constexpr std::size_t lookAheadSlack = minimumValueBytes;
+    bool lookedAhead = false;
+
     void make(std::size_t bytes) {
         madeBytes += bytes;
         if (madeBytes > allowed) throw TooLarge{};
+        if (!lookedAhead && madeBytes > lookAheadFactor * stream->Tell() + lookAheadSlack) {
+            lookedAhead = true;
+            if (const std::size_t beyond =
+                    refusalOffset(std::string_view(stream->begin_, stream->size_), allowed))
+                throw Beyond{beyond};
+        }
     }
 
     // numbers: an array's numbers (undecided while it has none); strings: an array's strings;
@@ -422,7 +516,48 @@ private:
         std::vector<float> numbers;        // pairs: the real of each
         float number = 0;                  // pair: its real
     };
-    std::vector<Frame> frames;
+
+    // The open containers. A closed one keeps its place and its buffers' small capacity for the
+    // next one opened at its depth, so a large array of small arrays allocates nothing per element.
+    class Frames {
+    public:
+        bool empty() const { return open == 0; }
+        std::size_t size() const { return open; }
+        Frame& back() { return slots[open - 1]; }
+        const Frame& back() const { return slots[open - 1]; }
+        Frame& operator[](std::size_t i) { return slots[i]; }
+        Frame& emplace_back() {
+            if (open == slots.size()) return slots.emplace_back(), slots[open++];
+            Frame& frame = slots[open++];
+            frame.packing = Packing::none;
+            frame.floats = false;
+            frame.width = 1;
+            frame.count = 0;
+            frame.bytes.clear();
+            frame.text.clear();
+            frame.ends.clear();
+            frame.groups.clear();
+            frame.pairs = false;
+            frame.numbers.clear();
+            frame.number = 0;
+            return frame;
+        }
+        void push_back(Frame&& frame) { emplace_back() = std::move(frame); }
+        void pop_back() {
+            Frame& frame = slots[--open];
+            constexpr std::size_t kept = 4096;
+            if (frame.bytes.capacity() > kept) std::vector<unsigned char>().swap(frame.bytes);
+            if (frame.text.capacity() > kept) std::string().swap(frame.text);
+            if (frame.ends.capacity() > kept) std::vector<std::uint32_t>().swap(frame.ends);
+            if (frame.groups.capacity() > kept) std::vector<std::uint32_t>().swap(frame.groups);
+            if (frame.numbers.capacity() > kept) std::vector<float>().swap(frame.numbers);
+        }
+
+    private:
+        std::vector<Frame> slots;
+        std::size_t open = 0;
+    };
+    Frames frames;
 
     static std::string_view textOf(const Frame& frame, std::size_t i) {
         const std::uint32_t begin = i == 0 ? 0 : frame.ends[i - 1];
@@ -711,6 +846,212 @@ private:
     }
 };
 
+std::size_t YYJSONParser::Builder::refusalOffset(std::string_view text, std::size_t allowed) {
+    // What the members of a container so far allow it to be kept as. Numbers are integers, reals
+    // or either (digits the pass does not judge); a pair is one string and one number.
+    enum class Holds : std::uint8_t { nothing, integers, reals, numbers, strings, pair, stringArrays, mixed };
+    enum class Kind : std::uint8_t { integer, real, number, string, stringArray, other };
+    struct Open {
+        bool object = false;
+        bool expectKey = false;
+        Holds holds = Holds::nothing;
+        std::size_t count = 0;
+        std::size_t deferred = 0;  // charged when the container turns out not to be kept packed
+        std::size_t keyCharge = 0; // object: the key waiting for its value
+    };
+    std::vector<Open> stack;
+    stack.reserve(64);
+    std::size_t least = 0;
+
+    const auto combine = [](const Open& open, Kind kind) {
+        switch (open.holds) {
+        case Holds::nothing:
+            switch (kind) {
+            case Kind::integer:
+                return Holds::integers;
+            case Kind::real:
+                return Holds::reals;
+            case Kind::number:
+                return Holds::numbers;
+            case Kind::string:
+                return Holds::strings;
+            case Kind::stringArray:
+                return Holds::stringArrays;
+            case Kind::other:
+                return Holds::mixed;
+            }
+            break;
+        case Holds::integers:
+            return kind == Kind::integer || kind == Kind::number ? Holds::integers : Holds::mixed;
+        case Holds::reals:
+            return kind == Kind::real || kind == Kind::number ? Holds::reals : Holds::mixed;
+        case Holds::numbers:
+            if (kind == Kind::integer) return Holds::integers;
+            if (kind == Kind::real) return Holds::reals;
+            return kind == Kind::number ? Holds::numbers : Holds::mixed;
+        case Holds::strings:
+            if (kind == Kind::string) return Holds::strings;
+            return open.count == 1 && (kind == Kind::real || kind == Kind::number) ? Holds::pair
+                                                                                   : Holds::mixed;
+        case Holds::stringArrays:
+            return kind == Kind::stringArray ? Holds::stringArrays : Holds::mixed;
+        case Holds::pair:
+        case Holds::mixed:
+            break;
+        }
+        return Holds::mixed;
+    };
+
+    // A finished value of `kind` joins the innermost open container; `charge` is what it costs
+    // once that container is not kept packed (a container's own cost is charged when it ends).
+    const auto join = [&](Kind kind, std::size_t charge) {
+        if (stack.empty()) return;
+        Open& open = stack.back();
+        Holds holds;
+        if (open.object) {
+            charge += open.keyCharge;
+            holds = open.holds != Holds::mixed && (kind == Kind::integer || kind == Kind::number)
+                        ? Holds::integers
+                        : Holds::mixed;
+        } else {
+            holds = combine(open, kind);
+        }
+        if (holds == Holds::mixed) {
+            least += open.deferred + charge;
+            open.deferred = 0;
+        } else {
+            open.deferred += charge;
+        }
+        open.holds = holds;
+        ++open.count;
+    };
+
+    // A container that ends: an array of strings (or a pair) inside an array of such arrays joins
+    // its packed texts; anything else costs its value and storage, and what it kept packed unless
+    // it stays packed.
+    const auto close = [&] {
+        const Open open = stack.back();
+        stack.pop_back();
+        const bool stringArray = !open.object && (open.holds == Holds::nothing ||
+                                                  open.holds == Holds::strings || open.holds == Holds::pair);
+        if (stringArray && !stack.empty() && !stack.back().object &&
+            (stack.back().holds == Holds::nothing || stack.back().holds == Holds::stringArrays)) {
+            join(Kind::stringArray, valueBytes);
+            return;
+        }
+        const bool unpacked = open.object ? open.holds != Holds::mixed && open.count < packedMinimum
+                                          : (open.holds == Holds::strings || open.holds == Holds::pair ||
+                                             open.holds == Holds::stringArrays) &&
+                                                open.count < packedMinimum;
+        if (unpacked) least += open.deferred;
+        least += valueBytes + (open.count ? containerBytes : 0);
+        join(Kind::other, 0);
+    };
+
+    const char* s = text.data();
+    const std::size_t n = text.size();
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto word = [&](std::size_t i, std::string_view w) { return text.substr(i, w.size()) == w; };
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = s[i];
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case ',':
+        case ':':
+            if (c == ',' && !stack.empty() && stack.back().object) stack.back().expectKey = true;
+            ++i;
+            continue;
+        case '{':
+        case '[':
+            if (stack.size() >= Config::maximumNestingDepth) return 0;
+            stack.push_back(Open{c == '{', c == '{'});
+            ++i;
+            continue;
+        case '}':
+        case ']':
+            if (stack.empty() || stack.back().object != (c == '}')) return 0;
+            close();
+            ++i;
+            break;
+        case '"': {
+            // Up to the closing quote; a text with escapes may be shorter than its bytes, so only
+            // one without counts its length.
+            std::size_t end = i + 1;
+            bool escaped = false;
+            for (;;) {
+                const void* quote = std::memchr(s + end, '"', n - end);
+                if (!quote) return 0;
+                const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - s);
+                if (!std::memchr(s + end, '\\', at - end)) {
+                    end = at;
+                    break;
+                }
+                escaped = true;
+                while (end < at) end += s[end] == '\\' ? 2 : 1;
+                if (end == at) break;
+                end = at + 1; // the quote was escaped
+            }
+            const std::size_t length = end - i - 1;
+            const std::size_t charge = escaped ? 0 : textBytes(length);
+            i = end + 1;
+            if (!stack.empty() && stack.back().object && stack.back().expectKey) {
+                stack.back().expectKey = false;
+                stack.back().keyCharge = keyBytes + charge;
+                continue;
+            }
+            join(Kind::string, valueBytes + charge);
+            break;
+        }
+        case 't':
+        case 'f':
+        case 'n': {
+            const std::string_view w = c == 't' ? "true" : c == 'f' ? "false" : "null";
+            if (!word(i, w)) return 0;
+            i += w.size();
+            join(Kind::other, valueBytes);
+            break;
+        }
+        default: {
+            std::size_t end = i + (c == '-' ? 1 : 0);
+            Kind kind;
+            if (end < n && (s[end] == 'N' || s[end] == 'I')) {
+                if (word(end, "NaN"))
+                    end += 3;
+                else if (word(end, "Infinity"))
+                    end += 8;
+                else if (word(end, "Inf"))
+                    end += 3;
+                else
+                    return 0;
+                kind = Kind::real;
+            } else {
+                if (end >= n || !isDigit(s[end])) return 0;
+                const std::size_t first = end;
+                while (end < n && isDigit(s[end])) ++end;
+                const std::size_t digits = end - first;
+                bool real = false;
+                while (end < n && (isDigit(s[end]) || s[end] == '.' || s[end] == 'e' || s[end] == 'E' ||
+                                   s[end] == '+' || s[end] == '-')) {
+                    real = true;
+                    ++end;
+                }
+                // Long runs of digits may be beyond the 64-bit range, which the reader reads as reals.
+                kind = real ? Kind::real : digits <= 18 ? Kind::integer : Kind::number;
+            }
+            i = end;
+            join(kind, valueBytes);
+            break;
+        }
+        }
+        if (least > allowed) return i;
+    }
+    return 0;
+}
+
 YYJSONParser::ParseError::ParseError(ParseErrorKind kind, std::string description, std::uint32_t code,
                                      std::string message, std::int64_t position)
     : Platform::CaseError<ParseErrorKind>(kind, std::move(description)), code_(code),
@@ -743,31 +1084,24 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
     // One read; the code and position of a failure, or the value.
     const auto read = [&](std::string_view text) -> Config {
         scratch.reset();
-        // A bare memory stream: the encoded stream would skip a byte-order mark, which is no JSON.
-        rapidjson::MemoryStream input(text.data(), text.size());
-        rapidjson::Reader reader;
-        Builder builder(scratch, input, maximumValueBytes(text.size()));
-        rapidjson::ParseResult result;
-        try {
-            result = reader.Parse<readFlags>(input, builder);
-        } catch (const Builder::TooLarge&) {
-            scratch.reset();
-            throw ParseError::readFailed(
+        const std::size_t allowed = maximumValueBytes(text.size());
+        const auto tooLarge = [&](std::size_t position) {
+            return ParseError::readFailed(
                 static_cast<std::uint32_t>(rapidjson::kParseErrorTermination),
                 fmt::format("The document holds more values than a configuration file of {} bytes may: they "
                             "would take more than {} MiB in memory.",
-                            text.size(), maximumValueBytes(text.size()) >> 20),
-                static_cast<std::int64_t>(input.Tell()));
-        }
-        if (result.IsError()) {
+                            text.size(), allowed >> 20),
+                static_cast<std::int64_t>(position));
+        };
+        const auto failed = [&](const rapidjson::ParseResult& result, bool tooDeep, bool invalidUtf8) {
             const auto code = static_cast<std::uint32_t>(result.Code());
             const auto position = static_cast<std::int64_t>(result.Offset());
-            if (builder.tooDeep) {
+            if (tooDeep) {
                 throw ParseError::readFailed(
                     code, fmt::format("Nesting deeper than {} levels.", Config::maximumNestingDepth),
                     position);
             }
-            if (builder.invalidUtf8) {
+            if (invalidUtf8) {
                 // Everything before the string that failed was well-formed, so the first ill-formed
                 // byte of the input is the one at fault.
                 const auto invalid = rapidjson::kParseErrorStringInvalidEncoding;
@@ -777,7 +1111,30 @@ Config YYJSONParser::parseToConfig(std::string_view bytes) {
             }
             const char* message = rapidjson::GetParseError_En(result.Code());
             throw ParseError::readFailed(code, message && *message ? message : "unknown error", position);
+        };
+
+        // A bare memory stream: the encoded stream would skip a byte-order mark, which is no JSON.
+        rapidjson::MemoryStream input(text.data(), text.size());
+        rapidjson::Reader reader;
+
+        Builder builder(scratch, input, allowed);
+        rapidjson::ParseResult result;
+        try {
+            result = reader.Parse<readFlags>(input, builder);
+        } catch (const Builder::TooLarge&) {
+            scratch.reset();
+            throw tooLarge(input.Tell());
+        } catch (const Builder::Beyond& beyond) {
+            // Refused without making the rest of the values; what comes before the point is checked
+            // as the reader checks it, so that a fault there is reported as usual.
+            scratch.reset();
+            rapidjson::MemoryStream again(text.data(), text.size());
+            PrefixChecker checker(again, beyond.offset);
+            const rapidjson::ParseResult checked = rapidjson::Reader().Parse<readFlags>(again, checker);
+            if (checked.IsError() && !checker.reached) failed(checked, checker.tooDeep, checker.invalidUtf8);
+            throw tooLarge(beyond.offset);
         }
+        if (result.IsError()) failed(result, builder.tooDeep, builder.invalidUtf8);
         // The stream reads a NUL byte as its end, so text after one would pass unnoticed.
         if (input.Tell() != text.size()) {
             throw ParseError::readFailed(

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "Hub/JsonShapes.h"
 #include "Hub/YYJSONParser.h"
 
 using Hub::BinaryDistinctString;
@@ -234,72 +235,14 @@ TEST(YYJSONParser, DeepNestingIsRefusedWithoutRecursion) {
     EXPECT_EQ(parseFailure(objects + "1").kind(), YYJSONParser::ParseErrorKind::readFailed);
 }
 
-namespace {
-
-std::string arrayOf(const std::string& piece, std::size_t bytes) {
-    std::string out = "[";
-    while (out.size() < bytes) {
-        if (out.size() > 1) out += ',';
-        out += piece;
-    }
-    return out + "]";
-}
-
-std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner) {
-    std::string out;
-    for (int i = 0; i < depth; ++i) out += open;
-    out += inner;
-    for (int i = 0; i < depth; ++i) out += close;
-    return out;
-}
-
-} // namespace
-
 TEST(YYJSONParser, EveryShapeIsReadWithinItsMemoryBoundOrRefused) {
-    // Documents of 4 MiB: shapes that would take many times their size as values are refused early,
-    // naming the bound; the packed shapes are read and keep less than five times their size.
-    constexpr std::size_t size = std::size_t(4) << 20;
-    struct Shape {
-        const char* name;
-        std::function<std::string()> make;
-        bool refused;
-    };
-    const Shape shapes[] = {
-        {"objects of one integer", [] { return arrayOf("{\"a\":1}", size); }, true},
-        {"arrays of arrays of a number", [] { return arrayOf("[[0]]", size); }, true},
-        {"arrays of a number", [] { return arrayOf("[0]", size); }, true},
-        {"arrays 500 deep", [] { return arrayOf(nested("[", "]", 500, "0"), size); }, true},
-        {"objects 500 deep", [] { return arrayOf(nested("{\"a\":", "}", 500, "0"), size); }, true},
-        {"empty objects", [] { return arrayOf("{}", size); }, true},
-        {"booleans", [] { return arrayOf("true", size); }, true},
-        {"mixed scalars", [] { return arrayOf("1,\"a\",true,null,2.5", size); }, true},
-        {"object of strings",
-         [] {
-             std::string out = "{";
-             for (std::size_t i = 0; out.size() < size; ++i)
-                 out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
-             return out + "}";
-         },
-         true},
-        {"pairs of a string and an integer", [] { return arrayOf("[\"a\",1]", size); }, true},
-        {"numbers", [] { return arrayOf("12345", size); }, false},
-        {"reals", [] { return arrayOf("-1.25", size); }, false},
-        {"strings", [] { return arrayOf("\"abcde\"", size); }, false},
-        {"arrays of strings", [] { return arrayOf("[\"a\",\"bc\"]", size); }, false},
-        {"pairs of a string and a real", [] { return arrayOf("[\"a\",-1.5]", size); }, false},
-        {"empty arrays", [] { return arrayOf("[]", size); }, false},
-        {"object of integers",
-         [] {
-             std::string out = "{";
-             for (std::size_t i = 0; out.size() < size; ++i)
-                 out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":7";
-             return out + "}";
-         },
-         false},
-    };
-    for (const Shape& shape : shapes) {
+    // Documents of 1 MiB: shapes that would take many times their size as values are refused,
+    // naming the bound, before the document's end; the packed shapes are read and keep less than five
+    // times their size.
+    constexpr std::size_t size = std::size_t(1) << 20;
+    for (const HubTest::JsonShape& shape : HubTest::jsonShapes()) {
         SCOPED_TRACE(shape.name);
-        const std::string document = shape.make();
+        const std::string document = shape.make(size);
         if (shape.refused) {
             const auto error = parseFailure(document);
             EXPECT_EQ(error.kind(), YYJSONParser::ParseErrorKind::readFailed);
@@ -318,13 +261,55 @@ TEST(YYJSONParser, EveryShapeIsReadWithinItsMemoryBoundOrRefused) {
     }
 }
 
+// A document whose values outgrow its text is looked over as a whole once: one too large in values is
+// refused before the rest of its values are made, but a fault the reader meets before that point is
+// still reported as it is without the bulk behind it. The look comes about 150 KB into these
+// documents, the point beyond the bound about 330 KB in: the faults sit between them.
+TEST(YYJSONParser, AFaultBeforeTheBoundIsReportedAsItself) {
+    const auto members = [](std::size_t bytes) {
+        const std::string array = HubTest::arrayOf("{}", bytes);
+        return array.substr(1, array.size() - 2);
+    };
+    const std::string head = members(250 << 10);
+    const std::string tail = members(std::size_t(2) << 20);
+    const std::string faults[] = {"1 2", "\"a\xff\"", "tru", std::string(600, '['), "{\"a\" 1}", "\"\x01\""};
+    for (const std::string& fault : faults) {
+        SCOPED_TRACE(fault.substr(0, 12));
+        const auto alone = parseFailure("[" + fault + "]");
+        const auto withBulk = parseFailure("[" + head + "," + fault + "," + tail + "]");
+        EXPECT_EQ(withBulk.code(), alone.code());
+        EXPECT_EQ(withBulk.message(), alone.message());
+        EXPECT_EQ(withBulk.position(), alone.position() + static_cast<std::int64_t>(head.size() + 1));
+    }
+    // After the point the refusal comes first.
+    const auto refusal = parseFailure("[" + head + "," + tail + ",1 2]");
+    EXPECT_NE(refusal.message().find("would take more than"), std::string::npos) << refusal.message();
+    EXPECT_LT(refusal.position(), static_cast<std::int64_t>(head.size() + tail.size()));
+    // A number beyond the range of a double is read as a real before the bulk is refused as well.
+    const auto beyondDouble = parseFailure("[" + head + ",1e400," + tail + "]");
+    EXPECT_NE(beyondDouble.message().find("would take more than"), std::string::npos)
+        << beyondDouble.message();
+}
+
+// The look finds a document whose dense start is followed by a packed bulk within the bound, and the
+// whole document is read.
+TEST(YYJSONParser, ADenseStartWithinTheBoundIsRead) {
+    const std::string dense = HubTest::arrayOf("{}", 200 << 10);
+    const std::string bulk = HubTest::arrayOf("12345", std::size_t(2) << 20);
+    const Config config = parse("{\"dense\":" + dense + ",\"bulk\":" + bulk + "}");
+    EXPECT_EQ(config["dense"].array()->size(), (dense.size() - 1) / 3);
+    EXPECT_EQ(config["bulk"].array()->size(), (bulk.size() - 1) / 6);
+    EXPECT_EQ(config["bulk"][7].integer(), 12345);
+    EXPECT_EQ(config["dense"][7].dictionary()->size(), 0u);
+}
+
 TEST(YYJSONParser, ATokenizerFileWithAHostileUnusedMemberIsRefused) {
     std::ifstream in(PARLANDIO_FIXTURES_DIR "/tokenizers/gpt2/tokenizer.json", std::ios::binary);
     ASSERT_TRUE(in);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_EQ(bytes.back() == '\n' ? bytes[bytes.size() - 2] : bytes.back(), '}');
     bytes.erase(bytes.rfind('}'));
-    bytes += ",\"unused\":" + arrayOf("{}", std::size_t(4) << 20) + "}";
+    bytes += ",\"unused\":" + HubTest::arrayOf("{}", std::size_t(4) << 20) + "}";
     EXPECT_NE(parseFailure(bytes).message().find("would take more than"), std::string::npos);
 }
 
