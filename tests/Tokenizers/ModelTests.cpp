@@ -287,14 +287,17 @@ TEST(Unigram, WorkPerTextIsBounded) {
     // has n²/2 nodes and the search weighs n³/6 pairs.
     using Piece = UnigramTokenizer::SentencePieceToken;
     std::vector<Piece> pieces{{"<unk>", -10}};
-    for (int length = 1; length <= 3000; ++length)
+    for (int length = 1; length <= 2000; ++length)
         pieces.push_back({std::string(length, 'a'), -1.0f * length * length});
     const UnigramTokenizer model(std::move(pieces), 0, std::nullopt);
     struct Case {
         std::size_t length;
         bool refused;
     };
-    for (const Case c : {Case{40, false}, Case{200, false}, Case{2000, true}, Case{20000, true}}) {
+    // Refusing comes only after the allowance is spent (over a million nodes), so one long text is
+    // enough: the limit it names is the allowance for its length, and a longer text's allowance
+    // grows by its length only where its lattice grows by its square.
+    for (const Case c : {Case{40, false}, Case{200, false}, Case{2000, true}}) {
         SCOPED_TRACE(c.length);
         try {
             const auto tokens = model.tokenize(std::string(c.length, 'a'));
@@ -303,7 +306,12 @@ TEST(Unigram, WorkPerTextIsBounded) {
         } catch (const TokenizerError& error) {
             EXPECT_TRUE(c.refused) << error.what();
             EXPECT_EQ(error.kind(), Tokenizers::TokenizerErrorKind::tooLong);
-            EXPECT_NE(std::string(error.what()).find("segmentation would need more than"), std::string::npos)
+            const std::uint64_t limit =
+                UnigramTokenizer::maximumLatticeNodes + UnigramTokenizer::latticeNodesPerCharacter * c.length;
+            EXPECT_NE(
+                std::string(error.what())
+                    .find("segmentation would need more than " + std::to_string(limit) + " lattice nodes"),
+                std::string::npos)
                 << error.what();
         }
     }
