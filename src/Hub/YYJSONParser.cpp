@@ -478,10 +478,11 @@ private:
     // Values that take far more memory than the text they come from (a hundred bytes for the three
     // of {}) could fill the bound only after seconds of making them; once they outgrow the text read
     // so far this much, one quick look over the whole document tells whether it can be read at all.
-    // Real configuration files, their large tables packed, take about their size and seldom look;
-    // one that does is read on as before.
+    // Real configuration files, their large tables packed, take about their size; one with a dense
+    // part (a Whisper tokenizer's few thousand added tokens, objects of seven members each) looks,
+    // which costs it a few percent, and is read on as before.
     static constexpr std::size_t lookAheadFactor = 4;
-    static constexpr std::size_t lookAheadSlack = minimumValueBytes;
+    static constexpr std::size_t lookAheadSlack = std::size_t(1) << 20;
     bool lookedAhead = false;
 
     void make(std::size_t bytes) {

@@ -263,7 +263,7 @@ TEST(YYJSONParser, EveryShapeIsReadWithinItsMemoryBoundOrRefused) {
 
 // A document whose values outgrow its text is looked over as a whole once: one too large in values is
 // refused before the rest of its values are made, but a fault the reader meets before that point is
-// still reported as it is without the bulk behind it. The look comes about 150 KB into these
+// still reported as it is without the bulk behind it. The look comes about 40 KB into these
 // documents, the point beyond the bound about 330 KB in: the faults sit between them.
 TEST(YYJSONParser, AFaultBeforeTheBoundIsReportedAsItself) {
     const auto members = [](std::size_t bytes) {
@@ -289,6 +289,12 @@ TEST(YYJSONParser, AFaultBeforeTheBoundIsReportedAsItself) {
     const auto beyondDouble = parseFailure("[" + head + ",1e400," + tail + "]");
     EXPECT_NE(beyondDouble.message().find("would take more than"), std::string::npos)
         << beyondDouble.message();
+    // A document too small for the look to pay (its values stay under four times the text read plus
+    // 1 MiB until they fill the bound) is refused by the count of the values made.
+    std::string strings = "[1";
+    while (strings.size() < (870 << 10)) strings += ",\"" + std::string(30, 's') + "\"";
+    const auto counted = parseFailure(strings + "]");
+    EXPECT_NE(counted.message().find("would take more than 4 MiB"), std::string::npos) << counted.message();
 }
 
 // The look finds a document whose dense start is followed by a packed bulk within the bound, and the
