@@ -9,6 +9,7 @@
 #include "Platform/Desktop/Display.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
+#include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
 #include "Platform/Desktop/Wayland/WlrCompositorBindings.h"
 #include "Services/HotkeyManager.h"
 #include "Services/SpeechPipeline.h"
@@ -124,6 +125,18 @@ int main(int argc, char* argv[]) {
     services.desktopSession = session.description();
     services.hotkeyRoad = roadTexts.hotkeys;
     services.insertionRoad = roadTexts.insertion;
+    if (auto portal = desktop.remoteDesktop) {
+        // The grant of the portal's keyboard outlives the process where the portal remembers it: its
+        // restore token is kept in the settings, replaced at every start, dropped on a refusal.
+        QObject::connect(portal.get(), &Platform::Desktop::RemoteDesktopPortal::changed, &appState,
+                         [raw = portal.get(), &appState] {
+                             const std::string& token = raw->grant().restoreToken;
+                             if (token != appState.remoteDesktopRestoreToken())
+                                 appState.setRemoteDesktopRestoreToken(token);
+                         });
+        portal->restore(appState.remoteDesktopRestoreToken());
+        services.remoteDesktop = portal;
+    }
     if (session.isWayland()) {
         // Where no desktop service takes the keys, the compositor's configuration binds the commands.
         services.compositorBindings = [session](std::int64_t toggleCode, std::int64_t toggleFlags,

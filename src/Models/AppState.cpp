@@ -15,6 +15,7 @@ constexpr const char* kToggleModifiers = "toggleHotkeyModifiers";
 constexpr const char* kCorrectionKeyCode = "correctionHotkeyKeyCode";
 constexpr const char* kCorrectionModifiers = "correctionHotkeyModifiers";
 constexpr const char* kLaunchAtLogin = "launchAtLogin";
+constexpr const char* kRemoteDesktopRestoreToken = "remoteDesktopRestoreToken";
 constexpr const char* kHasCompletedOnboarding = "hasCompletedOnboarding";
 
 template <class T> bool assign(T& field, T value) {
@@ -158,6 +159,19 @@ bool AppState::hasCompletedOnboarding() const {
 }
 void AppState::setHasCompletedOnboarding(bool value) {
     write(kHasCompletedOnboarding, value);
+}
+
+std::string AppState::remoteDesktopRestoreToken() const {
+    return readString(kRemoteDesktopRestoreToken, "");
+}
+void AppState::setRemoteDesktopRestoreToken(const std::string& value) {
+    if (value.empty()) {
+        settings_->remove(kRemoteDesktopRestoreToken);
+        settings_->sync();
+        emit settingsChanged();
+        return;
+    }
+    write(kRemoteDesktopRestoreToken, QString::fromStdString(value));
 }
 
 SupportedLanguage AppState::selectedLanguage() const {

@@ -16,7 +16,7 @@ class QSettings;
 namespace Parlandio {
 
 // The one observable state object shared by the application core and its user interface. Lives
-// on the main thread. Session fields start fresh at every launch; the eight settings live in an
+// on the main thread. Session fields start fresh at every launch; the settings live in an
 // INI file and are read on every access and written at once on every assignment.
 class AppState : public QObject {
     Q_OBJECT
@@ -75,6 +75,10 @@ public:
     void setLaunchAtLogin(bool value);
     bool hasCompletedOnboarding() const;
     void setHasCompletedOnboarding(bool value);
+    // The desktop portal's token for restoring the user's grant of its remote-desktop keyboard at
+    // the next start; empty where there is none.
+    std::string remoteDesktopRestoreToken() const;
+    void setRemoteDesktopRestoreToken(const std::string& value);
 
     // Derived members.
     SupportedLanguage selectedLanguage() const;

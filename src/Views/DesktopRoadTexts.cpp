@@ -63,6 +63,9 @@ std::string adviceText(const DesktopRoads& roads, DesktopRoads::Advice advice) {
     case DesktopRoads::Advice::gnomeKeyTaken:
         return "Die Taste der GNOME-Tastenkürzel belegt GNOME schon selbst (" + roads.hotkeyTakenBy +
                "): in den Einstellungen eine andere aufnehmen und die Tastenkürzel neu schreiben.";
+    case DesktopRoads::Advice::allowRemoteDesktop:
+        return "Für das Einfügen in Wayland-Fenster ohne Bedienungshilfen in den Einstellungen unter "
+               "„Desktop“ die Tastatur über das Desktop-Portal erlauben.";
     case DesktopRoads::Advice::installForKwin:
         return "Für das Einfügen in Wayland-Fenster ohne Bedienungshilfen Parlandio installieren (cmake "
                "--install), "
@@ -82,6 +85,40 @@ DesktopRoadTexts describeRoads(const DesktopRoads& roads) {
         texts.advice += adviceText(roads, advice);
     }
     return texts;
+}
+
+RemoteDesktopTexts describeRemoteDesktop(const Platform::Desktop::RemoteDesktopGrant& grant, bool remembers) {
+    using State = Platform::Desktop::RemoteDesktopGrant::State;
+    // What the user is left with wherever the portal's keys do not serve.
+    const std::string withoutKeys =
+        " In Wayland-Fenster ohne Bedienungshilfen fügt Parlandio dann nicht ein: "
+        "Der Text bleibt in der Zwischenablage.";
+    switch (grant.state) {
+    case State::notAsked:
+        return {"Tastatur über das Desktop-Portal: nicht erlaubt." + withoutKeys, "&Erlauben …"};
+    case State::asking:
+        return {"Tastatur über das Desktop-Portal: GNOME fragt nach der Erlaubnis …", {}};
+    case State::active:
+        return {remembers ? "Tastatur über das Desktop-Portal: erlaubt, auch nach einem Neustart."
+                          : "Tastatur über das Desktop-Portal: erlaubt, bis Parlandio beendet wird. Dieses "
+                            "Desktop-Portal merkt sich die Erlaubnis nicht: nach jedem Start hier erneut "
+                            "erlauben.",
+                {}};
+    case State::refused:
+        return {std::string(grant.restoring
+                                ? "Tastatur über das Desktop-Portal: Die gemerkte Erlaubnis wurde "
+                                  "abgelehnt."
+                                : "Tastatur über das Desktop-Portal: abgelehnt.") +
+                    withoutKeys,
+                "&Erneut fragen …"};
+    case State::failed:
+        return {"Tastatur über das Desktop-Portal: nicht verfügbar (" + grant.error + ")." + withoutKeys,
+                "&Erneut versuchen"};
+    case State::ended:
+        return {"Tastatur über das Desktop-Portal: Die Sitzung wurde in GNOME beendet." + withoutKeys,
+                "&Erneut erlauben …"};
+    }
+    return {};
 }
 
 } // namespace Parlandio::Views

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Desktop/DesktopBackends.h"
+#include "Platform/Desktop/Wayland/RemoteDesktopGrant.h"
 
 #include <string>
 
@@ -14,5 +15,15 @@ struct DesktopRoadTexts {
 };
 
 DesktopRoadTexts describeRoads(const Platform::Desktop::DesktopRoads& roads);
+
+// The settings' line about the desktop portal's keyboard (what the grant means for the user) and
+// its button (empty: none; Alt+E presses it where the window has the focus). `remembers`: the portal keeps a
+// grant across starts.
+struct RemoteDesktopTexts {
+    std::string line;
+    std::string button;
+};
+
+RemoteDesktopTexts describeRemoteDesktop(const Platform::Desktop::RemoteDesktopGrant& grant, bool remembers);
 
 } // namespace Parlandio::Views

@@ -4,8 +4,10 @@
 #include "Platform/Desktop/DesktopSession.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
+#include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
 #include "Services/HotkeyManager.h"
 #include "Services/ModelManager.h"
+#include "Views/DesktopRoadTexts.h"
 #include "Views/HotkeyRecorderView.h"
 #include "Views/Icons.h"
 #include "Views/ModelDownloadView.h"
@@ -207,6 +209,22 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
             desktop->layout()->addWidget(gnomeStatus_);
             gnomeStatus_->hide();
         }
+        // The portal's keyboard is asked for only here, on the user's click: the desktop shows its
+        // dialog then, never at a start without a word.
+        if (auto portal = services_.remoteDesktop) {
+            auto* row = new QHBoxLayout;
+            remoteDesktopLine_ = textLabel(QString(), uiFont(11), Palette::secondaryText(), desktop);
+            remoteDesktopLine_->setWordWrap(true);
+            remoteDesktopLine_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+            remoteDesktopButton_ = new QPushButton(desktop);
+            connect(remoteDesktopButton_, &QPushButton::clicked, this, [portal] { portal->ask(); });
+            connect(portal.get(), &Platform::Desktop::RemoteDesktopPortal::changed, this,
+                    &GeneralSettingsView::refreshRemoteDesktop);
+            row->addWidget(remoteDesktopLine_, 1);
+            row->addWidget(remoteDesktopButton_, 0, Qt::AlignTop);
+            static_cast<QVBoxLayout*>(desktop->layout())->addLayout(row);
+            refreshRemoteDesktop();
+        }
         form->addWidget(desktop);
     }
 
@@ -343,6 +361,18 @@ void GeneralSettingsView::refreshGnomeShortcuts() {
     }
     gnomeStatus_->setText(taken);
     gnomeStatus_->setVisible(!taken.isEmpty());
+}
+
+void GeneralSettingsView::refreshRemoteDesktop() {
+    const auto& portal = services_.remoteDesktop;
+    if (!remoteDesktopLine_ || !portal) return;
+    // A portal that offers no keyboard has nothing to ask for.
+    const bool offered = portal->isOffered();
+    remoteDesktopLine_->setVisible(offered);
+    const auto texts = describeRemoteDesktop(portal->grant(), portal->remembersGrant());
+    remoteDesktopLine_->setText(QString::fromStdString(texts.line));
+    remoteDesktopButton_->setText(QString::fromStdString(texts.button));
+    remoteDesktopButton_->setVisible(offered && !texts.button.empty());
 }
 
 ModelSettingsView::ModelSettingsView(AppState& appState, ModelManager& modelManager, QWidget* parent)

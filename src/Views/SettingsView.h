@@ -53,10 +53,15 @@ public:
     QPushButton* createGnomeShortcutsButton() const { return gnomeCreate_; }
     QPushButton* removeGnomeShortcutsButton() const { return gnomeRemove_; }
     QLabel* gnomeShortcutsStatus() const { return gnomeStatus_; }
+    // Where the desktop portal offers its keyboard: what the grant stands at, and the button that
+    // asks the desktop for it (absent elsewhere).
+    QLabel* remoteDesktopLine() const { return remoteDesktopLine_; }
+    QPushButton* remoteDesktopButton() const { return remoteDesktopButton_; }
 
 private:
     void refresh();
     void refreshGnomeShortcuts();
+    void refreshRemoteDesktop();
 
     AppState& appState_;
     ViewServices services_;
@@ -78,6 +83,8 @@ private:
     QPushButton* gnomeCreate_ = nullptr;
     QPushButton* gnomeRemove_ = nullptr;
     QLabel* gnomeStatus_ = nullptr;
+    QLabel* remoteDesktopLine_ = nullptr;
+    QPushButton* remoteDesktopButton_ = nullptr;
 };
 
 // The models: a title, a note, the model list and the last download's failure.

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
-#include <vector>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
+
+namespace Platform::Desktop {
+class RemoteDesktopPortal;
+}
 
 namespace Parlandio::Views {
 
@@ -68,6 +72,9 @@ struct ViewServices {
     std::function<std::vector<std::string>(std::int64_t toggleKeyCode, std::int64_t toggleModifiers,
                                            std::int64_t correctionKeyCode, std::int64_t correctionModifiers)>
         compositorBindings;
+    // The desktop portal's remote-desktop keyboard for the paste keys, where the session offers
+    // one; the desktop row asks for it on the user's click. Null hides that part.
+    std::shared_ptr<Platform::Desktop::RemoteDesktopPortal> remoteDesktop;
 
     NotificationCenter& notificationCenter() const {
         return center ? *center : NotificationCenter::defaultCenter();

@@ -7,6 +7,8 @@
 #include "Platform/Desktop/Wayland/InputMethodTextTarget.h"
 #include "Platform/Desktop/Wayland/KdeRoads.h"
 #include "Platform/Desktop/Wayland/PortalGlobalShortcutsHotkeySource.h"
+#include "Platform/Desktop/Wayland/RemoteDesktopKeystrokeSink.h"
+#include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
 #include "Platform/Desktop/Wayland/SwayConfigScan.h"
 #include "Platform/Desktop/Wayland/SwayReloadWatch.h"
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
@@ -88,6 +90,7 @@ void addAdvice(DesktopRoads& roads, DesktopRoads::Advice advice) {
 }
 
 std::shared_ptr<RoadsFollower> follower(DesktopBackends& backends) {
+    if (backends.roadsFollower) return backends.roadsFollower;
     auto follow = std::make_shared<RoadsFollower>();
     backends.keepAlive.push_back(follow);
     std::weak_ptr<RoadsFollower> weak = follow;
@@ -281,6 +284,37 @@ void chooseGnome(DesktopBackends& backends) {
     backends.roadsFollower = follow;
 }
 
+void applyRemoteDesktop(DesktopRoads& roads, const RemoteDesktopPortal& portal) {
+    const bool active = portal.isActive();
+    roads.pasteKeys = active ? InsertionRoad::remoteDesktopPortal : InsertionRoad::xtestPaste;
+    roads.pasteOnlyInX11Windows = !active;
+    if (portal.isOffered() && !active) {
+        addAdvice(roads, DesktopRoads::Advice::allowRemoteDesktop);
+    } else {
+        removeAdvice(roads, DesktopRoads::Advice::allowRemoteDesktop);
+    }
+}
+
+// On GNOME the desktop portal's remote-desktop session is the one road for keys into native
+// windows. mutter's XWayland carries the X clipboard to them whatever has the focus, so the
+// paste reads the text there. The session starts only with the user's grant; until then the keys
+// reach X11 windows through XTest.
+void chooseRemoteDesktop(DesktopBackends& backends) {
+    auto portal = std::make_shared<RemoteDesktopPortal>();
+    backends.remoteDesktop = portal;
+    backends.keystrokes =
+        std::make_unique<RemoteDesktopKeystrokeSink>(portal, std::move(backends.keystrokes));
+    applyRemoteDesktop(backends.roads, *portal);
+    auto follow = follower(backends);
+    backends.roadsFollower = follow;
+    std::weak_ptr<RoadsFollower> weak = follow;
+    RemoteDesktopPortal* watched = portal.get();
+    QObject::connect(watched, &RemoteDesktopPortal::changed, watched, [weak, watched] {
+        if (auto follow = weak.lock())
+            follow->update([watched](DesktopRoads& roads) { applyRemoteDesktop(roads, *watched); });
+    });
+}
+
 // KWin offers data control too (without the primary selection): the paste then reads the Wayland
 // clipboard the native windows read.
 void chooseKwinClipboard(DesktopBackends& backends) {
@@ -307,6 +341,7 @@ DesktopBackends DesktopBackends::choose(const DesktopSession& session) {
             break;
         case DesktopSession::Family::gnome:
             chooseGnome(backends);
+            chooseRemoteDesktop(backends);
             break;
         case DesktopSession::Family::wlroots:
         case DesktopSession::Family::other:

@@ -44,6 +44,7 @@ struct DesktopRoads {
         writeGnomeShortcuts, // the settings' desktop row writes GNOME's custom shortcuts
         installForKwin,      // installed with its desktop entry, KWin grants its fake input
         gnomeKeyTaken,       // GNOME's shortcut sits on a key GNOME itself uses (see hotkeyTakenBy)
+        allowRemoteDesktop,  // the settings' desktop row asks the desktop portal for its keyboard
     };
     std::vector<Advice> advice;
     // Who holds the key of the desktop's shortcut ("org.gnome.desktop.wm.keybindings
@@ -54,6 +55,7 @@ struct DesktopRoads {
 };
 
 struct RoadsFollower;
+class RemoteDesktopPortal;
 
 // The platform pieces for one session, chosen once at start. Needs a running QGuiApplication (the
 // pieces listen on the event loop); every member is set.
@@ -71,6 +73,9 @@ struct DesktopBackends {
     // Whether any insertion road can reach other applications.
     std::function<bool()> isTrusted;
     DesktopRoads roads;
+    // The desktop portal's remote-desktop session, where the session offers one for the paste keys
+    // (GNOME); started only with the user's grant. Null elsewhere.
+    std::shared_ptr<RemoteDesktopPortal> remoteDesktop;
     // Follows what the desktop changes later (sway reloading its configuration, GNOME's custom
     // shortcuts written or removed): calls `changed` on the event loop with the new roads. Null
     // where nothing is followed.

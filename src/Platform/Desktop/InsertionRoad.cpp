@@ -1,5 +1,7 @@
 #include "Platform/Desktop/InsertionRoad.h"
 
+#include <linux/input-event-codes.h>
+
 #include <cctype>
 
 namespace Platform::Desktop {
@@ -98,6 +100,20 @@ std::string_view toString(PasteKeys keys) {
         return "none";
     }
     return "none";
+}
+
+std::vector<std::uint32_t> pasteKeyCodes(PasteKeys keys) {
+    switch (keys) {
+    case PasteKeys::shiftInsert:
+        return {KEY_LEFTSHIFT, KEY_INSERT};
+    case PasteKeys::controlShiftV:
+        return {KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V};
+    case PasteKeys::controlV:
+        return {KEY_LEFTCTRL, KEY_V};
+    case PasteKeys::none:
+        return {};
+    }
+    return {};
 }
 
 bool isTerminalApplication(const std::string& name) {

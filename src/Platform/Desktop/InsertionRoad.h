@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ std::string_view toString(InsertionRoad road);
 enum class PasteKeys { controlV, shiftInsert, controlShiftV, none };
 
 std::string_view toString(PasteKeys keys);
+
+// The chord as Linux input key codes, modifiers first (key positions of a standard keyboard, the
+// same on every common layout); empty for `none`.
+std::vector<std::uint32_t> pasteKeyCodes(PasteKeys keys);
 
 // Whether one of the names the desktop gives a window (X11 instance or class, Wayland app id) is a
 // terminal emulator's.

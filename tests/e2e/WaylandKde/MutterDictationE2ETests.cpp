@@ -1,7 +1,9 @@
 // A dictation in a GNOME session (mutter, headless, one virtual monitor) of an unprivileged user,
 // started and stopped by `parlandio --toggle` as a GNOME custom shortcut runs it, with a native
 // Wayland GTK window (mousepad) in front; the text is read back from mousepad through the
-// accessibility bus.
+// accessibility bus. Into a native window without accessibility the text goes through the desktop
+// portal's remote-desktop keyboard: the real xdg-desktop-portal on the session bus, with a stand-in
+// backend that grants without a dialog and forwards the keys to mutter.
 #include "SessionDictation.h"
 
 #include "DesktopTestTools/EventLoop.h"
@@ -9,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 
 using namespace ParlandioTest;
@@ -24,8 +27,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         session.setVariable("XDG_CURRENT_DESKTOP", "GNOME");
         ASSERT_NE(session.start("mutter",
-                                {"--headless", "--wayland", "--virtual-monitor", "1280x720", "--wayland-display",
-                                 socketName, "--sm-disable"},
+                                {"--headless", "--wayland", "--virtual-monitor", "1280x720",
+                                 "--wayland-display", socketName, "--sm-disable"},
                                 "mutter"),
                   nullptr);
         // mutter names its X display in its log once XWayland runs.
@@ -55,6 +58,39 @@ protected:
     }
 
     bool toggle() { return session.run(PARLANDIO_BINARY, {"--toggle"}) == 0; }
+
+    // The desktop portal as GNOME runs it, with the stand-in backend as its only RemoteDesktop
+    // implementation.
+    void startPortal() {
+        const QString backend = QStringLiteral("org.freedesktop.impl.portal.desktop.parlandiotest");
+        const QString portals = session.root() + "/portals";
+        ASSERT_TRUE(
+            session.writeFile(portals + "/parlandio-test.portal",
+                              ("[portal]\nDBusName=" + backend +
+                               "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=GNOME\n")
+                                  .toUtf8()));
+        ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_PORTAL_BACKEND, backend}, "backend"), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session.log("backend").contains("ready"); }, 20000))
+            << session.log("backend").toStdString();
+        QProcessEnvironment chosen;
+        chosen.insert("XDG_DESKTOP_PORTAL_DIR", portals);
+        ASSERT_NE(session.start("/usr/libexec/xdg-desktop-portal", {"-r"}, "portal", chosen), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.freedesktop.portal.Desktop"); }, 20000))
+            << session.log("portal").toStdString();
+    }
+
+    // What the X clipboard holds, as an X11 program reads it.
+    QString xClipboard() {
+        QString out;
+        QProcessEnvironment x11;
+        x11.insert("GDK_BACKEND", "x11");
+        session.run("/usr/bin/python3",
+                    {"-c", "import gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0'); "
+                           "from gi.repository import Gdk, Gtk; "
+                           "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')"},
+                    &out, 10000, x11);
+        return out;
+    }
 };
 
 TEST_F(MutterDictationE2E, TheToggleCommandDictatesIntoANativeWindow) {
@@ -63,6 +99,69 @@ TEST_F(MutterDictationE2E, TheToggleCommandDictatesIntoANativeWindow) {
         << session.log("parlandio").toStdString();
     // mousepad maps after the application's own small window (there is no tray) and takes the focus.
     dictateIntoMousepad([&] { return toggle(); });
+}
+
+QString fileText(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesIntoANativeWindow) {
+    if (!QFile::exists("/usr/libexec/xdg-desktop-portal"))
+        PARLANDIO_SKIP_OR_FAIL("missing: /usr/libexec/xdg-desktop-portal");
+    startPortal();
+    if (HasFatalFailure()) return;
+    QProcess* parlandio = startParlandio({"--settings"});
+    ASSERT_NE(parlandio, nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] { return session.log("parlandio").contains("RemoteDesktop portal: offers a keyboard"); }, 30000))
+        << session.log("parlandio").toStdString();
+    // Nothing is asked at the start; the user's click in the settings' desktop row asks.
+    EXPECT_FALSE(session.log("backend").contains("asked"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return session.run("xdotool", {"search", "--name", "Parlandio Einstellungen", "windowactivate",
+                                           "--sync", "key", "alt+e"}) == 0 &&
+                   waitUntil([&] { return session.log("backend").contains("asked"); }, 2000);
+        },
+        20000))
+        << session.log("parlandio").toStdString();
+    ASSERT_TRUE(waitUntil(
+        [&] { return session.log("parlandio").contains("RemoteDesktop portal: keyboard granted"); }, 10000))
+        << session.log("parlandio").toStdString();
+
+    // A native GTK window that is not on the accessibility bus, whose user copied something before.
+    const QString written = session.home() + "/gtk.txt";
+    QProcessEnvironment native;
+    native.insert("GDK_BACKEND", "wayland");
+    native.insert("NO_AT_BRIDGE", "1");
+    ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, written, "CLIP-G1"}, "gtk", native),
+              nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("copied"); }, 30000))
+        << session.log("gtk").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-G1"; }, 10000)) << xClipboard().toStdString();
+    dictate([&] { return toggle(); });
+    if (HasFatalFailure()) return;
+    // The dictation arrives, never the old clipboard, which comes back afterwards.
+    EXPECT_TRUE(waitUntil([&] { return fileText(written) == spokenText; }, 30000))
+        << fileText(written).toStdString() << "\n"
+        << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return session.log("parlandio").contains("Text inserted via clipboard (RemoteDesktop portal)");
+        },
+        10000))
+        << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-G1"; }, 10000)) << xClipboard().toStdString();
+
+    // The next start asks nothing by itself.
+    session.stop(parlandio);
+    ASSERT_NE(startParlandio(), nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] { return session.log("parlandio").count("RemoteDesktop portal: offers a keyboard") == 2; },
+        30000))
+        << session.log("parlandio").toStdString();
+    EXPECT_EQ(session.log("backend").count("asked"), 1) << session.log("backend").toStdString();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 # A GTK 3 window with one text view and no accessibility bridge (start it with NO_AT_BRIDGE=1):
-# `gtk-text-window.py FILE` writes the view's text into FILE at every change (first the empty text,
-# once the window is up).
+# `gtk-text-window.py FILE [COPY]` writes the view's text into FILE at every change (first the empty
+# text, once the window is up); with COPY, the window puts that text on the clipboard when it first
+# has the focus, as a user's earlier copy, and prints "copied".
 import os
 import sys
 
@@ -27,5 +28,15 @@ window.add(view)
 window.connect("destroy", Gtk.main_quit)
 window.show_all()
 view.grab_focus()
+
+
+def copy(*_):
+    window.disconnect(copying)
+    Gtk.Clipboard.get_default(window.get_display()).set_text(sys.argv[2], -1)
+    print("copied", flush=True)
+
+
+if len(sys.argv) > 2:
+    copying = window.connect("focus-in-event", copy)
 write(view.get_buffer())
 Gtk.main()

@@ -83,17 +83,8 @@ std::optional<std::vector<std::string>> KwinFakeInputKeystrokeSink::focusedAppli
 }
 
 bool KwinFakeInputKeystrokeSink::paste(PasteKeys keys) {
-    switch (keys) {
-    case PasteKeys::shiftInsert:
-        return sendChord({KEY_LEFTSHIFT, KEY_INSERT});
-    case PasteKeys::controlShiftV:
-        return sendChord({KEY_LEFTCTRL, KEY_LEFTSHIFT, KEY_V});
-    case PasteKeys::controlV:
-        return sendChord({KEY_LEFTCTRL, KEY_V});
-    case PasteKeys::none:
-        return false;
-    }
-    return false;
+    const auto codes = pasteKeyCodes(keys);
+    return !codes.empty() && sendChord(codes);
 }
 
 bool KwinFakeInputKeystrokeSink::selectLeft(std::int64_t count) {

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Platform/Desktop/KeystrokeSink.h"
+
+#include <memory>
+
+namespace Platform::Desktop {
+
+class RemoteDesktopPortal;
+
+// The paste chord through the desktop portal's remote-desktop session while the user has granted
+// one: its keys reach native Wayland windows as well as X11 ones. Until then, and after the session
+// ended, the keys go the way they went before (XTest, X11 windows only). What the focused window is
+// comes from that other sink too: the portal does not say.
+class RemoteDesktopKeystrokeSink : public KeystrokeSink {
+public:
+    RemoteDesktopKeystrokeSink(std::shared_ptr<RemoteDesktopPortal> portal,
+                               std::unique_ptr<KeystrokeSink> other);
+    ~RemoteDesktopKeystrokeSink() override;
+
+    bool keysHeld() override { return other_->keysHeld(); }
+    void setChordKeys(const std::vector<std::uint32_t>& keysyms) override { other_->setChordKeys(keysyms); }
+    std::optional<std::uint64_t> focusedWindow() override { return other_->focusedWindow(); }
+    std::optional<std::uint64_t> focusedClient() override { return other_->focusedClient(); }
+    std::optional<std::vector<std::string>> focusedApplication() override {
+        return other_->focusedApplication();
+    }
+    // The road of the last chord sent.
+    InsertionRoad road() const override { return road_; }
+
+    using KeystrokeSink::paste;
+    bool paste(PasteKeys keys) override;
+    bool selectLeft(std::int64_t count) override;
+
+private:
+    // Presses the keys (Linux input codes) in order and releases them in reverse.
+    bool chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast = 1);
+
+    std::shared_ptr<RemoteDesktopPortal> portal_;
+    std::unique_ptr<KeystrokeSink> other_;
+    InsertionRoad road_;
+};
+
+} // namespace Platform::Desktop

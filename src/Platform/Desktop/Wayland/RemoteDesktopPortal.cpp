@@ -1,0 +1,278 @@
+#include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QPointer>
+
+#include <linux/input-event-codes.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+namespace Platform::Desktop {
+
+namespace {
+
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+constexpr std::uint32_t kPersistUntilRevoked = 2;
+
+// A path or a string, as portals of different ages send handles.
+QString handleText(const QVariant& value) {
+    if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
+        return value.value<QDBusObjectPath>().path();
+    return value.toString();
+}
+
+} // namespace
+
+// Receives one Response signal of a request object.
+class PortalResponse : public QObject {
+    Q_OBJECT
+public:
+    std::function<void(std::uint32_t, const QVariantMap&)> answered;
+public Q_SLOTS:
+    void onResponse(uint response, const QVariantMap& results) {
+        auto done = std::exchange(answered, nullptr);
+        if (done) done(response, results);
+    }
+};
+
+RemoteDesktopPortal::RemoteDesktopPortal(QDBusConnection bus) : bus_(std::move(bus)) {
+    probe();
+}
+
+RemoteDesktopPortal::~RemoteDesktopPortal() {
+    close();
+}
+
+void RemoteDesktopPortal::probe() {
+    if (!bus_.isConnected()) {
+        probed_ = true;
+        return;
+    }
+    // The portal starts on demand; its answer comes on the event loop.
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        service, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    get << QString::fromLatin1(kInterface);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get, 10000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        QDBusPendingReply<QVariantMap> reply = *call;
+        probed_ = true;
+        if (reply.isValid()) {
+            const QVariantMap properties = reply.value();
+            version_ = properties.value(QStringLiteral("version")).toUInt();
+            offered_ = properties.value(QStringLiteral("AvailableDeviceTypes")).toUInt() &
+                       RemoteDesktopGrant::keyboardDevice;
+        }
+        std::printf("[Parlandio] RemoteDesktop portal: %s (version %u)\n",
+                    offered_ ? "offers a keyboard" : "not offered", version_);
+        if (restorePending_) {
+            restorePending_ = false;
+            if (offered_ && remembersGrant() && !grant_.restoreToken.empty()) {
+                start(grant_.restoreToken);
+                return;
+            }
+        }
+        emit changed();
+    });
+}
+
+void RemoteDesktopPortal::restore(const std::string& token) {
+    grant_.restoreToken = token;
+    if (token.empty()) return;
+    if (!probed_) {
+        restorePending_ = true;
+        return;
+    }
+    if (offered_ && remembersGrant()) start(token);
+}
+
+void RemoteDesktopPortal::ask() {
+    restorePending_ = false;
+    start({});
+}
+
+void RemoteDesktopPortal::update(const std::function<void(RemoteDesktopGrant&)>& change) {
+    RemoteDesktopGrant next = grant_;
+    change(next);
+    if (next == grant_) return;
+    const bool stateChanged = next.state != grant_.state;
+    grant_ = std::move(next);
+    if (stateChanged) {
+        std::printf("[Parlandio] RemoteDesktop portal: %s%s%s\n",
+                    grant_.state == RemoteDesktopGrant::State::asking    ? "asking"
+                    : grant_.state == RemoteDesktopGrant::State::active  ? "keyboard granted"
+                    : grant_.state == RemoteDesktopGrant::State::refused ? "refused"
+                    : grant_.state == RemoteDesktopGrant::State::failed  ? "failed: "
+                    : grant_.state == RemoteDesktopGrant::State::ended   ? "session ended by the desktop"
+                                                                         : "not asked",
+                    grant_.state == RemoteDesktopGrant::State::failed ? grant_.error.c_str() : "",
+                    grant_.restoring && grant_.state != RemoteDesktopGrant::State::failed ? " (restoring)"
+                                                                                          : "");
+    }
+    emit changed();
+}
+
+void RemoteDesktopPortal::request(
+    const QString& method, QList<QVariant> arguments,
+    std::function<void(std::uint32_t, const QVariantMap&, const QString&)> answered) {
+    // The answer comes as a signal of a request object whose path follows from the token: listen
+    // before calling, so an early answer is not missed.
+    const QString token = QStringLiteral("parlandio_rd%1").arg(++tokens_);
+    QString sender = bus_.baseService().mid(1);
+    sender.replace(QLatin1Char('.'), QLatin1Char('_'));
+    const QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+    auto* response = new PortalResponse;
+    response->setParent(this);
+    auto finish = [this, response](const QString& at) {
+        bus_.disconnect(service, at, kRequestInterface, QStringLiteral("Response"), response,
+                        SLOT(onResponse(uint, QVariantMap)));
+        response->deleteLater();
+    };
+    response->answered = [answered, finish, path](std::uint32_t code, const QVariantMap& results) {
+        finish(path);
+        answered(code, results, {});
+    };
+    bus_.connect(service, path, kRequestInterface, QStringLiteral("Response"), response,
+                 SLOT(onResponse(uint, QVariantMap)));
+
+    QVariantMap options = arguments.takeLast().toMap();
+    options.insert(QStringLiteral("handle_token"), token);
+    arguments << options;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, kPath, kInterface, method);
+    call.setArguments(arguments);
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    QPointer<PortalResponse> pending = response;
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [pending, answered, finish, path, method](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                QDBusPendingReply<QDBusObjectPath> reply = *call;
+                if (!reply.isError() || !pending || !pending->answered) return;
+                pending->answered = nullptr;
+                finish(path);
+                answered(2, {}, method + ": " + reply.error().message());
+            });
+}
+
+void RemoteDesktopPortal::start(const std::string& token) {
+    close();
+    const unsigned attempt = ++attempt_;
+    update([&](RemoteDesktopGrant& grant) { grant.starting(token); });
+    if (!offered_) {
+        update([](RemoteDesktopGrant& grant) {
+            grant.failedWith("Das Desktop-Portal bietet keine Fernsteuerung der Tastatur an");
+        });
+        return;
+    }
+    auto failed = [this, attempt](std::uint32_t code, const QString& error) {
+        if (attempt != attempt_) return;
+        update([&](RemoteDesktopGrant& grant) {
+            if (error.isEmpty()) {
+                grant.requestAnswered(code);
+            } else {
+                grant.failedWith(error.toStdString());
+            }
+        });
+    };
+    // Each start names its session anew: the one closed before may still be going away.
+    QVariantMap options{
+        {QStringLiteral("session_handle_token"), QStringLiteral("parlandio_rd%1").arg(attempt)}};
+    request(
+        QStringLiteral("CreateSession"), {options},
+        [this, attempt, token, failed](std::uint32_t code, const QVariantMap& results, const QString& error) {
+            if (attempt != attempt_) return;
+            const QString session = handleText(results.value(QStringLiteral("session_handle")));
+            if (code != 0 || !error.isEmpty()) {
+                failed(code, error);
+                return;
+            }
+            if (session.isEmpty()) {
+                failed(code, QStringLiteral("CreateSession: keine Sitzung"));
+                return;
+            }
+            session_ = session;
+            bus_.connect(service, session_, kSessionInterface, QStringLiteral("Closed"), this,
+                         SLOT(onClosed()));
+            QVariantMap select{{QStringLiteral("types"), uint(RemoteDesktopGrant::keyboardDevice)}};
+            if (remembersGrant()) {
+                select.insert(QStringLiteral("persist_mode"), uint(kPersistUntilRevoked));
+                if (!token.empty())
+                    select.insert(QStringLiteral("restore_token"), QString::fromStdString(token));
+            }
+            request(QStringLiteral("SelectDevices"), {QVariant::fromValue(QDBusObjectPath(session_)), select},
+                    [this, attempt, failed](std::uint32_t code, const QVariantMap&, const QString& error) {
+                        if (attempt != attempt_) return;
+                        if (code != 0 || !error.isEmpty()) {
+                            close();
+                            failed(code, error);
+                            return;
+                        }
+                        startSession(session_);
+                    });
+        });
+}
+
+void RemoteDesktopPortal::startSession(const QString& session) {
+    const unsigned attempt = attempt_;
+    // The desktop may show its dialog now; the answer comes when the user has chosen.
+    request(QStringLiteral("Start"),
+            {QVariant::fromValue(QDBusObjectPath(session)), QString(), QVariantMap()},
+            [this, attempt](std::uint32_t code, const QVariantMap& results, const QString& error) {
+                if (attempt != attempt_) return;
+                if (!error.isEmpty()) {
+                    close();
+                    update([&](RemoteDesktopGrant& grant) { grant.failedWith(error.toStdString()); });
+                    return;
+                }
+                std::optional<std::uint32_t> devices;
+                if (results.contains(QStringLiteral("devices")))
+                    devices = results.value(QStringLiteral("devices")).toUInt();
+                std::optional<std::string> token;
+                if (results.contains(QStringLiteral("restore_token")))
+                    token = results.value(QStringLiteral("restore_token")).toString().toStdString();
+                update([&](RemoteDesktopGrant& grant) { grant.started(code, devices, token); });
+                if (!isActive()) {
+                    close();
+                    return;
+                }
+                // mutter drops the first key of a new session: a lone Shift goes first.
+                key(KEY_LEFTSHIFT, true);
+                key(KEY_LEFTSHIFT, false);
+            });
+}
+
+bool RemoteDesktopPortal::key(std::uint32_t code, bool pressed) {
+    if (!isActive() || session_.isEmpty()) return false;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("NotifyKeyboardKeycode"));
+    call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(code)
+         << uint(pressed ? 1 : 0);
+    // The calls go out in order; nothing waits for their (empty) answers.
+    return bus_.send(call);
+}
+
+void RemoteDesktopPortal::onClosed() {
+    bus_.disconnect(service, session_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onClosed()));
+    session_.clear();
+    update([](RemoteDesktopGrant& grant) { grant.ended(); });
+}
+
+void RemoteDesktopPortal::close() {
+    if (session_.isEmpty()) return;
+    bus_.disconnect(service, session_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onClosed()));
+    bus_.send(QDBusMessage::createMethodCall(service, session_, kSessionInterface, QStringLiteral("Close")));
+    session_.clear();
+}
+
+} // namespace Platform::Desktop
+
+#include "RemoteDesktopPortal.moc"

@@ -1,0 +1,201 @@
+// The desktop portal's remote-desktop keyboard against a fake portal of version 2 on a private bus:
+// the grant is asked for only on request, its restore token comes back from the start and is used
+// for the next one, a refusal drops it, and the paste chord's keys go through the granted session.
+#include "FakeServiceTest.h"
+
+#include "Platform/Desktop/Wayland/RemoteDesktopKeystrokeSink.h"
+#include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+
+#include <linux/input-event-codes.h>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+using namespace ParlandioTest;
+using Platform::Desktop::RemoteDesktopGrant;
+using Platform::Desktop::RemoteDesktopPortal;
+
+namespace {
+
+constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
+
+class FakePortal : public QDBusVirtualObject {
+public:
+    std::mutex mutex;
+    bool refuse = false;
+    std::vector<QString> starts; // "asked", or "restored TOKEN"
+    std::vector<std::pair<int, uint>> keys;
+    int tokens = 0;
+    QString restoreToken; // what the last SelectDevices passed
+    uint persistMode = 0;
+
+    QString introspect(const QString&) const override { return {}; }
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        std::lock_guard lock(mutex);
+        const auto arguments = message.arguments();
+        if (message.member() == "GetAll") {
+            connection.send(message.createReply(QVariant::fromValue(
+                QVariantMap{{"version", uint(2)}, {"AvailableDeviceTypes", uint(1 | 2)}})));
+            return true;
+        }
+        if (message.interface() != kInterface) return false;
+        if (message.member() == "NotifyKeyboardKeycode") {
+            keys.emplace_back(arguments.value(2).toInt(), arguments.value(3).toUInt());
+            connection.send(message.createReply());
+            return true;
+        }
+        const QVariantMap options = qdbus_cast<QVariantMap>(arguments.last());
+        QString sender = message.service().mid(1);
+        sender.replace('.', '_');
+        const QString request = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2")
+                                    .arg(sender, options.value("handle_token").toString());
+        connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
+        QVariantMap results;
+        uint response = 0;
+        if (message.member() == "CreateSession") {
+            results.insert("session_handle",
+                           QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                               .arg(sender, options.value("session_handle_token").toString()));
+        } else if (message.member() == "SelectDevices") {
+            restoreToken = options.value("restore_token").toString();
+            persistMode = options.value("persist_mode").toUInt();
+            if (options.value("types").toUInt() != 1) response = 2;
+        } else if (message.member() == "Start") {
+            // A token this portal handed out restores the grant; anything else means its dialog.
+            const bool restored = !restoreToken.isEmpty() && restoreToken == QString("T%1").arg(tokens);
+            starts.push_back(restored ? "restored " + restoreToken : QStringLiteral("asked"));
+            if (refuse && !restored) {
+                response = 1;
+            } else {
+                results.insert("devices", uint(1));
+                if (persistMode == 2) results.insert("restore_token", QString("T%1").arg(++tokens));
+            }
+        } else {
+            return false;
+        }
+        auto signal = QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
+        signal << response << results;
+        connection.send(signal);
+        return true;
+    }
+};
+
+// A sink that records what reaches it while the portal serves no keys.
+class RecordingSink : public Platform::Desktop::KeystrokeSink {
+public:
+    Platform::Desktop::InsertionRoad road() const override {
+        return Platform::Desktop::InsertionRoad::xtestPaste;
+    }
+    using KeystrokeSink::paste;
+    bool paste(PasteKeys keys) override {
+        pastes.push_back(keys);
+        return true;
+    }
+    bool selectLeft(std::int64_t) override { return true; }
+    std::vector<PasteKeys> pastes;
+};
+
+class RemoteDesktopPortalTest : public FakeServiceTest {
+protected:
+    void SetUp() override {
+        FakeServiceTest::SetUp();
+        if (IsSkipped()) return;
+        fake.moveToThread(services.thread());
+        ASSERT_TRUE(service.registerVirtualObject(kPath, &fake));
+        ASSERT_TRUE(service.registerService(RemoteDesktopPortal::service));
+    }
+    void TearDown() override {
+        service.unregisterService(RemoteDesktopPortal::service);
+        service.unregisterObject(kPath);
+        FakeServiceTest::TearDown();
+    }
+
+    std::vector<QString> starts() {
+        std::lock_guard lock(fake.mutex);
+        return fake.starts;
+    }
+    std::vector<std::pair<int, uint>> keys() {
+        waitUntil([] { return false; }, 200);
+        std::lock_guard lock(fake.mutex);
+        return fake.keys;
+    }
+
+    FakePortal fake;
+};
+
+using State = RemoteDesktopGrant::State;
+
+TEST_F(RemoteDesktopPortalTest, AskedOnceThenRestoredWithTheKeptTokenAndThePasteGoesThroughIt) {
+    std::string kept;
+    {
+        RemoteDesktopPortal portal(client);
+        // Nothing kept: nothing starts, nothing is asked.
+        portal.restore("");
+        ASSERT_TRUE(waitUntil([&] { return portal.probed(); }, 5000));
+        EXPECT_TRUE(portal.isOffered());
+        EXPECT_TRUE(portal.remembersGrant());
+        EXPECT_TRUE(starts().empty());
+
+        portal.ask();
+        ASSERT_TRUE(waitUntil([&] { return portal.grant().state == State::active; }, 5000));
+        EXPECT_EQ(starts(), std::vector<QString>{"asked"});
+        kept = portal.grant().restoreToken;
+        EXPECT_EQ(kept, "T1");
+
+        // The chord's keys, after the one Shift that opens a session.
+        auto recording = std::make_unique<RecordingSink>();
+        auto* other = recording.get();
+        auto shared = std::shared_ptr<RemoteDesktopPortal>(&portal, [](auto*) {});
+        Platform::Desktop::RemoteDesktopKeystrokeSink sink(shared, std::move(recording));
+        ASSERT_TRUE(sink.paste(Platform::Desktop::PasteKeys::shiftInsert));
+        EXPECT_EQ(sink.road(), Platform::Desktop::InsertionRoad::remoteDesktopPortal);
+        EXPECT_TRUE(other->pastes.empty());
+        const std::vector<std::pair<int, uint>> expected = {{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0},
+                                                            {KEY_LEFTSHIFT, 1}, {KEY_INSERT, 1},
+                                                            {KEY_INSERT, 0},    {KEY_LEFTSHIFT, 0}};
+        EXPECT_EQ(keys(), expected);
+    }
+    // The next start: the kept token restores the grant without asking, and a new one replaces it.
+    RemoteDesktopPortal next(client);
+    next.restore(kept);
+    ASSERT_TRUE(waitUntil([&] { return next.grant().state == State::active; }, 5000));
+    EXPECT_EQ(starts(), (std::vector<QString>{"asked", "restored T1"}));
+    EXPECT_EQ(next.grant().restoreToken, "T2");
+}
+
+TEST_F(RemoteDesktopPortalTest, ARefusalDropsTheTokenAndThePasteStaysOnTheOtherRoad) {
+    fake.refuse = true;
+    auto portal = std::make_shared<RemoteDesktopPortal>(client);
+    portal->restore("stale");
+    // The stale token makes the desktop ask at the start; the user says no.
+    ASSERT_TRUE(waitUntil([&] { return portal->grant().state == State::refused; }, 5000));
+    EXPECT_TRUE(portal->grant().restoring);
+    EXPECT_EQ(portal->grant().restoreToken, "");
+    auto recording = std::make_unique<RecordingSink>();
+    auto* other = recording.get();
+    Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::move(recording));
+    ASSERT_TRUE(sink.paste(Platform::Desktop::PasteKeys::shiftInsert));
+    EXPECT_EQ(sink.road(), Platform::Desktop::InsertionRoad::xtestPaste);
+    EXPECT_EQ(other->pastes.size(), 1u);
+    EXPECT_TRUE(keys().empty());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
