@@ -603,13 +603,24 @@ private:
         while (capacity < frame.ends.size() * 2) capacity *= 2;
         std::vector<std::uint32_t> slots(capacity, 0);
         const std::hash<std::string_view> hash;
-        for (std::size_t i = 0; i < frame.ends.size(); ++i) {
-            const std::string_view key = textOf(frame, i);
-            std::size_t slot = hash(key) & (capacity - 1);
-            for (; slots[slot] != 0; slot = (slot + 1) & (capacity - 1)) {
-                if (textOf(frame, slots[slot] - 1) == key) return true;
+        // The slots of a batch of keys are fetched together: a large table misses the cache on
+        // nearly every key, and the misses then overlap instead of coming one after another.
+        constexpr std::size_t batch = 16;
+        std::size_t first[batch];
+        for (std::size_t start = 0; start < frame.ends.size(); start += batch) {
+            const std::size_t count = std::min(batch, frame.ends.size() - start);
+            for (std::size_t k = 0; k < count; ++k) {
+                first[k] = hash(textOf(frame, start + k)) & (capacity - 1);
+                __builtin_prefetch(&slots[first[k]], 1);
             }
-            slots[slot] = static_cast<std::uint32_t>(i + 1);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::string_view key = textOf(frame, start + k);
+                std::size_t slot = first[k];
+                for (; slots[slot] != 0; slot = (slot + 1) & (capacity - 1)) {
+                    if (textOf(frame, slots[slot] - 1) == key) return true;
+                }
+                slots[slot] = static_cast<std::uint32_t>(start + k + 1);
+            }
         }
         return false;
     }
