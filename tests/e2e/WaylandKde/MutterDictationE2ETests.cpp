@@ -69,14 +69,44 @@ protected:
                               ("[portal]\nDBusName=" + backend +
                                "\nInterfaces=org.freedesktop.impl.portal.RemoteDesktop;\nUseIn=GNOME\n")
                                   .toUtf8()));
-        ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_PORTAL_BACKEND, backend}, "backend"), nullptr);
-        ASSERT_TRUE(waitUntil([&] { return session.log("backend").contains("ready"); }, 20000))
-            << session.log("backend").toStdString();
+        startStandIn({"backend", backend});
         QProcessEnvironment chosen;
         chosen.insert("XDG_DESKTOP_PORTAL_DIR", portals);
         ASSERT_NE(session.start("/usr/libexec/xdg-desktop-portal", {"-r"}, "portal", chosen), nullptr);
         ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.freedesktop.portal.Desktop"); }, 20000))
             << session.log("portal").toStdString();
+    }
+
+    // The stand-in, whose log says what it was asked.
+    void startStandIn(const QStringList& arguments) {
+        ASSERT_NE(
+            session.start("/usr/bin/python3", QStringList{PARLANDIO_PORTAL_STAND_IN} + arguments, "backend"),
+            nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session.log("backend").contains("ready"); }, 20000))
+            << session.log("backend").toStdString();
+    }
+
+    // The user's click on the settings' button that asks for the portal's keyboard (Alt+E in the
+    // window); answers once the portal was asked.
+    bool allowThePortalsKeyboard() {
+        const int before = session.log("backend").count("asked");
+        return waitUntil(
+            [&] {
+                return session.run("xdotool", {"search", "--name", "Parlandio Einstellungen",
+                                               "windowactivate", "--sync", "key", "alt+e"}) == 0 &&
+                       waitUntil([&] { return session.log("backend").count("asked") > before; }, 2000);
+            },
+            20000);
+    }
+
+    // The restore token in the application's settings.
+    QString keptToken() {
+        QFile file(session.home() + "/.config/Parlandio/Parlandio.conf");
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        for (const QString& line : QString::fromUtf8(file.readAll()).split('\n'))
+            if (line.startsWith("remoteDesktopRestoreToken="))
+                return line.mid(line.indexOf('=') + 1).trimmed();
+        return {};
     }
 
     // What the X clipboard holds, as an X11 program reads it.
@@ -118,14 +148,7 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
         << session.log("parlandio").toStdString();
     // Nothing is asked at the start; the user's click in the settings' desktop row asks.
     EXPECT_FALSE(session.log("backend").contains("asked"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return session.run("xdotool", {"search", "--name", "Parlandio Einstellungen", "windowactivate",
-                                           "--sync", "key", "alt+e"}) == 0 &&
-                   waitUntil([&] { return session.log("backend").contains("asked"); }, 2000);
-        },
-        20000))
-        << session.log("parlandio").toStdString();
+    ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
     ASSERT_TRUE(waitUntil(
         [&] { return session.log("parlandio").contains("RemoteDesktop portal: keyboard granted"); }, 10000))
         << session.log("parlandio").toStdString();
@@ -162,6 +185,41 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
         30000))
         << session.log("parlandio").toStdString();
     EXPECT_EQ(session.log("backend").count("asked"), 1) << session.log("backend").toStdString();
+    // Debian 12's portal (version 1) remembers no grant: nothing to keep.
+    EXPECT_EQ(keptToken(), "");
+}
+
+// A portal of version 2 (xdg-desktop-portal from 1.17 on) remembers the grant: its restore token is
+// kept in the settings, and the next start is granted with it, without asking.
+TEST_F(MutterDictationE2E, APortalThatRemembersTheGrantIsAskedOnceAndRestoredAtTheNextStart) {
+    startStandIn({"portal"});
+    if (HasFatalFailure()) return;
+    QProcess* parlandio = startParlandio({"--settings"});
+    ASSERT_NE(parlandio, nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return session.log("parlandio").contains("RemoteDesktop portal: offers a keyboard (version 2)");
+        },
+        30000))
+        << session.log("parlandio").toStdString();
+    ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
+    QString first;
+    ASSERT_TRUE(waitUntil([&] { return !(first = keptToken()).isEmpty(); }, 10000))
+        << session.log("parlandio").toStdString();
+
+    session.stop(parlandio);
+    ASSERT_NE(startParlandio(), nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return session.log("parlandio").contains("RemoteDesktop portal: keyboard granted (restoring)");
+        },
+        30000))
+        << session.log("parlandio").toStdString();
+    EXPECT_EQ(session.log("backend").count("asked"), 1) << session.log("backend").toStdString();
+    EXPECT_EQ(session.log("backend").count("restored"), 1) << session.log("backend").toStdString();
+    // A token serves one start: the new one replaces it.
+    EXPECT_TRUE(waitUntil([&] { return !keptToken().isEmpty() && keptToken() != first; }, 10000))
+        << keptToken().toStdString();
 }
 
 } // namespace

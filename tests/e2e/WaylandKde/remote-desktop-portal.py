@@ -1,45 +1,47 @@
-# A stand-in for a desktop's RemoteDesktop portal backend (org.freedesktop.impl.portal.RemoteDesktop)
-# on the session bus, behind the real xdg-desktop-portal: it grants every request for the keyboard
-# without a dialog and forwards the keys to mutter's own remote-desktop interface.
+# Stand-ins for the desktop's RemoteDesktop portal on the session bus. Each grants every request for
+# the keyboard without a dialog and forwards the keys to mutter's own remote-desktop interface.
+#   remote-desktop-portal.py backend BUS-NAME
+#       a backend (org.freedesktop.impl.portal.RemoteDesktop) under BUS-NAME, behind the real
+#       xdg-desktop-portal
+#   remote-desktop-portal.py portal
+#       the portal itself (org.freedesktop.portal.Desktop) in version 2, which remembers grants and
+#       hands out restore tokens, as xdg-desktop-portal does from 1.17 on
 # It writes one line per decision to standard output:
-#   "asked"    a start without restore data: a real backend shows its dialog here
-#   "restored" a start with the restore data this backend handed out earlier
-# `remote-desktop-portal.py BUS-NAME` takes BUS-NAME and prints "ready" once it is there.
+#   "asked"    a start without a grant to restore: a real desktop shows its dialog here
+#   "restored" a start that restores an earlier grant
+# and "ready" once its bus name is taken.
 import signal
 import sys
+import uuid
 
 from gi.repository import Gio, GLib
 
 KEYBOARD = 1
-RESTORE_DATA = ("parlandio-stand-in", 1, GLib.Variant("u", KEYBOARD))
+RESTORE_DATA = ("parlandio-stand-in", 1, KEYBOARD)
 
-INTERFACES = """
+ARGS = {
+    "request": '<arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>',
+    "key": '<arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>'
+           '<arg type="i" name="code" direction="in"/><arg type="u" name="state" direction="in"/>',
+}
+BACKEND = """
 <node>
   <interface name="org.freedesktop.impl.portal.RemoteDesktop">
     <method name="CreateSession">
       <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
-      <arg type="s" name="app_id" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
-      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+      <arg type="s" name="app_id" direction="in"/><arg type="a{sv}" name="options" direction="in"/>{request}
     </method>
     <method name="SelectDevices">
       <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
-      <arg type="s" name="app_id" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
-      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+      <arg type="s" name="app_id" direction="in"/><arg type="a{sv}" name="options" direction="in"/>{request}
     </method>
     <method name="Start">
       <arg type="o" name="handle" direction="in"/><arg type="o" name="session_handle" direction="in"/>
       <arg type="s" name="app_id" direction="in"/><arg type="s" name="parent_window" direction="in"/>
-      <arg type="a{sv}" name="options" direction="in"/>
-      <arg type="u" name="response" direction="out"/><arg type="a{sv}" name="results" direction="out"/>
+      <arg type="a{sv}" name="options" direction="in"/>{request}
     </method>
-    <method name="NotifyKeyboardKeycode">
-      <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
-      <arg type="i" name="keycode" direction="in"/><arg type="u" name="state" direction="in"/>
-    </method>
-    <method name="NotifyKeyboardKeysym">
-      <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
-      <arg type="i" name="keysym" direction="in"/><arg type="u" name="state" direction="in"/>
-    </method>
+    <method name="NotifyKeyboardKeycode">{key}</method>
+    <method name="NotifyKeyboardKeysym">{key}</method>
     <property name="AvailableDeviceTypes" type="u" access="read"/>
     <property name="version" type="u" access="read"/>
   </interface>
@@ -50,9 +52,46 @@ INTERFACES = """
   </interface>
 </node>
 """
+PORTAL = """
+<node>
+  <interface name="org.freedesktop.portal.RemoteDesktop">
+    <method name="CreateSession">
+      <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="SelectDevices">
+      <arg type="o" name="session_handle" direction="in"/><arg type="a{sv}" name="options" direction="in"/>
+      <arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="Start">
+      <arg type="o" name="session_handle" direction="in"/><arg type="s" name="parent_window" direction="in"/>
+      <arg type="a{sv}" name="options" direction="in"/><arg type="o" name="handle" direction="out"/>
+    </method>
+    <method name="NotifyKeyboardKeycode">{key}</method>
+    <method name="NotifyKeyboardKeysym">{key}</method>
+    <property name="AvailableDeviceTypes" type="u" access="read"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+  <interface name="org.freedesktop.portal.Session">
+    <method name="Close"/>
+    <signal name="Closed"/>
+    <property name="version" type="u" access="read"/>
+  </interface>
+</node>
+"""
 
-node = Gio.DBusNodeInfo.new_for_xml(INTERFACES)
+mode = sys.argv[1]
+xml = BACKEND if mode == "backend" else PORTAL
+for placeholder, arguments in ARGS.items():
+    xml = xml.replace("{%s}" % placeholder, arguments)
+node = Gio.DBusNodeInfo.new_for_xml(xml)
+prefix = "org.freedesktop.impl.portal." if mode == "backend" else "org.freedesktop.portal."
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+sessions = {}
+tokens = set()  # the restore tokens the portal handed out and not yet taken back
+
+
+def say(line):
+    print(line, flush=True)
 
 
 def mutter(path, interface, method, arguments=None, reply=None):
@@ -64,24 +103,25 @@ class Session:
     def __init__(self, handle):
         self.handle = handle
         self.restored = False
+        self.persist = 0
         self.mutter = None
-        self.registration = bus.register_object(handle, node.lookup_interface("org.freedesktop.impl.portal.Session"),
-                                                self.call, self.property, None)
+        self.registration = bus.register_object(handle, node.lookup_interface(prefix + "Session"),
+                                                self.call, lambda *_: GLib.Variant("u", 1), None)
 
     def call(self, connection, sender, path, interface, method, arguments, invocation):
         self.close()
         invocation.return_value(None)
 
-    def property(self, connection, sender, path, interface, name):
-        return GLib.Variant("u", 1)
-
     def start(self):
+        say("restored" if self.restored else "asked")
         self.mutter = mutter("/org/gnome/Mutter/RemoteDesktop", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
                              reply="(o)").unpack()[0]
         mutter(self.mutter, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
 
     def key(self, method, code, state):
-        mutter(self.mutter, "org.gnome.Mutter.RemoteDesktop.Session", method, GLib.Variant("(ub)", (code, state != 0)))
+        if self.mutter:
+            mutter(self.mutter, "org.gnome.Mutter.RemoteDesktop.Session", method,
+                   GLib.Variant("(ub)", (code, state != 0)))
 
     def close(self):
         if self.mutter:
@@ -93,48 +133,77 @@ class Session:
         sessions.pop(self.handle, None)
 
 
-sessions = {}
-
-
-def say(line):
-    print(line, flush=True)
-
-
-def portal_call(connection, sender, path, interface, method, arguments, invocation):
+def backend_call(connection, sender, path, interface, method, arguments, invocation):
+    answer = (0, {})
     if method == "CreateSession":
         sessions[arguments[1]] = Session(arguments[1])
-        invocation.return_value(GLib.Variant("(ua{sv})", (0, {})))
     elif method == "SelectDevices":
         session = sessions[arguments[1]]
-        options = arguments[3]
         # The frontend hands back, unpacked, what an earlier start returned for the token it got.
-        session.restored = options.get("restore_data") == (RESTORE_DATA[0], RESTORE_DATA[1], KEYBOARD)
-        session.persist = options.get("persist_mode", 0)
-        invocation.return_value(GLib.Variant("(ua{sv})", (0, {})))
+        session.restored = arguments[3].get("restore_data") == RESTORE_DATA
+        session.persist = arguments[3].get("persist_mode", 0)
     elif method == "Start":
         session = sessions[arguments[1]]
-        say("restored" if session.restored else "asked")
         session.start()
         results = {"devices": GLib.Variant("u", KEYBOARD)}
         if session.persist:
             results["persist_mode"] = GLib.Variant("u", session.persist)
-            results["restore_data"] = GLib.Variant("(suv)", RESTORE_DATA)
-        invocation.return_value(GLib.Variant("(ua{sv})", (0, results)))
-    elif method in ("NotifyKeyboardKeycode", "NotifyKeyboardKeysym"):
-        session = sessions.get(arguments[0])
-        if session and session.mutter:
-            session.key(method, arguments[2], arguments[3])
-        invocation.return_value(None)
+            results["restore_data"] = GLib.Variant("(suv)", (RESTORE_DATA[0], RESTORE_DATA[1],
+                                                             GLib.Variant("u", KEYBOARD)))
+        answer = (0, results)
     else:
-        invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+        sessions.get(arguments[0]) and sessions[arguments[0]].key(method, arguments[2], arguments[3])
+        invocation.return_value(None)
+        return
+    invocation.return_value(GLib.Variant("(ua{sv})", answer))
 
 
-def portal_property(connection, sender, path, interface, name):
-    return GLib.Variant("u", KEYBOARD if name == "AvailableDeviceTypes" else 2)
+def portal_call(connection, sender, path, interface, method, arguments, invocation):
+    if method.startswith("Notify"):
+        sessions.get(arguments[0]) and sessions[arguments[0]].key(method, arguments[2], arguments[3])
+        invocation.return_value(None)
+        return
+    options = arguments[-1]
+    caller = sender[1:].replace(".", "_")
+    request = "/org/freedesktop/portal/desktop/request/%s/%s" % (caller, options["handle_token"])
+    results = {}
+    if method == "CreateSession":
+        handle = "/org/freedesktop/portal/desktop/session/%s/%s" % (caller, options["session_handle_token"])
+        sessions[handle] = Session(handle)
+        results["session_handle"] = GLib.Variant("s", handle)
+    elif method == "SelectDevices":
+        session = sessions[arguments[0]]
+        token = options.get("restore_token")
+        session.restored = token in tokens
+        tokens.discard(token)  # a token serves one start
+        session.persist = options.get("persist_mode", 0)
+    elif method == "Start":
+        session = sessions[arguments[0]]
+        session.start()
+        results["devices"] = GLib.Variant("u", KEYBOARD)
+        if session.persist == 2:
+            token = str(uuid.uuid4())
+            tokens.add(token)
+            results["restore_token"] = GLib.Variant("s", token)
+    invocation.return_value(GLib.Variant("(o)", (request,)))
+
+    # The answer follows the request's handle, as a signal of the request object.
+    def respond():
+        bus.emit_signal(sender, request, "org.freedesktop.portal.Request", "Response",
+                        GLib.Variant("(ua{sv})", (0, results)))
+        return False
+
+    GLib.idle_add(respond)
 
 
-bus.register_object("/org/freedesktop/portal/desktop", node.lookup_interface("org.freedesktop.impl.portal.RemoteDesktop"),
-                    portal_call, portal_property, None)
-Gio.bus_own_name_on_connection(bus, sys.argv[1], Gio.BusNameOwnerFlags.NONE, lambda *_: say("ready"), None)
+if mode == "backend":
+    interface, call, name, version = "org.freedesktop.impl.portal.RemoteDesktop", backend_call, sys.argv[2], 2
+else:
+    interface, call, name, version = "org.freedesktop.portal.RemoteDesktop", portal_call, \
+        "org.freedesktop.portal.Desktop", 2
+bus.register_object("/org/freedesktop/portal/desktop", node.lookup_interface(interface), call,
+                    lambda c, s, p, i, prop: GLib.Variant("u", KEYBOARD if prop == "AvailableDeviceTypes" else version),
+                    None)
+Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, lambda *_: say("ready"), None)
 signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 GLib.MainLoop().run()
