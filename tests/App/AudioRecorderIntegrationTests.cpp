@@ -84,23 +84,35 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     EXPECT_EQ(Platform::Audio::PulseAudioCaptureSource::connectionsOpened(), connections);
 
     for (int round = 0; round < 2; ++round) {
+        const double played = round == 0 ? 440 : 1000;
+        const auto start = std::chrono::steady_clock::now();
         recorder.startRecording();
-        ASSERT_TRUE(pulse.server.play(tone(round == 0 ? 440 : 1000, 44100, 2, 1.5)));
+        ASSERT_TRUE(pulse.server.play(tone(played, 44100, 2, 1.5)));
         QThread::msleep(300);
         std::vector<float> samples = recorder.stopRecording();
-        // 1.5 s of audio, give or take what the server held back at either end.
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // A source that delivers only what is played (PulseAudio's pipe) gives the 1.5 s, one that
+        // delivers silence around it (a microphone on PipeWire) as much as the time the recording
+        // ran: at 16 kHz, never more.
         EXPECT_GT(samples.size(), 20000u) << round;
-        EXPECT_LT(samples.size(), 26000u) << round;
+        EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03) << round;
+        // The tone itself: 1.5 s long and at its pitch, whatever silence surrounds it.
+        const auto loud = [](float s) { return std::fabs(s) > 0.1f; };
+        const auto first = std::find_if(samples.begin(), samples.end(), loud);
+        const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+        ASSERT_LT(first, last) << round;
+        const std::size_t span = std::size_t(last - first);
+        EXPECT_NEAR(double(span), 24000, 1600) << round;
         std::size_t crossings = 0;
         float peak = 0;
-        for (std::size_t i = 1; i < samples.size(); ++i) {
-            if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-            peak = std::max(peak, std::fabs(samples[i]));
+        for (auto i = first + 1; i < last; ++i) {
+            if (*(i - 1) < 0 && *i >= 0) ++crossings;
+            peak = std::max(peak, std::fabs(*i));
         }
-        double hz = double(crossings) * 16000.0 / double(samples.size());
-        // Silence before the first and after the last write lowers the average pitch a little.
-        EXPECT_GT(hz, (round == 0 ? 440 : 1000) * 0.8) << round;
-        EXPECT_LT(hz, (round == 0 ? 440 : 1000) * 1.05) << round;
+        const double hz = double(crossings) * 16000.0 / double(span);
+        EXPECT_GT(hz, played * 0.97) << round;
+        EXPECT_LT(hz, played * 1.03) << round;
         EXPECT_NEAR(peak, 16000.0f / 32768.0f, 0.08f) << round;
     }
 }

@@ -1,6 +1,7 @@
 #include "PulseTestServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -26,7 +27,7 @@ namespace {
 // Runs a program with the environment given as "NAME=value" entries and waits for it; the child
 // dies with this process.
 pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-            int output = -1, int errorOutput = -1) {
+            int output = -1, int errorOutput = -1, int input = -1) {
     std::vector<char*> argv, envp;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -37,6 +38,7 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::st
     if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(127);
+        if (input >= 0) ::dup2(input, STDIN_FILENO);
         if (output >= 0) ::dup2(output, STDOUT_FILENO);
         if (errorOutput >= 0) ::dup2(errorOutput, STDERR_FILENO);
         ::execvpe(argv[0], argv.data(), envp.data());
@@ -146,6 +148,12 @@ pulse.properties = {
 }
 )";
 
+// The words of a command line.
+std::vector<std::string> words(const std::string& line) {
+    std::istringstream stream(line);
+    return {std::istream_iterator<std::string>(stream), {}};
+}
+
 } // namespace
 
 PulseTestServer::Kind PulseTestServer::installedKind() {
@@ -180,9 +188,16 @@ std::string PulseTestServer::pipeSourceArguments() const {
 
 bool PulseTestServer::startPulseAudio(const std::string& extraScript) {
     const std::string script = root_ + "/pulse.pa";
-    if (!writeFile(script, "load-module module-native-protocol-unix\nload-module module-pipe-source " +
-                               pipeSourceArguments() + "\nset-default-source testmic\n" + extraScript))
-        return false;
+    const std::string commands = "load-module module-native-protocol-unix\nload-module module-pipe-source " +
+                                 pipeSourceArguments() + "\nset-default-source testmic\n" + extraScript;
+    if (!writeFile(script, commands)) return false;
+    std::istringstream lines(commands);
+    for (std::string line; std::getline(lines, line);) {
+        const auto command = words(line);
+        if (command.size() >= 2 && command[0] == "load-module" && command[1] == "module-pipe-source")
+            if (auto source = pipeSource({command.begin() + 2, command.end()}))
+                pipeSources_.push_back(*source);
+    }
     // The server writes to a log file of its own, never to the test's output: a server that
     // outlived its test (a test process killed by a sanitizer, say) would otherwise hold the test
     // runner's pipes open, and the runner would wait for it for ever.
@@ -247,8 +262,7 @@ bool PulseTestServer::startPipeWire(const std::string& extraScript) {
     // The start script's commands, through the PulseAudio server.
     std::istringstream lines("load-module module-pipe-source " + pipeSourceArguments() + "\n" + extraScript);
     for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::vector<std::string> command{std::istream_iterator<std::string>(words), {}};
+        const auto command = words(line);
         if (!command.empty() && command.front()[0] != '#' && !pactl(command)) return false;
     }
     // The default source needs WirePlumber's settings, which may come a little after the server.
@@ -269,6 +283,8 @@ PulseTestServer::~PulseTestServer() {
 }
 
 void PulseTestServer::stop() {
+    for (const PipeSource& source : pipeSources_) endFeeder(source);
+    pipeSources_.clear();
     for (pid_t pid : pids_)
         if (pid > 0) ::kill(pid, SIGTERM);
     for (pid_t pid : pids_) {
@@ -289,16 +305,31 @@ void PulseTestServer::useFromThisProcess() const {
 
 bool PulseTestServer::play(const std::vector<std::int16_t>& interleaved, bool realTime,
                            const std::string& fifo) const {
+    const std::string path = fifo.empty() ? fifo_ : fifo;
     // Without a reader (the server has gone) a plain open would wait for ever; this one fails.
-    const int fd = ::open((fifo.empty() ? fifo_ : fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    const std::size_t chunk = std::size_t(rate_ / 20) * std::size_t(channels_);
+    int rate = rate_, channels = channels_;
+    const auto source = std::find_if(pipeSources_.begin(), pipeSources_.end(),
+                                     [&](const PipeSource& candidate) { return candidate.fifo == path; });
+    if (source != pipeSources_.end()) {
+        rate = source->rate;
+        channels = source->channels;
+    }
+    const auto write = [&](std::size_t offset, std::size_t count) {
+        return ::write(fd, interleaved.data() + offset, count * 2) == ssize_t(count * 2);
+    };
+    // PipeWire's source plays on its own clock: what comes late is a gap of silence in the middle
+    // of the speech. A tenth of a second written ahead keeps it fed through a late wake-up.
+    std::size_t offset = 0;
+    if (kind_ == Kind::pipeWire && realTime)
+        offset = std::min(std::size_t(rate / 10 * channels), interleaved.size());
+    bool written = write(0, offset);
+    const std::size_t chunk = std::size_t(rate / 20) * std::size_t(channels);
     auto next = std::chrono::steady_clock::now();
-    bool written = true;
-    for (std::size_t offset = 0; written && offset < interleaved.size(); offset += chunk) {
-        const std::size_t count = std::min(chunk, interleaved.size() - offset);
-        written = ::write(fd, interleaved.data() + offset, count * 2) == ssize_t(count * 2);
+    for (; written && offset < interleaved.size(); offset += chunk) {
+        written = write(offset, std::min(chunk, interleaved.size() - offset));
         if (realTime) {
             next += std::chrono::milliseconds(50);
             std::this_thread::sleep_until(next);
@@ -309,12 +340,55 @@ bool PulseTestServer::play(const std::vector<std::int16_t>& interleaved, bool re
 }
 
 std::optional<std::string> PulseTestServer::pactl(const std::vector<std::string>& arguments) const {
+    const bool loadsPipe =
+        arguments.size() >= 2 && arguments[0] == "load-module" && arguments[1] == "module-pipe-source";
+    if (loadsPipe && kind_ == Kind::pipeWire)
+        return addPipeWirePipeSource({arguments.begin() + 2, arguments.end()});
+    if (arguments.size() == 2 && arguments[0] == "unload-module") {
+        const auto found =
+            std::find_if(pipeSources_.begin(), pipeSources_.end(),
+                         [&](const PipeSource& source) { return source.module == arguments[1]; });
+        if (found != pipeSources_.end()) {
+            if (kind_ == Kind::pipeWire)
+                return removePipeWirePipeSource(std::size_t(found - pipeSources_.begin()))
+                           ? std::optional<std::string>("")
+                           : std::nullopt;
+            pipeSources_.erase(found);
+        }
+    }
     std::vector<std::string> command{"pactl", "--server=" + address()};
     command.insert(command.end(), arguments.begin(), arguments.end());
+    auto output = runClient(command);
+    if (loadsPipe && output)
+        if (auto source = pipeSource({arguments.begin() + 2, arguments.end()})) {
+            source->module = output->substr(0, output->find_last_not_of('\n') + 1);
+            pipeSources_.push_back(*source);
+        }
+    return output;
+}
+
+std::optional<PulseTestServer::PipeSource>
+PulseTestServer::pipeSource(const std::vector<std::string>& arguments) {
+    // PulseAudio's defaults.
+    std::map<std::string, std::string> options{{"format", "s16le"}, {"rate", "44100"}, {"channels", "2"}};
+    for (const auto& argument : arguments)
+        if (const auto equals = argument.find('='); equals != std::string::npos)
+            options[argument.substr(0, equals)] = argument.substr(equals + 1);
+    PipeSource source;
+    source.name = options["source_name"];
+    source.fifo = options["file"];
+    source.format = options["format"];
+    source.rate = std::atoi(options["rate"].c_str());
+    source.channels = std::atoi(options["channels"].c_str());
+    if (source.name.empty() || source.fifo.empty() || source.rate <= 0 || source.channels <= 0)
+        return std::nullopt;
+    return source;
+}
+
+std::optional<std::string> PulseTestServer::runClient(const std::vector<std::string>& command) const {
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t pid =
-        spawn(command, environmentWith({{"HOME", homeDir_}, {"XDG_RUNTIME_DIR", runtimeDir_}}), pipe[1]);
+    const pid_t pid = spawn(command, clientEnvironment(), pipe[1]);
     ::close(pipe[1]);
     std::string output;
     char buffer[4096];
@@ -324,6 +398,105 @@ std::optional<std::string> PulseTestServer::pactl(const std::vector<std::string>
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return std::nullopt;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
     return output;
+}
+
+std::vector<std::string> PulseTestServer::clientEnvironment() const {
+    return environmentWith({{"HOME", homeDir_},
+                            {"XDG_RUNTIME_DIR", runtimeDir_},
+                            {"PIPEWIRE_RUNTIME_DIR", runtimeDir_},
+                            {"PIPEWIRE_REMOTE", "pipewire-0"}});
+}
+
+std::optional<std::string>
+PulseTestServer::addPipeWirePipeSource(const std::vector<std::string>& arguments) const {
+    const auto made = pipeSource(arguments);
+    if (!made) return std::nullopt;
+    if (::mkfifo(made->fifo.c_str(), 0600) != 0 && errno != EEXIST) return std::nullopt;
+    pipeSources_.push_back(*made);
+    const std::size_t at = pipeSources_.size() - 1;
+    PipeSource& source = pipeSources_[at];
+    const std::string rate = "rate=" + std::to_string(source.rate),
+                      channels = "channels=" + std::to_string(source.channels);
+    const auto index = [](const std::optional<std::string>& output) {
+        return output ? output->substr(0, output->find_last_not_of('\n') + 1) : std::string();
+    };
+    // The microphone: a source of its own, not the monitor of an output.
+    source.module =
+        index(runClient({"pactl", "--server=" + address(), "load-module", "module-null-sink",
+                         "sink_name=" + source.name, "media.class=Audio/Source/Virtual", rate, channels}));
+    // What is played into the output comes out of the microphone.
+    source.feedModule = index(runClient({"pactl", "--server=" + address(), "load-module", "module-null-sink",
+                                         "sink_name=" + source.name + ".feed", rate, channels}));
+    if (source.module.empty() || source.feedModule.empty() ||
+        !linkPorts(source.name + ".feed:monitor_", source.name + ":input_", source.channels)) {
+        removePipeWirePipeSource(at);
+        return std::nullopt;
+    }
+    // The feeder holds the pipe open for writing too, so a writer that closes it is no end of input.
+    const int fifo = ::open(source.fifo.c_str(), O_RDWR | O_CLOEXEC);
+    // See startPulseAudio: it writes to a log file of its own.
+    const int log = ::open((root_ + "/feeders.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fifo >= 0)
+        source.feeder =
+            spawn({"pacat", "--server=" + address(), "--playback", "--device=" + source.name + ".feed",
+                   "--raw", "--format=" + source.format, "--" + rate, "--" + channels, "--latency-msec=100",
+                   "--client-name=" + source.name + " feeder", "--property=resample.quality=14"},
+                  clientEnvironment(), log, log, fifo);
+    if (fifo >= 0) ::close(fifo);
+    if (log >= 0) ::close(log);
+    if (source.feeder <= 0) {
+        removePipeWirePipeSource(at);
+        return std::nullopt;
+    }
+    return source.module + "\n";
+}
+
+bool PulseTestServer::linkPorts(const std::string& outputPrefix, const std::string& inputPrefix,
+                                int channels) const {
+    const auto ports = [&](const std::string& which, const std::string& prefix) {
+        std::vector<std::string> result;
+        std::istringstream lines(runClient({"pw-link", which}).value_or(""));
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(prefix, 0) == 0) result.push_back(line.substr(prefix.size()));
+        return result;
+    };
+    // The nodes' ports come a little after the modules.
+    std::vector<std::string> outputs, inputs;
+    std::vector<pid_t> none;
+    if (!waitUntil(
+            [&] {
+                outputs = ports("--output", outputPrefix);
+                inputs = ports("--input", inputPrefix);
+                return int(outputs.size()) == channels && int(inputs.size()) == channels;
+            },
+            none, std::chrono::seconds(10)))
+        return false;
+    for (const auto& position : outputs)
+        if (!runClient({"pw-link", outputPrefix + position, inputPrefix + position})) return false;
+    return true;
+}
+
+bool PulseTestServer::removePipeWirePipeSource(std::size_t at) const {
+    const PipeSource source = pipeSources_[at];
+    pipeSources_.erase(pipeSources_.begin() + std::ptrdiff_t(at));
+    const auto unload = [&](const std::string& module) {
+        return !module.empty() && runClient({"pactl", "--server=" + address(), "unload-module", module});
+    };
+    // The microphone goes first, as an unplugged one does.
+    const bool removed = unload(source.module);
+    endFeeder(source);
+    unload(source.feedModule);
+    ::unlink(source.fifo.c_str());
+    return removed;
+}
+
+void PulseTestServer::endFeeder(const PipeSource& source) {
+    if (source.feeder <= 0) return;
+    ::kill(source.feeder, SIGTERM);
+    if (!waitForExit(source.feeder, std::chrono::seconds(3))) {
+        ::kill(source.feeder, SIGKILL);
+        ::waitpid(source.feeder, nullptr, 0);
+    }
 }
 
 std::map<std::string, std::uint32_t> PulseTestServer::sourceIndices() const {
@@ -339,6 +512,12 @@ std::map<std::string, std::uint32_t> PulseTestServer::sourceIndices() const {
 }
 
 bool PulseTestServer::removePipeSource(const std::string& sourceName) const {
+    const auto found = std::find_if(pipeSources_.begin(), pipeSources_.end(),
+                                    [&](const PipeSource& source) { return source.name == sourceName; });
+    if (kind_ == Kind::pipeWire)
+        return found != pipeSources_.end() &&
+               removePipeWirePipeSource(std::size_t(found - pipeSources_.begin()));
+    if (found != pipeSources_.end()) pipeSources_.erase(found);
     std::istringstream modules(pactl({"list", "short", "modules"}).value_or(""));
     for (std::string line; std::getline(modules, line);)
         if (line.find("module-pipe-source") != std::string::npos &&

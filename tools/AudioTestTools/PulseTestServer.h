@@ -18,6 +18,12 @@ namespace ParlandioTest {
 // PipeWire with its PulseAudio server and WirePlumber (on a private session bus, with no device
 // monitors), so a PipeWire desktop needs no PulseAudio. PARLANDIO_TEST_SOUND_SERVER=pulseaudio or
 // pipewire chooses one.
+//
+// PipeWire's own pipe source (0.3.65) does not keep time with its writer: a capture that starts
+// on it hears what is written into the pipe more than a second late, after as much silence. There a pipe
+// source is a virtual source (a microphone, not a monitor) that a null output plays into, and a pacat that
+// reads the pipe plays into that output, as a microphone on a PipeWire desktop delivers. Unlike PulseAudio's
+// pipe source, it delivers silence while nothing is written, as a real microphone does.
 class PulseTestServer {
 public:
     enum class Kind { pulseAudio, pipeWire };
@@ -47,10 +53,13 @@ public:
     void useFromThisProcess() const;
 
     // Writes interleaved frames into a source's pipe (the default source's when empty), 50 ms at a
-    // time in real time, or as fast as the server reads; false when the pipe cannot be written.
+    // time in real time at that source's rate, or as fast as the server reads; false when the pipe
+    // cannot be written.
     bool play(const std::vector<std::int16_t>& interleaved, bool realTime = true,
               const std::string& fifo = {}) const;
     // Runs pactl against this server; what it wrote to standard output, none when it failed.
+    // On PipeWire, loading and unloading module-pipe-source makes and removes the pipe source
+    // described at the class.
     std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
     // The index of every source by name ("pactl list short sources").
     std::map<std::string, std::uint32_t> sourceIndices() const;
@@ -61,16 +70,36 @@ public:
     void stop();
 
 private:
+    struct PipeSource {
+        std::string name, fifo, format;
+        int rate = 0, channels = 0;
+        std::string module;     // as pactl names it
+        std::string feedModule; // PipeWire: the output that plays into it
+        pid_t feeder = -1;      // PipeWire: the pacat that plays the pipe there
+    };
+    // The source that module-pipe-source's arguments describe.
+    static std::optional<PipeSource> pipeSource(const std::vector<std::string>& arguments);
+
     std::string root_, runtimeDir_, homeDir_, fifo_;
     std::string pipeSourceArguments() const;
     bool startPulseAudio(const std::string& extraScript);
     bool startPipeWire(const std::string& extraScript);
+    std::vector<std::string> clientEnvironment() const;
+    // Runs a client of the servers; its standard output, none when it failed.
+    std::optional<std::string> runClient(const std::vector<std::string>& command) const;
+    std::optional<std::string> addPipeWirePipeSource(const std::vector<std::string>& arguments) const;
+    bool removePipeWirePipeSource(std::size_t at) const;
+    static void endFeeder(const PipeSource& source);
+    // Links every output port named <outputPrefix><position> to <inputPrefix><position>.
+    bool linkPorts(const std::string& outputPrefix, const std::string& inputPrefix, int channels) const;
 
     int rate_, channels_;
     Kind kind_;
     bool ownsRoot_ = false;
     // The server's processes, the main one first.
     std::vector<pid_t> pids_;
+    // Every pipe source, for its format; made and removed through pactl (a const member).
+    mutable std::vector<PipeSource> pipeSources_;
     bool ready_ = false;
 };
 

@@ -46,17 +46,49 @@ std::size_t onset(const std::vector<float>& samples) {
     return 0;
 }
 
+// The signal delayed by `fraction` of a sample (band-limited interpolation, Blackman-windowed sinc).
+std::vector<float> delayed(const std::vector<float>& signal, double fraction) {
+    constexpr int half = 24;
+    std::vector<double> taps;
+    for (int k = -half; k <= half + 1; ++k) {
+        const double t = k - fraction, x = std::numbers::pi * t / (half + 1);
+        const double window = 0.42 + 0.5 * std::cos(x) + 0.08 * std::cos(2 * x);
+        taps.push_back((t == 0 ? 1 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t)) * window);
+    }
+    std::vector<float> result(signal.size());
+    for (long n = 0; n < long(signal.size()); ++n) {
+        double sum = 0;
+        for (int k = -half; k <= half + 1; ++k)
+            if (const long m = n - k; m >= 0 && m < long(signal.size()))
+                sum += signal[std::size_t(m)] * taps[std::size_t(k + half)];
+        result[std::size_t(n)] = float(sum);
+    }
+    return result;
+}
+
 // The correlation of the reference with the stretch of the capture that matches it best; the
-// capture may begin with silence, and the two converters delay differently.
+// capture may begin with silence, and the two converters delay differently. A microphone's first
+// sample falls anywhere, so the best match may lie between two samples: a third of a sample
+// (48 kHz to 16 kHz) already costs the sounds near 8 kHz most of their correlation.
 double bestCorrelation(const std::vector<float>& captured, const std::vector<float>& reference) {
-    const long guess = long(onset(captured)) - long(onset(reference));
-    double best = -1;
-    for (long lag = guess - 300; lag <= guess + 300; ++lag) {
-        if (lag < 0 || std::size_t(lag) + reference.size() > captured.size() + 400) continue;
+    const auto at = [&](long lag, const std::vector<float>& shifted) {
+        if (lag < 0 || std::size_t(lag) + reference.size() > captured.size() + 400) return -1.0;
         std::vector<float> stretch(captured.begin() + lag,
                                    captured.begin() +
                                        std::min<long>(long(captured.size()), lag + long(reference.size())));
-        best = std::max(best, dz::testing::correlation(stretch, reference));
+        return dz::testing::correlation(stretch, shifted);
+    };
+    const long guess = long(onset(captured)) - long(onset(reference));
+    double best = -1;
+    long bestLag = 0;
+    for (long lag = guess - 300; lag <= guess + 300; ++lag)
+        if (const double c = at(lag, reference); c > best) {
+            best = c;
+            bestLag = lag;
+        }
+    for (int step = 1; step < 20; ++step) {
+        const auto shifted = delayed(reference, step / 20.0);
+        for (long lag = bestLag - 1; lag <= bestLag; ++lag) best = std::max(best, at(lag, shifted));
     }
     return best;
 }
@@ -81,8 +113,7 @@ struct Server {
     PulseTestServer pulse;
 };
 
-// The pipe sources take in about 32 kB a second whatever their format, so the phrase is short and
-// each format has a test of its own.
+// Pipe sources in the formats of common microphones, besides the default one.
 std::string pipeSources(const std::string& run) {
     return "load-module module-pipe-source source_name=mic44 file=" + run +
            "/mic44.fifo format=s16le rate=44100 channels=2\n"
@@ -159,7 +190,9 @@ struct SourceCase {
     bool chosen; // by id (else the default input)
 };
 
-void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.source; }
+void PrintTo(const SourceCase& c, std::ostream* out) {
+    *out << c.source;
+}
 
 class SpeechCapture : public ::testing::TestWithParam<SourceCase> {};
 
