@@ -29,6 +29,7 @@
 #include <map>
 #include <numbers>
 #include <set>
+#include <thread>
 
 using namespace ParlandioTest;
 using Status = Platform::Desktop::HotkeySource::GrabStatus;
@@ -226,9 +227,13 @@ TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
 
 TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    // 0.3 s of sound: the model would say the short text for it, had the recording reached it.
-    speak(tone(0.3));
-    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    // Sound that the model would turn into the short text, had the recording reached it. A
+    // microphone delivers for as long as the recording runs (silence too, as PipeWire's does), so
+    // the stop comes while the sound plays.
+    std::thread sound([this] { desktop->pulse->play(tone(0.6)); });
+    const int stopped = runProgram("xdotool", {"key", "alt+space"});
+    sound.join();
+    ASSERT_EQ(stopped, 0);
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     // The application is idle again: a second recording starts at once.
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();

@@ -131,7 +131,8 @@ context.objects = [
 ]
 )";
 
-// Its PulseAudio server, a client of the daemon, on <runtime dir>/pulse/native.
+// Its PulseAudio server, a client of the daemon, on <runtime dir>/pulse/native and on the sockets
+// that follow it.
 constexpr const char* pipeWirePulseConfig = R"(context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
@@ -144,7 +145,7 @@ context.modules = [
     { name = libpipewire-module-protocol-pulse }
 ]
 pulse.properties = {
-    server.address = [ "unix:native" ]
+    server.address = [ "unix:native" %s]
 }
 )";
 
@@ -222,10 +223,28 @@ bool PulseTestServer::startPipeWire(const std::string& extraScript) {
     std::filesystem::create_directories(config + "/wireplumber/main.lua.d");
     std::filesystem::create_directories(config + "/wireplumber/bluetooth.lua.d");
     std::filesystem::create_directories(root_ + "/state");
+    // PipeWire's PulseAudio server loads no module-native-protocol-unix: a socket of the start
+    // script is one more address of the server, open to every user as PulseAudio's would be.
+    std::string script, addresses;
+    std::vector<std::string> sockets;
+    std::istringstream scriptLines(extraScript);
+    for (std::string line; std::getline(scriptLines, line);) {
+        const auto command = words(line);
+        if (command.size() >= 2 && command[0] == "load-module" &&
+            command[1] == "module-native-protocol-unix") {
+            for (const auto& argument : command)
+                if (argument.rfind("socket=", 0) == 0) sockets.push_back(argument.substr(7));
+        } else {
+            script += line + "\n";
+        }
+    }
+    for (const auto& socket : sockets) addresses += "\"unix:" + socket + "\" ";
+    std::string pulseConfig = pipeWirePulseConfig;
+    pulseConfig.replace(pulseConfig.find("%s"), 2, addresses);
     // WirePlumber links the clients' streams to the pipe source; it must never open the machine's
     // own sound cards, cameras or Bluetooth devices (the desktop's sound server holds them).
     if (!writeFile(root_ + "/pipewire.conf", pipeWireConfig) ||
-        !writeFile(root_ + "/pipewire-pulse.conf", pipeWirePulseConfig) ||
+        !writeFile(root_ + "/pipewire-pulse.conf", pulseConfig) ||
         !writeFile(config + "/wireplumber/main.lua.d/51-private.lua",
                    "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
                    "libcamera_monitor.enabled = false\n") ||
@@ -259,8 +278,9 @@ bool PulseTestServer::startPipeWire(const std::string& extraScript) {
     if (log >= 0) ::close(log);
     if (!started || !waitUntil([&] { return pactl({"info"}).has_value(); }, pids_, std::chrono::seconds(10)))
         return false;
+    for (const auto& socket : sockets) ::chmod(socket.c_str(), 0777);
     // The start script's commands, through the PulseAudio server.
-    std::istringstream lines("load-module module-pipe-source " + pipeSourceArguments() + "\n" + extraScript);
+    std::istringstream lines("load-module module-pipe-source " + pipeSourceArguments() + "\n" + script);
     for (std::string line; std::getline(lines, line);) {
         const auto command = words(line);
         if (!command.empty() && command.front()[0] != '#' && !pactl(command)) return false;
@@ -440,7 +460,7 @@ PulseTestServer::addPipeWirePipeSource(const std::vector<std::string>& arguments
         source.feeder =
             spawn({"pacat", "--server=" + address(), "--playback", "--device=" + source.name + ".feed",
                    "--raw", "--format=" + source.format, "--" + rate, "--" + channels, "--latency-msec=100",
-                   "--client-name=" + source.name + " feeder", "--property=resample.quality=14"},
+                   "--client-name=" + source.name + " feeder"},
                   clientEnvironment(), log, log, fifo);
     if (fifo >= 0) ::close(fifo);
     if (log >= 0) ::close(log);

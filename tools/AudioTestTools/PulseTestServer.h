@@ -31,7 +31,8 @@ public:
     static Kind installedKind();
 
     // `extraScript` adds lines to the server's start script (PulseAudio's script commands; on
-    // PipeWire each line runs through pactl once the server answers).
+    // PipeWire each line runs through pactl once the server answers, except that the socket of a
+    // module-native-protocol-unix line becomes one more address of the server).
     explicit PulseTestServer(int rate = 16000, int channels = 1, const std::string& extraScript = {},
                              const std::string& root = {});
     ~PulseTestServer();
