@@ -227,10 +227,12 @@ TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
 
 TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    // Sound that the model would turn into the short text, had the recording reached it. A
+    // 0.3 s of sound: the model would say the short text for it, had the recording reached it. A
     // microphone delivers for as long as the recording runs (silence too, as PipeWire's does), so
-    // the stop comes while the sound plays.
-    std::thread sound([this] { desktop->pulse->play(tone(0.6)); });
+    // the stop comes 0.15 s into the sound. (PulseAudio's pipe may keep what the first recording
+    // did not take for the second one: less than half a second too.)
+    std::thread sound([this] { desktop->pulse->play(tone(0.3)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const int stopped = runProgram("xdotool", {"key", "alt+space"});
     sound.join();
     ASSERT_EQ(stopped, 0);
