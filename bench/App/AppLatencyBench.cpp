@@ -233,11 +233,12 @@ public:
         pipeline_ = real->pipeline();
         return std::make_shared<Pipeline>(pipeline_, *this);
     }
-    fs::path download(const std::string& variant, const std::string& repo,
-                      const std::optional<std::string>& endpoint,
-                      std::function<void(double)> progress) override {
-        return inner_->download(variant, repo, endpoint, std::move(progress));
+    fs::path install(const std::string& variant, const fs::path& store,
+                     std::function<void(Parlandio::ModelInstallPhase, double)> progress,
+                     std::stop_token stop) override {
+        return inner_->install(variant, store, std::move(progress), std::move(stop));
     }
+    Parlandio::ModelSize size(const std::string& variant) override { return inner_->size(variant); }
 
     std::optional<Transcription> last() const {
         std::lock_guard lock(mutex_);
