@@ -27,4 +27,12 @@ void prefaultPages(void* data, std::size_t bytes) noexcept {
     (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+void preferLargePages(void* data, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t large = std::uintptr_t(2) << 20;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(data) + large - 1) & ~(large - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(large - 1);
+    if (end <= begin) return;
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 } // namespace Hub

@@ -392,13 +392,15 @@ public:
             Frame& outer = frames[frames.size() - 2];
             if (hasRoom(outer, top.text.size())) {
                 outer.pairs = true;
-                growResident(outer.text, top.text.size());
+                // Each later pair takes at least seven bytes of the text: `["",0]` and a comma.
+                const std::size_t more = remainingBytes() / 7 + 1;
+                growUpTo(outer.text, top.text.size(), outer.text.size() + top.text.size() + remainingBytes());
                 outer.text += top.text;
-                growResident(outer.ends, 1);
+                growUpTo(outer.ends, 1, outer.ends.size() + more);
                 outer.ends.push_back(static_cast<std::uint32_t>(outer.text.size()));
-                growResident(outer.groups, 1);
+                growUpTo(outer.groups, 1, outer.groups.size() + more);
                 outer.groups.push_back(static_cast<std::uint32_t>(outer.ends.size()));
-                growResident(outer.numbers, 1);
+                growUpTo(outer.numbers, 1, outer.numbers.size() + more);
                 outer.numbers.push_back(top.number);
                 ++outer.count;
                 frames.pop_back();
@@ -412,12 +414,15 @@ public:
             // An array of strings inside an array gathering such arrays joins its texts.
             Frame& outer = frames[frames.size() - 2];
             if (outer.packing == Packing::stringArrays && !outer.pairs && hasRoom(outer, top.text.size())) {
+                // Each later string or array takes at least three bytes of the text: `""` or `[]`
+                // and a comma or bracket.
                 const auto base = static_cast<std::uint32_t>(outer.text.size());
-                growResident(outer.text, top.text.size());
+                const std::size_t more = remainingBytes() / 3 + 1;
+                growUpTo(outer.text, top.text.size(), outer.text.size() + top.text.size() + remainingBytes());
                 outer.text += top.text;
-                growResident(outer.ends, top.ends.size());
+                growUpTo(outer.ends, top.ends.size(), outer.ends.size() + top.ends.size() + more);
                 for (const std::uint32_t end : top.ends) outer.ends.push_back(base + end);
-                growResident(outer.groups, 1);
+                growUpTo(outer.groups, 1, outer.groups.size() + more);
                 outer.groups.push_back(static_cast<std::uint32_t>(outer.ends.size()));
                 ++outer.count;
                 frames.pop_back();
@@ -565,11 +570,19 @@ private:
         return std::string_view(frame.text).substr(begin, frame.ends[i] - begin);
     }
 
-    // A packed container as it is handed over: its buffers and its storage.
+    // A packed container as it is handed over: its buffers and its storage. A buffer that took its
+    // room up front (growUpTo) is charged the room growing by doubling would have taken: only the
+    // pages it used were ever touched.
     void makePacked(const Frame& frame) {
-        make(valueBytes + containerBytes + frame.bytes.capacity() + frame.text.capacity() +
-             4 * (frame.ends.capacity() + frame.groups.capacity() + frame.numbers.capacity()));
+        make(valueBytes + containerBytes + room(frame.bytes) + room(frame.text) +
+             4 * (room(frame.ends) + room(frame.groups) + room(frame.numbers)));
     }
+    template <class Container> static std::size_t room(const Container& container) {
+        std::size_t doubled = 64;
+        while (doubled < container.size()) doubled *= 2;
+        return std::min(container.capacity(), doubled);
+    }
+    std::size_t remainingBytes() const { return stream->size_ - stream->Tell(); }
 
     // Packed texts are addressed by 32-bit offsets.
     static bool hasRoom(const Frame& frame, std::size_t length) {
@@ -578,7 +591,7 @@ private:
 
     // Appends the text up to its first NUL; false, appending nothing, when any of it is not
     // well-formed UTF-8.
-    static bool appendUtf8(Frame& frame, const char* text, std::size_t length) {
+    bool appendUtf8(Frame& frame, const char* text, std::size_t length) const {
         const auto* s = reinterpret_cast<const unsigned char*>(text);
         std::size_t kept = length;
         for (std::size_t i = 0; i < length;) {
@@ -591,9 +604,11 @@ private:
             if (!step.valid) return false;
             i += step.length;
         }
-        growResident(frame.text, kept);
+        // Each later string or key takes at least three bytes of the text: `""` and a comma, colon
+        // or bracket.
+        growUpTo(frame.text, kept, frame.text.size() + kept + remainingBytes());
         frame.text.append(text, kept);
-        growResident(frame.ends, 1);
+        growUpTo(frame.ends, 1, frame.ends.size() + 1 + remainingBytes() / 3);
         frame.ends.push_back(static_cast<std::uint32_t>(frame.text.size()));
         return true;
     }
