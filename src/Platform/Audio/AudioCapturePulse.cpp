@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -401,7 +402,11 @@ CaptureFormat PulseAudioCaptureSource::start(std::optional<std::uint32_t> device
         pa_stream_set_read_callback(recording->stream, &Recording::onRead, recording.get());
         pa_buffer_attr attr{};
         attr.maxlength = std::uint32_t(-1);
-        attr.fragsize = std::uint32_t(pa_frame_size(&spec) * recording->framesPerBuffer);
+        // The server hands over what it recorded at least every 50 ms, whatever the buffers'
+        // length: what it still holds when the capture stops is lost, and at a buffer's length
+        // (256 ms for the application, as PipeWire keeps to it) that was the end of the last word.
+        const std::uint32_t fragment = std::min(recording->framesPerBuffer, std::max(spec.rate / 20, 1u));
+        attr.fragsize = std::uint32_t(pa_frame_size(&spec) * fragment);
         bool ready = false;
         // The stream stays on the source it starts with, named, also when that was the default:
         // a source that goes away ends the capture instead of the server moving it to another

@@ -184,6 +184,27 @@ TEST(AudioCaptureIntegrationTest, AMonitorIsRecordedOnlyWhenChosenAndACaptureSta
     source.stop();
 }
 
+// A stop hands over what was recorded up to it, also with the application's long buffers (256 ms
+// at 16 kHz): what the server still held when the capture stopped was lost, on PipeWire up to a
+// whole buffer, the end of the last word.
+TEST(AudioCaptureIntegrationTest, AStopHandsOverWhatWasRecordedUpToIt) {
+    AudioFixtureDir dir;
+    Server server(dir);
+    ASSERT_TRUE(server.pulse.ready());
+    Platform::Audio::PulseAudioCaptureSource source;
+    std::atomic<std::size_t> frames{0};
+    Platform::Audio::AudioCaptureSource::Callbacks callbacks;
+    callbacks.tap = [&](const float*, std::uint32_t count) { frames += count; };
+    source.start(std::nullopt, 4096, callbacks);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.pulse.play(tone(0.5, 16000, 0.55)));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    source.stop();
+    // A pipe source gives what was played, a microphone all the time the capture ran: either way
+    // no less than that time, but for what is still on its way.
+    EXPECT_GE(double(frames.load()), (seconds - 0.12) * 16000) << seconds;
+}
+
 struct SourceCase {
     std::string source;
     int rate, channels;
