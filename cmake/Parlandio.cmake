@@ -12,10 +12,34 @@ endif()
 
 if(PARLANDIO_SANITIZE)
   # Line tables are all a sanitizer report needs, at a fraction of the size to link and load.
+  # The product's code at -O1: the instrumented tests run far faster than at -O0, and the sanitizers
+  # still see every access and operation the program keeps (a planted heap overflow, use after free,
+  # signed overflow, bad shift and leak are all reported). The test code stays at -O0 (below).
+  set(PARLANDIO_SANITIZE_OPTIMIZE -O1 CACHE STRING "Optimization of the product's code in the sanitizer build")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
-                      -g1)
+                      -g1 ${PARLANDIO_SANITIZE_OPTIMIZE})
   add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Test code (test programs, their support libraries, the test-only tools and programs, the fuzz
+# corpus replays) is compiled for a quick build: its own speed matters little to the tests' run
+# time, which the product's code (-O2, or the sanitizer build's level) carries. GCC's -Og warns of
+# many uninitialized values it cannot see through; the -O2 build of the product still checks those.
+if(PARLANDIO_SANITIZE)
+  set(PARLANDIO_TEST_OPTIMIZE_DEFAULT -O0)
+elseif(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release|MinSizeRel)$")
+  set(PARLANDIO_TEST_OPTIMIZE_DEFAULT -Og -Wno-maybe-uninitialized)
+else()
+  set(PARLANDIO_TEST_OPTIMIZE_DEFAULT)
+endif()
+set(PARLANDIO_TEST_OPTIMIZE "${PARLANDIO_TEST_OPTIMIZE_DEFAULT}" CACHE STRING "Optimization of the test code")
+
+# parlandio_test_code(<target>...): the target is test code (see above).
+function(parlandio_test_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE ${PARLANDIO_TEST_OPTIMIZE})
+  endforeach()
+endfunction()
 
 if(PARLANDIO_FUZZ)
   # Every library a fuzz target reaches is instrumented, so the fuzzer follows its coverage and the
@@ -63,6 +87,7 @@ function(parlandio_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${PARLANDIO_WARNINGS})
+  parlandio_test_code(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     PARLANDIO_FIXTURES_DIR="${PARLANDIO_FIXTURES_DIR}"
@@ -123,6 +148,7 @@ function(parlandio_module_tests prefix)
     add_library(${prefix}TestSupport STATIC ${support})
     target_include_directories(${prefix}TestSupport PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_compile_options(${prefix}TestSupport PRIVATE ${PARLANDIO_WARNINGS})
+    parlandio_test_code(${prefix}TestSupport)
     target_compile_definitions(${prefix}TestSupport PUBLIC
       PARLANDIO_FIXTURES_DIR="${PARLANDIO_FIXTURES_DIR}"
       PARLANDIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -169,6 +195,7 @@ function(parlandio_fuzzer name)
   if(PARLANDIO_TESTS AND ARG_CORPUS)
     add_executable(${name}Regression ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/FuzzReplay.cpp)
     target_link_libraries(${name}Regression PRIVATE ${ARG_DEPS})
+    parlandio_test_code(${name}Regression)
     add_test(NAME ${name}Regression COMMAND ${name}Regression ${ARG_CORPUS})
     set_tests_properties(${name}Regression PROPERTIES LABELS unit TIMEOUT 300)
     parlandio_checked_test(${name}Regression)
