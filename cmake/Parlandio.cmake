@@ -129,8 +129,14 @@ function(parlandio_module name)
 endfunction()
 
 # parlandio_module_tests(<prefix> DEPS ...)
-# Every *Tests.cpp below the calling folder becomes one test executable <prefix><File>; files
-# ending in IntegrationTests.cpp get the label integration, E2ETests.cpp e2e, the rest unit.
+# The *Tests.cpp files below the calling folder become one test executable per label:
+# <prefix>UnitTests, <prefix>IntegrationTests (files ending in IntegrationTests.cpp) and
+# <prefix>E2ETests (E2ETests.cpp). Each case is still its own CTest test, run in its own process.
+# One program per label instead of one per file: linking and listing 150 programs was a tenth of
+# CI's processor time. The files of one program share one namespace of external names, so what a
+# test file defines for itself belongs in an anonymous namespace, and a test suite name in one file.
+# A file that sets up the whole process (a global test environment, its own main) stays a program
+# of its own, <prefix><File>, so that its set-up does not run for the other files' cases.
 # Other .cpp files in the folder are shared support linked into each of them.
 function(parlandio_module_tests prefix)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
@@ -156,6 +162,9 @@ function(parlandio_module_tests prefix)
     target_link_libraries(${prefix}TestSupport PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
     set(ARG_DEPS ${ARG_DEPS} ${prefix}TestSupport)
   endif()
+  set(grouped_unit)
+  set(grouped_integration)
+  set(grouped_e2e)
   foreach(file IN LISTS tests)
     get_filename_component(stem ${file} NAME_WE)
     if(stem MATCHES "E2ETests$")
@@ -165,7 +174,21 @@ function(parlandio_module_tests prefix)
     else()
       set(label unit)
     endif()
-    parlandio_test(${prefix}${stem} LABEL ${label} SOURCES ${file} DEPS ${ARG_DEPS})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+    file(STRINGS ${file} whole_process REGEX "AddGlobalTestEnvironment|^int main\\(")
+    if(whole_process)
+      parlandio_test(${prefix}${stem} LABEL ${label} SOURCES ${file} DEPS ${ARG_DEPS})
+    else()
+      list(APPEND grouped_${label} ${file})
+    endif()
+  endforeach()
+  foreach(label unit integration e2e)
+    if(grouped_${label})
+      string(REPLACE "unit" "Unit" name ${label})
+      string(REPLACE "integration" "Integration" name ${name})
+      string(REPLACE "e2e" "E2E" name ${name})
+      parlandio_test(${prefix}${name}Tests LABEL ${label} SOURCES ${grouped_${label}} DEPS ${ARG_DEPS})
+    endif()
   endforeach()
 endfunction()
 

@@ -269,7 +269,7 @@ TEST(ModelList, DisplayTexts) {
     EXPECT_EQ(latencyDescription(WhisperModel::small), "~1-2s Latenz, empfohlen für DE/EN");
 }
 
-TEST(Setup, DotColours) {
+TEST(SetupLook, DotColours) {
     QColor teal = Palette::brandTeal(), orange = Palette::brandOrange();
     QColor grey = Palette::withAlpha(Palette::systemGrey(), 0.3);
     std::vector<QColor> atTwo{teal, teal, orange, grey, grey};
@@ -280,7 +280,7 @@ TEST(Setup, DotColours) {
     }
 }
 
-TEST(Setup, ModelStepStatusAndTexts) {
+TEST(SetupLook, ModelStepStatusAndTexts) {
     std::optional<std::string> error = "offline", none;
     EXPECT_EQ(modelStepStatus(true, true, error), ModelStepStatus::ready);
     EXPECT_EQ(modelStepStatus(false, true, error), ModelStepStatus::downloading);
