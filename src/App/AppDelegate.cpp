@@ -9,9 +9,11 @@
 #include <QSettings>
 
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace Parlandio {
 
@@ -38,6 +40,7 @@ AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
       modelManager_(platform.speechPipeline,
                     platform.modelFolder.value_or(ModelManager::defaultModelFolder()), center_),
       controller_(audioRecorder_, whisperService_, textInsertionService_, modelManager_, *this) {
+    hotkeyManager_.setKeyOwnerQuery(platform.hotkeyOwner);
     overlayMessageTimer_.setSingleShot(true);
     connect(&overlayMessageTimer_, &QTimer::timeout, this, [this] {
         if (overlayWindow_) overlayWindow_->hide();
@@ -115,6 +118,7 @@ void AppDelegate::configure(AppState& appState) {
     });
 
     registerHotkeys();
+    if (pendingOnboarding_ || !appState.hasCompletedOnboarding()) chooseFreeDefaultHotkeys();
     loadSelectedModel();
 
     if (pendingOnboarding_ || !appState.hasCompletedOnboarding()) {
@@ -257,6 +261,57 @@ void AppDelegate::registerHotkeys() {
     // A key that does not work must not be shown as if it did.
     appState_->setToggleHotkeyProblem(hotkeyManager_.toggleProblem());
     appState_->setCorrectionHotkeyProblem(hotkeyManager_.correctionProblem());
+}
+
+void AppDelegate::chooseFreeDefaultHotkeys() {
+    if (!appState_) return;
+    struct Action {
+        std::function<std::pair<std::int64_t, std::int64_t>()> stored;
+        std::function<void(std::int64_t, std::int64_t)> store;
+        std::function<bool()> registered;
+        const std::vector<HotkeyManager::StoredKey>& candidates; // the built-in default first
+    };
+    AppState* state = appState_;
+    HotkeyManager* manager = &hotkeyManager_;
+    const Action actions[] = {
+        {[state] {
+             return std::pair{state->toggleHotkeyKeyCode(), state->toggleHotkeyModifiers()};
+         },
+         [state](std::int64_t code, std::int64_t flags) {
+             state->setToggleHotkeyKeyCode(code);
+             state->setToggleHotkeyModifiers(flags);
+         },
+         [manager] { return manager->isToggleRegistered(); }, HotkeyManager::usualToggleKeys()},
+        {[state] {
+             return std::pair{state->correctionHotkeyKeyCode(), state->correctionHotkeyModifiers()};
+         },
+         [state](std::int64_t code, std::int64_t flags) {
+             state->setCorrectionHotkeyKeyCode(code);
+             state->setCorrectionHotkeyModifiers(flags);
+         },
+         [manager] { return manager->isCorrectionRegistered(); }, HotkeyManager::usualCorrectionKeys()},
+    };
+    for (const auto& action : actions) {
+        const auto builtIn = action.candidates.front();
+        if (action.stored() != builtIn || action.registered()) continue;
+        bool found = false;
+        for (std::size_t i = 1; i < action.candidates.size() && !found; ++i) {
+            const auto [code, flags] = action.candidates[i];
+            action.store(code, flags);
+            registerHotkeys();
+            found = action.registered();
+        }
+        if (found) {
+            const auto [code, flags] = action.stored();
+            std::printf("[Parlandio] %s is taken on this desktop; the hot key starts as %s\n",
+                        HotkeyManager::hotkeyDisplayString(builtIn.first, builtIn.second).c_str(),
+                        HotkeyManager::hotkeyDisplayString(code, flags).c_str());
+        } else {
+            // Every usual key is taken: the default stays, shown as not available.
+            action.store(builtIn.first, builtIn.second);
+            registerHotkeys();
+        }
+    }
 }
 
 Task<> AppDelegate::loadSelectedModel() {

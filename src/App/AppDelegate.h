@@ -53,6 +53,9 @@ struct PlatformServices {
     // Where the installed models live; the default store folder when absent.
     std::optional<std::filesystem::path> modelFolder;
     NotificationCenter* notificationCenter = nullptr; // the default center when null
+    // Who on the desktop already holds a key (GNOME's keybindings, KDE's shortcut service); unset
+    // where only the grab itself can tell.
+    HotkeyManager::KeyOwnerQuery hotkeyOwner;
 };
 
 // Builds and wires the application: owns the services, the overlay window and the dictation
@@ -75,6 +78,10 @@ public:
     // How long a message stays in the overlay.
     static constexpr int overlayMessageMs = 2500;
     void registerHotkeys();
+    // On a first run, a default hot key that the desktop already holds is replaced by the first
+    // free one of a few usual dictation keys, so the setup never starts with a dead key. A key the
+    // user chose is never changed, and Alt+Space stays where it is free.
+    void chooseFreeDefaultHotkeys();
     Task<> loadSelectedModel();
 
     // The content of the overlay for each recording; a minimal view when unset.

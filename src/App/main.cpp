@@ -8,7 +8,6 @@
 #include "Platform/Desktop/DesktopSession.h"
 #include "Platform/Desktop/Display.h"
 #include "Platform/Desktop/KeyMapping.h"
-#include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
 #include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
 #include "Platform/Desktop/Wayland/WlrCompositorBindings.h"
 #include "Services/HotkeyManager.h"
@@ -97,6 +96,7 @@ int main(int argc, char* argv[]) {
     platform.microphone = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
     platform.speechPipeline = Parlandio::makeSpeechPipelineProvider();
     platform.isAccessibilityTrusted = desktop.isTrusted;
+    platform.hotkeyOwner = desktop.keyOwner;
 
     // The accessibility permission: the bus answers and accessibility is switched on.
     platform.isAccessibilityGranted = [] { return Platform::Desktop::accessibilityStatus().trusted(); };
@@ -106,17 +106,6 @@ int main(int argc, char* argv[]) {
     };
 
     Parlandio::AppState appState;
-    // GNOME keeps Alt+Space, the default toggle key, for its window menu, and no custom shortcut
-    // can take it there: a first run in GNOME starts with a key that is free in it.
-    constexpr std::int64_t spaceKey = 49, alt = 0x80000, control = 0x40000;
-    if (session.isWayland() && session.family == Platform::Desktop::DesktopSession::Family::gnome &&
-        !appState.hasCompletedOnboarding() && appState.toggleHotkeyKeyCode() == spaceKey &&
-        appState.toggleHotkeyModifiers() == alt &&
-        Platform::Desktop::GnomeCustomShortcuts::keyOwner("<Alt>space") &&
-        !Platform::Desktop::GnomeCustomShortcuts::keyOwner("<Control><Alt>space")) {
-        appState.setToggleHotkeyModifiers(control | alt);
-        std::printf("[Parlandio] Alt+Space is GNOME's own key; the toggle key starts as Ctrl+Alt+Space\n");
-    }
     Parlandio::AppDelegate delegate(platform);
     delegate.applicationDidFinishLaunching();
     Parlandio::Views::ViewServices services;

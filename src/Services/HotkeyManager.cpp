@@ -86,6 +86,14 @@ bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t 
     source_.setAction(slot.id, &slot == &toggle_ ? Platform::Desktop::HotkeySource::Action::toggleDictation
                                                  : Platform::Desktop::HotkeySource::Action::correctDictation);
     auto keysym = Platform::Desktop::keysymForMacKeyCode(keyCode);
+    if (keysym && keyOwner_) {
+        if (auto owner = keyOwner_(*keysym, Platform::Desktop::modifierKeysForCarbonModifiers(carbon))) {
+            std::printf("[Parlandio] Hotkey %s could not be registered: the desktop holds it (%s)\n",
+                        display.c_str(), owner->c_str());
+            slot.problem = *owner;
+            return false;
+        }
+    }
     auto status =
         keysym ? source_.grab(slot.id, *keysym, Platform::Desktop::modifierKeysForCarbonModifiers(carbon))
                : Platform::Desktop::HotkeySource::GrabStatus::noSuchKey;
@@ -117,6 +125,22 @@ bool HotkeyManager::registerCorrectionHotkey(std::uint32_t keyCode, std::uint32_
 void HotkeyManager::unregisterAll() {
     unregister(toggle_);
     unregister(correction_);
+}
+
+const std::vector<HotkeyManager::StoredKey>& HotkeyManager::usualToggleKeys() {
+    constexpr std::int64_t space = 49, d = 2;
+    static const std::vector<StoredKey> keys{{space, optionFlag},
+                                             {space, controlFlag | optionFlag},
+                                             {space, controlFlag | commandFlag},
+                                             {d, controlFlag | optionFlag}};
+    return keys;
+}
+
+const std::vector<HotkeyManager::StoredKey>& HotkeyManager::usualCorrectionKeys() {
+    constexpr std::int64_t z = 6;
+    static const std::vector<StoredKey> keys{
+        {z, optionFlag}, {z, controlFlag | optionFlag}, {z, controlFlag | commandFlag}};
+    return keys;
 }
 
 std::uint32_t HotkeyManager::toCarbonModifiers(std::uint32_t flags) {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Parlandio {
 
@@ -20,6 +22,12 @@ public:
     static constexpr std::uint32_t optionFlag = 0x80000;
     static constexpr std::uint32_t commandFlag = 0x100000;
 
+    // Who on the desktop already holds a key (keysym and modifier keys as the source takes them),
+    // in German for the user ("in GNOME belegt (…)"); absent when the key is free or the desktop
+    // cannot tell. Such a key never reaches this program, whatever the grab answers.
+    using KeyOwnerQuery =
+        std::function<std::optional<std::string>(std::uint32_t keysym, std::uint32_t modifierKeys)>;
+
     explicit HotkeyManager(Platform::Desktop::HotkeySource& source);
     ~HotkeyManager();
     HotkeyManager(const HotkeyManager&) = delete;
@@ -32,6 +40,7 @@ public:
     bool registerCorrectionHotkey(std::uint32_t keyCode, std::uint32_t modifiers,
                                   std::function<void()> handler);
     void unregisterAll();
+    void setKeyOwnerQuery(KeyOwnerQuery query) { keyOwner_ = std::move(query); }
 
     std::uint32_t toggleHotkeyID() const { return toggle_.id; }
     std::uint32_t correctionHotkeyID() const { return correction_.id; }
@@ -40,6 +49,12 @@ public:
     // Why the last registration failed, in German for the user; nothing when it succeeded.
     const std::optional<std::string>& toggleProblem() const { return toggle_.problem; }
     const std::optional<std::string>& correctionProblem() const { return correction_.problem; }
+
+    // Usual dictation keys (stored key code and modifier flags), the built-in default first: where the
+    // desktop holds the default, the first free one of these is proposed.
+    using StoredKey = std::pair<std::int64_t, std::int64_t>;
+    static const std::vector<StoredKey>& usualToggleKeys();
+    static const std::vector<StoredKey>& usualCorrectionKeys();
 
     // Whether a handler is stored under the id (process-wide table).
     static bool hasHandler(std::uint32_t id);
@@ -64,6 +79,7 @@ private:
     void unregister(Slot& slot);
 
     Platform::Desktop::HotkeySource& source_;
+    KeyOwnerQuery keyOwner_;
     Slot toggle_;
     Slot correction_;
 };

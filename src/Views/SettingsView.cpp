@@ -53,7 +53,9 @@ QFont monospaceFont() {
 }
 
 // GNOME's custom shortcuts for the stored keys; a key GNOME has no name for leaves its binding empty.
-Platform::Desktop::GnomeCustomShortcuts gnomeShortcuts(const AppState& state) {
+Platform::Desktop::GnomeCustomShortcuts gnomeShortcuts(std::int64_t toggleCode, std::int64_t toggleFlags,
+                                                       std::int64_t correctionCode,
+                                                       std::int64_t correctionFlags) {
     auto keysym = [](std::int64_t code) -> std::uint32_t {
         if (code < 0 || code > 0xffff) return 0;
         return Platform::Desktop::keysymForMacKeyCode(std::uint32_t(code)).value_or(0);
@@ -63,10 +65,14 @@ Platform::Desktop::GnomeCustomShortcuts gnomeShortcuts(const AppState& state) {
         return Platform::Desktop::modifierKeysForCarbonModifiers(
             HotkeyManager::toCarbonModifiers(std::uint32_t(flags)));
     };
-    return Platform::Desktop::GnomeCustomShortcuts(
-        installedProgram().string(), keysym(state.toggleHotkeyKeyCode()),
-        modifiers(state.toggleHotkeyModifiers()), keysym(state.correctionHotkeyKeyCode()),
-        modifiers(state.correctionHotkeyModifiers()));
+    return Platform::Desktop::GnomeCustomShortcuts(installedProgram().string(), keysym(toggleCode),
+                                                   modifiers(toggleFlags), keysym(correctionCode),
+                                                   modifiers(correctionFlags));
+}
+
+Platform::Desktop::GnomeCustomShortcuts gnomeShortcuts(const AppState& state) {
+    return gnomeShortcuts(state.toggleHotkeyKeyCode(), state.toggleHotkeyModifiers(),
+                          state.correctionHotkeyKeyCode(), state.correctionHotkeyModifiers());
 }
 
 bool offersGnomeShortcuts() {
@@ -184,6 +190,21 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
             gnomeRemove_ = new QPushButton(QStringLiteral("Entfernen"), desktop);
             gnomeStatus_ = textLabel(QString(), uiFont(11), Palette::systemRed(), desktop);
             gnomeStatus_->setWordWrap(true);
+            gnomeAdopt_ = new QPushButton(desktop);
+            connect(gnomeAdopt_, &QPushButton::clicked, this, [this, center] {
+                if (!freeToggleKey_) return;
+                appState_.setToggleHotkeyKeyCode(freeToggleKey_->first);
+                appState_.setToggleHotkeyModifiers(freeToggleKey_->second);
+                center->post(Notifications::hotkeySettingsChanged);
+                const bool written = gnomeShortcuts(appState_).install();
+                refreshGnomeShortcuts();
+                if (!written) {
+                    gnomeStatus_->setText(
+                        QStringLiteral("Die GNOME-Tastenkürzel konnten nicht geschrieben werden "
+                                       "(Taste ohne Namen in GNOME oder Einstellungen gesperrt)."));
+                    gnomeStatus_->setVisible(true);
+                }
+            });
             connect(gnomeCreate_, &QPushButton::clicked, this, [this] {
                 const bool written = gnomeShortcuts(appState_).install();
                 refreshGnomeShortcuts();
@@ -207,7 +228,9 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
             row->addWidget(gnomeRemove_);
             static_cast<QVBoxLayout*>(desktop->layout())->addLayout(row);
             desktop->layout()->addWidget(gnomeStatus_);
+            desktop->layout()->addWidget(gnomeAdopt_);
             gnomeStatus_->hide();
+            gnomeAdopt_->hide();
         }
         // The portal's keyboard is asked for only here, on the user's click: the desktop shows its
         // dialog then, never at a start without a word.
@@ -352,15 +375,31 @@ void GeneralSettingsView::refreshGnomeShortcuts() {
                          .arg(QString::fromStdString(entry.binding), QString::fromStdString(*owner));
     }
     gnomeCreate_->setEnabled(taken.isEmpty());
+    freeToggleKey_.reset();
     if (!taken.isEmpty()) {
-        if (auto free = Platform::Desktop::GnomeCustomShortcuts::freeToggleKey())
-            taken += QStringLiteral("Frei ist zum Beispiel „%1“: oben eine andere Taste aufnehmen.")
-                         .arg(QString::fromStdString(*free));
-        else
-            taken += QStringLiteral("Bitte oben eine andere Taste aufnehmen.");
+        // The first usual dictation key GNOME leaves free and the correction key does not use.
+        const std::pair correction{appState_.correctionHotkeyKeyCode(),
+                                   appState_.correctionHotkeyModifiers()};
+        for (const auto& key : HotkeyManager::usualToggleKeys()) {
+            if (key == correction) continue;
+            const auto binding = gnomeShortcuts(key.first, key.second, 0, 0).entries().front().binding;
+            if (!binding.empty() && !Platform::Desktop::GnomeCustomShortcuts::keyOwner(binding)) {
+                freeToggleKey_ = key;
+                taken += QStringLiteral("Frei ist zum Beispiel „%1“: übernehmen oder oben eine andere Taste "
+                                        "aufnehmen.")
+                             .arg(QString::fromStdString(binding));
+                break;
+            }
+        }
+        if (!freeToggleKey_) taken += QStringLiteral("Bitte oben eine andere Taste aufnehmen.");
     }
     gnomeStatus_->setText(taken);
     gnomeStatus_->setVisible(!taken.isEmpty());
+    if (freeToggleKey_)
+        gnomeAdopt_->setText(QStringLiteral("%1 übernehmen und anlegen")
+                                 .arg(QString::fromStdString(HotkeyManager::hotkeyDisplayString(
+                                     freeToggleKey_->first, freeToggleKey_->second))));
+    gnomeAdopt_->setVisible(freeToggleKey_.has_value());
 }
 
 void GeneralSettingsView::refreshRemoteDesktop() {

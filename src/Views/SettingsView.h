@@ -5,6 +5,10 @@
 #include <QTabWidget>
 #include <QWidget>
 
+#include <cstdint>
+#include <optional>
+#include <utility>
+
 class QAbstractButton;
 class QCheckBox;
 class QLabel;
@@ -53,6 +57,8 @@ public:
     QPushButton* createGnomeShortcutsButton() const { return gnomeCreate_; }
     QPushButton* removeGnomeShortcutsButton() const { return gnomeRemove_; }
     QLabel* gnomeShortcutsStatus() const { return gnomeStatus_; }
+    // Shown while GNOME holds the toggle key: takes the free key proposed and writes the shortcuts.
+    QPushButton* adoptFreeKeyButton() const { return gnomeAdopt_; }
     // Where the desktop portal offers its keyboard: what the grant stands at, and the button that
     // asks the desktop for it (absent elsewhere).
     QLabel* remoteDesktopLine() const { return remoteDesktopLine_; }
@@ -83,6 +89,8 @@ private:
     QPushButton* gnomeCreate_ = nullptr;
     QPushButton* gnomeRemove_ = nullptr;
     QLabel* gnomeStatus_ = nullptr;
+    QPushButton* gnomeAdopt_ = nullptr;
+    std::optional<std::pair<std::int64_t, std::int64_t>> freeToggleKey_; // what gnomeAdopt_ takes
     QLabel* remoteDesktopLine_ = nullptr;
     QPushButton* remoteDesktopButton_ = nullptr;
 };

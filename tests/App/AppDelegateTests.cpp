@@ -12,11 +12,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QScreen>
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 using namespace Parlandio;
@@ -49,6 +53,7 @@ protected:
         platform.modelFolder = modelFolder;
         platform.notificationCenter = &center;
         platform.watchAccessibility = watchAccessibility;
+        platform.hotkeyOwner = hotkeyOwner;
         auto delegate = std::make_unique<AppDelegate>(platform);
         delegate->setOnboardingPresenter([this](AppState&, ModelManager&) { ++onboardings; });
         return delegate;
@@ -65,6 +70,7 @@ protected:
     std::unique_ptr<AppState> state;
     std::atomic<bool> trusted{false};
     std::function<bool(std::function<void()>)> watchAccessibility;
+    HotkeyManager::KeyOwnerQuery hotkeyOwner;
     int onboardings = 0;
 };
 
@@ -103,6 +109,90 @@ TEST_F(AppDelegateTest, CompletedSetupIsNotShownAgain) {
     delegate->configure(*state);
     waitUntil([] { return false; }, 700);
     EXPECT_EQ(onboardings, 0);
+}
+
+TEST_F(AppDelegateTest, AFirstRunStartsWithAFreeKeyWhereTheDesktopHoldsTheDefault) {
+    using Platform::Desktop::modifierAlt;
+    using Platform::Desktop::modifierControl;
+    using Platform::Desktop::modifierSuper;
+    using Key = std::pair<std::uint32_t, std::uint32_t>; // keysym, modifier keys
+    const Key altSpace{' ', modifierAlt}, ctrlAltSpace{' ', modifierControl | modifierAlt},
+        ctrlSuperSpace{' ', modifierControl | modifierSuper}, ctrlAltD{'d', modifierControl | modifierAlt},
+        altZ{'z', modifierAlt};
+    struct Case {
+        const char* name;
+        bool completedSetup;
+        std::int64_t storedModifiers; // of the toggle key Space; the default is Alt
+        std::set<Key> grabRefuses;    // as an X server or KDE's shortcut service answers
+        std::set<Key> desktopHolds;   // as GNOME's keybinding settings tell
+        std::optional<Key> toggle;    // what the toggle key is registered as; none: not registered
+        std::int64_t expectedModifiers;
+        std::int64_t expectedKeyCode = 49; // Space
+    };
+    constexpr std::int64_t alt = HotkeyManager::optionFlag, control = HotkeyManager::controlFlag,
+                           command = HotkeyManager::commandFlag;
+    const Case cases[] = {
+        {"Alt+Space is free: it stays", false, alt, {}, {}, altSpace, alt},
+        {"the grab refuses Alt+Space", false, alt, {altSpace}, {}, ctrlAltSpace, control | alt},
+        {"GNOME holds Alt+Space", false, alt, {}, {altSpace}, ctrlAltSpace, control | alt},
+        {"the first proposals are taken too",
+         false,
+         alt,
+         {altSpace, ctrlAltSpace},
+         {ctrlSuperSpace},
+         ctrlAltD,
+         control | alt,
+         2 /* D */},
+        {"all usual keys are taken: the default stays, shown taken",
+         false,
+         alt,
+         {altSpace, ctrlAltSpace, ctrlSuperSpace, ctrlAltD},
+         {},
+         std::nullopt,
+         alt},
+        {"a key the user chose is kept",
+         false,
+         control | command,
+         {ctrlSuperSpace},
+         {},
+         std::nullopt,
+         control | command},
+        {"after the setup nothing is changed", true, alt, {}, {altSpace}, std::nullopt, alt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The delegate reads the first-run flag from the default file itself.
+        QFile::remove(AppState::defaultSettingsFile());
+        AppState caseState(AppState::defaultSettingsFile(), center);
+        caseState.setHasCompletedOnboarding(c.completedSetup);
+        caseState.setToggleHotkeyModifiers(c.storedModifiers);
+        hotkeys.taken = c.grabRefuses;
+        hotkeys.grabs.clear();
+        const std::set<Key> holds = c.desktopHolds;
+        hotkeyOwner = [holds](std::uint32_t keysym, std::uint32_t modifiers) -> std::optional<std::string> {
+            if (!holds.count({keysym, modifiers})) return std::nullopt;
+            return "in GNOME belegt (org.gnome.desktop.wm.keybindings activate-window-menu)";
+        };
+        auto delegate = make();
+        delegate->applicationDidFinishLaunching();
+        delegate->configure(caseState);
+        const auto& manager = delegate->hotkeyManager();
+        EXPECT_EQ(caseState.toggleHotkeyKeyCode(), c.expectedKeyCode);
+        EXPECT_EQ(caseState.toggleHotkeyModifiers(), c.expectedModifiers);
+        EXPECT_EQ(manager.isToggleRegistered(), c.toggle.has_value());
+        if (c.toggle) {
+            EXPECT_EQ(hotkeys.grabs.at(manager.toggleHotkeyID()), *c.toggle);
+            EXPECT_FALSE(caseState.toggleHotkeyProblem());
+        } else {
+            EXPECT_TRUE(caseState.toggleHotkeyProblem());
+        }
+        if (!c.desktopHolds.empty() && c.completedSetup)
+            EXPECT_EQ(caseState.toggleHotkeyProblem().value_or(""),
+                      "in GNOME belegt (org.gnome.desktop.wm.keybindings activate-window-menu)");
+        // The correction key's default is free in every case.
+        EXPECT_EQ(hotkeys.grabs.at(manager.correctionHotkeyID()), altZ);
+    }
+    hotkeys.taken.clear();
 }
 
 TEST_F(AppDelegateTest, HotkeySettingsChangeReRegistersWithFallbackForBadValues) {

@@ -131,6 +131,7 @@ Parlandio::Task<Parlandio::TextInserting::CaretCheck> FakeInsertion::selectLastI
 Platform::Desktop::HotkeySource::GrabStatus FakeHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,
                                                                    std::uint32_t modifierKeys) {
     if (nextStatus != GrabStatus::ok) return nextStatus;
+    if (taken.count({keysym, modifierKeys})) return GrabStatus::heldByAnotherProgram;
     grabs[id] = {keysym, modifierKeys};
     return GrabStatus::ok;
 }

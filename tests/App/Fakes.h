@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,7 @@ public:
     std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> grabs; // id -> keysym, modifiers
     std::function<void(std::uint32_t)> handler;
     GrabStatus nextStatus = GrabStatus::ok;
+    std::set<std::pair<std::uint32_t, std::uint32_t>> taken; // keysym, modifiers held by another program
 };
 
 } // namespace ParlandioTest

@@ -166,8 +166,32 @@ TEST_F(GnomeShortcutsRow, AKeyGnomeUsesItselfIsShownTakenWithItsOwnerAndAFreeOne
     env.state->setToggleHotkeyModifiers(0x40000 | 0x80000);
     QTRY_VERIFY(view.createGnomeShortcutsButton()->isEnabled());
     EXPECT_FALSE(view.gnomeShortcutsStatus()->isVisible());
+    EXPECT_FALSE(view.adoptFreeKeyButton()->isVisible());
     QTest::mouseClick(view.createGnomeShortcutsButton(), Qt::LeftButton);
     EXPECT_TRUE(GnomeCustomShortcuts::isInstalled());
+}
+
+TEST_F(GnomeShortcutsRow, OneClickTakesTheProposedFreeKeyAndWritesIt) {
+    SessionEnvironment session("wayland", "GNOME");
+    env.state->setToggleHotkeyKeyCode(49); // Alt+Space, GNOME's window menu
+    env.state->setToggleHotkeyModifiers(0x80000);
+    env.state->setCorrectionHotkeyKeyCode(6); // Alt+Z
+    env.state->setCorrectionHotkeyModifiers(0x80000);
+    ViewsTest::PostCounter announced(env.center, Parlandio::Notifications::hotkeySettingsChanged);
+    GeneralSettingsView view(*env.state, services);
+    view.show();
+    ASSERT_NE(view.adoptFreeKeyButton(), nullptr);
+    ASSERT_TRUE(view.adoptFreeKeyButton()->isVisible());
+    EXPECT_EQ(view.adoptFreeKeyButton()->text(), QStringLiteral("Strg+Alt+Leertaste übernehmen und anlegen"));
+
+    QTest::mouseClick(view.adoptFreeKeyButton(), Qt::LeftButton);
+    EXPECT_EQ(env.state->toggleHotkeyKeyCode(), 49);
+    EXPECT_EQ(env.state->toggleHotkeyModifiers(), 0x40000 | 0x80000);
+    EXPECT_EQ(announced.count, 1) << "the application registers the new key";
+    ASSERT_TRUE(GnomeCustomShortcuts::isInstalled());
+    EXPECT_EQ(GnomeCustomShortcuts::installedToggleBinding(), "<Control><Alt>space");
+    EXPECT_FALSE(view.gnomeShortcutsStatus()->isVisible());
+    EXPECT_FALSE(view.adoptFreeKeyButton()->isVisible());
 }
 
 TEST_F(GnomeShortcutsRow, OfferedOnlyInGnomeWaylandSessions) {

@@ -271,6 +271,14 @@ void applyGnomeShortcuts(DesktopRoads& roads, bool installed) {
 // GNOME runs the commands through its own custom shortcuts, which the settings write and remove;
 // the roads follow them.
 void chooseGnome(DesktopBackends& backends) {
+    // GNOME's shell and settings daemon take their keys before any window or X11 grab sees them.
+    backends.keyOwner = [](std::uint32_t keysym, std::uint32_t modifierKeys) -> std::optional<std::string> {
+        const std::string accelerator = GnomeCustomShortcuts::accelerator(keysym, modifierKeys);
+        if (accelerator.empty()) return std::nullopt;
+        auto owner = GnomeCustomShortcuts::keyOwner(accelerator);
+        if (!owner) return std::nullopt;
+        return "in GNOME belegt (" + *owner + ")";
+    };
     applyGnomeShortcuts(backends.roads, GnomeCustomShortcuts::isInstalled());
     if (!GnomeCustomShortcuts::isAvailable()) return;
     auto follow = follower(backends);

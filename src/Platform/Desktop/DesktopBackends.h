@@ -7,8 +7,10 @@
 #include "Platform/Desktop/InsertionRoad.h"
 #include "Platform/Desktop/KeystrokeSink.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,9 @@ struct DesktopBackends {
     EditableTextTarget* accessibility = nullptr;
     // Whether any insertion road can reach other applications.
     std::function<bool()> isTrusted;
+    // Who on this desktop already holds a key (keysym and modifier keys), in German for the user;
+    // absent when the key is free or the desktop cannot tell. Null where only the grab tells.
+    std::function<std::optional<std::string>(std::uint32_t keysym, std::uint32_t modifierKeys)> keyOwner;
     DesktopRoads roads;
     // The desktop portal's remote-desktop session, where the session offers one for the paste keys
     // (GNOME); started only with the user's grant. Null elsewhere.

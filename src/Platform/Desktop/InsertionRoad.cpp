@@ -122,10 +122,12 @@ bool isTerminalApplication(const std::string& name) {
 
 PasteKeys pasteKeysFor(const std::optional<std::vector<std::string>>& application, bool selectionSettable) {
     if (selectionSettable) return PasteKeys::shiftInsert;
-    if (application)
-        for (const std::string& name : *application)
-            if (const Terminal* terminal = findTerminal(name))
-                return terminal->pastesOnControlShiftV ? PasteKeys::controlShiftV : PasteKeys::none;
+    // A window nobody can name may be a terminal, where Ctrl+V types a control character and
+    // Shift+Insert pastes an old selection: no chord is safe there, the text stays on the clipboard.
+    if (!application) return PasteKeys::none;
+    for (const std::string& name : *application)
+        if (const Terminal* terminal = findTerminal(name))
+            return terminal->pastesOnControlShiftV ? PasteKeys::controlShiftV : PasteKeys::none;
     return PasteKeys::controlV;
 }
 

@@ -42,8 +42,8 @@ bool isTerminalApplication(const std::string& name);
 // The paste chord for the window with the focus. `application`: the names the desktop gives it, absent
 // where it cannot be told. `selectionSettable`: the primary selection can be set together with the
 // clipboard. With both set, Shift+Insert pastes in terminals and text fields alike, so it serves
-// every window whose kind is not known; without the selection a terminal needs Ctrl+Shift+V, and
-// one that has no such chord cannot be reached.
+// every window whose kind is not known; without the selection a terminal needs Ctrl+Shift+V, one
+// that has no such chord cannot be reached, and neither can a window whose kind is not known.
 PasteKeys pasteKeysFor(const std::optional<std::vector<std::string>>& application, bool selectionSettable);
 
 } // namespace Platform::Desktop

@@ -50,7 +50,9 @@ TEST(PasteKeysTest, TheChordPastesTheClipboardTheTextIsOn) {
         {Names{{"foot"}}, false, PasteKeys::controlShiftV},
         {Names{{"xterm", "XTerm"}}, false, PasteKeys::none},
         {Names{{"org.xfce.mousepad"}}, false, PasteKeys::controlV},
-        {std::nullopt, false, PasteKeys::controlV},
+        // A window nobody can name (KWin's script not running) might be a terminal: Ctrl+V would
+        // type ^V there, Shift+Insert paste an old selection. No chord; the text stays on the clipboard.
+        {std::nullopt, false, PasteKeys::none},
     };
     for (const Case& c : cases) {
         const std::string name = c.names ? c.names->front() : "(unknown)";

@@ -31,22 +31,38 @@ std::optional<int> qtKeyForKeysym(std::uint32_t keysym) {
     if (keysym >= 0x20 && keysym <= 0x7e) return int(keysym);
     if (keysym >= 0xffbe && keysym <= 0xffd5) return 0x01000030 + int(keysym - 0xffbe); // F1..F24
     switch (keysym) {
-    case 0xff1b: return 0x01000000; // Escape
-    case 0xff09: return 0x01000001; // Tab
-    case 0xff08: return 0x01000003; // BackSpace
-    case 0xff0d: return 0x01000004; // Return
-    case 0xff8d: return 0x01000005; // KP_Enter
-    case 0xff63: return 0x01000006; // Insert
-    case 0xffff: return 0x01000007; // Delete
-    case 0xff50: return 0x01000010; // Home
-    case 0xff57: return 0x01000011; // End
-    case 0xff51: return 0x01000012; // Left
-    case 0xff52: return 0x01000013; // Up
-    case 0xff53: return 0x01000014; // Right
-    case 0xff54: return 0x01000015; // Down
-    case 0xff55: return 0x01000016; // Prior
-    case 0xff56: return 0x01000017; // Next
-    default: return std::nullopt;
+    case 0xff1b:
+        return 0x01000000; // Escape
+    case 0xff09:
+        return 0x01000001; // Tab
+    case 0xff08:
+        return 0x01000003; // BackSpace
+    case 0xff0d:
+        return 0x01000004; // Return
+    case 0xff8d:
+        return 0x01000005; // KP_Enter
+    case 0xff63:
+        return 0x01000006; // Insert
+    case 0xffff:
+        return 0x01000007; // Delete
+    case 0xff50:
+        return 0x01000010; // Home
+    case 0xff57:
+        return 0x01000011; // End
+    case 0xff51:
+        return 0x01000012; // Left
+    case 0xff52:
+        return 0x01000013; // Up
+    case 0xff53:
+        return 0x01000014; // Right
+    case 0xff54:
+        return 0x01000015; // Down
+    case 0xff55:
+        return 0x01000016; // Prior
+    case 0xff56:
+        return 0x01000017; // Next
+    default:
+        return std::nullopt;
     }
 }
 
@@ -87,6 +103,24 @@ std::optional<int> KdeGlobalAccelHotkeySource::serviceKey(std::uint32_t keysym, 
     return value;
 }
 
+std::optional<std::string> KdeGlobalAccelHotkeySource::keyOwner(std::uint32_t keysym,
+                                                                std::uint32_t modifierKeys,
+                                                                const QDBusConnection& bus,
+                                                                const QString& component) {
+    const auto key = serviceKey(keysym, modifierKeys);
+    if (!key || !bus.isConnected()) return std::nullopt;
+    QDBusMessage call = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("action"));
+    call << *key;
+    // The holder's action id: component, action, and the names System Settings shows for both.
+    QDBusReply<QStringList> reply = QDBusConnection(bus).call(call, QDBus::Block, 2000);
+    if (!reply.isValid() || reply.value().size() < 2 || reply.value().at(0) == component) return std::nullopt;
+    const QStringList id = reply.value();
+    QString name = id.value(2).isEmpty() ? id.at(0) : id.at(2);
+    const QString actionName = id.value(3).isEmpty() ? id.at(1) : id.at(3);
+    if (actionName != name) name += QStringLiteral(": ") + actionName;
+    return name.toStdString();
+}
+
 QStringList KdeGlobalAccelHotkeySource::actionId(Action action) const {
     return {component_, actionName(action), QStringLiteral("Parlandio"), friendlyName(action)};
 }
@@ -97,7 +131,8 @@ void KdeGlobalAccelHotkeySource::setAction(std::uint32_t id, Action action) {
 
 bool KdeGlobalAccelHotkeySource::listenForPresses() {
     if (listening_) return true;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("getComponent"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("getComponent"));
     call << component_;
     QDBusReply<QDBusObjectPath> path = bus_.call(call);
     if (!path.isValid()) return false;
@@ -121,12 +156,14 @@ HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::grab(std::uint32_t id, std:
     if (!bus_.isConnected()) return GrabStatus::unavailable;
 
     const QStringList ids = actionId(action);
-    QDBusMessage doRegister = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("doRegister"));
+    QDBusMessage doRegister =
+        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("doRegister"));
     doRegister << ids;
     if (bus_.call(doRegister).type() == QDBusMessage::ErrorMessage) return GrabStatus::unavailable;
     if (!listenForPresses()) return GrabStatus::unavailable;
 
-    QDBusMessage set = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
+    QDBusMessage set =
+        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
     set << ids << QVariant::fromValue(QList<int>{*key}) << kSetPresent + kNoAutoloading;
     QDBusReply<QList<int>> reply = bus_.call(set);
     if (!reply.isValid()) return GrabStatus::unavailable;
@@ -142,7 +179,8 @@ void KdeGlobalAccelHotkeySource::ungrab(std::uint32_t id) {
     for (auto it = grabbed_.begin(); it != grabbed_.end(); ++it) {
         if (it->second != id) continue;
         // Frees the key, so the other action may take it next; the action itself stays listed.
-        QDBusMessage set = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
+        QDBusMessage set =
+            QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
         set << actionId(it->first) << QVariant::fromValue(QList<int>{}) << kSetPresent + kNoAutoloading;
         bus_.call(set);
         grabbed_.erase(it);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 
 namespace Platform::Desktop {
 
@@ -36,6 +37,12 @@ public:
     void ungrab(std::uint32_t id) override;
     void setPressedHandler(std::function<void(std::uint32_t id)> handler) override;
 
+    // Who in KDE holds the key ("KRunner"), when another component than `component` does; absent
+    // when it is free or the service does not say.
+    static std::optional<std::string> keyOwner(std::uint32_t keysym, std::uint32_t modifierKeys,
+                                               const QDBusConnection& bus = QDBusConnection::sessionBus(),
+                                               const QString& component = QStringLiteral("parlandio"));
+
     // The key as the service stores it (a Qt key with its modifier bits), none for a keysym it
     // has no key for.
     static std::optional<int> serviceKey(std::uint32_t keysym, std::uint32_t modifierKeys);
@@ -50,8 +57,8 @@ private:
     QDBusConnection bus_;
     QString component_;
     bool listening_ = false;
-    std::map<std::uint32_t, Action> actions_;      // id -> action, as told before each grab
-    std::map<Action, std::uint32_t> grabbed_;      // action -> id of its live grab
+    std::map<std::uint32_t, Action> actions_; // id -> action, as told before each grab
+    std::map<Action, std::uint32_t> grabbed_; // action -> id of its live grab
     std::function<void(std::uint32_t)> handler_;
 };
 

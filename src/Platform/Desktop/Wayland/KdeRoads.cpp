@@ -17,6 +17,12 @@ void applyKdeRoads(DesktopBackends& backends) {
         if (backends.hotkeys)
             backends.keepAlive.push_back(std::shared_ptr<HotkeySource>(std::move(backends.hotkeys)));
         backends.hotkeys = std::make_unique<KdeGlobalAccelHotkeySource>();
+        backends.keyOwner = [](std::uint32_t keysym,
+                               std::uint32_t modifierKeys) -> std::optional<std::string> {
+            auto owner = KdeGlobalAccelHotkeySource::keyOwner(keysym, modifierKeys);
+            if (!owner) return std::nullopt;
+            return "in KDE belegt (" + *owner + ")";
+        };
         roads.hotkeys = DesktopRoads::Hotkeys::kdeShortcuts;
         roads.hotkeysOnlyInX11Windows = false;
         std::erase(roads.advice, DesktopRoads::Advice::bindDesktopShortcut);
@@ -27,6 +33,11 @@ void applyKdeRoads(DesktopBackends& backends) {
         // paste chord is the one for a window that cannot be told.
         auto activeWindow = std::make_shared<KwinActiveWindow>();
         if (activeWindow->isRunning()) fakeInput->setActiveWindow(activeWindow);
+        if (KeystrokeSink* xtest = backends.keystrokes.get())
+            fakeInput->setX11Focus([xtest]() -> std::optional<std::vector<std::string>> {
+                if (!xtest->focusedClient()) return std::nullopt;
+                return xtest->focusedApplication();
+            });
         if (backends.clipboard && backends.clipboard->onlyX11Windows() && backends.keystrokes) {
             // The text is on the X clipboard only: a paste into a native window would read the
             // Wayland one, the user's old content. The chord goes only where an X11 window has the

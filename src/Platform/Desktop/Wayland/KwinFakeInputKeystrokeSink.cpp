@@ -76,10 +76,10 @@ std::optional<std::uint64_t> KwinFakeInputKeystrokeSink::focusedWindow() {
 }
 
 std::optional<std::vector<std::string>> KwinFakeInputKeystrokeSink::focusedApplication() {
-    if (!activeWindow_) return std::nullopt;
-    auto window = activeWindow_->activeWindow();
-    if (!window || window->names.empty()) return std::nullopt;
-    return window->names;
+    if (activeWindow_)
+        if (auto window = activeWindow_->activeWindow(); window && !window->names.empty())
+            return window->names;
+    return x11Focus_ ? x11Focus_() : std::nullopt;
 }
 
 bool KwinFakeInputKeystrokeSink::paste(PasteKeys keys) {

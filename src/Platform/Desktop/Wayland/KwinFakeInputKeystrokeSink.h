@@ -37,6 +37,11 @@ public:
     void setActiveWindow(std::shared_ptr<KwinActiveWindow> activeWindow) {
         activeWindow_ = std::move(activeWindow);
     }
+    // Where the script tells nothing (not loaded, no report), the X server still names an X11
+    // window with the focus; a native window is then not known.
+    void setX11Focus(std::function<std::optional<std::vector<std::string>>()> focus) {
+        x11Focus_ = std::move(focus);
+    }
     std::optional<std::uint64_t> focusedWindow() override;
     std::optional<std::vector<std::string>> focusedApplication() override;
     InsertionRoad road() const override { return InsertionRoad::fakeInput; }
@@ -62,6 +67,7 @@ private:
     wl_registry* registry_ = nullptr;
     org_kde_kwin_fake_input* fakeInput_ = nullptr;
     std::shared_ptr<KwinActiveWindow> activeWindow_;
+    std::function<std::optional<std::vector<std::string>>()> x11Focus_;
 };
 
 } // namespace Platform::Desktop
