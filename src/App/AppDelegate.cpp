@@ -41,6 +41,22 @@ AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
                     platform.modelFolder.value_or(ModelManager::defaultModelFolder()), center_),
       controller_(audioRecorder_, whisperService_, textInsertionService_, modelManager_, *this) {
     hotkeyManager_.setKeyOwnerQuery(platform.hotkeyOwner);
+    // A key the user changed in the desktop's own settings becomes the stored one, so the menu and
+    // the settings show it and the next start registers it, not the old one.
+    hotkeyManager_.setOnChangedByDesktop([this](bool toggle, std::optional<HotkeyManager::StoredKey> key) {
+        if (!appState_) return;
+        if (key) {
+            if (toggle) {
+                appState_->setToggleHotkeyKeyCode(key->first);
+                appState_->setToggleHotkeyModifiers(key->second);
+            } else {
+                appState_->setCorrectionHotkeyKeyCode(key->first);
+                appState_->setCorrectionHotkeyModifiers(key->second);
+            }
+        }
+        appState_->setToggleHotkeyProblem(hotkeyManager_.toggleProblem());
+        appState_->setCorrectionHotkeyProblem(hotkeyManager_.correctionProblem());
+    });
     overlayMessageTimer_.setSingleShot(true);
     connect(&overlayMessageTimer_, &QTimer::timeout, this, [this] {
         if (overlayWindow_) overlayWindow_->hide();

@@ -49,11 +49,46 @@ constexpr std::array<std::pair<std::uint16_t, const char*>, 67> kKeyNames{{
 
 HotkeyManager::HotkeyManager(Platform::Desktop::HotkeySource& source) : source_(source) {
     source_.setPressedHandler(&dispatchPress);
+    source_.setChangedHandler(
+        [this](std::uint32_t id, std::optional<Platform::Desktop::HotkeySource::Chord> key) {
+            desktopChanged(id, key);
+        });
+}
+
+void HotkeyManager::desktopChanged(std::uint32_t id,
+                                   std::optional<Platform::Desktop::HotkeySource::Chord> key) {
+    Slot* slot = toggle_.registered && toggle_.id == id           ? &toggle_
+                 : correction_.registered && correction_.id == id ? &correction_
+                                                                  : nullptr;
+    if (!slot) return;
+    std::optional<StoredKey> stored;
+    if (key)
+        if (auto code = Platform::Desktop::macKeyCodeForKeysym(key->keysym)) {
+            std::uint32_t flags = 0;
+            if (key->modifierKeys & Platform::Desktop::modifierShift) flags |= shiftFlag;
+            if (key->modifierKeys & Platform::Desktop::modifierControl) flags |= controlFlag;
+            if (key->modifierKeys & Platform::Desktop::modifierAlt) flags |= optionFlag;
+            if (key->modifierKeys & Platform::Desktop::modifierSuper) flags |= commandFlag;
+            stored = StoredKey{*code, flags};
+        }
+    if (stored) {
+        slot->keyCode = std::uint32_t(stored->first);
+        slot->modifiers = std::uint32_t(stored->second);
+        slot->problem.reset();
+        std::printf("[Parlandio] The desktop put the hot key on %s\n",
+                    hotkeyDisplayString(stored->first, stored->second).c_str());
+    } else {
+        // The desktop keeps the action but no key of ours fires it.
+        slot->problem = "in den Einstellungen des Desktops entfernt oder auf eine unbekannte Taste gelegt";
+        std::printf("[Parlandio] The desktop took the hot key away\n");
+    }
+    if (changedByDesktop_) changedByDesktop_(slot == &toggle_, stored);
 }
 
 HotkeyManager::~HotkeyManager() {
     unregisterAll();
     source_.setPressedHandler(nullptr);
+    source_.setChangedHandler(nullptr);
 }
 
 bool HotkeyManager::hasHandler(std::uint32_t id) {

@@ -25,6 +25,8 @@ public:
     // Who on the desktop already holds a key (keysym and modifier keys as the source takes them),
     // in German for the user ("in GNOME belegt (…)"); absent when the key is free or the desktop
     // cannot tell. Such a key never reaches this program, whatever the grab answers.
+    // A hot key as stored: key code and modifier flags.
+    using StoredKey = std::pair<std::int64_t, std::int64_t>;
     using KeyOwnerQuery =
         std::function<std::optional<std::string>(std::uint32_t keysym, std::uint32_t modifierKeys)>;
 
@@ -41,6 +43,12 @@ public:
                                   std::function<void()> handler);
     void unregisterAll();
     void setKeyOwnerQuery(KeyOwnerQuery query) { keyOwner_ = std::move(query); }
+    // Told when the desktop's own settings put a registered hot key on another key (its stored key
+    // code and modifier flags), or took it away or put it on a key this table has no code for
+    // (absent; the hot key then shows that as its problem). `toggle` tells which of the two it is.
+    void setOnChangedByDesktop(std::function<void(bool toggle, std::optional<StoredKey> key)> changed) {
+        changedByDesktop_ = std::move(changed);
+    }
 
     std::uint32_t toggleHotkeyID() const { return toggle_.id; }
     std::uint32_t correctionHotkeyID() const { return correction_.id; }
@@ -52,7 +60,6 @@ public:
 
     // Usual dictation keys (stored key code and modifier flags), the built-in default first: where the
     // desktop holds the default, the first free one of these is proposed.
-    using StoredKey = std::pair<std::int64_t, std::int64_t>;
     static const std::vector<StoredKey>& usualToggleKeys();
     static const std::vector<StoredKey>& usualCorrectionKeys();
 
@@ -77,9 +84,11 @@ private:
     bool registerHotkey(Slot& slot, const Slot& other, std::uint32_t keyCode, std::uint32_t modifiers,
                         std::function<void()> handler);
     void unregister(Slot& slot);
+    void desktopChanged(std::uint32_t id, std::optional<Platform::Desktop::HotkeySource::Chord> key);
 
     Platform::Desktop::HotkeySource& source_;
     KeyOwnerQuery keyOwner_;
+    std::function<void(bool, std::optional<StoredKey>)> changedByDesktop_;
     Slot toggle_;
     Slot correction_;
 };

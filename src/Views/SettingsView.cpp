@@ -27,6 +27,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <cstdio>
+
 namespace Parlandio::Views {
 
 namespace {
@@ -186,7 +188,7 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
             // A long program path wraps and never widens the fixed window; the tooltip holds it all.
             gnomePreview_->setWordWrap(true);
             gnomePreview_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-            gnomeCreate_ = new QPushButton(QStringLiteral("In GNOME anlegen"), desktop);
+            gnomeCreate_ = new QPushButton(QStringLiteral("In GNOME &anlegen"), desktop);
             gnomeRemove_ = new QPushButton(QStringLiteral("Entfernen"), desktop);
             gnomeStatus_ = textLabel(QString(), uiFont(11), Palette::systemRed(), desktop);
             gnomeStatus_->setWordWrap(true);
@@ -363,7 +365,7 @@ void GeneralSettingsView::refreshGnomeShortcuts() {
     gnomePreview_->setToolTip(QString::fromStdString(shortcuts.preview()).trimmed());
     const bool installed = Platform::Desktop::GnomeCustomShortcuts::isInstalled();
     // Once written, the same button writes them again, for keys changed since.
-    gnomeCreate_->setText(installed ? QStringLiteral("Neu schreiben") : QStringLiteral("In GNOME anlegen"));
+    gnomeCreate_->setText(installed ? QStringLiteral("&Neu schreiben") : QStringLiteral("In GNOME &anlegen"));
     gnomeRemove_->setVisible(installed);
     // GNOME cannot grab a key it already uses (Alt+Space opens its window menu): such a shortcut
     // would never fire, so it is not written, and the row names the owner and a free key.
@@ -393,6 +395,9 @@ void GeneralSettingsView::refreshGnomeShortcuts() {
         }
         if (!freeToggleKey_) taken += QStringLiteral("Bitte oben eine andere Taste aufnehmen.");
     }
+    // Like every message for the user, a key shown taken goes to standard output as well.
+    if (!taken.isEmpty() && taken != gnomeStatus_->text())
+        std::printf("[Parlandio] GNOME-Tastenkürzel: %s\n", taken.toUtf8().constData());
     gnomeStatus_->setText(taken);
     gnomeStatus_->setVisible(!taken.isEmpty());
     if (freeToggleKey_)

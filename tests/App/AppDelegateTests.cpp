@@ -195,6 +195,30 @@ TEST_F(AppDelegateTest, AFirstRunStartsWithAFreeKeyWhereTheDesktopHoldsTheDefaul
     hotkeys.taken.clear();
 }
 
+TEST_F(AppDelegateTest, AKeyChangedInTheDesktopsSettingsBecomesTheStoredOne) {
+    state->setHasCompletedOnboarding(true);
+    auto delegate = make();
+    delegate->applicationDidFinishLaunching();
+    delegate->configure(*state);
+    ASSERT_TRUE(hotkeys.changedHandler);
+    const auto& manager = delegate->hotkeyManager();
+    using Chord = Platform::Desktop::HotkeySource::Chord;
+    // KDE's System Settings put the toggle on Meta+Shift+D.
+    hotkeys.changedHandler(manager.toggleHotkeyID(),
+                           Chord{'d', Platform::Desktop::modifierSuper | Platform::Desktop::modifierShift});
+    EXPECT_EQ(state->toggleHotkeyKeyCode(), 2);
+    EXPECT_EQ(state->toggleHotkeyModifiers(), HotkeyManager::commandFlag | HotkeyManager::shiftFlag);
+    EXPECT_FALSE(state->toggleHotkeyProblem());
+    // ... and take the correction's key away: the stored key stays, shown as not working.
+    hotkeys.changedHandler(manager.correctionHotkeyID(), std::nullopt);
+    EXPECT_EQ(state->correctionHotkeyKeyCode(), 6);
+    EXPECT_TRUE(state->correctionHotkeyProblem());
+    EXPECT_FALSE(state->toggleHotkeyProblem());
+    // An id no hot key carries (an old registration) changes nothing.
+    hotkeys.changedHandler(manager.toggleHotkeyID() + 100, Chord{'q', Platform::Desktop::modifierControl});
+    EXPECT_EQ(state->toggleHotkeyKeyCode(), 2);
+}
+
 TEST_F(AppDelegateTest, HotkeySettingsChangeReRegistersWithFallbackForBadValues) {
     auto delegate = make();
     delegate->applicationDidFinishLaunching();

@@ -124,6 +124,10 @@ public:
     void setPressedHandler(std::function<void(std::uint32_t)> h) override { handler = std::move(h); }
     void setAction(std::uint32_t id, Action action) override { actions[id] = action; }
     void press(std::uint32_t id) { handler(id); }
+    void setChangedHandler(std::function<void(std::uint32_t, std::optional<Chord>)> h) override {
+        changedHandler = std::move(h);
+    }
+    std::function<void(std::uint32_t, std::optional<Chord>)> changedHandler;
 
     std::map<std::uint32_t, Action> actions; // as told before each grab
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace Platform::Desktop {
@@ -33,6 +34,18 @@ public:
     virtual GrabStatus grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) = 0;
     virtual void ungrab(std::uint32_t id) = 0;
     virtual void setPressedHandler(std::function<void(std::uint32_t id)> handler) = 0;
+
+    // A key as the desktop's own settings put it: keysym and modifier keys (ModifierKey bits).
+    struct Chord {
+        std::uint32_t keysym = 0;
+        std::uint32_t modifierKeys = 0;
+    };
+    // Told, on the event loop, when the desktop's own settings give a grabbed hot key another key,
+    // or take it away (absent: no key, or one without a keysym here). Desktops whose settings
+    // cannot change the grabs never call it.
+    virtual void setChangedHandler(std::function<void(std::uint32_t id, std::optional<Chord> key)> handler) {
+        (void)handler;
+    }
 };
 
 } // namespace Platform::Desktop

@@ -28,6 +28,12 @@ std::optional<std::uint32_t> keysymForMacKeyCode(std::uint32_t macKeyCode) {
     return std::nullopt;
 }
 
+std::optional<std::uint32_t> macKeyCodeForKeysym(std::uint32_t keysym) {
+    for (const auto& [code, sym] : kKeyTable)
+        if (sym == keysym) return code;
+    return std::nullopt;
+}
+
 std::uint32_t modifierKeysForCarbonModifiers(std::uint32_t carbonModifiers) {
     std::uint32_t result = 0;
     if (carbonModifiers & 0x100) result |= modifierSuper;

@@ -25,36 +25,8 @@ protected:
     void SetUp() override {
         SetUpSession({"mutter", "Xwayland"});
         if (IsSkipped() || HasFatalFailure()) return;
-        session.setVariable("XDG_CURRENT_DESKTOP", "GNOME");
-        ASSERT_NE(session.start("mutter",
-                                {"--headless", "--wayland", "--virtual-monitor", "1280x720",
-                                 "--wayland-display", socketName, "--sm-disable"},
-                                "mutter"),
-                  nullptr);
-        // mutter names its X display in its log once XWayland runs.
-        QString display;
-        const QRegularExpression announced(QStringLiteral("Using public X11 display (:\\d+)"));
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                auto match = announced.match(session.log("mutter"));
-                if (match.hasMatch()) display = match.captured(1);
-                return match.hasMatch() && QFile::exists(session.runtimeDir() + "/" + socketName);
-            },
-            30000))
-            << session.log("mutter").toStdString();
-        const QStringList authority =
-            QDir(session.runtimeDir()).entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden);
-        ASSERT_FALSE(authority.isEmpty());
-        session.setVariable("WAYLAND_DISPLAY", socketName);
-        session.setVariable("DISPLAY", display);
-        session.setVariable("XAUTHORITY", session.runtimeDir() + "/" + authority.first());
-        ASSERT_TRUE(enableAccessibility());
-
-        // GTK windows become active only on a seat with a keyboard.
-        QProcess* keyboard = session.start("/usr/bin/python3", {PARLANDIO_MUTTER_KEYBOARD}, "keyboard");
-        ASSERT_NE(keyboard, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return session.log("keyboard").contains("ready"); }, 20000))
-            << session.log("keyboard").toStdString();
+        QProcess* keyboard = nullptr;
+        startMutter("mutter", socketName, {}, &keyboard);
     }
 
     bool toggle() { return session.run(PARLANDIO_BINARY, {"--toggle"}) == 0; }

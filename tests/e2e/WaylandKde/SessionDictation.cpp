@@ -3,6 +3,8 @@
 #include "DesktopTestTools/EventLoop.h"
 
 #include <QDir>
+#include <QFile>
+#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -54,6 +56,40 @@ bool SessionDictation::enableAccessibility() {
     return session.run("dbus-send", {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
                                      "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
                                      "string:IsEnabled", "variant:boolean:true"}) == 0;
+}
+
+void SessionDictation::startMutter(const QString& program, const QString& socketName,
+                                   const std::function<bool()>& ready, QProcess** keyboard) {
+    session.setVariable("XDG_CURRENT_DESKTOP", "GNOME");
+    ASSERT_NE(session.start(program,
+                            {"--headless", "--wayland", "--virtual-monitor", "1280x720", "--wayland-display",
+                             socketName, "--sm-disable"},
+                            program),
+              nullptr);
+    // mutter names its X display in its log once XWayland runs.
+    QString display;
+    const QRegularExpression announced(QStringLiteral("Using public X11 display (:\\d+)"));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            auto match = announced.match(session.log(program));
+            if (match.hasMatch()) display = match.captured(1);
+            return match.hasMatch() && QFile::exists(session.runtimeDir() + "/" + socketName) &&
+                   (!ready || ready());
+        },
+        60000))
+        << session.log(program).toStdString();
+    const QStringList authority =
+        QDir(session.runtimeDir()).entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden);
+    ASSERT_FALSE(authority.isEmpty());
+    session.setVariable("WAYLAND_DISPLAY", socketName);
+    session.setVariable("DISPLAY", display);
+    session.setVariable("XAUTHORITY", session.runtimeDir() + "/" + authority.first());
+    ASSERT_TRUE(enableAccessibility());
+
+    *keyboard = session.start("/usr/bin/python3", {PARLANDIO_MUTTER_KEYBOARD}, "keyboard");
+    ASSERT_NE(*keyboard, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("keyboard").contains("ready"); }, 20000))
+        << session.log("keyboard").toStdString();
 }
 
 QProcess* SessionDictation::startParlandio(const QStringList& arguments) {

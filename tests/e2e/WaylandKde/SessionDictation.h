@@ -34,6 +34,12 @@ protected:
 
     // Switches accessibility on, as a user does in the desktop's settings.
     bool enableAccessibility();
+    // mutter or gnome-shell (`program`) headless with one virtual monitor on the Wayland socket
+    // `socketName`: waits until its XWayland runs and `ready` holds, points the session's programs
+    // at it, switches accessibility on and keeps a keyboard on its seat (GTK windows become active
+    // only on a seat with one); the keyboard presses the chords written to it (mutter-keyboard.py).
+    void startMutter(const QString& program, const QString& socketName, const std::function<bool()>& ready,
+                     QProcess** keyboard);
     // The application as the user, line-buffered so a failure shows what it said.
     QProcess* startParlandio(const QStringList& arguments = {});
     // mousepad's state through the accessibility bus: "active=1\n<text>", empty when not found.

@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/KeyMapping.h"
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -66,6 +67,17 @@ std::optional<int> qtKeyForKeysym(std::uint32_t keysym) {
     }
 }
 
+// The keysym of a Qt key the service stores (the modifier bits taken off); none for a key without one.
+std::optional<std::uint32_t> keysymForQtKey(int key) {
+    if (key >= 'A' && key <= 'Z') return std::uint32_t(key - 'A' + 'a');
+    if (key >= 0x20 && key <= 0x7e) return std::uint32_t(key);
+    if (key >= 0x01000030 && key <= 0x01000047) return std::uint32_t(0xffbe + (key - 0x01000030));
+    for (std::uint32_t keysym : {0xff1bu, 0xff09u, 0xff08u, 0xff0du, 0xff8du, 0xff63u, 0xffffu, 0xff50u,
+                                 0xff57u, 0xff51u, 0xff52u, 0xff53u, 0xff54u, 0xff55u, 0xff56u})
+        if (qtKeyForKeysym(keysym) == key) return keysym;
+    return std::nullopt;
+}
+
 QString actionName(HotkeySource::Action action) {
     return action == HotkeySource::Action::toggleDictation ? QStringLiteral("toggle-dictation")
                                                            : QStringLiteral("correct-dictation");
@@ -82,6 +94,12 @@ KdeGlobalAccelHotkeySource::KdeGlobalAccelHotkeySource(QDBusConnection bus, QStr
     : bus_(std::move(bus)), component_(std::move(component)) {}
 
 KdeGlobalAccelHotkeySource::~KdeGlobalAccelHotkeySource() {
+    if (watchingChanges_) {
+        bus_.disconnect(service, kPath, kInterface, QStringLiteral("yourShortcutGotChanged"), this,
+                        SLOT(onShortcutChanged(QStringList, QList<int>)));
+        bus_.disconnect(service, kPath, kInterface, QStringLiteral("yourShortcutsChanged"), this,
+                        SLOT(onShortcutSequencesChanged(QDBusMessage)));
+    }
     if (listening_)
         bus_.disconnect(service, {}, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
                         SLOT(onShortcutPressed(QString, QString, qlonglong)));
@@ -190,6 +208,58 @@ void KdeGlobalAccelHotkeySource::ungrab(std::uint32_t id) {
 
 void KdeGlobalAccelHotkeySource::setPressedHandler(std::function<void(std::uint32_t id)> handler) {
     handler_ = std::move(handler);
+}
+
+void KdeGlobalAccelHotkeySource::setChangedHandler(
+    std::function<void(std::uint32_t, std::optional<Chord>)> handler) {
+    changedHandler_ = std::move(handler);
+    if (changedHandler_ && !watchingChanges_ && bus_.isConnected()) {
+        watchingChanges_ = bus_.connect(service, kPath, kInterface, QStringLiteral("yourShortcutGotChanged"),
+                                        this, SLOT(onShortcutChanged(QStringList, QList<int>)));
+        bus_.connect(service, kPath, kInterface, QStringLiteral("yourShortcutsChanged"), this,
+                     SLOT(onShortcutSequencesChanged(QDBusMessage)));
+    }
+}
+
+void KdeGlobalAccelHotkeySource::onShortcutSequencesChanged(const QDBusMessage& message) {
+    const auto arguments = message.arguments();
+    if (arguments.size() < 2 || !arguments.at(1).canConvert<QDBusArgument>()) return;
+    // A list of key sequences, each a structure holding the sequence's keys: the first key of the
+    // first sequence is the one a single-key shortcut has.
+    const QDBusArgument sequences = arguments.at(1).value<QDBusArgument>();
+    QList<int> keys;
+    sequences.beginArray();
+    if (!sequences.atEnd()) {
+        sequences.beginStructure();
+        sequences.beginArray();
+        int key = 0;
+        if (!sequences.atEnd()) sequences >> key;
+        keys << key;
+    }
+    onShortcutChanged(arguments.at(0).toStringList(), keys);
+}
+
+void KdeGlobalAccelHotkeySource::onShortcutChanged(const QStringList& actionId, const QList<int>& keys) {
+    if (actionId.size() < 2 || actionId.at(0) != component_ || !changedHandler_) return;
+    for (const auto& [grabbedAction, id] : grabbed_) {
+        if (actionName(grabbedAction) != actionId.at(1)) continue;
+        std::optional<Chord> chord;
+        const int key = keys.value(0);
+        if (key != 0) {
+            constexpr int modifierBits = kShift | kControl | kAlt | kMeta;
+            if (auto keysym = keysymForQtKey(key & ~modifierBits)) {
+                std::uint32_t modifiers = 0;
+                if (key & kShift) modifiers |= modifierShift;
+                if (key & kControl) modifiers |= modifierControl;
+                if (key & kAlt) modifiers |= modifierAlt;
+                if (key & kMeta) modifiers |= modifierSuper;
+                chord = Chord{*keysym, modifiers};
+            }
+        }
+        auto handler = changedHandler_;
+        handler(id, chord);
+        return;
+    }
 }
 
 void KdeGlobalAccelHotkeySource::onShortcutPressed(const QString& component, const QString& action,

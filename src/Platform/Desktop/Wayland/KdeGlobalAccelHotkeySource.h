@@ -3,6 +3,8 @@
 #include "Platform/Desktop/HotkeySource.h"
 
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -36,6 +38,9 @@ public:
     GrabStatus grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) override;
     void ungrab(std::uint32_t id) override;
     void setPressedHandler(std::function<void(std::uint32_t id)> handler) override;
+    // KDE's System Settings change a component's keys through the service, which then tells the
+    // component (yourShortcutGotChanged).
+    void setChangedHandler(std::function<void(std::uint32_t id, std::optional<Chord> key)> handler) override;
 
     // Who in KDE holds the key ("KRunner"), when another component than `component` does; absent
     // when it is free or the service does not say.
@@ -49,6 +54,9 @@ public:
 
 private Q_SLOTS:
     void onShortcutPressed(const QString& component, const QString& action, qlonglong timestamp);
+    void onShortcutChanged(const QStringList& actionId, const QList<int>& keys);
+    // The same told with key sequences (System Settings of Plasma 5.27 changes keys that way).
+    void onShortcutSequencesChanged(const QDBusMessage& message);
 
 private:
     QStringList actionId(Action action) const;
@@ -60,6 +68,8 @@ private:
     std::map<std::uint32_t, Action> actions_; // id -> action, as told before each grab
     std::map<Action, std::uint32_t> grabbed_; // action -> id of its live grab
     std::function<void(std::uint32_t)> handler_;
+    std::function<void(std::uint32_t, std::optional<Chord>)> changedHandler_;
+    bool watchingChanges_ = false;
 };
 
 } // namespace Platform::Desktop

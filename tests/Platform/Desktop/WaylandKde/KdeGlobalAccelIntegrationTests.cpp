@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QDBusObjectPath>
 
 #include <mutex>
@@ -19,6 +21,25 @@
 using namespace ParlandioTest;
 using Platform::Desktop::HotkeySource;
 using Platform::Desktop::KdeGlobalAccelHotkeySource;
+
+// A key sequence as the shortcut service sends it: a structure of its (up to four) keys.
+struct KeySequence {
+    QList<int> keys;
+};
+Q_DECLARE_METATYPE(KeySequence)
+
+QDBusArgument& operator<<(QDBusArgument& argument, const KeySequence& sequence) {
+    argument.beginStructure();
+    argument << sequence.keys;
+    argument.endStructure();
+    return argument;
+}
+const QDBusArgument& operator>>(const QDBusArgument& argument, KeySequence& sequence) {
+    argument.beginStructure();
+    argument >> sequence.keys;
+    argument.endStructure();
+    return argument;
+}
 
 class FakeGlobalAccel : public QObject {
     Q_OBJECT
@@ -43,9 +64,17 @@ public Q_SLOTS:
         std::lock_guard lock(mutex);
         sets.push_back({actionId, keys, flags});
         QList<int> granted;
-        for (int key : keys)
-            granted << (takenKeys.count(key) ? 0 : key); // 0: refused
+        for (int key : keys) granted << (takenKeys.count(key) ? 0 : key); // 0: refused
         return granted;
+    }
+    // The holder of a key: KRunner holds Alt+Space.
+    QStringList action(int key) {
+        if (key == (0x08000000 | 0x20)) return {"org.kde.krunner.desktop", "_launch", "KRunner", "KRunner"};
+        if (key == (0x04000000 | 0x08000000 | 'T'))
+            return {"org.kde.konsole.desktop", "_launch", "Konsole", "Konsole starten"};
+        if (key == (0x04000000 | 0x08000000 | 0x20))
+            return {"parlandio", "toggle-dictation", "Parlandio", ""};
+        return {};
     }
     QDBusObjectPath getComponent(const QString& component) {
         return QDBusObjectPath(QStringLiteral("/component/") + component);
@@ -148,7 +177,8 @@ TEST_F(KdeGlobalAccel, RefusedKeysUnknownKeysAndAMissingServiceAreTold) {
     KdeGlobalAccelHotkeySource source(client);
     source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
     source.setAction(1, HotkeySource::Action::toggleDictation);
-    EXPECT_EQ(source.grab(1, kSpaceSym, Platform::Desktop::modifierAlt), HotkeySource::GrabStatus::heldByAnotherProgram);
+    EXPECT_EQ(source.grab(1, kSpaceSym, Platform::Desktop::modifierAlt),
+              HotkeySource::GrabStatus::heldByAnotherProgram);
     press("toggle-dictation");
     EXPECT_TRUE(settle().empty()) << "a refused key must not count as registered";
     source.setAction(2, HotkeySource::Action::correctDictation);
@@ -158,6 +188,54 @@ TEST_F(KdeGlobalAccel, RefusedKeysUnknownKeysAndAMissingServiceAreTold) {
     EXPECT_FALSE(KdeGlobalAccelHotkeySource::isAvailable(client));
     source.setAction(3, HotkeySource::Action::toggleDictation);
     EXPECT_EQ(source.grab(3, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::unavailable);
+}
+
+TEST_F(KdeGlobalAccel, TheHolderOfAKeyIsNamedParlandiosOwnKeysAreFree) {
+    using Platform::Desktop::modifierAlt;
+    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner(kSpaceSym, modifierAlt, client), "KRunner");
+    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner('t', ctrlAlt, client), "Konsole: Konsole starten");
+    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner(kSpaceSym, ctrlAlt, client), std::nullopt);
+    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner(kZSym, modifierAlt, client), std::nullopt);
+}
+
+TEST_F(KdeGlobalAccel, AKeyChangedInSystemSettingsIsToldWithoutARestart) {
+    KdeGlobalAccelHotkeySource source(client);
+    source.setPressedHandler([](std::uint32_t) {});
+    std::vector<std::pair<std::uint32_t, std::optional<HotkeySource::Chord>>> changes;
+    source.setChangedHandler(
+        [&](std::uint32_t id, std::optional<HotkeySource::Chord> key) { changes.emplace_back(id, key); });
+    source.setAction(1, HotkeySource::Action::toggleDictation);
+    ASSERT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    auto changed = [&](const QStringList& actionId, const QList<int>& keys) {
+        auto signal =
+            QDBusMessage::createSignal("/kglobalaccel", "org.kde.KGlobalAccel", "yourShortcutGotChanged");
+        signal << actionId << QVariant::fromValue(keys);
+        ASSERT_TRUE(service.send(signal));
+    };
+    changed({"parlandio", "toggle-dictation", "Parlandio", "Diktat starten/beenden"},
+            {0x10000000 | 0x02000000 | 'D'});
+    changed({"org.kde.krunner.desktop", "_launch"}, {0x08000000 | 0x20}); // another component's
+    changed({"parlandio", "toggle-dictation"}, {});
+    ASSERT_TRUE(waitUntil([&] { return changes.size() >= 2; }));
+    // System Settings of Plasma 5.27 tells the change as key sequences, each a structure of keys.
+    qDBusRegisterMetaType<KeySequence>();
+    qDBusRegisterMetaType<QList<KeySequence>>();
+    auto signal = QDBusMessage::createSignal("/kglobalaccel", "org.kde.KGlobalAccel", "yourShortcutsChanged");
+    signal << QStringList{"parlandio", "toggle-dictation"}
+           << QVariant::fromValue(QList<KeySequence>{{{0x04000000 | 'K', 0, 0, 0}}});
+    ASSERT_TRUE(service.send(signal));
+    ASSERT_TRUE(waitUntil([&] { return changes.size() >= 3; }));
+    waitUntil([] { return false; }, 200);
+    ASSERT_EQ(changes.size(), 3u);
+    ASSERT_TRUE(changes[2].second);
+    EXPECT_EQ(changes[2].second->keysym, std::uint32_t('k'));
+    EXPECT_EQ(changes[2].second->modifierKeys, Platform::Desktop::modifierControl);
+    EXPECT_EQ(changes[0].first, 1u);
+    ASSERT_TRUE(changes[0].second);
+    EXPECT_EQ(changes[0].second->keysym, std::uint32_t('d'));
+    EXPECT_EQ(changes[0].second->modifierKeys,
+              Platform::Desktop::modifierSuper | Platform::Desktop::modifierShift);
+    EXPECT_FALSE(changes[1].second) << "a key taken away";
 }
 
 } // namespace

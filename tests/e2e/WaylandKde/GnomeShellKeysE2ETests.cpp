@@ -1,0 +1,152 @@
+// The hot key in a GNOME session as a user meets it: gnome-shell (headless, one virtual monitor)
+// with the settings daemon's media-keys plugin, which runs GNOME's custom shortcuts, in a session
+// of an unprivileged user. The stored toggle key is Alt+Space, GNOME's own window-menu key: the
+// settings' desktop row says so and proposes a free key; the user records it and writes the
+// custom shortcuts; that key, pressed on the seat's keyboard, then starts and stops a dictation
+// whose text arrives in a native Wayland window (mousepad).
+#include "SessionDictation.h"
+
+#include "DesktopTestTools/EventLoop.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <linux/input-event-codes.h>
+
+using namespace ParlandioTest;
+
+namespace {
+
+const QString socketName = QStringLiteral("parlandio-gnome-shell");
+const QString mediaKeys = QStringLiteral("/usr/libexec/gsd-media-keys");
+
+class GnomeShellKeysE2E : public SessionDictation {
+protected:
+    void SetUp() override {
+        SetUpSession({"gnome-shell", "Xwayland", "gsettings"});
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!QFile::exists(mediaKeys)) PARLANDIO_SKIP_OR_FAIL("gnome-settings-daemon is missing");
+        // gnome-shell wants a system bus: a private one of the session's user.
+        const QString systemBus = session.runtimeDir() + "/system_bus";
+        const QString config = QStringLiteral(
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>system</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>\n"
+            "<policy context=\"default\"><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
+            "<allow own=\"*\"/><allow user=\"*\"/></policy></busconfig>\n");
+        ASSERT_TRUE(session.writeFile(session.root() + "/system-bus.conf", config.arg(systemBus).toUtf8()));
+        ASSERT_NE(
+            session.start("dbus-daemon",
+                          {"--config-file=" + session.root() + "/system-bus.conf", "--nofork", "--nopidfile"},
+                          "system-bus"),
+            nullptr);
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(systemBus); }, 10000))
+            << session.log("system-bus").toStdString();
+        session.setVariable("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + systemBus);
+        startMutter(
+            "gnome-shell", socketName,
+            [&] {
+                return session.hasBusName("org.gnome.Shell") &&
+                       session.hasBusName("org.gnome.Mutter.RemoteDesktop");
+            },
+            &keyboard);
+        if (HasFatalFailure()) return;
+        // gnome-shell starts in the overview, which Escape leaves.
+        ASSERT_TRUE(press({KEY_ESC}));
+
+        // The settings daemon's plugin that grabs GNOME's custom shortcuts through the shell.
+        ASSERT_NE(session.start(mediaKeys, {}, "media-keys"), nullptr);
+        ASSERT_TRUE(
+            waitUntil([&] { return session.hasBusName("org.gnome.SettingsDaemon.MediaKeys"); }, 30000))
+            << session.log("media-keys").toStdString();
+    }
+
+    // A chord on the seat's keyboard, as a user's fingers press it.
+    bool press(std::initializer_list<int> keys) {
+        QStringList codes;
+        for (int key : keys) codes << QString::number(key);
+        const QString line = codes.join(' ');
+        const int before = session.log("keyboard").count("pressed " + line);
+        keyboard->write((line + "\n").toUtf8());
+        return waitUntil([&] { return session.log("keyboard").count("pressed " + line) > before; }, 10000);
+    }
+
+    // The name of the X11 window GNOME has activated.
+    QString activeWindowName() {
+        QString out;
+        session.run("xdotool", {"getactivewindow", "getwindowname"}, &out, 5000);
+        return out.trimmed();
+    }
+    static QString fileText(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    QString toggleBinding() {
+        QString out;
+        session.run(
+            "gsettings",
+            {"get",
+             "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:/org/gnome/settings-daemon/"
+             "plugins/media-keys/custom-keybindings/parlandio-toggle/",
+             "binding"},
+            &out, 5000);
+        return out.trimmed();
+    }
+
+    QProcess* keyboard = nullptr;
+};
+
+TEST_F(GnomeShellKeysE2E, TheWindowMenusKeyIsShownTakenAndAFreeKeyWrittenInTheRowDictates) {
+    ASSERT_NE(startParlandio({"--settings"}), nullptr);
+    // The row names the owner of Alt+Space and proposes a free key; the hot key shows taken.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const QString log = session.log("parlandio");
+            return log.contains("„<Alt>space“ ist in GNOME schon belegt (org.gnome.desktop.wm.keybindings "
+                                "activate-window-menu)") &&
+                   log.contains("Frei ist zum Beispiel „<Control><Alt>space“") &&
+                   log.contains(
+                       "Hotkey Alt+Leertaste could not be registered: the desktop holds it (in GNOME "
+                       "belegt (org.gnome.desktop.wm.keybindings activate-window-menu))");
+        },
+        60000))
+        << session.log("parlandio").toStdString();
+    EXPECT_TRUE(session.log("parlandio").contains("hot keys: X11-Tastenkürzel (nur in X11-Fenstern)"));
+
+    // The settings open with the taken key's recorder waiting: the user presses the free key there,
+    // then writes GNOME's shortcuts with the row's button (its key, Alt+A).
+    ASSERT_TRUE(waitUntil([&] { return activeWindowName() == "Parlandio Einstellungen"; }, 30000))
+        << activeWindowName().toStdString();
+    const QString settings = session.home() + "/.config/Parlandio/Parlandio.conf";
+    const QString ctrlAlt = QStringLiteral("toggleHotkeyModifiers=786432");
+    for (int attempt = 0; attempt < 3 && !fileText(settings).contains(ctrlAlt); ++attempt) {
+        ASSERT_TRUE(press({KEY_LEFTCTRL, KEY_LEFTALT, KEY_SPACE}));
+        waitUntil([&] { return fileText(settings).contains(ctrlAlt); }, 5000);
+    }
+    ASSERT_TRUE(fileText(settings).contains(ctrlAlt)) << fileText(settings).toStdString();
+    ASSERT_TRUE(press({KEY_LEFTALT, KEY_A}));
+    ASSERT_TRUE(waitUntil([&] { return toggleBinding() == "'<Control><Alt>space'"; }, 10000))
+        << toggleBinding().toStdString() << session.log("parlandio").toStdString();
+    // The road line follows the written shortcuts without a restart.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return session.log("parlandio")
+                .contains("[Parlandio] Roads changed; hot keys: GNOME-Tastenkürzel (parlandio --toggle)");
+        },
+        10000))
+        << session.log("parlandio").toStdString();
+
+    // The key reaches GNOME's settings daemon, which runs `parlandio --toggle`, from any window.
+    dictateIntoMousepad([&] { return press({KEY_LEFTCTRL, KEY_LEFTALT, KEY_SPACE}); });
+    EXPECT_FALSE(session.log("media-keys").contains("parlandio-toggle"))
+        << session.log("media-keys").toStdString();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
