@@ -186,9 +186,10 @@ TEST_F(AppDelegateTest, AFirstRunStartsWithAFreeKeyWhereTheDesktopHoldsTheDefaul
         } else {
             EXPECT_TRUE(caseState.toggleHotkeyProblem());
         }
-        if (!c.desktopHolds.empty() && c.completedSetup)
+        if (!c.desktopHolds.empty() && c.completedSetup) {
             EXPECT_EQ(caseState.toggleHotkeyProblem().value_or(""),
                       "in GNOME belegt (org.gnome.desktop.wm.keybindings activate-window-menu)");
+        }
         // The correction key's default is free in every case.
         EXPECT_EQ(hotkeys.grabs.at(manager.correctionHotkeyID()), altZ);
     }

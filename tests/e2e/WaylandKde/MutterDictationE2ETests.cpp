@@ -25,6 +25,11 @@ protected:
     void SetUp() override {
         SetUpSession({"mutter", "Xwayland"});
         if (IsSkipped() || HasFatalFailure()) return;
+        // The toggle key a first run in GNOME starts with: Alt+Space is GNOME's own, and with it the
+        // settings would open with the key's recorder waiting for a new key.
+        ASSERT_TRUE(
+            session.writeFile(session.home() + "/.config/Parlandio/Parlandio.conf",
+                              "[General]\nhasCompletedOnboarding=true\ntoggleHotkeyModifiers=786432\n"));
         QProcess* keyboard = nullptr;
         startMutter("mutter", socketName, {}, &keyboard);
     }
