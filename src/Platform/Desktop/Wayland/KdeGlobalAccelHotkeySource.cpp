@@ -235,7 +235,11 @@ void KdeGlobalAccelHotkeySource::onShortcutSequencesChanged(const QDBusMessage& 
         int key = 0;
         if (!sequences.atEnd()) sequences >> key;
         keys << key;
+        sequences.endArray();
+        sequences.endStructure();
     }
+    // Each begin has its end: the reader of a nested container lives until then.
+    sequences.endArray();
     onShortcutChanged(arguments.at(0).toStringList(), keys);
 }
 
