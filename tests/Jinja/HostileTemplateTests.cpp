@@ -25,7 +25,7 @@ Limits smallLimits() {
     return limits;
 }
 
-struct Case {
+struct ExpectedError {
     std::string source;
     JinjaError::Kind kind;
     std::string message; // a part of the message
@@ -43,7 +43,7 @@ TEST(JinjaHostileTemplateTest, EndsInAnErrorWithinTheLimits) {
         {"pair", Value(Array{Value(1), Value(2)})},
         {"ns", Value::object({{"s", Value("ab")}, {"a", Value(Array{Value(1)})}, {"v", Value(Array{})}})},
     };
-    const std::vector<Case> cases{
+    const std::vector<ExpectedError> cases{
         {"{{ " + std::string(100000, '(') + "1" + std::string(100000, ')') + " }}", K::parser,
          "nests deeper"},
         {"{{ " + repeated("not ", 100000) + "x }}", K::parser, "nests deeper"},

@@ -33,7 +33,8 @@ std::string spell(std::string text) {
     return out;
 }
 
-std::string render(const std::string& source, const std::unordered_map<std::string, Value>& context = {}) {
+std::string renderSpelled(const std::string& source,
+                          const std::unordered_map<std::string, Value>& context = {}) {
     return Template(spell(source), {}).render(context);
 }
 
@@ -46,7 +47,8 @@ TEST(JinjaKeyEquivalenceTest, ObjectKeysInTemplates) {
          "2 3 3"},
         {"{% set o = {'\x02': 1} %}{{ '\x01' in o }} {{ '\x02' in o }} {{ 'e' in o }}", "true true false"},
         {"{% set o = {'\x01': 1} %}{{ o.get('\x02') }} {{ o.\x02 }}", "1 1"},
-        {"{{ {'b': 0, '\x01': 1, '\x02': 2}|dictsort|length }} {{ {'\x01': 1, '\x02': 2}|items|list|length }}",
+        {"{{ {'b': 0, '\x01': 1, '\x02': 2}|dictsort|length }} {{ {'\x01': 1, '\x02': 2}|items|list|length "
+         "}}",
          "2 1"},
         {"{% set ns = namespace(\x01=1) %}{% set ns.\x02 = 2 %}{{ ns|length }} {{ ns.\x01 }}", "1 2"},
         {"{% set ns = namespace(x=1) %}{% set ns['\x01'] = 1 %}{% set ns['\x02'] = 2 %}{{ ns|length }}"
@@ -55,7 +57,7 @@ TEST(JinjaKeyEquivalenceTest, ObjectKeysInTemplates) {
         {"{{ {'\x01': 1} == {'\x02': 1} }} {{ {'\x01': 1}|tojson == {'\x02': 1}|tojson }}", "true true"},
         {"{{ [{'k\x01': 1}, {'k\x02': 2}]|map(attribute='k\x01')|list }}", "[1, 2]"},
     };
-    for (const auto& [source, output] : cases) EXPECT_EQ(render(source), output) << source;
+    for (const auto& [source, output] : cases) EXPECT_EQ(renderSpelled(source), output) << source;
 }
 
 TEST(JinjaKeyEquivalenceTest, ScopeNamesMacroArgumentsAndLoops) {
@@ -69,7 +71,7 @@ TEST(JinjaKeyEquivalenceTest, ScopeNamesMacroArgumentsAndLoops) {
          "{{ ns.n }}",
          "3"},
     };
-    for (const auto& [source, output] : cases) EXPECT_EQ(render(source), output) << source;
+    for (const auto& [source, output] : cases) EXPECT_EQ(renderSpelled(source), output) << source;
 }
 
 TEST(JinjaKeyEquivalenceTest, HostValuesAndContext) {
@@ -80,11 +82,13 @@ TEST(JinjaKeyEquivalenceTest, HostValuesAndContext) {
     ASSERT_NE(findEntry(object.asObject(), decomposed), nullptr);
     EXPECT_EQ(*findEntry(object.asObject(), decomposed), Value(2));
 
-    const Value host = Value::fromAny(std::map<std::string, std::any>{{composed, std::any(std::int64_t{1})},
-                                                                       {decomposed, std::any(std::int64_t{2})}});
+    const Value host = Value::fromAny(std::map<std::string, std::any>{
+        {composed, std::any(std::int64_t{1})}, {decomposed, std::any(std::int64_t{2})}});
     EXPECT_EQ(host.asObject().size(), 1u);
 
-    EXPECT_EQ(render("{{ \x01 }}-{{ o.\x01 }}-{{ o['\x02'] }}", {{decomposed, Value(7)}, {"o", object}}), "7-2-2");
+    EXPECT_EQ(
+        renderSpelled("{{ \x01 }}-{{ o.\x01 }}-{{ o['\x02'] }}", {{decomposed, Value(7)}, {"o", object}}),
+        "7-2-2");
 
     const auto env = Environment::make();
     env->set(decomposed, Value(1));

@@ -4,8 +4,10 @@
 #include "Jinja/Interpreter.h"
 #include "Jinja/Template.h"
 #include "Jinja/Text.h"
+#include "Values.h"
 
 using namespace Jinja;
+using JinjaTesting::arr;
 
 namespace {
 
@@ -48,16 +50,12 @@ std::string failure(std::string_view source, Context context = {}) {
     }
 }
 
-Value arr(std::initializer_list<Value> items) {
-    return Value(Array(items));
-}
-
-struct Case {
+struct ExpectedOutput {
     const char* source;
     const char* output;
 };
 
-void expectAll(const std::vector<Case>& cases, const Context& context = {}) {
+void expectAll(const std::vector<ExpectedOutput>& cases, const Context& context = {}) {
     for (const auto& c : cases) {
         std::string out;
         try {
@@ -105,7 +103,7 @@ TEST(JinjaRenderTest, Expressions) {
 
 TEST(JinjaRenderTest, ExpressionFailures) {
     const Context context{{"xs", arr({Value(1)})}};
-    const std::vector<Case> cases{
+    const std::vector<ExpectedOutput> cases{
         {"{{ x | nope(y) }}", "Runtime error: Unknown filter: nope"},
         {"{{ x is nope }}", "Runtime error: Unknown test: nope"},
         {"{{ nope() }}", "Runtime error: Cannot call non-function value"},

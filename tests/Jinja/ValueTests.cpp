@@ -7,14 +7,12 @@
 
 #include "Jinja/Error.h"
 #include "Jinja/Value.h"
+#include "Values.h"
 
 using namespace Jinja;
+using JinjaTesting::arr;
 
 namespace {
-
-Value arr(std::initializer_list<Value> items) {
-    return Value(Array(items));
-}
 
 std::string runtimeError(const std::function<void()>& f) {
     try {

@@ -121,7 +121,7 @@ TEST(JinjaGlobals, LipsumAndRandomWithASeededSource) {
     const std::string two = outcome("{{ lipsum(2, html=false, min=1, max=1) }}", standardContext());
     const auto gap = two.find("\n\n");
     ASSERT_NE(gap, std::string::npos) << two;
-    for (const std::string sentence : {two.substr(0, gap), two.substr(gap + 2)}) {
+    for (const std::string& sentence : {two.substr(0, gap), two.substr(gap + 2)}) {
         EXPECT_EQ(sentence.find(' '), std::string::npos) << sentence;
         EXPECT_TRUE(std::isupper(static_cast<unsigned char>(sentence.front()))) << sentence;
         EXPECT_EQ(sentence.back(), '.');
