@@ -15,17 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "Hub/ConfigText.h"
 #include "Hub/LanguageModelConfigurationFromHub.h"
 #include "Hub/YYJSONParser.h"
 
 using Hub::Config;
+using HubTest::parse;
 using Kind = Config::Data::Kind;
 
 namespace {
-
-Config parse(std::string_view text) {
-    return Hub::YYJSONParser::parseToConfig(text);
-}
 
 Config array(std::vector<Config> elements) {
     return Config(std::move(elements));
@@ -38,7 +36,8 @@ void expectSameValues(const Config& actual, const Config& expected, const std::s
         const auto a = *actual.array();
         const auto e = *expected.array();
         ASSERT_EQ(a.size(), e.size()) << what;
-        for (std::size_t i = 0; i < a.size(); ++i) expectSameValues(a[i], e[i], what + "[" + std::to_string(i) + "]");
+        for (std::size_t i = 0; i < a.size(); ++i)
+            expectSameValues(a[i], e[i], what + "[" + std::to_string(i) + "]");
         return;
     }
     EXPECT_EQ(actual, expected) << what;
@@ -66,7 +65,8 @@ TEST(ConfigLoading, ArraysOfNumbersReadBackExactly) {
         {"[1, \"a\", 2, null, true]", array({1, "a", 2, nullptr, true})},
         {"[[1, 2], [], [3.5], 4]", array({array({1, 2}), array({}), array({3.5f}), 4})},
         {"{\"a\": [7, 8], \"b\": {\"c\": [9]}}",
-         Config(Config::Dictionary{{"a", array({7, 8})}, {"b", Config(Config::Dictionary{{"c", array({9})}})}})},
+         Config(
+             Config::Dictionary{{"a", array({7, 8})}, {"b", Config(Config::Dictionary{{"c", array({9})}})}})},
         {"[]", array({})},
         {"42", Config(42)},
     };
@@ -128,9 +128,11 @@ std::int64_t statusBytes(const char* field) {
 TEST(ConfigLoading, AnUnusedTableOfNumbersCostsLittleMoreThanItsText) {
     namespace fs = std::filesystem;
     std::random_device random;
-    const fs::path folder = fs::temp_directory_path() / ("parlandio-config-loading-" + std::to_string(random()));
+    const fs::path folder =
+        fs::temp_directory_path() / ("parlandio-config-loading-" + std::to_string(random()));
     fs::create_directories(folder);
-    std::string text = R"({"version": "1.0", "model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": ["a b"]},
+    std::string text =
+        R"({"version": "1.0", "model": {"type": "BPE", "vocab": {"a": 0, "b": 1}, "merges": ["a b"]},
                           "unused": [)";
     constexpr std::size_t count = std::size_t(5) << 20;
     text.reserve(text.size() + 2 * count + 8);
@@ -145,7 +147,8 @@ TEST(ConfigLoading, AnUnusedTableOfNumbersCostsLittleMoreThanItsText) {
     std::ofstream("/proc/self/clear_refs") << "5";
     // Where the high-water mark cannot be set back, it tells nothing about this load.
     const bool measurable = before > 0 && statusBytes("VmHWM") < before + (std::int64_t(8) << 20);
-    const auto configurations = Hub::LanguageModelConfigurationFromHub::loadConfig(folder, Hub::HubApi::shared());
+    const auto configurations =
+        Hub::LanguageModelConfigurationFromHub::loadConfig(folder, Hub::HubApi::shared());
     const std::int64_t peak = statusBytes("VmHWM") - before;
     EXPECT_EQ(configurations.tokenizerData["unused"].array()->size(), count);
     EXPECT_EQ(configurations.tokenizerData["model"]["type"].string(), "BPE");

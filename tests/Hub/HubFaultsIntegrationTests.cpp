@@ -24,18 +24,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::string repoId = "acme/tiny";
-
 class HubFaultsTest : public ::testing::Test {
 public:
     void SetUp() override {
-        writeTextFile(env.served(repoId) / "config.json", "{\"model_type\":\"whisper\"}");
-        writeTextFile(env.served(repoId) / "sub/weights.bin", "weights");
+        writeTextFile(env.served(tinyRepoId) / "config.json", "{\"model_type\":\"whisper\"}");
+        writeTextFile(env.served(tinyRepoId) / "sub/weights.bin", "weights");
     }
 
     std::string fileUrl(const std::string& name) {
-        return HubApi::resolveURL(env.server().endpoint(), Hub::Repo(repoId, Hub::RepoType::models), "main",
-                                  name);
+        return HubApi::resolveURL(env.server().endpoint(), Hub::Repo(tinyRepoId, Hub::RepoType::models),
+                                  "main", name);
     }
     std::string host() { return env.server().endpoint().substr(std::string("http://").size()); }
 
@@ -73,12 +71,12 @@ TEST_F(HubFaultsTest, StopEndsAListingOrMetadataRequestThatNeverCompletes) {
     const std::vector<Case> cases = {
         {"trickling listing", [](Faults& f) { f.listingTrickleFor = std::chrono::seconds(10); }, isListing,
          [](const HubApi& api, std::stop_token stop) {
-             api.getFilenames(Hub::Repo(repoId, Hub::RepoType::models), "main", {}, stop);
+             api.getFilenames(Hub::Repo(tinyRepoId, Hub::RepoType::models), "main", {}, stop);
          }},
         {"trickling listing of a snapshot", [](Faults& f) { f.listingTrickleFor = std::chrono::seconds(10); },
          isListing,
          [](const HubApi& api, std::stop_token stop) {
-             api.snapshot(repoId, "main", {}, HubApi::ProgressHandler{}, stop);
+             api.snapshot(tinyRepoId, "main", {}, HubApi::ProgressHandler{}, stop);
          }},
         {"unanswered metadata request", [](Faults& f) { f.silentHeadFor = std::chrono::seconds(10); }, isHead,
          [this](const HubApi& api, std::stop_token stop) {
@@ -87,7 +85,7 @@ TEST_F(HubFaultsTest, StopEndsAListingOrMetadataRequestThatNeverCompletes) {
         {"unanswered metadata request of a snapshot",
          [](Faults& f) { f.silentHeadFor = std::chrono::seconds(10); }, isHead,
          [](const HubApi& api, std::stop_token stop) {
-             api.snapshot(repoId, "main", "config.json", HubApi::ProgressHandler{}, stop);
+             api.snapshot(tinyRepoId, "main", "config.json", HubApi::ProgressHandler{}, stop);
          }},
     };
     const HubApi api = env.api();
@@ -120,7 +118,7 @@ TEST_F(HubFaultsTest, TotalDeadlineEndsAnAnswerThatKeepsTrickling) {
     // One byte every 200 ms never trips the idle timer; the deadline ends the request anyway.
     env.server().configure([](Faults& f) { f.listingTrickleFor = std::chrono::seconds(10); });
     Hub::HttpRequest request;
-    request.url = env.server().endpoint() + "/api/models/" + repoId + "/revision/main";
+    request.url = env.server().endpoint() + "/api/models/" + tinyRepoId + "/revision/main";
     request.idleTimeout = 60;
     request.totalTimeout = 1;
     const auto startedAt = Clock::now();
@@ -158,13 +156,13 @@ TEST_F(HubFaultsTest, ErrorsNameTheOperationTheFileAndTheCause) {
     };
     const std::vector<Case> cases = {
         {"server error on the listing", [](Faults& f) { f.statusFor["listing"] = 500; },
-         [](const HubApi& api) { api.getFilenames(repoId, Hub::Globs()); },
+         [](const HubApi& api) { api.getFilenames(tinyRepoId, Hub::Globs()); },
          statusError({"listing", "models/acme/tiny", "main"})},
         {"server error on a metadata request", [](Faults& f) { f.statusFor["head"] = 500; },
          [this](const HubApi& api) { api.getFileMetadata(fileUrl("sub/weights.bin")); },
          statusError({"metadata", "sub/weights.bin"})},
         {"server error on a download", [](Faults& f) { f.statusFor["content"] = 500; },
-         [](const HubApi& api) { api.snapshot(repoId, "main", "config.json"); },
+         [](const HubApi& api) { api.snapshot(tinyRepoId, "main", "config.json"); },
          [this](std::exception_ptr failure) {
              try {
                  std::rethrow_exception(failure);
@@ -175,7 +173,7 @@ TEST_F(HubFaultsTest, ErrorsNameTheOperationTheFileAndTheCause) {
              EXPECT_EQ(count([](const LoggedRequest& r) { return r.isContentGet(); }), 1);
          }},
         {"redirect loop on the listing", [](Faults& f) { f.redirectLoops = {"listing"}; },
-         [](const HubApi& api) { api.getFilenames(repoId, Hub::Globs()); },
+         [](const HubApi& api) { api.getFilenames(tinyRepoId, Hub::Globs()); },
          [this](std::exception_ptr failure) {
              try {
                  std::rethrow_exception(failure);
@@ -187,7 +185,7 @@ TEST_F(HubFaultsTest, ErrorsNameTheOperationTheFileAndTheCause) {
              EXPECT_EQ(count(isListing), 11) << "the first request and ten redirects";
          }},
         {"redirect loop on a metadata request", [](Faults& f) { f.redirectLoops = {"head"}; },
-         [](const HubApi& api) { api.snapshot(repoId, "main", "config.json"); },
+         [](const HubApi& api) { api.snapshot(tinyRepoId, "main", "config.json"); },
          [](std::exception_ptr failure) {
              try {
                  std::rethrow_exception(failure);
@@ -198,7 +196,7 @@ TEST_F(HubFaultsTest, ErrorsNameTheOperationTheFileAndTheCause) {
              }
          }},
         {"redirect loop on a download", [](Faults& f) { f.redirectLoops = {"content"}; },
-         [](const HubApi& api) { api.snapshot(repoId, "main", "config.json"); },
+         [](const HubApi& api) { api.snapshot(tinyRepoId, "main", "config.json"); },
          [this](std::exception_ptr failure) {
              try {
                  std::rethrow_exception(failure);
@@ -232,7 +230,7 @@ TEST_F(HubFaultsTest, ListingWithAFileAndAFolderOfOneNameIsRefusedBeforeAnything
     for (const Hub::Globs& globs : {Hub::Globs(), Hub::Globs({"sub", "sub/*"})}) {
         env.server().clearLog();
         try {
-            api.snapshot(repoId, "main", globs);
+            api.snapshot(tinyRepoId, "main", globs);
             ADD_FAILURE() << "a listing that cannot be stored must fail";
         } catch (const HubClientError& error) {
             EXPECT_EQ(error.kind(), HubClientErrorKind::downloadError);
@@ -240,11 +238,11 @@ TEST_F(HubFaultsTest, ListingWithAFileAndAFolderOfOneNameIsRefusedBeforeAnything
                         HasSubstr("\"sub\" both as a file and as the folder of \"sub/weights.bin\""));
         }
         EXPECT_EQ(count(isHead), 0);
-        EXPECT_FALSE(fs::exists(env.cached(repoId)));
+        EXPECT_FALSE(fs::exists(env.cached(tinyRepoId)));
     }
     // Either one alone is stored.
-    api.snapshot(repoId, "main", "sub/*");
-    EXPECT_EQ(readFile(env.cached(repoId) / "sub/weights.bin"), "weights");
+    api.snapshot(tinyRepoId, "main", "sub/*");
+    EXPECT_EQ(readFile(env.cached(tinyRepoId) / "sub/weights.bin"), "weights");
 }
 
 TEST_F(HubFaultsTest, FileSystemFailuresBecomeHubErrorsNamingTheFile) {
@@ -263,8 +261,8 @@ TEST_F(HubFaultsTest, FileSystemFailuresBecomeHubErrorsNamingTheFile) {
         {"a cached file where the listing now needs a folder",
          [&] {
              env.server().configure([](Faults& f) { f.virtualFiles["sub"] = "now a file"; });
-             fs::remove_all(env.cached(repoId));
-             api.snapshot(repoId, "main", "sub");
+             fs::remove_all(env.cached(tinyRepoId));
+             api.snapshot(tinyRepoId, "main", "sub");
              env.server().clearFaults();
          },
          "sub/*", "sub/weights.bin"},
@@ -274,7 +272,7 @@ TEST_F(HubFaultsTest, FileSystemFailuresBecomeHubErrorsNamingTheFile) {
         env.server().clearFaults();
         testCase.arrange();
         try {
-            api.snapshot(repoId, "main", testCase.glob);
+            api.snapshot(tinyRepoId, "main", testCase.glob);
             ADD_FAILURE() << "no error";
         } catch (const HubClientError& error) {
             EXPECT_EQ(error.kind(), HubClientErrorKind::fileSystemError);
@@ -291,20 +289,21 @@ TEST_F(HubFaultsTest, NamesUpToTheFileSystemLimitDownloadResumeAndVerifyOffline)
     std::vector<std::string> names;
     for (const std::size_t length : {205u, 247u, 255u}) {
         names.push_back("long/" + std::string(length - 4, 'a' + static_cast<char>(length % 26)) + ".bin");
-        writeTextFile(env.served(repoId) / names.back(), "small " + std::to_string(length));
+        writeTextFile(env.served(tinyRepoId) / names.back(), "small " + std::to_string(length));
     }
     names.push_back("long/" + std::string(201, 'z') + ".bin"); // large: a 64-digit etag
-    writePatternFile(env.served(repoId) / names.back(), 8192, 3);
+    writePatternFile(env.served(tinyRepoId) / names.back(), 8192, 3);
 
     const HubApi api = env.api();
-    api.snapshot(repoId, "main", "long/*");
+    api.snapshot(tinyRepoId, "main", "long/*");
     for (const auto& name : names) {
-        EXPECT_EQ(readFile(env.cached(repoId) / name), readFile(env.served(repoId) / name)) << name.size();
+        EXPECT_EQ(readFile(env.cached(tinyRepoId) / name), readFile(env.served(tinyRepoId) / name))
+            << name.size();
     }
     env.server().clearLog();
-    api.snapshot(repoId, "main", "long/*");
+    api.snapshot(tinyRepoId, "main", "long/*");
     EXPECT_EQ(count([](const LoggedRequest& r) { return r.isContentGet(); }), 0) << "every file recorded";
-    EXPECT_NO_THROW(env.api(true).snapshot(repoId, "main")) << "the offline check finds every record";
+    EXPECT_NO_THROW(env.api(true).snapshot(tinyRepoId, "main")) << "the offline check finds every record";
 }
 
 } // namespace

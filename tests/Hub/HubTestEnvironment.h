@@ -16,6 +16,9 @@ namespace HubTest {
 
 inline constexpr std::uint64_t MiB = 1024 * 1024;
 
+// The repository of the tests that serve a single one.
+inline const std::string tinyRepoId = "acme/tiny";
+
 class HubEnvironment {
 public:
     HubEnvironment()

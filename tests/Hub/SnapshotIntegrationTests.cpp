@@ -17,14 +17,12 @@ using Hub::HubApi;
 
 namespace {
 
-const std::string repoId = "acme/tiny";
-
 class SnapshotTest : public ::testing::Test {
 public:
     void SetUp() override {
-        writeTextFile(env.served(repoId) / "config.json", "{\"model_type\":\"whisper\"}");
-        writeTextFile(env.served(repoId) / "empty.txt", "");
-        writePatternFile(env.served(repoId) / "sub/dir/model.bin", 12 * MiB, 7); // a large file
+        writeTextFile(env.served(tinyRepoId) / "config.json", "{\"model_type\":\"whisper\"}");
+        writeTextFile(env.served(tinyRepoId) / "empty.txt", "");
+        writePatternFile(env.served(tinyRepoId) / "sub/dir/model.bin", 12 * MiB, 7); // a large file
         env.server().setLfsThreshold(8 * MiB);
     }
 
@@ -43,15 +41,18 @@ public:
         return false;
     }
 
-    fs::path modelRecord() const { return env.metadataFolder(repoId) / "sub/dir/model.bin.metadata"; }
-    std::string modelDigest() { return TestHubServer::sha256Hex(env.served(repoId) / "sub/dir/model.bin"); }
+    fs::path modelRecord() const { return env.metadataFolder(tinyRepoId) / "sub/dir/model.bin.metadata"; }
+    std::string modelDigest() {
+        return TestHubServer::sha256Hex(env.served(tinyRepoId) / "sub/dir/model.bin");
+    }
     fs::path modelPartial() {
-        return env.metadataFolder(repoId) / ("sub/dir/model.bin." + modelDigest() + ".incomplete");
+        return env.metadataFolder(tinyRepoId) / ("sub/dir/model.bin." + modelDigest() + ".incomplete");
     }
 
     void expectCacheMatchesServer() {
         for (const auto* name : {"config.json", "empty.txt", "sub/dir/model.bin"}) {
-            EXPECT_EQ(readFile(env.cached(repoId) / name), readFile(env.served(repoId) / name)) << name;
+            EXPECT_EQ(readFile(env.cached(tinyRepoId) / name), readFile(env.served(tinyRepoId) / name))
+                << name;
         }
     }
 
@@ -64,18 +65,18 @@ TEST_F(SnapshotTest, FreshSnapshotFetchesEveryFileAndRecordsIt) {
     std::vector<double> fractions;
     std::optional<double> lastSpeed;
     const fs::path folder = api.snapshot(
-        repoId, "main", {}, [&](const Platform::Progress& progress, std::optional<double> speed) {
+        tinyRepoId, "main", {}, [&](const Platform::Progress& progress, std::optional<double> speed) {
             fractions.push_back(progress.fractionCompleted());
             if (speed) lastSpeed = speed;
         });
 
-    EXPECT_EQ(folder, env.cached(repoId));
+    EXPECT_EQ(folder, env.cached(tinyRepoId));
     expectCacheMatchesServer();
     const auto record = api.readDownloadMetadata(modelRecord());
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->commitHash, env.server().commit(repoId));
+    EXPECT_EQ(record->commitHash, env.server().commit(tinyRepoId));
     EXPECT_EQ(record->etag, modelDigest());
-    EXPECT_TRUE(api.readDownloadMetadata(env.metadataFolder(repoId) / "empty.txt.metadata"));
+    EXPECT_TRUE(api.readDownloadMetadata(env.metadataFolder(tinyRepoId) / "empty.txt.metadata"));
     EXPECT_FALSE(fs::exists(modelPartial()));
 
     ASSERT_FALSE(fractions.empty());
@@ -98,10 +99,10 @@ TEST_F(SnapshotTest, FreshSnapshotFetchesEveryFileAndRecordsIt) {
 
 TEST_F(SnapshotTest, UnchangedRepositoryCostsNoContentRequest) {
     const HubApi api = env.api();
-    api.snapshot(repoId, "main");
+    api.snapshot(tinyRepoId, "main");
     env.server().clearLog();
 
-    api.snapshot(repoId, "main");
+    api.snapshot(tinyRepoId, "main");
     EXPECT_FALSE(anyContentGet());
     int heads = 0;
     for (const auto& request : env.server().requests()) heads += request.method == "HEAD";
@@ -115,21 +116,21 @@ TEST_F(SnapshotTest, RevalidationWithoutTransferRewritesRecords) {
     };
     const std::vector<Case> cases = {
         {"commit moved, same etag",
-         [](SnapshotTest& t) { t.env.server().setCommit(repoId, std::string(40, 'b')); }},
+         [](SnapshotTest& t) { t.env.server().setCommit(tinyRepoId, std::string(40, 'b')); }},
         {"record lost, digest etag matches the file", [](SnapshotTest& t) { fs::remove(t.modelRecord()); }},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         const HubApi api = env.api();
-        api.snapshot(repoId, "main");
+        api.snapshot(tinyRepoId, "main");
         testCase.change(*this);
         env.server().clearLog();
 
-        api.snapshot(repoId, "main");
+        api.snapshot(tinyRepoId, "main");
         EXPECT_FALSE(anyContentGet());
         const auto record = api.readDownloadMetadata(modelRecord());
         ASSERT_TRUE(record);
-        EXPECT_EQ(record->commitHash, env.server().commit(repoId));
+        EXPECT_EQ(record->commitHash, env.server().commit(tinyRepoId));
         EXPECT_EQ(record->etag, modelDigest());
     }
 }
@@ -137,28 +138,28 @@ TEST_F(SnapshotTest, RevalidationWithoutTransferRewritesRecords) {
 TEST_F(SnapshotTest, LocalFileWithoutAMatchingRecordIsFetchedAgain) {
     // A 40-digit etag cannot be checked against the file; a 64-digit one is, and it fails here.
     const HubApi api = env.api();
-    api.snapshot(repoId, "main");
+    api.snapshot(tinyRepoId, "main");
     for (const std::string name : {"config.json", "sub/dir/model.bin"}) {
         SCOPED_TRACE(name);
-        fs::remove(env.metadataFolder(repoId) / (name + ".metadata"));
-        writeTextFile(env.cached(repoId) / name, "stale");
+        fs::remove(env.metadataFolder(tinyRepoId) / (name + ".metadata"));
+        writeTextFile(env.cached(tinyRepoId) / name, "stale");
         env.server().clearLog();
-        api.snapshot(repoId, "main", name);
+        api.snapshot(tinyRepoId, "main", name);
         int gets = 0;
         for (const auto& request : env.server().requests()) gets += request.isContentGet();
         EXPECT_GE(gets, 1);
-        EXPECT_EQ(readFile(env.cached(repoId) / name), readFile(env.served(repoId) / name));
-        EXPECT_TRUE(fs::exists(env.metadataFolder(repoId) / (name + ".metadata")));
+        EXPECT_EQ(readFile(env.cached(tinyRepoId) / name), readFile(env.served(tinyRepoId) / name));
+        EXPECT_TRUE(fs::exists(env.metadataFolder(tinyRepoId) / (name + ".metadata")));
     }
 }
 
 TEST_F(SnapshotTest, ChangedContentReplacesTheFile) {
     const HubApi api = env.api();
-    api.snapshot(repoId, "main");
-    writePatternFile(env.served(repoId) / "sub/dir/model.bin", 9 * MiB, 99);
-    env.server().setCommit(repoId, std::string(40, 'c'));
+    api.snapshot(tinyRepoId, "main");
+    writePatternFile(env.served(tinyRepoId) / "sub/dir/model.bin", 9 * MiB, 99);
+    env.server().setCommit(tinyRepoId, std::string(40, 'c'));
 
-    api.snapshot(repoId, "main");
+    api.snapshot(tinyRepoId, "main");
     expectCacheMatchesServer();
     EXPECT_EQ(api.readDownloadMetadata(modelRecord())->etag, modelDigest());
 }
@@ -177,32 +178,32 @@ TEST_F(SnapshotTest, RevisionThatTurnsAFolderIntoAFileRemovesOnlyRecordedFiles) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HubEnvironment caseEnv;
-        writeTextFile(caseEnv.served(repoId) / "config.json", "{}");
-        writePatternFile(caseEnv.served(repoId) / "sub/dir/model.bin", 2 * MiB, 7);
+        writeTextFile(caseEnv.served(tinyRepoId) / "config.json", "{}");
+        writePatternFile(caseEnv.served(tinyRepoId) / "sub/dir/model.bin", 2 * MiB, 7);
         const HubApi api = caseEnv.api();
-        api.snapshot(repoId, "main");
-        const fs::path record = caseEnv.metadataFolder(repoId) / "sub/dir/model.bin.metadata";
+        api.snapshot(tinyRepoId, "main");
+        const fs::path record = caseEnv.metadataFolder(tinyRepoId) / "sub/dir/model.bin.metadata";
         ASSERT_TRUE(fs::exists(record));
-        if (c.userFile) writeTextFile(caseEnv.cached(repoId) / c.userFile, "mine");
+        if (c.userFile) writeTextFile(caseEnv.cached(tinyRepoId) / c.userFile, "mine");
 
-        fs::remove_all(caseEnv.served(repoId) / "sub");
-        writeTextFile(caseEnv.served(repoId) / "sub", "now a file");
-        caseEnv.server().setCommit(repoId, std::string(40, 'd'));
+        fs::remove_all(caseEnv.served(tinyRepoId) / "sub");
+        writeTextFile(caseEnv.served(tinyRepoId) / "sub", "now a file");
+        caseEnv.server().setCommit(tinyRepoId, std::string(40, 'd'));
         if (c.replaced) {
-            api.snapshot(repoId, "main");
-            EXPECT_EQ(readFile(caseEnv.cached(repoId) / "sub"), "now a file");
+            api.snapshot(tinyRepoId, "main");
+            EXPECT_EQ(readFile(caseEnv.cached(tinyRepoId) / "sub"), "now a file");
             EXPECT_FALSE(fs::exists(record));
         } else {
             try {
-                api.snapshot(repoId, "main");
+                api.snapshot(tinyRepoId, "main");
                 ADD_FAILURE() << "the snapshot removed a folder holding " << c.userFile;
             } catch (const Hub::HubClientError& error) {
                 const std::string text = error.what();
-                EXPECT_NE(text.find((caseEnv.cached(repoId) / c.userFile).string()), std::string::npos)
+                EXPECT_NE(text.find((caseEnv.cached(tinyRepoId) / c.userFile).string()), std::string::npos)
                     << text;
             }
-            EXPECT_EQ(readFile(caseEnv.cached(repoId) / c.userFile), "mine");
-            EXPECT_TRUE(fs::exists(caseEnv.cached(repoId) / "sub/dir/model.bin"));
+            EXPECT_EQ(readFile(caseEnv.cached(tinyRepoId) / c.userFile), "mine");
+            EXPECT_TRUE(fs::exists(caseEnv.cached(tinyRepoId) / "sub/dir/model.bin"));
             EXPECT_TRUE(fs::exists(record));
         }
     }
@@ -214,14 +215,14 @@ TEST_F(SnapshotTest, LinkThatDropsEveryFewMiBStillCompletes) {
         faults.dropAfterBytes = 5 * MiB;
         faults.dropCount = 100;
     });
-    env.api().snapshot(repoId, "main", "sub/*");
+    env.api().snapshot(tinyRepoId, "main", "sub/*");
 
     std::vector<std::optional<std::string>> ranges;
     for (const auto& request : contentGets()) ranges.push_back(request.header("range"));
     EXPECT_EQ(ranges,
               (std::vector<std::optional<std::string>>{std::nullopt, "bytes=5242880-", "bytes=10485760-"}));
-    EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"),
-              readFile(env.served(repoId) / "sub/dir/model.bin"));
+    EXPECT_EQ(readFile(env.cached(tinyRepoId) / "sub/dir/model.bin"),
+              readFile(env.served(tinyRepoId) / "sub/dir/model.bin"));
 }
 
 TEST_F(SnapshotTest, BodyThatNeverEndsStopsAtThePromisedSize) {
@@ -232,21 +233,21 @@ TEST_F(SnapshotTest, BodyThatNeverEndsStopsAtThePromisedSize) {
     for (const char* glob : {"config.json", "sub/*"}) {
         SCOPED_TRACE(glob);
         const std::uint64_t sentBefore = env.server().contentBytesSent();
-        EXPECT_THROW(api.snapshot(repoId, "main", glob), Hub::DownloadError);
+        EXPECT_THROW(api.snapshot(tinyRepoId, "main", glob), Hub::DownloadError);
         EXPECT_LT(env.server().contentBytesSent() - sentBefore, 12 * MiB + 64 * MiB);
     }
-    EXPECT_FALSE(fs::exists(env.cached(repoId) / "config.json"));
-    EXPECT_FALSE(fs::exists(env.metadataFolder(repoId) / "config.json.metadata"));
+    EXPECT_FALSE(fs::exists(env.cached(tinyRepoId) / "config.json"));
+    EXPECT_FALSE(fs::exists(env.metadataFolder(tinyRepoId) / "config.json.metadata"));
     EXPECT_FALSE(fs::exists(modelRecord()));
     EXPECT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()), 0);
 
     env.server().clearFaults();
-    api.snapshot(repoId, "main");
+    api.snapshot(tinyRepoId, "main");
     expectCacheMatchesServer();
 }
 
 TEST_F(SnapshotTest, PartialFileFromAnEarlierRunIsResumedOrRepaired) {
-    const std::string content = readFile(env.served(repoId) / "sub/dir/model.bin");
+    const std::string content = readFile(env.served(tinyRepoId) / "sub/dir/model.bin");
     struct Case {
         const char* name;
         std::string partial;
@@ -262,13 +263,13 @@ TEST_F(SnapshotTest, PartialFileFromAnEarlierRunIsResumedOrRepaired) {
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        fs::remove_all(env.cached(repoId));
+        fs::remove_all(env.cached(tinyRepoId));
         env.server().clearLog();
         env.server().configure([&](Faults& faults) { faults.ignoreRange = testCase.ignoreRange; });
         writeTextFile(modelPartial(), testCase.partial);
 
         std::vector<double> fractions;
-        env.api().snapshot(repoId, "main", "sub/*", [&](const Platform::Progress& progress) {
+        env.api().snapshot(tinyRepoId, "main", "sub/*", [&](const Platform::Progress& progress) {
             fractions.push_back(progress.fractionCompleted());
         });
 
@@ -277,7 +278,7 @@ TEST_F(SnapshotTest, PartialFileFromAnEarlierRunIsResumedOrRepaired) {
         if (!gets.empty()) {
             EXPECT_EQ(gets[0].header("range"), testCase.expectedRange);
         }
-        EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"), content);
+        EXPECT_EQ(readFile(env.cached(tinyRepoId) / "sub/dir/model.bin"), content);
         EXPECT_FALSE(fs::exists(modelPartial()));
         EXPECT_TRUE(fs::exists(modelRecord()));
         env.server().clearFaults();
@@ -287,7 +288,7 @@ TEST_F(SnapshotTest, PartialFileFromAnEarlierRunIsResumedOrRepaired) {
 TEST_F(SnapshotTest, CorruptKeptPartFailsTheDigestAndIsNotResumedAgain) {
     // The kept bytes are never fetched again, so only the digest of the whole file can tell that
     // they went bad: the snapshot fails, keeps nothing, and the next one fetches the whole file.
-    const std::string content = readFile(env.served(repoId) / "sub/dir/model.bin");
+    const std::string content = readFile(env.served(tinyRepoId) / "sub/dir/model.bin");
     std::string flipped = content.substr(0, 3 * MiB);
     flipped[2 * MiB + 17] = static_cast<char>(flipped[2 * MiB + 17] ^ 0x01);
     const std::vector<std::pair<const char*, std::string>> cases = {
@@ -297,22 +298,22 @@ TEST_F(SnapshotTest, CorruptKeptPartFailsTheDigestAndIsNotResumedAgain) {
     const HubApi api = env.api();
     for (const auto& [name, kept] : cases) {
         SCOPED_TRACE(name);
-        fs::remove_all(env.cached(repoId));
+        fs::remove_all(env.cached(tinyRepoId));
         env.server().clearLog();
         writeTextFile(modelPartial(), kept);
 
-        EXPECT_THROW(api.snapshot(repoId, "main", "sub/*"), Hub::DownloadError);
+        EXPECT_THROW(api.snapshot(tinyRepoId, "main", "sub/*"), Hub::DownloadError);
         ASSERT_EQ(contentGets().size(), 1u);
         EXPECT_EQ(contentGets()[0].header("range"), "bytes=3145728-");
-        EXPECT_FALSE(fs::exists(env.cached(repoId) / "sub/dir/model.bin"));
+        EXPECT_FALSE(fs::exists(env.cached(tinyRepoId) / "sub/dir/model.bin"));
         EXPECT_FALSE(fs::exists(modelRecord()));
         EXPECT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()), 0);
 
         env.server().clearLog();
-        api.snapshot(repoId, "main", "sub/*");
+        api.snapshot(tinyRepoId, "main", "sub/*");
         ASSERT_EQ(contentGets().size(), 1u);
         EXPECT_FALSE(contentGets()[0].header("range"));
-        EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"), content);
+        EXPECT_EQ(readFile(env.cached(tinyRepoId) / "sub/dir/model.bin"), content);
     }
 }
 
@@ -324,7 +325,7 @@ TEST_F(SnapshotTest, CancelStopsTheTransferWithoutARecord) {
     std::stop_source stop;
     const HubApi api = env.api();
     auto running = std::async(std::launch::async, [&] {
-        api.snapshot(repoId, "main", "sub/*", HubApi::ProgressHandler{}, stop.get_token());
+        api.snapshot(tinyRepoId, "main", "sub/*", HubApi::ProgressHandler{}, stop.get_token());
     });
 
     // Wait until the first block is on disk, then cancel.
@@ -344,7 +345,7 @@ TEST_F(SnapshotTest, CancelStopsTheTransferWithoutARecord) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, std::chrono::seconds(5));
     EXPECT_FALSE(fs::exists(modelRecord()));
-    EXPECT_FALSE(fs::exists(env.cached(repoId) / "sub/dir/model.bin"));
+    EXPECT_FALSE(fs::exists(env.cached(tinyRepoId) / "sub/dir/model.bin"));
     // The bytes received after the block are kept too.
     EXPECT_EQ(Hub::Downloader::incompleteFileSize(modelPartial()),
               static_cast<std::int64_t>(10 * MiB + 4096));
@@ -352,34 +353,34 @@ TEST_F(SnapshotTest, CancelStopsTheTransferWithoutARecord) {
     // The next run continues from the kept bytes.
     env.server().clearFaults();
     env.server().clearLog();
-    api.snapshot(repoId, "main", "sub/*");
+    api.snapshot(tinyRepoId, "main", "sub/*");
     const auto gets = contentGets();
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].header("range"), "bytes=10489856-");
-    EXPECT_EQ(readFile(env.cached(repoId) / "sub/dir/model.bin"),
-              readFile(env.served(repoId) / "sub/dir/model.bin"));
+    EXPECT_EQ(readFile(env.cached(tinyRepoId) / "sub/dir/model.bin"),
+              readFile(env.served(tinyRepoId) / "sub/dir/model.bin"));
 }
 
 TEST_F(SnapshotTest, FailedTransferWritesNoRecordAndIsRetriedFromTheStart) {
     env.server().configure([](Faults& faults) { faults.statusFor["content"] = 404; });
     const HubApi api = env.api();
-    EXPECT_THROW(api.snapshot(repoId, "main", "config.json"), Hub::DownloadError);
-    EXPECT_FALSE(fs::exists(env.metadataFolder(repoId) / "config.json.metadata"));
-    EXPECT_FALSE(fs::exists(env.cached(repoId) / "config.json"));
+    EXPECT_THROW(api.snapshot(tinyRepoId, "main", "config.json"), Hub::DownloadError);
+    EXPECT_FALSE(fs::exists(env.metadataFolder(tinyRepoId) / "config.json.metadata"));
+    EXPECT_FALSE(fs::exists(env.cached(tinyRepoId) / "config.json"));
 
     env.server().clearFaults();
     env.server().clearLog();
-    api.snapshot(repoId, "main", "config.json");
+    api.snapshot(tinyRepoId, "main", "config.json");
     const auto requests = env.server().requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[1].method, "HEAD");
-    EXPECT_EQ(readFile(env.cached(repoId) / "config.json"), "{\"model_type\":\"whisper\"}");
+    EXPECT_EQ(readFile(env.cached(tinyRepoId) / "config.json"), "{\"model_type\":\"whisper\"}");
 }
 
 TEST_F(SnapshotTest, IncompleteServerMetadataIsRefused) {
     env.server().configure([](Faults& faults) { faults.omitCommit = true; });
     try {
-        env.api().snapshot(repoId, "main", "config.json");
+        env.api().snapshot(tinyRepoId, "main", "config.json");
         FAIL() << "expected invalidMetadataError";
     } catch (const HubApi::EnvironmentError& error) {
         EXPECT_EQ(error.kind(), HubApi::EnvironmentErrorKind::invalidMetadataError);
@@ -392,13 +393,13 @@ TEST_F(SnapshotTest, ConcurrentSnapshotsOfOneRepositoryLeaveAConsistentCache) {
     // application, two library users): each file is written by one of them at a time, and every
     // record names exactly the file beside it. A pause in each answer makes the transfers overlap;
     // a server that ignores ranges must not mix two writers' bytes either.
-    writePatternFile(env.served(repoId) / "weights/second.bin", 9 * MiB, 8); // large as well
-    writePatternFile(env.served(repoId) / "small.bin", 3 * MiB, 9);          // from the hub host
+    writePatternFile(env.served(tinyRepoId) / "weights/second.bin", 9 * MiB, 8); // large as well
+    writePatternFile(env.served(tinyRepoId) / "small.bin", 3 * MiB, 9);          // from the hub host
     const std::vector<std::string> names = {"config.json", "empty.txt", "small.bin", "sub/dir/model.bin",
                                             "weights/second.bin"};
     for (const bool ignoreRange : {false, true}) {
         SCOPED_TRACE(ignoreRange ? "server ignores ranges" : "server honours ranges");
-        fs::remove_all(env.cached(repoId));
+        fs::remove_all(env.cached(tinyRepoId));
         env.server().configure([&](Faults& faults) {
             faults.ignoreRange = ignoreRange;
             faults.stallAfterBytes = 1 * MiB;
@@ -406,24 +407,25 @@ TEST_F(SnapshotTest, ConcurrentSnapshotsOfOneRepositoryLeaveAConsistentCache) {
         });
         std::vector<std::future<void>> runs;
         for (int i = 0; i < 3; ++i) {
-            runs.push_back(std::async(std::launch::async, [&] { env.api().snapshot(repoId, "main"); }));
+            runs.push_back(std::async(std::launch::async, [&] { env.api().snapshot(tinyRepoId, "main"); }));
         }
         for (auto& run : runs) EXPECT_NO_THROW(run.get());
 
         const HubApi api = env.api();
         for (const auto& name : names) {
             SCOPED_TRACE(name);
-            const fs::path served = env.served(repoId) / name;
-            const fs::path cached = env.cached(repoId) / name;
+            const fs::path served = env.served(tinyRepoId) / name;
+            const fs::path cached = env.cached(tinyRepoId) / name;
             ASSERT_TRUE(fs::exists(cached));
             EXPECT_EQ(fs::file_size(cached), fs::file_size(served));
             EXPECT_EQ(TestHubServer::sha256Hex(cached), TestHubServer::sha256Hex(served));
-            const auto record = api.readDownloadMetadata(env.metadataFolder(repoId) / (name + ".metadata"));
+            const auto record =
+                api.readDownloadMetadata(env.metadataFolder(tinyRepoId) / (name + ".metadata"));
             ASSERT_TRUE(record);
             const std::string digest = TestHubServer::sha256Hex(served);
             EXPECT_EQ(record->etag, fs::file_size(served) >= 8 * MiB ? digest : digest.substr(0, 40));
         }
-        for (const auto& entry : fs::recursive_directory_iterator(env.metadataFolder(repoId))) {
+        for (const auto& entry : fs::recursive_directory_iterator(env.metadataFolder(tinyRepoId))) {
             EXPECT_NE(entry.path().extension(), ".incomplete") << entry.path();
         }
     }
@@ -432,7 +434,7 @@ TEST_F(SnapshotTest, ConcurrentSnapshotsOfOneRepositoryLeaveAConsistentCache) {
 TEST_F(SnapshotTest, MetadataRedirectsReplacePathAndQueryAndLoopsAreNamed) {
     const HubApi api = env.api();
     const std::string url = HubApi::resolveURL(
-        env.server().endpoint(), Hub::Repo(repoId, Hub::RepoType::models), "main", "config.json");
+        env.server().endpoint(), Hub::Repo(tinyRepoId, Hub::RepoType::models), "main", "config.json");
 
     // A relative Location replaces the path and query of the first address, whatever its form.
     for (const char* location : {"moved/config.json?x=1", "/moved/config.json?x=1"}) {
@@ -450,7 +452,7 @@ TEST_F(SnapshotTest, MetadataRedirectsReplacePathAndQueryAndLoopsAreNamed) {
     env.server().configure(
         [&](Faults& faults) { faults.headRedirect["config.json"] = "/acme/tiny/resolve/main/config.json"; });
     try {
-        api.snapshot(repoId, "main", "config.json");
+        api.snapshot(tinyRepoId, "main", "config.json");
         FAIL() << "a redirect loop must fail";
     } catch (const Hub::NetworkError& error) {
         EXPECT_EQ(error.code(), Hub::NetworkErrorCode::tooManyRedirects);
@@ -461,17 +463,17 @@ TEST_F(SnapshotTest, MetadataRedirectsReplacePathAndQueryAndLoopsAreNamed) {
 TEST_F(SnapshotTest, ServerNamesNeverLeaveTheRepositoryFolder) {
     // A listed name that climbs out of the repository stops the snapshot before anything is written.
     env.server().configure([](Faults& faults) { faults.extraSiblings = {"../../escape.txt"}; });
-    EXPECT_THROW(env.api().snapshot(repoId, "main", "*escape*"), Hub::HubClientError);
-    EXPECT_FALSE(fs::exists(env.cached(repoId).parent_path().parent_path() / "escape.txt"));
+    EXPECT_THROW(env.api().snapshot(tinyRepoId, "main", "*escape*"), Hub::HubClientError);
+    EXPECT_FALSE(fs::exists(env.cached(tinyRepoId).parent_path().parent_path() / "escape.txt"));
     EXPECT_FALSE(fs::exists(env.home() / "Documents" / "modelhub" / "escape.txt"));
 
     // An etag with path separators still names a partial file inside the metadata folder.
     env.server().clearFaults();
     env.server().configure(
         [](Faults& faults) { faults.etagOverride["config.json"] = "\"../../../../evil\""; });
-    env.api().snapshot(repoId, "main", "config.json");
-    EXPECT_EQ(readFile(env.cached(repoId) / "config.json"), "{\"model_type\":\"whisper\"}");
-    EXPECT_FALSE(fs::exists(env.cached(repoId) / "evil.incomplete"));
+    env.api().snapshot(tinyRepoId, "main", "config.json");
+    EXPECT_EQ(readFile(env.cached(tinyRepoId) / "config.json"), "{\"model_type\":\"whisper\"}");
+    EXPECT_FALSE(fs::exists(env.cached(tinyRepoId) / "evil.incomplete"));
     for (const auto& entry : fs::recursive_directory_iterator(env.home())) {
         EXPECT_EQ(entry.path().string().find("evil"), std::string::npos) << entry.path();
     }
@@ -480,15 +482,15 @@ TEST_F(SnapshotTest, ServerNamesNeverLeaveTheRepositoryFolder) {
 TEST_F(SnapshotTest, GlobsSelectFilesAndEmptyMatchesReturnTheFolder) {
     int calls = 0;
     const fs::path folder =
-        env.api().snapshot(repoId, "main", "nothing-*", [&](const Platform::Progress& progress) {
+        env.api().snapshot(tinyRepoId, "main", "nothing-*", [&](const Platform::Progress& progress) {
             ++calls;
             EXPECT_EQ(progress.totalUnitCount(), 0);
         });
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(folder, env.cached(repoId));
+    EXPECT_EQ(folder, env.cached(tinyRepoId));
     EXPECT_FALSE(fs::exists(folder));
 
-    env.api().snapshot(Hub::Repo(repoId, Hub::RepoType::models), "main", {"*.json", "*.txt"});
+    env.api().snapshot(Hub::Repo(tinyRepoId, Hub::RepoType::models), "main", {"*.json", "*.txt"});
     EXPECT_TRUE(fs::exists(folder / "config.json"));
     EXPECT_TRUE(fs::exists(folder / "empty.txt"));
     EXPECT_FALSE(fs::exists(folder / "sub/dir/model.bin"));
@@ -504,29 +506,31 @@ TEST_F(SnapshotTest, OfflineModeChecksTheCacheWithoutRequests) {
     const std::vector<Case> cases = {
         {"complete cache", [](SnapshotTest&) {}, std::nullopt, ""},
         {"record missing",
-         [](SnapshotTest& t) { fs::remove(t.env.metadataFolder(repoId) / "empty.txt.metadata"); },
+         [](SnapshotTest& t) { fs::remove(t.env.metadataFolder(tinyRepoId) / "empty.txt.metadata"); },
          HubApi::EnvironmentErrorKind::offlineModeError,
          "Offline mode error: Metadata not available for empty.txt"},
         {"content altered",
-         [](SnapshotTest& t) { writePatternFile(t.env.cached(repoId) / "sub/dir/model.bin", 12 * MiB, 8); },
+         [](SnapshotTest& t) {
+             writePatternFile(t.env.cached(tinyRepoId) / "sub/dir/model.bin", 12 * MiB, 8);
+         },
          HubApi::EnvironmentErrorKind::fileIntegrityError,
          "File integrity check failed: Hash mismatch for model.bin"},
-        {"no repository", [](SnapshotTest& t) { fs::remove_all(t.env.cached(repoId)); },
+        {"no repository", [](SnapshotTest& t) { fs::remove_all(t.env.cached(tinyRepoId)); },
          HubApi::EnvironmentErrorKind::offlineModeError,
          "Offline mode error: Repository not available locally"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
-        fs::remove_all(env.cached(repoId));
-        env.api().snapshot(repoId, "main");
+        fs::remove_all(env.cached(tinyRepoId));
+        env.api().snapshot(tinyRepoId, "main");
         testCase.change(*this);
         env.server().clearLog();
         const HubApi offline = env.api(true);
         if (!testCase.kind) {
-            EXPECT_EQ(offline.snapshot(repoId, "main", "config.json"), env.cached(repoId));
+            EXPECT_EQ(offline.snapshot(tinyRepoId, "main", "config.json"), env.cached(tinyRepoId));
         } else {
             try {
-                offline.snapshot(repoId, "main", "config.json");
+                offline.snapshot(tinyRepoId, "main", "config.json");
                 ADD_FAILURE() << "expected " << testCase.message;
             } catch (const HubApi::EnvironmentError& error) {
                 EXPECT_EQ(error.kind(), *testCase.kind);
@@ -538,16 +542,16 @@ TEST_F(SnapshotTest, OfflineModeChecksTheCacheWithoutRequests) {
 }
 
 TEST_F(SnapshotTest, OfflineVerdictComesFromTheMonitorUnlessForced) {
-    env.api().snapshot(repoId, "main");
+    env.api().snapshot(tinyRepoId, "main");
     {
         // The monitor switched off says online: the listing is attempted and fails on a dead endpoint.
         ScopedEnvironment monitor("CI_DISABLE_NETWORK_MONITOR", "1");
         const HubApi dead(std::nullopt, std::nullopt, "http://127.0.0.1:1", false, std::nullopt);
-        EXPECT_THROW(dead.snapshot(repoId, "main"), Hub::HubClientError);
+        EXPECT_THROW(dead.snapshot(tinyRepoId, "main"), Hub::HubClientError);
     }
     // Forced offline works from the cache whatever the endpoint.
     const HubApi forced(std::nullopt, std::nullopt, "http://127.0.0.1:1", false, true);
-    EXPECT_EQ(forced.snapshot(repoId, "main"), env.cached(repoId));
+    EXPECT_EQ(forced.snapshot(tinyRepoId, "main"), env.cached(tinyRepoId));
 }
 
 } // namespace

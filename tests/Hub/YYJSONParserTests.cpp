@@ -14,19 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "Hub/ConfigText.h"
 #include "Hub/JsonShapes.h"
 #include "Hub/YYJSONParser.h"
 
 using Hub::BinaryDistinctString;
 using Hub::Config;
 using Hub::YYJSONParser;
+using HubTest::parse;
 using Kind = Config::Data::Kind;
 
 namespace {
-
-Config parse(std::string_view text) {
-    return YYJSONParser::parseToConfig(text);
-}
 
 YYJSONParser::ParseError parseFailure(std::string_view text) {
     try {
