@@ -9,12 +9,11 @@
 using namespace Tokenizers;
 using TokenizerTesting::errorMessage;
 using TokenizerTesting::json;
+using TokenizerTesting::meta;
 using Strings = std::vector<std::string>;
 using Ids = std::vector<int>;
 
 namespace {
-
-const std::string meta = "\xE2\x96\x81";
 
 // A small SentencePiece-style BPE tokenizer as Llama files write it.
 const char* llamaData = R"({

@@ -15,13 +15,12 @@
 
 using namespace Tokenizers;
 using TokenizerTesting::errorMessage;
+using TokenizerTesting::G;
 using TokenizerTesting::json;
+using TokenizerTesting::meta;
 using Strings = std::vector<std::string>;
 
 namespace {
-
-const std::string meta = "\xE2\x96\x81"; // U+2581
-const std::string G = "\xC4\xA0";        // byte-level blank U+0120
 
 // What a tokenizer's decode takes from a decoder: the pieces joined, written in one go.
 std::string appendedDecoding(const Decoder& decoder, const Strings& tokens) {

@@ -9,6 +9,10 @@
 
 namespace TokenizerTesting {
 
+// The blanks the tokenizers write into pieces: the metaspace U+2581 and the byte-level blank U+0120.
+inline const std::string meta = "\xE2\x96\x81";
+inline const std::string G = "\xC4\xA0";
+
 // A configuration value from JSON text, read by the hub's JSON reader.
 Hub::Config json(std::string_view text);
 

@@ -21,13 +21,12 @@
 
 using namespace Tokenizers;
 using TokenizerTesting::errorMessage;
+using TokenizerTesting::G;
 using TokenizerTesting::json;
 using Strings = std::vector<std::string>;
 using Ids = std::vector<int>;
 
 namespace {
-
-const std::string G = "\xC4\xA0"; // byte-level blank
 
 // A small byte-level BPE tokenizer: the 256 byte characters (id = byte value), a few merges,
 // and the added tokens given.
