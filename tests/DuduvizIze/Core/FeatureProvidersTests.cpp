@@ -4,7 +4,12 @@
 #include "Platform/ML/Model.h"
 #include "ZuvudiDedi/ModelPrediction.h"
 
-using namespace dz;
+using dz::AudioEncoderOutput;
+using dz::MelSpectrogramInput;
+using dz::TextDecoderCachePrefillInput;
+using dz::TextDecoderCachePrefillOutput;
+using dz::TextDecoderInput;
+using dz::TextDecoderOutput;
 using ML::MultiArray;
 using ML::MultiArrayDataType;
 

@@ -8,10 +8,12 @@
 
 #include "DuduvizIze/Core/Coding.h"
 #include "DuduvizIze/Core/ModelSupportFetch.h"
+#include "DuduvizIze/LogCapture.h"
 #include "Hub/HubTestEnvironment.h"
 #include "ZuvudiDedi/Logging.h"
 
 namespace fs = std::filesystem;
+using dz::testing::LogCapture;
 
 namespace {
 
@@ -44,20 +46,6 @@ struct ScopedVariable {
         } else {
             unsetenv(name.c_str());
         }
-    }
-};
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    ZuvudiDedi::Logging::LogLevel saved = ZuvudiDedi::Logging::shared().logLevel();
-    LogCapture() {
-        ZuvudiDedi::Logging::shared().setLogLevel(ZuvudiDedi::Logging::LogLevel::debug);
-        ZuvudiDedi::Logging::shared().setLoggingCallback(
-            [this](const std::string& line) { lines.push_back(line); });
-    }
-    ~LogCapture() {
-        ZuvudiDedi::Logging::shared().setLoggingCallback(nullptr);
-        ZuvudiDedi::Logging::shared().setLogLevel(saved);
     }
 };
 

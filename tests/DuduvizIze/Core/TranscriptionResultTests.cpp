@@ -9,6 +9,7 @@
 
 #include "DuduvizIze/Core/Coding.h"
 #include "DuduvizIze/Core/TranscriptionResult.h"
+#include "DuduvizIze/LogCapture.h"
 #include "ZuvudiDedi/Logging.h"
 
 using dz::DecodingError;
@@ -17,11 +18,12 @@ using dz::TranscriptionResult;
 using dz::TranscriptionResultStruct;
 using dz::TranscriptionSegment;
 using dz::WordTiming;
+using dz::testing::LogCapture;
 
 namespace {
 
-TranscriptionSegment segment(std::int64_t id, float start, float end, std::string text,
-                             std::optional<std::vector<WordTiming>> words = std::nullopt) {
+TranscriptionSegment filledSegment(std::int64_t id, float start, float end, std::string text,
+                                   std::optional<std::vector<WordTiming>> words = std::nullopt) {
     return TranscriptionSegment{id,
                                 16000 * id,
                                 start,
@@ -36,25 +38,10 @@ TranscriptionSegment segment(std::int64_t id, float start, float end, std::strin
                                 std::move(words)};
 }
 
-// Captures the shared logger's lines at a level for the life of the object.
-struct LogCapture {
-    std::vector<std::string> lines;
-    ZuvudiDedi::Logging::LogLevel saved = ZuvudiDedi::Logging::shared().logLevel();
-    explicit LogCapture(ZuvudiDedi::Logging::LogLevel level) {
-        ZuvudiDedi::Logging::shared().setLogLevel(level);
-        ZuvudiDedi::Logging::shared().setLoggingCallback(
-            [this](const std::string& line) { lines.push_back(line); });
-    }
-    ~LogCapture() {
-        ZuvudiDedi::Logging::shared().setLoggingCallback(nullptr);
-        ZuvudiDedi::Logging::shared().setLogLevel(saved);
-    }
-};
-
 } // namespace
 
 TEST(TranscriptionSegment, EqualityHashingAndDuration) {
-    const auto a = segment(1, 2.0f, 1.5f, " Hi");
+    const auto a = filledSegment(1, 2.0f, 1.5f, " Hi");
     EXPECT_FLOAT_EQ(a.duration(), -0.5f);
     auto b = a;
     EXPECT_EQ(a, b);
@@ -78,8 +65,8 @@ TEST(TranscriptionSegment, EqualityHashingAndDuration) {
 
 TEST(TranscriptionSegment, JsonFormAndRoundTrip) {
     const WordTiming word{" Hi", {1, 2}, 0.1f, 0.52f, 0.9f};
-    const auto withWords = segment(3, 0.5f, 2.4f, " Hello", std::vector<WordTiming>{word});
-    const auto without = segment(4, 0.5f, 2.4f, " Hello");
+    const auto withWords = filledSegment(3, 0.5f, 2.4f, " Hello", std::vector<WordTiming>{word});
+    const auto without = filledSegment(4, 0.5f, 2.4f, " Hello");
     auto emptyWords = without;
     emptyWords.words = std::vector<WordTiming>{};
     for (const auto& s : {withWords, without, emptyWords}) {
@@ -95,7 +82,7 @@ TEST(TranscriptionSegment, JsonFormAndRoundTrip) {
 }
 
 TEST(TranscriptionSegment, BadDocumentsNameTheKey) {
-    const std::string good = segment(0, 0, 1, "x").toJson();
+    const std::string good = filledSegment(0, 0, 1, "x").toJson();
     struct Case {
         std::string json;
         DecodingErrorKind kind;
@@ -135,7 +122,7 @@ TEST(TranscriptionSegment, BadDocumentsNameTheKey) {
 }
 
 TEST(TranscriptionResult, SeekTimeIsNullInTheResultAndOmittedInTheStruct) {
-    const auto result = TranscriptionResult::make("Hello", {segment(0, 0, 2.4f, " Hello")}, "de",
+    const auto result = TranscriptionResult::make("Hello", {filledSegment(0, 0, 2.4f, " Hello")}, "de",
                                                   dz::TranscriptionTimings{.fullPipeline = 1.5});
     const std::string json = result->toJson();
     const auto doc = dz::coding::parseDocument(json);
@@ -151,7 +138,7 @@ TEST(TranscriptionResult, SeekTimeIsNullInTheResultAndOmittedInTheStruct) {
     result->seekTime = 30.5f;
     EXPECT_EQ(TranscriptionResult::fromJson(result->toJson(true))->seekTime.get(), 30.5f);
 
-    const TranscriptionResultStruct plain{"Hello", {segment(0, 0, 1, "a")}, "en", {}, std::nullopt};
+    const TranscriptionResultStruct plain{"Hello", {filledSegment(0, 0, 1, "a")}, "en", {}, std::nullopt};
     EXPECT_FALSE(dz::coding::parseDocument(plain.toJson()).HasMember("seekTime"));
     EXPECT_EQ(TranscriptionResultStruct::fromJson(plain.toJson()), plain);
     auto chunked = plain;
@@ -183,12 +170,13 @@ TEST(TranscriptionResult, SeekTimeIsNullInTheResultAndOmittedInTheStruct) {
 TEST(TranscriptionResult, AllWordsAndSegmentLog) {
     const WordTiming w1{" a", {1}, 0, 1, 0.5f};
     const WordTiming w2{" b", {2}, 1, 2, 0.6f};
-    auto first = segment(7, 0, 2.4f, " Hello", std::vector<WordTiming>{w1});
-    const auto result = TranscriptionResult::make(
-        "x", {first, segment(8, 2.4f, 3.0f, " there"), segment(9, 3, 4, "!", std::vector<WordTiming>{w2})},
-        "en", {});
+    auto first = filledSegment(7, 0, 2.4f, " Hello", std::vector<WordTiming>{w1});
+    const auto result = TranscriptionResult::make("x",
+                                                  {first, filledSegment(8, 2.4f, 3.0f, " there"),
+                                                   filledSegment(9, 3, 4, "!", std::vector<WordTiming>{w2})},
+                                                  "en", {});
     EXPECT_EQ(result->allWords(), (std::vector<WordTiming>{w1, w2}));
-    EXPECT_TRUE(TranscriptionResult::make("", {segment(0, 0, 1, "a")}, "en", {})->allWords().empty());
+    EXPECT_TRUE(TranscriptionResult::make("", {filledSegment(0, 0, 1, "a")}, "en", {})->allWords().empty());
 
     LogCapture capture(ZuvudiDedi::Logging::LogLevel::debug);
     result->logSegments();
@@ -228,7 +216,7 @@ TEST(TranscriptionState, Descriptions) {
 TEST(TranscriptionSegment, NonFiniteFiguresSurviveARoundTrip) {
     // An empty decode can leave NaN or infinite figures; they are written as the NaN and Infinity
     // literals our reader accepts, so a saved transcript reads back instead of failing.
-    auto s = segment(0, 0, 1, "");
+    auto s = filledSegment(0, 0, 1, "");
     s.avgLogprob = std::numeric_limits<float>::quiet_NaN();
     s.compressionRatio = std::numeric_limits<float>::infinity();
     s.noSpeechProb = -std::numeric_limits<float>::infinity();

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* variant = "openai_whisper-tiny";
-constexpr const char* repoId = "openai/whisper-tiny";
+constexpr const char* checkpointVariant = "openai_whisper-tiny";
+constexpr const char* checkpointRepoId = "openai/whisper-tiny";
 
 // Thrown from the progress report: the installation ends there without any clean-up, as when the
 // process is killed.
@@ -39,13 +39,14 @@ void writeCheckpoint(const fs::path& folder) {
 
 class CheckpointInstall : public ::testing::Test {
 protected:
-    void SetUp() override { writeCheckpoint(hub.served(repoId)); }
+    void SetUp() override { writeCheckpoint(hub.served(checkpointRepoId)); }
 
     fs::path install(const dz::InstallProgressCallback& progress = {}, std::stop_token stop = {}) {
-        return dz::installFromCheckpoint(variant, store, std::nullopt, std::nullopt,
+        return dz::installFromCheckpoint(checkpointVariant, store, std::nullopt, std::nullopt,
                                          dz::Constants::defaultRemoteEndpoint(), progress, stop);
     }
-    std::string failure(const dz::InstallProgressCallback& progress = {}, const std::string& name = variant) {
+    std::string failure(const dz::InstallProgressCallback& progress = {},
+                        const std::string& name = checkpointVariant) {
         try {
             dz::installFromCheckpoint(name, store, std::nullopt, std::nullopt,
                                       dz::Constants::defaultRemoteEndpoint(), progress);
@@ -56,7 +57,7 @@ protected:
     }
     // The store holds nothing that counts, and no folder a user would take for a model.
     void expectNothingInstalled() {
-        EXPECT_FALSE(dz::findLocalVariantFolder(store, variant));
+        EXPECT_FALSE(dz::findLocalVariantFolder(store, checkpointVariant));
         std::error_code error;
         for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error))
             EXPECT_EQ(it->path().filename().string().front(), '.') << it->path();
@@ -70,18 +71,20 @@ TEST_F(CheckpointInstall, InstallsTheConvertedModelAndDropsTheWeightsFromTheHubC
     std::vector<std::pair<dz::InstallPhase, double>> reports;
     const fs::path folder =
         install([&](dz::InstallPhase phase, double fraction) { reports.emplace_back(phase, fraction); });
-    EXPECT_EQ(folder, store / variant);
-    EXPECT_EQ(dz::findLocalVariantFolder(store, variant), folder);
+    EXPECT_EQ(folder, store / checkpointVariant);
+    EXPECT_EQ(dz::findLocalVariantFolder(store, checkpointVariant), folder);
     EXPECT_TRUE(ML::Model::load(folder / "TextDecoder.mlmodelc"));
     EXPECT_TRUE(fs::exists(folder / "tokenizer.json"));
-    EXPECT_FALSE(fs::exists(hub.cached(repoId) / "model.safetensors"));
-    EXPECT_TRUE(fs::exists(hub.cached(repoId) / "tokenizer.json"));
+    EXPECT_FALSE(fs::exists(hub.cached(checkpointRepoId) / "model.safetensors"));
+    EXPECT_TRUE(fs::exists(hub.cached(checkpointRepoId) / "tokenizer.json"));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back(), std::make_pair(dz::InstallPhase::converting, 1.0));
     // The download's reports come first, then the conversion's, each phase rising.
     for (std::size_t i = 1; i < reports.size(); ++i) {
         EXPECT_LE(int(reports[i - 1].first), int(reports[i].first));
-        if (reports[i - 1].first == reports[i].first) EXPECT_LE(reports[i - 1].second, reports[i].second);
+        if (reports[i - 1].first == reports[i].first) {
+            EXPECT_LE(reports[i - 1].second, reports[i].second);
+        }
     }
 }
 
@@ -101,7 +104,7 @@ TEST_F(CheckpointInstall, KilledAtAnyMomentItLeavesNothingInstalledAndTheNextTry
         SCOPED_TRACE(moment.name);
         std::error_code error;
         fs::remove_all(store, error);
-        fs::remove_all(hub.cached(repoId), error);
+        fs::remove_all(hub.cached(checkpointRepoId), error);
         // Small pieces, so the download reports progress before its end.
         hub.server().configure([](HubTest::Faults& faults) {
             faults.stallAfterBytes = 1u << 20;
@@ -122,9 +125,9 @@ TEST_F(CheckpointInstall, KilledAtAnyMomentItLeavesNothingInstalledAndTheNextTry
         ASSERT_TRUE(killed);
         expectNothingInstalled();
 
-        EXPECT_EQ(install(), store / variant);
-        EXPECT_TRUE(dz::findLocalVariantFolder(store, variant));
-        EXPECT_FALSE(fs::exists(store / (std::string(".converting-") + variant)));
+        EXPECT_EQ(install(), store / checkpointVariant);
+        EXPECT_TRUE(dz::findLocalVariantFolder(store, checkpointVariant));
+        EXPECT_FALSE(fs::exists(store / (std::string(".converting-") + checkpointVariant)));
     }
 }
 
@@ -142,7 +145,7 @@ TEST_F(CheckpointInstall, AStopEndsItWithNothingInstalled) {
 }
 
 TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
-    const fs::path served = hub.served(repoId);
+    const fs::path served = hub.served(checkpointRepoId);
     const auto rewriteWeights = [&](const std::function<void(std::vector<ML::Tensor>&)>& change) {
         std::vector<ML::Tensor> tensors;
         {
@@ -198,7 +201,7 @@ TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
         SCOPED_TRACE(c.name);
         std::error_code error;
         fs::remove_all(served, error);
-        fs::remove_all(hub.cached(repoId), error);
+        fs::remove_all(hub.cached(checkpointRepoId), error);
         writeCheckpoint(served);
         c.arrange();
         const std::string said = failure({}, c.variant);
@@ -208,7 +211,8 @@ TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
 
     // A hub that cannot be reached says so.
     try {
-        dz::installFromCheckpoint(variant, store, std::nullopt, std::nullopt, "http://127.0.0.1:1", {});
+        dz::installFromCheckpoint(checkpointVariant, store, std::nullopt, std::nullopt, "http://127.0.0.1:1",
+                                  {});
         ADD_FAILURE() << "installed";
     } catch (const dz::WhisperError& error) {
         EXPECT_NE(std::string(error.what()).find("The model hub at http://127.0.0.1:1 cannot be reached"),
@@ -229,7 +233,8 @@ TEST_F(CheckpointInstall, DiskSpaceIsCheckedFirstAndAFullDiskIsReported) {
               std::string::npos)
         << said;
     EXPECT_NE(said.find(store.string()), std::string::npos) << said;
-    EXPECT_FALSE(fs::exists(hub.cached(repoId) / "model.safetensors")); // nothing of the weights fetched
+    EXPECT_FALSE(
+        fs::exists(hub.cached(checkpointRepoId) / "model.safetensors")); // nothing of the weights fetched
 
     ASSERT_EQ(::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=48m"), 0);
     said = failure([&](dz::InstallPhase phase, double fraction) {

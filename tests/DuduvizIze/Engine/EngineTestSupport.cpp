@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,18 @@
 namespace fs = std::filesystem;
 
 namespace EngineTest {
+
+Folder::Folder() {
+    static std::atomic<int> counter{0};
+    path = fs::temp_directory_path() /
+           ("dz-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(path);
+}
+
+Folder::~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
 
 std::shared_ptr<const dz::WhisperTokenizer> whisperTokenizer() {
     static const std::shared_ptr<const dz::WhisperTokenizer> tokenizer = [] {

@@ -20,6 +20,15 @@
 
 namespace EngineTest {
 
+// A fresh folder under the temporary directory, removed with everything in it at the end.
+struct Folder {
+    std::filesystem::path path;
+    Folder();
+    ~Folder();
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
 // The generated Whisper-shaped tokenizer, built once per process.
 std::shared_ptr<const dz::WhisperTokenizer> whisperTokenizer();
 // Its tokenizer.json and tokenizer_config.json written into `folder`.

@@ -19,20 +19,6 @@ using namespace EngineTest;
 using dz::ModelVariant;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct Folder {
-    fs::path path = fs::temp_directory_path() / ("dz-loading-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    Folder() { fs::create_directories(path); }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-} // namespace
-
 TEST(ModelUtilitiesTest, VariantFollowsVocabularyAndWidth) {
     struct Case {
         std::int64_t logits;

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* repoId = "parlandio/duduvizize-coreml";
-constexpr const char* variant = "openai_whisper-tiny";
+constexpr const char* convertedRepoId = "parlandio/duduvizize-coreml";
+constexpr const char* tinyVariant = "openai_whisper-tiny";
 
 // A tone whose pitch and loudness tell recordings apart.
 std::vector<float> tone(double seconds, double frequency, float amplitude) {
@@ -33,16 +33,16 @@ std::vector<float> tone(double seconds, double frequency, float amplitude) {
 
 TEST(PipelineHubIntegrationTest, AFreshPipelineDownloadsTheModelThenLoadsItAgainWithoutAnyRequest) {
     HubTest::HubEnvironment hub;
-    writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
+    writeModelRepository(hub.served(convertedRepoId), tinyVariant, tinyModelOptions());
 
-    dz::DuduvizIzeConfig config{.model = variant, .modelRepo = repoId, .load = true};
+    dz::DuduvizIzeConfig config{.model = tinyVariant, .modelRepo = convertedRepoId, .load = true};
     auto first = dz::DuduvizIze::make(config);
     ASSERT_TRUE(first->modelFolder);
-    EXPECT_EQ(*first->modelFolder, hub.cached(repoId) / variant);
+    EXPECT_EQ(*first->modelFolder, hub.cached(convertedRepoId) / tinyVariant);
     EXPECT_EQ(first->modelState(), ZuvudiDedi::ModelState::loaded);
     ASSERT_TRUE(first->tokenizer());
     // The tokenizer files at the repository root came with the model.
-    EXPECT_TRUE(fs::exists(hub.cached(repoId) / "tokenizer.json"));
+    EXPECT_TRUE(fs::exists(hub.cached(convertedRepoId) / "tokenizer.json"));
     EXPECT_EQ(first->tokenizer(), first->textDecoder->tokenizer);
 
     bool sawContent = false;
@@ -74,7 +74,7 @@ TEST(PipelineHubIntegrationTest, TheApplicationsConfigurationLoadsOnTheFirstTran
     writeTokenizerFiles(hub.served("openai/whisper-tiny"));
 
     auto pipeline = dz::DuduvizIze::make(
-        dz::DuduvizIzeConfig{.model = variant, .logLevel = ZuvudiDedi::Logging::LogLevel::error});
+        dz::DuduvizIzeConfig{.model = tinyVariant, .logLevel = ZuvudiDedi::Logging::LogLevel::error});
     EXPECT_EQ(pipeline->modelState(), ZuvudiDedi::ModelState::unloaded);
     EXPECT_FALSE(pipeline->tokenizer());
 
@@ -96,9 +96,10 @@ TEST(PipelineHubIntegrationTest, TheApplicationsConfigurationLoadsOnTheFirstTran
 
 TEST(PipelineHubIntegrationTest, AVariantTheRepositoryDoesNotHoldFailsWithTheSetupMessage) {
     HubTest::HubEnvironment hub;
-    writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
+    writeModelRepository(hub.served(convertedRepoId), tinyVariant, tinyModelOptions());
     try {
-        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = "openai_whisper-huge", .modelRepo = repoId});
+        dz::DuduvizIze::make(
+            dz::DuduvizIzeConfig{.model = "openai_whisper-huge", .modelRepo = convertedRepoId});
         FAIL() << "no error";
     } catch (const dz::WhisperError& error) {
         EXPECT_EQ(error.kind(), dz::WhisperErrorKind::modelsUnavailable);
@@ -113,10 +114,10 @@ TEST(PipelineHubIntegrationTest, AVariantTheRepositoryDoesNotHoldFailsWithTheSet
 
 TEST(PipelineHubIntegrationTest, AServerErrorDuringTheDownloadIsNamedAsSuch) {
     HubTest::HubEnvironment hub;
-    writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
+    writeModelRepository(hub.served(convertedRepoId), tinyVariant, tinyModelOptions());
     hub.server().configure([](HubTest::Faults& faults) { faults.statusFor["content"] = 500; });
     try {
-        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant, .modelRepo = repoId});
+        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = tinyVariant, .modelRepo = convertedRepoId});
         FAIL() << "no error";
     } catch (const dz::WhisperError& error) {
         const std::string message = error.message();
@@ -166,20 +167,20 @@ TEST(PipelineHubIntegrationTest, ALocalTokenizerThatCannotServeIsReportedWithout
 
 TEST(PipelineHubIntegrationTest, DownloadPrefersTheOpenaiFolderWhenTheNameIsAmbiguousAndReportsProgress) {
     HubTest::HubEnvironment hub;
-    writeModelRepository(hub.served(repoId), "openai_whisper-tiny", tinyModelOptions());
-    HubTest::writeTextFile(hub.served(repoId) / "other_whisper-tiny" / "README", "not a model");
+    writeModelRepository(hub.served(convertedRepoId), "openai_whisper-tiny", tinyModelOptions());
+    HubTest::writeTextFile(hub.served(convertedRepoId) / "other_whisper-tiny" / "README", "not a model");
 
     int reports = 0;
     double last = 0;
     const auto folder =
-        dz::DuduvizIze::download("whisper-tiny", std::nullopt, false, repoId, std::nullopt,
+        dz::DuduvizIze::download("whisper-tiny", std::nullopt, false, convertedRepoId, std::nullopt,
                                  hub.server().endpoint(), [&](const Platform::Progress& progress) {
                                      ++reports;
                                      last = progress.fractionCompleted();
                                  });
-    EXPECT_EQ(folder, hub.cached(repoId) / "openai_whisper-tiny");
+    EXPECT_EQ(folder, hub.cached(convertedRepoId) / "openai_whisper-tiny");
     EXPECT_TRUE(fs::exists(folder / "AudioEncoder.mlmodelc" / "model.json"));
-    EXPECT_FALSE(fs::exists(hub.cached(repoId) / "other_whisper-tiny"));
+    EXPECT_FALSE(fs::exists(hub.cached(convertedRepoId) / "other_whisper-tiny"));
     EXPECT_GT(reports, 0);
     EXPECT_DOUBLE_EQ(last, 1.0);
 }
@@ -188,17 +189,18 @@ TEST(PipelineHubIntegrationTest, DownloadPrefersTheOpenaiFolderWhenTheNameIsAmbi
 // (vocabulary 51865 and width 64 read as base) along with it, so loading needs no network later.
 TEST(PipelineHubIntegrationTest, ATokenizerMissingFromTheModelRepositoryIsFetchedWithTheDownload) {
     HubTest::HubEnvironment hub;
-    writeModelRepository(hub.served(repoId), variant, tinyModelOptions());
-    fs::remove(hub.served(repoId) / "tokenizer.json");
-    fs::remove(hub.served(repoId) / "tokenizer_config.json");
+    writeModelRepository(hub.served(convertedRepoId), tinyVariant, tinyModelOptions());
+    fs::remove(hub.served(convertedRepoId) / "tokenizer.json");
+    fs::remove(hub.served(convertedRepoId) / "tokenizer_config.json");
     writeTokenizerFiles(hub.served("openai/whisper-base"));
 
-    dz::DuduvizIze::download(variant, std::nullopt, false, repoId, std::nullopt, hub.server().endpoint());
+    dz::DuduvizIze::download(tinyVariant, std::nullopt, false, convertedRepoId, std::nullopt,
+                             hub.server().endpoint());
     EXPECT_TRUE(fs::exists(hub.cached("openai/whisper-base") / "tokenizer.json"));
 
     hub.server().clearLog();
-    auto pipeline =
-        dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = variant, .modelRepo = repoId, .load = true});
+    auto pipeline = dz::DuduvizIze::make(
+        dz::DuduvizIzeConfig{.model = tinyVariant, .modelRepo = convertedRepoId, .load = true});
     EXPECT_TRUE(pipeline->tokenizer());
     EXPECT_EQ(pipeline->modelVariant(), dz::ModelVariant::base);
     EXPECT_TRUE(hub.server().requests().empty());

@@ -23,21 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t window = 1600;
-
-struct Folder {
-    fs::path path = fs::temp_directory_path() /
-                    ("dz-pipeline-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
-    Folder() { fs::create_directories(path); }
-    ~Folder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    static std::atomic<int>& counter() {
-        static std::atomic<int> value{0};
-        return value;
-    }
-};
+constexpr std::int64_t shortWindow = 1600;
 
 // A model folder whose models the scripted components stand in for.
 void writeStandInModels(const fs::path& folder, bool withEncoder = true) {
@@ -50,7 +36,7 @@ struct ScriptedPipeline {
     std::shared_ptr<ScriptedDecoder> decoder;
     std::shared_ptr<dz::DuduvizIze> pipeline;
 
-    explicit ScriptedPipeline(ScriptedDecoder::Script script, std::int64_t windowLength = window)
+    explicit ScriptedPipeline(ScriptedDecoder::Script script, std::int64_t windowLength = shortWindow)
         : decoder(std::make_shared<ScriptedDecoder>(std::move(script))) {
         writeStandInModels(folder.path);
         pipeline = dz::DuduvizIze::make(dz::DuduvizIzeConfig{
@@ -76,7 +62,7 @@ dz::DecodingOptions smallWindowOptions() {
 
 // An array of one window whose code is `code`.
 std::vector<float> coded(int code) {
-    std::vector<float> samples(window, 0.0f);
+    std::vector<float> samples(shortWindow, 0.0f);
     samples[0] = static_cast<float>(code);
     return samples;
 }
@@ -218,7 +204,7 @@ TEST(PipelineTest, ChunkedArraysOfABatchStayWithinTheWorkerCount) {
     std::atomic<int> peak{0};
     ScriptedPipeline rig(slowNumberedWord(peak, std::chrono::milliseconds(30)));
     // Three windows of sound each: three chunks per array.
-    std::vector<std::vector<float>> arrays(3, std::vector<float>(3 * window));
+    std::vector<std::vector<float>> arrays(3, std::vector<float>(3 * shortWindow));
     for (auto& array : arrays)
         for (std::size_t i = 0; i < array.size(); ++i) array[i] = (i % 2 ? 0.3f : -0.3f);
     auto options = smallWindowOptions();

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "DuduvizIze/LogCapture.h"
 #include "DuduvizIze/Utilities/Extensions.h"
 #include "ZuvudiDedi/Logging.h"
+
+using dz::testing::LogCapture;
 
 namespace {
 
@@ -18,20 +21,6 @@ Audio::PcmBuffer ramp(std::uint32_t channels, std::uint32_t frames, float offset
     }
     return buffer;
 }
-
-struct LogCapture {
-    std::vector<std::string> lines;
-    ZuvudiDedi::Logging::LogLevel saved = ZuvudiDedi::Logging::shared().logLevel();
-    LogCapture() {
-        ZuvudiDedi::Logging::shared().setLogLevel(ZuvudiDedi::Logging::LogLevel::debug);
-        ZuvudiDedi::Logging::shared().setLoggingCallback(
-            [this](const std::string& line) { lines.push_back(line); });
-    }
-    ~LogCapture() {
-        ZuvudiDedi::Logging::shared().setLoggingCallback(nullptr);
-        ZuvudiDedi::Logging::shared().setLogLevel(saved);
-    }
-};
 
 } // namespace
 

@@ -30,7 +30,7 @@ template <class T> std::vector<T> readRaw(const std::filesystem::path& path) {
     return values;
 }
 
-std::vector<std::int16_t> tone(double amplitude, int rate, double seconds) {
+std::vector<std::int16_t> pcmTone(double amplitude, int rate, double seconds) {
     std::vector<std::int16_t> samples(std::size_t(rate * seconds));
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] =
@@ -156,7 +156,7 @@ TEST(AudioCaptureIntegrationTest, AMonitorIsRecordedOnlyWhenChosenAndACaptureSta
     callbacks.tap = [&](const float*, std::uint32_t count) { frames += count; };
     source.start(std::nullopt, 1600, callbacks);
     ASSERT_TRUE(server.pulse.pactl({"set-default-source", "speaker.monitor"}));
-    ASSERT_TRUE(server.pulse.play(tone(0.5, 16000, 0.5)));
+    ASSERT_TRUE(server.pulse.play(pcmTone(0.5, 16000, 0.5)));
     EXPECT_TRUE(waitFor([&] { return frames >= 6400; }));
     // "index<TAB>source<TAB>client...": the one recording stream is on the microphone.
     const auto outputs = server.pulse.pactl({"list", "short", "source-outputs"}).value_or("");
@@ -197,7 +197,7 @@ TEST(AudioCaptureIntegrationTest, AStopHandsOverWhatWasRecordedUpToIt) {
     callbacks.tap = [&](const float*, std::uint32_t count) { frames += count; };
     source.start(std::nullopt, 4096, callbacks);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(server.pulse.play(tone(0.5, 16000, 0.55)));
+    ASSERT_TRUE(server.pulse.play(pcmTone(0.5, 16000, 0.55)));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     source.stop();
     // A pipe source gives what was played, a microphone all the time the capture ran: either way
@@ -271,16 +271,16 @@ TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKee
     ASSERT_TRUE(server.pulse.ready());
     AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
     processor.startRecordingLive();
-    ASSERT_TRUE(server.pulse.play(tone(0.25, 16000, 0.6)));
+    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
     std::this_thread::sleep_for(150ms);
     processor.pauseRecording();
     const std::size_t beforePause = processor.audioSampleCount();
     EXPECT_GE(beforePause, 8000u);
-    ASSERT_TRUE(server.pulse.play(tone(0.25, 16000, 0.6)));
+    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
     // Nothing arrives while paused, beyond a buffer that was already on its way.
     EXPECT_LE(processor.audioSampleCount(), beforePause + 1600);
     processor.resumeRecordingLive();
-    ASSERT_TRUE(server.pulse.play(tone(0.25, 16000, 0.6)));
+    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
     std::this_thread::sleep_for(300ms);
     processor.stopRecording();
     EXPECT_GE(processor.audioSampleCount(), beforePause + 8000);
@@ -295,7 +295,7 @@ TEST(AudioCaptureIntegrationTest, ASourceRemovedMidRecordingEndsItWithAnErrorAnd
                                             "file=" + fifo, "format=s16le", "rate=48000", "channels=2"});
     ASSERT_TRUE(module);
     std::vector<std::int16_t> stereo;
-    for (std::int16_t s : tone(0.5, 48000, 0.5)) stereo.insert(stereo.end(), {s, s});
+    for (std::int16_t s : pcmTone(0.5, 48000, 0.5)) stereo.insert(stereo.end(), {s, s});
 
     AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
     std::atomic<bool> failed{false};

@@ -8,6 +8,7 @@
 #include "DuduvizIze/Core/Audio/AudioProcessor.h"
 #include "DuduvizIze/Core/Coding.h"
 #include "DuduvizIze/Core/WhisperError.h"
+#include "DuduvizIze/LogCapture.h"
 #include "ZuvudiDedi/Logging.h"
 
 namespace {
@@ -15,31 +16,7 @@ namespace {
 using Audio::PcmBuffer;
 using dz::AudioProcessor;
 using dz::ChannelMode;
-
-// Collects the shared logger's lines for the lifetime of the object.
-class LogCapture {
-public:
-    explicit LogCapture(ZuvudiDedi::Logging::LogLevel level = ZuvudiDedi::Logging::LogLevel::debug) {
-        auto& log = ZuvudiDedi::Logging::shared();
-        previousLevel_ = log.logLevel();
-        log.setLogLevel(level);
-        log.setLoggingCallback([this](const std::string& line) { lines.push_back(line); });
-    }
-    ~LogCapture() {
-        auto& log = ZuvudiDedi::Logging::shared();
-        log.setLoggingCallback({});
-        log.setLogLevel(previousLevel_);
-    }
-    bool contains(const std::string& text) const {
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-private:
-    ZuvudiDedi::Logging::LogLevel previousLevel_;
-};
+using dz::testing::LogCapture;
 
 PcmBuffer stereo(const std::vector<float>& left, const std::vector<float>& right) {
     PcmBuffer buffer(44100, 2, std::uint32_t(left.size()));

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 using Rig = dz::testing::StreamTranscriberRig<Platform::Audio::PulseAudioCaptureSource>;
 
-std::vector<std::int16_t> tone(double seconds) {
+std::vector<std::int16_t> microphoneTone(double seconds) {
     std::vector<std::int16_t> samples(std::size_t(16000 * seconds));
     for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = std::int16_t(8000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 16000));
@@ -42,7 +42,8 @@ TEST(AudioStreamTranscriberIntegrationTest, AMicrophoneGoneEndsTheLoopWithAnErro
             false, [](const auto& w, int, std::int64_t) { return dz::testing::secondsSpoken(w); },
             std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
         ASSERT_TRUE(rig.start());
-        ASSERT_TRUE(server.play(tone(1.5), true, way == "source removed" ? server.fifo() : usbFifo));
+        ASSERT_TRUE(
+            server.play(microphoneTone(1.5), true, way == "source removed" ? server.fifo() : usbFifo));
         ASSERT_TRUE(rig.waitFor([&] { return !rig.state().unconfirmedSegments.empty(); }));
         if (way == "source removed")
             ASSERT_TRUE(server.removePipeSource("testmic"));

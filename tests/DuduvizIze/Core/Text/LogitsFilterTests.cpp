@@ -14,7 +14,6 @@ using namespace dz::testing;
 
 const SpecialTokens special{};
 constexpr std::int64_t V = ids::vocabulary;
-const std::int64_t T = ids::T;
 
 bool suppressed(const ML::MultiArray& logits, std::int64_t id) {
     return std::isinf(static_cast<float>(logits.value({0, 0, static_cast<int>(id)}))) &&

@@ -8,7 +8,6 @@ namespace {
 
 using namespace dz::testing;
 
-const std::int64_t T = ids::T;
 constexpr std::int64_t window = 480000;
 
 DecodingResult resultOf(std::vector<std::int64_t> tokens) {

@@ -35,6 +35,9 @@ inline constexpr std::int64_t T = 50364; // <|0.00|>
 inline constexpr std::int64_t vocabulary = 51865;
 } // namespace ids
 
+// The first timestamp token, <|0.00|>: T + n stands for n times 0.02 s.
+inline constexpr std::int64_t T = ids::T;
+
 // Text ids decode as their registered text, else as "w<id> ". Bytes that form no complete UTF-8
 // character decode as U+FFFD, as a byte-level tokenizer does.
 class FakeTokenizer : public Tokenizers::Tokenizer {

@@ -11,7 +11,7 @@ namespace {
 
 using dz::testing::makeLogits;
 
-constexpr std::int64_t V = 1000;
+constexpr std::int64_t vocabularySize = 1000;
 constexpr std::int64_t eot = 999;
 const float minusInfinity = -std::numeric_limits<float>::infinity();
 
@@ -56,7 +56,7 @@ TEST(GreedyTokenSamplerTest, SampleTable) {
         DecodingOptions options;
         options.topK = c.topK;
         GreedyTokenSampler sampler(Platform::Float16(c.temperature), eot, options, [&] { return c.draw; });
-        const auto logits = makeLogits(V, c.scores, minusInfinity);
+        const auto logits = makeLogits(vocabularySize, c.scores, minusInfinity);
         const auto sample = sampler.sample(logits);
         EXPECT_EQ(sample.token, c.expectedToken);
         EXPECT_NEAR(sample.logprob, std::log(c.expectedProbability), 2e-3);
@@ -69,7 +69,7 @@ TEST(GreedyTokenSamplerTest, TemperatureZeroNeverDraws) {
         ++draws;
         return 0.5f;
     });
-    const auto logits = makeLogits(V, {{3, 1.0f}, {4, 0.5f}});
+    const auto logits = makeLogits(vocabularySize, {{3, 1.0f}, {4, 0.5f}});
     EXPECT_EQ(sampler.sample(logits).token, 3);
     EXPECT_EQ(sampler.sample(logits).token, 3);
     EXPECT_EQ(draws, 0);
@@ -80,11 +80,11 @@ TEST(GreedyTokenSamplerTest, UpdateAppendsAndFinalizeCloses) {
     const std::vector<std::int64_t> tokens = {1, 2};
     const std::vector<float> logProbs = {0, -0.5f};
 
-    SamplingResult result = sampler.update(tokens, makeLogits(V, {{eot, 5.0f}}), logProbs);
+    SamplingResult result = sampler.update(tokens, makeLogits(vocabularySize, {{eot, 5.0f}}), logProbs);
     EXPECT_EQ(result.tokens, (std::vector<std::int64_t>{1, 2, eot}));
     EXPECT_EQ(result.logProbs.size(), 3u);
     EXPECT_TRUE(result.completed);
-    result = sampler.update(tokens, makeLogits(V, {{7, 5.0f}}), logProbs);
+    result = sampler.update(tokens, makeLogits(vocabularySize, {{7, 5.0f}}), logProbs);
     EXPECT_FALSE(result.completed);
 
     EXPECT_EQ(sampler.finalize(tokens, logProbs), (SamplingResult{{1, 2, eot}, {0, -0.5f, 0}, true}));

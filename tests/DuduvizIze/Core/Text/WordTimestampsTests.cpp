@@ -12,8 +12,6 @@ namespace {
 
 using namespace dz::testing;
 
-const std::int64_t T = ids::T;
-
 ML::MultiArray matrix(const std::vector<std::vector<float>>& rows) {
     const int columns = rows.empty() ? 0 : static_cast<int>(rows[0].size());
     ML::MultiArray array({static_cast<int>(rows.size()), columns}, ML::MultiArrayDataType::Float16);
