@@ -36,4 +36,10 @@ InstructionSetLevel::~InstructionSetLevel() {
     ML::internal::limitInstructionSet(previous_);
 }
 
+std::vector<float> values(const ML::MultiArray& array) {
+    std::vector<float> out(array.count());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = float(array.value(i));
+    return out;
+}
+
 } // namespace MLTest

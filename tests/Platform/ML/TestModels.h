@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/ML/MultiArray.h"
 #include "Platform/ML/internal/Kernels.h"
 
 namespace MLTest {
@@ -35,5 +36,8 @@ public:
 private:
     ML::internal::InstructionSet previous_;
 };
+
+// An array's elements in order, as floats.
+std::vector<float> values(const ML::MultiArray& array);
 
 } // namespace MLTest

@@ -84,11 +84,7 @@ MultiArray randomEncoderOutput(int width, int frames, unsigned seed) {
     return array;
 }
 
-std::vector<float> values(const MultiArray& array) {
-    std::vector<float> out(array.count());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = float(array.value(i));
-    return out;
-}
+using MLTest::values;
 
 class WhisperDecoderTest : public ::testing::Test {
 protected:

@@ -30,11 +30,7 @@ std::vector<float> readRaw(const fs::path& file) {
     return values;
 }
 
-std::vector<float> values(const MultiArray& array) {
-    std::vector<float> out(array.count());
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = float(array.value(i));
-    return out;
-}
+using MLTest::values;
 
 // Largest |a - b| / (absolute + relative * |b|); at most 1 passes.
 double worstError(const std::vector<float>& got, const std::vector<float>& expected, double absolute,
