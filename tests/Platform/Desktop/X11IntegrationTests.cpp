@@ -175,7 +175,7 @@ std::uint64_t readClipboardAsAnotherClient() {
     const auto atom = [&](const char* name) {
         auto* reply =
             xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
         std::free(reply);
         return value;
     };

@@ -90,10 +90,11 @@ TEST(WhisperMel, ABurstInSilenceShowsInEveryFrameThatHoldsIt) {
     for (int frame = 0; frame < 3000; ++frame) {
         const int first = frame * hop - half; // the window's first sample
         const double value = mel.value({0, 0, 0, frame});
-        if (!overlaps(first, first + 2 * half))
+        if (!overlaps(first, first + 2 * half)) {
             EXPECT_EQ(value, floor) << "frame " << frame;
-        else if (overlaps(first + 20, first + 2 * half - 20)) // where the window weighs it visibly
+        } else if (overlaps(first + 20, first + 2 * half - 20)) { // where the window weighs it visibly
             EXPECT_GT(value, floor + 0.1) << "frame " << frame;
+        }
     }
 }
 
