@@ -105,9 +105,17 @@ bool writeFile(const std::string& path, const std::string& content) {
 
 // The PipeWire daemon with nothing but what a pipe source and its clients need: no device
 // monitors, no portal, no real-time module.
+// Without real-time priority a loaded machine can keep the daemon or its PulseAudio server from
+// running for longer than a graph cycle; the cycle they miss is played as silence in place of what
+// the pipe's feeder sent, and the rest keeps its time. Cycles of 2048 frames (43 ms at 48 kHz)
+// instead of 1024 let them be held up twice as long; longer cycles would hold back more of a
+// capture that stops.
 constexpr const char* pipeWireConfig = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
+    default.clock.quantum = 2048
+    default.clock.min-quantum = 2048
+    default.clock.max-quantum = 2048
 }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
@@ -341,13 +349,15 @@ bool PulseTestServer::play(const std::vector<std::int16_t>& interleaved, bool re
         return ::write(fd, interleaved.data() + offset, count * 2) == ssize_t(count * 2);
     };
     // PipeWire's source plays on its own clock: what comes late is a gap of silence in the middle
-    // of the speech. A tenth of a second written ahead keeps it fed through a late wake-up.
+    // of the speech. 0.3 s written ahead keeps the feeder's buffer (asked for below, granted ~0.17 s)
+    // ahead of a graph cycle through a late wake-up of this writer or of the feeder.
+    const bool ahead = kind_ == Kind::pipeWire && realTime;
     std::size_t offset = 0;
-    if (kind_ == Kind::pipeWire && realTime)
-        offset = std::min(std::size_t(rate / 10 * channels), interleaved.size());
+    if (ahead) offset = std::min(std::size_t(rate * 3 / 10) * std::size_t(channels), interleaved.size());
+    const auto start = std::chrono::steady_clock::now();
     bool written = write(0, offset);
     const std::size_t chunk = std::size_t(rate / 20) * std::size_t(channels);
-    auto next = std::chrono::steady_clock::now();
+    auto next = start;
     for (; written && offset < interleaved.size(); offset += chunk) {
         written = write(offset, std::min(chunk, interleaved.size() - offset));
         if (realTime) {
@@ -356,6 +366,11 @@ bool PulseTestServer::play(const std::vector<std::int16_t>& interleaved, bool re
         }
     }
     ::close(fd);
+    // As with PulseAudio's pipe source, the sound has been played when this returns.
+    if (written && ahead)
+        std::this_thread::sleep_until(
+            start + std::chrono::microseconds(std::int64_t(interleaved.size() / std::size_t(channels)) *
+                                              1000000 / rate));
     return written;
 }
 
@@ -459,7 +474,7 @@ PulseTestServer::addPipeWirePipeSource(const std::vector<std::string>& arguments
     if (fifo >= 0)
         source.feeder =
             spawn({"pacat", "--server=" + address(), "--playback", "--device=" + source.name + ".feed",
-                   "--raw", "--format=" + source.format, "--" + rate, "--" + channels, "--latency-msec=100",
+                   "--raw", "--format=" + source.format, "--" + rate, "--" + channels, "--latency-msec=300",
                    "--client-name=" + source.name + " feeder"},
                   clientEnvironment(), log, log, fifo);
     if (fifo >= 0) ::close(fifo);

@@ -186,7 +186,8 @@ TEST(AudioCaptureIntegrationTest, AMonitorIsRecordedOnlyWhenChosenAndACaptureSta
 
 // A stop hands over what was recorded up to it, also with the application's long buffers (256 ms
 // at 16 kHz): what the server still held when the capture stopped was lost, on PipeWire up to a
-// whole buffer, the end of the last word.
+// whole buffer, the end of the last word. Stops 100 ms apart: however the buffers fall, one of
+// them comes where a buffer held back would be more than what may still be on its way.
 TEST(AudioCaptureIntegrationTest, AStopHandsOverWhatWasRecordedUpToIt) {
     AudioFixtureDir dir;
     Server server(dir);
@@ -195,14 +196,19 @@ TEST(AudioCaptureIntegrationTest, AStopHandsOverWhatWasRecordedUpToIt) {
     std::atomic<std::size_t> frames{0};
     Platform::Audio::AudioCaptureSource::Callbacks callbacks;
     callbacks.tap = [&](const float*, std::uint32_t count) { frames += count; };
-    source.start(std::nullopt, 4096, callbacks);
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(server.pulse.play(pcmTone(0.5, 16000, 0.55)));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    source.stop();
-    // A pipe source gives what was played, a microphone all the time the capture ran: either way
-    // no less than that time, but for what is still on its way.
-    EXPECT_GE(double(frames.load()), (seconds - 0.12) * 16000) << seconds;
+    for (const double length : {0.45, 0.55, 0.65}) {
+        frames = 0;
+        source.start(std::nullopt, 4096, callbacks);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_TRUE(server.pulse.play(pcmTone(0.5, 16000, length)));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        source.stop();
+        // A pipe source gives what was played, a microphone all the time the capture ran: either
+        // way no less than that time, but for what is still on its way.
+        EXPECT_GE(double(frames.load()), (seconds - 0.12) * 16000)
+            << int(length * 1000) << " ms played in " << int(seconds * 1000) << " ms";
+    }
 }
 
 struct SourceCase {
