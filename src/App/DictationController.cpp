@@ -1,5 +1,6 @@
 #include "App/DictationController.h"
 
+#include "Platform/Foundation/Error.h"
 #include "Services/Async.h"
 
 #include <algorithm>
@@ -8,14 +9,6 @@
 #include <cstdio>
 
 namespace Parlandio {
-
-namespace {
-std::string describe(const std::exception& error) {
-    if (auto* platformError = dynamic_cast<const Platform::Error*>(&error))
-        return platformError->localizedDescription();
-    return error.what();
-}
-} // namespace
 
 DictationController::DictationController(AudioRecording& recorder, WhisperService& whisper,
                                          TextInserting& insertion, ModelManager& models,
@@ -145,7 +138,7 @@ Task<> DictationController::startRecording() {
     try {
         recorder_.startRecording();
     } catch (const std::exception& error) {
-        appState_->setErrorMessage(std::string(Messages::recordingFailed) + describe(error));
+        appState_->setErrorMessage(std::string(Messages::recordingFailed) + Platform::describe(error));
         co_return;
     }
     appState_->setState(TranscriptionState::recording);
@@ -196,7 +189,7 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         });
         text = co_await transcription;
     } catch (const std::exception& error) {
-        endDictation(microphoneLost, std::string(Messages::transcriptionFailed) + describe(error));
+        endDictation(microphoneLost, std::string(Messages::transcriptionFailed) + Platform::describe(error));
         co_return;
     }
     if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) {
@@ -273,8 +266,8 @@ Task<> DictationController::loadSelectedModel() {
         appState_->setIsModelLoaded(false);
         appState_->setIsModelLoading(false);
         // A file of the model that no longer reads is the likely cause, and the user can mend it.
-        appState_->setErrorMessage(
-            damagedModelMessage(model).value_or(std::string(Messages::loadFailed) + describe(error)));
+        appState_->setErrorMessage(damagedModelMessage(model).value_or(std::string(Messages::loadFailed) +
+                                                                       Platform::describe(error)));
     }
 }
 

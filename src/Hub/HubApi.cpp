@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "Hub/YYJSONParser.h"
+#include "Platform/Foundation/Utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -55,25 +56,6 @@ fs::path expandTilde(const std::string& path) {
     return fs::path(path);
 }
 
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t length = c < 0x80           ? 1
-                             : (c >> 5) == 0x6  ? 2
-                             : (c >> 4) == 0xE  ? 3
-                             : (c >> 3) == 0x1E ? 4
-                                                : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        if (length == 2 && c < 0xC2) return false;
-        i += length;
-    }
-    return true;
-}
-
 // Reads a whole file; absent when it is missing, unreadable or not UTF-8.
 std::optional<std::string> readTextFile(const fs::path& path) {
     std::error_code error;
@@ -84,7 +66,7 @@ std::optional<std::string> readTextFile(const fs::path& path) {
     content << stream.rdbuf();
     if (stream.bad()) return std::nullopt;
     std::string text = content.str();
-    if (!isValidUtf8(text)) return std::nullopt;
+    if (!Platform::Utf8::isValid(text)) return std::nullopt;
     return text;
 }
 
@@ -572,7 +554,8 @@ HubApi::readDownloadMetadata(const fs::path& metadataPath) const {
         std::ostringstream content;
         content << stream.rdbuf();
         const std::string text = content.str();
-        if (!isValidUtf8(text)) throw std::runtime_error("The file isn\u2019t in the correct format.");
+        if (!Platform::Utf8::isValid(text))
+            throw std::runtime_error("The file isn\u2019t in the correct format.");
         const auto pieces = splitAtLineBreaks(text);
         if (pieces.size() < 3) {
             throw EnvironmentError(EnvironmentErrorKind::invalidMetadataError,

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Hub/YYJSONParser.h"
+#include "Platform/Foundation/Utf8.h"
 
 namespace fs = std::filesystem;
 
@@ -55,24 +56,6 @@ Config parseFile(const fs::path& path, bool downloaded) {
     } catch (const std::bad_alloc&) {
         throw HubClientError::outOfMemoryReading(path);
     }
-}
-
-bool isValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80           ? 1
-                                   : (c >> 5) == 0x6  ? 2
-                                   : (c >> 4) == 0xE  ? 3
-                                   : (c >> 3) == 0x1E ? 4
-                                                      : 0;
-        if (length == 0 || i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
 }
 
 // Each word's first letter upper-case, the others lower-case; any character that is no letter or
@@ -226,7 +209,7 @@ LanguageModelConfigurationFromHub::loadFolder(const fs::path& modelFolder, bool 
     if (present("chat_template.jinja")) {
         try {
             const std::string text = readBytes(modelFolder / "chat_template.jinja");
-            if (isValidUtf8(text)) chatTemplate = text;
+            if (Platform::Utf8::isValid(text)) chatTemplate = text;
         } catch (const std::exception&) {
         }
     } else if (present("chat_template.json")) {

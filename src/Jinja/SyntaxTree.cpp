@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "Platform/Foundation/HashCombine.h"
+
 namespace Jinja {
 
 namespace {
@@ -13,10 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 4> unaryRaw{"not", "-", "+", "*"};
 constexpr std::array<std::string_view, 18> binaryRaw{
     "+", "-", "*", "/", "//", "**", "%", "~", "==", "!=", "<", "<=", ">", ">=", "and", "or", "in", "not in"};
-
-void combine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 std::size_t hashString(std::string_view s) {
     return std::hash<std::string_view>{}(s);
@@ -33,7 +31,7 @@ std::size_t hashOptional(const std::optional<Expression>& e) {
 
 std::size_t hashList(const ExpressionList& list) {
     std::size_t seed = list.size();
-    for (const auto& e : list) combine(seed, e.hash());
+    for (const auto& e : list) Platform::hashCombine(seed, e.hash());
     return seed;
 }
 
@@ -42,7 +40,7 @@ std::size_t hashKeywords(const KeywordExpressions& map) {
     std::size_t sum = map.size();
     for (const auto& [k, v] : map) {
         std::size_t h = hashString(k);
-        combine(h, v.hash());
+        Platform::hashCombine(h, v.hash());
         sum += h;
     }
     return sum;
@@ -51,8 +49,8 @@ std::size_t hashKeywords(const KeywordExpressions& map) {
 std::size_t hashDictionary(const ExpressionDictionary& dict) {
     std::size_t seed = dict.size();
     for (const auto& [k, v] : dict) {
-        combine(seed, hashString(k));
-        combine(seed, v.hash());
+        Platform::hashCombine(seed, hashString(k));
+        Platform::hashCombine(seed, v.hash());
     }
     return seed;
 }
@@ -138,54 +136,54 @@ std::size_t Expression::hash() const {
         [&](const auto& p) {
             using T = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<T, Expr::String>) {
-                combine(seed, hashString(p.value));
+                Platform::hashCombine(seed, hashString(p.value));
             } else if constexpr (std::is_same_v<T, Expr::Number>) {
-                combine(seed, hashDouble(p.value));
+                Platform::hashCombine(seed, hashDouble(p.value));
             } else if constexpr (std::is_same_v<T, Expr::Integer>) {
-                combine(seed, std::hash<std::int64_t>{}(p.value));
+                Platform::hashCombine(seed, std::hash<std::int64_t>{}(p.value));
             } else if constexpr (std::is_same_v<T, Expr::Boolean>) {
-                combine(seed, p.value ? 1 : 0);
+                Platform::hashCombine(seed, p.value ? 1 : 0);
             } else if constexpr (std::is_same_v<T, Expr::Null>) {
             } else if constexpr (std::is_same_v<T, Expr::Array> || std::is_same_v<T, Expr::Tuple>) {
-                combine(seed, hashList(p.items));
+                Platform::hashCombine(seed, hashList(p.items));
             } else if constexpr (std::is_same_v<T, Expr::Object>) {
-                combine(seed, hashDictionary(p.entries));
+                Platform::hashCombine(seed, hashDictionary(p.entries));
             } else if constexpr (std::is_same_v<T, Expr::Identifier>) {
-                combine(seed, hashString(p.name));
+                Platform::hashCombine(seed, hashString(p.name));
             } else if constexpr (std::is_same_v<T, Expr::Unary>) {
-                combine(seed, static_cast<std::size_t>(p.op));
-                combine(seed, p.operand.hash());
+                Platform::hashCombine(seed, static_cast<std::size_t>(p.op));
+                Platform::hashCombine(seed, p.operand.hash());
             } else if constexpr (std::is_same_v<T, Expr::Binary>) {
-                combine(seed, static_cast<std::size_t>(p.op));
-                combine(seed, p.left.hash());
-                combine(seed, p.right.hash());
+                Platform::hashCombine(seed, static_cast<std::size_t>(p.op));
+                Platform::hashCombine(seed, p.left.hash());
+                Platform::hashCombine(seed, p.right.hash());
             } else if constexpr (std::is_same_v<T, Expr::Ternary>) {
-                combine(seed, p.value.hash());
-                combine(seed, p.test.hash());
-                combine(seed, hashOptional(p.alternate));
+                Platform::hashCombine(seed, p.value.hash());
+                Platform::hashCombine(seed, p.test.hash());
+                Platform::hashCombine(seed, hashOptional(p.alternate));
             } else if constexpr (std::is_same_v<T, Expr::Call>) {
-                combine(seed, p.callee.hash());
-                combine(seed, hashList(p.args));
-                combine(seed, hashKeywords(p.kwargs));
+                Platform::hashCombine(seed, p.callee.hash());
+                Platform::hashCombine(seed, hashList(p.args));
+                Platform::hashCombine(seed, hashKeywords(p.kwargs));
             } else if constexpr (std::is_same_v<T, Expr::Member>) {
-                combine(seed, p.object.hash());
-                combine(seed, p.property.hash());
-                combine(seed, p.computed ? 1 : 0);
+                Platform::hashCombine(seed, p.object.hash());
+                Platform::hashCombine(seed, p.property.hash());
+                Platform::hashCombine(seed, p.computed ? 1 : 0);
             } else if constexpr (std::is_same_v<T, Expr::Slice>) {
-                combine(seed, p.value.hash());
-                combine(seed, hashOptional(p.start));
-                combine(seed, hashOptional(p.stop));
-                combine(seed, hashOptional(p.step));
+                Platform::hashCombine(seed, p.value.hash());
+                Platform::hashCombine(seed, hashOptional(p.start));
+                Platform::hashCombine(seed, hashOptional(p.stop));
+                Platform::hashCombine(seed, hashOptional(p.step));
             } else if constexpr (std::is_same_v<T, Expr::Filter>) {
-                combine(seed, p.operand.hash());
-                combine(seed, hashString(p.name));
-                combine(seed, hashList(p.args));
-                combine(seed, hashKeywords(p.kwargs));
+                Platform::hashCombine(seed, p.operand.hash());
+                Platform::hashCombine(seed, hashString(p.name));
+                Platform::hashCombine(seed, hashList(p.args));
+                Platform::hashCombine(seed, hashKeywords(p.kwargs));
             } else if constexpr (std::is_same_v<T, Expr::Test>) {
-                combine(seed, p.operand.hash());
-                combine(seed, hashString(p.name));
-                combine(seed, hashList(p.args));
-                combine(seed, p.negated ? 1 : 0);
+                Platform::hashCombine(seed, p.operand.hash());
+                Platform::hashCombine(seed, hashString(p.name));
+                Platform::hashCombine(seed, hashList(p.args));
+                Platform::hashCombine(seed, p.negated ? 1 : 0);
             }
         },
         data_->payload);
@@ -198,10 +196,10 @@ bool Macro::operator==(const Macro& o) const {
 
 std::size_t Macro::hash() const {
     std::size_t seed = hashString(name);
-    combine(seed, parameters.size());
-    for (const auto& p : parameters) combine(seed, hashString(p));
-    combine(seed, hashDictionary(defaults));
-    combine(seed, hashNodes(body));
+    Platform::hashCombine(seed, parameters.size());
+    for (const auto& p : parameters) Platform::hashCombine(seed, hashString(p));
+    Platform::hashCombine(seed, hashDictionary(defaults));
+    Platform::hashCombine(seed, hashNodes(body));
     return seed;
 }
 
@@ -243,35 +241,35 @@ std::size_t Statement::hash() const {
         [&](const auto& p) {
             using T = std::decay_t<decltype(p)>;
             if constexpr (std::is_same_v<T, Stmt::Program> || std::is_same_v<T, Stmt::Generation>) {
-                combine(seed, hashNodes(p.body));
+                Platform::hashCombine(seed, hashNodes(p.body));
             } else if constexpr (std::is_same_v<T, Stmt::Set>) {
-                combine(seed, p.target.hash());
-                combine(seed, hashOptional(p.value));
-                combine(seed, hashNodes(p.body));
+                Platform::hashCombine(seed, p.target.hash());
+                Platform::hashCombine(seed, hashOptional(p.value));
+                Platform::hashCombine(seed, hashNodes(p.body));
             } else if constexpr (std::is_same_v<T, Stmt::If>) {
-                combine(seed, p.test.hash());
-                combine(seed, hashNodes(p.body));
-                combine(seed, hashNodes(p.alternate));
+                Platform::hashCombine(seed, p.test.hash());
+                Platform::hashCombine(seed, hashNodes(p.body));
+                Platform::hashCombine(seed, hashNodes(p.alternate));
             } else if constexpr (std::is_same_v<T, Stmt::For>) {
                 if (const auto* single = std::get_if<std::string>(&p.loopVar.names)) {
-                    combine(seed, hashString(*single));
+                    Platform::hashCombine(seed, hashString(*single));
                 } else {
                     for (const auto& n : std::get<std::vector<std::string>>(p.loopVar.names))
-                        combine(seed, hashString(n));
+                        Platform::hashCombine(seed, hashString(n));
                 }
-                combine(seed, p.iterable.hash());
-                combine(seed, hashNodes(p.body));
-                combine(seed, hashNodes(p.elseBody));
-                combine(seed, hashOptional(p.test));
+                Platform::hashCombine(seed, p.iterable.hash());
+                Platform::hashCombine(seed, hashNodes(p.body));
+                Platform::hashCombine(seed, hashNodes(p.elseBody));
+                Platform::hashCombine(seed, hashOptional(p.test));
             } else if constexpr (std::is_same_v<T, Macro>) {
-                combine(seed, p.hash());
+                Platform::hashCombine(seed, p.hash());
             } else if constexpr (std::is_same_v<T, Stmt::CallBlock>) {
-                combine(seed, p.callable.hash());
-                combine(seed, p.callerArgs ? hashList(*p.callerArgs) : 0x51ed27);
-                combine(seed, hashNodes(p.body));
+                Platform::hashCombine(seed, p.callable.hash());
+                Platform::hashCombine(seed, p.callerArgs ? hashList(*p.callerArgs) : 0x51ed27);
+                Platform::hashCombine(seed, hashNodes(p.body));
             } else if constexpr (std::is_same_v<T, Stmt::FilterBlock>) {
-                combine(seed, p.filterExpr.hash());
-                combine(seed, hashNodes(p.body));
+                Platform::hashCombine(seed, p.filterExpr.hash());
+                Platform::hashCombine(seed, hashNodes(p.body));
             }
         },
         *data_);
@@ -282,16 +280,16 @@ std::size_t Node::hash() const {
     std::size_t seed = value.index();
     switch (kind()) {
     case Kind::text:
-        combine(seed, hashString(std::get<Text>(value).text));
+        Platform::hashCombine(seed, hashString(std::get<Text>(value).text));
         break;
     case Kind::expression:
-        combine(seed, std::get<ExpressionNode>(value).expression.hash());
+        Platform::hashCombine(seed, std::get<ExpressionNode>(value).expression.hash());
         break;
     case Kind::statement:
-        combine(seed, std::get<StatementNode>(value).statement.hash());
+        Platform::hashCombine(seed, std::get<StatementNode>(value).statement.hash());
         break;
     case Kind::comment:
-        combine(seed, hashString(std::get<Comment>(value).text));
+        Platform::hashCombine(seed, hashString(std::get<Comment>(value).text));
         break;
     }
     return seed;
@@ -299,7 +297,7 @@ std::size_t Node::hash() const {
 
 std::size_t hashNodes(const NodeList& nodes) {
     std::size_t seed = nodes.size();
-    for (const auto& n : nodes) combine(seed, n.hash());
+    for (const auto& n : nodes) Platform::hashCombine(seed, n.hash());
     return seed;
 }
 

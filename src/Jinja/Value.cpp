@@ -10,14 +10,11 @@
 #include "Jinja/Error.h"
 #include "Jinja/Limits.h"
 #include "Jinja/Text.h"
+#include "Platform/Foundation/HashCombine.h"
 
 namespace Jinja {
 
 namespace {
-
-void combine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
 
 void checkDepth(int depth) {
     const int limit = Limits::active().maxValueDepth;
@@ -317,14 +314,14 @@ std::size_t Value::hash() const {
         return Text::hash(asString());
     case Kind::array: {
         std::size_t seed = asArray().size();
-        for (const auto& v : asArray()) combine(seed, v.hash());
+        for (const auto& v : asArray()) Platform::hashCombine(seed, v.hash());
         return seed;
     }
     case Kind::object: {
         std::size_t seed = asObject().size();
         for (const auto& [k, v] : asObject()) {
-            combine(seed, Text::hash(k));
-            combine(seed, v.hash());
+            Platform::hashCombine(seed, Text::hash(k));
+            Platform::hashCombine(seed, v.hash());
         }
         return seed;
     }

@@ -18,14 +18,6 @@ namespace Parlandio {
 
 namespace fs = std::filesystem;
 
-namespace {
-std::string describe(const std::exception& error) {
-    if (auto* platformError = dynamic_cast<const Platform::Error*>(&error))
-        return platformError->localizedDescription();
-    return error.what();
-}
-} // namespace
-
 fs::path ModelManager::defaultModelFolder() {
     // Where the pipeline looks for a variant when no repository of ready folders is named.
     return dz::convertedModelStore(Hub::HubApi::defaultDownloadBase());
@@ -145,7 +137,7 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
             std::printf("[Parlandio] Download cancelled: %s\n", variant.c_str());
         } else {
             std::printf("[Parlandio] Download failed: %s\n", error.what());
-            downloadError_ = describe(error);
+            downloadError_ = Platform::describe(error);
         }
         finish();
         emit changed();

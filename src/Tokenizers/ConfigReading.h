@@ -4,6 +4,7 @@
 // snake_case key, Booleans with a default for absent or unconvertible values, and the pattern
 // objects of Split and Replace stages.
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,14 @@ inline bool readBool(const Hub::Config& config, const char* key, bool fallback) 
 
 inline std::optional<std::string> readString(const Hub::Config& config, const char* key) {
     return config[key].string();
+}
+
+// A token id: an integer that fits an int.
+inline std::optional<int> readTokenId(const Hub::Config& value) {
+    const auto id = value.integer();
+    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
+        return std::nullopt;
+    return static_cast<int>(*id);
 }
 
 // A token text given as a string or as an object with a string "content".

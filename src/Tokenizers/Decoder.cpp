@@ -13,25 +13,25 @@ namespace Tokenizers {
 
 namespace {
 
-using Builder = std::function<std::unique_ptr<Decoder>(const Hub::Config&, const TokenSet*)>;
+using DecoderBuilder = std::function<std::unique_ptr<Decoder>(const Hub::Config&, const TokenSet*)>;
 
-template <class T> Builder builder() {
+template <class T> DecoderBuilder decoderBuilder() {
     return [](const Hub::Config& config, const TokenSet*) { return std::make_unique<T>(config); };
 }
 
-const std::unordered_map<std::string, Builder>& decoderTypes() {
-    static const std::unordered_map<std::string, Builder> table{
-        {"Sequence", builder<DecoderSequence>()},
-        {"WordPiece", builder<WordPieceDecoder>()},
+const std::unordered_map<std::string, DecoderBuilder>& decoderTypes() {
+    static const std::unordered_map<std::string, DecoderBuilder> table{
+        {"Sequence", decoderBuilder<DecoderSequence>()},
+        {"WordPiece", decoderBuilder<WordPieceDecoder>()},
         {"ByteLevel",
          [](const Hub::Config& config, const TokenSet* added) {
              return std::make_unique<ByteLevelDecoder>(config, added);
          }},
-        {"Replace", builder<ReplaceDecoder>()},
-        {"ByteFallback", builder<ByteFallbackDecoder>()},
-        {"Fuse", builder<FuseDecoder>()},
-        {"Strip", builder<StripDecoder>()},
-        {"Metaspace", builder<MetaspaceDecoder>()},
+        {"Replace", decoderBuilder<ReplaceDecoder>()},
+        {"ByteFallback", decoderBuilder<ByteFallbackDecoder>()},
+        {"Fuse", decoderBuilder<FuseDecoder>()},
+        {"Strip", decoderBuilder<StripDecoder>()},
+        {"Metaspace", decoderBuilder<MetaspaceDecoder>()},
     };
     return table;
 }

@@ -12,27 +12,27 @@ namespace Tokenizers {
 
 namespace {
 
-using Builder = std::function<std::unique_ptr<Normalizer>(const Hub::Config&)>;
+using NormalizerBuilder = std::function<std::unique_ptr<Normalizer>(const Hub::Config&)>;
 
-template <class T> Builder builder() {
+template <class T> NormalizerBuilder normalizerBuilder() {
     return [](const Hub::Config& config) { return std::make_unique<T>(config); };
 }
 
-const std::unordered_map<std::string, Builder>& normalizerTypes() {
-    static const std::unordered_map<std::string, Builder> table{
-        {"Sequence", builder<NormalizerSequence>()},
-        {"Prepend", builder<PrependNormalizer>()},
-        {"Replace", builder<ReplaceNormalizer>()},
-        {"Lowercase", builder<LowercaseNormalizer>()},
-        {"NFD", builder<NFDNormalizer>()},
-        {"NFC", builder<NFCNormalizer>()},
-        {"NFKD", builder<NFKDNormalizer>()},
-        {"NFKC", builder<NFKCNormalizer>()},
-        {"Bert", builder<BertNormalizer>()},
-        {"BertNormalizer", builder<BertNormalizer>()},
-        {"Precompiled", builder<PrecompiledNormalizer>()},
-        {"StripAccents", builder<StripAccentsNormalizer>()},
-        {"Strip", builder<StripNormalizer>()},
+const std::unordered_map<std::string, NormalizerBuilder>& normalizerTypes() {
+    static const std::unordered_map<std::string, NormalizerBuilder> table{
+        {"Sequence", normalizerBuilder<NormalizerSequence>()},
+        {"Prepend", normalizerBuilder<PrependNormalizer>()},
+        {"Replace", normalizerBuilder<ReplaceNormalizer>()},
+        {"Lowercase", normalizerBuilder<LowercaseNormalizer>()},
+        {"NFD", normalizerBuilder<NFDNormalizer>()},
+        {"NFC", normalizerBuilder<NFCNormalizer>()},
+        {"NFKD", normalizerBuilder<NFKDNormalizer>()},
+        {"NFKC", normalizerBuilder<NFKCNormalizer>()},
+        {"Bert", normalizerBuilder<BertNormalizer>()},
+        {"BertNormalizer", normalizerBuilder<BertNormalizer>()},
+        {"Precompiled", normalizerBuilder<PrecompiledNormalizer>()},
+        {"StripAccents", normalizerBuilder<StripAccentsNormalizer>()},
+        {"Strip", normalizerBuilder<StripNormalizer>()},
     };
     return table;
 }

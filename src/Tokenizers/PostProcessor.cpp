@@ -11,19 +11,19 @@ namespace Tokenizers {
 
 namespace {
 
-using Builder = std::function<std::unique_ptr<PostProcessor>(const Hub::Config&)>;
+using PostProcessorBuilder = std::function<std::unique_ptr<PostProcessor>(const Hub::Config&)>;
 
-template <class T> Builder builder() {
+template <class T> PostProcessorBuilder postProcessorBuilder() {
     return [](const Hub::Config& config) { return std::make_unique<T>(config); };
 }
 
-const std::unordered_map<std::string, Builder>& postProcessorTypes() {
-    static const std::unordered_map<std::string, Builder> table{
-        {"TemplateProcessing", builder<TemplateProcessing>()},
-        {"ByteLevel", builder<ByteLevelPostProcessor>()},
-        {"RobertaProcessing", builder<RobertaProcessing>()},
-        {"BertProcessing", builder<BertProcessing>()},
-        {"Sequence", builder<SequenceProcessing>()},
+const std::unordered_map<std::string, PostProcessorBuilder>& postProcessorTypes() {
+    static const std::unordered_map<std::string, PostProcessorBuilder> table{
+        {"TemplateProcessing", postProcessorBuilder<TemplateProcessing>()},
+        {"ByteLevel", postProcessorBuilder<ByteLevelPostProcessor>()},
+        {"RobertaProcessing", postProcessorBuilder<RobertaProcessing>()},
+        {"BertProcessing", postProcessorBuilder<BertProcessing>()},
+        {"Sequence", postProcessorBuilder<SequenceProcessing>()},
     };
     return table;
 }

@@ -13,23 +13,23 @@ namespace Tokenizers {
 
 namespace {
 
-using Builder = std::function<std::unique_ptr<PreTokenizer>(const Hub::Config&)>;
+using PreTokenizerBuilder = std::function<std::unique_ptr<PreTokenizer>(const Hub::Config&)>;
 
-template <class T> Builder builder() {
+template <class T> PreTokenizerBuilder preTokenizerBuilder() {
     return [](const Hub::Config& config) { return std::make_unique<T>(config); };
 }
 
-const std::unordered_map<std::string, Builder>& preTokenizerTypes() {
-    static const std::unordered_map<std::string, Builder> table{
-        {"Sequence", builder<PreTokenizerSequence>()},
-        {"ByteLevel", builder<ByteLevelPreTokenizer>()},
-        {"Punctuation", builder<PunctuationPreTokenizer>()},
-        {"Digits", builder<DigitsPreTokenizer>()},
-        {"Split", builder<SplitPreTokenizer>()},
-        {"Whitespace", builder<WhitespacePreTokenizer>()},
-        {"WhitespaceSplit", builder<WhitespacePreTokenizer>()},
-        {"Metaspace", builder<MetaspacePreTokenizer>()},
-        {"BertPreTokenizer", builder<BertPreTokenizer>()},
+const std::unordered_map<std::string, PreTokenizerBuilder>& preTokenizerTypes() {
+    static const std::unordered_map<std::string, PreTokenizerBuilder> table{
+        {"Sequence", preTokenizerBuilder<PreTokenizerSequence>()},
+        {"ByteLevel", preTokenizerBuilder<ByteLevelPreTokenizer>()},
+        {"Punctuation", preTokenizerBuilder<PunctuationPreTokenizer>()},
+        {"Digits", preTokenizerBuilder<DigitsPreTokenizer>()},
+        {"Split", preTokenizerBuilder<SplitPreTokenizer>()},
+        {"Whitespace", preTokenizerBuilder<WhitespacePreTokenizer>()},
+        {"WhitespaceSplit", preTokenizerBuilder<WhitespacePreTokenizer>()},
+        {"Metaspace", preTokenizerBuilder<MetaspacePreTokenizer>()},
+        {"BertPreTokenizer", preTokenizerBuilder<BertPreTokenizer>()},
     };
     return table;
 }

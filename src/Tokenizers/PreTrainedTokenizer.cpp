@@ -21,13 +21,6 @@ struct AddedTokenEntry {
     std::size_t length; // characters
 };
 
-std::optional<int> idOf(const Hub::Config& value) {
-    const auto id = value.integer();
-    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return static_cast<int>(*id);
-}
-
 std::string removingFast(std::string name) {
     return replacingOccurrences(name, "Fast", "");
 }
@@ -43,7 +36,7 @@ PreTrainedTokenizer::PreTrainedTokenizer(const Hub::Config& tokenizerConfig, con
     std::vector<AddedTokenEntry> entries;
     if (const auto elements = tokenizerData["addedTokens"].array()) {
         for (const auto& element : *elements) {
-            const auto id = idOf(element["id"]);
+            const auto id = readTokenId(element["id"]);
             const auto content = element["content"].string();
             if (!id || !content || content->empty()) continue;
             addedTokenIds[*content] = *id;

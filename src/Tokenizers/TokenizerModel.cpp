@@ -14,13 +14,6 @@ namespace Tokenizers {
 
 namespace {
 
-std::optional<int> idOf(const Hub::Config& value) {
-    const auto id = value.integer();
-    if (!id || *id < std::numeric_limits<int>::min() || *id > std::numeric_limits<int>::max())
-        return std::nullopt;
-    return static_cast<int>(*id);
-}
-
 // Splits a merge written as one string at every blank, empty parts kept.
 void splitMerge(std::string_view text, std::vector<std::string_view>& parts) {
     parts.clear();
@@ -100,7 +93,7 @@ std::unique_ptr<PreTrainedTokenizerModel> makeUnigramLike(const Hub::Config& tok
             add(*text, *last.floating());
         }
     }
-    const auto unkId = idOf(model["unkId"]);
+    const auto unkId = readTokenId(model["unkId"]);
     if (!unkId) throw TokenizerError::malformedVocab();
     return std::make_unique<Model>(std::move(pieces), std::move(scores), *unkId,
                                    tokenizerConfig["eosToken"].string());
@@ -133,7 +126,7 @@ std::unique_ptr<PreTrainedTokenizerModel> makeBPETokenizer(const Hub::Config& to
     for (const auto& [token, id] : addedTokens) textBytes += token.size();
     vocab.reserve(dictionary->size() + addedTokens.size(), textBytes);
     dictionary->forEachEntry([&](std::string_view key, const Hub::Config& value) {
-        if (const auto id = idOf(value)) vocab.assign(key, *id);
+        if (const auto id = readTokenId(value)) vocab.assign(key, *id);
     });
     for (const auto& [token, id] : addedTokens) vocab.assign(token, id);
     BPETokenizer::MergeSource source;
@@ -159,11 +152,11 @@ std::unique_ptr<PreTrainedTokenizerModel> makeBertTokenizer(const Hub::Config& t
     dictionary->forEachEntry([&](std::string_view key, const Hub::Config&) { textBytes += key.size(); });
     vocab.reserve(dictionary->size() + addedTokens.size(), textBytes);
     dictionary->forEachEntry([&](std::string_view key, const Hub::Config& value) {
-        if (const auto id = idOf(value)) vocab.assign(key, *id);
+        if (const auto id = readTokenId(value)) vocab.assign(key, *id);
     });
     if (const auto elements = tokenizerData["addedTokens"].array()) {
         for (const auto& element : *elements) {
-            const auto id = idOf(element["id"]);
+            const auto id = readTokenId(element["id"]);
             const auto content = element["content"].string();
             if (id && content) vocab.assign(*content, *id);
         }

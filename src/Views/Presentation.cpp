@@ -67,11 +67,12 @@ QString languageCode(const std::string& raw) {
 // ---- Menu
 
 namespace {
-struct DesktopRoadTexts {
+// The session's road lines as the menu shows them, kept for menus made later.
+struct MenuRoadLines {
     QString hotkeys, insertion, advice;
 };
-DesktopRoadTexts& desktopRoads() {
-    static DesktopRoadTexts roads;
+MenuRoadLines& desktopRoads() {
+    static MenuRoadLines roads;
     return roads;
 }
 } // namespace

@@ -58,22 +58,22 @@ public:
     }
 
     template <class... Ts> static void debug(const Ts&... values) {
-        emit(LogLevel::debug, LogType::debug, Separator{}, values...);
+        record(LogLevel::debug, LogType::debug, Separator{}, values...);
     }
     template <class... Ts> static void debug(const Separator& separator, const Ts&... values) {
-        emit(LogLevel::debug, LogType::debug, separator, values...);
+        record(LogLevel::debug, LogType::debug, separator, values...);
     }
     template <class... Ts> static void info(const Ts&... values) {
-        emit(LogLevel::info, LogType::info, Separator{}, values...);
+        record(LogLevel::info, LogType::info, Separator{}, values...);
     }
     template <class... Ts> static void info(const Separator& separator, const Ts&... values) {
-        emit(LogLevel::info, LogType::info, separator, values...);
+        record(LogLevel::info, LogType::info, separator, values...);
     }
     template <class... Ts> static void error(const Ts&... values) {
-        emit(LogLevel::error, LogType::error, Separator{}, values...);
+        record(LogLevel::error, LogType::error, Separator{}, values...);
     }
     template <class... Ts> static void error(const Separator& separator, const Ts&... values) {
-        emit(LogLevel::error, LogType::error, separator, values...);
+        record(LogLevel::error, LogType::error, separator, values...);
     }
 
     // "%8.2f ms / %6.0f runs (%8.2f ms/run) %5.2f%%" of the time in ms, the runs, ms per run and
@@ -93,7 +93,8 @@ private:
     Logging() = default;
 
     template <class... Ts>
-    static void emit(LogLevel level, LogType type, const Separator& separator, const Ts&... values) noexcept {
+    static void record(LogLevel level, LogType type, const Separator& separator,
+                       const Ts&... values) noexcept {
         if (!isEnabled(level)) return;
         try {
             shared().log(std::vector<std::string>{logDescription(values)...}, separator.separator,

@@ -32,10 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The load and unload operations of a component, when it wraps a model.
 struct ModelHandle {
     std::function<void(const fs::path&, ML::ComputeUnits, bool)> load;

@@ -20,12 +20,6 @@ std::string Constants::defaultRemoteEndpoint() {
     return std::string(builtInRemoteEndpoint);
 }
 
-namespace {
-
-constexpr std::string_view fallbackRepoName = "duduvizize-coreml-fallback";
-constexpr std::string_view defaultSupportModel = "openai_whisper-base";
-
-// The standard list description: ["a", "b"].
 std::string listDescription(const std::vector<std::string>& items) {
     std::string text = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -34,6 +28,11 @@ std::string listDescription(const std::vector<std::string>& items) {
     }
     return text + "]";
 }
+
+namespace {
+
+constexpr std::string_view fallbackRepoName = "duduvizize-coreml-fallback";
+constexpr std::string_view defaultSupportModel = "openai_whisper-base";
 
 std::size_t characterCount(std::string_view text) {
     return ZuvudiDedi::graphemeBoundaries(text).size() - 1;

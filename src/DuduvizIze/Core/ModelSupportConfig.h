@@ -10,6 +10,9 @@
 
 namespace dz {
 
+// A list as the model-support messages print it: ["a", "b"].
+std::string listDescription(const std::vector<std::string>& items);
+
 // The models of one device class.
 struct ModelSupport {
     std::string defaultModel;           // the model used when none is named (JSON key "default")

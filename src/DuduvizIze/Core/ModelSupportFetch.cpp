@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Hub/HubApi.h"
+#include "Platform/Foundation/Error.h"
 #include "ZuvudiDedi/FoundationUtilities.h"
 #include "ZuvudiDedi/Logging.h"
 #include "ZuvudiDedi/ProcessInfo.h"
@@ -17,22 +18,6 @@ namespace dz {
 namespace {
 
 using ZuvudiDedi::Logging;
-
-std::string listDescription(const std::vector<std::string>& items) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += ", ";
-        text += "\"" + items[i] + "\"";
-    }
-    return text + "]";
-}
-
-std::string describe(const std::exception& error) {
-    if (const auto* platformError = dynamic_cast<const Platform::Error*>(&error)) {
-        return platformError->localizedDescription();
-    }
-    return error.what();
-}
 
 } // namespace
 
@@ -67,7 +52,7 @@ ModelSupportConfig fetchModelSupportConfig(const Hub::HubApi& hub, const std::st
             hub.snapshot(repo, "main", Hub::Globs(file), Hub::HubApi::ProgressHandler{});
         return readModelSupportConfig(folder / file);
     } catch (const std::exception& error) {
-        Logging::error("Fetch model support config failed with error: " + describe(error));
+        Logging::error("Fetch model support config failed with error: " + Platform::describe(error));
         return Constants::fallbackModelSupportConfig();
     }
 }

@@ -28,10 +28,6 @@ constexpr std::int64_t defaultWindowSamples = 480000;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 bool debugEnabled() {
     return Logging::isEnabled(Logging::LogLevel::debug);
 }

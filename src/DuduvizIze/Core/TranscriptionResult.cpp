@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "DuduvizIze/Core/Coding.h"
+#include "Platform/Foundation/HashCombine.h"
 #include "ZuvudiDedi/Logging.h"
 
 namespace dz {
@@ -301,18 +302,14 @@ std::shared_ptr<TranscriptionResult> TranscriptionResult::fromJson(const Json::V
 
 namespace {
 
-void combine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
 // Equal floats hash equally: 0 and -0 share one hash.
 std::size_t hashFloat(float value) {
     return value == 0 ? 0 : std::hash<float>{}(value);
 }
 
 void combineTokens(std::size_t& seed, const std::vector<std::int64_t>& tokens) {
-    combine(seed, tokens.size());
-    for (auto token : tokens) combine(seed, std::hash<std::int64_t>{}(token));
+    Platform::hashCombine(seed, tokens.size());
+    for (auto token : tokens) Platform::hashCombine(seed, std::hash<std::int64_t>{}(token));
 }
 
 } // namespace
@@ -320,36 +317,36 @@ void combineTokens(std::size_t& seed, const std::vector<std::int64_t>& tokens) {
 std::size_t std::hash<dz::WordTiming>::operator()(const dz::WordTiming& word) const noexcept {
     std::size_t seed = std::hash<std::string>{}(word.word);
     combineTokens(seed, word.tokens);
-    combine(seed, hashFloat(word.start));
-    combine(seed, hashFloat(word.end));
-    combine(seed, hashFloat(word.probability));
+    Platform::hashCombine(seed, hashFloat(word.start));
+    Platform::hashCombine(seed, hashFloat(word.end));
+    Platform::hashCombine(seed, hashFloat(word.probability));
     return seed;
 }
 
 std::size_t
 std::hash<dz::TranscriptionSegment>::operator()(const dz::TranscriptionSegment& s) const noexcept {
     std::size_t seed = std::hash<std::int64_t>{}(s.id);
-    combine(seed, std::hash<std::int64_t>{}(s.seek));
-    combine(seed, hashFloat(s.start));
-    combine(seed, hashFloat(s.end));
-    combine(seed, std::hash<std::string>{}(s.text));
+    Platform::hashCombine(seed, std::hash<std::int64_t>{}(s.seek));
+    Platform::hashCombine(seed, hashFloat(s.start));
+    Platform::hashCombine(seed, hashFloat(s.end));
+    Platform::hashCombine(seed, std::hash<std::string>{}(s.text));
     combineTokens(seed, s.tokens);
-    combine(seed, s.tokenLogProbs.size());
+    Platform::hashCombine(seed, s.tokenLogProbs.size());
     for (const auto& probabilities : s.tokenLogProbs) {
-        combine(seed, probabilities.size());
+        Platform::hashCombine(seed, probabilities.size());
         for (const auto& [token, logProb] : probabilities) {
-            combine(seed, std::hash<std::int64_t>{}(token));
-            combine(seed, hashFloat(logProb));
+            Platform::hashCombine(seed, std::hash<std::int64_t>{}(token));
+            Platform::hashCombine(seed, hashFloat(logProb));
         }
     }
-    combine(seed, hashFloat(s.temperature));
-    combine(seed, hashFloat(s.avgLogprob));
-    combine(seed, hashFloat(s.compressionRatio));
-    combine(seed, hashFloat(s.noSpeechProb));
-    combine(seed, s.words.has_value());
+    Platform::hashCombine(seed, hashFloat(s.temperature));
+    Platform::hashCombine(seed, hashFloat(s.avgLogprob));
+    Platform::hashCombine(seed, hashFloat(s.compressionRatio));
+    Platform::hashCombine(seed, hashFloat(s.noSpeechProb));
+    Platform::hashCombine(seed, s.words.has_value());
     if (s.words) {
-        combine(seed, s.words->size());
-        for (const auto& word : *s.words) combine(seed, std::hash<dz::WordTiming>{}(word));
+        Platform::hashCombine(seed, s.words->size());
+        for (const auto& word : *s.words) Platform::hashCombine(seed, std::hash<dz::WordTiming>{}(word));
     }
     return seed;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,6 +11,11 @@
 #include "Platform/Foundation/Json.h"
 
 namespace dz {
+
+// Seconds on the steady clock from `start` to now, as the timings count them.
+inline double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The pipeline's stopwatch record. Durations in seconds, instants in seconds of absolute time
 // (Platform::absoluteTimeNow()), counters as whole numbers; all 64-bit floats.

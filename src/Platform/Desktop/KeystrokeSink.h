@@ -10,6 +10,16 @@
 
 namespace Platform::Desktop {
 
+// X keysyms of the keys the sinks press (the Wayland virtual keyboard's keymap uses them too).
+inline constexpr std::uint32_t kControlL = 0xffe3;
+inline constexpr std::uint32_t kShiftL = 0xffe1;
+inline constexpr std::uint32_t kLeft = 0xff51;
+inline constexpr std::uint32_t kV = 'v';
+inline constexpr std::uint32_t kInsert = 0xff63;
+
+// The most characters a correction selects by key presses.
+inline constexpr std::int64_t kMostSelectedKeys = 100000;
+
 // Synthesized key presses into whatever window has the keyboard focus. Before a chord is sent, any
 // key the user still holds (the hot key and its modifiers, say Alt+Z) is waited for and, past a
 // short deadline, released: the chord must neither combine with a held modifier nor go to the hot

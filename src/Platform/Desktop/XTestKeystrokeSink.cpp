@@ -15,15 +15,6 @@
 
 namespace Platform::Desktop {
 
-namespace {
-constexpr std::uint32_t kControlL = 0xffe3;
-constexpr std::uint32_t kShiftL = 0xffe1;
-constexpr std::uint32_t kLeft = 0xff51;
-constexpr std::uint32_t kV = 'v';
-constexpr std::uint32_t kInsert = 0xff63;
-
-} // namespace
-
 struct XTestKeystrokeSink::Impl {
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = 0;

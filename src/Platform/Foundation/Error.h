@@ -15,6 +15,13 @@ public:
     virtual std::string localizedDescription() const { return what(); }
 };
 
+// What to tell a person of any exception: its localized description where it is one of ours.
+inline std::string describe(const std::exception& error) {
+    if (const auto* platformError = dynamic_cast<const Error*>(&error))
+        return platformError->localizedDescription();
+    return error.what();
+}
+
 // An error type with a case enum beside its message: `CaseError<MyKind>`.
 template <class KindT> class CaseError : public Error {
 public:

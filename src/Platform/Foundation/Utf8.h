@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // UTF-8 reading and writing shared by every module that walks text byte by byte.
 namespace Platform::Utf8 {
@@ -51,6 +52,17 @@ inline Step decode(const unsigned char* bytes, std::size_t available) {
 }
 
 // Appends `scalar` as UTF-8; a surrogate or a value above U+10FFFF is written as U+FFFD.
+// Whether `text` is well-formed UTF-8 throughout.
+inline bool isValid(std::string_view text) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const Step step = decode(bytes + i, text.size() - i);
+        if (!step.valid) return false;
+        i += step.length;
+    }
+    return true;
+}
+
 inline void append(std::string& out, char32_t scalar) {
     if (scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) scalar = replacementCharacter;
     if (scalar < 0x80) {

@@ -32,13 +32,6 @@ void registerBuiltinKinds();
 
 std::once_flag builtinsOnce;
 
-ModelError loadError(std::string message) {
-    return ModelError(ModelErrorKind::loadFailed, std::move(message));
-}
-ModelError predictionError(std::string message) {
-    return ModelError(ModelErrorKind::predictionFailed, std::move(message));
-}
-
 std::string shapeText(const std::vector<int>& shape) {
     std::string text = "[";
     for (std::size_t k = 0; k < shape.size(); ++k) text += (k ? ", " : "") + std::to_string(shape[k]);

@@ -18,4 +18,12 @@ public:
     using Platform::CaseError<ModelErrorKind>::CaseError;
 };
 
+inline ModelError loadError(std::string message) {
+    return ModelError(ModelErrorKind::loadFailed, std::move(message));
+}
+
+inline ModelError predictionError(std::string message) {
+    return ModelError(ModelErrorKind::predictionFailed, std::move(message));
+}
+
 } // namespace ML

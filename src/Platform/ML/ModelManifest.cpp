@@ -10,10 +10,6 @@ namespace ML {
 
 namespace {
 
-ModelError loadError(std::string message) {
-    return ModelError(ModelErrorKind::loadFailed, std::move(message));
-}
-
 std::string_view text(const Json::Value& value) {
     return {value.GetString(), value.GetStringLength()};
 }

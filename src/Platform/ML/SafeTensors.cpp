@@ -24,10 +24,6 @@ namespace {
 // A header beyond this is not a weights file but an attempt to make us allocate.
 constexpr std::uint64_t maximumHeaderLength = 100u << 20;
 
-ModelError loadError(std::string message) {
-    return ModelError(ModelErrorKind::loadFailed, std::move(message));
-}
-
 bool parseDataType(std::string_view text, TensorDataType& type) {
     if (text == "F16")
         type = TensorDataType::Float16;

@@ -10,19 +10,12 @@
 
 namespace dz {
 
-namespace {
-std::optional<std::int64_t> widen(std::optional<int> value) {
-    if (!value) return std::nullopt;
-    return *value;
-}
-} // namespace
-
 std::optional<std::int64_t> AudioEncoder::embedSize() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "encoder_output_embeds", 1));
+    return ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "encoder_output_embeds", 1);
 }
 
 std::optional<std::int64_t> AudioEncoder::sequenceLength() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "encoder_output_embeds", 3));
+    return ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "encoder_output_embeds", 3);
 }
 
 std::optional<AudioEncoderOutputType> AudioEncoder::encodeFeatures(const FeatureExtractorOutputType& features,

@@ -3,13 +3,14 @@
 #include <functional>
 
 #include "DuduvizIze/Core/Coding.h"
+#include "Platform/Foundation/HashCombine.h"
 
 namespace dz {
 
 namespace {
 
 void feed(std::size_t& seed, std::uint64_t value) {
-    seed ^= std::hash<std::uint64_t>{}(value) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+    Platform::hashCombine(seed, std::hash<std::uint64_t>{}(value));
 }
 
 constexpr std::string_view specificChannelKey = "specificChannel";

@@ -10,19 +10,12 @@
 
 namespace dz {
 
-namespace {
-std::optional<std::int64_t> widen(std::optional<int> value) {
-    if (!value) return std::nullopt;
-    return *value;
-}
-} // namespace
-
 std::optional<std::int64_t> FeatureExtractor::melCount() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "melspectrogram_features", 1));
+    return ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "melspectrogram_features", 1);
 }
 
 std::optional<std::int64_t> FeatureExtractor::windowSamples() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "audio", 0));
+    return ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "audio", 0);
 }
 
 std::optional<FeatureExtractorOutputType>

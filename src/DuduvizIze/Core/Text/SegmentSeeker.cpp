@@ -173,7 +173,7 @@ bool belongsTo(std::string_view text, std::string_view set) {
     return set.find(text) != std::string_view::npos;
 }
 
-WordTiming joined(const WordTiming& first, const WordTiming& second, const WordTiming& timesOf) {
+WordTiming joinedWord(const WordTiming& first, const WordTiming& second, const WordTiming& timesOf) {
     WordTiming word = timesOf;
     word.word = first.word + second.word;
     word.tokens = first.tokens;
@@ -337,9 +337,9 @@ std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordT
         const WordTiming& current = alignment[k];
         if (startsWithBlank(previous.word) && belongsTo(trimmedBlanks(previous.word), prepended)) {
             if (withPrepended.empty()) {
-                withPrepended.push_back(joined(previous, current, current));
+                withPrepended.push_back(joinedWord(previous, current, current));
             } else {
-                withPrepended.back() = joined(withPrepended.back(), current, current);
+                withPrepended.back() = joinedWord(withPrepended.back(), current, current);
             }
         } else {
             withPrepended.push_back(current);
@@ -355,7 +355,7 @@ std::vector<WordTiming> SegmentSeeker::mergePunctuations(const std::vector<WordT
         WordTiming& last = withAppended.back();
         if (!last.word.empty() && last.word.back() != ' ' &&
             belongsTo(trimmedBlanks(current.word), appended)) {
-            last = joined(last, current, last);
+            last = joinedWord(last, current, last);
         } else {
             withAppended.push_back(current);
         }

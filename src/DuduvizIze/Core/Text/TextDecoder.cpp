@@ -363,36 +363,30 @@ void TextDecoder::unloadModel() {
     languageLogitsFilter_.reset();
 }
 
-namespace {
-std::optional<std::int64_t> widen(std::optional<int> value) {
-    if (!value) return std::nullopt;
-    return *value;
-}
-} // namespace
-
 bool TextDecoder::supportsWordTimestamps() const {
     return ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "alignment_heads_weights", 0)
         .has_value();
 }
 std::optional<std::int64_t> TextDecoder::logitsSize() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "logits", 2));
+    return ZuvudiDedi::ModelUtilities::getModelOutputDimension(model, "logits", 2);
 }
 std::optional<std::int64_t> TextDecoder::kvCacheEmbedDim() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "key_cache", 1));
+    return ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "key_cache", 1);
 }
 std::optional<std::int64_t> TextDecoder::kvCacheMaxSequenceLength() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "key_cache", 3));
+    return ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "key_cache", 3);
 }
 std::optional<std::int64_t> TextDecoder::windowSize() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "encoder_output_embeds", 3));
+    return ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "encoder_output_embeds", 3);
 }
 std::optional<std::int64_t> TextDecoder::embedSize() const {
-    return widen(ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "encoder_output_embeds", 1));
+    return ZuvudiDedi::ModelUtilities::getModelInputDimension(model, "encoder_output_embeds", 1);
 }
 
 namespace {
 
-TextDecoderMLMultiArrayOutputType predictWith(ML::Model& loaded, const TextDecoderMLMultiArrayInputType& input) {
+TextDecoderMLMultiArrayOutputType predictWith(ML::Model& loaded,
+                                              const TextDecoderMLMultiArrayInputType& input) {
     const TextDecoderInput features(input.inputIds, input.cacheLength, input.keyCache, input.valueCache,
                                     input.kvCacheUpdateMask, input.encoderOutputEmbeds,
                                     input.decoderKeyPaddingMask);

@@ -1,4 +1,5 @@
 #include "Platform/Desktop/Wayland/KdeGlobalAccelHotkeySource.h"
+#include "Platform/Desktop/Wayland/ShortcutActions.h"
 
 #include "Platform/Desktop/KeyMapping.h"
 
@@ -16,8 +17,8 @@ namespace Platform::Desktop {
 
 namespace {
 
-constexpr const char* kPath = "/kglobalaccel";
-constexpr const char* kInterface = "org.kde.KGlobalAccel";
+constexpr const char* kGlobalAccelPath = "/kglobalaccel";
+constexpr const char* kGlobalAccelInterface = "org.kde.KGlobalAccel";
 constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
 // setShortcut flags: apply the keys given here (not the ones the service remembers from an
 // earlier run) and mark the action as present.
@@ -78,11 +79,6 @@ std::optional<std::uint32_t> keysymForQtKey(int key) {
     return std::nullopt;
 }
 
-QString actionName(HotkeySource::Action action) {
-    return action == HotkeySource::Action::toggleDictation ? QStringLiteral("toggle-dictation")
-                                                           : QStringLiteral("correct-dictation");
-}
-
 QString friendlyName(HotkeySource::Action action) {
     return action == HotkeySource::Action::toggleDictation ? QStringLiteral("Diktat starten/beenden")
                                                            : QStringLiteral("Letztes Diktat korrigieren");
@@ -95,9 +91,11 @@ KdeGlobalAccelHotkeySource::KdeGlobalAccelHotkeySource(QDBusConnection bus, QStr
 
 KdeGlobalAccelHotkeySource::~KdeGlobalAccelHotkeySource() {
     if (watchingChanges_) {
-        bus_.disconnect(service, kPath, kInterface, QStringLiteral("yourShortcutGotChanged"), this,
+        bus_.disconnect(service, kGlobalAccelPath, kGlobalAccelInterface,
+                        QStringLiteral("yourShortcutGotChanged"), this,
                         SLOT(onShortcutChanged(QStringList, QList<int>)));
-        bus_.disconnect(service, kPath, kInterface, QStringLiteral("yourShortcutsChanged"), this,
+        bus_.disconnect(service, kGlobalAccelPath, kGlobalAccelInterface,
+                        QStringLiteral("yourShortcutsChanged"), this,
                         SLOT(onShortcutSequencesChanged(QDBusMessage)));
     }
     if (listening_)
@@ -127,7 +125,8 @@ std::optional<std::string> KdeGlobalAccelHotkeySource::keyOwner(std::uint32_t ke
                                                                 const QString& component) {
     const auto key = serviceKey(keysym, modifierKeys);
     if (!key || !bus.isConnected()) return std::nullopt;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("action"));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
+                                                       QStringLiteral("action"));
     call << *key;
     // The holder's action id: component, action, and the names System Settings shows for both.
     QDBusReply<QStringList> reply = QDBusConnection(bus).call(call, QDBus::Block, 2000);
@@ -149,8 +148,8 @@ void KdeGlobalAccelHotkeySource::setAction(std::uint32_t id, Action action) {
 
 bool KdeGlobalAccelHotkeySource::listenForPresses() {
     if (listening_) return true;
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("getComponent"));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
+                                                       QStringLiteral("getComponent"));
     call << component_;
     QDBusReply<QDBusObjectPath> path = bus_.call(call);
     if (!path.isValid()) return false;
@@ -174,14 +173,14 @@ HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::grab(std::uint32_t id, std:
     if (!bus_.isConnected()) return GrabStatus::unavailable;
 
     const QStringList ids = actionId(action);
-    QDBusMessage doRegister =
-        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("doRegister"));
+    QDBusMessage doRegister = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
+                                                             QStringLiteral("doRegister"));
     doRegister << ids;
     if (bus_.call(doRegister).type() == QDBusMessage::ErrorMessage) return GrabStatus::unavailable;
     if (!listenForPresses()) return GrabStatus::unavailable;
 
-    QDBusMessage set =
-        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
+    QDBusMessage set = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
+                                                      QStringLiteral("setShortcut"));
     set << ids << QVariant::fromValue(QList<int>{*key}) << kSetPresent + kNoAutoloading;
     QDBusReply<QList<int>> reply = bus_.call(set);
     if (!reply.isValid()) return GrabStatus::unavailable;
@@ -197,8 +196,8 @@ void KdeGlobalAccelHotkeySource::ungrab(std::uint32_t id) {
     for (auto it = grabbed_.begin(); it != grabbed_.end(); ++it) {
         if (it->second != id) continue;
         // Frees the key, so the other action may take it next; the action itself stays listed.
-        QDBusMessage set =
-            QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("setShortcut"));
+        QDBusMessage set = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
+                                                          QStringLiteral("setShortcut"));
         set << actionId(it->first) << QVariant::fromValue(QList<int>{}) << kSetPresent + kNoAutoloading;
         bus_.call(set);
         grabbed_.erase(it);
@@ -214,10 +213,11 @@ void KdeGlobalAccelHotkeySource::setChangedHandler(
     std::function<void(std::uint32_t, std::optional<Chord>)> handler) {
     changedHandler_ = std::move(handler);
     if (changedHandler_ && !watchingChanges_ && bus_.isConnected()) {
-        watchingChanges_ = bus_.connect(service, kPath, kInterface, QStringLiteral("yourShortcutGotChanged"),
-                                        this, SLOT(onShortcutChanged(QStringList, QList<int>)));
-        bus_.connect(service, kPath, kInterface, QStringLiteral("yourShortcutsChanged"), this,
-                     SLOT(onShortcutSequencesChanged(QDBusMessage)));
+        watchingChanges_ = bus_.connect(service, kGlobalAccelPath, kGlobalAccelInterface,
+                                        QStringLiteral("yourShortcutGotChanged"), this,
+                                        SLOT(onShortcutChanged(QStringList, QList<int>)));
+        bus_.connect(service, kGlobalAccelPath, kGlobalAccelInterface, QStringLiteral("yourShortcutsChanged"),
+                     this, SLOT(onShortcutSequencesChanged(QDBusMessage)));
     }
 }
 

@@ -16,7 +16,7 @@ namespace {
 const QString kKwin = QStringLiteral("org.kde.KWin");
 const QString kScripting = QStringLiteral("/Scripting");
 const QString kScriptingInterface = QStringLiteral("org.kde.kwin.Scripting");
-const QString kPath = QStringLiteral("/org/parlandio/KwinActiveWindow");
+const QString kActiveWindowPath = QStringLiteral("/org/parlandio/KwinActiveWindow");
 
 // Reports the window KWin activates, now and at every change, to this program's object.
 QString script(const QString& service) {
@@ -32,13 +32,13 @@ function report(window) {
 workspace.clientActivated.connect(report);
 report(workspace.activeClient);
 )")
-        .arg(service, kPath);
+        .arg(service, kActiveWindowPath);
 }
 } // namespace
 
 KwinActiveWindow::KwinActiveWindow(QDBusConnection bus) : bus_(std::move(bus)) {
     if (!bus_.isConnected() || bus_.baseService().isEmpty()) return;
-    if (!bus_.registerObject(kPath, this, QDBusConnection::ExportScriptableSlots)) return;
+    if (!bus_.registerObject(kActiveWindowPath, this, QDBusConnection::ExportScriptableSlots)) return;
     pluginName_ = QStringLiteral("parlandio-active-window-%1").arg(QCoreApplication::applicationPid());
     QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
     if (folder.isEmpty()) folder = QDir::tempPath();
@@ -67,7 +67,7 @@ KwinActiveWindow::~KwinActiveWindow() {
         bus_.call(QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface,
                                                  QStringLiteral("unloadScript"))
                   << pluginName_);
-        bus_.unregisterObject(kPath);
+        bus_.unregisterObject(kActiveWindowPath);
     }
     if (!scriptPath_.isEmpty()) QFile::remove(scriptPath_);
 }

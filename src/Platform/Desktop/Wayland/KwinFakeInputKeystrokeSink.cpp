@@ -14,7 +14,6 @@ namespace Platform::Desktop {
 
 namespace {
 constexpr std::uint32_t kKeysVersion = 4; // keyboard_key came with version 4
-constexpr std::int64_t kMostSelectedKeys = 100000;
 } // namespace
 
 void KwinFakeInputKeystrokeSink::onGlobal(void* data, wl_registry* registry, std::uint32_t name,

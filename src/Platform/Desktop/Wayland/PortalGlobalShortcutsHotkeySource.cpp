@@ -1,4 +1,6 @@
 #include "Platform/Desktop/Wayland/PortalGlobalShortcutsHotkeySource.h"
+#include "Platform/Desktop/Wayland/Portal.h"
+#include "Platform/Desktop/Wayland/ShortcutActions.h"
 
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
@@ -46,14 +48,7 @@ namespace Platform::Desktop {
 
 namespace {
 
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInterface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
-
-QString actionName(HotkeySource::Action action) {
-    return action == HotkeySource::Action::toggleDictation ? QStringLiteral("toggle-dictation")
-                                                           : QStringLiteral("correct-dictation");
-}
+constexpr const char* kGlobalShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 
 QString description(HotkeySource::Action action) {
     return action == HotkeySource::Action::toggleDictation
@@ -68,13 +63,6 @@ void registerTypes() {
         return true;
     }();
     (void)registered;
-}
-
-// A path or a string, as portals of different ages send handles.
-QString handleText(const QVariant& value) {
-    if (value.canConvert<QDBusObjectPath>() && value.metaType() == QMetaType::fromType<QDBusObjectPath>())
-        return value.value<QDBusObjectPath>().path();
-    return value.toString();
 }
 
 // Waits for one Response signal of a request object.
@@ -101,7 +89,7 @@ PortalGlobalShortcutsHotkeySource::PortalGlobalShortcutsHotkeySource(
 
 PortalGlobalShortcutsHotkeySource::~PortalGlobalShortcutsHotkeySource() {
     if (session_.isEmpty()) return;
-    bus_.disconnect(service, kPath, kInterface, QStringLiteral("Activated"), this,
+    bus_.disconnect(service, Portal::path, kGlobalShortcutsInterface, QStringLiteral("Activated"), this,
                     SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     // The session ends with the program anyway; closing it frees the keys at once.
     bus_.asyncCall(QDBusMessage::createMethodCall(
@@ -112,8 +100,8 @@ bool PortalGlobalShortcutsHotkeySource::isOffered(const QDBusConnection& bus) {
     if (!bus.isConnected() || !bus.interface()) return false;
     if (!bus.interface()->isServiceRegistered(QString::fromLatin1(service)).value()) return false;
     QDBusMessage get = QDBusMessage::createMethodCall(
-        service, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << QString::fromLatin1(kInterface) << QStringLiteral("version");
+        service, Portal::path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QString::fromLatin1(kGlobalShortcutsInterface) << QStringLiteral("version");
     const QDBusMessage reply = bus.call(get, QDBus::Block, 2000);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
@@ -142,12 +130,13 @@ std::optional<QVariantMap> PortalGlobalShortcutsHotkeySource::request(const QStr
     QString path = QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
     ResponseWaiter waiter;
     auto listen = [&](const QString& at) {
-        return bus_.connect(service, at, kRequestInterface, QStringLiteral("Response"), &waiter,
+        return bus_.connect(service, at, Portal::requestInterface, QStringLiteral("Response"), &waiter,
                             SLOT(onResponse(uint, QVariantMap)));
     };
     if (!listen(path)) return std::nullopt;
 
-    QDBusMessage call = QDBusMessage::createMethodCall(service, kPath, kInterface, method);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, Portal::path, kGlobalShortcutsInterface, method);
     QList<QVariant> withToken = arguments;
     // The options are the last argument; the token goes in there.
     QVariantMap options = withToken.takeLast().toMap();
@@ -158,13 +147,13 @@ std::optional<QVariantMap> PortalGlobalShortcutsHotkeySource::request(const QStr
     if (!handle.isValid()) {
         std::fprintf(stderr, "[Parlandio] Shortcut portal: %s failed: %s\n", qPrintable(method),
                      qPrintable(handle.error().message()));
-        bus_.disconnect(service, path, kRequestInterface, QStringLiteral("Response"), &waiter,
+        bus_.disconnect(service, path, Portal::requestInterface, QStringLiteral("Response"), &waiter,
                         SLOT(onResponse(uint, QVariantMap)));
         return std::nullopt;
     }
     if (handle.value().path() != path) {
         // An older portal names the request its own way.
-        bus_.disconnect(service, path, kRequestInterface, QStringLiteral("Response"), &waiter,
+        bus_.disconnect(service, path, Portal::requestInterface, QStringLiteral("Response"), &waiter,
                         SLOT(onResponse(uint, QVariantMap)));
         path = handle.value().path();
         listen(path);
@@ -173,7 +162,7 @@ std::optional<QVariantMap> PortalGlobalShortcutsHotkeySource::request(const QStr
         QTimer::singleShot(timeout, &waiter.loop, &QEventLoop::quit);
         waiter.loop.exec();
     }
-    bus_.disconnect(service, path, kRequestInterface, QStringLiteral("Response"), &waiter,
+    bus_.disconnect(service, path, Portal::requestInterface, QStringLiteral("Response"), &waiter,
                     SLOT(onResponse(uint, QVariantMap)));
     if (!waiter.answer) {
         std::fprintf(stderr, "[Parlandio] Shortcut portal: no answer to %s\n", qPrintable(method));
@@ -194,10 +183,10 @@ bool PortalGlobalShortcutsHotkeySource::ensureSession() {
     auto results = request(QStringLiteral("CreateSession"), {options},
                            std::min(timeout_, std::chrono::milliseconds(5000)));
     if (!results) return false;
-    const QString session = handleText(results->value(QStringLiteral("session_handle")));
+    const QString session = Portal::handleText(results->value(QStringLiteral("session_handle")));
     if (session.isEmpty()) return false;
     session_ = session;
-    bus_.connect(service, kPath, kInterface, QStringLiteral("Activated"), this,
+    bus_.connect(service, Portal::path, kGlobalShortcutsInterface, QStringLiteral("Activated"), this,
                  SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     return true;
 }

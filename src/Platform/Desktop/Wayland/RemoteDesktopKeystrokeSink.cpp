@@ -8,10 +8,6 @@
 
 namespace Platform::Desktop {
 
-namespace {
-constexpr std::int64_t kMostSelectedKeys = 100000;
-} // namespace
-
 RemoteDesktopKeystrokeSink::RemoteDesktopKeystrokeSink(std::shared_ptr<RemoteDesktopPortal> portal,
                                                        std::unique_ptr<KeystrokeSink> other)
     : portal_(std::move(portal)), other_(std::move(other)), road_(other_->road()) {}

@@ -1,4 +1,5 @@
 #include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
+#include "Platform/Desktop/Wayland/Portal.h"
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -18,18 +19,9 @@ namespace Platform::Desktop {
 
 namespace {
 
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
-constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kRemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr std::uint32_t kPersistUntilRevoked = 2;
-
-// A path or a string, as portals of different ages send handles.
-QString handleText(const QVariant& value) {
-    if (value.metaType() == QMetaType::fromType<QDBusObjectPath>())
-        return value.value<QDBusObjectPath>().path();
-    return value.toString();
-}
 
 } // namespace
 
@@ -60,8 +52,8 @@ void RemoteDesktopPortal::probe() {
     }
     // The portal starts on demand; its answer comes on the event loop.
     QDBusMessage get = QDBusMessage::createMethodCall(
-        service, kPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
-    get << QString::fromLatin1(kInterface);
+        service, Portal::path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("GetAll"));
+    get << QString::fromLatin1(kRemoteDesktopInterface);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(get, 10000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {
         call->deleteLater();
@@ -134,7 +126,7 @@ void RemoteDesktopPortal::request(
     auto* response = new PortalResponse;
     response->setParent(this);
     auto finish = [this, response](const QString& at) {
-        bus_.disconnect(service, at, kRequestInterface, QStringLiteral("Response"), response,
+        bus_.disconnect(service, at, Portal::requestInterface, QStringLiteral("Response"), response,
                         SLOT(onResponse(uint, QVariantMap)));
         response->deleteLater();
     };
@@ -142,13 +134,14 @@ void RemoteDesktopPortal::request(
         finish(path);
         answered(code, results, {});
     };
-    bus_.connect(service, path, kRequestInterface, QStringLiteral("Response"), response,
+    bus_.connect(service, path, Portal::requestInterface, QStringLiteral("Response"), response,
                  SLOT(onResponse(uint, QVariantMap)));
 
     QVariantMap options = arguments.takeLast().toMap();
     options.insert(QStringLiteral("handle_token"), token);
     arguments << options;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, kPath, kInterface, method);
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface, method);
     call.setArguments(arguments);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     QPointer<PortalResponse> pending = response;
@@ -190,7 +183,7 @@ void RemoteDesktopPortal::start(const std::string& token) {
         QStringLiteral("CreateSession"), {options},
         [this, attempt, token, failed](std::uint32_t code, const QVariantMap& results, const QString& error) {
             if (attempt != attempt_) return;
-            const QString session = handleText(results.value(QStringLiteral("session_handle")));
+            const QString session = Portal::handleText(results.value(QStringLiteral("session_handle")));
             if (code != 0 || !error.isEmpty()) {
                 failed(code, error);
                 return;
@@ -252,8 +245,8 @@ void RemoteDesktopPortal::startSession(const QString& session) {
 
 bool RemoteDesktopPortal::key(std::uint32_t code, bool pressed) {
     if (!isActive() || session_.isEmpty()) return false;
-    QDBusMessage call =
-        QDBusMessage::createMethodCall(service, kPath, kInterface, QStringLiteral("NotifyKeyboardKeycode"));
+    QDBusMessage call = QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface,
+                                                       QStringLiteral("NotifyKeyboardKeycode"));
     call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(code)
          << uint(pressed ? 1 : 0);
     // The calls go out in order; nothing waits for their (empty) answers.

@@ -1,4 +1,5 @@
 #include "Platform/Desktop/Wayland/SwayReloadWatch.h"
+#include "Platform/Desktop/Wayland/WlrSwayIpc.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -18,8 +19,6 @@ namespace {
 constexpr std::uint32_t kSubscribe = 2;
 constexpr std::uint32_t kEventBit = 0x80000000u;
 constexpr std::uint32_t kWorkspaceEvent = kEventBit | 0;
-constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
-constexpr std::size_t kHeader = sizeof kMagic + 8;
 constexpr std::uint32_t kMessageLimit = 64u << 20;
 } // namespace
 
@@ -40,7 +39,7 @@ SwayReloadWatch::SwayReloadWatch(const std::string& socketPath, std::function<vo
         return;
     }
     const std::string payload = R"(["workspace"])";
-    std::string message(kMagic, sizeof kMagic);
+    std::string message(kSwayIpcMagic, sizeof kSwayIpcMagic);
     const std::uint32_t header[2] = {std::uint32_t(payload.size()), kSubscribe};
     message.append(reinterpret_cast<const char*>(header), sizeof header);
     message += payload;
@@ -68,20 +67,20 @@ void SwayReloadWatch::readEvents() {
     }
     if (n > 0) received_.append(buffer, std::size_t(n));
     bool reloaded = false;
-    while (received_.size() >= kHeader) {
-        if (std::memcmp(received_.data(), kMagic, sizeof kMagic) != 0) {
+    while (received_.size() >= kSwayIpcHeader) {
+        if (std::memcmp(received_.data(), kSwayIpcMagic, sizeof kSwayIpcMagic) != 0) {
             notifier_->setEnabled(false);
             return;
         }
         std::uint32_t header[2];
-        std::memcpy(header, received_.data() + sizeof kMagic, sizeof header);
+        std::memcpy(header, received_.data() + sizeof kSwayIpcMagic, sizeof header);
         if (header[0] > kMessageLimit) {
             notifier_->setEnabled(false);
             return;
         }
-        if (received_.size() < kHeader + header[0]) break;
-        const std::string body = received_.substr(kHeader, header[0]);
-        received_.erase(0, kHeader + header[0]);
+        if (received_.size() < kSwayIpcHeader + header[0]) break;
+        const std::string body = received_.substr(kSwayIpcHeader, header[0]);
+        received_.erase(0, kSwayIpcHeader + header[0]);
         if (header[1] != kWorkspaceEvent) continue;
         const auto event = QJsonDocument::fromJson(QByteArray::fromStdString(body));
         if (event.isObject() && event.object().value("change").toString() == QLatin1String("reload"))

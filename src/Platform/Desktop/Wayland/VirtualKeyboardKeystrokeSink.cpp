@@ -16,11 +16,6 @@ namespace Platform::Desktop {
 
 namespace {
 
-constexpr std::uint32_t kControlL = 0xffe3;
-constexpr std::uint32_t kShiftL = 0xffe1;
-constexpr std::uint32_t kLeft = 0xff51;
-constexpr std::uint32_t kV = 'v';
-constexpr std::uint32_t kInsert = 0xff63;
 constexpr std::uint32_t kPressed = 1;
 constexpr std::uint32_t kReleased = 0;
 // Wayland key codes are the kernel's; XKB numbers the same keys 8 higher.

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::uint32_t kGetTree = 4;
 constexpr std::uint32_t kGetConfig = 9;
-constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
-constexpr std::size_t kHeader = sizeof kMagic + 8;
 constexpr std::uint32_t kReplyLimit = 64u << 20;
 
 std::string findSocket() {
@@ -38,7 +36,8 @@ std::string findSocket() {
 
 bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     pollfd p{fd, events, 0};
     return left > 0 && poll(&p, 1, int(left)) > 0;
 }
@@ -64,7 +63,8 @@ std::optional<WlrSwayIpc::Window> findFocused(const QJsonObject& node) {
 
 } // namespace
 
-WlrSwayIpc::WlrSwayIpc(std::string socketPath) : socketPath_(socketPath.empty() ? findSocket() : std::move(socketPath)) {}
+WlrSwayIpc::WlrSwayIpc(std::string socketPath)
+    : socketPath_(socketPath.empty() ? findSocket() : std::move(socketPath)) {}
 
 std::optional<std::string> WlrSwayIpc::ask(std::uint32_t type, const std::string& payload) const {
     if (socketPath_.empty()) return std::nullopt;
@@ -80,7 +80,7 @@ std::optional<std::string> WlrSwayIpc::ask(std::uint32_t type, const std::string
         if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
             !(errno == EINPROGRESS && waitFor(fd, POLLOUT, deadline)))
             break;
-        std::string message(kMagic, sizeof kMagic);
+        std::string message(kSwayIpcMagic, sizeof kSwayIpcMagic);
         const std::uint32_t header[2] = {std::uint32_t(payload.size()), type};
         message.append(reinterpret_cast<const char*>(header), sizeof header);
         message += payload;
@@ -95,7 +95,7 @@ std::optional<std::string> WlrSwayIpc::ask(std::uint32_t type, const std::string
         }
         if (sent < message.size()) break;
         std::string received;
-        std::size_t wanted = kHeader;
+        std::size_t wanted = kSwayIpcHeader;
         bool headerRead = false;
         while (received.size() < wanted) {
             char buffer[65536];
@@ -105,16 +105,17 @@ std::optional<std::string> WlrSwayIpc::ask(std::uint32_t type, const std::string
             } else if (!(n < 0 && (errno == EAGAIN || errno == EINTR) && waitFor(fd, POLLIN, deadline))) {
                 break;
             }
-            if (!headerRead && received.size() >= kHeader) {
-                if (std::memcmp(received.data(), kMagic, sizeof kMagic) != 0) break;
+            if (!headerRead && received.size() >= kSwayIpcHeader) {
+                if (std::memcmp(received.data(), kSwayIpcMagic, sizeof kSwayIpcMagic) != 0) break;
                 std::uint32_t length = 0;
-                std::memcpy(&length, received.data() + sizeof kMagic, sizeof length);
+                std::memcpy(&length, received.data() + sizeof kSwayIpcMagic, sizeof length);
                 if (length > kReplyLimit) break;
-                wanted = kHeader + length;
+                wanted = kSwayIpcHeader + length;
                 headerRead = true;
             }
         }
-        if (headerRead && received.size() >= wanted) reply = received.substr(kHeader, wanted - kHeader);
+        if (headerRead && received.size() >= wanted)
+            reply = received.substr(kSwayIpcHeader, wanted - kSwayIpcHeader);
     } while (false);
     close(fd);
     return reply;

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace Platform::Desktop {
+
+// Every i3/sway IPC message starts with the magic string, then its length and type (32 bits each).
+inline constexpr char kSwayIpcMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
+inline constexpr std::size_t kSwayIpcHeader = sizeof kSwayIpcMagic + 8;
 
 // A few questions to sway over its IPC socket ($SWAYSOCK, else the one in $XDG_RUNTIME_DIR).
 class WlrSwayIpc {

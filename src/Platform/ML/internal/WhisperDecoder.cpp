@@ -75,10 +75,6 @@ std::uint64_t contentHash(ComputeTeam& team, const unsigned char* bytes, std::si
     return hash;
 }
 
-ModelError predictionError(std::string message) {
-    return ModelError(ModelErrorKind::predictionFailed, std::move(message));
-}
-
 // Whether two byte ranges of `size` are equal, compared in pieces shared out among the team: an
 // encoder output is compared at every step, and on one thread that took a tenth of a small
 // model's step on eight.
