@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "Jinja/Builtins.h"
 #include "Jinja/Error.h"
@@ -41,6 +42,11 @@ struct Case {
     const char* expected;
     const char* expectedException = nullptr; // TemplateException message
 };
+
+// The case by its template's name: a stable test name, not the struct's bytes.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.templateName;
+}
 
 void check(const Case& c) {
     SCOPED_TRACE(std::string(c.templateName) + " " + c.context);
