@@ -21,6 +21,33 @@ if(PARLANDIO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Unity build: each target's sources are compiled a batch at a time, so the headers they share (the
+# standard library, Qt, fmt, Google Test) are read and their templates instantiated once per batch
+# instead of once per file. It halves the compile time; names a source keeps to itself (an anonymous
+# namespace, static) must therefore be unique within its target.
+option(PARLANDIO_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(CMAKE_UNITY_BUILD ${PARLANDIO_UNITY})
+if(PARLANDIO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # A test fixture in one file's anonymous namespace, seen beside another file's, is no fault.
+  list(APPEND PARLANDIO_WARNINGS -Wno-subobject-linkage)
+endif()
+set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: all of a target's)")
+
+# parlandio_unity_guard(<target>): GLib's headers name struct members after Qt's keyword macros
+# (`signals`), so a source that includes them is compiled on its own, away from the Qt sources.
+function(parlandio_unity_guard target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE)
+    if(path MATCHES "\\.cpp$" AND EXISTS ${path})
+      file(STRINGS ${path} glib REGEX "^#include <(gio|glib|atspi)")
+      if(glib)
+        set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
 # Test code (test programs, their support libraries, the test-only tools and programs, the fuzz
 # corpus replays) is compiled for a quick build: its own speed matters little to the tests' run
 # time, which the product's code (-O2, or the sanitizer build's level) carries. GCC's -Og warns of
@@ -67,6 +94,7 @@ function(parlandio_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${PARLANDIO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  parlandio_unity_guard(${name})
 endfunction()
 
 # Test executables labelled unit or integration, and the tools they run: what the sanitizer build
@@ -88,6 +116,7 @@ function(parlandio_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${PARLANDIO_WARNINGS})
   parlandio_test_code(${name})
+  parlandio_unity_guard(${name})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     PARLANDIO_FIXTURES_DIR="${PARLANDIO_FIXTURES_DIR}"
@@ -155,6 +184,7 @@ function(parlandio_module_tests prefix)
     target_include_directories(${prefix}TestSupport PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_compile_options(${prefix}TestSupport PRIVATE ${PARLANDIO_WARNINGS})
     parlandio_test_code(${prefix}TestSupport)
+    parlandio_unity_guard(${prefix}TestSupport)
     target_compile_definitions(${prefix}TestSupport PUBLIC
       PARLANDIO_FIXTURES_DIR="${PARLANDIO_FIXTURES_DIR}"
       PARLANDIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
