@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,12 @@ TEST(Utf8, OneReplacementPerMaximalIllFormedSubpart) {
         {"broken by ASCII", "\xF0\x9F\x98z", {{bad, 3}, {'z', 1}}},
         {"stray continuation and bad lead", "\x80\xFF", {{bad, 1}, {bad, 1}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(steps(c.bytes), c.expected) << c.name;
+    for (const auto& c : cases) {
+        EXPECT_EQ(steps(c.bytes), c.expected) << c.name;
+        const bool wellFormed =
+            std::ranges::none_of(c.expected, [](const auto& step) { return step.first == bad; });
+        EXPECT_EQ(Platform::Utf8::isValid(c.bytes), wellFormed) << c.name;
+    }
 }
 
 TEST(Utf8, WritesScalarsAndReplacesWhatIsNoScalar) {
