@@ -77,9 +77,8 @@ if(PARLANDIO_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Where generated test data and the shared real-world fixtures live.
-get_filename_component(PARLANDIO_SHARED_DIR "${PROJECT_SOURCE_DIR}/../shared" ABSOLUTE)
-set(PARLANDIO_FIXTURES_DIR "${PARLANDIO_SHARED_DIR}/fixtures")
+# Real files from public model repositories (tokenizers, chat templates, a tiny speech model).
+set(PARLANDIO_FIXTURES_DIR "${PROJECT_SOURCE_DIR}/tests/fixtures")
 
 # parlandio_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # One library per module; DEPS are the modules it may call. The sanitizer build links shared

@@ -2,6 +2,7 @@
 // and placed as a user installs a converted checkpoint, hears espeak-ng's clips, loaded from their
 // files, with the application's own pipeline configuration and decoding options.
 #include "AudioTestTools/SpokenClips.h"
+#include "DesktopTestTools/Desktop.h"
 #include "DuduvizIze/Core/Audio/AudioProcessor.h"
 #include "ModelTools/InstalledModel.h"
 #include "Services/SpeechPipeline.h"
@@ -37,8 +38,8 @@ std::string words(const std::string& text) {
 }
 
 TEST(RealSpeechIntegrationTest, TheInstalledFixtureModelTranscribesSpokenClips) {
-    if (!fs::exists(ModelTools::speechFixtureCheckpoint() / "model.safetensors"))
-        GTEST_SKIP() << "no speech fixture at " << ModelTools::speechFixtureCheckpoint();
+    const fs::path weights = ModelTools::speechFixtureCheckpoint() / "model.safetensors";
+    if (!fs::exists(weights)) PARLANDIO_SKIP_OR_FAIL("the speech fixture is missing: " + weights.string());
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     const fs::path homePath = home.path().toStdString();

@@ -34,7 +34,7 @@ struct World : E2eWorld {
     World() : E2eWorld({"xdotool", "espeak-ng", "sox"}) {
         if (!problem.empty()) return;
         if (!fs::is_regular_file(fixture / "model.safetensors")) {
-            problem = "the fixture model tiny-speech-en is missing";
+            problem = "the fixture model is missing: " + (fixture / "model.safetensors").string();
             return;
         }
         const fs::path repository = hubRoot() / "models" / "openai" / "whisper-tiny";

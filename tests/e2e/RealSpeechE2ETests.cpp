@@ -29,7 +29,8 @@ protected:
         desktop = world.get();
         if (!world->problem.empty()) PARLANDIO_SKIP_OR_FAIL(world->problem);
         if (!std::filesystem::exists(ModelTools::speechFixtureCheckpoint() / "model.safetensors"))
-            PARLANDIO_SKIP_OR_FAIL("no speech fixture at " + ModelTools::speechFixtureCheckpoint().string());
+            PARLANDIO_SKIP_OR_FAIL("the speech fixture is missing: " +
+                                   (ModelTools::speechFixtureCheckpoint() / "model.safetensors").string());
         ModelTools::installConvertedModel(ModelTools::speechFixtureCheckpoint(), world->home.toStdString(),
                                           "openai_whisper-tiny");
         QFile settings(world->home + "/.config/Parlandio/Parlandio.conf");
