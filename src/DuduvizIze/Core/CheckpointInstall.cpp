@@ -18,6 +18,7 @@
 #include "DuduvizIze/Core/WhisperError.h"
 #include "Hub/HubApi.h"
 #include "Platform/ML/CheckpointConverter.h"
+#include "Platform/ML/ModelError.h"
 #include "Platform/ML/SafeTensors.h"
 #include "ZuvudiDedi/Logging.h"
 
@@ -164,6 +165,25 @@ CheckpointFiles checkpointFiles(const Hub::HubApi& hub, const Hub::Repo& repo, s
     return files;
 }
 
+// The checkpoint's JSON files are small; one the listing makes large is refused before it is fetched.
+void refuseOversizeJson(const Hub::HubApi& hub, const Hub::Repo& repo, const CheckpointFiles& files,
+                        std::stop_token stop) {
+    for (const auto& name : files.all()) {
+        const std::uint64_t limit = ML::checkpointJsonLimit(name);
+        if (limit == 0) continue;
+        for (const auto& metadata : hub.getFileMetadata(repo, "main", Hub::Globs(name), stop))
+            if (metadata.size && std::uint64_t(std::max<std::int64_t>(0, *metadata.size)) > limit) {
+                try {
+                    throw ML::checkpointError(fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
+                                                          name, *metadata.size, limit));
+                } catch (const std::exception& refused) {
+                    std::throw_with_nested(WhisperError::modelsUnavailable("The model " + repo.id +
+                                                                           " cannot be converted: " + refused.what()));
+                }
+            }
+    }
+}
+
 std::uint64_t listedBytes(const Hub::HubApi& hub, const Hub::Repo& repo,
                           const std::vector<std::string>& files, std::stop_token stop) {
     std::uint64_t bytes = 0;
@@ -258,14 +278,15 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         tell(InstallPhase::downloading, 0.0);
         files = checkpointFiles(hub, repo, stop);
 
+        refuseOversizeJson(hub, repo, files, stop);
         // The configuration first: it tells the size of the converted model before the weights come.
         snapshot = hub.snapshot(repo, "main", Hub::Globs(files.others), Hub::HubApi::ProgressHandler{}, stop);
         std::uint64_t converted = 0;
         try {
             converted = ML::convertedSize(snapshot);
         } catch (const std::exception& error) {
-            throw WhisperError::modelsUnavailable("The model " + repoId +
-                                                  " cannot be converted: " + error.what());
+            std::throw_with_nested(
+                WhisperError::modelsUnavailable("The model " + repoId + " cannot be converted: " + error.what()));
         }
         std::uint64_t download = 0;
         for (const auto& metadata : hub.getFileMetadata(repo, "main", Hub::Globs(files.weights), stop))
@@ -320,10 +341,10 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         fs::remove_all(working, error);
         if (stop.stop_requested()) throw CancellationError();
         if (dynamic_cast<const WhisperError*>(&failure)) throw;
-        throw WhisperError::modelsUnavailable(
+        std::throw_with_nested(WhisperError::modelsUnavailable(
             (isDiskFull(failure) ? "The disk is full; the model " + repoId + " could not be converted: "
                                  : "The model " + repoId + " cannot be converted: ") +
-            failure.what());
+            failure.what()));
     }
     if (stop.stop_requested()) {
         fs::remove_all(working, error);
@@ -365,6 +386,23 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     tell(InstallPhase::converting, 1.0);
     Logging::info("Installed " + variant + " in " + target.string());
     return target;
+}
+
+bool isRefusedCheckpoint(const std::exception& error) {
+    const auto isRefusal = [](const std::exception& e) {
+        const auto* model = dynamic_cast<const ML::ModelError*>(&e);
+        return model && model->kind() == ML::ModelErrorKind::invalidCheckpoint;
+    };
+    if (isRefusal(error)) return true;
+    const auto* nested = dynamic_cast<const std::nested_exception*>(&error);
+    if (!nested || !nested->nested_ptr()) return false;
+    try {
+        std::rethrow_exception(nested->nested_ptr());
+    } catch (const std::exception& cause) {
+        return isRefusal(cause);
+    } catch (...) {
+        return false;
+    }
 }
 
 } // namespace dz

@@ -5,6 +5,7 @@
 // store, and only a complete, verified folder is moved into place.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -54,5 +55,11 @@ std::filesystem::path installFromCheckpoint(const std::string& variant, const st
                                             const std::string& endpoint,
                                             const InstallProgressCallback& progress = {},
                                             std::stop_token stop = {});
+
+// Whether an installation failed because the checkpoint itself was refused (a file that is not
+// JSON or too large, a dimension the runtime cannot load, a broken or missing tensor), as opposed
+// to the network, the hub or the disk. The WhisperError then carries the ML::ModelError
+// (invalidCheckpoint) it came from as its nested exception.
+bool isRefusedCheckpoint(const std::exception& error);
 
 } // namespace dz

@@ -42,6 +42,10 @@ Document parse(std::string_view text, unsigned flags = defaultParseFlags);
 // correct it here, where the number's text ends at the stream's position.
 double exactReal(const char* begin, const char* end, double quick);
 
+// Whether arrays and objects in `text` nest deeper than `depth` (the top level is depth 1). A
+// linear scan that allocates nothing, to refuse hostile input before a document is built for it.
+bool nestedDeeperThan(std::string_view text, int depth);
+
 // Serialises a value; `pretty` indents with two blanks.
 std::string stringify(const Value& value, bool pretty = false);
 

@@ -1,6 +1,7 @@
 #include "Platform/ML/CheckpointConverter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "Platform/Foundation/Json.h"
+#include "Platform/ML/ModelError.h"
 #include "Platform/ML/ModelFolderWriter.h"
 #include "Platform/ML/SafeTensors.h"
 #include "Platform/ML/internal/Whisper.h"
@@ -20,64 +22,174 @@ namespace {
 
 namespace mi = ML::internal;
 
-Json::Document readJson(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("{}: cannot read", file.string()));
-    std::ostringstream text;
-    text << in.rdbuf();
-    return Json::parse(text.str());
+// config.json and generation_config.json are a few kilobytes; anything near this is not one.
+constexpr std::uint64_t maximumConfigBytes = 1u << 20;
+// Real checkpoint JSON nests three or four levels deep.
+constexpr int maximumJsonNesting = 16;
+
+// What a listing of `tensors` tensors can need, for a safetensors header or a shard index: a
+// real entry takes about 100 bytes.
+std::uint64_t listingBound(std::size_t tensors) {
+    return (64u << 10) + std::uint64_t(tensors) * 1024;
 }
 
-int configInteger(const Json::Document& config, const char* key, const std::filesystem::path& file) {
-    const Json::Value* value = Json::member(config, key);
-    if (!value || !value->IsInt() || value->GetInt() <= 0)
-        throw std::runtime_error(
-            fmt::format("{}: \"{}\" is missing or not a positive integer", file.string(), key));
-    return value->GetInt();
+// The most tensors a checkpoint the runtime can load has: both stacks at their most layers.
+std::size_t maximumTensorCount() {
+    static const std::size_t count = [] {
+        mi::EncoderHyperparameters encoder;
+        mi::DecoderHyperparameters decoder;
+        encoder.layers = decoder.layers = mi::maximumLayers;
+        return mi::encoderTensors(encoder).size() + mi::decoderTensors(decoder).size();
+    }();
+    return count;
 }
+
+// A checkpoint's JSON file, bounded in size and nesting before it is parsed; every failure names it.
+Json::Document readJson(const std::filesystem::path& file, std::uint64_t maximumBytes) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error))
+        throw checkpointError(fmt::format("{}: missing or not a regular file", file.string()));
+    const std::uint64_t size = std::filesystem::file_size(file, error);
+    if (error) throw checkpointError(fmt::format("{}: cannot read: {}", file.string(), error.message()));
+    if (size > maximumBytes)
+        throw checkpointError(fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
+                                          file.string(), size, maximumBytes));
+    std::ifstream in(file, std::ios::binary);
+    std::string text(std::size_t(size), '\0');
+    if (!in || !in.read(text.data(), std::streamsize(size)))
+        throw checkpointError(fmt::format("{}: cannot read", file.string()));
+    if (Json::nestedDeeperThan(text, maximumJsonNesting))
+        throw checkpointError(fmt::format("{}: nests deeper than {} levels", file.string(), maximumJsonNesting));
+    Json::Document document;
+    try {
+        document = Json::parse(text);
+    } catch (const Json::ParseError& failure) {
+        throw checkpointError(fmt::format("{}: not valid JSON ({})", file.string(), failure.what()));
+    }
+    if (!document.IsObject()) throw checkpointError(fmt::format("{}: not a JSON object", file.string()));
+    return document;
+}
+
+// config.json names the dimensions its own way; the alignment heads are in generation_config.json.
+class ConfigDimensions : public mi::DimensionSource {
+public:
+    ConfigDimensions(const std::filesystem::path& checkpoint, int cacheLength)
+        : configPath_(checkpoint / "config.json"), generationPath_(checkpoint / "generation_config.json"),
+          config_(readJson(configPath_, maximumConfigBytes)), cacheLength_(cacheLength) {}
+
+    int integer(mi::Dimension which, int minimum, int maximum, std::optional<int>) const override {
+        // The cache is the conversion's choice, fitted to the text context.
+        if (which == mi::Dimension::cacheLength) {
+            if (cacheLength_ < minimum)
+                throw checkpointError(fmt::format("a cache of {} positions is too short", cacheLength_));
+            return std::min(cacheLength_, maximum);
+        }
+        const char* key = name(which);
+        const Json::Value* value = Json::member(config_, key);
+        if (!value) throw checkpointError(fmt::format("{}: \"{}\" is missing", configPath_.string(), key));
+        if (!value->IsInt() || value->GetInt() < minimum || value->GetInt() > maximum)
+            throw checkpointError(fmt::format("{}: \"{}\" {}must be an integer in [{}, {}]", configPath_.string(),
+                                              key, value->IsNumber() ? "is " + Json::stringify(*value) + "; it " : "",
+                                              minimum, maximum));
+        return value->GetInt();
+    }
+
+    std::vector<std::pair<int, int>> alignmentHeads() const override {
+        std::vector<std::pair<int, int>> heads;
+        std::error_code error;
+        if (!std::filesystem::exists(generationPath_, error)) return heads;
+        const Json::Document generation = readJson(generationPath_, maximumConfigBytes);
+        const Json::Value* list = Json::member(generation, "alignment_heads");
+        if (!list) return heads;
+        const auto refused = [&] {
+            refuse(mi::Dimension::alignmentHeads, "must be a list of [layer, head] pairs of integers");
+        };
+        if (!list->IsArray()) refused();
+        for (const auto& pair : list->GetArray()) {
+            if (!pair.IsArray() || pair.Size() != 2 || !pair[0].IsInt() || !pair[1].IsInt()) refused();
+            heads.emplace_back(pair[0].GetInt(), pair[1].GetInt());
+        }
+        return heads;
+    }
+
+    [[noreturn]] void refuse(mi::Dimension which, const std::string& reason) const override {
+        const bool generation = which == mi::Dimension::alignmentHeads;
+        throw checkpointError(fmt::format("{}: \"{}\": {}",
+                                          (generation ? generationPath_ : configPath_).string(), name(which),
+                                          reason));
+    }
+
+private:
+    static const char* name(mi::Dimension which) {
+        switch (which) {
+        case mi::Dimension::melCount: return "num_mel_bins";
+        case mi::Dimension::audioContext: return "max_source_positions";
+        case mi::Dimension::audioWidth:
+        case mi::Dimension::textWidth: return "d_model";
+        case mi::Dimension::audioHeads: return "encoder_attention_heads";
+        case mi::Dimension::audioLayers: return "encoder_layers";
+        case mi::Dimension::audioMlp: return "encoder_ffn_dim";
+        case mi::Dimension::vocabulary: return "vocab_size";
+        case mi::Dimension::textContext: return "max_target_positions";
+        case mi::Dimension::textHeads: return "decoder_attention_heads";
+        case mi::Dimension::textLayers: return "decoder_layers";
+        case mi::Dimension::textMlp: return "decoder_ffn_dim";
+        case mi::Dimension::cacheLength: return "kv_cache_length";
+        case mi::Dimension::alignmentHeads: return "alignment_heads";
+        }
+        return "?";
+    }
+
+    std::filesystem::path configPath_;
+    std::filesystem::path generationPath_;
+    Json::Document config_;
+    int cacheLength_;
+};
 
 // The checkpoint's tensors: one model.safetensors, or shards listed by model.safetensors.index.json.
 class CheckpointWeights {
 public:
-    static CheckpointWeights open(const std::filesystem::path& checkpoint) {
+    // `tensors`: how many the conversion reads, which bounds the listings.
+    static CheckpointWeights open(const std::filesystem::path& checkpoint, std::size_t tensors) {
         CheckpointWeights weights;
+        const std::uint64_t bound = listingBound(tensors);
         const std::filesystem::path single = checkpoint / "model.safetensors";
         const std::filesystem::path index = checkpoint / "model.safetensors.index.json";
         if (std::filesystem::is_regular_file(single)) {
-            weights.shards_.push_back(ML::SafeTensors::open(single));
+            weights.shards_.push_back(ML::SafeTensors::open(single, bound));
             for (const auto& [name, info] : weights.shards_.back().tensors()) weights.shardOf_[name] = 0;
             return weights;
         }
-        if (!std::filesystem::is_regular_file(index)) throw std::runtime_error(noCheckpoint(checkpoint));
+        requirePresent(checkpoint);
 
-        const Json::Document document = readJson(index);
+        const Json::Document document = readJson(index, bound);
         const Json::Value* map = Json::member(document, "weight_map");
         if (!map || !map->IsObject() || map->MemberCount() == 0)
-            throw std::runtime_error(fmt::format("{}: \"weight_map\" is missing or empty", index.string()));
+            throw checkpointError(fmt::format("{}: \"weight_map\" is missing or empty", index.string()));
         std::map<std::string, std::size_t> shardIndex;
         for (const auto& member : map->GetObject()) {
             const std::string tensor(member.name.GetString(), member.name.GetStringLength());
             if (!member.value.IsString())
-                throw std::runtime_error(
+                throw checkpointError(
                     fmt::format("{}: the shard of \"{}\" is not a file name", index.string(), tensor));
             const std::string file(member.value.GetString(), member.value.GetStringLength());
             // Shards lie beside the index; a name that leads anywhere else is refused.
             const std::filesystem::path relative(file);
             if (file.empty() || relative.has_parent_path() || relative.is_absolute() || file == "." ||
                 file == "..")
-                throw std::runtime_error(fmt::format(
+                throw checkpointError(fmt::format(
                     "{}: shard \"{}\" is not a file in the checkpoint folder", index.string(), file));
             auto [found, added] = shardIndex.emplace(file, weights.shards_.size());
             if (added) {
                 const std::filesystem::path shard = checkpoint / relative;
                 if (!std::filesystem::is_regular_file(shard))
-                    throw std::runtime_error(
+                    throw checkpointError(
                         fmt::format("{}: shard {} is missing", index.string(), shard.string()));
-                weights.shards_.push_back(ML::SafeTensors::open(shard));
+                weights.shards_.push_back(ML::SafeTensors::open(shard, bound));
             }
             const ML::SafeTensors& shard = weights.shards_[found->second];
             if (!shard.find(tensor))
-                throw std::runtime_error(fmt::format("{}: tensor \"{}\" is not in {}", index.string(), tensor,
+                throw checkpointError(fmt::format("{}: tensor \"{}\" is not in {}", index.string(), tensor,
                                                      shard.path().string()));
             weights.shardOf_[tensor] = found->second;
         }
@@ -89,9 +201,24 @@ public:
         const std::string bare = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
         for (const std::string& candidate : {name, bare}) {
             const auto found = shardOf_.find(candidate);
-            if (found != shardOf_.end()) return shards_[found->second].readFloat32(candidate, shape);
+            if (found == shardOf_.end()) continue;
+            const ML::SafeTensors& shard = shards_[found->second];
+            std::vector<float> values = shard.readFloat32(candidate, shape);
+            const auto bad = std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
+            if (bad != values.end())
+                throw checkpointError(fmt::format("{}: tensor \"{}\" holds {} at element {}", shard.path().string(),
+                                                  candidate, std::isnan(*bad) ? "NaN" : "an infinite value",
+                                                  bad - values.begin()));
+            return values;
         }
-        throw std::runtime_error(fmt::format("{}: tensor \"{}\" is missing", origin(), name));
+        throw checkpointError(fmt::format("{}: tensor \"{}\" is missing", origin(), name));
+    }
+
+    // Whether the folder has weights at all, told before anything else is read.
+    static void requirePresent(const std::filesystem::path& checkpoint) {
+        if (!std::filesystem::is_regular_file(checkpoint / "model.safetensors") &&
+            !std::filesystem::is_regular_file(checkpoint / "model.safetensors.index.json"))
+            throw checkpointError(noCheckpoint(checkpoint));
     }
 
 private:
@@ -158,53 +285,19 @@ struct CheckpointShapes {
     mi::DecoderHyperparameters decoder;
 };
 
+// The dimensions are checked, with the runtime's own limits, before anything is sized from them.
 CheckpointShapes readShapes(const std::filesystem::path& checkpoint, const ConversionOptions& options) {
+    const ConfigDimensions source(checkpoint, options.cacheLength);
     CheckpointShapes shapes;
-    auto& mel = shapes.mel;
-    auto& encoder = shapes.encoder;
-    auto& decoder = shapes.decoder;
-    const std::filesystem::path configPath = checkpoint / "config.json";
-    const Json::Document config = readJson(configPath);
-
-    const int width = configInteger(config, "d_model", configPath);
-    mel.melCount = configInteger(config, "num_mel_bins", configPath);
-
-    encoder.melCount = mel.melCount;
-    encoder.audioContext = configInteger(config, "max_source_positions", configPath);
-    encoder.width = width;
-    encoder.heads = configInteger(config, "encoder_attention_heads", configPath);
-    encoder.layers = configInteger(config, "encoder_layers", configPath);
-    encoder.mlpWidth = configInteger(config, "encoder_ffn_dim", configPath);
-    if (encoder.audioContext * 2 != mel.frameCount())
-        throw std::runtime_error(fmt::format("{}: {} encoder positions do not fit 30-second windows",
-                                             configPath.string(), encoder.audioContext));
-
-    decoder.vocabulary = configInteger(config, "vocab_size", configPath);
-    decoder.textContext = configInteger(config, "max_target_positions", configPath);
-    decoder.width = width;
-    decoder.heads = configInteger(config, "decoder_attention_heads", configPath);
-    decoder.layers = configInteger(config, "decoder_layers", configPath);
-    decoder.mlpWidth = configInteger(config, "decoder_ffn_dim", configPath);
-    decoder.audioContext = encoder.audioContext;
-    decoder.audioWidth = width;
-    decoder.cacheLength = std::min(options.cacheLength, decoder.textContext);
-    const std::filesystem::path generationPath = checkpoint / "generation_config.json";
-    if (std::filesystem::exists(generationPath)) {
-        const Json::Document generation = readJson(generationPath);
-        if (const Json::Value* heads = Json::member(generation, "alignment_heads");
-            heads && heads->IsArray()) {
-            for (const auto& pair : heads->GetArray())
-                if (pair.IsArray() && pair.Size() == 2 && pair[0].IsInt() && pair[1].IsInt()) {
-                    const int layer = pair[0].GetInt(), head = pair[1].GetInt();
-                    if (layer < 0 || layer >= decoder.layers || head < 0 || head >= decoder.heads)
-                        throw std::runtime_error(fmt::format("{}: \"alignment_heads\" names head ({}, {}), "
-                                                             "but the decoder has {} layers of {} heads",
-                                                             generationPath.string(), layer, head,
-                                                             decoder.layers, decoder.heads));
-                    decoder.alignmentHeads.emplace_back(layer, head);
-                }
-        }
-    }
+    shapes.encoder = mi::encoderHyperparameters(source);
+    shapes.mel.melCount = shapes.encoder.melCount;
+    if (shapes.encoder.audioContext * 2 != shapes.mel.frameCount())
+        source.refuse(mi::Dimension::audioContext,
+                      fmt::format("{} encoder positions do not fit 30-second windows ({} positions)",
+                                  shapes.encoder.audioContext, shapes.mel.frameCount() / 2));
+    shapes.decoder = mi::decoderHyperparameters(source);
+    if (shapes.decoder.width != shapes.encoder.width)
+        source.refuse(mi::Dimension::textWidth, "the encoder and the decoder differ in width");
     return shapes;
 }
 
@@ -218,18 +311,23 @@ std::uint64_t tensorBytes(const TensorList& list, bool half) {
     return bytes;
 }
 
-} // namespace
-
-std::uint64_t convertedSize(const std::filesystem::path& checkpoint, const ConversionOptions& options) {
-    const CheckpointShapes shapes = readShapes(checkpoint, options);
-    const std::uint64_t melBytes = std::uint64_t(shapes.mel.melCount) * mi::frequencyBins * 4;
-    return melBytes + tensorBytes(mi::encoderTensors(shapes.encoder), options.halfWeights) +
-           tensorBytes(mi::decoderTensors(shapes.decoder), options.halfWeights);
+// What the checkpoint's weights files say against them (a broken header, a tensor of another shape)
+// is a refused checkpoint too; running out of memory is told with the checkpoint's name.
+template <class Work> auto checkpointFailures(const std::filesystem::path& checkpoint, Work&& work) {
+    try {
+        return work();
+    } catch (const ModelError& failure) {
+        if (failure.kind() == ModelErrorKind::loadFailed) throw checkpointError(failure.what());
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error(
+            fmt::format("{}: not enough memory to convert this checkpoint", checkpoint.string()));
+    }
 }
 
-void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
-                       const ConversionOptions& options) {
-    const CheckpointWeights weights = CheckpointWeights::open(checkpoint);
+void convert(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
+             const ConversionOptions& options) {
+    CheckpointWeights::requirePresent(checkpoint);
     const CheckpointShapes shapes = readShapes(checkpoint, options);
     const auto& mel = shapes.mel;
     const auto& encoder = shapes.encoder;
@@ -237,6 +335,8 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
 
     const TensorList encoderTensors = mi::encoderTensors(encoder);
     const TensorList decoderTensors = mi::decoderTensors(decoder);
+    const CheckpointWeights weights =
+        CheckpointWeights::open(checkpoint, encoderTensors.size() + decoderTensors.size());
     // One step per tensor, one per weights file written and one for the files copied at the end.
     ConversionProgress progress(options, encoderTensors.size() + decoderTensors.size() + 3);
     progress.check();
@@ -275,14 +375,34 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
                      convertTensors(weights, decoderTensors, options.halfWeights, progress));
     progress.step();
 
-    for (const char* file : {"config.json", "generation_config.json", "preprocessor_config.json",
-                             "tokenizer.json", "tokenizer_config.json", "vocab.json", "merges.txt",
-                             "added_tokens.json", "special_tokens_map.json", "normalizer.json"}) {
+    for (const char* file : checkpointConfigFiles) {
         if (std::filesystem::exists(checkpoint / file))
             std::filesystem::copy_file(checkpoint / file, output / file,
                                        std::filesystem::copy_options::overwrite_existing);
     }
     progress.step();
+}
+
+} // namespace
+
+std::uint64_t checkpointJsonLimit(std::string_view file) {
+    if (file == "config.json" || file == "generation_config.json") return maximumConfigBytes;
+    if (file == "model.safetensors.index.json") return listingBound(maximumTensorCount());
+    return 0;
+}
+
+std::uint64_t convertedSize(const std::filesystem::path& checkpoint, const ConversionOptions& options) {
+    return checkpointFailures(checkpoint, [&] {
+        const CheckpointShapes shapes = readShapes(checkpoint, options);
+        const std::uint64_t melBytes = std::uint64_t(shapes.mel.melCount) * mi::frequencyBins * 4;
+        return melBytes + tensorBytes(mi::encoderTensors(shapes.encoder), options.halfWeights) +
+               tensorBytes(mi::decoderTensors(shapes.decoder), options.halfWeights);
+    });
+}
+
+void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
+                       const ConversionOptions& options) {
+    checkpointFailures(checkpoint, [&] { convert(checkpoint, output, options); });
 }
 
 } // namespace ML

@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <stop_token>
+#include <string_view>
 
 namespace ML {
 
@@ -36,18 +37,26 @@ inline constexpr const char* checkpointConfigFiles[] = {
     "merges.txt",     "added_tokens.json",      "special_tokens_map.json",
     "normalizer.json"};
 
+// The most bytes the conversion reads of a checkpoint's JSON file (config.json,
+// generation_config.json, model.safetensors.index.json), far above any real one; 0 for the files
+// it does not parse. A larger file is refused before it is read.
+std::uint64_t checkpointJsonLimit(std::string_view file);
+
 // Writes MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc and TextDecoder.mlmodelc into `output`
 // and copies the tokenizer and configuration files beside them. Alignment heads come from
-// generation_config.json when it lists them. Throws std::runtime_error or ML::ModelError with
-// the file and the reason (a tensor that is missing or of another shape is named); a folder without a
-// safetensors checkpoint is told which files it holds. A failed write names the file and the
-// system's reason (such as a full disk). What was written before a failure or a stop stays; the
+// generation_config.json when it lists them. The dimensions in config.json are checked with the
+// runtime's own limits before anything is sized from them, so what converts also loads. A checkpoint
+// refused for its files throws ML::ModelError(invalidCheckpoint) naming the file and the field or
+// tensor (a tensor that is missing, of another shape or holding NaN or infinite values; a JSON file
+// that is too large or not JSON); a folder without a safetensors checkpoint is told which files it
+// holds. A failed write throws std::runtime_error naming the file and the system's reason (such as
+// a full disk). What was written before a failure or a stop stays; the
 // caller converts into a folder of its own and throws it away.
 void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                        const ConversionOptions& options = {});
 
-// The bytes of weights the conversion writes, from config.json alone (reads no weights); throws
-// as convertCheckpoint does for a configuration it does not accept.
+// The bytes of weights the conversion writes, from config.json (and generation_config.json) alone:
+// reads no weights; throws as convertCheckpoint does for a configuration it does not accept.
 std::uint64_t convertedSize(const std::filesystem::path& checkpoint, const ConversionOptions& options = {});
 
 } // namespace ML

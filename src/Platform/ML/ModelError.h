@@ -9,7 +9,8 @@ namespace ML {
 enum class ModelErrorKind {
     invalidArgument, // a multi-array or feature used against its type or shape
     loadFailed,      // a model folder that cannot be read or does not hold a valid model
-    predictionFailed // inputs that do not match the model description, or a failed computation
+    predictionFailed, // inputs that do not match the model description, or a failed computation
+    invalidCheckpoint // a public checkpoint the converter refuses (its files, fields or tensors)
 };
 
 // The one error type of the model runtime. Messages name the folder, file or feature at fault.
@@ -20,6 +21,10 @@ public:
 
 inline ModelError loadError(std::string message) {
     return ModelError(ModelErrorKind::loadFailed, std::move(message));
+}
+
+inline ModelError checkpointError(std::string message) {
+    return ModelError(ModelErrorKind::invalidCheckpoint, std::move(message));
 }
 
 inline ModelError predictionError(std::string message) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -21,8 +22,9 @@ static_assert(std::endian::native == std::endian::little, "tensor data is read i
 
 namespace {
 
-// A header beyond this is not a weights file but an attempt to make us allocate.
-constexpr std::uint64_t maximumHeaderLength = 100u << 20;
+// A header is an object of tensor objects holding arrays; anything nested deeper is refused before
+// it is parsed, so a run of brackets cannot build millions of values.
+constexpr int maximumHeaderNesting = 3;
 
 bool parseDataType(std::string_view text, TensorDataType& type) {
     if (text == "F16")
@@ -88,6 +90,8 @@ struct SafeTensors::File {
 std::map<std::string, TensorInfo> SafeTensors::parseHeader(std::string_view header, std::uint64_t dataSize,
                                                            const std::string& origin,
                                                            std::map<std::string, std::string>* metadata) {
+    if (Json::nestedDeeperThan(header, maximumHeaderNesting))
+        throw loadError(fmt::format("{}: the tensor header nests deeper than a tensor header does", origin));
     Json::Document document;
     try {
         document = Json::parse(header);
@@ -152,6 +156,18 @@ std::map<std::string, TensorInfo> SafeTensors::parseHeader(std::string_view head
         if (!tensors.emplace(name, std::move(info)).second)
             throw loadError(fmt::format("{}: tensor \"{}\" appears twice", origin, name));
     }
+    // Two tensors over the same bytes are no checkpoint a training run saves.
+    std::vector<std::pair<const std::string*, const TensorInfo*>> byOffset;
+    for (const auto& [name, info] : tensors)
+        if (info.end > info.begin) byOffset.emplace_back(&name, &info);
+    std::sort(byOffset.begin(), byOffset.end(),
+              [](const auto& a, const auto& b) { return a.second->begin < b.second->begin; });
+    for (std::size_t k = 1; k < byOffset.size(); ++k)
+        if (byOffset[k].second->begin < byOffset[k - 1].second->end)
+            throw loadError(fmt::format("{}: tensors \"{}\" and \"{}\" overlap in the data ({}..{} and {}..{})",
+                                        origin, *byOffset[k - 1].first, *byOffset[k].first,
+                                        byOffset[k - 1].second->begin, byOffset[k - 1].second->end,
+                                        byOffset[k].second->begin, byOffset[k].second->end));
     return tensors;
 }
 
@@ -174,7 +190,7 @@ void readFully(int descriptor, void* buffer, std::uint64_t size, std::uint64_t o
 
 } // namespace
 
-SafeTensors SafeTensors::open(const std::filesystem::path& file) {
+SafeTensors SafeTensors::open(const std::filesystem::path& file, std::uint64_t maximumHeaderLength) {
     SafeTensors result;
     result.path_ = file;
     const std::string origin = file.string();
@@ -192,9 +208,12 @@ SafeTensors SafeTensors::open(const std::filesystem::path& file) {
     readFully(handle->descriptor, lengthBytes, 8, 0, origin);
     std::uint64_t headerLength = 0;
     for (int i = 7; i >= 0; --i) headerLength = (headerLength << 8) | lengthBytes[i];
-    if (headerLength > fileSize - 8 || headerLength > maximumHeaderLength)
+    if (headerLength > fileSize - 8)
         throw loadError(fmt::format("{}: header length {} does not fit the file of {} bytes", origin,
                                     headerLength, fileSize));
+    if (headerLength > maximumHeaderLength)
+        throw loadError(fmt::format("{}: header length {} is more than the {} bytes its tensors can need",
+                                    origin, headerLength, maximumHeaderLength));
     std::string header(std::size_t(headerLength), '\0');
     readFully(handle->descriptor, header.data(), headerLength, 8, origin);
     result.dataStart_ = 8 + headerLength;

@@ -27,12 +27,18 @@ struct TensorInfo {
 
 // A safetensors container: an 8-byte little-endian header length, a JSON header mapping each
 // tensor name to {dtype, shape, data_offsets}, then the raw little-endian data. Every length,
-// offset, shape and type is checked when the header is read, before any data is touched;
-// a header that does not fit the file throws ModelError(loadFailed).
+// offset, shape and type is checked when the header is read, before any data is touched; tensors
+// may not share bytes; a header that does not fit the file throws ModelError(loadFailed).
 class SafeTensors {
 public:
-    // Opens a file and reads its header; the data is read on demand.
-    static SafeTensors open(const std::filesystem::path& file);
+    // A header beyond this is not a weights file but an attempt to make us allocate: far above what
+    // the runtime's largest models need (some thousand tensors of about 150 bytes each).
+    static constexpr std::uint64_t defaultMaximumHeaderLength = 16u << 20;
+
+    // Opens a file and reads its header; the data is read on demand. A caller that knows how many
+    // tensors the file holds passes a tighter bound for the header.
+    static SafeTensors open(const std::filesystem::path& file,
+                            std::uint64_t maximumHeaderLength = defaultMaximumHeaderLength);
 
     // Parses and checks a header against a data section of `dataSize` bytes. `origin` names the
     // file in error messages.

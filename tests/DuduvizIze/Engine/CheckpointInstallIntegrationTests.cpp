@@ -182,10 +182,10 @@ TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
          {"\"" + tensor + "\" has shape"}},
         {"a field missing from the configuration",
          [&] { std::ofstream(served / "config.json") << R"({"num_mel_bins": 80})"; },
-         {"config.json", "\"d_model\""}},
+         {"config.json", "\"max_source_positions\" is missing"}},
         {"an alignment head the decoder does not have",
          [&] { std::ofstream(served / "generation_config.json") << R"({"alignment_heads": [[3, 0]]})"; },
-         {"generation_config.json", "\"alignment_heads\" names head (3, 0)"}},
+         {"generation_config.json", "\"alignment_heads\": alignment head (3, 0) does not exist"}},
         {"weights in another format only",
          [&] {
              fs::remove(served / "model.safetensors");

@@ -240,6 +240,10 @@ TEST(ModelTools, CheckpointConverterNamesWhatItCannotRead) {
     EXPECT_NE(said.find("found: config.json, pytorch_model.bin"), std::string::npos) << said;
     EXPECT_NE(said.find("safetensors"), std::string::npos) << said;
 
+    // The weights are looked at with a configuration the runtime can load.
+    ModelTools::writeTestCheckpoint(folder.path() / "valid", ModelTools::TestModelOptions{});
+    fs::copy_file(folder.path() / "valid" / "config.json", checkpoint / "config.json",
+                  fs::copy_options::overwrite_existing);
     struct Case {
         const char* index;
         const char* expected;

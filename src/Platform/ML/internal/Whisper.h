@@ -3,6 +3,7 @@
 // The Whisper model kinds: their hyperparameters, their feature tables and their weights.
 // The model-folder tools use the same definitions to write folders the runtime accepts.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,48 @@ struct PrefillHyperparameters {
     int prefillLength = 3;
     std::vector<int> languages; // language token ids, in the order of the stored table
 };
+
+// The dimensions of the encoder and decoder, wherever they are written: a model folder's manifest
+// or a public checkpoint's config.json. Both are read through one check with the runtime's limits,
+// so a checkpoint the converter accepts is one the runtime loads.
+enum class Dimension {
+    melCount,
+    audioContext,
+    audioWidth,
+    audioHeads,
+    audioLayers,
+    audioMlp,
+    vocabulary,
+    textContext,
+    textWidth,
+    textHeads,
+    textLayers,
+    textMlp,
+    cacheLength,
+    alignmentHeads,
+};
+
+class DimensionSource {
+public:
+    virtual ~DimensionSource() = default;
+    // The dimension within [minimum, maximum]; `fallback` where the source leaves it out and may.
+    // Throws naming the file and the field otherwise.
+    virtual int integer(Dimension which, int minimum, int maximum, std::optional<int> fallback) const = 0;
+    // The (layer, head) pairs; empty when absent. Throws when they are not a list of integer pairs.
+    virtual std::vector<std::pair<int, int>> alignmentHeads() const = 0;
+    // Throws naming the file and the field, with `reason`.
+    [[noreturn]] virtual void refuse(Dimension which, const std::string& reason) const = 0;
+};
+
+inline constexpr int maximumMelCount = 512;
+inline constexpr int maximumWidth = 8192;
+inline constexpr int maximumLayers = 128;
+inline constexpr int maximumContext = 100000;
+inline constexpr int maximumVocabulary = 1 << 22;
+
+// Hyperparameters, range-checked.
+EncoderHyperparameters encoderHyperparameters(const DimensionSource& source);
+DecoderHyperparameters decoderHyperparameters(const DimensionSource& source);
 
 // Hyperparameters from a manifest, range-checked (throws ModelError(loadFailed)).
 MelHyperparameters melHyperparameters(const ModelManifest& manifest);

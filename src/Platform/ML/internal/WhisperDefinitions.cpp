@@ -27,19 +27,88 @@ void add(std::map<std::string, FeatureDescription>& table, FeatureDescription de
     table.emplace(std::move(name), std::move(description));
 }
 
-constexpr int maximumWidth = 8192;
-constexpr int maximumLayers = 128;
+// A manifest names each dimension by the runtime's hyperparameter name.
+class ManifestDimensions : public DimensionSource {
+public:
+    explicit ManifestDimensions(const ModelManifest& manifest) : manifest_(manifest) {}
 
-void checkHeads(const ModelManifest& manifest, int width, int heads) {
-    if (width % heads != 0)
-        throw loadError(manifest, fmt::format("width {} is not a multiple of the {} heads", width, heads));
-}
+    int integer(Dimension which, int minimum, int maximum, std::optional<int> fallback) const override {
+        return fallback ? manifest_.integer(name(which), minimum, maximum, *fallback)
+                        : manifest_.integer(name(which), minimum, maximum);
+    }
+    std::vector<std::pair<int, int>> alignmentHeads() const override {
+        return manifest_.integerPairs("alignment_heads");
+    }
+    [[noreturn]] void refuse(Dimension, const std::string& reason) const override {
+        throw loadError(manifest_, reason);
+    }
+
+private:
+    static const char* name(Dimension which) {
+        switch (which) {
+        case Dimension::melCount: return "n_mels";
+        case Dimension::audioContext: return "n_audio_ctx";
+        case Dimension::audioWidth: return "n_audio_state";
+        case Dimension::audioHeads: return "n_audio_head";
+        case Dimension::audioLayers: return "n_audio_layer";
+        case Dimension::audioMlp: return "n_audio_mlp";
+        case Dimension::vocabulary: return "n_vocab";
+        case Dimension::textContext: return "n_text_ctx";
+        case Dimension::textWidth: return "n_text_state";
+        case Dimension::textHeads: return "n_text_head";
+        case Dimension::textLayers: return "n_text_layer";
+        case Dimension::textMlp: return "n_text_mlp";
+        case Dimension::cacheLength: return "kv_cache_length";
+        case Dimension::alignmentHeads: return "alignment_heads";
+        }
+        return "?";
+    }
+
+    const ModelManifest& manifest_;
+};
 
 } // namespace
 
+EncoderHyperparameters encoderHyperparameters(const DimensionSource& s) {
+    EncoderHyperparameters h;
+    h.melCount = s.integer(Dimension::melCount, 1, maximumMelCount, std::nullopt);
+    h.audioContext = s.integer(Dimension::audioContext, 1, maximumContext, std::nullopt);
+    h.width = s.integer(Dimension::audioWidth, 1, maximumWidth, std::nullopt);
+    h.heads = s.integer(Dimension::audioHeads, 1, maximumWidth, std::nullopt);
+    h.layers = s.integer(Dimension::audioLayers, 0, maximumLayers, std::nullopt);
+    h.mlpWidth = s.integer(Dimension::audioMlp, 1, 4 * maximumWidth, 4 * h.width);
+    if (h.width % h.heads != 0)
+        s.refuse(Dimension::audioHeads,
+                 fmt::format("width {} is not a multiple of the {} heads", h.width, h.heads));
+    return h;
+}
+
+DecoderHyperparameters decoderHyperparameters(const DimensionSource& s) {
+    DecoderHyperparameters h;
+    h.vocabulary = s.integer(Dimension::vocabulary, 1, maximumVocabulary, std::nullopt);
+    h.textContext = s.integer(Dimension::textContext, 1, maximumContext, std::nullopt);
+    h.width = s.integer(Dimension::textWidth, 1, maximumWidth, std::nullopt);
+    h.heads = s.integer(Dimension::textHeads, 1, maximumWidth, std::nullopt);
+    h.layers = s.integer(Dimension::textLayers, 1, maximumLayers, std::nullopt);
+    h.mlpWidth = s.integer(Dimension::textMlp, 1, 4 * maximumWidth, 4 * h.width);
+    h.audioContext = s.integer(Dimension::audioContext, 1, maximumContext, std::nullopt);
+    h.audioWidth = s.integer(Dimension::audioWidth, 1, maximumWidth, std::nullopt);
+    h.cacheLength = s.integer(Dimension::cacheLength, 1, h.textContext, std::min(224, h.textContext));
+    if (h.width % h.heads != 0)
+        s.refuse(Dimension::textHeads,
+                 fmt::format("width {} is not a multiple of the {} heads", h.width, h.heads));
+    h.alignmentHeads = s.alignmentHeads();
+    for (auto [layer, head] : h.alignmentHeads)
+        if (layer < 0 || layer >= h.layers || head < 0 || head >= h.heads)
+            s.refuse(Dimension::alignmentHeads,
+                     fmt::format("alignment head ({}, {}) does not exist: the decoder has {} layers of {} heads",
+                                 layer, head, h.layers, h.heads));
+    return h;
+}
+
 MelHyperparameters melHyperparameters(const ModelManifest& m) {
     MelHyperparameters h;
-    h.melCount = m.integer("n_mels", 1, 512);
+    h.melCount = m.integer("n_mels", 1, maximumMelCount);
     h.sampleCount = m.integer("n_samples", fftLength + 1, 16000 * 600, 480000);
     if (m.integer("n_fft", 1, 1 << 20, fftLength) != fftLength ||
         m.integer("hop_length", 1, 1 << 20, hopLength) != hopLength ||
@@ -49,34 +118,11 @@ MelHyperparameters melHyperparameters(const ModelManifest& m) {
 }
 
 EncoderHyperparameters encoderHyperparameters(const ModelManifest& m) {
-    EncoderHyperparameters h;
-    h.melCount = m.integer("n_mels", 1, 512);
-    h.audioContext = m.integer("n_audio_ctx", 1, 100000);
-    h.width = m.integer("n_audio_state", 1, maximumWidth);
-    h.heads = m.integer("n_audio_head", 1, maximumWidth);
-    h.layers = m.integer("n_audio_layer", 0, maximumLayers);
-    h.mlpWidth = m.integer("n_audio_mlp", 1, 4 * maximumWidth, 4 * h.width);
-    checkHeads(m, h.width, h.heads);
-    return h;
+    return encoderHyperparameters(ManifestDimensions(m));
 }
 
 DecoderHyperparameters decoderHyperparameters(const ModelManifest& m) {
-    DecoderHyperparameters h;
-    h.vocabulary = m.integer("n_vocab", 1, 1 << 22);
-    h.textContext = m.integer("n_text_ctx", 1, 100000);
-    h.width = m.integer("n_text_state", 1, maximumWidth);
-    h.heads = m.integer("n_text_head", 1, maximumWidth);
-    h.layers = m.integer("n_text_layer", 1, maximumLayers);
-    h.mlpWidth = m.integer("n_text_mlp", 1, 4 * maximumWidth, 4 * h.width);
-    h.audioContext = m.integer("n_audio_ctx", 1, 100000);
-    h.audioWidth = m.integer("n_audio_state", 1, maximumWidth);
-    h.cacheLength = m.integer("kv_cache_length", 1, h.textContext, std::min(224, h.textContext));
-    checkHeads(m, h.width, h.heads);
-    h.alignmentHeads = m.integerPairs("alignment_heads");
-    for (auto [layer, head] : h.alignmentHeads)
-        if (layer < 0 || layer >= h.layers || head < 0 || head >= h.heads)
-            throw loadError(m, fmt::format("alignment head ({}, {}) does not exist", layer, head));
-    return h;
+    return decoderHyperparameters(ManifestDimensions(m));
 }
 
 PrefillHyperparameters prefillHyperparameters(const ModelManifest& m) {

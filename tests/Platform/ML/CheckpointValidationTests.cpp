@@ -1,0 +1,129 @@
+// The conversion refuses hostile checkpoints from their small files, before anything is sized or
+// allocated from them, with the file and the field or tensor named; what it accepts, the runtime
+// loads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "ModelTools/HostileCheckpoints.h"
+#include "Platform/ML/CheckpointConverter.h"
+#include "Platform/ML/Model.h"
+#include "Platform/ML/ModelError.h"
+#include "TestModels.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The refusal's message, or "accepted"; anything but a checkpoint refusal fails the test.
+template <class Work> std::string refusal(Work&& work) {
+    try {
+        work();
+    } catch (const ML::ModelError& error) {
+        EXPECT_EQ(error.kind(), ML::ModelErrorKind::invalidCheckpoint) << error.what();
+        return error.what();
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "not a checkpoint refusal: " << error.what();
+        return error.what();
+    }
+    return "accepted";
+}
+
+TEST(CheckpointValidation, HostileCheckpointsAreRefusedNamingTheFileWithoutAbsurdWork) {
+    MLTest::TemporaryFolder folder("hostile-checkpoints");
+    const fs::path pristine = folder.path() / "pristine";
+    ModelTools::writeTestCheckpoint(pristine, ModelTools::hostileCheckpointOptions());
+    std::ofstream(pristine / "tokenizer.json") << "{}";
+
+    // Untouched, it converts, and every model of it loads.
+    ML::convertCheckpoint(pristine, folder.path() / "converted");
+    for (const char* model : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+        EXPECT_TRUE(ML::Model::load(folder.path() / "converted" / model)) << model;
+
+    for (const auto& hostile : ModelTools::hostileCheckpoints()) {
+        SCOPED_TRACE(hostile.name);
+        const fs::path checkpoint = folder.path() / "case";
+        fs::remove_all(checkpoint);
+        fs::remove_all(folder.path() / "out");
+        fs::copy(pristine, checkpoint, fs::copy_options::recursive);
+        hostile.arrange(checkpoint);
+
+        const ModelTools::ResidentGrowth growth;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string sized = refusal([&] { ML::convertedSize(checkpoint); });
+        const std::string converted = refusal([&] { ML::convertCheckpoint(checkpoint, folder.path() / "out"); });
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+        if (hostile.inWeights) {
+            EXPECT_EQ(sized, "accepted");
+        } else {
+            EXPECT_EQ(sized, converted);
+        }
+        for (const auto& part : hostile.said) EXPECT_NE(converted.find(part), std::string::npos) << converted;
+        EXPECT_NE(converted.find(checkpoint.string()), std::string::npos) << converted;
+        // The refused files built nothing of their size: the weights of this checkpoint are 1 MB.
+        if (growth.measurable()) {
+            EXPECT_LT(growth.bytes(), std::int64_t(64) << 20);
+        }
+        EXPECT_LT(seconds, 30.0) << "a sanity bound only";
+    }
+}
+
+// The converter and the loader hold a model to the same limits, each naming its own field.
+TEST(CheckpointValidation, TheLoaderAndTheConverterShareTheirLimits) {
+    MLTest::TemporaryFolder folder("shared-limits");
+    const fs::path checkpoint = folder.path() / "checkpoint";
+    auto options = ModelTools::hostileCheckpointOptions();
+    ModelTools::writeTestCheckpoint(checkpoint, options);
+    const fs::path variant = folder.path() / "variant";
+    ModelTools::writeTestVariant(variant, options);
+
+    struct Case {
+        const char* configField;
+        const char* manifestField;
+        const char* value;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"decoder_layers", "n_text_layer", "129", "must be an integer in [1, 128]"},
+        {"decoder_attention_heads", "n_text_head", "3", "width 64 is not a multiple of the 3 heads"},
+        {"vocab_size", "n_vocab", "4194305", "must be an integer in [1, 4194304]"},
+        {"max_target_positions", "n_text_ctx", "100001", "must be an integer in [1, 100000]"},
+    };
+    const auto replaceIn = [](const fs::path& file, const std::string& key, const std::string& value) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::size_t at = text.find("\"" + key + "\"");
+        EXPECT_NE(at, std::string::npos) << key;
+        const std::size_t begin = text.find(':', at) + 1;
+        const std::size_t end = text.find_first_of(",}", begin);
+        text.replace(begin, end - begin, " " + value);
+        std::ofstream(file, std::ios::trunc) << text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configField);
+        fs::copy_file(checkpoint / "config.json", folder.path() / "config.json", fs::copy_options::overwrite_existing);
+        replaceIn(checkpoint / "config.json", c.configField, c.value);
+        std::string said = refusal([&] { ML::convertedSize(checkpoint); });
+        EXPECT_NE(said.find(std::string("\"") + c.configField + "\""), std::string::npos) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        fs::copy_file(folder.path() / "config.json", checkpoint / "config.json", fs::copy_options::overwrite_existing);
+
+        const fs::path manifest = variant / "TextDecoder.mlmodelc" / "model.json";
+        fs::copy_file(manifest, folder.path() / "model.json", fs::copy_options::overwrite_existing);
+        replaceIn(manifest, c.manifestField, c.value);
+        try {
+            ML::Model::load(variant / "TextDecoder.mlmodelc");
+            ADD_FAILURE() << "loaded";
+        } catch (const ML::ModelError& error) {
+            said = error.what();
+            EXPECT_EQ(error.kind(), ML::ModelErrorKind::loadFailed);
+            EXPECT_NE(said.find("model.json"), std::string::npos) << said;
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        fs::copy_file(folder.path() / "model.json", manifest, fs::copy_options::overwrite_existing);
+    }
+}
+
+} // namespace

@@ -1,0 +1,46 @@
+#pragma once
+
+// Checkpoints made hostile in one way each, for the tests of the conversion and the installation:
+// what each refusal must say is kept beside the damage.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ModelTools/TestModelGenerator.h"
+
+namespace ModelTools {
+
+struct HostileCheckpoint {
+    std::string name;
+    // Damages a checkpoint written by writeTestCheckpoint with hostileCheckpointOptions().
+    std::function<void(const std::filesystem::path&)> arrange;
+    // Parts of the refusal: the file and the field or tensor at fault.
+    std::vector<std::string> said;
+    // Found only once the weights are read: the size estimate, which reads config.json and
+    // generation_config.json alone, still gives a size.
+    bool inWeights = false;
+};
+
+// A small checkpoint (two layers each, a short vocabulary) that converts and loads as it is.
+TestModelOptions hostileCheckpointOptions();
+
+std::vector<HostileCheckpoint> hostileCheckpoints();
+
+// How far the process's resident memory rises above where it stood at construction, through the
+// kernel's high-water mark (set back at construction). Where it cannot be set back, measurable()
+// is false and the figure tells nothing.
+class ResidentGrowth {
+public:
+    ResidentGrowth();
+    bool measurable() const { return measurable_; }
+    std::int64_t bytes() const;
+
+private:
+    std::int64_t before_ = 0;
+    bool measurable_ = false;
+};
+
+} // namespace ModelTools
