@@ -17,11 +17,10 @@ struct HostileCheckpoint {
     std::string name;
     // Damages a checkpoint written by writeTestCheckpoint with hostileCheckpointOptions().
     std::function<void(const std::filesystem::path&)> arrange;
-    // Parts of the refusal: the file and the field or tensor at fault.
+    // The file at fault: config.json, generation_config.json or a weights file.
+    std::string file;
+    // Parts of the refusal besides the file: the field or tensor at fault, the reason.
     std::vector<std::string> said;
-    // Found only once the weights are read: the size estimate, which reads config.json and
-    // generation_config.json alone, still gives a size.
-    bool inWeights = false;
 };
 
 // A small checkpoint (two layers each, a short vocabulary) that converts and loads as it is.

@@ -55,13 +55,14 @@ TEST(CheckpointValidation, HostileCheckpointsAreRefusedNamingTheFileWithoutAbsur
         const std::string converted = refusal([&] { ML::convertCheckpoint(checkpoint, folder.path() / "out"); });
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-        if (hostile.inWeights) {
-            EXPECT_EQ(sized, "accepted");
-        } else {
+        // The size comes from the configuration files alone.
+        if (hostile.file == "config.json" || hostile.file == "generation_config.json") {
             EXPECT_EQ(sized, converted);
+        } else {
+            EXPECT_EQ(sized, "accepted");
         }
+        EXPECT_NE(converted.find((checkpoint / hostile.file).string() + ": "), std::string::npos) << converted;
         for (const auto& part : hostile.said) EXPECT_NE(converted.find(part), std::string::npos) << converted;
-        EXPECT_NE(converted.find(checkpoint.string()), std::string::npos) << converted;
         // The refused files built nothing of their size: the weights of this checkpoint are 1 MB.
         if (growth.measurable()) {
             EXPECT_LT(growth.bytes(), std::int64_t(64) << 20);
