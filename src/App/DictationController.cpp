@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Error.h"
 #include "Services/Async.h"
+#include "Services/FailureTexts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -138,7 +139,8 @@ Task<> DictationController::startRecording() {
     try {
         recorder_.startRecording();
     } catch (const std::exception& error) {
-        appState_->setErrorMessage(std::string(Messages::recordingFailed) + Platform::describe(error));
+        logFailure("Recording could not start", error);
+        appState_->setErrorMessage(recordingFailureText(error));
         co_return;
     }
     appState_->setState(TranscriptionState::recording);
@@ -189,7 +191,8 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         });
         text = co_await transcription;
     } catch (const std::exception& error) {
-        endDictation(microphoneLost, std::string(Messages::transcriptionFailed) + Platform::describe(error));
+        logFailure("Transcription failed", error);
+        endDictation(microphoneLost, transcriptionFailureText(error, appState_->selectedModel()));
         co_return;
     }
     if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) {
@@ -223,8 +226,8 @@ std::optional<std::string> DictationController::damagedModelMessage(WhisperModel
     auto damaged = models_.damagedFile(model);
     if (!damaged) return std::nullopt;
     const auto relative = damaged->lexically_relative(damaged->parent_path().parent_path());
-    return std::string(Messages::loadFailed) + "Die Datei „" + relative.generic_string() + "“" +
-           Messages::damagedFile;
+    return "Modell „" + std::string(modelDisplayName(model)) + "“ konnte nicht geladen werden: Die Datei „" +
+           relative.generic_string() + "“" + Messages::damagedFile;
 }
 
 Task<> DictationController::loadSelectedModel() {
@@ -260,14 +263,16 @@ Task<> DictationController::loadSelectedModel() {
         bool loaded = whisper_.isModelLoaded();
         appState_->setIsModelLoaded(loaded);
         appState_->setIsModelLoading(false);
-        if (!loaded) appState_->setErrorMessage(Messages::loadEndedEmpty);
+        if (!loaded)
+            appState_->setErrorMessage("Modell „" + std::string(modelDisplayName(model)) +
+                                       "“ konnte nicht geladen werden.");
     } catch (const std::exception& error) {
         if (request != loadRequest_ || !appState_) co_return;
         appState_->setIsModelLoaded(false);
         appState_->setIsModelLoading(false);
         // A file of the model that no longer reads is the likely cause, and the user can mend it.
-        appState_->setErrorMessage(damagedModelMessage(model).value_or(std::string(Messages::loadFailed) +
-                                                                       Platform::describe(error)));
+        logFailure("Model " + name + " could not be loaded", error);
+        appState_->setErrorMessage(damagedModelMessage(model).value_or(loadFailureText(error, model)));
     }
 }
 

@@ -27,11 +27,9 @@ public:
         static constexpr const char* modelLoading =
             "Das Modell wird noch geladen. Bitte einen Moment warten.";
         static constexpr const char* microphoneDenied = "Mikrofon-Zugriff verweigert.";
-        static constexpr const char* recordingFailed = "Aufnahme konnte nicht gestartet werden: ";
         // The microphone went away during a dictation; what was recorded up to then is still used.
         static constexpr const char* microphoneLost =
             "Das Mikrofon ist nicht mehr verfügbar. Die Aufnahme wurde beendet.";
-        static constexpr const char* transcriptionFailed = "Transkription fehlgeschlagen: ";
         static constexpr const char* insertionFailed = "Text konnte nicht eingefügt werden.";
         static constexpr const char* correctionMoved =
             "Korrektur nicht möglich: Der zuletzt diktierte Text steht nicht mehr vor dem Cursor.";
@@ -51,9 +49,7 @@ public:
             "X11-Fenstern einfügen.";
         // The recording was transcribed, but the model heard no words in it.
         static constexpr const char* noSpeech = "Keine Sprache erkannt.";
-        static constexpr const char* loadEndedEmpty = "Modell konnte nicht geladen werden.";
-        static constexpr const char* loadFailed = "Modell konnte nicht geladen werden: ";
-        // After loadFailed: the damaged file's name, then this.
+        // After "Modell „…“ konnte nicht geladen werden: Die Datei „<name>“": the rest.
         static constexpr const char* damagedFile =
             " ist unvollständig oder beschädigt. Bitte das Modell in den Einstellungen löschen und neu "
             "herunterladen.";

@@ -14,6 +14,7 @@
 #include "Services/SpeechPipeline.h"
 #include "Views/DesktopRoadTexts.h"
 #include "Views/Presentation.h"
+#include "Views/QtTranslations.h"
 #include "Views/UserInterface.h"
 
 #include <QApplication>
@@ -54,6 +55,7 @@ int main(int argc, char* argv[]) {
     }
 
     QApplication app(argc, argv);
+    Parlandio::Views::installQtTranslations(app);
     QApplication::setApplicationName("Parlandio");
     QApplication::setDesktopFileName("parlandio");
     QApplication::setWindowIcon(

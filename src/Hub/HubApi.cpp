@@ -148,7 +148,8 @@ fs::path companionPath(const fs::path& folder, const std::string& relative, cons
 
 // A file-system failure as the hub's own error, saying what was being done and with which file.
 HubClientError fileSystemFailure(const std::string& what, const fs::filesystem_error& error) {
-    return HubClientError::fileSystemError(Platform::Error(what + ": " + localizedDescription(error)));
+    return HubClientError::fileSystemError(Platform::Error(what + ": " + localizedDescription(error)),
+                                           std::make_exception_ptr(error));
 }
 
 // A transport failure with what was asked of whom in front; a stop stays a plain cancellation.
@@ -451,7 +452,8 @@ std::pair<std::string, HttpResponse> hubGet(const std::optional<std::string>& to
     } catch (const NetworkError& error) {
         if (error.code() == NetworkErrorCode::cancelled || stop.stop_requested())
             throw NetworkError::cancelled();
-        throw HubClientError::downloadError(context + " failed: " + error.localizedDescription());
+        throw HubClientError::downloadError(context + " failed: " + error.localizedDescription(),
+                                            std::current_exception());
     }
 }
 

@@ -104,6 +104,12 @@ HUB_TEXT_CASE(parseError, "Parse error: ")
 
 #undef HUB_TEXT_CASE
 
+HubClientError HubClientError::downloadError(std::string text, std::exception_ptr cause) {
+    HubClientError error = downloadError(std::move(text));
+    error.underlying_ = std::move(cause);
+    return error;
+}
+
 HubClientError HubClientError::outOfMemoryReading(const std::filesystem::path& file) {
     std::error_code error;
     const auto size = std::filesystem::file_size(file, error);
@@ -133,6 +139,12 @@ HubClientError HubClientError::fileSystemError(std::exception_ptr underlying) {
 HubClientError HubClientError::fileSystemError(const std::exception& underlying) {
     return HubClientError(HubClientErrorKind::fileSystemError,
                           "File system error: " + Hub::localizedDescription(underlying));
+}
+
+HubClientError HubClientError::fileSystemError(const std::exception& underlying, std::exception_ptr cause) {
+    HubClientError error = fileSystemError(underlying);
+    error.underlying_ = std::move(cause);
+    return error;
 }
 
 HubClientError HubClientError::authorizationRequired() {

@@ -78,6 +78,8 @@ public:
     static HubClientError jsonSerialization(std::filesystem::path fileURL, std::string message);
     // "Download failed: " + text
     static HubClientError downloadError(std::string text);
+    // The same, keeping the failure behind it (a transport error) as the underlying error.
+    static HubClientError downloadError(std::string text, std::exception_ptr cause);
     // "File not found: " + text
     static HubClientError fileNotFound(std::string text);
     // "Network error: " + the wrapped error's localized description.
@@ -90,6 +92,9 @@ public:
     // "File system error: " + the wrapped error's localized description.
     static HubClientError fileSystemError(std::exception_ptr error);
     static HubClientError fileSystemError(const std::exception& error);
+    // Described by `error`, keeping `cause` (the system's error, with its code) as the underlying
+    // error.
+    static HubClientError fileSystemError(const std::exception& error, std::exception_ptr cause);
     // "Parse error: " + text
     static HubClientError parseError(std::string text);
     // parseError naming a file that could not be read into memory: "there is not enough memory to
@@ -110,7 +115,8 @@ public:
     // The text of jsonSerialization, downloadError, fileNotFound, resourceNotFound,
     // configurationMissing and parseError, and the context of httpStatusCode.
     const std::string& text() const noexcept { return text_; }
-    // The wrapped error of networkError and fileSystemError, when it was given as an exception_ptr.
+    // The wrapped error of networkError and fileSystemError, when it was given as an exception_ptr,
+    // and the cause given to downloadError.
     std::exception_ptr underlyingError() const noexcept { return underlying_; }
 
 private:

@@ -30,6 +30,20 @@ std::string_view rawValue(WhisperModel model) {
     return "openai_whisper-small";
 }
 
+std::string_view modelDisplayName(WhisperModel model) {
+    switch (model) {
+    case WhisperModel::tiny:
+        return "Tiny";
+    case WhisperModel::base:
+        return "Base";
+    case WhisperModel::small:
+        return "Small";
+    case WhisperModel::largeTurbo:
+        return "Large v3 Turbo";
+    }
+    return "Small";
+}
+
 std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw) {
     for (auto model : allWhisperModels)
         if (rawValue(model) == raw) return model;

@@ -19,6 +19,8 @@ inline constexpr std::array<WhisperModel, 4> allWhisperModels{WhisperModel::tiny
                                                               WhisperModel::small, WhisperModel::largeTurbo};
 
 std::string_view rawValue(WhisperModel model);
+// The name a person reads: "Tiny", "Base", "Small", "Large v3 Turbo".
+std::string_view modelDisplayName(WhisperModel model);
 // Exact, case-sensitive match of the whole string.
 std::optional<WhisperModel> whisperModelFromRaw(std::string_view raw);
 

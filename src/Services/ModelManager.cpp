@@ -6,6 +6,7 @@
 #include "Platform/Foundation/Error.h"
 #include "Platform/ML/SafeTensors.h"
 #include "Services/Async.h"
+#include "Services/FailureTexts.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -121,9 +122,17 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
         // Rescan rather than trust the answer: only a folder that holds the models counts, and a
         // download that left none is a failure, not a finished install.
         refreshAvailableModels();
-        if (!isModelAvailable(model))
-            throw Platform::Error("The download ended, but " + folder.string() +
-                                  " does not hold the complete model.");
+        if (!isModelAvailable(model)) {
+            std::printf("[Parlandio] Download failed: the download ended, but %s does not hold the complete "
+                        "model.\n",
+                        folder.string().c_str());
+            downloadError_ = "Download von „" + std::string(modelDisplayName(model)) +
+                             "“ fehlgeschlagen: Danach liegt in " + folder.string() +
+                             " kein vollständiges Modell.";
+            finish();
+            emit changed();
+            co_return;
+        }
         std::printf("[Parlandio] Model downloaded to: %s\n", folder.string().c_str());
         finish();
         downloadProgress_ = 1.0;
@@ -136,8 +145,8 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
             // Asked for: not a failure to report.
             std::printf("[Parlandio] Download cancelled: %s\n", variant.c_str());
         } else {
-            std::printf("[Parlandio] Download failed: %s\n", error.what());
-            downloadError_ = Platform::describe(error);
+            logFailure("Download failed", error);
+            downloadError_ = installFailureText(error, model);
         }
         finish();
         emit changed();

@@ -477,8 +477,7 @@ void OnboardingView::refresh() {
     model_.failedText->setVisible(status == ModelStepStatus::failed);
     model_.retry->setVisible(status == ModelStepStatus::failed);
     if (status == ModelStepStatus::failed)
-        setPlain(model_.failedText, QStringLiteral("Download fehlgeschlagen: ") +
-                                        QString::fromStdString(*modelManager_.downloadError()));
+        setPlain(model_.failedText, QString::fromStdString(*modelManager_.downloadError()));
     model_.waitingText->setVisible(status == ModelStepStatus::waiting);
     setPlain(model_.waitingText, modelStepWaitingText(model));
     model_.next->setButtonStyle(installed ? OnboardingButtonStyle::primary : OnboardingButtonStyle::disabled);

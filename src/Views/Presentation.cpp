@@ -14,17 +14,7 @@
 namespace Parlandio::Views {
 
 QString displayName(WhisperModel model) {
-    switch (model) {
-    case WhisperModel::tiny:
-        return QStringLiteral("Tiny");
-    case WhisperModel::base:
-        return QStringLiteral("Base");
-    case WhisperModel::small:
-        return QStringLiteral("Small");
-    case WhisperModel::largeTurbo:
-        return QStringLiteral("Large v3 Turbo");
-    }
-    return {};
+    return QString::fromUtf8(modelDisplayName(model));
 }
 
 QString ramRequirement(WhisperModel model) {

@@ -443,7 +443,8 @@ ModelSettingsView::ModelSettingsView(AppState& appState, ModelManager& modelMana
 void ModelSettingsView::refresh() {
     const auto& error = modelManager_.downloadError();
     error_->setVisible(error.has_value());
-    error_->setText(error ? QStringLiteral("Fehler: ") + QString::fromStdString(*error) : QString());
+    // The store's sentence says what failed; a prefix would say it twice.
+    error_->setText(error ? QString::fromStdString(*error) : QString());
 }
 
 AboutView::AboutView(QWidget* parent) : QWidget(parent) {

@@ -1,6 +1,7 @@
 #include "App/DictationController.h"
 
 #include "Fakes.h"
+#include "Platform/ML/ModelError.h"
 #include "ModelTools/TestModelGenerator.h"
 
 #include <gtest/gtest.h>
@@ -162,9 +163,9 @@ TEST_F(DictationControllerTest, RefusedStartsNeverLeaveIdle) {
         {"recorder fails",
          [](DictationControllerTest& t) {
              t.loadInstalledSmall();
-             t.recorder.startError = "No microphone found.";
+             t.recorder.startFailure = std::make_exception_ptr(AudioRecorderError::noMicrophone());
          },
-         std::string(Messages::recordingFailed) + "No microphone found."},
+         "Aufnahme konnte nicht gestartet werden: Kein Mikrofon gefunden."},
         {"model still loading",
          [](DictationControllerTest& t) {
              t.loadInstalledSmall();
@@ -179,7 +180,7 @@ TEST_F(DictationControllerTest, RefusedStartsNeverLeaveIdle) {
         state->setIsModelLoading(false);
         state->setErrorMessage(std::nullopt);
         recorder.permission = true;
-        recorder.startError.reset();
+        recorder.startFailure = nullptr;
         c.arrange(*fresh);
         state->setErrorMessage(std::nullopt);
         waitFor(controller->toggle());
@@ -211,8 +212,7 @@ TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextDictationSucceeds) 
     dictate();
     EXPECT_EQ(state->state(), TranscriptionState::idle);
     EXPECT_FALSE(overlay.visible);
-    EXPECT_EQ(state->errorMessage().value_or(""),
-              std::string(Messages::transcriptionFailed) + "Decoder exploded");
+    EXPECT_EQ(state->errorMessage().value_or(""), "Transkription fehlgeschlagen. Einzelheiten stehen im Protokoll.");
 
     // A recording too short to transcribe does not yet prove anything works again.
     pipeline->error.reset();
@@ -419,15 +419,26 @@ TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
     waitFor(controller->loadSelectedModel());
     EXPECT_FALSE(state->isModelLoaded());
     EXPECT_FALSE(state->isModelLoading());
-    EXPECT_EQ(state->errorMessage().value_or(""), std::string(Messages::loadFailed) + "Model not found");
+    EXPECT_EQ(state->errorMessage().value_or(""),
+              "Modell „Small“ konnte nicht geladen werden. Einzelheiten stehen im Protokoll.");
+
+    // A file of the model that the loader names is named to the user, by its place in the model.
+    provider->loadErrors.clear();
+    provider->loadFailures["openai_whisper-small"] = std::make_exception_ptr(
+        ML::ModelError(ML::ModelErrorKind::loadFailed, "model.json: not valid JSON", variant / "AudioEncoder.mlmodelc/model.json"));
+    waitFor(controller->loadSelectedModel());
+    EXPECT_EQ(state->errorMessage().value_or(""),
+              "Modell „Small“ konnte nicht geladen werden: Die Datei „AudioEncoder.mlmodelc/model.json“ ist "
+              "beschädigt. Bitte das Modell in den Einstellungen löschen und neu herunterladen.");
 
     // A weights file cut short is what the user can mend: it is named, with what to do.
     const auto weights = variant / "TextDecoder.mlmodelc/weights.safetensors";
     std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
     waitFor(controller->loadSelectedModel());
-    EXPECT_EQ(state->errorMessage().value_or(""), std::string(Messages::loadFailed) +
-                                                      "Die Datei „TextDecoder.mlmodelc/weights.safetensors“" +
-                                                      Messages::damagedFile);
+    EXPECT_EQ(state->errorMessage().value_or(""),
+              std::string("Modell „Small“ konnte nicht geladen werden: Die Datei "
+                          "„TextDecoder.mlmodelc/weights.safetensors“") +
+                  Messages::damagedFile);
 }
 
 TEST_F(DictationControllerTest, AMicrophoneLostMidDictationEndsItAtOnceAndInsertsWhatWasRecorded) {
@@ -476,7 +487,7 @@ TEST_F(DictationControllerTest, ALostMicrophoneIsSaidBeforeWhateverElseTheDictat
     const std::vector<Case> cases{
         {"too short to transcribe", 100, std::nullopt, Outcome::inserted, lost, 0},
         {"transcription fails", 16000, "Decoder exploded", Outcome::inserted,
-         lost + " " + Messages::transcriptionFailed + "Decoder exploded", 0},
+         lost + " Transkription fehlgeschlagen. Einzelheiten stehen im Protokoll.", 0},
         {"left on the clipboard", 16000, std::nullopt, Outcome::leftOnClipboard,
          lost + " " + Messages::leftOnClipboard, 1},
         {"insertion fails", 16000, std::nullopt, Outcome::failed, lost + " " + Messages::insertionFailed, 1},

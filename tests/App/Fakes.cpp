@@ -60,6 +60,7 @@ FakeProvider::makePipeline(const Parlandio::PipelineConfig& config) {
     if (gate) gate->wait();
     std::lock_guard lock(mutex);
     if (auto it = loadErrors.find(config.model); it != loadErrors.end()) throw Platform::Error(it->second);
+    if (auto it = loadFailures.find(config.model); it != loadFailures.end()) std::rethrow_exception(it->second);
     if (auto it = pipelines.find(config.model); it != pipelines.end()) return it->second;
     return std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo Welt"}, config.model);
 }
@@ -76,6 +77,7 @@ FakeProvider::install(const std::string& variant, const std::filesystem::path& s
     if (downloadGate) downloadGate->wait();
     if (stop.stop_requested()) throw Platform::Error("The operation was cancelled.");
     if (downloadError) throw Platform::Error(*downloadError);
+    if (downloadFailure) std::rethrow_exception(downloadFailure);
     progress(Parlandio::ModelInstallPhase::converting, 0.5);
     auto folder = (downloadRoot.empty() ? store : downloadRoot) / variant;
     ModelTools::writePlaceholderVariant(folder);
@@ -97,6 +99,7 @@ bool FakeRecorder::requestPermission() {
 void FakeRecorder::startRecording() {
     ++starts;
     if (startError) throw Platform::Error(*startError);
+    if (startFailure) std::rethrow_exception(startFailure);
     lost.reset();
 }
 

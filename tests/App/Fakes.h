@@ -58,11 +58,13 @@ public:
     std::map<std::string, std::shared_ptr<FakePipeline>> pipelines; // by model name
     std::map<std::string, std::shared_ptr<Gate>> loadGates;         // held loads
     std::map<std::string, std::string> loadErrors;
+    std::map<std::string, std::exception_ptr> loadFailures; // thrown as they are
     std::vector<Parlandio::PipelineConfig> configs;
 
     // Download behaviour.
     std::filesystem::path downloadRoot;       // variant folders are created here (else in the store)
     std::optional<std::string> downloadError; // thrown when set
+    std::exception_ptr downloadFailure;       // thrown as it is when set
     std::shared_ptr<Gate> downloadGate;
     std::vector<double> progressSteps{0.25, 0.5}; // of the download; the conversion reports 0.5
     std::vector<std::string> downloadRequests;
@@ -84,6 +86,7 @@ public:
     bool permission = true;
     std::shared_ptr<Gate> permissionGate;
     std::optional<std::string> startError;
+    std::exception_ptr startFailure; // thrown as it is when set
     std::size_t nextSampleCount = 16000;
     int starts = 0;
     int stops = 0;

@@ -116,7 +116,7 @@ TEST_F(ModelManagerTest, FailedDownloadKeepsProgressAndPostsNothing) {
     });
     EXPECT_EQ(provider->downloadRequests.size(), 1u);
     EXPECT_NE(out.find("[Parlandio] Download failed: Model not found\n"), std::string::npos);
-    EXPECT_EQ(store->downloadError(), "Model not found");
+    EXPECT_EQ(store->downloadError(), "Download von „Base“ fehlgeschlagen. Einzelheiten stehen im Protokoll.");
     EXPECT_FALSE(store->isDownloading());
     EXPECT_DOUBLE_EQ(store->downloadProgress(), 0.5);
     EXPECT_EQ(posts, 0);
@@ -269,11 +269,11 @@ TEST_F(ModelManagerTest, AFileListThatCannotBeWrittenFailsTheDownload) {
         auto token = center.addObserver(Notifications::modelDownloadCompleted, [&] { ++posts; });
         const std::string out = captureStdout([&] { waitFor(store->downloadModel(WhisperModel::tiny)); });
         EXPECT_EQ(out.find("Model downloaded to"), std::string::npos) << out;
-        EXPECT_NE(out.find("[Parlandio] Download failed: "), std::string::npos) << out;
-        ASSERT_TRUE(store->downloadError().has_value());
-        EXPECT_NE(store->downloadError()->find("openai_whisper-tiny could not be recorded"),
+        EXPECT_NE(out.find("[Parlandio] Download failed: The finished download of openai_whisper-tiny could "
+                           "not be recorded"),
                   std::string::npos)
-            << *store->downloadError();
+            << out;
+        EXPECT_EQ(store->downloadError(), "Download von „Tiny“ fehlgeschlagen. Einzelheiten stehen im Protokoll.");
         EXPECT_EQ(posts, 0);
         EXPECT_FALSE(store->isDownloading());
         EXPECT_FALSE(store->isModelAvailable(WhisperModel::tiny));
@@ -289,7 +289,10 @@ TEST_F(ModelManagerTest, ADownloadLeavingNoCompleteModelIsNotAnnounced) {
     const std::string out = captureStdout([&] { waitFor(store->downloadModel(WhisperModel::tiny)); });
     EXPECT_EQ(out.find("Model downloaded to"), std::string::npos) << out;
     ASSERT_TRUE(store->downloadError().has_value());
-    EXPECT_NE(store->downloadError()->find("does not hold the complete model"), std::string::npos);
+    EXPECT_EQ(*store->downloadError(), "Download von „Tiny“ fehlgeschlagen: Danach liegt in " +
+                                           (folder / "elsewhere" / "openai_whisper-tiny").string() +
+                                           " kein vollständiges Modell.");
+    EXPECT_NE(out.find("does not hold the complete model"), std::string::npos) << out;
     EXPECT_EQ(posts, 0);
 }
 

@@ -1,5 +1,6 @@
 #include "ViewTestSupport.h"
 
+#include "DuduvizIze/Core/CheckpointInstall.h"
 #include "Views/OnboardingView.h"
 #include "Views/Palette.h"
 
@@ -230,16 +231,21 @@ TEST_F(Setup, AlreadyGrantedOrInstalledMovesNothingByItself) {
 
 TEST_F(Setup, FailedDownloadOffersARetry) {
     env.state->setSelectedModelRaw("openai_whisper-large-v3_turbo");
-    env.provider->error = "Zeitüberschreitung";
+    env.provider->failure = std::make_exception_ptr(
+        dz::CheckpointInstallError(dz::InstallFailureKind::connectionLost, {.host = "hub.example"},
+                                   "The network connection was lost: the download timed out"));
     OnboardingView& view = show();
     view.moveTo(3);
     ASSERT_TRUE(waitUntil([&] { return env.models->downloadError().has_value(); }));
     settle();
-    EXPECT_TRUE(view.visibleTexts().contains("Download fehlgeschlagen: Zeitüberschreitung"));
+    EXPECT_TRUE(view.visibleTexts().contains("Download von „Large v3 Turbo“ fehlgeschlagen: Die Verbindung zu "
+                                             "hub.example ist abgebrochen. Ein neuer Versuch setzt den "
+                                             "Download fort."))
+        << view.visibleTexts().join(" | ").toStdString();
     EXPECT_FALSE(view.findButton("Weiter")->isEnabled());
     picture(view, "setup-3-failed");
 
-    env.provider->error.reset();
+    env.provider->failure = nullptr;
     click(view, "Erneut versuchen");
     ASSERT_TRUE(waitUntil([&] {
         return !env.models->isDownloading() && env.models->isModelAvailable(WhisperModel::largeTurbo);

@@ -163,7 +163,9 @@ TEST_F(SetupWithHub, AHubWithoutTheModelShowsTheFailureAndTheRetryFetchesIt) {
     settle();
     QStringList texts = view->visibleTexts();
     bool failureShown = false;
-    for (const QString& text : texts) failureShown |= text.startsWith("Download fehlgeschlagen: ");
+    for (const QString& text : texts)
+        failureShown |= text.startsWith("Download von „Small“ fehlgeschlagen: Der Modellserver 127.0.0.1:") &&
+                        text.endsWith(" hat mit einem Fehler geantwortet.");
     EXPECT_TRUE(failureShown) << texts.join(" | ").toStdString();
     EXPECT_FALSE(view->findButton("Weiter")->isEnabled());
     picture("setup-hub-3-failed");

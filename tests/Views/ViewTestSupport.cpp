@@ -57,6 +57,7 @@ fs::path FakeProvider::install(const std::string& variant, const fs::path&,
     if (conversionGate) conversionGate->wait();
     if (stop.stop_requested()) throw std::runtime_error("cancelled");
     if (error) throw std::runtime_error(*error);
+    if (failure) std::rethrow_exception(failure);
     fs::path folder = modelFolder / variant;
     ModelTools::writePlaceholderVariant(folder);
     return folder;

@@ -51,6 +51,7 @@ public:
     std::map<std::string, Parlandio::ModelSize> sizes;
     std::shared_ptr<Gate> gate;
     std::optional<std::string> error;
+    std::exception_ptr failure; // thrown as it is when set
     std::mutex mutex;
     std::vector<std::string> requests;
 };

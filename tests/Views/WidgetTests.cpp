@@ -1,5 +1,6 @@
 #include "ViewTestSupport.h"
 #include "App/OverlayWindow.h"
+#include "DuduvizIze/Core/CheckpointInstall.h"
 
 #include "Views/HotkeyRecorderView.h"
 #include "Views/Icons.h"
@@ -629,14 +630,17 @@ TEST_F(ViewsWidgets, ModelsTabShowsTheLastDownloadFailureUntilTheNextStart) {
     ModelSettingsView view(*env.state, *env.models);
     view.show();
     EXPECT_FALSE(view.errorLine()->isVisible());
-    env.provider->error = "Netzwerk nicht erreichbar";
+    env.provider->failure = std::make_exception_ptr(
+        dz::CheckpointInstallError(dz::InstallFailureKind::hubUnreachable, {.host = "hub.example"},
+                                   "The model hub at http://hub.example cannot be reached"));
     QTest::mouseClick(view.list()->row(WhisperModel::tiny)->downloadButton(), Qt::LeftButton);
     ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
     EXPECT_TRUE(view.errorLine()->isVisible());
-    EXPECT_EQ(view.errorLine()->text(), "Fehler: Netzwerk nicht erreichbar");
+    EXPECT_EQ(view.errorLine()->text(),
+              "Download von „Tiny“ fehlgeschlagen: Der Modellserver hub.example ist nicht erreichbar.");
     EXPECT_EQ(trailingControl(view.list()->row(WhisperModel::tiny)->inputs()), TrailingControl::download);
 
-    env.provider->error.reset();
+    env.provider->failure = nullptr;
     env.provider->gate = std::make_shared<Gate>();
     QTest::mouseClick(view.list()->row(WhisperModel::tiny)->downloadButton(), Qt::LeftButton);
     EXPECT_FALSE(view.errorLine()->isVisible());

@@ -481,7 +481,7 @@ protected:
 
 TEST_F(DictationWithoutMicrophoneE2E, TheHotKeySaysThatThereIsNoMicrophone) {
     const QString expected =
-        QStringLiteral("[Parlandio] Message: Aufnahme konnte nicht gestartet werden: No microphone found.\n");
+        QStringLiteral("[Parlandio] Message: Aufnahme konnte nicht gestartet werden: Kein Mikrofon gefunden.\n");
     // Right after the start the model may still be loading, which has its own message: press again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     bool said = false;

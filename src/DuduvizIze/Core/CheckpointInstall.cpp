@@ -46,70 +46,136 @@ std::string megabytes(std::uint64_t bytes) {
 }
 
 bool isDiskFull(const std::exception& error) {
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error))
-        if (system->code() == std::errc::no_space_on_device) return true;
-    return std::string_view(error.what()).find(std::strerror(ENOSPC)) != std::string_view::npos;
+    const auto* system = dynamic_cast<const std::system_error*>(&error);
+    return system && (system->code() == std::errc::no_space_on_device ||
+                      (system->code().category() == std::generic_category() && system->code().value() == EDQUOT));
+}
+
+// The host (and port) of the hub's address, as a person would recognise it.
+std::string endpointHost(const std::string& endpoint) {
+    std::string_view rest(endpoint);
+    if (const auto scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const auto user = rest.rfind('@'); user != std::string_view::npos) rest.remove_prefix(user + 1);
+    return std::string(rest.empty() ? std::string_view(endpoint) : rest);
+}
+
+[[noreturn]] void failInstall(InstallFailureKind failure, InstallFailureDetails details, std::string message) {
+    throw CheckpointInstallError(failure, std::move(details), std::move(message));
+}
+
+// The same from within a handler, keeping the failure being handled as the nested exception (a
+// refused checkpoint's ModelError, for isRefusedCheckpoint).
+[[noreturn]] void failInstallNested(InstallFailureKind failure, InstallFailureDetails details,
+                                    std::string message) {
+    std::throw_with_nested(CheckpointInstallError(failure, std::move(details), std::move(message)));
+}
+
+// What kind of failure a hub client's error is. `listing` is true while the repository's file list
+// is asked for, where "not found" means the repository itself. Names the file where the error does.
+InstallFailureKind hubFailureKind(const std::exception& error, bool listing, InstallFailureDetails& details) {
+    const auto underlying = [&](const std::exception_ptr& cause, InstallFailureKind otherwise) {
+        if (!cause) return otherwise;
+        try {
+            std::rethrow_exception(cause);
+        } catch (const std::exception& inner) {
+            return hubFailureKind(inner, listing, details);
+        } catch (...) {
+        }
+        return otherwise;
+    };
+    if (const auto* network = dynamic_cast<const Hub::NetworkError*>(&error)) {
+        using Code = Hub::NetworkErrorCode;
+        switch (network->code()) {
+        case Code::notConnectedToInternet:
+        case Code::cannotFindHost:
+            return InstallFailureKind::noNetwork;
+        case Code::networkConnectionLost:
+            return InstallFailureKind::connectionLost;
+        case Code::badURL:
+        case Code::tooManyRedirects:
+        case Code::badServerResponse:
+            return InstallFailureKind::hubFailed;
+        default:
+            return InstallFailureKind::hubUnreachable;
+        }
+    }
+    if (const auto* hub = dynamic_cast<const Hub::HubClientError*>(&error)) {
+        using Kind = Hub::HubClientErrorKind;
+        const auto missing = [&] {
+            if (listing) return InstallFailureKind::repositoryMissing;
+            details.file = hub->text();
+            return InstallFailureKind::fileMissing;
+        };
+        switch (hub->kind()) {
+        case Kind::networkError:
+            return underlying(hub->underlyingError(), InstallFailureKind::hubUnreachable);
+        case Kind::downloadError:
+            return underlying(hub->underlyingError(), InstallFailureKind::hubFailed);
+        case Kind::fileSystemError:
+            return underlying(hub->underlyingError(), InstallFailureKind::notStored);
+        case Kind::resourceNotFound:
+        case Kind::fileNotFound:
+            return missing();
+        case Kind::authorizationRequired:
+            return InstallFailureKind::accessRefused;
+        case Kind::httpStatusCode:
+            if (hub->statusCode() == 404) return missing();
+            if (hub->statusCode() == 401 || hub->statusCode() == 403) return InstallFailureKind::accessRefused;
+            return InstallFailureKind::hubFailed;
+        default:
+            return InstallFailureKind::hubFailed;
+        }
+    }
+    if (isDiskFull(error)) return InstallFailureKind::diskFull;
+    if (dynamic_cast<const std::system_error*>(&error)) return InstallFailureKind::notStored;
+    if (const auto* download = dynamic_cast<const Hub::DownloadError*>(&error))
+        return download->kind() == Hub::DownloadErrorKind::invalidDownloadLocation ? InstallFailureKind::notStored
+                                                                                  : InstallFailureKind::hubFailed;
+    return InstallFailureKind::hubFailed;
 }
 
 // A hub failure as a sentence a user can act on, with the client's own text after it.
 [[noreturn]] void throwHubFailure(const std::exception& error, const std::string& repo,
-                                  const std::string& endpoint, const std::stop_token& stop) {
+                                  const std::string& endpoint, const fs::path& downloadBase, bool listing,
+                                  const std::stop_token& stop) {
     if (stop.stop_requested() || dynamic_cast<const CancellationError*>(&error)) throw CancellationError();
+    if (const auto* network = dynamic_cast<const Hub::NetworkError*>(&error))
+        if (network->code() == Hub::NetworkErrorCode::cancelled) throw CancellationError();
     if (dynamic_cast<const WhisperError*>(&error)) throw;
-    std::string sentence = "Downloading the model " + repo + " failed";
-    if (const auto* network = dynamic_cast<const Hub::NetworkError*>(&error)) {
-        using Code = Hub::NetworkErrorCode;
-        if (network->code() == Code::cancelled) throw CancellationError();
-        sentence =
-            network->code() == Code::notConnectedToInternet || network->code() == Code::cannotFindHost
-                ? "There is no network connection, or the model hub at " + endpoint + " cannot be found"
-            : network->code() == Code::networkConnectionLost
-                ? std::string("The network connection was lost")
-                : "The model hub at " + endpoint + " cannot be reached";
-    } else if (const auto* hub = dynamic_cast<const Hub::HubClientError*>(&error)) {
-        using Kind = Hub::HubClientErrorKind;
-        const std::string text = hub->what();
-        const auto says = [&](const char* part) { return text.find(part) != std::string::npos; };
-        switch (hub->kind()) {
-        case Kind::networkError:
-        case Kind::downloadError:
-            // The transport's own words, as the hub client passes them on.
-            if (says("specified hostname could not be found"))
-                sentence =
-                    "There is no network connection, or the model hub at " + endpoint + " cannot be found";
-            else if (says("Could not connect to the server") || says("timed out"))
-                sentence = "The model hub at " + endpoint + " cannot be reached";
-            else if (says("network connection was lost"))
-                sentence = "The network connection was lost";
-            else if (hub->kind() == Kind::networkError)
-                sentence = "The model hub at " + endpoint + " cannot be reached";
-            break;
-        case Kind::resourceNotFound:
-        case Kind::fileNotFound:
-            sentence = "The model hub has no " + repo + " or a file of it";
-            break;
-        case Kind::authorizationRequired:
-            sentence = "The model hub does not give out " + repo;
-            break;
-        case Kind::httpStatusCode:
-            if (text.find(": 404") != std::string::npos)
-                sentence = "The model hub has no " + repo + " or a file of it";
-            else if (text.find(": 401") != std::string::npos || text.find(": 403") != std::string::npos)
-                sentence = "The model hub does not give out " + repo;
-            else
-                sentence = "The model hub at " + endpoint + " answered with an error";
-            break;
-        case Kind::fileSystemError:
-            sentence =
-                isDiskFull(error) ? "The disk is full" : "The download of " + repo + " cannot be stored";
-            break;
-        default:
-            break;
-        }
-    } else if (isDiskFull(error)) {
+    InstallFailureDetails details{repo, endpointHost(endpoint), {}, downloadBase, 0, 0};
+    const InstallFailureKind failure = hubFailureKind(error, listing, details);
+    std::string sentence;
+    switch (failure) {
+    case InstallFailureKind::noNetwork:
+        sentence = "There is no network connection, or the model hub at " + endpoint + " cannot be found";
+        break;
+    case InstallFailureKind::hubUnreachable:
+        sentence = "The model hub at " + endpoint + " cannot be reached";
+        break;
+    case InstallFailureKind::connectionLost:
+        sentence = "The network connection was lost";
+        break;
+    case InstallFailureKind::accessRefused:
+        sentence = "The model hub does not give out " + repo;
+        break;
+    case InstallFailureKind::repositoryMissing:
+        sentence = "The model hub has no " + repo;
+        break;
+    case InstallFailureKind::fileMissing:
+        sentence = "The model hub has no file " + details.file + " in " + repo;
+        break;
+    case InstallFailureKind::diskFull:
         sentence = "The disk is full";
+        break;
+    case InstallFailureKind::notStored:
+        sentence = "The download of " + repo + " cannot be stored";
+        break;
+    default:
+        sentence = "The model hub at " + endpoint + " answered with an error";
+        break;
     }
-    throw WhisperError::modelsUnavailable(sentence + ": " + error.what());
+    failInstall(failure, std::move(details), sentence + ": " + error.what());
 }
 
 // The free bytes of the file system that holds `path` (or would, once created), and its device.
@@ -157,10 +223,10 @@ CheckpointFiles checkpointFiles(const Hub::HubApi& hub, const Hub::Repo& repo, s
     if (!missing.empty()) {
         std::string list;
         for (const auto& name : missing) list += (list.empty() ? "" : ", ") + name;
-        throw WhisperError::modelsUnavailable(
-            "The model " + repo.id + " on the model hub is not a checkpoint that can be converted: " + list +
-            " missing" +
-            (listed.count("pytorch_model.bin") ? " (it holds only pytorch_model.bin weights)" : "") + ".");
+        failInstall(InstallFailureKind::fileMissing, {repo.id, {}, list, {}, 0, 0},
+             "The model " + repo.id + " on the model hub is not a checkpoint that can be converted: " + list +
+                 " missing" +
+                 (listed.count("pytorch_model.bin") ? " (it holds only pytorch_model.bin weights)" : "") + ".");
     }
     return files;
 }
@@ -177,8 +243,8 @@ void refuseOversizeJson(const Hub::HubApi& hub, const Hub::Repo& repo, const Che
                     throw ML::checkpointError(fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
                                                           name, *metadata.size, limit));
                 } catch (const std::exception& refused) {
-                    std::throw_with_nested(WhisperError::modelsUnavailable("The model " + repo.id +
-                                                                           " cannot be converted: " + refused.what()));
+                    failInstallNested(InstallFailureKind::notConvertible, {repo.id, {}, name, {}, 0, 0},
+                                      "The model " + repo.id + " cannot be converted: " + refused.what());
                 }
             }
     }
@@ -220,13 +286,13 @@ void syncTree(const fs::path& folder) {
 // The converted folder must hold the models, each weights file whole, and the tokenizer.
 void verifyConverted(const fs::path& folder) {
     if (!holdsRequiredModels(folder))
-        throw WhisperError::modelsUnavailable("The converted model in " + folder.string() +
-                                              " is incomplete.");
+        failInstall(InstallFailureKind::notConvertible, {{}, {}, {}, folder, 0, 0},
+             "The converted model in " + folder.string() + " is incomplete.");
     for (const char* model : {melModelName, encoderModelName, decoderModelName})
         ML::SafeTensors::open(detectModelURL(folder, model) / "weights.safetensors");
     if (!fs::is_regular_file(folder / "tokenizer.json"))
-        throw WhisperError::modelsUnavailable("The converted model in " + folder.string() +
-                                              " has no tokenizer.json.");
+        failInstall(InstallFailureKind::notConvertible, {{}, {}, "tokenizer.json", folder, 0, 0},
+             "The converted model in " + folder.string() + " has no tokenizer.json.");
 }
 
 } // namespace
@@ -236,12 +302,14 @@ CheckpointSize checkpointSize(const std::string& variant, const std::optional<fs
                               std::stop_token stop) {
     const std::string repoId = checkpointRepoForVariant(variant);
     if (repoId.empty())
-        throw WhisperError::modelsUnavailable("No public checkpoint is known for " + variant + ".");
+        failInstall(InstallFailureKind::unknownVariant, {}, "No public checkpoint is known for " + variant + ".");
     const Hub::HubApi hub(downloadBase, token, endpoint, false, std::nullopt);
     const Hub::Repo repo(repoId, Hub::RepoType::models);
     CheckpointSize size;
+    bool listing = true;
     try {
         const CheckpointFiles files = checkpointFiles(hub, repo, stop);
+        listing = false;
         size.downloadBytes = listedBytes(hub, repo, files.all(), stop);
         const fs::path snapshot =
             hub.snapshot(repo, "main", Hub::Globs("config.json"), Hub::HubApi::ProgressHandler{}, stop);
@@ -251,7 +319,7 @@ CheckpointSize checkpointSize(const std::string& variant, const std::optional<fs
             Logging::debug(std::string("No converted size for ") + variant + ": " + error.what());
         }
     } catch (const std::exception& error) {
-        throwHubFailure(error, repoId, endpoint, stop);
+        throwHubFailure(error, repoId, endpoint, hub.downloadBase(), listing, stop);
     }
     return size;
 }
@@ -262,7 +330,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
                                const InstallProgressCallback& progress, std::stop_token stop) {
     const std::string repoId = checkpointRepoForVariant(variant);
     if (repoId.empty() || variant.front() == '.' || variant.find('/') != std::string::npos)
-        throw WhisperError::modelsUnavailable("No public checkpoint is known for " + variant + ".");
+        failInstall(InstallFailureKind::unknownVariant, {}, "No public checkpoint is known for " + variant + ".");
     const Hub::HubApi hub(downloadBase, token, endpoint, false, std::nullopt);
     const Hub::Repo repo(repoId, Hub::RepoType::models);
     const fs::path cache = hub.localRepoLocation(repo);
@@ -274,9 +342,11 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     Logging::info("Installing " + variant + " from the checkpoint " + repoId);
     CheckpointFiles files;
     fs::path snapshot;
+    bool listing = true;
     try {
         tell(InstallPhase::downloading, 0.0);
         files = checkpointFiles(hub, repo, stop);
+        listing = false;
 
         refuseOversizeJson(hub, repo, files, stop);
         // The configuration first: it tells the size of the converted model before the weights come.
@@ -285,8 +355,8 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         try {
             converted = ML::convertedSize(snapshot);
         } catch (const std::exception& error) {
-            std::throw_with_nested(
-                WhisperError::modelsUnavailable("The model " + repoId + " cannot be converted: " + error.what()));
+            failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, {}, snapshot, 0, 0},
+                              "The model " + repoId + " cannot be converted: " + error.what());
         }
         std::uint64_t download = 0;
         for (const auto& metadata : hub.getFileMetadata(repo, "main", Hub::Globs(files.weights), stop))
@@ -300,9 +370,9 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         const auto [cacheFree, cacheDevice] = freeSpace(cache);
         const auto [storeFree, storeDevice] = freeSpace(store);
         const auto refuse = [&](std::uint64_t needed, std::uint64_t available, const fs::path& where) {
-            throw WhisperError::modelsUnavailable(fmt::format(
-                "Not enough free disk space to install {}: it needs {} in {}, and only {} are free.", variant,
-                megabytes(needed), where.string(), megabytes(available)));
+            failInstall(InstallFailureKind::diskShort, {repoId, {}, {}, where, needed, available},
+                 fmt::format("Not enough free disk space to install {}: it needs {} in {}, and only {} are free.",
+                             variant, megabytes(needed), where.string(), megabytes(available)));
         };
         if (cacheDevice == storeDevice && cacheDevice != 0) {
             if (download + converted > cacheFree) refuse(download + converted, cacheFree, hub.downloadBase());
@@ -318,7 +388,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
             },
             stop);
     } catch (const std::exception& error) {
-        throwHubFailure(error, repoId, endpoint, stop);
+        throwHubFailure(error, repoId, endpoint, hub.downloadBase(), listing, stop);
     }
     tell(InstallPhase::downloading, 1.0);
 
@@ -341,10 +411,14 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         fs::remove_all(working, error);
         if (stop.stop_requested()) throw CancellationError();
         if (dynamic_cast<const WhisperError*>(&failure)) throw;
-        std::throw_with_nested(WhisperError::modelsUnavailable(
-            (isDiskFull(failure) ? "The disk is full; the model " + repoId + " could not be converted: "
-                                 : "The model " + repoId + " cannot be converted: ") +
-            failure.what()));
+        if (isDiskFull(failure))
+            failInstall(InstallFailureKind::diskFull, {repoId, {}, {}, store, 0, 0},
+                 "The disk is full; the model " + repoId + " could not be converted: " + failure.what());
+        if (dynamic_cast<const std::system_error*>(&failure))
+            failInstall(InstallFailureKind::notStored, {repoId, {}, {}, store, 0, 0},
+                 "The model " + repoId + " could not be written: " + failure.what());
+        failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, {}, snapshot, 0, 0},
+                          "The model " + repoId + " cannot be converted: " + failure.what());
     }
     if (stop.stop_requested()) {
         fs::remove_all(working, error);
@@ -371,8 +445,8 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         }
     } catch (const std::exception& failure) {
         fs::remove_all(working, error);
-        throw WhisperError::modelsUnavailable("The converted model could not be put in place in " +
-                                              store.string() + ": " + failure.what());
+        failInstall(InstallFailureKind::notPlaced, {repoId, {}, {}, store, 0, 0},
+             "The converted model could not be put in place in " + store.string() + ": " + failure.what());
     }
     fs::remove_all(replaced, error);
 

@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <string>
 
+#include "DuduvizIze/Core/WhisperError.h"
+
 namespace dz {
 
 // The hub repository of a variant's public checkpoint: the first "_" of the variant name separates
@@ -21,6 +23,48 @@ std::string checkpointRepoForVariant(const std::string& variant);
 
 // The store of converted variants below a hub download base: <base>/converted.
 std::filesystem::path convertedModelStore(const std::filesystem::path& downloadBase);
+
+// Why an installation failed, for a caller that tells a person in words of its own; the message
+// stays the English account for the log.
+enum class InstallFailureKind {
+    unknownVariant,    // no public checkpoint is known for the name
+    noNetwork,         // no connection, or the hub's host name does not resolve (host)
+    hubUnreachable,    // the hub does not answer or times out (host)
+    connectionLost,    // the connection broke off (host)
+    accessRefused,     // the hub does not give the repository out (repository)
+    repositoryMissing, // the hub has no such repository (repository)
+    fileMissing,       // the repository lacks a file the conversion needs (repository, file)
+    hubFailed,         // the hub answered with an error or with data that cannot be used (host)
+    diskShort,         // too little free space before anything is fetched (folder, needed, available)
+    diskFull,          // the disk filled up while writing (folder)
+    notStored,         // a file could not be written for another reason (folder)
+    notConvertible,    // the converter refused the checkpoint (file, when it names one)
+    notPlaced,         // the converted folder could not be moved into place (folder)
+};
+
+struct InstallFailureDetails {
+    std::string repository; // "openai/whisper-tiny"
+    std::string host;       // the hub's host (and port), from the endpoint
+    std::string file;       // a file name of the checkpoint
+    std::filesystem::path folder;
+    std::uint64_t neededBytes = 0;
+    std::uint64_t availableBytes = 0;
+};
+
+// Every failure of an installation: a WhisperError of the case modelsUnavailable whose English
+// message says what went wrong, with the failure's kind and its particulars beside it.
+class CheckpointInstallError : public WhisperError {
+public:
+    CheckpointInstallError(InstallFailureKind failure, InstallFailureDetails details, std::string message)
+        : WhisperError(WhisperErrorKind::modelsUnavailable, std::move(message)), failure_(failure),
+          details_(std::move(details)) {}
+    InstallFailureKind failure() const noexcept { return failure_; }
+    const InstallFailureDetails& details() const noexcept { return details_; }
+
+private:
+    InstallFailureKind failure_;
+    InstallFailureDetails details_;
+};
 
 enum class InstallPhase { downloading, converting };
 
@@ -45,9 +89,9 @@ CheckpointSize checkpointSize(const std::string& variant,
 // inside `store`, verifies it and renames it to store/variant, replacing an older copy; answers that
 // folder. The weights leave the hub cache once converted; the small config and tokenizer files stay
 // there as the tokenizer repository's local copy. Disk space is checked before anything is fetched.
-// Failures are WhisperError modelsUnavailable with a sentence saying what went wrong (no network,
-// hub unreachable, repository or file missing, checkpoint refused naming file and field, disk full);
-// a stop is CancellationError. Whatever the failure, nothing of it counts as installed, and a next
+// Failures are CheckpointInstallError (a WhisperError modelsUnavailable) with a sentence saying what
+// went wrong (no network, hub unreachable, repository or file missing, checkpoint refused naming file
+// and field, disk full); a stop is CancellationError. Whatever the failure, nothing of it counts as installed, and a next
 // call resumes the download.
 std::filesystem::path installFromCheckpoint(const std::string& variant, const std::filesystem::path& store,
                                             const std::optional<std::filesystem::path>& downloadBase,

@@ -92,21 +92,39 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
     if (!std::filesystem::is_directory(folder, error))
         throw loadError(fmt::format("{}: no model folder there", folder.string()));
     const std::filesystem::path manifestPath = folder / "model.json";
+    // Failures of the folder's files carry the file, so a caller can name it without reading the text.
+    const auto fileError = [](const std::filesystem::path& file, std::string message) {
+        return ModelError(ModelErrorKind::loadFailed, std::move(message), file);
+    };
     if (!std::filesystem::is_regular_file(manifestPath, error))
-        throw loadError(fmt::format("{}: missing or not a regular file", manifestPath.string()));
+        throw fileError(manifestPath, fmt::format("{}: missing or not a regular file", manifestPath.string()));
     const auto size = std::filesystem::file_size(manifestPath, error);
-    if (error) throw loadError(fmt::format("{}: cannot read: {}", manifestPath.string(), error.message()));
+    if (error)
+        throw fileError(manifestPath,
+                        fmt::format("{}: cannot read: {}", manifestPath.string(), error.message()));
     if (size > maximumManifestSize)
-        throw loadError(fmt::format("{}: too large for a manifest", manifestPath.string()));
+        throw fileError(manifestPath, fmt::format("{}: too large for a manifest", manifestPath.string()));
     std::ifstream in(manifestPath, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in && !in.eof()) throw loadError(fmt::format("{}: cannot read", manifestPath.string()));
+    if (!in && !in.eof()) throw fileError(manifestPath, fmt::format("{}: cannot read", manifestPath.string()));
 
-    ModelFolder source{folder, ModelManifest::parse(text.str(), manifestPath.string()), nullptr};
+    const auto naming = [&](const std::filesystem::path& file, const auto& read) {
+        try {
+            return read();
+        } catch (const ModelError& failure) {
+            if (failure.kind() != ModelErrorKind::loadFailed || !failure.file().empty()) throw;
+            throw fileError(file, failure.what());
+        }
+    };
+    ModelFolder source{folder,
+                       naming(manifestPath, [&] { return ModelManifest::parse(text.str(), manifestPath.string()); }),
+                       nullptr};
     const std::filesystem::path weightsPath = folder / "weights.safetensors";
     if (std::filesystem::exists(weightsPath, error))
-        source.weights = std::make_shared<const SafeTensors>(SafeTensors::open(weightsPath));
+        source.weights = naming(weightsPath, [&] {
+            return std::make_shared<const SafeTensors>(SafeTensors::open(weightsPath));
+        });
 
     Factory factory;
     {
@@ -115,8 +133,8 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
         if (found != registry().factories.end()) factory = found->second;
     }
     if (!factory)
-        throw loadError(fmt::format("{}: model kind \"{}\" is not supported", manifestPath.string(),
-                                    source.manifest.kind()));
+        throw fileError(manifestPath, fmt::format("{}: model kind \"{}\" is not supported",
+                                                  manifestPath.string(), source.manifest.kind()));
     std::shared_ptr<Model> model = factory(source, configuration);
     if (!model) throw loadError(fmt::format("{}: the model could not be built", folder.string()));
     return model;

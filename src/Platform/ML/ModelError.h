@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include "Platform/Foundation/Error.h"
@@ -17,6 +18,14 @@ enum class ModelErrorKind {
 class ModelError : public Platform::CaseError<ModelErrorKind> {
 public:
     using Platform::CaseError<ModelErrorKind>::CaseError;
+    ModelError(ModelErrorKind kind, std::string message, std::filesystem::path file)
+        : CaseError(kind, std::move(message)), file_(std::move(file)) {}
+
+    // The file at fault where a load names one (a description or weights file of the folder).
+    const std::filesystem::path& file() const noexcept { return file_; }
+
+private:
+    std::filesystem::path file_;
 };
 
 inline ModelError loadError(std::string message) {

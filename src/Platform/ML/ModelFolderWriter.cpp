@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,7 +49,8 @@ public:
 private:
     [[noreturn]] void fail(const char* what) const {
         const int error = errno ? errno : EIO;
-        throw std::runtime_error(fmt::format("{}: {}: {}", file_.string(), what, std::strerror(error)));
+        // A system error, so a full disk is told by its code: "<file>: <what>: <reason>".
+        throw std::system_error(error, std::generic_category(), fmt::format("{}: {}", file_.string(), what));
     }
 
     std::filesystem::path file_;

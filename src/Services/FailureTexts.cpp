@@ -1,0 +1,179 @@
+#include "Services/FailureTexts.h"
+
+#include "DuduvizIze/Core/CheckpointInstall.h"
+#include "DuduvizIze/Core/WhisperError.h"
+#include "Platform/Audio/AudioCapture.h"
+#include "Platform/ML/ModelError.h"
+#include "Services/AudioRecorder.h"
+#include "Services/WhisperService.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <new>
+
+namespace Parlandio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sizes in decimal units, in German notation: what is needed rounded up, what is free rounded down,
+// so the shortfall never looks smaller than it is.
+std::string spaceText(std::uint64_t bytes, bool roundUp) {
+    const std::uint64_t megabytes = (bytes + (roundUp ? 999'999 : 0)) / 1'000'000;
+    if (megabytes < 1000) return fmt::format("{} MB", megabytes);
+    const std::uint64_t tenths = (megabytes + (roundUp ? 99 : 0)) / 100;
+    return fmt::format("{},{} GB", tenths / 10, tenths % 10);
+}
+
+std::string inQuotes(std::string_view name) {
+    return "„" + std::string(name) + "“";
+}
+
+constexpr const char* seeLog = " Einzelheiten stehen im Protokoll.";
+
+std::string hubName(const std::string& host) {
+    return host.empty() ? std::string("Der Modellserver") : "Der Modellserver " + host;
+}
+
+std::string installCause(const dz::CheckpointInstallError& error) {
+    using Kind = dz::InstallFailureKind;
+    const dz::InstallFailureDetails& d = error.details();
+    switch (error.failure()) {
+    case Kind::unknownVariant:
+        return "Für dieses Modell ist keine Vorlage auf dem Modellserver bekannt.";
+    case Kind::noNetwork:
+        return "Keine Netzwerkverbindung, oder " + (d.host.empty() ? std::string("der Modellserver") :
+                                                                    "der Modellserver " + d.host) +
+               " ist nicht zu finden.";
+    case Kind::hubUnreachable:
+        return hubName(d.host) + " ist nicht erreichbar.";
+    case Kind::connectionLost:
+        return "Die Verbindung zu " + (d.host.empty() ? std::string("dem Modellserver") : d.host) +
+               " ist abgebrochen. Ein neuer Versuch setzt den Download fort.";
+    case Kind::accessRefused:
+        return hubName(d.host) + " gibt dieses Modell nicht heraus.";
+    case Kind::repositoryMissing:
+        return hubName(d.host) + " führt dieses Modell nicht.";
+    case Kind::fileMissing:
+        return d.file.empty() ? "Auf dem Modellserver fehlt eine Datei des Modells."
+                              : "Auf dem Modellserver fehlt die Datei " + d.file + ".";
+    case Kind::hubFailed:
+        return hubName(d.host) + " hat mit einem Fehler geantwortet.";
+    case Kind::diskShort:
+        return fmt::format("Nicht genug freier Speicherplatz: Nötig sind {} in {}, frei sind nur {}.",
+                           spaceText(d.neededBytes, true), d.folder.string(), spaceText(d.availableBytes, false));
+    case Kind::diskFull:
+        return d.folder.empty() ? std::string("Der Datenträger ist voll.")
+                                : "Der Datenträger mit " + d.folder.string() + " ist voll.";
+    case Kind::notStored:
+        return d.folder.empty() ? std::string("Die Dateien konnten nicht gespeichert werden.")
+                                : "Die Dateien konnten nicht in " + d.folder.string() +
+                                      " gespeichert werden.";
+    case Kind::notConvertible:
+        return d.file.empty() ? std::string("Die Vorlage auf dem Modellserver ist fehlerhaft.")
+                              : "Die Datei " + d.file + " der Vorlage auf dem Modellserver ist fehlerhaft.";
+    case Kind::notPlaced:
+        return "Das umgewandelte Modell konnte nicht nach " + d.folder.string() + " verschoben werden.";
+    }
+    return std::string("Unbekannter Fehler.") + seeLog;
+}
+
+std::string captureCause(const Platform::Audio::AudioCaptureError& error) {
+    using Kind = Platform::Audio::CaptureErrorKind;
+    switch (error.kind()) {
+    case Kind::noServer:
+        return "Der Tonserver (PulseAudio oder PipeWire) ist nicht erreichbar.";
+    case Kind::refused:
+        return "Der Tonserver hat den Zugriff verweigert.";
+    case Kind::noInput:
+        return "Kein Mikrofon gefunden.";
+    case Kind::deviceLost:
+        return "Das Mikrofon ist nicht mehr verfügbar.";
+    case Kind::failed:
+        break;
+    }
+    return std::string("Der Tonserver hat die Aufnahme nicht begonnen.") + seeLog;
+}
+
+// An error of loading a model's parts: its files, its tokenizer, its folder.
+bool isLoadFailure(const std::exception& error) {
+    if (const auto* whisper = dynamic_cast<const dz::WhisperError*>(&error))
+        return whisper->kind() == dz::WhisperErrorKind::tokenizerUnavailable ||
+               whisper->kind() == dz::WhisperErrorKind::modelsUnavailable;
+    const auto* failure = dynamic_cast<const ML::ModelError*>(&error);
+    return failure && failure->kind() == ML::ModelErrorKind::loadFailed;
+}
+
+} // namespace
+
+std::string installFailureText(const std::exception& error, WhisperModel model) {
+    const std::string name = inQuotes(modelDisplayName(model));
+    if (const auto* install = dynamic_cast<const dz::CheckpointInstallError*>(&error)) {
+        switch (install->failure()) {
+        case dz::InstallFailureKind::diskShort:
+            return name + " kann nicht installiert werden: " + installCause(*install);
+        case dz::InstallFailureKind::notConvertible:
+        case dz::InstallFailureKind::notPlaced:
+            return name + " konnte nicht umgewandelt werden: " + installCause(*install);
+        default:
+            return "Download von " + name + " fehlgeschlagen: " + installCause(*install);
+        }
+    }
+    if (dynamic_cast<const std::bad_alloc*>(&error))
+        return name + " konnte nicht umgewandelt werden: Nicht genug Arbeitsspeicher.";
+    return "Download von " + name + " fehlgeschlagen." + seeLog;
+}
+
+std::string recordingFailureText(const std::exception& error) {
+    const std::string prefix = "Aufnahme konnte nicht gestartet werden: ";
+    if (const auto* recorder = dynamic_cast<const AudioRecorderError*>(&error))
+        return prefix + (recorder->kind() == AudioRecorderErrorKind::noMicrophone
+                             ? "Kein Mikrofon gefunden."
+                             : "Der Zugriff auf das Mikrofon wurde verweigert.");
+    if (const auto* capture = dynamic_cast<const Platform::Audio::AudioCaptureError*>(&error))
+        return prefix + captureCause(*capture);
+    return "Aufnahme konnte nicht gestartet werden." + std::string(seeLog);
+}
+
+std::string loadFailureText(const std::exception& error, WhisperModel model) {
+    const std::string prefix = "Modell " + inQuotes(modelDisplayName(model)) + " konnte nicht geladen werden: ";
+    constexpr const char* again = " Bitte das Modell in den Einstellungen löschen und neu herunterladen.";
+    if (dynamic_cast<const dz::CheckpointInstallError*>(&error)) return installFailureText(error, model);
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return prefix + "Nicht genug Arbeitsspeicher.";
+    if (const auto* whisper = dynamic_cast<const dz::WhisperError*>(&error)) {
+        if (whisper->kind() == dz::WhisperErrorKind::tokenizerUnavailable)
+            return prefix + "Die Tokenizer-Dateien des Modells fehlen oder sind beschädigt." + again;
+        if (whisper->kind() == dz::WhisperErrorKind::modelsUnavailable)
+            return prefix + "Dateien des Modells fehlen." + again;
+    }
+    if (const auto* failure = dynamic_cast<const ML::ModelError*>(&error);
+        failure && failure->kind() == ML::ModelErrorKind::loadFailed) {
+        const fs::path& file = failure->file();
+        if (file.empty()) return prefix + "Eine Datei des Modells fehlt oder ist beschädigt." + again;
+        // The file within the model: its model folder and its name.
+        std::error_code missing;
+        return prefix + "Die Datei " + inQuotes((file.parent_path().filename() / file.filename()).generic_string()) +
+               (fs::exists(file, missing) ? " ist beschädigt." : " fehlt.") + again;
+    }
+    return "Modell " + inQuotes(modelDisplayName(model)) + " konnte nicht geladen werden." + seeLog;
+}
+
+std::string transcriptionFailureText(const std::exception& error, WhisperModel model) {
+    const std::string prefix = "Transkription fehlgeschlagen: ";
+    if (isLoadFailure(error)) return loadFailureText(error, model);
+    if (const auto* service = dynamic_cast<const WhisperServiceError*>(&error);
+        service && service->kind() == WhisperServiceErrorKind::modelNotLoaded)
+        return prefix + "Es ist kein Modell geladen.";
+    if (dynamic_cast<const std::bad_alloc*>(&error)) return prefix + "Nicht genug Arbeitsspeicher.";
+    return std::string("Transkription fehlgeschlagen.") + seeLog;
+}
+
+void logFailure(const std::string& what, const std::exception& error) {
+    std::printf("[Parlandio] %s: %s\n", what.c_str(), error.what());
+    std::fflush(stdout);
+}
+
+} // namespace Parlandio

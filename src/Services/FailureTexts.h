@@ -1,0 +1,27 @@
+#pragma once
+
+// What a person reads about a failure: one German sentence, chosen by the error's type and kind,
+// that names the cause once (the model by its display name, the hub's host, the file, the space
+// needed and free). The libraries' own English account belongs in the log (logFailure).
+
+#include "Models/Types.h"
+
+#include <exception>
+#include <string>
+
+namespace Parlandio {
+
+// Fetching and converting a model (the setup, the settings' model list).
+std::string installFailureText(const std::exception& error, WhisperModel model);
+// Starting a recording: "Aufnahme konnte nicht gestartet werden: ...".
+std::string recordingFailureText(const std::exception& error);
+// Loading an installed model.
+std::string loadFailureText(const std::exception& error, WhisperModel model);
+// Transcribing a recording with `model`. The first transcription loads the model's parts, so a
+// model that does not load is told here too.
+std::string transcriptionFailureText(const std::exception& error, WhisperModel model);
+
+// Writes "[Parlandio] <what>: <the error's English description>" to standard output.
+void logFailure(const std::string& what, const std::exception& error);
+
+} // namespace Parlandio
