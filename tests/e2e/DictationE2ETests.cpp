@@ -195,7 +195,7 @@ TEST_F(DictationE2E, AWeightsFileCutShortIsNamedInGermanWhenTheModelLoads) {
     EXPECT_TRUE(waitUntil(
         [&] {
             return output().contains(
-                "[Parlandio] Message: Modell konnte nicht geladen werden: Die Datei „" + file +
+                "[Parlandio] Message: Modell „Small“ konnte nicht geladen werden: Die Datei „" + file +
                 "“ ist unvollständig oder beschädigt. Bitte das Modell in den Einstellungen "
                 "löschen und neu herunterladen.\n");
         },
