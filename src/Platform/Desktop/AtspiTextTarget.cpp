@@ -497,10 +497,19 @@ std::optional<std::string> AtspiTextTarget::Impl::characterBeforeInsertion() {
                 result = std::string();
             } else {
                 // Two units back: a character beyond the BMP takes two where offsets count UTF-16.
-                gchar* before =
-                    atspi_text_get_text(textInterface, std::max(0, position - 2), position, &error);
+                const gint from = std::max(0, position - 2);
+                gchar* before = atspi_text_get_text(textInterface, from, position, &error);
                 if (!error && before) {
                     std::string text(before);
+                    // Konsole answers one character more than asked for, the one at the caret: no
+                    // more characters than units asked for stand before it.
+                    std::size_t characters = 0, end = 0;
+                    while (end < text.size() && characters < std::size_t(position - from)) {
+                        ++characters;
+                        ++end;
+                        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+                    }
+                    text.resize(end);
                     std::size_t start = text.size();
                     while (start > 0 && (static_cast<unsigned char>(text[start - 1]) & 0xC0) == 0x80) --start;
                     if (start > 0) --start;

@@ -11,8 +11,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 
 #include <linux/input-event-codes.h>
+
+#include <functional>
+#include <memory>
 
 using namespace ParlandioTest;
 
@@ -100,6 +104,58 @@ protected:
         for (int key : keys) codes << QString::number(key);
         return session.run(PARLANDIO_FAKE_KEYS, codes) == 0;
     }
+
+    // Parlandio started with its keys registered: Alt+Space starts and stops a dictation.
+    void startWithKeys() {
+        parlandio = startParlandio();
+        ASSERT_NE(parlandio, nullptr);
+        const QString toggleName = QStringLiteral("Diktat starten/beenden");
+        ASSERT_TRUE(waitUntil(
+            [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+            << session.log("parlandio").toStdString();
+    }
+
+    // A GTK window without accessibility that KWin can give no name: it carries no application id,
+    // and it runs as root, so KWin (running as the session's user) cannot read which program it is.
+    // Its text is written to `written`.
+    void startUnnamedWindow(const QString& written) {
+        const QString runtime = scratch.path() + "/unnamed-run";
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        QFile::setPermissions(runtime, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment environment;
+        environment.insert("PATH", qEnvironmentVariable("PATH"));
+        environment.insert("HOME", scratch.path());
+        environment.insert("XDG_RUNTIME_DIR", runtime);
+        environment.insert("WAYLAND_DISPLAY", session.runtimeDir() + "/" + socketName);
+        environment.insert("GDK_BACKEND", "wayland");
+        environment.insert("NO_AT_BRIDGE", "1");
+        environment.insert("GSETTINGS_BACKEND", "memory");
+        environment.insert("PARLANDIO_UNNAMED", "1");
+        unnamed = std::make_unique<QProcess>();
+        unnamed->setProcessEnvironment(environment);
+        unnamed->setProcessChannelMode(QProcess::MergedChannels);
+        unnamed->start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, written});
+        ASSERT_TRUE(unnamed->waitForStarted(10000));
+        QByteArray output;
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                output += unnamed->readAll();
+                return output.contains("focused");
+            },
+            30000))
+            << output.toStdString();
+    }
+
+    void TearDown() override {
+        if (unnamed) {
+            unnamed->kill();
+            unnamed->waitForFinished(10000);
+        }
+        SessionDictation::TearDown();
+    }
+
+    std::unique_ptr<QProcess> unnamed;
+    QProcess* parlandio = nullptr;
 };
 
 TEST_F(KwinDictationE2E, TheDesktopsShortcutStartsADictationThatArrivesInANativeWindow) {
@@ -169,6 +225,99 @@ TEST_F(KwinDictationE2E, ANativeTerminalAndAGtkWindowWithoutAccessibilityGetTheT
         << session.log("parlandio").toStdString();
     EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-N1"; }, 10000))
         << waylandClipboard(session).toStdString();
+}
+
+// KWin's active-window script names each window, and the paste chord and the spacing follow it.
+// Two dictations into Konsole (its shell echoing) are one space apart and take a chord Konsole
+// pastes with (Shift+Insert where the primary selection can be set, Ctrl+Shift+V where not). Two into
+// a GTK window that shows no text to the accessibility bus are spaced by what went into that window
+// before. A window nobody can name gets a chord that pastes the dictation (Shift+Insert with the
+// selection set) or none, never what the user had copied. Without the script Konsole would be a
+// window nobody can name, and the GTK window's dictations would run together.
+TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSpacing) {
+    if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    startWithKeys();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(session.log("parlandio").contains("KWin runs the active-window script"))
+        << session.log("parlandio").toStdString();
+    // The script stays loaded while Parlandio runs (setpriv and stdbuf hand their pid on).
+    auto scriptLoaded = [&] {
+        QString out;
+        session.run("dbus-send",
+                    {"--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
+                     "org.kde.kwin.Scripting.isScriptLoaded",
+                     "string:parlandio-active-window-" + QString::number(parlandio->processId())},
+                    &out, 5000);
+        return out.contains("boolean true");
+    };
+    auto press = [&] { return this->press({KEY_LEFTALT, KEY_SPACE}); };
+    const QString twice = spokenText + " " + spokenText;
+    // Two dictations into the window in front, whose text `text` reads back.
+    auto dictateTwice = [&](const std::function<QString()>& text) {
+        for (const QString& expected : {spokenText, twice}) {
+            // A press while the last dictation's overlay still shows would look like a recording.
+            ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
+            dictate(press);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(waitUntil([&] { return text() == expected; }, 30000))
+                << text().toUtf8().toHex().toStdString() << "\n"
+                << session.log("parlandio").toStdString();
+        }
+    };
+
+    const QString typed = session.home() + "/konsole.txt";
+    QProcessEnvironment native;
+    native.insert("QT_QPA_PLATFORM", "wayland");
+    ASSERT_NE(session.start("konsole", {"--separate", "-e", "sh", "-c", "stty raw; exec cat > " + typed},
+                            "konsole", native),
+              nullptr);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 30000)) << session.log("konsole").toStdString();
+    dictateTwice([&] { return fileText(typed); });
+    if (HasFatalFailure()) return;
+    const QRegularExpression konsoleChord(
+        QStringLiteral(R"(Paste keys for the active window \([^)]*konsole[^)]*\): (Shift\+Insert|Ctrl\+Shift\+V)\n)"));
+    EXPECT_EQ(session.log("parlandio").count(konsoleChord), 2) << session.log("parlandio").toStdString();
+
+    const QString gtkText = session.home() + "/gtk.txt";
+    native.insert("GDK_BACKEND", "wayland");
+    native.insert("NO_AT_BRIDGE", "1");
+    ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, gtkText}, "gtk", native), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("focused"); }, 30000))
+        << session.log("gtk").toStdString();
+    dictateTwice([&] { return fileText(gtkText); });
+    if (HasFatalFailure()) return;
+
+    // What the user copied before must never be pasted into the unnamed window.
+    ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-U1"}, "wl-copy"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-U1"; }, 10000));
+    const QString written = scratch.path() + "/unnamed.txt";
+    startUnnamedWindow(written);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(written); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
+    dictate(press);
+    if (HasFatalFailure()) return;
+    const QRegularExpression unnamedChord(
+        QStringLiteral(R"(Paste keys for the active window \(not named\): (Shift\+Insert|none)\n)"));
+    QRegularExpressionMatch chord;
+    ASSERT_TRUE(waitUntil([&] { return (chord = unnamedChord.match(session.log("parlandio"))).hasMatch(); }, 30000))
+        << session.log("parlandio").toStdString();
+    if (chord.captured(1) == "none") {
+        // The text stays on the clipboard, and the window gets nothing.
+        EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == spokenText; }, 10000))
+            << waylandClipboard(session).toStdString() << "\n"
+            << session.log("parlandio").toStdString();
+        waitUntil([] { return false; }, 2000);
+        EXPECT_EQ(fileText(written), QString());
+    } else {
+        EXPECT_TRUE(waitUntil([&] { return fileText(written) == spokenText; }, 30000))
+            << fileText(written).toStdString() << "\n"
+            << session.log("parlandio").toStdString();
+        EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-U1"; }, 10000))
+            << waylandClipboard(session).toStdString();
+    }
+    EXPECT_TRUE(scriptLoaded());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cstdio>
 #include <functional>
 
 namespace Platform::Desktop {
@@ -18,7 +19,8 @@ const QString kScripting = QStringLiteral("/Scripting");
 const QString kScriptingInterface = QStringLiteral("org.kde.kwin.Scripting");
 const QString kActiveWindowPath = QStringLiteral("/org/parlandio/KwinActiveWindow");
 
-// Reports the window KWin activates, now and at every change, to this program's object.
+// Reports the window KWin activates, now and at every change, to this program's object. KWin 6
+// renamed the workspace's signal and property; the script takes whichever this KWin has.
 QString script(const QString& service) {
     return QStringLiteral(R"(
 function report(window) {
@@ -29,10 +31,16 @@ function report(window) {
     callDBus("%1", "%2", "org.parlandio.KwinActiveWindow", "activated", String(window.resourceClass),
              String(window.resourceName), String(window.desktopFileName), String(window.internalId));
 }
-workspace.clientActivated.connect(report);
-report(workspace.activeClient);
+(workspace.windowActivated || workspace.clientActivated).connect(report);
+report(workspace.activeWindow !== undefined ? workspace.activeWindow : workspace.activeClient);
 )")
         .arg(service, kActiveWindowPath);
+}
+
+// Where KWin puts the object of the script it loaded as `id`: KWin 5 at "/<id>", KWin 6 under
+// "/Scripting/Script<id>".
+QStringList scriptObjects(int id) {
+    return {QStringLiteral("/%1").arg(id), QStringLiteral("/Scripting/Script%1").arg(id)};
 }
 } // namespace
 
@@ -55,21 +63,41 @@ KwinActiveWindow::KwinActiveWindow(QDBusConnection bus) : bus_(std::move(bus)) {
     QDBusReply<int> id = bus_.call(
         QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface, QStringLiteral("loadScript"))
         << scriptPath_ << pluginName_);
-    if (!id.isValid() || id.value() < 0) return;
-    const QDBusMessage run = bus_.call(QDBusMessage::createMethodCall(
-        kKwin, kScripting + QStringLiteral("/Script") + QString::number(id.value()),
-        QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run")));
-    running_ = run.type() != QDBusMessage::ErrorMessage;
+    if (!id.isValid() || id.value() < 0) {
+        std::printf("[Parlandio] KWin did not load the active-window script: %s\n",
+                    qPrintable(id.error().message()));
+        return;
+    }
+    QString refusal;
+    for (const QString& object : scriptObjects(id.value())) {
+        const QDBusMessage run = bus_.call(QDBusMessage::createMethodCall(
+            kKwin, object, QStringLiteral("org.kde.kwin.Script"), QStringLiteral("run")));
+        if (run.type() != QDBusMessage::ErrorMessage) {
+            running_ = true;
+            std::printf("[Parlandio] KWin runs the active-window script (%s)\n", qPrintable(object));
+            break;
+        }
+        refusal = run.errorMessage();
+    }
+    if (!running_)
+        std::printf("[Parlandio] KWin did not run the active-window script: %s\n", qPrintable(refusal));
+    // Quitting may end the process before this object is destroyed; KWin would keep the script.
+    if (QCoreApplication* application = QCoreApplication::instance())
+        QObject::connect(application, &QCoreApplication::aboutToQuit, this, &KwinActiveWindow::unload);
 }
 
 KwinActiveWindow::~KwinActiveWindow() {
-    if (!pluginName_.isEmpty()) {
-        bus_.call(QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface,
-                                                 QStringLiteral("unloadScript"))
-                  << pluginName_);
-        bus_.unregisterObject(kActiveWindowPath);
-    }
+    unload();
     if (!scriptPath_.isEmpty()) QFile::remove(scriptPath_);
+}
+
+void KwinActiveWindow::unload() {
+    if (pluginName_.isEmpty()) return;
+    bus_.call(QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface, QStringLiteral("unloadScript"))
+              << pluginName_);
+    bus_.unregisterObject(kActiveWindowPath);
+    pluginName_.clear();
+    running_ = false;
 }
 
 bool KwinActiveWindow::waitForReport(int timeoutMs) {

@@ -13,8 +13,8 @@ namespace Platform::Desktop {
 
 // Which window KWin has activated, told by a small KWin script that this object loads over D-Bus: the
 // script reports every activation back to this object on the session bus. KWin tells no ordinary
-// Wayland client which window has the focus; its scripting does. The script is unloaded again when
-// this object goes.
+// Wayland client which window has the focus; its scripting does. The script stays loaded while this
+// object lives and is unloaded when it goes or the application quits, whichever comes first.
 class KwinActiveWindow : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.parlandio.KwinActiveWindow")
@@ -41,6 +41,8 @@ public Q_SLOTS:
                                 const QString& desktopFile, const QString& id);
 
 private:
+    void unload();
+
     QDBusConnection bus_;
     QString pluginName_;
     QString scriptPath_;

@@ -8,6 +8,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace Platform::Desktop {
@@ -79,6 +80,16 @@ std::optional<std::vector<std::string>> KwinFakeInputKeystrokeSink::focusedAppli
         if (auto window = activeWindow_->activeWindow(); window && !window->names.empty())
             return window->names;
     return x11Focus_ ? x11Focus_() : std::nullopt;
+}
+
+KeystrokeSink::PasteKeys KwinFakeInputKeystrokeSink::pasteKeysForFocus(bool selectionSettable) {
+    const PasteKeys keys = KeystrokeSink::pasteKeysForFocus(selectionSettable);
+    std::string names;
+    if (const auto application = focusedApplication())
+        for (const std::string& name : *application) names += (names.empty() ? "" : ", ") + name;
+    std::printf("[Parlandio] Paste keys for the active window (%s): %s\n",
+                names.empty() ? "not named" : names.c_str(), std::string(toString(keys)).c_str());
+    return keys;
 }
 
 bool KwinFakeInputKeystrokeSink::paste(PasteKeys keys) {

@@ -44,6 +44,9 @@ public:
     }
     std::optional<std::uint64_t> focusedWindow() override;
     std::optional<std::vector<std::string>> focusedApplication() override;
+    // As every sink chooses them; the log names the window and the keys, which on KWin depend on
+    // the active-window script.
+    PasteKeys pasteKeysForFocus(bool selectionSettable) override;
     InsertionRoad road() const override { return InsertionRoad::fakeInput; }
 
     using KeystrokeSink::paste;
