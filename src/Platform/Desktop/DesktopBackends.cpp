@@ -67,6 +67,7 @@ std::optional<std::string> TextTargetChain::characterBeforeInsertion() {
 // they change.
 struct RoadsFollower {
     DesktopRoads roads;
+    DesktopRoads chosen; // as the choice at start answered them
     std::function<void(const DesktopRoads&)> changed;
 
     void update(const std::function<void(DesktopRoads&)>& change) {
@@ -95,7 +96,11 @@ std::shared_ptr<RoadsFollower> follower(DesktopBackends& backends) {
     backends.keepAlive.push_back(follow);
     std::weak_ptr<RoadsFollower> weak = follow;
     backends.followRoads = [weak](std::function<void(const DesktopRoads&)> changed) {
-        if (auto follow = weak.lock()) follow->changed = std::move(changed);
+        auto follow = weak.lock();
+        if (!follow) return;
+        follow->changed = std::move(changed);
+        // What changed between the choice and now (the hot keys registered meanwhile) is told at once.
+        if (follow->roads != follow->chosen) follow->changed(follow->roads);
     };
     return follow;
 }
@@ -323,7 +328,7 @@ void chooseRemoteDesktop(DesktopBackends& backends) {
     });
 }
 
-// KWin offers data control too (without the primary selection): the paste then reads the Wayland
+// KWin offers data control too (5.27 with the primary selection): the paste then reads the Wayland
 // clipboard the native windows read.
 void chooseKwinClipboard(DesktopBackends& backends) {
     // KWin answers slowly while it is still starting its XWayland (as when the application starts
@@ -361,10 +366,19 @@ DesktopBackends DesktopBackends::choose(const DesktopSession& session) {
     // front of the road chosen so far and hands the keys back to it where it binds nothing.
     if (session.isWayland() && backends.roads.hotkeysOnlyInX11Windows &&
         PortalGlobalShortcutsHotkeySource::isOffered()) {
-        backends.hotkeys = std::make_unique<PortalGlobalShortcutsHotkeySource>(std::move(backends.hotkeys));
+        auto portal = std::make_unique<PortalGlobalShortcutsHotkeySource>(std::move(backends.hotkeys));
         backends.roads.shortcutPortal = true;
+        // A portal that binds nothing (a refusal, no answer) no longer stands in front of the road.
+        auto follow = follower(backends);
+        backends.roadsFollower = follow;
+        std::weak_ptr<RoadsFollower> weak = follow;
+        QObject::connect(portal.get(), &PortalGlobalShortcutsHotkeySource::stoppedServing, portal.get(), [weak] {
+            if (auto follow = weak.lock())
+                follow->update([](DesktopRoads& roads) { roads.shortcutPortal = false; });
+        });
+        backends.hotkeys = std::move(portal);
     }
-    if (backends.roadsFollower) backends.roadsFollower->roads = backends.roads;
+    if (backends.roadsFollower) backends.roadsFollower->roads = backends.roadsFollower->chosen = backends.roads;
     return backends;
 }
 

@@ -189,12 +189,17 @@ bool GnomeCustomShortcuts::isInstalled() {
 }
 
 namespace {
+// The list of custom shortcuts and Parlandio's toggle entry: writing the shortcuts again on another
+// key changes only the entry's binding, removing them only the list.
 struct ListWatch {
     Settings list;
+    Settings toggle;
     std::function<void()> changed;
-    gulong handler = 0;
+    gulong listHandler = 0;
+    gulong toggleHandler = 0;
     ~ListWatch() {
-        if (handler) g_signal_handler_disconnect(list.get(), handler);
+        if (listHandler) g_signal_handler_disconnect(list.get(), listHandler);
+        if (toggleHandler) g_signal_handler_disconnect(toggle.get(), toggleHandler);
     }
 };
 } // namespace
@@ -203,16 +208,25 @@ std::shared_ptr<void> GnomeCustomShortcuts::watch(std::function<void()> changed)
     if (!isAvailable()) return nullptr;
     auto watch = std::make_shared<ListWatch>();
     watch->list.reset(g_settings_new(kListSchema));
+    watch->toggle.reset(g_settings_new_with_path(kEntrySchema, kTogglePath.c_str()));
     watch->changed = std::move(changed);
     // GSettings tells of a change only for a key that was read since.
     g_strfreev(g_settings_get_strv(watch->list.get(), kListKey));
-    watch->handler = g_signal_connect(watch->list.get(), "changed::custom-keybindings",
-                                      G_CALLBACK(+[](GSettings* list, gchar*, gpointer data) {
-                                          g_strfreev(g_settings_get_strv(list, kListKey));
-                                          auto* self = static_cast<ListWatch*>(data);
-                                          if (self->changed) self->changed();
-                                      }),
-                                      watch.get());
+    g_free(g_settings_get_string(watch->toggle.get(), "binding"));
+    watch->listHandler = g_signal_connect(watch->list.get(), "changed::custom-keybindings",
+                                          G_CALLBACK(+[](GSettings* list, gchar*, gpointer data) {
+                                              g_strfreev(g_settings_get_strv(list, kListKey));
+                                              auto* self = static_cast<ListWatch*>(data);
+                                              if (self->changed) self->changed();
+                                          }),
+                                          watch.get());
+    watch->toggleHandler = g_signal_connect(watch->toggle.get(), "changed::binding",
+                                            G_CALLBACK(+[](GSettings* toggle, gchar*, gpointer data) {
+                                                g_free(g_settings_get_string(toggle, "binding"));
+                                                auto* self = static_cast<ListWatch*>(data);
+                                                if (self->changed) self->changed();
+                                            }),
+                                            watch.get());
     return watch;
 }
 

@@ -39,8 +39,8 @@ public:
     static bool remove();
     // Whether Parlandio's entries are listed.
     static bool isInstalled();
-    // Calls `changed` on the event loop whenever the list of custom shortcuts changes, for as long
-    // as the answer lives.
+    // Calls `changed` on the event loop whenever the list of custom shortcuts or the key of
+    // Parlandio's toggle entry changes, for as long as the answer lives.
     static std::shared_ptr<void> watch(std::function<void()> changed);
 
     // Who in GNOME already binds this accelerator ("<Alt>space"): "<schema> <key>", such as

@@ -251,6 +251,7 @@ HotkeySource::GrabStatus PortalGlobalShortcutsHotkeySource::grab(std::uint32_t i
         std::printf("[Parlandio] Shortcut portal bound no key for %s; the keys go the other way\n",
                     qPrintable(actionName(action)));
         portalServes_ = false;
+        Q_EMIT stoppedServing();
     }
     wanted_[action] = {id, keysym, modifierKeys};
     portalGrabs_.erase(action);

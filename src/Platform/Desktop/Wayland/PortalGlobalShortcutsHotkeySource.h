@@ -50,6 +50,10 @@ public:
     // False once the portal bound nothing or failed; the other road serves from then on.
     bool portalServes() const { return portalServes_; }
 
+Q_SIGNALS:
+    // The portal bound nothing or failed: from now on the other road serves every key.
+    void stoppedServing();
+
 private Q_SLOTS:
     void onActivated(const QDBusObjectPath& session, const QString& shortcut, qulonglong timestamp,
                      const QVariantMap& options);
