@@ -26,6 +26,7 @@ std::string messageOf(const std::exception_ptr& error) {
 struct AudioRecorder::Input {
     std::mutex mutex;
     std::optional<std::string> name;
+    std::optional<std::string> passedOver; // the default input, where it was no microphone
 };
 
 namespace {
@@ -43,7 +44,16 @@ public:
         {
             std::lock_guard lock(input_->mutex);
             input_->name.reset();
+            input_->passedOver.reset();
         }
+        callbacks.defaultPassedOver = [input = input_, next = std::move(callbacks.defaultPassedOver)](
+                                          const std::string& defaultInput) {
+            {
+                std::lock_guard lock(input->mutex);
+                input->passedOver = defaultInput;
+            }
+            if (next) next(defaultInput);
+        };
         callbacks.input = [input = input_, next = std::move(callbacks.input)](
                               const Platform::Audio::CaptureDevice& used,
                               const std::optional<std::string>& refusal) {
@@ -99,8 +109,14 @@ void AudioRecorder::startRecording() {
             throw AudioRecorderError::noMicrophone();
         throw;
     }
-    // Which microphone is listening is not obvious with several plugged in.
-    if (auto input = currentInput()) std::printf("[Parlandio] Recording from: %s\n", input->c_str());
+    // Which microphone is listening is not obvious with several plugged in, nor why it is not the
+    // default input when that records the speakers.
+    std::lock_guard lock(input_->mutex);
+    if (input_->name && input_->passedOver)
+        std::printf("[Parlandio] Recording from: %s (the default input, %s, is no microphone)\n",
+                    input_->name->c_str(), input_->passedOver->c_str());
+    else if (input_->name)
+        std::printf("[Parlandio] Recording from: %s\n", input_->name->c_str());
 }
 
 std::vector<float> AudioRecorder::stopRecording() {

@@ -234,6 +234,49 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
     }
 }
 
+// The server's default may be the monitor of the speakers (chosen so, or left there when a
+// microphone was unplugged): the recording takes the microphone beside it and the log says so.
+// Only where no microphone is left at all is there none.
+TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophoneBesideIt) {
+    using namespace ParlandioTest;
+    ensureApplication();
+    LocalPulse pulse(16000, 1, "load-module module-null-sink sink_name=speakers\n");
+    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    PulseTestServer& server = pulse.server.server();
+    ASSERT_TRUE(server.pactl({"set-default-source", "speakers.monitor"}));
+    ASSERT_EQ(server.pactl({"get-default-source"}).value_or(""), "speakers.monitor\n");
+
+    AudioRecorder recorder(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
+    const std::string out = captureStdout([&] { recorder.startRecording(); });
+    // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
+    const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
+    ASSERT_TRUE(server.play(tone(440, 16000, 1, 0.6)));
+    QThread::msleep(200);
+    const std::vector<float> samples = recorder.stopRecording();
+    const auto column = outputs.find('\t');
+    ASSERT_NE(column, std::string::npos) << outputs;
+    EXPECT_EQ(std::stoul(outputs.substr(column + 1)), server.sourceIndices().at("testmic")) << outputs;
+    EXPECT_GT(std::count_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 0.1f; }), 3000)
+        << "the microphone's tone";
+    ASSERT_TRUE(recorder.currentInput());
+    const std::string expected = "[Parlandio] Recording from: " + *recorder.currentInput() + " (the default input, ";
+    EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
+    EXPECT_NE(out.find(", is no microphone)\n"), std::string::npos) << out;
+
+    // Only the monitor is left.
+    ASSERT_TRUE(server.removePipeSource("testmic"));
+    EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::noInput);
+    try {
+        recorder.startRecording();
+        ADD_FAILURE() << "the monitor was recorded";
+    } catch (const AudioRecorderError& error) {
+        EXPECT_EQ(error.kind(), AudioRecorderErrorKind::noMicrophone);
+    }
+    EXPECT_TRUE(recorder.stopRecording().empty());
+    EXPECT_EQ(server.pactl({"list", "short", "source-outputs"}).value_or("?"), "");
+}
+
 // A device chosen by number that is not there (never was, or was unplugged) does not fail the
 // recording: the pipeline logs why and records from the default input, which it names.
 TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInputWithTheLogLine) {

@@ -58,6 +58,9 @@ public:
         // Once per start, first: the input this capture records from. When the requested device
         // cannot be used (unknown, unplugged), `refusal` says why and the default input is used.
         std::function<void(const CaptureDevice& input, const std::optional<std::string>& refusal)> input;
+        // Once per start, before `input`, where the default input is no microphone (the monitor
+        // of an output) and the first microphone is recorded in its place: the default's name.
+        std::function<void(const std::string& defaultInput)> defaultPassedOver;
         // Once per start, before the first buffer, with the format every buffer of this capture
         // comes in. An exception from it fails the start with that exception.
         std::function<void(const CaptureFormat&)> prepare;
@@ -82,7 +85,8 @@ public:
     // used) in the device's own rate and channel count, asked for once. Returns that format. The
     // capture stays on that input: when it goes away the capture fails, it never moves to another.
     // A monitor of an output is recorded only when asked for by its id; a default input that is one
-    // counts as no input. Throws AudioCaptureError (or what `prepare` threw); a failed start leaves
+    // is passed over for the first input that is no monitor, and only where there is none at all
+    // is there no input. Throws AudioCaptureError (or what `prepare` threw); a failed start leaves
     // nothing running. A running capture is stopped first.
     virtual CaptureFormat start(std::optional<std::uint32_t> device, std::uint32_t framesPerBuffer,
                                 Callbacks callbacks) = 0;

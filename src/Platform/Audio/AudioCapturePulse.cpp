@@ -144,6 +144,24 @@ public:
         return query.info;
     }
 
+    // What a capture without a device records: the default source, or where that is no microphone
+    // (a monitor of an output, as the server's default may be), the first source that is one. Not
+    // found when there is none; `passedOver` names the default that was not taken. Call with the
+    // loop locked.
+    SourceInfo defaultInput(std::string* passedOver = nullptr) {
+        SourceInfo source = this->source(std::nullopt);
+        if (isMicrophone(source)) return source;
+        if (passedOver && source.found) *passedOver = source.description;
+        if (auto all = sources())
+            for (const auto& candidate : *all)
+                if (isMicrophone(candidate)) return candidate;
+        return {};
+    }
+
+    static bool isMicrophone(const SourceInfo& info) {
+        return info.found && info.spec.rate > 0 && info.spec.channels > 0 && !info.monitor;
+    }
+
     // Every source; none when the server did not answer. Call with the loop locked.
     std::optional<std::vector<SourceInfo>> sources() {
         struct Query {
@@ -336,10 +354,9 @@ CaptureAccess PulseAudioCaptureSource::access() {
     auto client = connectedClient(failure);
     if (!client) return failure;
     PulseClient::Lock lock(*client);
-    auto source = client->source(std::nullopt);
-    // The server falls back to an output's monitor when it has no input: that is no microphone.
-    return source.found && source.spec.rate > 0 && !source.monitor ? CaptureAccess::granted
-                                                                   : CaptureAccess::noInput;
+    // The server falls back to an output's monitor when it has no input: that is no microphone,
+    // but a microphone beside it is recorded in its place.
+    return client->defaultInput().found ? CaptureAccess::granted : CaptureAccess::noInput;
 }
 
 std::vector<CaptureDevice> PulseAudioCaptureSource::devices() {
@@ -362,24 +379,26 @@ CaptureFormat PulseAudioCaptureSource::start(std::optional<std::uint32_t> device
     recording->client = requireClient();
     PulseClient& client = *recording->client;
 
-    // A monitor records what the speakers play: only a capture that asked for it gets one.
-    const auto usable = [&device](const PulseClient::SourceInfo& info) {
-        return info.found && info.spec.rate > 0 && info.spec.channels > 0 && (device || !info.monitor);
-    };
     PulseClient::SourceInfo source;
     std::optional<std::string> refusal;
+    std::string passedOver;
     {
         PulseClient::Lock lock(client);
-        source = client.source(device);
-        // A device that is gone (unplugged, or never there) does not fail the recording: the
-        // default input takes its place, and the caller learns why.
-        if (device && !usable(source)) {
-            refusal = std::to_string(PA_ERR_NOENTITY) + " (no input device " + std::to_string(*device) + ")";
-            source = client.source(std::nullopt);
-            device.reset();
+        // A monitor records what the speakers play: only a capture that asked for it by its id
+        // gets one.
+        if (device) {
+            source = client.source(device);
+            // A device that is gone (unplugged, or never there) does not fail the recording: the
+            // default input takes its place, and the caller learns why.
+            if (!(source.found && source.spec.rate > 0 && source.spec.channels > 0)) {
+                refusal = std::to_string(PA_ERR_NOENTITY) + " (no input device " + std::to_string(*device) + ")";
+                device.reset();
+            }
         }
+        if (!device) source = client.defaultInput(&passedOver);
     }
-    if (!usable(source)) throw AudioCaptureError("No microphone found.", CaptureErrorKind::noInput);
+    if (!source.found) throw AudioCaptureError("No microphone found.", CaptureErrorKind::noInput);
+    if (!passedOver.empty() && callbacks.defaultPassedOver) callbacks.defaultPassedOver(passedOver);
     if (callbacks.input)
         callbacks.input(CaptureDevice{source.index, source.description, source.spec.channels}, refusal);
     const CaptureFormat format{double(source.spec.rate), source.spec.channels};

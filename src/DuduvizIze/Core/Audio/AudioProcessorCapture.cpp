@@ -309,6 +309,10 @@ std::unique_ptr<AudioProcessor::Capture> AudioProcessor::makeCapture(std::option
         }
         Logging::info("Recording from input: " + input.name);
     };
+    callbacks.defaultPassedOver = [](const std::string& defaultInput) {
+        Logging::info("The default input is no microphone (" + defaultInput +
+                      "); the first microphone is recorded instead.");
+    };
     callbacks.prepare = [running](const CaptureFormat& format) {
         if (!(format.sampleRate > 0) || format.channelCount == 0)
             throw WhisperError::audioProcessingFailed("Failed to create node format");
