@@ -281,7 +281,17 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
     permissionRow(QStringLiteral("Mikrofon:"), microphoneIcon_, microphoneStatus_, microphoneButton_);
     permissionRow(QStringLiteral("Bedienungshilfen:"), accessibilityIcon_, accessibilityStatus_,
                   accessibilityButton_);
-    connect(microphoneButton_, &QPushButton::clicked, this, [this] { services_.openMicrophoneSettings(); });
+    // Where no settings program could be started, the row says what to open or install.
+    microphoneAdvice_ = textLabel(QString(), uiFont(11), Palette::secondaryText(), permissions);
+    microphoneAdvice_->setWordWrap(true);
+    microphoneAdvice_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    microphoneAdvice_->hide();
+    static_cast<QVBoxLayout*>(permissions->layout())->insertWidget(1, microphoneAdvice_);
+    connect(microphoneButton_, &QPushButton::clicked, this, [this] {
+        const auto advice = services_.openMicrophoneSettings();
+        microphoneAdvice_->setText(advice ? QString::fromStdString(*advice) : QString());
+        microphoneAdvice_->setVisible(advice.has_value() && microphoneButton_->isVisible());
+    });
     connect(accessibilityButton_, &QPushButton::clicked, this,
             [this] { services_.openAccessibilitySettings(); });
     hint_ = textLabel(QStringLiteral("Berechtigungen in den Systemeinstellungen → Ton und Barrierefreiheit "
@@ -345,6 +355,8 @@ void GeneralSettingsView::refresh() {
         status->setStyleSheet("color: " + cssColour(colour) + ";");
         button->setVisible(!works);
     };
+    // Once the microphone works, what to install is no longer news.
+    if (appState_.hasMicrophonePermission() && !appState_.microphoneProblem()) microphoneAdvice_->hide();
     bool microphone = appState_.hasMicrophonePermission() && !appState_.microphoneProblem();
     bool accessibility = appState_.hasAccessibilityPermission();
     show(appState_.hasMicrophonePermission(), appState_.microphoneProblem(), microphoneIcon_,

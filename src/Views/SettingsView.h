@@ -45,6 +45,8 @@ public:
     QLabel* microphoneStatus() const { return microphoneStatus_; }
     QLabel* accessibilityStatus() const { return accessibilityStatus_; }
     QPushButton* microphoneButton() const { return microphoneButton_; }
+    // Below the microphone row: what to open or install where its button found no settings program.
+    QLabel* microphoneAdvice() const { return microphoneAdvice_; }
     QPushButton* accessibilityButton() const { return accessibilityButton_; }
     QLabel* permissionHint() const { return hint_; }
     // The compositor's binding lines for both keys, and the button that copies them (absent where
@@ -79,6 +81,7 @@ private:
     QLabel* microphoneIcon_;
     QLabel* microphoneStatus_;
     QPushButton* microphoneButton_;
+    QLabel* microphoneAdvice_;
     QLabel* accessibilityIcon_;
     QLabel* accessibilityStatus_;
     QPushButton* accessibilityButton_;

@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QThreadPool>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -99,14 +100,74 @@ bool AutostartLoginItem::unregisterItem() {
     return !error;
 }
 
-void openSoundInputSettings() {
-    if (!QStandardPaths::findExecutable("gnome-control-center").isEmpty() &&
-        QProcess::startDetached("gnome-control-center", {"sound"}))
-        return;
-    if (!QStandardPaths::findExecutable("pavucontrol").isEmpty() &&
-        QProcess::startDetached("pavucontrol", {"--tab=4"}))
-        return;
-    std::printf("[Parlandio] Choose and unmute a microphone in your desktop's sound settings\n");
+namespace {
+
+// The desktops named in XDG_CURRENT_DESKTOP, in lower case.
+std::vector<std::string> soundDesktopNames(const std::string& currentDesktop) {
+    std::vector<std::string> names;
+    for (const QString& name : QString::fromStdString(currentDesktop).split(':', Qt::SkipEmptyParts))
+        names.push_back(name.trimmed().toLower().toStdString());
+    return names;
+}
+
+bool isOnSoundDesktop(const std::vector<std::string>& names, std::initializer_list<const char*> wanted) {
+    for (const auto& name : names)
+        for (const char* one : wanted)
+            if (name == one) return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<ProgramCall> soundSettingsPrograms(const std::string& currentDesktop,
+                                               const std::function<bool(const std::string&)>& installed) {
+    const auto names = soundDesktopNames(currentDesktop);
+    std::vector<ProgramCall> candidates;
+    // The desktops' own settings: GNOME's refuses to start on other desktops.
+    if (isOnSoundDesktop(names, {"budgie"})) candidates.push_back({"budgie-control-center", {"sound"}});
+    if (isOnSoundDesktop(names, {"gnome", "unity", "budgie"})) candidates.push_back({"gnome-control-center", {"sound"}});
+    if (isOnSoundDesktop(names, {"kde"})) {
+        candidates.push_back({"systemsettings", {"kcm_pulseaudio"}});
+        candidates.push_back({"systemsettings5", {"kcm_pulseaudio"}});
+        candidates.push_back({"kcmshell5", {"kcm_pulseaudio"}});
+    }
+    if (isOnSoundDesktop(names, {"x-cinnamon", "cinnamon"})) candidates.push_back({"cinnamon-settings", {"sound"}});
+    if (isOnSoundDesktop(names, {"mate"})) candidates.push_back({"mate-volume-control", {}});
+    if (isOnSoundDesktop(names, {"lxqt"})) candidates.push_back({"pavucontrol-qt", {}});
+    // Mixers that serve any desktop, on their tab of input devices.
+    candidates.push_back({"pavucontrol", {"--tab=4"}});
+    candidates.push_back({"pavucontrol-qt", {}});
+    std::vector<ProgramCall> found;
+    for (auto& candidate : candidates)
+        if (installed(candidate.program) && std::find(found.begin(), found.end(), candidate) == found.end())
+            found.push_back(std::move(candidate));
+    return found;
+}
+
+std::string soundSettingsAdvice(const std::string& currentDesktop) {
+    const auto names = soundDesktopNames(currentDesktop);
+    const char* package = isOnSoundDesktop(names, {"gnome", "unity"}) ? "gnome-control-center"
+                          : isOnSoundDesktop(names, {"kde"})           ? "plasma-pa"
+                          : isOnSoundDesktop(names, {"lxqt"})          ? "pavucontrol-qt"
+                                                                : "pavucontrol";
+    return std::string("Kein Programm für die Toneinstellungen gefunden. Bitte „") + package +
+           "“ installieren (sudo apt install " + package +
+           ") und dort das Mikrofon als Eingabegerät wählen und einschalten.";
+}
+
+std::optional<std::string> openSoundInputSettings() {
+    const std::string desktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP").toStdString();
+    const auto installed = [](const std::string& program) {
+        return !QStandardPaths::findExecutable(QString::fromStdString(program)).isEmpty();
+    };
+    for (const auto& call : soundSettingsPrograms(desktop, installed)) {
+        QStringList arguments;
+        for (const auto& argument : call.arguments) arguments << QString::fromStdString(argument);
+        if (QProcess::startDetached(QString::fromStdString(call.program), arguments)) return std::nullopt;
+    }
+    std::string advice = soundSettingsAdvice(desktop);
+    std::printf("[Parlandio] %s\n", advice.c_str());
+    return advice;
 }
 
 // Off the UI thread: the switch is a D-Bus call. What the user must do, if anything, appears in a

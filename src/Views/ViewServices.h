@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,8 +54,9 @@ struct ViewServices {
     std::function<bool()> isAccessibilityTrusted;
     // Whether the microphone can be used; blocking, run off the main thread.
     std::function<bool()> checkMicrophone;
-    // Show the user where the microphone or the accessibility switch is set.
-    std::function<void()> openMicrophoneSettings;
+    // Show the user where the microphone or the accessibility switch is set. The microphone's
+    // answers, in German, what to open or install where no settings program could be started.
+    std::function<std::optional<std::string>()> openMicrophoneSettings;
     std::function<void()> openAccessibilitySettings;
     std::shared_ptr<LoginItemService> loginItem;
     // Lets the global hot keys go while a recorder listens (true) and takes them again (false):
@@ -83,7 +85,23 @@ struct ViewServices {
     ViewServices withDefaults() const;
 };
 
-// Opens the desktop's sound input settings where known; else writes a hint to standard output.
-void openSoundInputSettings();
+// A program with its arguments.
+struct ProgramCall {
+    std::string program;
+    std::vector<std::string> arguments;
+    bool operator==(const ProgramCall&) const = default;
+};
+
+// The programs that show the sound input settings, in the order they are tried: the desktop's own
+// (`currentDesktop` as in XDG_CURRENT_DESKTOP, "ubuntu:GNOME"), then the mixers that serve any
+// desktop; only those `installed` finds.
+std::vector<ProgramCall> soundSettingsPrograms(const std::string& currentDesktop,
+                                               const std::function<bool(const std::string&)>& installed);
+// What to open or install where none of them is there, in German.
+std::string soundSettingsAdvice(const std::string& currentDesktop);
+
+// Opens the desktop's sound input settings; where no program for them could be started, answers
+// the advice (also written to standard output).
+std::optional<std::string> openSoundInputSettings();
 
 } // namespace Parlandio::Views

@@ -38,7 +38,10 @@ protected:
         services.center = &env.center;
         services.isAccessibilityTrusted = [this] { return trusted; };
         services.checkMicrophone = [this] { return microphone.load(); };
-        services.openMicrophoneSettings = [this] { ++microphoneSettingsOpened; };
+        services.openMicrophoneSettings = [this] {
+            ++microphoneSettingsOpened;
+            return std::optional<std::string>();
+        };
         services.openAccessibilitySettings = [this] { ++accessibilitySettingsOpened; };
         controller = std::make_unique<OnboardingWindowController>(services);
         controller->setScheduler(timers.scheduler());

@@ -12,6 +12,9 @@
 #include "Views/SettingsView.h"
 
 #include <QAction>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -27,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -57,7 +61,10 @@ protected:
     ViewsWidgets() {
         services.center = &env.center;
         services.loginItem = loginItem;
-        services.openMicrophoneSettings = [this] { ++microphoneSettingsOpened; };
+        services.openMicrophoneSettings = [this] {
+            ++microphoneSettingsOpened;
+            return std::optional<std::string>();
+        };
         services.openAccessibilitySettings = [this] { ++accessibilitySettingsOpened; };
         services.quit = [this] { ++quits; };
     }
@@ -536,6 +543,80 @@ TEST_F(ViewsWidgets, PermissionRowsFollowTheState) {
     QTest::mouseClick(view.accessibilityButton(), Qt::LeftButton);
     EXPECT_EQ(microphoneSettingsOpened, 1);
     EXPECT_EQ(accessibilitySettingsOpened, 1);
+}
+
+// The desktop's own sound settings first, then a mixer that serves any desktop; GNOME's settings
+// refuse to start elsewhere, so they are never offered there.
+TEST(SoundSettingsPrograms, TheDesktopsOwnSettingsComeBeforeAMixer) {
+    using Calls = std::vector<ProgramCall>;
+    const ProgramCall gnome{"gnome-control-center", {"sound"}}, kde{"systemsettings", {"kcm_pulseaudio"}},
+        kcmshell{"kcmshell5", {"kcm_pulseaudio"}}, mixer{"pavucontrol", {"--tab=4"}}, qtMixer{"pavucontrol-qt", {}};
+    struct Case {
+        const char* desktop;
+        std::vector<std::string> installed;
+        Calls expected;
+    } cases[] = {
+        {"GNOME", {"gnome-control-center", "pavucontrol", "systemsettings"}, {gnome, mixer}},
+        {"ubuntu:GNOME", {"gnome-control-center"}, {gnome}},
+        {"KDE", {"systemsettings", "kcmshell5", "pavucontrol", "gnome-control-center"}, {kde, kcmshell, mixer}},
+        {"KDE", {"kcmshell5"}, {kcmshell}},
+        {"LXQt", {"pavucontrol-qt", "pavucontrol"}, {qtMixer, mixer}},
+        {"", {"gnome-control-center", "systemsettings", "pavucontrol"}, {mixer}},
+        {"XFCE", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto installed = [&](const std::string& program) {
+            return std::find(c.installed.begin(), c.installed.end(), program) != c.installed.end();
+        };
+        EXPECT_EQ(soundSettingsPrograms(c.desktop, installed), c.expected) << c.desktop;
+    }
+    EXPECT_NE(soundSettingsAdvice("").find("sudo apt install pavucontrol"), std::string::npos);
+    EXPECT_NE(soundSettingsAdvice("ubuntu:GNOME").find("gnome-control-center"), std::string::npos);
+}
+
+// On a desktop without any settings program (openbox, say) the button says in the row what to
+// install; once there is one, the button starts it.
+TEST_F(ViewsWidgets, TheMicrophoneSettingsButtonWithoutASettingsProgramSaysWhatToInstall) {
+    QTemporaryDir bin;
+    ASSERT_TRUE(bin.isValid());
+    const QByteArray path = qgetenv("PATH"), desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    qputenv("PATH", bin.path().toLocal8Bit());
+    qunsetenv("XDG_CURRENT_DESKTOP");
+    services.openMicrophoneSettings = {}; // the desktop's behaviour
+    {
+        GeneralSettingsView view(*env.state, services);
+        view.show();
+        env.state->setHasMicrophonePermission(true);
+        env.state->setMicrophoneProblem(std::string("Kein Mikrofon"));
+        EXPECT_FALSE(view.microphoneAdvice()->isVisible());
+        QTest::mouseClick(view.microphoneButton(), Qt::LeftButton);
+        EXPECT_TRUE(view.microphoneAdvice()->isVisible());
+        EXPECT_EQ(view.microphoneAdvice()->text().toStdString(), soundSettingsAdvice(""));
+        EXPECT_TRUE(view.microphoneAdvice()->text().contains("pavucontrol"));
+
+        // A mixer is installed: the button starts it on its tab of input devices.
+        const QString called = bin.filePath("called");
+        QFile mixer(bin.filePath("pavucontrol"));
+        ASSERT_TRUE(mixer.open(QIODevice::WriteOnly));
+        mixer.write(QStringLiteral("#!/bin/sh\necho \"$@\" > '%1'\n").arg(called).toUtf8());
+        mixer.close();
+        mixer.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QTest::mouseClick(view.microphoneButton(), Qt::LeftButton);
+        EXPECT_FALSE(view.microphoneAdvice()->isVisible());
+        EXPECT_TRUE(waitUntil([&] { return QFileInfo(called).size() > 0; }, 5000));
+        QFile arguments(called);
+        ASSERT_TRUE(arguments.open(QIODevice::ReadOnly));
+        EXPECT_EQ(arguments.readAll().trimmed(), "--tab=4");
+
+        // The microphone works again: the row has nothing more to say.
+        QFile::remove(bin.filePath("pavucontrol"));
+        QTest::mouseClick(view.microphoneButton(), Qt::LeftButton);
+        EXPECT_TRUE(view.microphoneAdvice()->isVisible());
+        env.state->setMicrophoneProblem(std::nullopt);
+        EXPECT_FALSE(view.microphoneAdvice()->isVisible());
+    }
+    qputenv("PATH", path);
+    if (!desktop.isNull()) qputenv("XDG_CURRENT_DESKTOP", desktop);
 }
 
 TEST_F(ViewsWidgets, FailedLoginItemChangeRevertsOnceWithoutCallingTheServiceAgain) {
