@@ -330,6 +330,13 @@ void AppDelegate::chooseFreeDefaultHotkeys() {
     }
 }
 
+void AppDelegate::shutdown() {
+    if (accessibilityTimer_) accessibilityTimer_->stop();
+    overlayMessageTimer_.stop();
+    controller_.shutdown();
+    hotkeyManager_.unregisterAll();
+}
+
 Task<> AppDelegate::loadSelectedModel() {
     return controller_.loadSelectedModel();
 }

@@ -83,6 +83,9 @@ public:
     // user chose is never changed, and Alt+Space stays where it is free.
     void chooseFreeDefaultHotkeys();
     Task<> loadSelectedModel();
+    // What ending the application undoes, before the event loop's objects go: the dictation's
+    // recording and clipboard, the hot keys, the permission poll.
+    void shutdown();
 
     // The content of the overlay for each recording; a minimal view when unset.
     void setOverlayViewFactory(std::function<QWidget*(AppState&)> factory) {

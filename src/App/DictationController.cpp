@@ -148,6 +148,18 @@ Task<> DictationController::startRecording() {
     overlay_.showOverlay(*appState_);
 }
 
+void DictationController::shutdown() {
+    // Also where no recording was reported yet: a start may have got as far as the capture.
+    recorder_.setFailureHandler({});
+    recorder_.stopRecording();
+    insertion_.restoreClipboardNow();
+    if (appState_ && appState_->state() == TranscriptionState::recording) {
+        appState_->setState(TranscriptionState::idle);
+        appState_->setShowOverlay(false);
+    }
+    overlay_.hideOverlay();
+}
+
 void DictationController::endDictation() {
     appState_->setState(TranscriptionState::idle);
     appState_->setShowOverlay(false);

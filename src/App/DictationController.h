@@ -76,6 +76,10 @@ public:
     Task<> stopRecordingAndTranscribe();
     Task<> loadSelectedModel();
 
+    // The application ends (the quit entry, or a signal): a recording ends without a transcription,
+    // a clipboard still waiting gets its old content, the overlay goes.
+    void shutdown();
+
 private:
     void endDictation();
     // On the main thread, after the recorder reported that the microphone went away.

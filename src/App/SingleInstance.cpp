@@ -26,7 +26,15 @@ SingleInstance::SingleInstance(const QString& folder, const QString& display, QO
 }
 
 SingleInstance::~SingleInstance() {
+    release();
+}
+
+void SingleInstance::release() {
+    // Closing the server removes its socket file.
     if (server_) server_->close();
+    server_.reset();
+    if (lock_) lock_->unlock();
+    lock_.reset();
 }
 
 QString SingleInstance::defaultFolder() {

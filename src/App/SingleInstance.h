@@ -33,6 +33,9 @@ public:
     bool becomePrimary();
     // Sends the request to the running application; false when none answered in time.
     bool sendToPrimary(const QString& request, int timeoutMs = 3000);
+    // Stops listening and gives up the lock: the socket and the lock file are gone. Also done
+    // when the object goes.
+    void release();
     // Requests that later starts send, as they arrive (primary only).
     void setRequestHandler(std::function<void(const QString&)> handler) { handler_ = std::move(handler); }
 

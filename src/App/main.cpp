@@ -1,5 +1,6 @@
 #include "App/AccessibilityWatch.h"
 #include "App/AppDelegate.h"
+#include "App/ShutdownSignals.h"
 #include "App/SingleInstance.h"
 #include "Models/AppState.h"
 #include "Platform/Audio/AudioCapturePulse.h"
@@ -85,6 +86,12 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "Parlandio läuft nicht. Bitte zuerst Parlandio starten.\n");
         return 1;
     }
+    // A logout, `systemctl --user stop`, `kill` or Ctrl+C ends the application as its quit entry
+    // does; a signal that comes during the start is taken once the event loop runs.
+    Parlandio::ShutdownSignals shutdownSignals([](int signal) {
+        std::printf("[Parlandio] %s received; quitting\n", Parlandio::ShutdownSignals::name(signal));
+        QCoreApplication::quit();
+    });
 
     // The session decides, once, which roads serve the hot keys, the insertion and the clipboard.
     const auto session = Platform::Desktop::DesktopSession::detect();
@@ -185,6 +192,11 @@ int main(int argc, char* argv[]) {
         }
     });
     const int status = app.exec();
+    // The same ending for the quit entry and a signal. What the session would keep after us (a
+    // recording, a clipboard waiting for its old content, the hot keys, the lock file and the
+    // socket) is undone first, so it is undone also where a worker keeps the objects below alive.
+    delegate.shutdown();
+    instance.release();
     // Workers still running (a load, a transcription, a download, a status check waiting on a
     // sound server or accessibility bus that does not answer) point into the objects above. They
     // get a moment to end; one that does not is abandoned with the process instead of running on

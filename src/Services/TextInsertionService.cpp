@@ -200,6 +200,16 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
         },
         alsoSelection);
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    // Until this ends, quitting puts the old content back (see restoreClipboardNow). A frame that
+    // never resumes (the application quit meanwhile) leaves it for that.
+    pendingRestore_ = PendingRestore{saved, savedSelection, token, alsoSelection};
+    struct Done {
+        std::optional<PendingRestore>& pending;
+        std::string token;
+        ~Done() {
+            if (pending && pending->token == token) pending.reset();
+        }
+    } done{pendingRestore_, token};
     if (pasteKeys == Platform::Desktop::PasteKeys::none) {
         // No chord this window understands pastes the clipboard the text is on: it stays there.
         std::printf("[Parlandio] No paste keys reach the focused window; the text stays on the clipboard\n");
@@ -236,6 +246,15 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     // was, the dictation does not stay.
     if (alsoSelection && clipboard_.selectionHoldsToken(token)) clipboard_.restoreSelection(savedSelection);
     co_return Outcome::inserted;
+}
+
+void TextInsertionService::restoreClipboardNow() {
+    if (!pendingRestore_) return;
+    const PendingRestore pending = std::move(*pendingRestore_);
+    pendingRestore_.reset();
+    if (!pending.saved.isEmpty() && clipboard_.holdsToken(pending.token)) clipboard_.restore(pending.saved);
+    if (pending.alsoSelection && clipboard_.selectionHoldsToken(pending.token))
+        clipboard_.restoreSelection(pending.savedSelection);
 }
 
 Task<> TextInsertionService::waitForReleasedKeys() {

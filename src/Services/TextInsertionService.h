@@ -47,6 +47,9 @@ public:
     // Waits, serving the event loop, until the user has let go of the keys (the hot key) or a
     // short while has passed, so synthesized keys neither mix with them nor go to their grab.
     virtual Task<> waitForReleasedKeys() { co_return; }
+    // The application ends: a clipboard that still waits for its old content gets it now (the
+    // dictated text would go with the process anyway).
+    virtual void restoreClipboardNow() {}
 };
 
 std::string_view toString(TextInserting::InsertionMethod method);
@@ -95,6 +98,7 @@ public:
     // Shift+Left `length` times: selection by count, for targets known to hold just that text.
     void selectLastInsertedText(std::int64_t length);
     Task<> waitForReleasedKeys() override;
+    void restoreClipboardNow() override;
 
     // Switches accessibility on as the desktop's own setting does; where there is no such switch,
     // opens the desktop's accessibility settings where known. Answers what the user must do when
@@ -115,6 +119,13 @@ private:
     // The last dictation is selected for its correction: the next text takes its place, after
     // whatever separation it had.
     bool replacingLastInsertion_ = false;
+    // What the clipboard (and the selection) held before the text now on it, until it is back.
+    struct PendingRestore {
+        Platform::Desktop::ClipboardSnapshot saved, savedSelection;
+        std::string token;
+        bool alsoSelection = false;
+    };
+    std::optional<PendingRestore> pendingRestore_;
 };
 
 } // namespace Parlandio

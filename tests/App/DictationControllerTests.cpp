@@ -100,6 +100,24 @@ TEST_F(DictationControllerTest, DictationRecordsTranscribesInsertsAndLogs) {
     EXPECT_FALSE(state->errorMessage().has_value());
 }
 
+// Quitting during a recording ends it without a transcription; at rest it changes nothing.
+TEST_F(DictationControllerTest, QuittingEndsARecordingWithoutTranscribingIt) {
+    loadInstalledSmall();
+    controller->shutdown();
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+    waitFor(controller->toggle());
+    ASSERT_EQ(state->state(), TranscriptionState::recording);
+    const int stops = recorder.stops;
+    controller->shutdown();
+    EXPECT_EQ(recorder.stops, stops + 1);
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
+    EXPECT_FALSE(state->showOverlay());
+    EXPECT_FALSE(overlay.visible);
+    waitUntilIdleFor(std::chrono::milliseconds(50));
+    EXPECT_TRUE(insertion.inserted.empty());
+    EXPECT_FALSE(recorder.failureHandler);
+}
+
 TEST_F(DictationControllerTest, RecordingsOfAtMost8000SamplesAreDroppedWithALogLineOnly) {
     auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Text"});
     provider->pipelines["openai_whisper-small"] = pipeline;

@@ -552,6 +552,43 @@ TEST_F(TextInsertionTest, TheTerminalsPrimarySelectionComesBackAfterThePaste) {
     EXPECT_EQ(clipboard.selectionContent.formats, selected.formats);
 }
 
+// Quitting while a dictation waits on the clipboard (for the paste to be fetched, or for the
+// moment after it) puts the user's content back at once, the terminal's selection too; the
+// insertion that goes on afterwards does not take it away again.
+TEST_F(TextInsertionTest, QuittingWhileTheClipboardWaitsPutsTheOldContentBack) {
+    keys.focusKeys = Platform::Desktop::KeystrokeSink::PasteKeys::shiftInsert;
+    const Platform::Desktop::ClipboardSnapshot selected{{{"text/plain", "markiert"}}};
+    for (const bool fetched : {false, true}) {
+        SCOPED_TRACE(fetched ? "after the fetch" : "before the fetch");
+        clipboard.content = {{{"text/plain", "vorher"}}};
+        clipboard.selectionContent = selected;
+        bool pasted = false;
+        keys.onPaste = [&] {
+            pasted = true;
+            if (fetched) clipboard.fetch();
+        };
+        auto service = make();
+        service.restoreClipboardNow(); // nothing waits: nothing happens
+        EXPECT_EQ(clipboard.restores, 0);
+        auto task = service.insertText("Diktat");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!pasted && std::chrono::steady_clock::now() < deadline)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(pasted);
+        EXPECT_EQ(clipboard.text(), "Diktat");
+        service.restoreClipboardNow();
+        EXPECT_EQ(clipboard.text(), "vorher");
+        EXPECT_EQ(clipboard.selectionContent.formats, selected.formats);
+        EXPECT_EQ(clipboard.restores, 1);
+        waitFor(task);
+        EXPECT_EQ(clipboard.text(), "vorher");
+        EXPECT_EQ(clipboard.restores, 1);
+        service.restoreClipboardNow();
+        EXPECT_EQ(clipboard.restores, 1);
+        clipboard.restores = 0;
+    }
+}
+
 TEST_F(TextInsertionTest, AccessibilityCallsRunOffTheCallingThreadWhileItsLoopGoesOn) {
     accessibility.works = true;
     accessibility.delay = std::chrono::milliseconds(300); // a busy application

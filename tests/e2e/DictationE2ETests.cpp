@@ -25,6 +25,7 @@
 #include <QStandardPaths>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -395,6 +396,60 @@ TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
     EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
     readonly.terminate();
     readonly.waitForFinished();
+}
+
+// A logout, `systemctl --user stop`, `kill` and Ctrl+C end the application as its quit entry does,
+// at rest and during a dictation: the recording ends, the clipboard is the user's, and no lock file
+// or socket stays behind. The bound on the time only catches a hang; the time is printed.
+TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
+    const QString base = world->pulse->runtimeDir() + "/parlandio-" +
+                         QString::fromStdString(world->xvfb.display()).replace(':', '_');
+    const QString lock = base + ".lock", socket = base + ".socket";
+    struct Case {
+        int signal;
+        const char* name;
+        bool dictating;
+    } cases[] = {{SIGTERM, "SIGTERM", false}, {SIGTERM, "SIGTERM", true}, {SIGINT, "SIGINT", true},
+                 {SIGHUP, "SIGHUP", false}};
+    bool running = true; // the fixture started the first one
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.dictating ? " during a dictation" : " at rest"));
+        if (!running) {
+            collected.clear();
+            startApplication(env);
+            if (HasFatalFailure()) return;
+        }
+        running = false;
+        ASSERT_TRUE(QFile::exists(lock));
+        ASSERT_TRUE(QFile::exists(socket));
+        std::thread sound;
+        if (c.dictating) {
+            ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
+            sound = std::thread([] { world->pulse->play(tone(1.0)); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_NE(world->pulse->server().pactl({"list", "short", "source-outputs"}).value_or(""), "");
+        }
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(pid_t(app.processId()), c.signal), 0);
+        const bool ended = waitUntil([&] { return app.state() == QProcess::NotRunning; }, 10000);
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (sound.joinable()) sound.join();
+        std::printf("%s %s: the application ended after %lld ms\n", c.name,
+                    c.dictating ? "during a dictation" : "at rest", static_cast<long long>(elapsed.count()));
+        ASSERT_TRUE(ended) << output().toStdString();
+        EXPECT_LT(elapsed.count(), 5000);
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 0);
+        EXPECT_TRUE(output().contains(QStringLiteral("[Parlandio] %1 received; quitting\n").arg(c.name)))
+            << output().toStdString();
+        EXPECT_FALSE(QFile::exists(lock));
+        EXPECT_FALSE(QFile::exists(socket));
+        EXPECT_EQ(QApplication::clipboard()->text(), "vorher");
+        EXPECT_EQ(world->pulse->server().pactl({"list", "short", "source-outputs"}).value_or("?"), "");
+        EXPECT_FALSE(overlayVisible());
+        EXPECT_EQ(targetText(), "");
+    }
 }
 
 // The correction needs to see the text before the caret: the target shows it on an accessibility bus.

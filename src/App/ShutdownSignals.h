@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <functional>
+#include <memory>
+
+namespace Parlandio {
+
+// Turns SIGTERM, SIGINT and SIGHUP (a logout, `systemctl --user stop`, `kill`, Ctrl+C) into a call
+// on the event loop, so the application ends the way its quit entry ends it. The handler itself
+// only writes the signal's number into a pipe that the event loop watches. One object per process;
+// while it lives the signals no longer end the process at once.
+class ShutdownSignals : public QObject {
+    Q_OBJECT
+public:
+    // `received` runs on the event loop with the signal's number, once per signal.
+    explicit ShutdownSignals(std::function<void(int signal)> received, QObject* parent = nullptr);
+    ~ShutdownSignals() override;
+    ShutdownSignals(const ShutdownSignals&) = delete;
+    ShutdownSignals& operator=(const ShutdownSignals&) = delete;
+
+    // Whether the handlers are in place.
+    bool installed() const { return installed_; }
+    // "SIGTERM" and the like.
+    static const char* name(int signal);
+
+private:
+    void readSignals();
+
+    std::function<void(int)> received_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+    bool installed_ = false;
+};
+
+} // namespace Parlandio
