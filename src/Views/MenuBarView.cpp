@@ -8,13 +8,18 @@
 #include <QCloseEvent>
 #include <QCursor>
 #include <QFrame>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+
+#include <algorithm>
 
 namespace Parlandio::Views {
 
@@ -143,11 +148,27 @@ void StatusTrayIcon::refresh() {
                       statusText(appState_.state(), appState_.isModelLoaded()));
 }
 
+namespace {
+// Wide enough for the road lines to read as a few lines each.
+constexpr int kLauncherWidth = 420;
+} // namespace
+
 LauncherWindow::LauncherWindow(AppState& appState, MenuActions actions, QWidget* parent)
-    : QWidget(parent), appState_(appState), actions_(std::move(actions)), items_(new QVBoxLayout(this)) {
+    : QWidget(parent), appState_(appState), actions_(std::move(actions)), scroll_(new QScrollArea(this)),
+      content_(new QWidget), items_(new QVBoxLayout(content_)) {
     setWindowTitle(QStringLiteral("Parlandio"));
     setWindowIcon(trayIcon(TranscriptionState::recording));
+    // The texts wrap at the window's width, and the window grows with them; where the screen ends,
+    // the entries scroll instead of being squeezed on top of each other.
+    auto* frame = new QVBoxLayout(this);
+    frame->setContentsMargins(0, 0, 0, 0);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setWidget(content_);
+    frame->addWidget(scroll_);
     items_->setSpacing(6);
+    resize(kLauncherWidth, 0);
     auto later = [this] {
         QMetaObject::invokeMethod(
             this, [this] { refresh(); }, Qt::QueuedConnection);
@@ -170,14 +191,20 @@ void LauncherWindow::refresh() {
         }
         delete item;
     }
+    // Shown at once (a child added to a shown window would appear only on a later turn), so the
+    // window's height is measured with it.
+    auto add = [this](QWidget* widget) {
+        items_->addWidget(widget);
+        widget->show();
+    };
     for (const MenuItem& item : menuItems(MenuInputs::from(appState_))) {
         if (item.kind == MenuItemKind::separator) {
-            items_->addWidget(separatorLine(this));
+            add(separatorLine(content_));
             continue;
         }
         auto work = actionFor(item, appState_, actions_);
         if (!item.enabled || !work) {
-            auto* label = new QLabel(item.text, this);
+            auto* label = new QLabel(item.text, content_);
             if (item.kind == MenuItemKind::status) {
                 label->setText(QStringLiteral("<span style=\"color:%1\">●</span> %2")
                                    .arg(item.dotColour.name(), item.text.toHtmlEscaped()));
@@ -188,13 +215,27 @@ void LauncherWindow::refresh() {
                 label->setWordWrap(true);
             }
             if (item.kind == MenuItemKind::road) label->setWordWrap(true);
-            items_->addWidget(label);
+            add(label);
             continue;
         }
-        auto* button = new QPushButton(item.text, this);
+        auto* button = new QPushButton(item.text, content_);
         connect(button, &QPushButton::clicked, this, [work] { work(); });
-        items_->addWidget(button);
+        add(button);
     }
+    items_->addStretch(1);
+    fitContent();
+}
+
+void LauncherWindow::fitContent() {
+    items_->activate();
+    const int width = std::max(this->width(), kLauncherWidth);
+    int needed = content_->hasHeightForWidth() ? content_->heightForWidth(width) : -1;
+    if (needed < 0) needed = content_->sizeHint().height();
+    int limit = needed;
+    if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
+        limit = screen->availableGeometry().height() * 9 / 10;
+    const int height = std::min(needed, limit);
+    if (height > this->height() || width != this->width()) resize(width, std::max(height, this->height()));
 }
 
 } // namespace Parlandio::Views

@@ -17,6 +17,8 @@ namespace Parlandio {
 class AppState;
 }
 
+class QScrollArea;
+
 namespace Parlandio::Views {
 
 // What the menu's actions do beyond the shared state.
@@ -77,8 +79,14 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Grows the window to its content's height at the window's width, up to most of the screen;
+    // beyond that the content scrolls.
+    void fitContent();
+
     AppState& appState_;
     MenuActions actions_;
+    QScrollArea* scroll_;
+    QWidget* content_;
     QVBoxLayout* items_;
 };
 

@@ -503,6 +503,17 @@ void OnboardingView::refresh() {
     int plate = std::max(toggleInstruction_->keysWidthHint(), correctionInstruction_->keysWidthHint());
     toggleInstruction_->setKeysMinimumWidth(plate);
     correctionInstruction_->setKeysMinimumWidth(plate);
+    fitHeight();
+}
+
+void OnboardingView::fitHeight() {
+    QLayout* column = layout();
+    column->activate();
+    const int needed = column->hasHeightForWidth() ? column->totalHeightForWidth(width)
+                                                   : column->totalSizeHint().height();
+    // A little air above the icon and below the dots, as the steps of the usual size have.
+    const int fitted = needed > height ? needed + 32 : height;
+    if (fitted != QWidget::height()) setFixedSize(width, fitted);
 }
 
 void OnboardingView::observe() {
@@ -641,10 +652,9 @@ void OnboardingWindowController::showOnboarding(AppState& appState, ModelManager
         scheduler_);
     view->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                          Qt::CustomizeWindowHint);
-    view->setFixedSize(OnboardingView::width, OnboardingView::height);
+    // The view keeps its own size (taller where a step's texts need it).
     if (QScreen* screen = QGuiApplication::primaryScreen())
-        view->move(screen->availableGeometry().center() -
-                   QPoint(OnboardingView::width / 2, OnboardingView::height / 2));
+        view->move(screen->availableGeometry().center() - QPoint(view->QWidget::width() / 2, view->QWidget::height() / 2));
     window_ = view;
     view_ = view;
     view->show();

@@ -82,6 +82,9 @@ protected:
 private:
     void buildPages();
     void refresh();
+    // The window keeps its size unless a step's texts need more height (taken keys named in red,
+    // say): then it grows, so nothing is squeezed or cut.
+    void fitHeight();
     void observe();
     void stepChanged(int from, int to);
     void stepCameIntoView();

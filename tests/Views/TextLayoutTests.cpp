@@ -1,0 +1,148 @@
+// The windows with the most text, at their default sizes and with the longest texts they show: no
+// two texts overlap and every text has the room it needs, so nothing is cut or squeezed. A window
+// may scroll its content (then the texts lie within the scrolled content) but never clip a text.
+// The pictures land in <build>/test-artifacts/views.
+#include "ViewTestSupport.h"
+
+#include "Platform/Desktop/DesktopBackends.h"
+#include "Views/DesktopRoadTexts.h"
+#include "Views/MenuBarView.h"
+#include "Views/OnboardingView.h"
+#include "Views/Presentation.h"
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QLabel>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+using namespace Parlandio;
+using namespace Parlandio::Views;
+using namespace ViewsTest;
+using Platform::Desktop::DesktopRoads;
+
+namespace {
+
+struct PlacedText {
+    QString text;
+    QWidget* widget;
+    QRect rect; // in the coordinates of `area`
+    QWidget* area; // the window, or the scrolled content the text lies in
+};
+
+QString shownText(QWidget* widget) {
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        if (label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text())) return label->text();
+        QTextDocument document;
+        document.setHtml(label->text());
+        return document.toPlainText();
+    }
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+    return {};
+}
+
+std::vector<PlacedText> visibleTexts(QWidget& window) {
+    std::vector<PlacedText> texts;
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window)) continue;
+        const QString text = shownText(widget).trimmed();
+        if (text.isEmpty()) continue;
+        // Within a scroll area, texts are measured in the content it scrolls (the viewport's child).
+        QWidget* area = &window;
+        for (QWidget* step = widget; step != &window; step = step->parentWidget()) {
+            QWidget* viewport = step->parentWidget();
+            auto* scroll = qobject_cast<QAbstractScrollArea*>(viewport ? viewport->parentWidget() : nullptr);
+            if (scroll && viewport == scroll->viewport()) {
+                area = step;
+                break;
+            }
+        }
+        texts.push_back({text, widget, QRect(widget->mapTo(area, QPoint(0, 0)), widget->size()), area});
+    }
+    return texts;
+}
+
+// Fails the test for every text that is cut, squeezed, outside its area or on another text.
+void expectReadable(QWidget& window, const std::string& name) {
+    settle();
+    screenshot(window, name);
+    const auto texts = visibleTexts(window);
+    ASSERT_FALSE(texts.empty());
+    for (const auto& placed : texts) {
+        SCOPED_TRACE(name + ": \"" + placed.text.toStdString() + "\"");
+        const QWidget* widget = placed.widget;
+        // Within the window, or within the content it scrolls.
+        EXPECT_TRUE(QRect(QPoint(0, 0), placed.area->size()).contains(placed.rect))
+            << "at " << placed.rect.x() << "," << placed.rect.y() << " " << placed.rect.width() << "x"
+            << placed.rect.height() << " in " << placed.area->width() << "x" << placed.area->height();
+        if (auto* label = qobject_cast<const QLabel*>(widget)) {
+            if (label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                    << "width " << label->width();
+            } else {
+                EXPECT_GE(label->width(), label->minimumSizeHint().width());
+                EXPECT_GE(label->height(), label->minimumSizeHint().height());
+            }
+        } else {
+            const QFontMetrics metrics(widget->font());
+            EXPECT_GE(widget->width(), metrics.horizontalAdvance(placed.text));
+            EXPECT_GE(widget->height(), metrics.height());
+        }
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t j = i + 1; j < texts.size(); ++j) {
+            const auto& a = texts[i];
+            const auto& b = texts[j];
+            if (a.area != b.area || a.widget->isAncestorOf(b.widget) || b.widget->isAncestorOf(a.widget)) continue;
+            EXPECT_FALSE(a.rect.intersects(b.rect))
+                << name << ": \"" << a.text.toStdString() << "\" and \"" << b.text.toStdString() << "\" overlap";
+        }
+}
+
+class TextLayout : public ::testing::Test {
+protected:
+    ~TextLayout() override { setDesktopRoads({}, {}, {}); }
+    Environment env;
+};
+
+// GNOME has no tray: this window is the menu. Shown at the start, it then gets the longest lines it
+// has: both road lines, the advice for the shortcuts and the portal's keyboard, a taken key and an
+// error, as the desktop and the model load tell them.
+TEST_F(TextLayout, TheMenuWindowOfAGnomeFirstRun) {
+    LauncherWindow launcher(*env.state, {[] {}, [] {}, [] {}, [] {}});
+    launcher.show();
+    settle();
+    DesktopRoads roads;
+    roads.hotkeysOnlyInX11Windows = true;
+    roads.shortcutPortal = true;
+    roads.pasteKeys = Platform::Desktop::InsertionRoad::xtestPaste;
+    roads.pasteOnlyInX11Windows = true;
+    roads.hotkeyTakenBy = "org.gnome.desktop.wm.keybindings activate-window-menu";
+    roads.advice = {DesktopRoads::Advice::gnomeKeyTaken, DesktopRoads::Advice::allowRemoteDesktop,
+                    DesktopRoads::Advice::writeGnomeShortcuts};
+    const auto lines = describeRoads(roads);
+    setDesktopRoads(QString::fromStdString(lines.hotkeys), QString::fromStdString(lines.insertion),
+                    QString::fromStdString(lines.advice));
+    env.state->setToggleHotkeyProblem("in GNOME belegt (org.gnome.desktop.wm.keybindings activate-window-menu)");
+    env.state->setErrorMessage(
+        "Das Modell „Small“ lässt sich nicht laden: Die Datei model.safetensors ist beschädigt. Bitte das "
+        "Modell in den Einstellungen löschen und erneut herunterladen.");
+    expectReadable(launcher, "launcher-gnome-first-run");
+}
+
+// The setup's last step with both keys taken: the red lines must not squeeze the key plates.
+TEST_F(TextLayout, TheSetupsLastStepWithTakenKeys) {
+    env.state->setToggleHotkeyProblem("von einem anderen Programm belegt");
+    env.state->setCorrectionHotkeyProblem("von einem anderen Programm belegt");
+    ViewServices services;
+    services.center = &env.center;
+    OnboardingView view(*env.state, *env.models, services, {},
+                        [](std::chrono::milliseconds, std::function<void()>) {});
+    view.show();
+    view.moveTo(4);
+    ASSERT_TRUE(waitUntil([&] { return !view.isAnimating(); }));
+    expectReadable(view, "setup-4-keys-taken");
+}
+
+} // namespace
