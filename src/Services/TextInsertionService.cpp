@@ -3,7 +3,9 @@
 #include "Platform/Desktop/AccessibilityBus.h"
 #include "Platform/Foundation/UUID.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QMetaObject>
 #include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -16,8 +18,10 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <coroutine>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace Parlandio {
 
@@ -86,6 +90,34 @@ bool endsAWord(UChar32 c) {
     return type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK ||
            type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
+
+// Sends the paste chord and resumes the awaiting task, from the event loop, once the sink has told
+// whether the chord went out whole; at once where the sink tells it before returning.
+struct PasteChord {
+    Platform::Desktop::KeystrokeSink& keys;
+    Platform::Desktop::PasteKeys pasteKeys;
+    struct Answer {
+        bool told = false;
+        bool sent = false;
+        std::coroutine_handle<> waiting;
+    };
+    std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) {
+        keys.sendPaste(pasteKeys, [answer = answer](bool sent) {
+            answer->told = true;
+            answer->sent = sent;
+            if (auto waiting = std::exchange(answer->waiting, {}))
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+        });
+        if (answer->told) return false;
+        answer->waiting = handle;
+        return true;
+    }
+    bool await_resume() const noexcept { return answer->sent; }
+};
 
 } // namespace
 
@@ -226,7 +258,9 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
         if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
     }
     state->pasteSent = true;
-    if (!keys_.paste(pasteKeys)) {
+    PasteChord chord{keys_, pasteKeys};
+    if (!co_await chord) {
+        // Whatever the keys did, they were no whole paste: the text stays where the user finds it.
         std::printf("[Parlandio] The paste keys could not be sent; the text stays on the clipboard\n");
         co_return Outcome::leftOnClipboard;
     }

@@ -31,10 +31,20 @@ public:
         if (onPaste) onPaste();
         return sendOk;
     }
+    // A sink whose keys are answered one after another tells the chord's outcome this much later.
+    void sendPaste(PasteKeys sent, std::function<void(bool)> told) override {
+        if (!tellAfter) {
+            told(paste(sent));
+            return;
+        }
+        const bool ok = paste(sent);
+        QTimer::singleShot(*tellAfter, [told, ok] { told(ok); });
+    }
     bool selectLeft(std::int64_t count) override {
         selected.push_back(count);
         return true;
     }
+    std::optional<std::chrono::milliseconds> tellAfter;
     int pastes = 0;
     PasteKeys focusKeys = PasteKeys::controlV;
     bool held = false;
@@ -300,6 +310,34 @@ TEST_F(TextInsertionTest, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysS
     captureStdout([&] { result = insert(service, "Diktat"); });
     EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
     EXPECT_EQ(clipboard.text(), "Diktat");
+}
+
+// Where the sink tells the chord's outcome later (its keys answered one by one), a chord that failed
+// is no insertion even where the window fetched the text meanwhile; a chord that went out whole
+// gets the full deadline for the fetch after it was told.
+TEST_F(TextInsertionTest, AChordToldFailedIsNoInsertionAndTheFetchIsAwaitedAfterTheChord) {
+    struct Case {
+        const char* name;
+        bool sent;
+        int fetchAfterMs;
+        Outcome outcome;
+    };
+    for (const Case& c : {Case{"failed, fetched", false, 50, Outcome::leftOnClipboard},
+                          Case{"sent, fetched after the deadline counted from the chord", true, 500,
+                               Outcome::inserted}}) {
+        SCOPED_TRACE(c.name);
+        keys.sendOk = c.sent;
+        keys.tellAfter = std::chrono::milliseconds(400);
+        keys.onPaste = [&] { QTimer::singleShot(c.fetchAfterMs, [&] { clipboard.fetch(); }); };
+        clipboard.content = {{{"text/plain", "vorher"}}};
+        clipboard.restores = 0;
+        auto service = make();
+        TextInserting::InsertionResult result;
+        const std::string out = captureStdout([&] { result = insert(service, "Diktat"); });
+        EXPECT_EQ(result.outcome, c.outcome);
+        EXPECT_EQ(clipboard.text(), c.sent ? "vorher" : "Diktat");
+        EXPECT_EQ(out.find("could not be sent") != std::string::npos, !c.sent) << out;
+    }
 }
 
 TEST_F(TextInsertionTest, AClipboardManagersFetchRightAfterTheTextWasPutIsNotThePaste) {

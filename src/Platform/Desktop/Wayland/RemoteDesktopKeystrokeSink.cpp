@@ -5,6 +5,7 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
+#include <memory>
 
 namespace Platform::Desktop {
 
@@ -14,16 +15,17 @@ RemoteDesktopKeystrokeSink::RemoteDesktopKeystrokeSink(std::shared_ptr<RemoteDes
 
 RemoteDesktopKeystrokeSink::~RemoteDesktopKeystrokeSink() = default;
 
-bool RemoteDesktopKeystrokeSink::chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast) {
+bool RemoteDesktopKeystrokeSink::chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast,
+                                       std::function<void(bool)> done) {
     if (keys.empty()) return false;
-    for (std::size_t i = 0; i + 1 < keys.size(); ++i)
-        if (!portal_->key(keys[i], true)) return false;
+    std::vector<RemoteDesktopPortal::KeyEvent> events;
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) events.push_back({keys[i], true});
     for (std::int64_t i = 0; i < repeatLast; ++i) {
-        portal_->key(keys.back(), true);
-        portal_->key(keys.back(), false);
+        events.push_back({keys.back(), true});
+        events.push_back({keys.back(), false});
     }
-    for (std::size_t i = keys.size() - 1; i-- > 0;) portal_->key(keys[i], false);
-    return true;
+    for (std::size_t i = keys.size() - 1; i-- > 0;) events.push_back({keys[i], false});
+    return portal_->keys(std::move(events), std::move(done));
 }
 
 bool RemoteDesktopKeystrokeSink::paste(PasteKeys keys) {
@@ -33,6 +35,17 @@ bool RemoteDesktopKeystrokeSink::paste(PasteKeys keys) {
     }
     road_ = InsertionRoad::remoteDesktopPortal;
     return chord(pasteKeyCodes(keys));
+}
+
+void RemoteDesktopKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) {
+    if (!portal_->isActive()) {
+        road_ = other_->road();
+        other_->sendPaste(keys, std::move(sent));
+        return;
+    }
+    road_ = InsertionRoad::remoteDesktopPortal;
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(sent));
+    if (!chord(pasteKeyCodes(keys), 1, [shared](bool ok) { (*shared)(ok); })) (*shared)(false);
 }
 
 bool RemoteDesktopKeystrokeSink::selectLeft(std::int64_t count) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/KeystrokeSink.h"
 
+#include <functional>
 #include <memory>
 
 namespace Platform::Desktop {
@@ -29,12 +30,17 @@ public:
     InsertionRoad road() const override { return road_; }
 
     using KeystrokeSink::paste;
+    // Through the portal: answers whether the chord was handed to the session; its keys go out
+    // one after another (see RemoteDesktopPortal::keys).
     bool paste(PasteKeys keys) override;
+    void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
     bool selectLeft(std::int64_t count) override;
 
 private:
-    // Presses the keys (Linux input codes) in order and releases them in reverse.
-    bool chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast = 1);
+    // Presses the keys (Linux input codes) in order and releases them in reverse; `done` gets the
+    // portal's outcome.
+    bool chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast = 1,
+               std::function<void(bool)> done = {});
 
     std::shared_ptr<RemoteDesktopPortal> portal_;
     std::unique_ptr<KeystrokeSink> other_;

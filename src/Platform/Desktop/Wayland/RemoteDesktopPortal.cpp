@@ -7,10 +7,12 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
+#include <QMetaObject>
 #include <QPointer>
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -238,29 +240,100 @@ void RemoteDesktopPortal::startSession(const QString& session) {
                     return;
                 }
                 // mutter drops the first key of a new session: a lone Shift goes first.
-                key(KEY_LEFTSHIFT, true);
-                key(KEY_LEFTSHIFT, false);
+                keys({{KEY_LEFTSHIFT, true}, {KEY_LEFTSHIFT, false}});
             });
 }
 
-bool RemoteDesktopPortal::key(std::uint32_t code, bool pressed) {
+bool RemoteDesktopPortal::keys(std::vector<KeyEvent> events, std::function<void(bool)> done) {
     if (!isActive() || session_.isEmpty()) return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface,
-                                                       QStringLiteral("NotifyKeyboardKeycode"));
-    call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(code)
-         << uint(pressed ? 1 : 0);
-    // The calls go out in order; nothing waits for their (empty) answers.
-    return bus_.send(call);
+    batches_.push_back({std::deque<KeyEvent>(events.begin(), events.end()), std::move(done), false});
+    sendNext();
+    return true;
+}
+
+void RemoteDesktopPortal::sendNext() {
+    while (!sending_ && !batches_.empty()) {
+        KeyBatch& batch = batches_.front();
+        if (batch.events.empty()) {
+            KeyBatch finished = std::move(batch);
+            batches_.pop_front();
+            // Later, from the event loop: the caller may send more keys from there.
+            if (finished.done)
+                QMetaObject::invokeMethod(
+                    this, [done = std::move(finished.done), ok = !finished.failed] { done(ok); },
+                    Qt::QueuedConnection);
+            continue;
+        }
+        const KeyEvent event = batch.events.front();
+        batch.events.pop_front();
+        // From the moment the call leaves, the key may be down.
+        if (event.pressed && std::find(down_.begin(), down_.end(), event.code) == down_.end())
+            down_.push_back(event.code);
+        sending_ = event;
+        QDBusMessage call = QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface,
+                                                           QStringLiteral("NotifyKeyboardKeycode"));
+        call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(event.code)
+             << uint(event.pressed ? 1 : 0);
+        auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, keyCallTimeoutMs), this);
+        const unsigned session = keySession_;
+        connect(watcher, &QDBusPendingCallWatcher::finished, this,
+                [this, event, session](QDBusPendingCallWatcher* answer) {
+                    answer->deleteLater();
+                    if (session != keySession_) return;
+                    const QDBusPendingReply<> reply = *answer;
+                    if (reply.isError())
+                        std::printf("[Parlandio] RemoteDesktop portal: key %u %s failed: %s\n", event.code,
+                                    event.pressed ? "press" : "release",
+                                    qPrintable(reply.error().message()));
+                    keyAnswered(event, !reply.isError());
+                });
+    }
+}
+
+void RemoteDesktopPortal::keyAnswered(const KeyEvent& event, bool ok) {
+    sending_.reset();
+    // A release that failed cannot be tried any better; the next chord's release may still come.
+    if (!event.pressed) down_.erase(std::remove(down_.begin(), down_.end(), event.code), down_.end());
+    if (!ok && !batches_.empty()) {
+        // Nothing more of this sequence goes out but the release of every key that may be down.
+        KeyBatch& batch = batches_.front();
+        batch.failed = true;
+        batch.events.clear();
+        for (auto code = down_.rbegin(); code != down_.rend(); ++code) batch.events.push_back({*code, false});
+    }
+    sendNext();
+}
+
+void RemoteDesktopPortal::dropKeys() {
+    ++keySession_;
+    sending_.reset();
+    down_.clear();
+    std::deque<KeyBatch> dropped = std::exchange(batches_, {});
+    for (KeyBatch& batch : dropped)
+        if (batch.done)
+            QMetaObject::invokeMethod(this, [done = std::move(batch.done)] { done(false); }, Qt::QueuedConnection);
 }
 
 void RemoteDesktopPortal::onClosed() {
     bus_.disconnect(service, session_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onClosed()));
     session_.clear();
+    // The desktop took the session's keyboard away, and with it every key it held down.
+    dropKeys();
     update([](RemoteDesktopGrant& grant) { grant.ended(); });
 }
 
 void RemoteDesktopPortal::close() {
     if (session_.isEmpty()) return;
+    // No key stays down behind a session this process ends: each release waits for its answer,
+    // as every key event does, here without the event loop (this may run as the application ends).
+    const std::vector<std::uint32_t> held = down_;
+    for (auto code = held.rbegin(); code != held.rend(); ++code) {
+        QDBusMessage call = QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface,
+                                                           QStringLiteral("NotifyKeyboardKeycode"));
+        call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(*code) << uint(0);
+        bus_.call(call, QDBus::Block, keyCallTimeoutMs);
+    }
+    dropKeys();
     bus_.disconnect(service, session_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onClosed()));
     bus_.send(QDBusMessage::createMethodCall(service, session_, kSessionInterface, QStringLiteral("Close")));
     session_.clear();

@@ -8,8 +8,11 @@
 #include <QVariantMap>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace Platform::Desktop {
 
@@ -46,8 +49,25 @@ public:
     // On the user's request: a new session, which the desktop asks the user for.
     void ask();
 
-    // One key (a Linux input key code) pressed or released in the running session.
-    bool key(std::uint32_t code, bool pressed);
+    // A key (a Linux input key code) pressed or released.
+    struct KeyEvent {
+        std::uint32_t code = 0;
+        bool pressed = false;
+        bool operator==(const KeyEvent&) const = default;
+    };
+    // How long one key call may wait for the portal's answer before it counts as failed.
+    static constexpr int keyCallTimeoutMs = 2000;
+
+    // Sends the events into the running session, each once the portal has answered the one before:
+    // the portal hands calls that are under way at the same time to its threads, which may pass
+    // them on in any order (a Shift pressed after the Insert it modifies, an Insert released before
+    // it was pressed). Events of later calls wait for these. Where a call fails or is not answered,
+    // the rest is dropped and every key that may be down is released; `done` (may be empty) then
+    // gets false, else true, on the event loop. Answers false, and calls nothing, when no session
+    // runs.
+    bool keys(std::vector<KeyEvent> events, std::function<void(bool)> done = {});
+    // Whether any key this process pressed may still be down, or events wait to be sent.
+    bool keysPending() const { return !down_.empty() || !batches_.empty(); }
 
 signals:
     // The grant, the token or the portal's answer changed.
@@ -65,6 +85,11 @@ private:
                  std::function<void(std::uint32_t, const QVariantMap&, const QString& error)> answered);
     void startSession(const QString& session);
     void close();
+    // Sends the next waiting event, where none is under way.
+    void sendNext();
+    void keyAnswered(const KeyEvent& event, bool ok);
+    // Every waiting sequence ends unanswered by the session: the session is gone.
+    void dropKeys();
     void update(const std::function<void(RemoteDesktopGrant&)>& change);
 
     QDBusConnection bus_;
@@ -76,6 +101,20 @@ private:
     unsigned attempt_ = 0; // the start under way; answers to an older one are dropped
     QString session_;
     RemoteDesktopGrant grant_;
+
+    struct KeyBatch {
+        std::deque<KeyEvent> events;
+        std::function<void(bool)> done;
+        bool failed = false;
+    };
+    std::deque<KeyBatch> batches_;
+    // The event sent and not yet answered, if any.
+    std::optional<KeyEvent> sending_;
+    // Keys whose press may have reached the session and that were not released since, in the
+    // order they went down.
+    std::vector<std::uint32_t> down_;
+    // The session the events in flight belong to; answers from an older one are dropped.
+    unsigned keySession_ = 0;
 };
 
 } // namespace Platform::Desktop

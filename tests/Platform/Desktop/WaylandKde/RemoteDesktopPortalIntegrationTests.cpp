@@ -1,6 +1,7 @@
 // The desktop portal's remote-desktop keyboard against a fake portal of version 2 on a private bus:
 // the grant is asked for only on request, its restore token comes back from the start and is used
-// for the next one, a refusal drops it, and the paste chord's keys go through the granted session.
+// for the next one, a refusal drops it, and the paste chord's keys go through the granted session,
+// one after another, each released again whatever the portal answers.
 #include "FakeServiceTest.h"
 
 #include "Platform/Desktop/Wayland/RemoteDesktopKeystrokeSink.h"
@@ -14,10 +15,14 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QDBusVirtualObject>
+#include <QTimer>
 
 #include <linux/input-event-codes.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -39,6 +44,16 @@ public:
     int tokens = 0;
     QString restoreToken; // what the last SelectDevices passed
     uint persistMode = 0;
+    QString session; // the last session created
+
+    // Key calls are answered this much later: a caller that does not wait for the answers has
+    // several under way at once, as a real portal's threads would see them.
+    int keyAnswerDelayMs = 30;
+    int keysUnderway = 0;
+    int mostKeysUnderway = 0;
+    // The press of this key is answered with an error, or never.
+    int failingPress = -1;
+    int unansweredPress = -1;
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -52,8 +67,21 @@ public:
         }
         if (message.interface() != kInterface) return false;
         if (message.member() == "NotifyKeyboardKeycode") {
-            keys.emplace_back(arguments.value(2).toInt(), arguments.value(3).toUInt());
-            connection.send(message.createReply());
+            const int code = arguments.value(2).toInt();
+            const uint state = arguments.value(3).toUInt();
+            keys.emplace_back(code, state);
+            if (state == 1 && code == unansweredPress) return true;
+            mostKeysUnderway = std::max(mostKeysUnderway, ++keysUnderway);
+            const QDBusMessage reply = state == 1 && code == failingPress
+                                           ? message.createErrorReply(QDBusError::Failed, "no such device")
+                                           : message.createReply();
+            QTimer::singleShot(keyAnswerDelayMs, this, [this, connection, reply]() mutable {
+                {
+                    std::lock_guard lock(mutex);
+                    --keysUnderway;
+                }
+                connection.send(reply);
+            });
             return true;
         }
         const QVariantMap options = qdbus_cast<QVariantMap>(arguments.last());
@@ -65,9 +93,9 @@ public:
         QVariantMap results;
         uint response = 0;
         if (message.member() == "CreateSession") {
-            results.insert("session_handle",
-                           QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
-                               .arg(sender, options.value("session_handle_token").toString()));
+            session = QStringLiteral("/org/freedesktop/portal/desktop/session/%1/%2")
+                          .arg(sender, options.value("session_handle_token").toString());
+            results.insert("session_handle", session);
         } else if (message.member() == "SelectDevices") {
             restoreToken = options.value("restore_token").toString();
             persistMode = options.value("persist_mode").toUInt();
@@ -131,11 +159,35 @@ protected:
         std::lock_guard lock(fake.mutex);
         return fake.keys;
     }
+    int mostKeysUnderway() {
+        std::lock_guard lock(fake.mutex);
+        return fake.mostKeysUnderway;
+    }
+
+    // A portal granted on request, once the Shift that opens its session has been answered.
+    std::shared_ptr<RemoteDesktopPortal> granted() {
+        auto portal = std::make_shared<RemoteDesktopPortal>(client);
+        if (!waitUntil([&] { return portal->probed(); }, 5000)) return nullptr;
+        portal->ask();
+        if (!waitUntil([&] { return portal->isActive() && !portal->keysPending(); }, 5000)) return nullptr;
+        return portal;
+    }
+
+    // The chord's outcome as the sink tells it; none while it has not told.
+    static std::optional<bool> paste(Platform::Desktop::KeystrokeSink& sink, int waitMs = 5000) {
+        auto told = std::make_shared<std::optional<bool>>();
+        sink.sendPaste(Platform::Desktop::PasteKeys::shiftInsert, [told](bool sent) { *told = sent; });
+        waitUntil([&] { return told->has_value(); }, waitMs);
+        return *told;
+    }
 
     FakePortal fake;
 };
 
 using State = RemoteDesktopGrant::State;
+using Keys = std::vector<std::pair<int, uint>>;
+const std::pair<int, uint> shiftDown{KEY_LEFTSHIFT, 1}, shiftUp{KEY_LEFTSHIFT, 0}, insertDown{KEY_INSERT, 1},
+    insertUp{KEY_INSERT, 0};
 
 TEST_F(RemoteDesktopPortalTest, AskedOnceThenRestoredWithTheKeptTokenAndThePasteGoesThroughIt) {
     std::string kept;
@@ -154,18 +206,18 @@ TEST_F(RemoteDesktopPortalTest, AskedOnceThenRestoredWithTheKeptTokenAndThePaste
         kept = portal.grant().restoreToken;
         EXPECT_EQ(kept, "T1");
 
-        // The chord's keys, after the one Shift that opens a session.
+        // The chord's keys, after the one Shift that opens a session, each sent once the one before
+        // was answered; the chord is told sent once its last key was.
         auto recording = std::make_unique<RecordingSink>();
         auto* other = recording.get();
         auto shared = std::shared_ptr<RemoteDesktopPortal>(&portal, [](auto*) {});
         Platform::Desktop::RemoteDesktopKeystrokeSink sink(shared, std::move(recording));
-        ASSERT_TRUE(sink.paste(Platform::Desktop::PasteKeys::shiftInsert));
+        EXPECT_EQ(paste(sink), true);
         EXPECT_EQ(sink.road(), Platform::Desktop::InsertionRoad::remoteDesktopPortal);
         EXPECT_TRUE(other->pastes.empty());
-        const std::vector<std::pair<int, uint>> expected = {{KEY_LEFTSHIFT, 1}, {KEY_LEFTSHIFT, 0},
-                                                            {KEY_LEFTSHIFT, 1}, {KEY_INSERT, 1},
-                                                            {KEY_INSERT, 0},    {KEY_LEFTSHIFT, 0}};
-        EXPECT_EQ(keys(), expected);
+        EXPECT_EQ(keys(), (Keys{shiftDown, shiftUp, shiftDown, insertDown, insertUp, shiftUp}));
+        EXPECT_EQ(mostKeysUnderway(), 1);
+        EXPECT_FALSE(portal.keysPending());
     }
     // The next start: the kept token restores the grant without asking, and a new one replaces it.
     RemoteDesktopPortal next(client);
@@ -190,6 +242,76 @@ TEST_F(RemoteDesktopPortalTest, ARefusalDropsTheTokenAndThePasteStaysOnTheOtherR
     EXPECT_EQ(sink.road(), Platform::Desktop::InsertionRoad::xtestPaste);
     EXPECT_EQ(other->pastes.size(), 1u);
     EXPECT_TRUE(keys().empty());
+}
+
+// A key call the portal refuses or never answers ends the chord there: it is told failed, and every
+// key that may have gone down comes up again, in reverse; the next chord goes out whole.
+TEST_F(RemoteDesktopPortalTest, AFailedKeyCallFailsTheChordAndReleasesEveryKeyThatMayBeDown) {
+    struct Case {
+        const char* name;
+        bool answered; // the Insert press is refused with an error, or never answered
+    };
+    for (const Case& c : {Case{"refused", true}, Case{"unanswered", false}}) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(fake.mutex);
+            fake.keys.clear();
+            (c.answered ? fake.failingPress : fake.unansweredPress) = KEY_INSERT;
+        }
+        auto portal = granted();
+        ASSERT_NE(portal, nullptr);
+        Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
+        EXPECT_EQ(paste(sink, RemoteDesktopPortal::keyCallTimeoutMs + 5000), false);
+        EXPECT_EQ(keys(), (Keys{shiftDown, shiftUp, shiftDown, insertDown, insertUp, shiftUp}));
+        EXPECT_FALSE(portal->keysPending());
+        {
+            std::lock_guard lock(fake.mutex);
+            fake.keys.clear();
+            fake.failingPress = fake.unansweredPress = -1;
+        }
+        EXPECT_EQ(paste(sink), true);
+        EXPECT_EQ(keys(), (Keys{shiftDown, insertDown, insertUp, shiftUp}));
+    }
+}
+
+// When the desktop ends the session in the middle of a chord, the chord is told failed and nothing
+// more goes out (the session's keys went with it). When the application ends it, the keys still
+// down are released first.
+TEST_F(RemoteDesktopPortalTest, AChordCutShortByTheSessionsEndFailsAndLeavesNoKeyDown) {
+    fake.unansweredPress = KEY_INSERT;
+    {
+        auto portal = granted();
+        ASSERT_NE(portal, nullptr);
+        Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
+        auto told = std::make_shared<std::optional<bool>>();
+        sink.sendPaste(Platform::Desktop::PasteKeys::shiftInsert, [told](bool sent) { *told = sent; });
+        ASSERT_TRUE(waitUntil([&] { return keys().size() == 4; }, 5000)) << keys().size();
+        QString session;
+        {
+            std::lock_guard lock(fake.mutex);
+            session = fake.session;
+        }
+        auto closed = QDBusMessage::createSignal(session, "org.freedesktop.portal.Session", "Closed");
+        closed << QVariantMap();
+        ASSERT_TRUE(service.send(closed));
+        ASSERT_TRUE(waitUntil([&] { return told->has_value(); }, 5000));
+        EXPECT_EQ(*told, false);
+        EXPECT_EQ(portal->grant().state, State::ended);
+        EXPECT_FALSE(portal->keysPending());
+        EXPECT_EQ(keys(), (Keys{shiftDown, shiftUp, shiftDown, insertDown}));
+    }
+    {
+        std::lock_guard lock(fake.mutex);
+        fake.keys.clear();
+    }
+    {
+        auto portal = granted();
+        ASSERT_NE(portal, nullptr);
+        Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
+        sink.sendPaste(Platform::Desktop::PasteKeys::shiftInsert, [](bool) {});
+        ASSERT_TRUE(waitUntil([&] { return keys().size() == 4; }, 5000)) << keys().size();
+    }
+    EXPECT_EQ(keys(), (Keys{shiftDown, shiftUp, shiftDown, insertDown, insertUp, shiftUp}));
 }
 
 } // namespace
