@@ -20,6 +20,11 @@ namespace {
 
 const QString socketName = QStringLiteral("parlandio-mutter");
 
+QString fileText(const QString& file) {
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
 class MutterDictationE2E : public SessionDictation {
 protected:
     void SetUp() override {
@@ -30,7 +35,6 @@ protected:
         ASSERT_TRUE(
             session.writeFile(session.home() + "/.config/Parlandio/Parlandio.conf",
                               "[General]\nhasCompletedOnboarding=true\ntoggleHotkeyModifiers=786432\n"));
-        QProcess* keyboard = nullptr;
         startMutter("mutter", socketName, {}, &keyboard);
     }
 
@@ -76,6 +80,32 @@ protected:
             20000);
     }
 
+    // The application started with its settings, and the portal's keyboard granted on the user's
+    // click there; the real portal's frontend passes the keys to the stand-in backend.
+    QProcess* startGranted() {
+        startPortal();
+        if (HasFatalFailure()) return nullptr;
+        QProcess* parlandio = startParlandio({"--settings"});
+        EXPECT_NE(parlandio, nullptr);
+        if (!parlandio) return nullptr;
+        if (!waitUntil(
+                [&] { return session.log("parlandio").contains("RemoteDesktop portal: offers a keyboard"); },
+                30000)) {
+            ADD_FAILURE() << session.log("parlandio").toStdString();
+            return nullptr;
+        }
+        // Nothing is asked at the start; the user's click in the settings' desktop row asks.
+        EXPECT_FALSE(session.log("backend").contains("asked"));
+        if (!allowThePortalsKeyboard() ||
+            !waitUntil(
+                [&] { return session.log("parlandio").contains("RemoteDesktop portal: keyboard granted"); },
+                10000)) {
+            ADD_FAILURE() << session.log("parlandio").toStdString();
+            return nullptr;
+        }
+        return parlandio;
+    }
+
     // The restore token in the application's settings.
     QString keptToken() {
         QFile file(session.home() + "/.config/Parlandio/Parlandio.conf");
@@ -98,6 +128,8 @@ protected:
                     &out, 10000, x11);
         return out;
     }
+
+    QProcess* keyboard = nullptr;
 };
 
 TEST_F(MutterDictationE2E, TheToggleCommandDictatesIntoANativeWindow) {
@@ -108,27 +140,11 @@ TEST_F(MutterDictationE2E, TheToggleCommandDictatesIntoANativeWindow) {
     dictateIntoMousepad([&] { return toggle(); });
 }
 
-QString fileText(const QString& file) {
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesIntoANativeWindow) {
     if (!QFile::exists("/usr/libexec/xdg-desktop-portal"))
         PARLANDIO_SKIP_OR_FAIL("missing: /usr/libexec/xdg-desktop-portal");
-    startPortal();
-    if (HasFatalFailure()) return;
-    QProcess* parlandio = startParlandio({"--settings"});
-    ASSERT_NE(parlandio, nullptr);
-    ASSERT_TRUE(waitUntil(
-        [&] { return session.log("parlandio").contains("RemoteDesktop portal: offers a keyboard"); }, 30000))
-        << session.log("parlandio").toStdString();
-    // Nothing is asked at the start; the user's click in the settings' desktop row asks.
-    EXPECT_FALSE(session.log("backend").contains("asked"));
-    ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
-    ASSERT_TRUE(waitUntil(
-        [&] { return session.log("parlandio").contains("RemoteDesktop portal: keyboard granted"); }, 10000))
-        << session.log("parlandio").toStdString();
+    QProcess* parlandio = startGranted();
+    if (!parlandio) return;
 
     // A native GTK window that is not on the accessibility bus, whose user copied something before.
     const QString written = session.home() + "/gtk.txt";
@@ -164,6 +180,60 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
     EXPECT_EQ(session.log("backend").count("asked"), 1) << session.log("backend").toStdString();
     // Debian 12's portal (version 1) remembers no grant: nothing to keep.
     EXPECT_EQ(keptToken(), "");
+}
+
+// The portal's frontend hands key calls under way at the same time to its threads: a chord whose
+// keys did not wait for each other's answers arrived as Insert without Shift, or left Insert down
+// to repeat until the application quit. Dictations in a row into a native terminal, each pasted
+// whole, and no key left down after the last.
+TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeaveNoKeyDown) {
+    if (!QFile::exists("/usr/libexec/xdg-desktop-portal"))
+        PARLANDIO_SKIP_OR_FAIL("missing: /usr/libexec/xdg-desktop-portal");
+    if (auto missing = missingPrograms({"foot"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: foot");
+    QProcess* parlandio = startGranted();
+    if (!parlandio) return;
+
+    // foot, whose shell writes every byte that arrives into a file, as it arrives.
+    const QString written = session.home() + "/foot.txt";
+    QProcessEnvironment native;
+    native.insert("GDK_BACKEND", "wayland");
+    ASSERT_NE(session.start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + written}, "foot", native),
+              nullptr);
+    // A key typed on the seat's keyboard shows that foot has the focus.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            keyboard->write("30\n"); // a
+            return waitUntil([&] { return fileText(written).startsWith("a"); }, 1000);
+        },
+        30000))
+        << fileText(written).toStdString() << session.log("foot").toStdString();
+    ASSERT_EQ(fileText(written), "a");
+
+    constexpr int dictations = 20;
+    QString expected = "a";
+    for (int i = 1; i <= dictations; ++i) {
+        SCOPED_TRACE(i);
+        dictate([&] { return toggle(); });
+        if (HasFatalFailure()) return;
+        expected += spokenText;
+        // The text, exactly: no Insert without Shift (ESC[2~), no repeats of a key left down.
+        ASSERT_TRUE(waitUntil([&] { return fileText(written).size() >= expected.size(); }, 30000))
+            << fileText(written).toStdString() << "\n"
+            << session.log("parlandio").toStdString();
+        ASSERT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString())
+            << session.log("parlandio").toStdString();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return session.log("parlandio").count("Text inserted via clipboard (RemoteDesktop portal)") == i;
+            },
+            10000))
+            << session.log("parlandio").toStdString();
+    }
+    // Nothing follows the last text: no key stayed down.
+    waitUntil([] { return false; }, 2000);
+    EXPECT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString());
+    EXPECT_FALSE(session.log("parlandio").contains("could not be sent")) << session.log("parlandio").toStdString();
 }
 
 // A portal of version 2 (xdg-desktop-portal from 1.17 on) remembers the grant: its restore token is
