@@ -122,6 +122,10 @@ function(parlandio_test name)
     PARLANDIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     PARLANDIO_BINARY_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Whatever the test starts ends with it, also when it fails or is killed.
+  if(TARGET TestProcessGuard)
+    target_sources(${name} PRIVATE $<TARGET_OBJECTS:TestProcessGuard>)
+  endif()
   if(NOT ARG_LABEL STREQUAL "e2e")
     parlandio_checked_test(${name})
   endif()

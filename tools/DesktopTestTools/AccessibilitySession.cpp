@@ -26,6 +26,7 @@ PrivateSessionBus::PrivateSessionBus() {
     env.insert("GSETTINGS_BACKEND", "memory");
     env.insert("XDG_RUNTIME_DIR", runtime_.path());
     daemon_.setProcessEnvironment(env);
+    leadOwnGroup(daemon_);
     daemon_.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
     if (!daemon_.waitForStarted()) return;
     if (!waitUntil([&] { return daemon_.canReadLine(); }, 10000)) return;

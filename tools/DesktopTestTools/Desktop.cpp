@@ -57,6 +57,7 @@ WindowManager::WindowManager(const std::string& display) {
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process_.setStandardOutputFile(QProcess::nullDevice());
+    leadOwnGroup(process_);
     process_.start("openbox", {"--sm-disable"});
     if (!process_.waitForStarted()) return;
     running_ = waitUntil([&] { return managerPresent(display); }, 10000);

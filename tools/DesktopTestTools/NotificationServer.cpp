@@ -27,6 +27,7 @@ SessionBus::SessionBus(const QString& folder) {
                    .arg(socket)
                    .toUtf8());
     file.close();
+    leadOwnGroup(daemon_);
     daemon_.start(QStringLiteral("dbus-daemon"),
                   {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                    QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});

@@ -97,6 +97,7 @@ QProcess* UserSession::start(const QString& program, const QStringList& argument
     process->setWorkingDirectory(home());
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->setStandardOutputFile(root_ + "/" + logName + ".log", QIODevice::Append);
+    leadOwnGroup(*process);
     process->start("setpriv", asUser(program, arguments));
     if (!process->waitForStarted(10000)) return nullptr;
     processes_.push_back(std::move(process));

@@ -18,6 +18,8 @@ XvfbServer::XvfbServer() {
     if (pipe(fds) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+        // A group of its own, ended with the server.
+        setpgid(0, 0);
         close(fds[0]);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 1);
@@ -50,9 +52,11 @@ XvfbServer::XvfbServer() {
 
 XvfbServer::~XvfbServer() {
     if (pid_ > 0) {
+        kill(-pid_, SIGTERM);
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
+        kill(-pid_, SIGKILL);
     }
 }
 

@@ -5,6 +5,7 @@
 namespace ParlandioTest {
 
 PrivateBus::PrivateBus() {
+    leadOwnGroup(daemon_);
     daemon_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=unix:tmpdir=/tmp",
                                   "--print-address=1"});
     if (!daemon_.waitForStarted(5000)) return;

@@ -1,0 +1,44 @@
+// A program under the test guard that starts a daemon (a process that leaves its parent and its
+// session) and then ends: `guarded-program exit|abort [stubborn]`. It prints the daemon's pid, the
+// daemon's parent once its first parent has gone, and its own parent (the guard). A stubborn daemon
+// ignores SIGTERM.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    const bool stubborn = argc > 2 && std::strcmp(argv[2], "stubborn") == 0;
+    int channel[2];
+    if (::pipe(channel) != 0) return 2;
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::setsid();
+        if (::fork() == 0) {
+            if (stubborn) std::signal(SIGTERM, SIG_IGN);
+            const pid_t self = ::getpid();
+            (void)::write(channel[1], &self, sizeof self);
+            for (;;) ::pause();
+        }
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    ::waitpid(first, nullptr, 0);
+    pid_t daemon = 0;
+    if (::read(channel[0], &daemon, sizeof daemon) != sizeof daemon) return 2;
+    std::ifstream stat("/proc/" + std::to_string(daemon) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    long parent = 0;
+    if (const auto close = text.rfind(')'); close != std::string::npos)
+        std::sscanf(text.c_str() + close + 1, " %*c %ld", &parent);
+    std::printf("%d %ld %d\n", int(daemon), parent, int(::getppid()));
+    std::fflush(stdout);
+    if (std::strcmp(argv[1], "abort") == 0) std::abort();
+    return 3;
+}

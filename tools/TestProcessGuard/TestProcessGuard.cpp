@@ -1,0 +1,175 @@
+// Every test executable runs its tests in a child of its first process, which stays behind as a
+// guard: a child subreaper, so every process the test starts, however it detaches (a compositor's
+// XWayland, a bus-activated service, a daemon that forks into its own session), stays below it.
+// When the test ends (passed, failed, crashed or killed) the guard ends all of them, asking first
+// and killing what does not go, then ends as the test did. CTest's kill at a timeout walks the
+// process tree from the guard down, and so reaches them too.
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+pid_t guardedTest = 0;
+
+void forwardToTest(int signal) {
+    if (guardedTest > 0) ::kill(guardedTest, signal);
+}
+
+// The parent of every process, read from /proc/<pid>/stat; zombies are left out.
+std::map<pid_t, pid_t> livingParents() {
+    std::map<pid_t, pid_t> parents;
+    DIR* folder = ::opendir("/proc");
+    if (!folder) return parents;
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+        const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (file < 0) continue;
+        char stat[512];
+        const ssize_t length = ::read(file, stat, sizeof stat - 1);
+        ::close(file);
+        if (length <= 0) continue;
+        stat[length] = '\0';
+        // "pid (name) state ppid ...": the name may hold anything, up to the last ')'.
+        const char* close = std::strrchr(stat, ')');
+        char state = 0;
+        long parent = 0;
+        if (!close || std::sscanf(close + 1, " %c %ld", &state, &parent) != 2 || state == 'Z') continue;
+        parents[pid_t(pid)] = pid_t(parent);
+    }
+    ::closedir(folder);
+    return parents;
+}
+
+std::vector<pid_t> descendantsOf(pid_t root) {
+    const auto parents = livingParents();
+    std::vector<pid_t> found{root};
+    for (std::size_t i = 0; i < found.size(); ++i)
+        for (const auto& [pid, parent] : parents)
+            if (parent == found[i]) found.push_back(pid);
+    found.erase(found.begin());
+    return found;
+}
+
+void sleepMs(long ms) {
+    timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
+
+long long nowMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// SIGTERM to each one left, SIGKILL to whatever still runs 3 s after its SIGTERM; the guard's own
+// children are reaped as they go. Gives up after 15 s (a process stuck in the kernel).
+void endDescendants() {
+    const pid_t self = ::getpid();
+    std::map<pid_t, long long> askedAt;
+    const long long start = nowMs();
+    while (nowMs() - start < 15000) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        const auto living = descendantsOf(self);
+        if (living.empty()) return;
+        const long long now = nowMs();
+        for (const pid_t pid : living) {
+            auto asked = askedAt.find(pid);
+            if (asked == askedAt.end()) {
+                ::kill(pid, SIGTERM);
+                askedAt[pid] = now;
+            } else if (now - asked->second >= 3000) {
+                ::kill(pid, SIGKILL);
+            }
+        }
+        sleepMs(20);
+    }
+}
+
+[[noreturn]] void guard(pid_t test) {
+    guardedTest = test;
+    // A terminal's Ctrl+C reaches both; a TERM meant for the test (a runner's) is passed on. The
+    // guard itself ends only after the test.
+    struct sigaction forwarding {};
+    forwarding.sa_handler = forwardToTest;
+    sigemptyset(&forwarding.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &forwarding, nullptr);
+    // Orphans that end while the test runs are reaped here too.
+    int status = 0;
+    for (;;) {
+        int reaped = 0;
+        const pid_t pid = ::waitpid(-1, &reaped, 0);
+        if (pid == test) {
+            status = reaped;
+            break;
+        }
+        if (pid < 0 && errno != EINTR) break;
+    }
+    endDescendants();
+    if (WIFSIGNALED(status)) {
+        // The test's own core dump is the one to read.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        const int signal = WTERMSIG(status);
+        std::signal(signal, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), signal);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+// Whether a debugger follows this process: it would stay with the guard, so the test runs unguarded.
+bool traced() {
+    const int file = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (file < 0) return false;
+    char status[4096];
+    const ssize_t length = ::read(file, status, sizeof status - 1);
+    ::close(file);
+    if (length <= 0) return false;
+    status[length] = '\0';
+    const char* tracer = std::strstr(status, "TracerPid:");
+    return tracer && std::strtol(tracer + 10, nullptr, 10) != 0;
+}
+
+// Before any other initialisation of the executable, while it runs one thread.
+__attribute__((constructor(101))) void startUnderGuard() {
+    if (traced() || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
+    const pid_t guardPid = ::getpid();
+    std::fflush(nullptr);
+    const pid_t test = ::fork();
+    if (test < 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        return;
+    }
+    if (test == 0) {
+        // Should the guard itself be killed, the test goes with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != guardPid) ::_exit(1);
+        return;
+    }
+    guard(test);
+}
+
+} // namespace
