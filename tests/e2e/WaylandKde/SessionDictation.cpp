@@ -86,6 +86,9 @@ void SessionDictation::startMutter(const QString& program, const QString& socket
     session.setVariable("XAUTHORITY", session.runtimeDir() + "/" + authority.first());
     ASSERT_TRUE(enableAccessibility());
 
+    // mutter takes its remote-desktop name on the bus on its own time, maybe after XWayland runs.
+    ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.gnome.Mutter.RemoteDesktop"); }, 30000))
+        << session.log(program).toStdString();
     *keyboard = session.start("/usr/bin/python3", {PARLANDIO_MUTTER_KEYBOARD}, "keyboard");
     ASSERT_NE(*keyboard, nullptr);
     ASSERT_TRUE(waitUntil([&] { return session.log("keyboard").contains("ready"); }, 20000))
