@@ -141,14 +141,10 @@ private:
 // left to do instead of the whole file.
 class BlockWriter {
 public:
-    // Called on the writer's thread after each block with the bytes now in the file.
-    using Written = std::function<void(std::int64_t total, bool fullBlock)>;
-
     static constexpr std::size_t blockCount = 3;
 
-    BlockWriter(int fd, fs::path path, Sha256* hasher, std::int64_t written, Written onWritten)
-        : fd_(fd), path_(std::move(path)), hasher_(hasher), written_(written),
-          onWritten_(std::move(onWritten)) {
+    BlockWriter(int fd, fs::path path, Sha256* hasher, std::int64_t written)
+        : fd_(fd), path_(std::move(path)), hasher_(hasher), written_(written) {
         writing_ = std::thread([this] { writeLoop(); });
         try {
             if (hasher_) hashing_ = std::thread([this] { hashLoop(); });
@@ -273,7 +269,6 @@ private:
                     // Full blocks only: a partly filled one ends the body, where the sync follows at
                     // once, or an attempt that was cut.
                     startWriteback = slot.full;
-                    if (onWritten_) onWritten_(written_, slot.full);
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -322,7 +317,6 @@ private:
     Sha256* hasher_;
     // Written by the writer's thread; read by the caller only while drained.
     std::int64_t written_;
-    Written onWritten_;
     std::mutex mutex_;
     std::condition_variable writable_;
     std::condition_variable hashable_;
@@ -491,29 +485,48 @@ void Downloader::run(std::stop_token stop, const Job& job) {
         // A partial file that already holds every byte needs no request.
         const bool alreadyComplete = expected && resumeSize > 0 && resumeSize == *expected;
         if (!alreadyComplete) {
-            // Progress after each written block, with the speed since the previous report.
+            // Progress as the bytes arrive, at every hundredth of the file (at most a block apart)
+            // and at its end, with the speed since the previous report: a bar that moved only per
+            // written block stood still for seconds on a slow link. A piece of the body that spans
+            // several marks reports each of them, so no report is more than a hundredth past the
+            // one before. A retry resumes from the bytes on disk, a little behind those received;
+            // the reports wait until they pass the last one, so the fraction goes back only when
+            // the file really starts over.
             auto lastTime = std::chrono::steady_clock::now();
             std::int64_t lastBytes = downloadedSize;
-            BlockWriter writer(
-                fd, partial, hasher ? &*hasher : nullptr, downloadedSize,
-                [&](std::int64_t total, bool fullBlock) {
-                    if (!fullBlock || !expected) return;
-                    const auto now = std::chrono::steady_clock::now();
-                    const double elapsed = std::chrono::duration<double>(now - lastTime).count();
-                    const double fraction =
-                        *expected == 0 ? 0.0 : static_cast<double>(total) / static_cast<double>(*expected);
-                    std::optional<double> speed;
-                    if (elapsed > 0) speed = static_cast<double>(total - lastBytes) / elapsed;
-                    broadcaster_.broadcast(DownloadState::downloading(fraction, speed));
-                    lastTime = now;
-                    lastBytes = total;
-                });
+            const std::int64_t reportStep =
+                expected && *expected > 0
+                    ? std::clamp<std::int64_t>(*expected / 100, 1, static_cast<std::int64_t>(blockSize))
+                    : 0;
+            std::int64_t reported = downloadedSize;
+            const auto reportReceived = [&](std::int64_t total) {
+                if (!reportStep || total <= reported) return;
+                const std::int64_t nextMark = (reported / reportStep + 1) * reportStep;
+                if (total < nextMark && total != *expected) return;
+                const auto now = std::chrono::steady_clock::now();
+                const double elapsed = std::chrono::duration<double>(now - lastTime).count();
+                std::optional<double> speed;
+                if (elapsed > 0) speed = static_cast<double>(total - lastBytes) / elapsed;
+                for (std::int64_t mark = nextMark; mark <= total && mark < *expected; mark += reportStep) {
+                    broadcaster_.broadcast(DownloadState::downloading(
+                        static_cast<double>(mark) / static_cast<double>(*expected), speed));
+                    reported = mark;
+                }
+                if (total == *expected) {
+                    broadcaster_.broadcast(DownloadState::downloading(1.0, speed));
+                    reported = total;
+                }
+                lastTime = now;
+                lastBytes = total;
+            };
+            BlockWriter writer(fd, partial, hasher ? &*hasher : nullptr, downloadedSize);
             auto restartFromZero = [&] {
                 writer.drain();
                 if (::ftruncate(fd, 0) != 0) throwErrno("cannot clear the partial file", partial);
                 if (::lseek(fd, 0, SEEK_SET) < 0) throwErrno("cannot seek in the partial file", partial);
                 writer.restart();
                 lastBytes = 0;
+                reported = 0;
             };
 
             int retries = job.numRetries;
@@ -582,6 +595,7 @@ void Downloader::run(std::stop_token stop, const Job& job) {
                                                 " bytes the file has");
                     }
                     writer.append(data, size);
+                    reportReceived(bodyStart + received);
                 };
 
                 // Redirects are followed here; the authorization goes only to the origin it was

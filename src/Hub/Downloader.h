@@ -111,7 +111,7 @@ public:
     struct DownloadState {
         enum class Kind { downloading, completed, failed, notStarted };
         Kind kind = Kind::notStarted;
-        double fraction = 0;               // downloading: share of the expected size on disk
+        double fraction = 0;               // downloading: share of the expected size received
         std::optional<double> speed;       // downloading: bytes per second, when known
         std::filesystem::path destination; // completed
         std::exception_ptr error;          // failed

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -61,21 +62,53 @@ public:
     fs::path partial;
 };
 
-TEST_F(DownloaderTest, SmallFileReportsStartThenCompletion) {
-    writeTextFile(destination, "old content");
-    Downloader downloader(destination, partial);
-    const auto states = run(downloader, "three.bin", 3 * MiB);
-    ASSERT_GE(states.size(), 2u);
-    EXPECT_EQ(states.back().kind, State::Kind::completed);
-    std::vector<State> progress;
-    for (const auto& state : states) {
-        if (state.kind == State::Kind::downloading) progress.push_back(state);
+// The fractions of the `downloading` states, in order.
+std::vector<double> fractionsOf(const std::vector<State>& states) {
+    std::vector<double> fractions;
+    for (const auto& state : states)
+        if (state.kind == State::Kind::downloading) fractions.push_back(state.fraction);
+    return fractions;
+}
+
+// From the first report to the whole file, the fraction never stands still for more than a
+// hundredth of the file and never goes back; the whole file is reported once.
+void expectSteadyProgress(const std::vector<double>& fractions, double first) {
+    ASSERT_GE(fractions.size(), 2u);
+    EXPECT_NEAR(fractions.front(), first, 1e-9);
+    EXPECT_EQ(fractions.back(), 1.0);
+    for (std::size_t i = 1; i < fractions.size(); ++i) {
+        EXPECT_GT(fractions[i], fractions[i - 1]) << i;
+        EXPECT_LE(fractions[i] - fractions[i - 1], 0.01 + 1e-9) << i << ": " << fractions[i - 1];
     }
-    ASSERT_EQ(progress.size(), 1u);
-    EXPECT_EQ(progress[0].fraction, 0.0);
-    EXPECT_FALSE(progress[0].speed);
-    EXPECT_EQ(readFile(destination), served("three.bin"));
-    EXPECT_FALSE(fs::exists(partial));
+}
+
+TEST_F(DownloaderTest, ProgressMovesAtLeastEveryHundredth) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::uint64_t size;
+        std::uint64_t present; // bytes of the partial file before the transfer
+    };
+    const Case cases[] = {
+        {"less than a block", "three.bin", 3 * MiB, 0},
+        {"exactly one block", "exact.bin", 10 * MiB, 0},
+        {"resumed at a third", "three.bin", 3 * MiB, 1 * MiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(destination);
+        writeTextFile(partial, served(c.file).substr(0, c.present));
+        Downloader downloader(destination, partial);
+        const auto states = run(downloader, c.file, std::int64_t(c.size));
+        ASSERT_EQ(states.back().kind, State::Kind::completed);
+        EXPECT_EQ(readFile(destination), served(c.file));
+        const auto fractions = fractionsOf(states);
+        expectSteadyProgress(fractions, double(c.present) / double(c.size));
+        // The first report comes as the transfer starts, before any speed is known.
+        const auto first = std::find_if(states.begin(), states.end(),
+                                        [](const State& s) { return s.kind == State::Kind::downloading; });
+        EXPECT_FALSE(first->speed);
+    }
 }
 
 TEST_F(DownloaderTest, FolderAtTheDestinationIsLeftAlone) {
@@ -92,23 +125,11 @@ TEST_F(DownloaderTest, FolderAtTheDestinationIsLeftAlone) {
     EXPECT_EQ(readFile(destination / "inside" / "file.txt"), "in the way");
 }
 
-TEST_F(DownloaderTest, ExactBlockReportsFullFractionOnce) {
-    Downloader downloader(destination, partial);
-    const auto states = run(downloader, "exact.bin", 10 * MiB);
-    ASSERT_EQ(states.back().kind, State::Kind::completed);
-    std::vector<double> fractions;
-    for (const auto& state : states) {
-        if (state.kind == State::Kind::downloading) fractions.push_back(state.fraction);
-    }
-    EXPECT_EQ(fractions, (std::vector<double>{0.0, 1.0}));
-}
-
 TEST_F(DownloaderTest, ResumeAsksForTheRemainingBytesOnly) {
     writeTextFile(partial, served("three.bin").substr(0, 1 * MiB));
     Downloader downloader(destination, partial);
     const auto states = run(downloader, "three.bin", 3 * MiB);
     ASSERT_EQ(states.back().kind, State::Kind::completed);
-    EXPECT_NEAR(states[states.size() - 2].fraction, 1.0 / 3.0, 1e-9);
     ASSERT_EQ(gets().size(), 1u);
     EXPECT_EQ(gets()[0].header("range"), "bytes=1048576-");
     EXPECT_EQ(readFile(destination), served("three.bin"));
@@ -232,7 +253,8 @@ TEST_F(DownloaderTest, WrongDigestClearsThePartialFile) {
 TEST_F(DownloaderTest, ManyBlocksReachTheFileAndTheDigestInOrder) {
     // More blocks than may wait at once; after a cut the digest must cover exactly the bytes on
     // disk, the part of a block received before the cut included, and when the server then sends
-    // everything from the start, exactly the new bytes.
+    // everything from the start, exactly the new bytes. The progress goes on from where it stood
+    // after a cut, and starts over only with the file.
     writePatternFile(env.served("acme/files") / "many.bin", 35 * MiB, 13);
     const std::string digest = TestHubServer::sha256Hex(env.served("acme/files") / "many.bin");
     struct Case {
@@ -240,12 +262,11 @@ TEST_F(DownloaderTest, ManyBlocksReachTheFileAndTheDigestInOrder) {
         std::optional<std::size_t> cutAfter;
         bool ignoreRange;
         const char* resumedRange;
-        std::vector<double> fractions; // in MiB
     };
     const std::vector<Case> cases = {
-        {"one answer", std::nullopt, false, nullptr, {0, 10, 20, 30}},
-        {"cut inside the third block", 25 * MiB, false, "bytes=26214400-", {0, 10, 20, 35}},
-        {"cut, then the whole body again", 25 * MiB, true, "bytes=26214400-", {0, 10, 20, 10, 20, 30}},
+        {"one answer", std::nullopt, false, nullptr},
+        {"cut inside the third block", 25 * MiB, false, "bytes=26214400-"},
+        {"cut, then the whole body again", 25 * MiB, true, "bytes=26214400-"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -261,13 +282,17 @@ TEST_F(DownloaderTest, ManyBlocksReachTheFileAndTheDigestInOrder) {
         Downloader downloader(destination, partial);
         const auto states = run(downloader, "many.bin", 35 * MiB, 5, 10, std::nullopt, digest);
         ASSERT_EQ(states.back().kind, State::Kind::completed);
-        std::vector<double> fractions;
-        for (const auto& state : states) {
-            if (state.kind == State::Kind::downloading) fractions.push_back(state.fraction * 35);
+        auto fractions = fractionsOf(states);
+        if (testCase.ignoreRange) {
+            // Once back to the first hundredth, then steadily on from there.
+            const auto restart = std::adjacent_find(fractions.begin(), fractions.end(),
+                                                    [](double a, double b) { return b < a; });
+            ASSERT_NE(restart, fractions.end());
+            EXPECT_NEAR(restart[1], 0.01, 1e-3);
+            EXPECT_NEAR(restart[0], 25.0 / 35, 0.01);
+            fractions.erase(fractions.begin() + 1, restart + 1);
         }
-        const std::vector<double>& expected = testCase.fractions;
-        ASSERT_EQ(fractions.size(), expected.size());
-        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(fractions[i], expected[i], 1e-9) << i;
+        expectSteadyProgress(fractions, 0.0);
         ASSERT_EQ(gets().size(), testCase.resumedRange ? 2u : 1u);
         if (testCase.resumedRange) {
             EXPECT_EQ(gets()[1].header("range"), testCase.resumedRange);
