@@ -1,7 +1,6 @@
 #include "Services/ModelManager.h"
 
 #include "DuduvizIze/Core/CheckpointInstall.h"
-#include "DuduvizIze/Core/ModelLoading.h"
 #include "Hub/HubApi.h"
 #include "Platform/Foundation/Error.h"
 #include "Platform/ML/SafeTensors.h"
@@ -40,10 +39,11 @@ ModelManager::~ModelManager() {
 void ModelManager::refreshAvailableModels() {
     std::set<std::string> found;
     // The pipeline's own rule: installed is what it would load without asking the hub, and only
-    // complete, verified copies count.
+    // complete, verified copies count (an older copy that a killed reinstall left aside counts
+    // again once put back).
     for (WhisperModel model : allWhisperModels) {
         const std::string name(rawValue(model));
-        if (dz::findLocalVariantFolder(modelFolder_, name)) found.insert(name);
+        if (dz::findInstalledVariant(modelFolder_, name)) found.insert(name);
     }
     downloadedModels_ = std::move(found);
     emit changed();
@@ -51,7 +51,7 @@ void ModelManager::refreshAvailableModels() {
 
 std::optional<fs::path> ModelManager::damagedFile(WhisperModel model) const {
     const std::string name(rawValue(model));
-    const fs::path folder = dz::findLocalVariantFolder(modelFolder_, name).value_or(modelFolder_ / name);
+    const fs::path folder = dz::findInstalledVariant(modelFolder_, name).value_or(modelFolder_ / name);
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         if (!it->is_directory(error) || it->path().extension() != ".mlmodelc") continue;
@@ -181,10 +181,7 @@ Task<> ModelManager::refreshModelSizes() {
 
 void ModelManager::deleteModel(WhisperModel model) {
     std::string variant(rawValue(model));
-    std::error_code error;
-    fs::path folder = modelFolder_ / variant;
-    if (fs::exists(folder, error)) fs::remove_all(folder, error);
-    dz::forgetCompleteDownload(folder);
+    dz::removeInstalledVariant(modelFolder_, variant);
     downloadedModels_.erase(variant);
     emit changed();
 }

@@ -18,7 +18,7 @@ namespace Parlandio {
 
 // The application's record of installed speech models and of the one running download. Main
 // thread only. A model comes from its public checkpoint on the model hub and is converted on this
-// machine; a variant counts as installed by the pipeline's rule (dz::findLocalVariantFolder): its
+// machine; a variant counts as installed by the pipeline's rule (dz::findInstalledVariant): its
 // converted models are there, moved into place whole.
 class ModelManager : public QObject {
     Q_OBJECT

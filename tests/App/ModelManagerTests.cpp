@@ -80,6 +80,24 @@ TEST_F(ModelManagerTest, DeleteRemovesOnlyTheExactVariantFolder) {
     EXPECT_TRUE(store->downloadedModels().empty());
 }
 
+// A reinstall killed between its two renames left the older copy aside and nothing under the
+// model's name: the next scan puts it back and counts it; a delete takes it too, so it never
+// returns after one.
+TEST_F(ModelManagerTest, AnOlderCopyLeftAsideByAKilledReinstallCountsAgainUntilDeleted) {
+    makeVariant(".replaced-openai_whisper-small");
+    makeVariant(".converting-openai_whisper-small", false);
+    auto store = make();
+    EXPECT_EQ(store->downloadedModels(), (std::set<std::string>{"openai_whisper-small"}));
+    EXPECT_TRUE(fs::exists(folder / "openai_whisper-small/AudioEncoder.mlmodelc/model.json"));
+    EXPECT_FALSE(fs::exists(folder / ".replaced-openai_whisper-small"));
+
+    makeVariant(".replaced-openai_whisper-small");
+    store->deleteModel(WhisperModel::small);
+    store->refreshAvailableModels();
+    EXPECT_TRUE(store->downloadedModels().empty());
+    EXPECT_FALSE(fs::exists(folder / ".replaced-openai_whisper-small"));
+}
+
 TEST_F(ModelManagerTest, SuccessfulDownloadPublishesProgressAndPostsOnce) {
     auto store = make();
     int posts = 0;

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,18 +255,45 @@ void refuseOversizeJson(const Hub::HubApi& hub, const Hub::Repo& repo, const Che
     }
 }
 
-std::uint64_t listedBytes(const Hub::HubApi& hub, const Hub::Repo& repo,
-                          const std::vector<std::string>& files, std::stop_token stop) {
-    std::uint64_t bytes = 0;
-    for (const auto& metadata : hub.getFileMetadata(repo, "main", Hub::Globs(files), stop))
-        bytes += std::uint64_t(std::max<std::int64_t>(0, metadata.size.value_or(0)));
-    return bytes;
+// The hub's size of each named file.
+std::map<std::string, std::uint64_t> listedSizes(const Hub::HubApi& hub, const Hub::Repo& repo,
+                                                 const std::vector<std::string>& files,
+                                                 std::stop_token stop) {
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& name : files) {
+        const auto metadata =
+            hub.getFileMetadata(Hub::HubApi::resolveURL(hub.endpoint(), repo, "main", name), stop);
+        sizes[name] = std::uint64_t(std::max<std::int64_t>(0, metadata.size.value_or(0)));
+    }
+    return sizes;
 }
 
 std::uint64_t fileSize(const fs::path& file) {
     std::error_code error;
     const auto size = fs::file_size(file, error);
     return error ? 0 : size;
+}
+
+// What the conversion writes besides the weights' bytes and the files it copies: the models'
+// descriptions and the weights files' headers (8 KB for one layer each side, 150 KB for 32).
+constexpr std::uint64_t descriptionBytes = 256'000;
+
+// Every byte of the converted folder: the weights from config.json, the configuration and tokenizer
+// files the conversion copies (`copiedSize` tells the size of each, 0 for one it will not find),
+// and the descriptions.
+std::uint64_t convertedFolderBytes(const fs::path& checkpoint,
+                                   const std::function<std::uint64_t(const std::string&)>& copiedSize) {
+    std::uint64_t bytes = ML::convertedSize(checkpoint) + descriptionBytes;
+    for (const char* name : ML::checkpointConfigFiles) bytes += copiedSize(name);
+    return bytes;
+}
+
+void syncFolder(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 // The converted folder's files and the folders that name them reach the disk before the folder is
@@ -295,7 +327,183 @@ void verifyConverted(const fs::path& folder) {
              "The converted model in " + folder.string() + " has no tokenizer.json.");
 }
 
+// --- One installation per variant, and what killed ones left ---
+
+// Names in the store: the folder a conversion writes, and where the older copy waits while the
+// new one moves in on a file system that cannot swap two folders.
+std::string workingName(const std::string& variant) {
+    return ".converting-" + variant;
+}
+std::string asideName(const std::string& variant) {
+    return ".replaced-" + variant;
+}
+
+// An exclusive lock on the variant's lock file in the store, across processes and within one
+// (every holder opens the file anew); a killed holder's lock goes with its descriptors. The file
+// itself stays: removing it could let two holders lock two different files.
+class VariantLock {
+public:
+    VariantLock(const fs::path& store, const std::string& variant)
+        : path_(store / ".locks" / (variant + ".lock")) {
+        std::error_code error;
+        fs::create_directories(path_.parent_path(), error);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot open the lock file " + path_.string());
+    }
+    ~VariantLock() { ::close(fd_); }
+    VariantLock(const VariantLock&) = delete;
+    VariantLock& operator=(const VariantLock&) = delete;
+
+    // True once held; false while another holder has it. A file system that cannot lock at all is
+    // taken as unlocked, as before locks existed, rather than refusing every installation.
+    bool tryTake() {
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return false;
+            Logging::info("Cannot lock " + path_.string() + " (" + std::strerror(errno) +
+                          "); installing without a lock");
+            return true;
+        }
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+struct FolderIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderIdentity&) const = default;
+};
+std::optional<FolderIdentity> identityOf(const fs::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+    return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+// With the variant's lock held: an older copy that a killed installation moved aside while the new
+// one was not yet in place goes back under the variant's name; a folder that was being converted,
+// or an older copy no longer needed, goes.
+void recoverVariant(const fs::path& store, const std::string& variant) {
+    const fs::path target = store / variant;
+    const fs::path aside = store / asideName(variant);
+    std::error_code error;
+    if (fs::exists(aside, error) && !fs::exists(target, error)) {
+        fs::rename(aside, target, error);
+        if (error) {
+            Logging::info("Cannot put " + aside.string() + " back: " + error.message());
+            return;
+        }
+        syncFolder(store);
+        Logging::info("Put back " + target.string() + ", which an interrupted installation had moved aside");
+    }
+    fs::remove_all(store / workingName(variant), error);
+    if (fs::exists(target, error)) fs::remove_all(aside, error);
+}
+
+// What killed installations of other variants left, where no installation of them runs now.
+void removeLeftovers(const fs::path& store, const std::string& installing) {
+    std::set<std::string> variants;
+    std::error_code error;
+    for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        for (const std::string& prefix : {workingName(""), asideName("")})
+            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0)
+                variants.insert(name.substr(prefix.size()));
+    }
+    variants.erase(installing);
+    for (const auto& variant : variants) {
+        try {
+            VariantLock lock(store, variant);
+            if (lock.tryTake()) recoverVariant(store, variant);
+        } catch (const std::exception& failure) {
+            Logging::debug(std::string("Leftovers of ") + variant + " stay: " + failure.what());
+        }
+    }
+}
+
+std::mutex faultsMutex;
+InstallFaults& installFaults() {
+    static InstallFaults faults;
+    return faults;
+}
+InstallFaults currentFaults() {
+    std::lock_guard lock(faultsMutex);
+    return installFaults();
+}
+
+[[noreturn]] void throwSystemError(int error, const std::string& what) {
+    throw std::system_error(error, std::generic_category(), what);
+}
+
+// Puts the complete, synced folder `working` in place as `target`; answers where the older copy now
+// lies (to be removed), or nothing when there was none. Where the file system can swap two folders
+// in one step, the old and the new change places at once, so the variant's name never stands empty.
+// Elsewhere the older copy steps aside first; a kill before the new one follows leaves it there,
+// and the next start or installation puts it back (recoverVariant).
+std::optional<fs::path> putInPlace(const fs::path& store, const std::string& variant, const fs::path& working,
+                                   const InstallFaults& faults) {
+    const fs::path target = store / variant;
+    const auto step = [&](InstallStep at) {
+        if (faults.at) faults.at(at);
+    };
+    step(InstallStep::replacing);
+    std::error_code error;
+    if (fs::exists(target, error)) {
+        if (!faults.withoutExchange) {
+            if (::renameat2(AT_FDCWD, working.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+                step(InstallStep::replaced);
+                return working;
+            }
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != ENOENT)
+                throwSystemError(errno, "cannot move " + working.string() + " to " + target.string());
+        }
+        const fs::path aside = store / asideName(variant);
+        if (fs::exists(target, error)) {
+            fs::rename(target, aside);
+            step(InstallStep::betweenRenames);
+            fs::rename(working, target);
+            step(InstallStep::replaced);
+            return aside;
+        }
+    }
+    fs::rename(working, target);
+    step(InstallStep::replaced);
+    return std::nullopt;
+}
+
 } // namespace
+
+void setInstallFaultsForTesting(InstallFaults faults) {
+    std::lock_guard lock(faultsMutex);
+    installFaults() = std::move(faults);
+}
+
+std::optional<fs::path> findInstalledVariant(const fs::path& store, const std::string& variant) {
+    std::error_code error;
+    if (!variant.empty() && variant.front() != '.' && variant.find('/') == std::string::npos &&
+        !fs::exists(store / variant, error) && fs::exists(store / asideName(variant), error)) {
+        try {
+            VariantLock lock(store, variant);
+            if (lock.tryTake()) recoverVariant(store, variant);
+        } catch (const std::exception& failure) {
+            Logging::debug(std::string("Cannot recover ") + variant + ": " + failure.what());
+        }
+    }
+    return findLocalVariantFolder(store, variant);
+}
+
+void removeInstalledVariant(const fs::path& store, const std::string& variant) {
+    if (variant.empty() || variant.front() == '.' || variant.find('/') != std::string::npos) return;
+    std::error_code error;
+    fs::remove_all(store / variant, error);
+    fs::remove_all(store / asideName(variant), error);
+    forgetCompleteDownload(store / variant);
+}
 
 CheckpointSize checkpointSize(const std::string& variant, const std::optional<fs::path>& downloadBase,
                               const std::optional<std::string>& token, const std::string& endpoint,
@@ -310,11 +518,16 @@ CheckpointSize checkpointSize(const std::string& variant, const std::optional<fs
     try {
         const CheckpointFiles files = checkpointFiles(hub, repo, stop);
         listing = false;
-        size.downloadBytes = listedBytes(hub, repo, files.all(), stop);
+        const auto sizes = listedSizes(hub, repo, files.all(), stop);
+        for (const auto& [name, bytes] : sizes) size.downloadBytes += bytes;
         const fs::path snapshot =
             hub.snapshot(repo, "main", Hub::Globs("config.json"), Hub::HubApi::ProgressHandler{}, stop);
         try {
-            size.convertedBytes = ML::convertedSize(snapshot);
+            // The installation fetches the listed files; the conversion copies what the cache holds.
+            size.convertedBytes = convertedFolderBytes(snapshot, [&](const std::string& name) {
+                const auto listed = sizes.find(name);
+                return listed != sizes.end() ? listed->second : fileSize(snapshot / name);
+            });
         } catch (const std::exception& error) {
             Logging::debug(std::string("No converted size for ") + variant + ": " + error.what());
         }
@@ -334,17 +547,48 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     const Hub::HubApi hub(downloadBase, token, endpoint, false, std::nullopt);
     const Hub::Repo repo(repoId, Hub::RepoType::models);
     const fs::path cache = hub.localRepoLocation(repo);
-    const fs::path working = store / (".converting-" + variant);
+    const fs::path target = store / variant;
+    const fs::path working = store / workingName(variant);
     const auto tell = [&](InstallPhase phase, double fraction) {
         if (progress) progress(phase, std::clamp(fraction, 0.0, 1.0));
     };
+
+    tell(InstallPhase::downloading, 0.0);
+    // One installation of the variant at a time: a second one waits here, and when the first put
+    // the variant in place meanwhile, that is the answer.
+    std::optional<VariantLock> lock;
+    try {
+        fs::create_directories(store);
+        lock.emplace(store, variant);
+    } catch (const std::exception& failure) {
+        failInstall(InstallFailureKind::notStored, {repoId, {}, {}, store, 0, 0},
+                    "The model store " + store.string() + " cannot be written: " + failure.what());
+    }
+    // The copy in place now, or the one a killed installation left aside, which would come back.
+    auto before = identityOf(target);
+    if (!before) before = identityOf(store / asideName(variant));
+    if (!lock->tryTake()) {
+        Logging::info("Another installation of " + variant + " is running; waiting for it to end");
+        do {
+            if (stop.stop_requested()) throw CancellationError();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } while (!lock->tryTake());
+        recoverVariant(store, variant);
+        const auto installed = findLocalVariantFolder(store, variant);
+        if (installed && *installed == target && identityOf(target) != before) {
+            Logging::info("The other installation put " + variant + " in place at " + target.string());
+            tell(InstallPhase::converting, 1.0);
+            return target;
+        }
+    }
+    recoverVariant(store, variant);
+    removeLeftovers(store, variant);
 
     Logging::info("Installing " + variant + " from the checkpoint " + repoId);
     CheckpointFiles files;
     fs::path snapshot;
     bool listing = true;
     try {
-        tell(InstallPhase::downloading, 0.0);
         files = checkpointFiles(hub, repo, stop);
         listing = false;
 
@@ -353,18 +597,21 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         snapshot = hub.snapshot(repo, "main", Hub::Globs(files.others), Hub::HubApi::ProgressHandler{}, stop);
         std::uint64_t converted = 0;
         try {
-            converted = ML::convertedSize(snapshot);
+            converted = convertedFolderBytes(
+                snapshot, [&](const std::string& name) { return fileSize(snapshot / name); });
         } catch (const std::exception& error) {
             failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, {}, snapshot, 0, 0},
                               "The model " + repoId + " cannot be converted: " + error.what());
         }
-        std::uint64_t download = 0;
-        for (const auto& metadata : hub.getFileMetadata(repo, "main", Hub::Globs(files.weights), stop))
-            download += std::uint64_t(std::max<std::int64_t>(0, metadata.size.value_or(0)));
+        const auto weightSizes = listedSizes(hub, repo, files.weights, stop);
+        std::uint64_t weightBytes = 0;
         std::uint64_t present = 0;
-        for (const auto& name : files.weights) present += fileSize(cache / name);
-        download -= std::min(download, present);
-        // Room for the tokenizer files and the models' descriptions besides the weights.
+        for (const auto& [name, bytes] : weightSizes) {
+            weightBytes += bytes;
+            present += std::min(bytes, fileSize(cache / name));
+        }
+        const std::uint64_t download = weightBytes - present;
+        // A margin for what the file system spends besides the bytes.
         converted += 8'000'000;
 
         const auto [cacheFree, cacheDevice] = freeSpace(cache);
@@ -381,22 +628,29 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
             if (converted > storeFree) refuse(converted, storeFree, store);
         }
 
-        snapshot = hub.snapshot(
-            repo, "main", Hub::Globs(files.weights),
-            [&](const Platform::Progress& report) {
-                tell(InstallPhase::downloading, report.fractionCompleted());
-            },
-            stop);
+        // File by file, so the bar follows the bytes: a shard index counts for its few bytes, not
+        // as much as a shard.
+        std::uint64_t done = 0;
+        for (const auto& name : files.weights) {
+            const std::uint64_t bytes = weightSizes.at(name);
+            snapshot = hub.snapshot(
+                repo, "main", Hub::Globs(name),
+                [&](const Platform::Progress& report) {
+                    if (weightBytes > 0)
+                        tell(InstallPhase::downloading,
+                             (double(done) + report.fractionCompleted() * double(bytes)) /
+                                 double(weightBytes));
+                },
+                stop);
+            done += bytes;
+        }
     } catch (const std::exception& error) {
         throwHubFailure(error, repoId, endpoint, hub.downloadBase(), listing, stop);
     }
     tell(InstallPhase::downloading, 1.0);
 
     std::error_code error;
-    // A conversion cut short before (a quit, a crash) left its folder; it never counted.
-    fs::remove_all(working, error);
     try {
-        fs::create_directories(store);
         ML::ConversionOptions options;
         options.progress = [&](double fraction) { tell(InstallPhase::converting, fraction); };
         options.stop = stop;
@@ -425,30 +679,24 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         throw CancellationError();
     }
 
-    // Into place: the older copy steps aside first, so at every moment the store holds either the
-    // old complete folder or the new one under the variant's name.
-    const fs::path target = store / variant;
-    const fs::path replaced = store / (".replaced-" + variant);
+    // Into place. At every moment the variant's folder counts as installed, old or new: records of
+    // an earlier download from a repository of ready folders go first (the old folder then counts
+    // by its list, or by its models), then the list (by its models), then the folders change
+    // places, and the new folder's list comes last.
+    std::optional<fs::path> previous;
     try {
-        fs::remove_all(replaced);
-        forgetCompleteDownload(target);
-        if (fs::exists(target)) fs::rename(target, replaced);
-        fs::rename(working, target);
-        // Records of an earlier download from a repository of ready folders do not describe this one.
         fs::remove_all(store / ".cache" / "modelhub" / "download" / variant);
+        forgetCompleteDownload(target);
+        previous = putInPlace(store, variant, working, currentFaults());
         recordCompleteDownload(target);
         syncTree(store / ".cache");
-        const int fd = ::open(store.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            ::fsync(fd);
-            ::close(fd);
-        }
+        syncFolder(store);
     } catch (const std::exception& failure) {
         fs::remove_all(working, error);
         failInstall(InstallFailureKind::notPlaced, {repoId, {}, {}, store, 0, 0},
              "The converted model could not be put in place in " + store.string() + ": " + failure.what());
     }
-    fs::remove_all(replaced, error);
+    if (previous) fs::remove_all(*previous, error);
 
     // The converted folder holds everything the model needs; the weights leave the hub cache. The
     // small configuration and tokenizer files stay, as the local copy of the tokenizer repository.

@@ -72,17 +72,30 @@ enum class InstallPhase { downloading, converting };
 using InstallProgressCallback = std::function<void(InstallPhase, double)>;
 
 struct CheckpointSize {
-    std::uint64_t downloadBytes = 0;             // the files fetched, as the hub lists them
-    std::optional<std::uint64_t> convertedBytes; // the installed folder, when config.json was read
+    std::uint64_t downloadBytes = 0; // the files fetched, as the hub lists them
+    std::optional<std::uint64_t>
+        convertedBytes; // every file of the installed folder, when config.json was read
 };
 
 // What installing the variant costs: the hub's sizes of the files the conversion needs and, from
-// the checkpoint's config.json (fetched into the hub cache), the size of the converted folder.
+// the checkpoint's config.json (fetched into the hub cache) and the listed sizes of the files the
+// conversion copies, the size of the converted folder.
 // Throws as installFromCheckpoint does for hub failures.
 CheckpointSize checkpointSize(const std::string& variant,
                               const std::optional<std::filesystem::path>& downloadBase,
                               const std::optional<std::string>& token, const std::string& endpoint,
                               std::stop_token stop = {});
+
+// The variant's installed folder in `store`, as findLocalVariantFolder finds it, after putting back
+// what a killed installation left aside: an older copy moved out of the way while the new one was
+// not yet in place returns under the variant's name (only while no installation of the variant
+// runs). Touches no network.
+std::optional<std::filesystem::path> findInstalledVariant(const std::filesystem::path& store,
+                                                          const std::string& variant);
+
+// Removes the variant's folder from `store`, with an older copy that a killed reinstall left aside
+// (which would otherwise come back as installed). Failures are ignored.
+void removeInstalledVariant(const std::filesystem::path& store, const std::string& variant);
 
 // Brings the variant's checkpoint into the hub cache (only the weights, config and tokenizer files;
 // resumable, each file checked against the hub's size and digest), converts it into a hidden folder
@@ -91,8 +104,14 @@ CheckpointSize checkpointSize(const std::string& variant,
 // there as the tokenizer repository's local copy. Disk space is checked before anything is fetched.
 // Failures are CheckpointInstallError (a WhisperError modelsUnavailable) with a sentence saying what
 // went wrong (no network, hub unreachable, repository or file missing, checkpoint refused naming file
-// and field, disk full); a stop is CancellationError. Whatever the failure, nothing of it counts as installed, and a next
-// call resumes the download.
+// and field, disk full); a stop is CancellationError. Whatever the failure, nothing of it counts as
+// installed, and a next call resumes the download.
+//
+// One installation per variant runs at a time, across processes: a lock file in store/.locks is
+// held from the first request to the end. A second call waits for it (a stop ends the wait) and,
+// when the first put the variant in place meanwhile, answers that folder without fetching anything.
+// Each call first removes what killed installations of any variant left in the store, where no
+// installation of that variant runs.
 std::filesystem::path installFromCheckpoint(const std::string& variant, const std::filesystem::path& store,
                                             const std::optional<std::filesystem::path>& downloadBase,
                                             const std::optional<std::string>& token,
@@ -105,5 +124,20 @@ std::filesystem::path installFromCheckpoint(const std::string& variant, const st
 // to the network, the hub or the disk. The WhisperError then carries the ML::ModelError
 // (invalidCheckpoint) it came from as its nested exception.
 bool isRefusedCheckpoint(const std::exception& error);
+
+// For tests: the moments of the step that puts a converted folder in place, and a way to stop an
+// installation there as a kill would.
+enum class InstallStep {
+    replacing,      // the new folder is complete and synced; nothing has moved yet
+    betweenRenames, // the old copy has stepped aside, the new one is not yet in place
+    replaced,       // the new folder is in place; the old copy is not yet removed
+};
+struct InstallFaults {
+    // Take the road of a file system that cannot swap two folders in one step.
+    bool withoutExchange = false;
+    // Called at each moment; whatever it throws leaves the installation there, with no clean-up.
+    std::function<void(InstallStep)> at;
+};
+void setInstallFaultsForTesting(InstallFaults faults);
 
 } // namespace dz

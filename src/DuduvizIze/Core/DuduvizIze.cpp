@@ -213,7 +213,7 @@ void DuduvizIze::setupModels(const std::optional<std::string>& model,
                       : Constants::fallbackModelSupportConfig().modelSupport(deviceName()).defaultModel;
             const fs::path store =
                 convertedModelStore(downloadBase.value_or(Hub::HubApi::defaultDownloadBase()));
-            if (auto local = findLocalVariantFolder(store, variant)) {
+            if (auto local = findInstalledVariant(store, variant)) {
                 Logging::debug("Using local model folder " + local->string());
                 modelFolder = *local;
                 return;

@@ -1,11 +1,22 @@
 // Installing a variant from its public checkpoint against the loopback hub: what a cut-short
-// installation leaves, what a checkpoint the converter refuses says, a full disk, a stop.
+// installation leaves, what a checkpoint the converter refuses says, a full disk, a stop, a
+// reinstall stopped while the model moves into place, two installations of one model at once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "DuduvizIze/Core/Cancellation.h"
 #include "DuduvizIze/Core/CheckpointInstall.h"
@@ -17,6 +28,9 @@
 #include "Platform/ML/Model.h"
 #include "Platform/ML/ModelFolderWriter.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
+#include "ZuvudiDedi/Logging.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -37,9 +51,152 @@ void writeCheckpoint(const fs::path& folder) {
     TokenizerTools::writeWhisperTokenizer(folder);
 }
 
+// The same weights in two shards with their index, in place of model.safetensors.
+void shardCheckpoint(const fs::path& folder) {
+    std::vector<ML::Tensor> tensors;
+    {
+        const auto weights = ML::SafeTensors::open(folder / "model.safetensors");
+        for (const auto& [name, info] : weights.tensors())
+            tensors.push_back(ML::makeTensor(name, info.shape, weights.readFloat32(name, info.shape), false));
+    }
+    fs::remove(folder / "model.safetensors");
+    const std::size_t half = tensors.size() / 2;
+    ML::writeSafeTensors(folder / "model-00001-of-00002.safetensors",
+                         {tensors.begin(), tensors.begin() + std::ptrdiff_t(half)});
+    ML::writeSafeTensors(folder / "model-00002-of-00002.safetensors",
+                         {tensors.begin() + std::ptrdiff_t(half), tensors.end()});
+    std::ofstream index(folder / "model.safetensors.index.json");
+    index << R"({"metadata": {"total_size": 0}, "weight_map": {)";
+    for (std::size_t i = 0; i < tensors.size(); ++i)
+        index << (i ? ", " : "") << '"' << tensors[i].name << R"(": "model-0000)" << (i < half ? 1 : 2)
+              << R"(-of-00002.safetensors")";
+    index << "}}";
+}
+
+// The bytes of every file below a folder.
+std::uint64_t folderBytes(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) bytes += entry.file_size();
+    return bytes;
+}
+
+// The shared logger's lines, for a test that waits on one thread for a line logged on another.
+class LogWatch {
+public:
+    LogWatch() {
+        ZuvudiDedi::Logging::shared().setLogLevel(ZuvudiDedi::Logging::LogLevel::info);
+        ZuvudiDedi::Logging::shared().setLoggingCallback([this](const std::string& line) {
+            {
+                std::lock_guard lock(mutex_);
+                lines_.push_back(line);
+            }
+            logged_.notify_all();
+        });
+    }
+    ~LogWatch() {
+        ZuvudiDedi::Logging::shared().setLoggingCallback(nullptr);
+        ZuvudiDedi::Logging::shared().setLogLevel(saved_);
+    }
+    LogWatch(const LogWatch&) = delete;
+    LogWatch& operator=(const LogWatch&) = delete;
+
+    // True once a line holding `text` was logged; false after a minute without one.
+    bool waitFor(const std::string& text) {
+        std::unique_lock lock(mutex_);
+        return logged_.wait_for(lock, std::chrono::minutes(1), [&] {
+            return std::any_of(lines_.begin(), lines_.end(),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        });
+    }
+
+private:
+    ZuvudiDedi::Logging::LogLevel saved_ = ZuvudiDedi::Logging::shared().logLevel();
+    std::mutex mutex_;
+    std::condition_variable logged_;
+    std::vector<std::string> lines_;
+};
+
+// parlandio-install-child in a process of its own (with this process's HOME and hub), its standard
+// input and output on pipes.
+class ChildInstall {
+public:
+    explicit ChildInstall(const std::vector<std::string>& arguments) {
+        int input[2], output[2];
+        if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipes");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        std::vector<std::string> all{PARLANDIO_INSTALL_CHILD};
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (auto& argument : all) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(input[0]);
+        ::close(output[1]);
+        input_ = input[1];
+        output_ = output[0];
+        if (spawned != 0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + all.front());
+        }
+    }
+    ~ChildInstall() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(input_);
+        ::close(output_);
+    }
+    ChildInstall(const ChildInstall&) = delete;
+    ChildInstall& operator=(const ChildInstall&) = delete;
+
+    // The next line it printed other than a progress report; empty at its end, or after a minute
+    // of silence.
+    std::string nextLine() {
+        for (;;) {
+            const std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                if (line.starts_with("downloading ") || line.starts_with("converting ")) continue;
+                return line;
+            }
+            pollfd ready{output_, POLLIN, 0};
+            if (::poll(&ready, 1, 60'000) <= 0) return {};
+            char block[4096];
+            const ssize_t got = ::read(output_, block, sizeof block);
+            if (got <= 0) return {};
+            buffer_.append(block, std::size_t(got));
+        }
+    }
+    void resume() { (void)!::write(input_, "\n", 1); }
+    void kill() { ::kill(pid_, SIGKILL); }
+    // Its wait status.
+    int wait() {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    std::string buffer_;
+};
+
 class CheckpointInstall : public ::testing::Test {
 protected:
     void SetUp() override { writeCheckpoint(hub.served(checkpointRepoId)); }
+    void TearDown() override { dz::setInstallFaultsForTesting({}); }
 
     fs::path install(const dz::InstallProgressCallback& progress = {}, std::stop_token stop = {}) {
         return dz::installFromCheckpoint(checkpointVariant, store, std::nullopt, std::nullopt,
@@ -61,6 +218,21 @@ protected:
         std::error_code error;
         for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error))
             EXPECT_EQ(it->path().filename().string().front(), '.') << it->path();
+    }
+
+    // The store's entries by name.
+    std::vector<std::string> storeEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(store)) names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    // GET requests for the weights.
+    std::size_t weightTransfers() {
+        std::size_t count = 0;
+        for (const auto& request : hub.server().requests())
+            if (request.method == "GET" && request.target.ends_with("/model.safetensors")) ++count;
+        return count;
     }
 
     HubTest::HubEnvironment hub;
@@ -250,6 +422,186 @@ TEST_F(CheckpointInstall, DiskSpaceIsCheckedFirstAndAFullDiskIsReported) {
     ::umount(store.c_str());
     EXPECT_NE(said.find("The disk is full"), std::string::npos) << said;
     EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
+}
+
+TEST_F(CheckpointInstall, AReinstallStoppedWhileTheModelMovesInLeavesTheOldOrTheNew) {
+    struct Moment {
+        const char* name;
+        bool withoutExchange;
+        dz::InstallStep step;
+        bool newInPlace;
+    };
+    const Moment moments[] = {
+        {"swapping, before the swap", false, dz::InstallStep::replacing, false},
+        {"swapping, after the swap", false, dz::InstallStep::replaced, true},
+        {"renaming, before the old copy steps aside", true, dz::InstallStep::replacing, false},
+        {"renaming, between the two renames", true, dz::InstallStep::betweenRenames, false},
+        {"renaming, after the new copy moved in", true, dz::InstallStep::replaced, true},
+    };
+    install();
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(moment.name);
+        // The old copy carries a mark the new one lacks.
+        std::ofstream(store / checkpointVariant / "old-copy") << "old";
+        dz::setInstallFaultsForTesting({moment.withoutExchange, [&](dz::InstallStep step) {
+                                            if (step == moment.step) throw Killed{};
+                                        }});
+        EXPECT_THROW(install(), Killed);
+        dz::setInstallFaultsForTesting({});
+        if (moment.step == dz::InstallStep::betweenRenames) {
+            EXPECT_FALSE(fs::exists(store / checkpointVariant));
+        }
+
+        // What the next start finds: the variant's folder, whole.
+        const auto found = dz::findInstalledVariant(store, checkpointVariant);
+        ASSERT_EQ(found, store / checkpointVariant);
+        EXPECT_TRUE(ML::Model::load(*found / "TextDecoder.mlmodelc"));
+        EXPECT_TRUE(fs::exists(*found / "tokenizer.json"));
+        EXPECT_EQ(fs::exists(*found / "old-copy"), !moment.newInPlace);
+
+        // The next installation removes what the stopped one left.
+        install();
+        EXPECT_EQ(storeEntries(), (std::vector<std::string>{".cache", ".locks", checkpointVariant}));
+    }
+}
+
+TEST_F(CheckpointInstall, LeftoversOfKilledInstallationsGoWithTheNextInstallationOfAnyModel) {
+    const auto folder = [&](const std::string& name) {
+        fs::create_directories(store / name);
+        std::ofstream(store / name / "weights.safetensors") << name;
+    };
+    folder(".converting-openai_whisper-base"); // a conversion cut short
+    folder("openai_whisper-small");            // killed after the new copy moved in
+    folder(".replaced-openai_whisper-small");
+    folder(".replaced-openai_whisper-medium");  // killed between the renames: the old copy is needed
+    folder(".converting-openai_whisper-large"); // another process converts it right now
+    fs::create_directories(store / ".locks");
+    const int held =
+        ::open((store / ".locks" / "openai_whisper-large.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    install();
+    ::close(held);
+    EXPECT_EQ(storeEntries(),
+              (std::vector<std::string>{".cache", ".converting-openai_whisper-large", ".locks",
+                                        "openai_whisper-medium", "openai_whisper-small", checkpointVariant}));
+    EXPECT_EQ(HubTest::readFile(store / "openai_whisper-medium" / "weights.safetensors"),
+              ".replaced-openai_whisper-medium");
+    EXPECT_EQ(HubTest::readFile(store / "openai_whisper-small" / "weights.safetensors"),
+              "openai_whisper-small");
+}
+
+// Two installations of one model, the first in a process of its own that stops just before its
+// model moves into place: the second waits for it and never touches its files.
+TEST_F(CheckpointInstall, ASecondInstallationWaitsForTheFirstAndTakesItsModel) {
+    LogWatch log;
+    ChildInstall first({checkpointVariant, store.string(), "--pause-at", "replacing"});
+    ASSERT_EQ(first.nextLine(), "paused replacing");
+    const fs::path converting = store / (std::string(".converting-") + checkpointVariant);
+    ASSERT_TRUE(dz::holdsRequiredModels(converting));
+
+    std::optional<fs::path> secondInstalled;
+    std::string secondFailed;
+    std::thread second([&] {
+        try {
+            secondInstalled = install();
+        } catch (const std::exception& error) {
+            secondFailed = error.what();
+        }
+    });
+    EXPECT_TRUE(log.waitFor(std::string("Another installation of ") + checkpointVariant + " is running"));
+    EXPECT_TRUE(dz::holdsRequiredModels(converting));
+    first.resume();
+    EXPECT_EQ(first.nextLine(), "installed " + (store / checkpointVariant).string());
+    const int status = first.wait();
+    second.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(secondFailed, "");
+    EXPECT_EQ(secondInstalled, store / checkpointVariant);
+    EXPECT_EQ(weightTransfers(), 1u) << "the second installation fetched the weights again";
+    EXPECT_TRUE(ML::Model::load(store / checkpointVariant / "TextDecoder.mlmodelc"));
+    EXPECT_EQ(storeEntries(), (std::vector<std::string>{".cache", ".locks", checkpointVariant}));
+}
+
+// A reinstall in a process of its own is killed between its renames (on a file system that cannot
+// swap two folders) while a second one waits: nothing reads the older copy back while the first
+// still runs, and once it is killed the second installs the model.
+TEST_F(CheckpointInstall, WhenTheFirstInstallationIsKilledTheWaitingOneInstalls) {
+    install();
+    std::ofstream(store / checkpointVariant / "old-copy") << "old";
+    LogWatch log;
+    ChildInstall first(
+        {checkpointVariant, store.string(), "--without-exchange", "--pause-at", "betweenRenames"});
+    ASSERT_EQ(first.nextLine(), "paused betweenRenames");
+    EXPECT_FALSE(dz::findInstalledVariant(store, checkpointVariant));
+    EXPECT_TRUE(fs::exists(store / (std::string(".replaced-") + checkpointVariant) / "old-copy"));
+
+    std::optional<fs::path> secondInstalled;
+    std::string secondFailed;
+    std::thread second([&] {
+        try {
+            secondInstalled = install();
+        } catch (const std::exception& error) {
+            secondFailed = error.what();
+        }
+    });
+    EXPECT_TRUE(log.waitFor(std::string("Another installation of ") + checkpointVariant + " is running"));
+    first.kill();
+    const int status = first.wait();
+    second.join();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(secondFailed, "");
+    EXPECT_EQ(secondInstalled, store / checkpointVariant);
+    EXPECT_FALSE(fs::exists(store / checkpointVariant / "old-copy"));
+    EXPECT_TRUE(ML::Model::load(store / checkpointVariant / "TextDecoder.mlmodelc"));
+    EXPECT_EQ(storeEntries(), (std::vector<std::string>{".cache", ".locks", checkpointVariant}));
+}
+
+// The download's bar moves at least every hundredth, by the bytes of all weights files; the size
+// shown before the installation holds every file it writes.
+TEST_F(CheckpointInstall, TheBarMovesEveryHundredthAndTheSizeShownIsWhatIsWritten) {
+    for (const bool sharded : {false, true}) {
+        SCOPED_TRACE(sharded ? "two shards and their index" : "one weights file");
+        std::error_code error;
+        fs::remove_all(store, error);
+        fs::remove_all(hub.cached(checkpointRepoId), error);
+        if (sharded) shardCheckpoint(hub.served(checkpointRepoId));
+
+        const auto size = dz::checkpointSize(checkpointVariant, std::nullopt, std::nullopt,
+                                             dz::Constants::defaultRemoteEndpoint());
+        // Each file counts by its bytes: the bar stands at the first shard's share once it is in.
+        const fs::path firstShard = hub.cached(checkpointRepoId) / "model-00001-of-00002.safetensors";
+        std::optional<double> atFirstShard;
+        std::vector<double> fractions;
+        install([&](dz::InstallPhase phase, double fraction) {
+            if (phase != dz::InstallPhase::downloading) return;
+            fractions.push_back(fraction);
+            if (!atFirstShard && fs::exists(firstShard)) atFirstShard = fraction;
+        });
+        if (sharded) {
+            std::uint64_t weights = 0;
+            for (const auto& entry : fs::directory_iterator(hub.served(checkpointRepoId)))
+                if (entry.path().filename().string().starts_with("model")) weights += entry.file_size();
+            ASSERT_TRUE(atFirstShard);
+            EXPECT_NEAR(*atFirstShard,
+                        double(fs::file_size(hub.served(checkpointRepoId) / firstShard.filename())) /
+                            double(weights),
+                        0.011);
+        }
+        ASSERT_GE(fractions.size(), 2u);
+        EXPECT_EQ(fractions.front(), 0.0);
+        EXPECT_EQ(fractions.back(), 1.0);
+        for (std::size_t i = 1; i < fractions.size(); ++i) {
+            EXPECT_GE(fractions[i], fractions[i - 1]) << i;
+            EXPECT_LE(fractions[i] - fractions[i - 1], 0.01 + 1e-9) << i << ": " << fractions[i - 1];
+        }
+
+        const std::uint64_t written = folderBytes(store / checkpointVariant);
+        ASSERT_TRUE(size.convertedBytes);
+        EXPECT_GE(*size.convertedBytes, written);
+        EXPECT_LE(*size.convertedBytes, written + 256'000);
+    }
 }
 
 } // namespace
