@@ -193,6 +193,39 @@ private:
     std::string buffer_;
 };
 
+// An installation in this process, on a thread of its own, while another one holds the model.
+class WaitingInstall {
+public:
+    explicit WaitingInstall(std::function<fs::path()> install)
+        : thread_([this, install = std::move(install)] {
+              try {
+                  result_ = "installed " + install().string();
+              } catch (const std::exception& error) {
+                  result_ = std::string("failed ") + error.what();
+              }
+          }) {}
+    ~WaitingInstall() {
+        if (thread_.joinable()) thread_.join();
+    }
+    WaitingInstall(const WaitingInstall&) = delete;
+    WaitingInstall& operator=(const WaitingInstall&) = delete;
+
+    // True once it says that it waits for the other.
+    bool waits() {
+        return log_.waitFor(std::string("Another installation of ") + checkpointVariant + " is running");
+    }
+    // "installed <folder>" or "failed <message>", once it has ended.
+    std::string result() {
+        thread_.join();
+        return result_;
+    }
+
+private:
+    LogWatch log_;
+    std::string result_;
+    std::thread thread_;
+};
+
 class CheckpointInstall : public ::testing::Test {
 protected:
     void SetUp() override { writeCheckpoint(hub.served(checkpointRepoId)); }
@@ -226,6 +259,12 @@ protected:
         for (const auto& entry : fs::directory_iterator(store)) names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
+    }
+    // The model is in place, whole, and nothing else of an installation is left in the store.
+    void expectInstalledAlone() {
+        EXPECT_TRUE(ML::Model::load(store / checkpointVariant / "TextDecoder.mlmodelc"));
+        EXPECT_TRUE(fs::exists(store / checkpointVariant / "tokenizer.json"));
+        EXPECT_EQ(storeEntries(), (std::vector<std::string>{".cache", ".locks", checkpointVariant}));
     }
     // GET requests for the weights.
     std::size_t weightTransfers() {
@@ -461,7 +500,7 @@ TEST_F(CheckpointInstall, AReinstallStoppedWhileTheModelMovesInLeavesTheOldOrThe
 
         // The next installation removes what the stopped one left.
         install();
-        EXPECT_EQ(storeEntries(), (std::vector<std::string>{".cache", ".locks", checkpointVariant}));
+        expectInstalledAlone();
     }
 }
 
@@ -495,33 +534,21 @@ TEST_F(CheckpointInstall, LeftoversOfKilledInstallationsGoWithTheNextInstallatio
 // Two installations of one model, the first in a process of its own that stops just before its
 // model moves into place: the second waits for it and never touches its files.
 TEST_F(CheckpointInstall, ASecondInstallationWaitsForTheFirstAndTakesItsModel) {
-    LogWatch log;
     ChildInstall first({checkpointVariant, store.string(), "--pause-at", "replacing"});
     ASSERT_EQ(first.nextLine(), "paused replacing");
     const fs::path converting = store / (std::string(".converting-") + checkpointVariant);
     ASSERT_TRUE(dz::holdsRequiredModels(converting));
 
-    std::optional<fs::path> secondInstalled;
-    std::string secondFailed;
-    std::thread second([&] {
-        try {
-            secondInstalled = install();
-        } catch (const std::exception& error) {
-            secondFailed = error.what();
-        }
-    });
-    EXPECT_TRUE(log.waitFor(std::string("Another installation of ") + checkpointVariant + " is running"));
+    WaitingInstall second([&] { return install(); });
+    EXPECT_TRUE(second.waits());
     EXPECT_TRUE(dz::holdsRequiredModels(converting));
     first.resume();
     EXPECT_EQ(first.nextLine(), "installed " + (store / checkpointVariant).string());
     const int status = first.wait();
-    second.join();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(secondFailed, "");
-    EXPECT_EQ(secondInstalled, store / checkpointVariant);
+    EXPECT_EQ(second.result(), "installed " + (store / checkpointVariant).string());
     EXPECT_EQ(weightTransfers(), 1u) << "the second installation fetched the weights again";
-    EXPECT_TRUE(ML::Model::load(store / checkpointVariant / "TextDecoder.mlmodelc"));
-    EXPECT_EQ(storeEntries(), (std::vector<std::string>{".cache", ".locks", checkpointVariant}));
+    expectInstalledAlone();
 }
 
 // A reinstall in a process of its own is killed between its renames (on a file system that cannot
@@ -530,32 +557,20 @@ TEST_F(CheckpointInstall, ASecondInstallationWaitsForTheFirstAndTakesItsModel) {
 TEST_F(CheckpointInstall, WhenTheFirstInstallationIsKilledTheWaitingOneInstalls) {
     install();
     std::ofstream(store / checkpointVariant / "old-copy") << "old";
-    LogWatch log;
     ChildInstall first(
         {checkpointVariant, store.string(), "--without-exchange", "--pause-at", "betweenRenames"});
     ASSERT_EQ(first.nextLine(), "paused betweenRenames");
     EXPECT_FALSE(dz::findInstalledVariant(store, checkpointVariant));
     EXPECT_TRUE(fs::exists(store / (std::string(".replaced-") + checkpointVariant) / "old-copy"));
 
-    std::optional<fs::path> secondInstalled;
-    std::string secondFailed;
-    std::thread second([&] {
-        try {
-            secondInstalled = install();
-        } catch (const std::exception& error) {
-            secondFailed = error.what();
-        }
-    });
-    EXPECT_TRUE(log.waitFor(std::string("Another installation of ") + checkpointVariant + " is running"));
+    WaitingInstall second([&] { return install(); });
+    EXPECT_TRUE(second.waits());
     first.kill();
     const int status = first.wait();
-    second.join();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    EXPECT_EQ(secondFailed, "");
-    EXPECT_EQ(secondInstalled, store / checkpointVariant);
+    EXPECT_EQ(second.result(), "installed " + (store / checkpointVariant).string());
     EXPECT_FALSE(fs::exists(store / checkpointVariant / "old-copy"));
-    EXPECT_TRUE(ML::Model::load(store / checkpointVariant / "TextDecoder.mlmodelc"));
-    EXPECT_EQ(storeEntries(), (std::vector<std::string>{".cache", ".locks", checkpointVariant}));
+    expectInstalledAlone();
 }
 
 // The download's bar moves at least every hundredth, by the bytes of all weights files; the size
