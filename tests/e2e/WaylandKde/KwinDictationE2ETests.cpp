@@ -14,6 +14,7 @@
 #include <QRegularExpression>
 
 #include <linux/input-event-codes.h>
+#include <signal.h>
 
 #include <functional>
 #include <memory>
@@ -317,7 +318,12 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
         EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-U1"; }, 10000))
             << waylandClipboard(session).toStdString();
     }
+    // Quitting (here as a logout does) unloads it.
     EXPECT_TRUE(scriptLoaded());
+    ASSERT_EQ(::kill(pid_t(parlandio->processId()), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 20000))
+        << session.log("parlandio").toStdString();
+    EXPECT_FALSE(scriptLoaded());
 }
 
 } // namespace
