@@ -15,6 +15,7 @@
 
 #include <linux/input-event-codes.h>
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <functional>
 #include <memory>
@@ -135,6 +136,8 @@ protected:
         unnamed = std::make_unique<QProcess>();
         unnamed->setProcessEnvironment(environment);
         unnamed->setProcessChannelMode(QProcess::MergedChannels);
+        // Ended with the test also where the test itself is killed.
+        unnamed->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         unnamed->start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, written});
         ASSERT_TRUE(unnamed->waitForStarted(10000));
         QByteArray output;
