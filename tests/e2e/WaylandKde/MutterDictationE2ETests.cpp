@@ -14,6 +14,8 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
+#include <sched.h>
+
 using namespace ParlandioTest;
 
 namespace {
@@ -53,7 +55,8 @@ protected:
         startStandIn({"backend", backend});
         QProcessEnvironment chosen;
         chosen.insert("XDG_DESKTOP_PORTAL_DIR", portals);
-        ASSERT_NE(session.start("/usr/libexec/xdg-desktop-portal", {"-r"}, "portal", chosen), nullptr);
+        portal = session.start("/usr/libexec/xdg-desktop-portal", {"-r"}, "portal", chosen);
+        ASSERT_NE(portal, nullptr);
         ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.freedesktop.portal.Desktop"); }, 20000))
             << session.log("portal").toStdString();
     }
@@ -130,7 +133,19 @@ protected:
     }
 
     QProcess* keyboard = nullptr;
+    QProcess* portal = nullptr;
 };
+
+// The last processor this process may run on.
+int lastProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    int last = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) last = cpu;
+    return last;
+}
 
 TEST_F(MutterDictationE2E, TheToggleCommandDictatesIntoANativeWindow) {
     ASSERT_NE(startParlandio(), nullptr);
@@ -193,6 +208,12 @@ TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeave
         PARLANDIO_SKIP_OR_FAIL("missing: foot");
     QProcess* parlandio = startGranted();
     if (!parlandio) return;
+    // The frontend's threads share one processor with two busy processes, as on a loaded machine:
+    // calls under way at the same time are then passed on out of order.
+    const QString processor = QString::number(lastProcessor());
+    ASSERT_EQ(session.run("taskset", {"-a", "-c", "-p", processor, QString::number(portal->processId())}), 0);
+    for (int i = 0; i < 2; ++i)
+        ASSERT_NE(session.start("taskset", {"-c", processor, "sh", "-c", "exec yes > /dev/null"}, "busy"), nullptr);
 
     // foot, whose shell writes every byte that arrives into a file, as it arrives.
     const QString written = session.home() + "/foot.txt";
