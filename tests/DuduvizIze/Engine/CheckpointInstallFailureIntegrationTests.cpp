@@ -66,11 +66,18 @@ TEST(CheckpointInstallFailure, EachFailureCarriesItsKindAndWhatItIsAbout) {
         } catch (const dz::CheckpointInstallError& error) {
             EXPECT_EQ(error.failure(), c.kind) << error.what();
             EXPECT_EQ(error.kind(), dz::WhisperErrorKind::modelsUnavailable);
-            if (c.kind == Kind::hubUnreachable) EXPECT_EQ(error.details().host, "127.0.0.1:1");
-            if (c.kind == Kind::repositoryMissing || c.kind == Kind::accessRefused || c.kind == Kind::hubFailed)
+            if (c.kind == Kind::hubUnreachable) {
+                EXPECT_EQ(error.details().host, "127.0.0.1:1");
+            }
+            if (c.kind == Kind::repositoryMissing || c.kind == Kind::accessRefused || c.kind == Kind::hubFailed) {
                 EXPECT_EQ(error.details().host, host);
-            if (!c.file.empty()) EXPECT_EQ(error.details().file, c.file);
-            if (c.kind == Kind::fileMissing) EXPECT_FALSE(error.details().file.empty()) << error.what();
+            }
+            if (!c.file.empty()) {
+                EXPECT_EQ(error.details().file, c.file);
+            }
+            if (c.kind == Kind::fileMissing) {
+                EXPECT_FALSE(error.details().file.empty()) << error.what();
+            }
         } catch (const std::exception& error) {
             ADD_FAILURE() << "untyped: " << error.what();
         }
