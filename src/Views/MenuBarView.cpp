@@ -165,6 +165,8 @@ LauncherWindow::LauncherWindow(AppState& appState, MenuActions actions, QWidget*
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The first entry, not the scroll area around it, has the keyboard focus when the window opens.
+    scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setWidget(content_);
     frame->addWidget(scroll_);
     items_->setSpacing(6);
