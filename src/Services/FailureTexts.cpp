@@ -74,7 +74,7 @@ std::string installCause(const dz::CheckpointInstallError& error) {
                                       " gespeichert werden.";
     case Kind::notConvertible:
         return d.file.empty() ? std::string("Die Vorlage auf dem Modellserver ist fehlerhaft.")
-                              : "Die Datei " + d.file + " der Vorlage auf dem Modellserver ist fehlerhaft.";
+                              : "Die Datei " + inQuotes(d.file) + " der Vorlage auf dem Modellserver ist fehlerhaft.";
     case Kind::notPlaced:
         return "Das umgewandelte Modell konnte nicht nach " + d.folder.string() + " verschoben werden.";
     }

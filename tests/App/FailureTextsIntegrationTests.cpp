@@ -56,7 +56,7 @@ std::vector<std::string> englishWordsIn(std::string sentence, std::string englis
     // The model's internal names are no English either, but the sentence must not carry them.
     for (const char* internal : {"openai_whisper-", "openai/whisper-"})
         EXPECT_EQ(sentence.find(internal), std::string::npos) << sentence;
-    for (const char* size : {"tiny", "small"})
+    for (const char* size : {"tiny", "base", "small"})
         for (const char* internal : {"openai_whisper-", "openai/whisper-"})
             names.push_back(internal + std::string(size));
     for (const auto& name : names) {
@@ -143,6 +143,16 @@ TEST_F(FailureTexts, EachFailureIsOneGermanSentenceWithoutTheLibrarysEnglish) {
         {"repository missing", [&] { return download(WhisperModel::small, hub.server().endpoint()); },
          "Download von „Small“ fehlgeschlagen: Der Modellserver " + host + " führt dieses Modell nicht.",
          {host}},
+        {"checkpoint refused",
+         [&] {
+             const fs::path served = hub.served("openai/whisper-base");
+             writeCheckpoint(served);
+             std::ofstream(served / "config.json", std::ios::trunc) << "{,}";
+             return download(WhisperModel::base, hub.server().endpoint());
+         },
+         "„Base“ konnte nicht umgewandelt werden: Die Datei „config.json“ der Vorlage auf dem Modellserver "
+         "ist fehlerhaft.",
+         {"config.json"}},
         {"no microphone",
          [] {
              auto source = std::make_shared<FakeCaptureSource>();

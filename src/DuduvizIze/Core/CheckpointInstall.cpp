@@ -76,6 +76,13 @@ std::string endpointHost(const std::string& endpoint) {
     std::throw_with_nested(CheckpointInstallError(failure, std::move(details), std::move(message)));
 }
 
+// The checkpoint's file a refusal of the converter names, for the user's sentence; empty otherwise.
+std::string refusedFile(const std::exception& error) {
+    const auto* model = dynamic_cast<const ML::ModelError*>(&error);
+    return model && model->kind() == ML::ModelErrorKind::invalidCheckpoint ? model->file().generic_string()
+                                                                            : std::string();
+}
+
 // What kind of failure a hub client's error is. `listing` is true while the repository's file list
 // is asked for, where "not found" means the repository itself. Names the file where the error does.
 InstallFailureKind hubFailureKind(const std::exception& error, bool listing, InstallFailureDetails& details) {
@@ -245,8 +252,9 @@ void refuseOversizeJson(const Hub::HubApi& hub, const Hub::Repo& repo, const Che
         for (const auto& metadata : hub.getFileMetadata(repo, "main", Hub::Globs(name), stop))
             if (metadata.size && std::uint64_t(std::max<std::int64_t>(0, *metadata.size)) > limit) {
                 try {
-                    throw ML::checkpointError(fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
-                                                          name, *metadata.size, limit));
+                    throw ML::checkpointError(
+                        name, fmt::format("{}: {} bytes is more than the {} bytes such a file may have", name,
+                                          *metadata.size, limit));
                 } catch (const std::exception& refused) {
                     failInstallNested(InstallFailureKind::notConvertible, {repo.id, {}, name, {}, 0, 0},
                                       "The model " + repo.id + " cannot be converted: " + refused.what());
@@ -600,7 +608,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
             converted = convertedFolderBytes(
                 snapshot, [&](const std::string& name) { return fileSize(snapshot / name); });
         } catch (const std::exception& error) {
-            failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, {}, snapshot, 0, 0},
+            failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, refusedFile(error), snapshot, 0, 0},
                               "The model " + repoId + " cannot be converted: " + error.what());
         }
         const auto weightSizes = listedSizes(hub, repo, files.weights, stop);
@@ -671,7 +679,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         if (dynamic_cast<const std::system_error*>(&failure))
             failInstall(InstallFailureKind::notStored, {repoId, {}, {}, store, 0, 0},
                  "The model " + repoId + " could not be written: " + failure.what());
-        failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, {}, snapshot, 0, 0},
+        failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, refusedFile(failure), snapshot, 0, 0},
                           "The model " + repoId + " cannot be converted: " + failure.what());
     }
     if (stop.stop_requested()) {

@@ -48,25 +48,29 @@ std::size_t maximumTensorCount() {
 Json::Document readJson(const std::filesystem::path& file, std::uint64_t maximumBytes) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(file, error))
-        throw checkpointError(fmt::format("{}: missing or not a regular file", file.string()));
+        throw checkpointError(file.filename(), fmt::format("{}: missing or not a regular file", file.string()));
     const std::uint64_t size = std::filesystem::file_size(file, error);
-    if (error) throw checkpointError(fmt::format("{}: cannot read: {}", file.string(), error.message()));
+    if (error) throw checkpointError(file.filename(), fmt::format("{}: cannot read: {}", file.string(), error.message()));
     if (size > maximumBytes)
-        throw checkpointError(fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
+        throw checkpointError(file.filename(),
+                              fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
                                           file.string(), size, maximumBytes));
     std::ifstream in(file, std::ios::binary);
     std::string text(std::size_t(size), '\0');
     if (!in || !in.read(text.data(), std::streamsize(size)))
-        throw checkpointError(fmt::format("{}: cannot read", file.string()));
+        throw checkpointError(file.filename(), fmt::format("{}: cannot read", file.string()));
     if (Json::nestedDeeperThan(text, maximumJsonNesting))
-        throw checkpointError(fmt::format("{}: nests deeper than {} levels", file.string(), maximumJsonNesting));
+        throw checkpointError(file.filename(),
+                              fmt::format("{}: nests deeper than {} levels", file.string(), maximumJsonNesting));
     Json::Document document;
     try {
         document = Json::parse(text);
     } catch (const Json::ParseError& failure) {
-        throw checkpointError(fmt::format("{}: not valid JSON ({})", file.string(), failure.what()));
+        throw checkpointError(file.filename(),
+                              fmt::format("{}: not valid JSON ({})", file.string(), failure.what()));
     }
-    if (!document.IsObject()) throw checkpointError(fmt::format("{}: not a JSON object", file.string()));
+    if (!document.IsObject())
+        throw checkpointError(file.filename(), fmt::format("{}: not a JSON object", file.string()));
     return document;
 }
 
@@ -81,14 +85,17 @@ public:
         // The cache is the conversion's choice, fitted to the text context.
         if (which == mi::Dimension::cacheLength) {
             if (cacheLength_ < minimum)
-                throw checkpointError(fmt::format("a cache of {} positions is too short", cacheLength_));
+                throw checkpointError({}, fmt::format("a cache of {} positions is too short", cacheLength_));
             return std::min(cacheLength_, maximum);
         }
         const char* key = name(which);
         const Json::Value* value = Json::member(config_, key);
-        if (!value) throw checkpointError(fmt::format("{}: \"{}\" is missing", configPath_.string(), key));
+        if (!value)
+            throw checkpointError(configPath_.filename(),
+                                  fmt::format("{}: \"{}\" is missing", configPath_.string(), key));
         if (!value->IsInt() || value->GetInt() < minimum || value->GetInt() > maximum)
-            throw checkpointError(fmt::format("{}: \"{}\" {}must be an integer in [{}, {}]", configPath_.string(),
+            throw checkpointError(configPath_.filename(),
+                                  fmt::format("{}: \"{}\" {}must be an integer in [{}, {}]", configPath_.string(),
                                               key, value->IsNumber() ? "is " + Json::stringify(*value) + "; it " : "",
                                               minimum, maximum));
         return value->GetInt();
@@ -113,10 +120,9 @@ public:
     }
 
     [[noreturn]] void refuse(mi::Dimension which, const std::string& reason) const override {
-        const bool generation = which == mi::Dimension::alignmentHeads;
-        throw checkpointError(fmt::format("{}: \"{}\": {}",
-                                          (generation ? generationPath_ : configPath_).string(), name(which),
-                                          reason));
+        const std::filesystem::path& file =
+            which == mi::Dimension::alignmentHeads ? generationPath_ : configPath_;
+        throw checkpointError(file.filename(), fmt::format("{}: \"{}\": {}", file.string(), name(which), reason));
     }
 
 private:
@@ -156,40 +162,44 @@ public:
         const std::filesystem::path single = checkpoint / "model.safetensors";
         const std::filesystem::path index = checkpoint / "model.safetensors.index.json";
         if (std::filesystem::is_regular_file(single)) {
-            weights.shards_.push_back(ML::SafeTensors::open(single, bound));
+            weights.listing_ = single.filename();
+            weights.shards_.push_back(openShard(single, bound));
             for (const auto& [name, info] : weights.shards_.back().tensors()) weights.shardOf_[name] = 0;
             return weights;
         }
         requirePresent(checkpoint);
 
+        weights.listing_ = index.filename();
         const Json::Document document = readJson(index, bound);
         const Json::Value* map = Json::member(document, "weight_map");
         if (!map || !map->IsObject() || map->MemberCount() == 0)
-            throw checkpointError(fmt::format("{}: \"weight_map\" is missing or empty", index.string()));
+            throw checkpointError(index.filename(),
+                                  fmt::format("{}: \"weight_map\" is missing or empty", index.string()));
         std::map<std::string, std::size_t> shardIndex;
         for (const auto& member : map->GetObject()) {
             const std::string tensor(member.name.GetString(), member.name.GetStringLength());
             if (!member.value.IsString())
                 throw checkpointError(
-                    fmt::format("{}: the shard of \"{}\" is not a file name", index.string(), tensor));
+                    index.filename(), fmt::format("{}: the shard of \"{}\" is not a file name", index.string(), tensor));
             const std::string file(member.value.GetString(), member.value.GetStringLength());
             // Shards lie beside the index; a name that leads anywhere else is refused.
             const std::filesystem::path relative(file);
             if (file.empty() || relative.has_parent_path() || relative.is_absolute() || file == "." ||
                 file == "..")
-                throw checkpointError(fmt::format(
+                throw checkpointError(index.filename(), fmt::format(
                     "{}: shard \"{}\" is not a file in the checkpoint folder", index.string(), file));
             auto [found, added] = shardIndex.emplace(file, weights.shards_.size());
             if (added) {
                 const std::filesystem::path shard = checkpoint / relative;
                 if (!std::filesystem::is_regular_file(shard))
                     throw checkpointError(
-                        fmt::format("{}: shard {} is missing", index.string(), shard.string()));
-                weights.shards_.push_back(ML::SafeTensors::open(shard, bound));
+                        index.filename(), fmt::format("{}: shard {} is missing", index.string(), shard.string()));
+                weights.shards_.push_back(openShard(shard, bound));
             }
             const ML::SafeTensors& shard = weights.shards_[found->second];
             if (!shard.find(tensor))
-                throw checkpointError(fmt::format("{}: tensor \"{}\" is not in {}", index.string(), tensor,
+                throw checkpointError(index.filename(),
+                                      fmt::format("{}: tensor \"{}\" is not in {}", index.string(), tensor,
                                                      shard.path().string()));
             weights.shardOf_[tensor] = found->second;
         }
@@ -203,25 +213,42 @@ public:
             const auto found = shardOf_.find(candidate);
             if (found == shardOf_.end()) continue;
             const ML::SafeTensors& shard = shards_[found->second];
-            std::vector<float> values = shard.readFloat32(candidate, shape);
+            std::vector<float> values = inShard(shard.path(), [&] { return shard.readFloat32(candidate, shape); });
             const auto bad = std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
             if (bad != values.end())
-                throw checkpointError(fmt::format("{}: tensor \"{}\" holds {} at element {}", shard.path().string(),
+                throw checkpointError(shard.path().filename(),
+                                      fmt::format("{}: tensor \"{}\" holds {} at element {}", shard.path().string(),
                                                   candidate, std::isnan(*bad) ? "NaN" : "an infinite value",
                                                   bad - values.begin()));
             return values;
         }
-        throw checkpointError(fmt::format("{}: tensor \"{}\" is missing", origin(), name));
+        throw checkpointError(listing_, fmt::format("{}: tensor \"{}\" is missing", origin(), name));
     }
 
     // Whether the folder has weights at all, told before anything else is read.
     static void requirePresent(const std::filesystem::path& checkpoint) {
         if (!std::filesystem::is_regular_file(checkpoint / "model.safetensors") &&
             !std::filesystem::is_regular_file(checkpoint / "model.safetensors.index.json"))
-            throw checkpointError(noCheckpoint(checkpoint));
+            throw checkpointError({}, noCheckpoint(checkpoint));
     }
 
 private:
+    // What a weights file says against itself (a broken header, a tensor of another shape) refuses
+    // the checkpoint, naming that file.
+    template <class Read>
+    static auto inShard(const std::filesystem::path& file, Read&& read) -> decltype(read()) {
+        try {
+            return read();
+        } catch (const ModelError& failure) {
+            if (failure.kind() != ModelErrorKind::loadFailed) throw;
+            throw checkpointError(file.filename(), failure.what());
+        }
+    }
+
+    static ML::SafeTensors openShard(const std::filesystem::path& file, std::uint64_t bound) {
+        return inShard(file, [&] { return ML::SafeTensors::open(file, bound); });
+    }
+
     static std::string noCheckpoint(const std::filesystem::path& checkpoint) {
         std::vector<std::string> names;
         std::error_code error;
@@ -243,6 +270,7 @@ private:
 
     std::vector<ML::SafeTensors> shards_;
     std::map<std::string, std::size_t> shardOf_;
+    std::filesystem::path listing_; // the file that lists the tensors: the weights file or the shard index
 };
 
 using TensorList = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
@@ -317,7 +345,8 @@ template <class Work> auto checkpointFailures(const std::filesystem::path& check
     try {
         return work();
     } catch (const ModelError& failure) {
-        if (failure.kind() == ModelErrorKind::loadFailed) throw checkpointError(failure.what());
+        if (failure.kind() == ModelErrorKind::loadFailed)
+            throw checkpointError(failure.file().filename(), failure.what());
         throw;
     } catch (const std::bad_alloc&) {
         throw std::runtime_error(

@@ -21,7 +21,9 @@ public:
     ModelError(ModelErrorKind kind, std::string message, std::filesystem::path file)
         : CaseError(kind, std::move(message)), file_(std::move(file)) {}
 
-    // The file at fault where a load names one (a description or weights file of the folder).
+    // The file at fault where the error names one: for a load, the path of a description or weights
+    // file of the folder; for a refused checkpoint, the file's name within the checkpoint folder
+    // ("config.json", a shard), as the user finds it on the hub.
     const std::filesystem::path& file() const noexcept { return file_; }
 
 private:
@@ -32,8 +34,9 @@ inline ModelError loadError(std::string message) {
     return ModelError(ModelErrorKind::loadFailed, std::move(message));
 }
 
-inline ModelError checkpointError(std::string message) {
-    return ModelError(ModelErrorKind::invalidCheckpoint, std::move(message));
+// `file`: the checkpoint's file at fault, empty where the refusal concerns none in particular.
+inline ModelError checkpointError(std::filesystem::path file, std::string message) {
+    return ModelError(ModelErrorKind::invalidCheckpoint, std::move(message), std::move(file));
 }
 
 inline ModelError predictionError(std::string message) {

@@ -65,6 +65,12 @@ TEST(CheckpointRefusal, HostileCheckpointsAreRefusedBeforeAnythingIsInstalled) {
             said = error.what();
             EXPECT_EQ(error.kind(), dz::WhisperErrorKind::modelsUnavailable);
             EXPECT_TRUE(dz::isRefusedCheckpoint(error)) << said;
+            const auto* refused = dynamic_cast<const dz::CheckpointInstallError*>(&error);
+            EXPECT_TRUE(refused) << said;
+            if (refused) {
+                EXPECT_EQ(refused->failure(), dz::InstallFailureKind::notConvertible);
+                EXPECT_EQ(refused->details().file, hostile.file);
+            }
         }
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -16,18 +16,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The refusal's message, or "accepted"; anything but a checkpoint refusal fails the test.
-template <class Work> std::string refusal(Work&& work) {
+// The refusal's message, or "accepted", and the file it gives; anything but a checkpoint refusal
+// fails the test.
+struct Refusal {
+    std::string said;
+    fs::path file;
+};
+template <class Work> Refusal refusal(Work&& work) {
     try {
         work();
     } catch (const ML::ModelError& error) {
         EXPECT_EQ(error.kind(), ML::ModelErrorKind::invalidCheckpoint) << error.what();
-        return error.what();
+        return {error.what(), error.file()};
     } catch (const std::exception& error) {
         ADD_FAILURE() << "not a checkpoint refusal: " << error.what();
-        return error.what();
+        return {error.what(), {}};
     }
-    return "accepted";
+    return {"accepted", {}};
 }
 
 TEST(CheckpointValidation, HostileCheckpointsAreRefusedNamingTheFileWithoutAbsurdWork) {
@@ -51,17 +56,21 @@ TEST(CheckpointValidation, HostileCheckpointsAreRefusedNamingTheFileWithoutAbsur
 
         const ModelTools::ResidentGrowth growth;
         const auto start = std::chrono::steady_clock::now();
-        const std::string sized = refusal([&] { ML::convertedSize(checkpoint); });
-        const std::string converted = refusal([&] { ML::convertCheckpoint(checkpoint, folder.path() / "out"); });
+        const Refusal sized = refusal([&] { ML::convertedSize(checkpoint); });
+        const Refusal refused = refusal([&] { ML::convertCheckpoint(checkpoint, folder.path() / "out"); });
+        const std::string& converted = refused.said;
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
         // The size comes from the configuration files alone.
         if (hostile.file == "config.json" || hostile.file == "generation_config.json") {
-            EXPECT_EQ(sized, converted);
+            EXPECT_EQ(sized.said, converted);
+            EXPECT_EQ(sized.file, hostile.file);
         } else {
-            EXPECT_EQ(sized, "accepted");
+            EXPECT_EQ(sized.said, "accepted");
         }
         EXPECT_NE(converted.find((checkpoint / hostile.file).string() + ": "), std::string::npos) << converted;
+        // The file also as a field, by its name within the checkpoint, for the user's sentence.
+        EXPECT_EQ(refused.file, hostile.file);
         for (const auto& part : hostile.said) EXPECT_NE(converted.find(part), std::string::npos) << converted;
         // The refused files built nothing of their size: the weights of this checkpoint are 1 MB.
         if (growth.measurable()) {
@@ -106,7 +115,9 @@ TEST(CheckpointValidation, TheLoaderAndTheConverterShareTheirLimits) {
         SCOPED_TRACE(c.configField);
         fs::copy_file(checkpoint / "config.json", folder.path() / "config.json", fs::copy_options::overwrite_existing);
         replaceIn(checkpoint / "config.json", c.configField, c.value);
-        std::string said = refusal([&] { ML::convertedSize(checkpoint); });
+        const Refusal refused = refusal([&] { ML::convertedSize(checkpoint); });
+        std::string said = refused.said;
+        EXPECT_EQ(refused.file, "config.json");
         EXPECT_NE(said.find(std::string("\"") + c.configField + "\""), std::string::npos) << said;
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
         fs::copy_file(folder.path() / "config.json", checkpoint / "config.json", fs::copy_options::overwrite_existing);
