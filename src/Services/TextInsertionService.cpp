@@ -218,6 +218,7 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     struct PasteState {
         bool pasteSent = false;
         bool served = false;
+        bool fetchedBeforeChord = false;
         std::optional<std::uint64_t> target; // the focused window's client
         std::chrono::steady_clock::time_point graceOver;
     };
@@ -225,8 +226,12 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     state->graceOver = std::chrono::steady_clock::now() + timing_.managerGrace;
     clipboard_.putText(
         text, token,
-        [state](Platform::Desktop::ClipboardBackend::Reader reader) {
-            if (!state->pasteSent) return;
+        [state, managerSeen = managerSeen_](Platform::Desktop::ClipboardBackend::Reader reader) {
+            if (!state->pasteSent) {
+                state->fetchedBeforeChord = true;
+                *managerSeen = true;
+                return;
+            }
             if ((reader && reader == state->target) || std::chrono::steady_clock::now() >= state->graceOver)
                 state->served = true;
         },
@@ -253,9 +258,17 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
     if (const auto focused = keys_.focusedClient(); clipboard_.namesFetchesBy(focused)) {
         state->target = focused;
-    } else if (const auto now = std::chrono::steady_clock::now(); now < state->graceOver) {
-        co_await sleepFor(std::chrono::ceil<std::chrono::milliseconds>(state->graceOver - now));
-        if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    } else {
+        const auto managerDeadline = std::chrono::steady_clock::now() + timing_.managerWait;
+        const auto waiting = [&] {
+            const auto now = std::chrono::steady_clock::now();
+            return now < state->graceOver ||
+                   (*managerSeen_ && !state->fetchedBeforeChord && now < managerDeadline);
+        };
+        if (waiting()) {
+            while (waiting()) co_await sleepFor(std::chrono::milliseconds(10));
+            if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+        }
     }
     state->pasteSent = true;
     PasteChord chord{keys_, pasteKeys};

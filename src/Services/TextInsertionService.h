@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,10 @@ public:
         // not count as the paste. Unless the paste's reader can be told by who it is, a fetch counts
         // only after this, and the chord waits for it.
         std::chrono::milliseconds managerGrace{60};
+        // Where a clipboard manager has copied earlier texts before their chord, the chord waits this
+        // long at most for its copy of this one: on a busy desktop the copy can come late, after the
+        // chord, and would then be taken for the paste.
+        std::chrono::milliseconds managerWait{1000};
         // How long the keys the user still holds (the hot key) get to come up before a chord.
         std::chrono::milliseconds keyReleaseWait{600};
     };
@@ -126,6 +131,9 @@ private:
         bool alsoSelection = false;
     };
     std::optional<PendingRestore> pendingRestore_;
+    // A clipboard manager fetched a text of ours before its chord (shared with the clipboard's data
+    // objects, which may outlive an insertion).
+    std::shared_ptr<bool> managerSeen_ = std::make_shared<bool>(false);
 };
 
 } // namespace Parlandio

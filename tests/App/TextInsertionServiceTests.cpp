@@ -67,7 +67,7 @@ public:
             selectionContent = {{{"text/plain", QByteArray::fromStdString(text)}}};
             selectionToken = t;
         }
-        if (manager) QTimer::singleShot(0, [this] { fetch(managerReader); });
+        if (manager) QTimer::singleShot(managerDelay, [this] { fetch(managerReader); });
         content = {{{"text/plain", QByteArray::fromStdString(text)}}};
         token = t;
         onServed = std::move(served);
@@ -114,6 +114,7 @@ public:
     bool alsoSelection = false;
     bool manager = false; // a clipboard manager copies every new content as soon as it can
     Reader managerReader;
+    std::chrono::milliseconds managerDelay{0};
     bool naming = false; // tells who fetches
 };
 
@@ -353,6 +354,28 @@ TEST_F(TextInsertionTest, AClipboardManagersFetchRightAfterTheTextWasPutIsNotThe
     keys.onPaste = [&] { QTimer::singleShot(20, [&] { clipboard.fetch(); }); };
     clipboard.content = {{{"text/plain", "vorher"}}};
     EXPECT_EQ(insert(service, "Diktat").outcome, Outcome::inserted);
+    EXPECT_EQ(clipboard.text(), "vorher");
+}
+
+// On a busy desktop a clipboard manager that copied the earlier texts at once copies this one late,
+// after the grace: the chord waits for that copy, so it is not taken for the paste and the old
+// content does not come back before the target has read the text.
+TEST_F(TextInsertionTest, AManagerThatCopiedEarlierTextsIsWaitedForBeforeTheChord) {
+    clipboard.manager = true;
+    auto service = make();
+    std::string readByTarget;
+    keys.onPaste = [&] {
+        QTimer::singleShot(250, [&] {
+            readByTarget = clipboard.text();
+            clipboard.fetch();
+        });
+    };
+    EXPECT_EQ(insert(service, "erstes").outcome, Outcome::inserted);
+    EXPECT_EQ(readByTarget, "erstes");
+
+    clipboard.managerDelay = std::chrono::milliseconds(200);
+    EXPECT_EQ(insert(service, "zweites").outcome, Outcome::inserted);
+    EXPECT_EQ(readByTarget, "zweites");
     EXPECT_EQ(clipboard.text(), "vorher");
 }
 
