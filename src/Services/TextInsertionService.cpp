@@ -269,6 +269,9 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
             while (waiting()) co_await sleepFor(std::chrono::milliseconds(10));
             if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
         }
+        // A manager that did not come (it went away, or skips some texts) is not waited for again
+        // until it is seen once more.
+        if (!state->fetchedBeforeChord) *managerSeen_ = false;
     }
     state->pasteSent = true;
     PasteChord chord{keys_, pasteKeys};

@@ -153,11 +153,13 @@ protected:
     }
     TextInsertionService
     make(bool trusted = true,
-         std::chrono::milliseconds managerGrace = TextInsertionService::Timing{}.managerGrace) {
+         std::chrono::milliseconds managerGrace = TextInsertionService::Timing{}.managerGrace,
+         std::chrono::milliseconds managerWait = TextInsertionService::Timing{}.managerWait) {
         TextInsertionService::Timing timing;
         timing.pasteDeadline = std::chrono::milliseconds(300);
         timing.restoreDelay = std::chrono::milliseconds(50);
         timing.managerGrace = managerGrace;
+        timing.managerWait = managerWait;
         return TextInsertionService(
             keys, clipboard, &accessibility, [trusted] { return trusted; }, timing);
     }
@@ -377,6 +379,22 @@ TEST_F(TextInsertionTest, AManagerThatCopiedEarlierTextsIsWaitedForBeforeTheChor
     EXPECT_EQ(insert(service, "zweites").outcome, Outcome::inserted);
     EXPECT_EQ(readByTarget, "zweites");
     EXPECT_EQ(clipboard.text(), "vorher");
+}
+
+// A manager that stopped copying is waited for once, then no more.
+TEST_F(TextInsertionTest, AManagerThatNoLongerCopiesIsWaitedForOnlyOnce) {
+    clipboard.manager = true;
+    auto service = make(true, TextInsertionService::Timing{}.managerGrace, std::chrono::seconds(3));
+    keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(); }); };
+    EXPECT_EQ(insert(service, "erstes").outcome, Outcome::inserted);
+
+    clipboard.manager = false;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(insert(service, "zweites").outcome, Outcome::inserted);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(insert(service, "drittes").outcome, Outcome::inserted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 // Where the clipboard says who fetches, the focused window's client fetching is the paste: the
