@@ -91,8 +91,9 @@ DuduvizIzePipelineProvider::install(const std::string& variant, const std::files
     dz::InstallProgressCallback callback;
     if (progress) {
         callback = [progress = std::move(progress)](dz::InstallPhase phase, double fraction) {
-            progress(phase == dz::InstallPhase::downloading ? ModelInstallPhase::downloading
-                                                            : ModelInstallPhase::converting,
+            progress(phase == dz::InstallPhase::waiting       ? ModelInstallPhase::waiting
+                     : phase == dz::InstallPhase::downloading ? ModelInstallPhase::downloading
+                                                              : ModelInstallPhase::converting,
                      fraction);
         };
     }

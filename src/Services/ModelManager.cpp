@@ -77,6 +77,7 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
     isDownloading_ = true;
     currentlyDownloadingModel_ = model;
     downloadProgress_ = 0.0;
+    isWaiting_ = false;
     isConverting_ = false;
     conversionProgress_ = 0.0;
     downloadError_.reset();
@@ -94,10 +95,15 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
             [self, phase, fraction] {
                 // A late report must not move the bar after the download has ended.
                 if (!self || !self->isDownloading_) return;
-                if (phase == ModelInstallPhase::downloading) {
+                if (phase == ModelInstallPhase::waiting) {
                     if (self->isConverting_) return;
+                    self->isWaiting_ = true;
+                } else if (phase == ModelInstallPhase::downloading) {
+                    if (self->isConverting_) return;
+                    self->isWaiting_ = false;
                     self->downloadProgress_ = fraction;
                 } else {
+                    self->isWaiting_ = false;
                     self->isConverting_ = true;
                     self->downloadProgress_ = 1.0;
                     self->conversionProgress_ = fraction;
@@ -108,6 +114,7 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
     };
     const auto finish = [this] {
         isDownloading_ = false;
+        isWaiting_ = false;
         isConverting_ = false;
         currentlyDownloadingModel_.reset();
         if (stop_) stop_.reset();

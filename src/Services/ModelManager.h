@@ -38,6 +38,8 @@ public:
     // True from the start of an installation to its end, the conversion included.
     bool isDownloading() const { return isDownloading_; }
     double downloadProgress() const { return downloadProgress_; }
+    // Another installation of the same model (another program's) runs; this one waits for it to end.
+    bool isWaiting() const { return isWaiting_; }
     // The download is done and the checkpoint is being converted; its own fraction done.
     bool isConverting() const { return isConverting_; }
     double conversionProgress() const { return conversionProgress_; }
@@ -74,6 +76,7 @@ private:
 
     bool isDownloading_ = false;
     double downloadProgress_ = 0.0;
+    bool isWaiting_ = false;
     bool isConverting_ = false;
     double conversionProgress_ = 0.0;
     std::shared_ptr<std::stop_source> stop_;

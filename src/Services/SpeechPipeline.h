@@ -77,7 +77,8 @@ public:
                                                 const TranscribeOptions& options) = 0;
 };
 
-enum class ModelInstallPhase { downloading, converting };
+// `waiting`: another installation of the same model runs (another program's); this one waits for it.
+enum class ModelInstallPhase { waiting, downloading, converting };
 
 struct ModelSize {
     std::uint64_t downloadBytes = 0;

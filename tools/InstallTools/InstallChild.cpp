@@ -1,8 +1,8 @@
 // parlandio-install-child <variant> <store> [--without-exchange] [--pause-at STEP]
 //
 // Installs the variant from its public checkpoint into the store, as the application does, from
-// the hub that HUB_ENDPOINT names (HOME holds the hub cache). Prints "downloading F" and
-// "converting F" as the installation reports its progress, "paused STEP" at the named moment of
+// the hub that HUB_ENDPOINT names (HOME holds the hub cache). Prints "waiting 0", "downloading F"
+// and "converting F" as the installation reports its progress, "paused STEP" at the named moment of
 // putting the model in place (replacing, betweenRenames, replaced) and then goes on once a line
 // arrives on its standard input, and at the end "installed FOLDER" (exit 0) or "failed MESSAGE"
 // (exit 1). --without-exchange takes the road of a file system that cannot swap two folders.
@@ -60,7 +60,10 @@ int main(int argc, char** argv) {
         const auto folder = dz::installFromCheckpoint(
             argv[1], argv[2], std::nullopt, std::nullopt, dz::Constants::defaultRemoteEndpoint(),
             [](dz::InstallPhase phase, double fraction) {
-                std::printf("%s %g\n", phase == dz::InstallPhase::downloading ? "downloading" : "converting",
+                std::printf("%s %g\n",
+                            phase == dz::InstallPhase::waiting       ? "waiting"
+                            : phase == dz::InstallPhase::downloading ? "downloading"
+                                                                     : "converting",
                             fraction);
                 std::fflush(stdout);
             });

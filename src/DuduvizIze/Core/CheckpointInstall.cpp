@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -323,14 +325,15 @@ void syncTree(const fs::path& folder) {
     syncOne(folder, true);
 }
 
-// The converted folder must hold the models, each weights file whole, and the tokenizer.
-void verifyConverted(const fs::path& folder) {
+// The converted folder must hold the models, each weights file whole, and (for an installation,
+// which promises a model that loads without network) the tokenizer.
+void verifyConverted(const fs::path& folder, bool withTokenizer) {
     if (!holdsRequiredModels(folder))
         failInstall(InstallFailureKind::notConvertible, {{}, {}, {}, folder, 0, 0},
              "The converted model in " + folder.string() + " is incomplete.");
     for (const char* model : {melModelName, encoderModelName, decoderModelName})
         ML::SafeTensors::open(detectModelURL(folder, model) / "weights.safetensors");
-    if (!fs::is_regular_file(folder / "tokenizer.json"))
+    if (withTokenizer && !fs::is_regular_file(folder / "tokenizer.json"))
         failInstall(InstallFailureKind::notConvertible, {{}, {}, "tokenizer.json", folder, 0, 0},
              "The converted model in " + folder.string() + " has no tokenizer.json.");
 }
@@ -484,6 +487,62 @@ std::optional<fs::path> putInPlace(const fs::path& store, const std::string& var
     return std::nullopt;
 }
 
+bool isVariantName(const std::string& variant) {
+    return !variant.empty() && variant.front() != '.' && variant.find('/') == std::string::npos;
+}
+
+// Takes the variant's lock. While another installation holds it, says so once (in the log and to
+// `waiting`) and waits for it; a stop ends the wait. Answers whether it had to wait.
+bool takeVariantLock(VariantLock& lock, const std::string& variant, const std::stop_token& stop,
+                     const std::function<void()>& waiting) {
+    if (lock.tryTake()) return false;
+    Logging::info("Another installation of " + variant + " is running; waiting for it to end");
+    if (waiting) waiting();
+    do {
+        if (stop.stop_requested()) throw CancellationError();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (!lock.tryTake());
+    return true;
+}
+
+// Converts the checkpoint into the folder `working`, checks it and brings it to the disk; a failure
+// takes the working folder with it.
+void convertIntoWorking(const fs::path& checkpoint, const fs::path& working,
+                        const ML::ConversionOptions& options, bool withTokenizer) {
+    try {
+        ML::convertCheckpoint(checkpoint, working, options);
+        verifyConverted(working, withTokenizer);
+        syncTree(working);
+    } catch (const std::exception&) {
+        std::error_code error;
+        fs::remove_all(working, error);
+        throw;
+    }
+}
+
+// With the variant's lock held, the converted folder `working` becomes store/variant. At every
+// moment the variant's folder counts as installed, old or new: records of an earlier download from
+// a repository of ready folders go first (the old folder then counts by its list, or by its
+// models), then the list (by its models), then the folders change places, and the new folder's
+// list comes last. The older copy goes at the end.
+void placeInStore(const fs::path& store, const std::string& variant, const fs::path& working) {
+    const fs::path target = store / variant;
+    std::optional<fs::path> previous;
+    std::error_code error;
+    try {
+        fs::remove_all(store / ".cache" / "modelhub" / "download" / variant);
+        forgetCompleteDownload(target);
+        previous = putInPlace(store, variant, working, currentFaults());
+        recordCompleteDownload(target);
+        syncTree(store / ".cache");
+        syncFolder(store);
+    } catch (const std::exception&) {
+        fs::remove_all(working, error);
+        throw;
+    }
+    if (previous) fs::remove_all(*previous, error);
+}
+
 } // namespace
 
 void setInstallFaultsForTesting(InstallFaults faults) {
@@ -493,8 +552,8 @@ void setInstallFaultsForTesting(InstallFaults faults) {
 
 std::optional<fs::path> findInstalledVariant(const fs::path& store, const std::string& variant) {
     std::error_code error;
-    if (!variant.empty() && variant.front() != '.' && variant.find('/') == std::string::npos &&
-        !fs::exists(store / variant, error) && fs::exists(store / asideName(variant), error)) {
+    if (isVariantName(variant) && !fs::exists(store / variant, error) &&
+        fs::exists(store / asideName(variant), error)) {
         try {
             VariantLock lock(store, variant);
             if (lock.tryTake()) recoverVariant(store, variant);
@@ -506,7 +565,7 @@ std::optional<fs::path> findInstalledVariant(const fs::path& store, const std::s
 }
 
 void removeInstalledVariant(const fs::path& store, const std::string& variant) {
-    if (variant.empty() || variant.front() == '.' || variant.find('/') != std::string::npos) return;
+    if (!isVariantName(variant)) return;
     std::error_code error;
     fs::remove_all(store / variant, error);
     fs::remove_all(store / asideName(variant), error);
@@ -550,7 +609,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
                                const std::optional<std::string>& token, const std::string& endpoint,
                                const InstallProgressCallback& progress, std::stop_token stop) {
     const std::string repoId = checkpointRepoForVariant(variant);
-    if (repoId.empty() || variant.front() == '.' || variant.find('/') != std::string::npos)
+    if (repoId.empty() || !isVariantName(variant))
         failInstall(InstallFailureKind::unknownVariant, {}, "No public checkpoint is known for " + variant + ".");
     const Hub::HubApi hub(downloadBase, token, endpoint, false, std::nullopt);
     const Hub::Repo repo(repoId, Hub::RepoType::models);
@@ -575,12 +634,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     // The copy in place now, or the one a killed installation left aside, which would come back.
     auto before = identityOf(target);
     if (!before) before = identityOf(store / asideName(variant));
-    if (!lock->tryTake()) {
-        Logging::info("Another installation of " + variant + " is running; waiting for it to end");
-        do {
-            if (stop.stop_requested()) throw CancellationError();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        } while (!lock->tryTake());
+    if (takeVariantLock(*lock, variant, stop, [&] { tell(InstallPhase::waiting, 0.0); })) {
         recoverVariant(store, variant);
         const auto installed = findLocalVariantFolder(store, variant);
         if (installed && *installed == target && identityOf(target) != before) {
@@ -588,6 +642,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
             tell(InstallPhase::converting, 1.0);
             return target;
         }
+        tell(InstallPhase::downloading, 0.0);
     }
     recoverVariant(store, variant);
     removeLeftovers(store, variant);
@@ -663,14 +718,10 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         options.progress = [&](double fraction) { tell(InstallPhase::converting, fraction); };
         options.stop = stop;
         tell(InstallPhase::converting, 0.0);
-        ML::convertCheckpoint(snapshot, working, options);
-        verifyConverted(working);
-        syncTree(working);
+        convertIntoWorking(snapshot, working, options, true);
     } catch (const ML::ConversionCancelled&) {
-        fs::remove_all(working, error);
         throw CancellationError();
     } catch (const std::exception& failure) {
-        fs::remove_all(working, error);
         if (stop.stop_requested()) throw CancellationError();
         if (dynamic_cast<const WhisperError*>(&failure)) throw;
         if (isDiskFull(failure))
@@ -687,24 +738,12 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         throw CancellationError();
     }
 
-    // Into place. At every moment the variant's folder counts as installed, old or new: records of
-    // an earlier download from a repository of ready folders go first (the old folder then counts
-    // by its list, or by its models), then the list (by its models), then the folders change
-    // places, and the new folder's list comes last.
-    std::optional<fs::path> previous;
     try {
-        fs::remove_all(store / ".cache" / "modelhub" / "download" / variant);
-        forgetCompleteDownload(target);
-        previous = putInPlace(store, variant, working, currentFaults());
-        recordCompleteDownload(target);
-        syncTree(store / ".cache");
-        syncFolder(store);
+        placeInStore(store, variant, working);
     } catch (const std::exception& failure) {
-        fs::remove_all(working, error);
         failInstall(InstallFailureKind::notPlaced, {repoId, {}, {}, store, 0, 0},
              "The converted model could not be put in place in " + store.string() + ": " + failure.what());
     }
-    if (previous) fs::remove_all(*previous, error);
 
     // The converted folder holds everything the model needs; the weights leave the hub cache. The
     // small configuration and tokenizer files stay, as the local copy of the tokenizer repository.
@@ -715,6 +754,60 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     }
     tell(InstallPhase::converting, 1.0);
     Logging::info("Installed " + variant + " in " + target.string());
+    return target;
+}
+
+fs::path convertIntoStore(const fs::path& checkpoint, const fs::path& store, const std::string& variant,
+                          const ML::ConversionOptions& options, const std::function<void()>& waiting) {
+    if (!isVariantName(variant))
+        throw std::invalid_argument("\"" + variant + "\" cannot name a model in the store " + store.string());
+    fs::create_directories(store);
+    VariantLock lock(store, variant);
+    takeVariantLock(lock, variant, options.stop, waiting);
+    recoverVariant(store, variant);
+    Logging::info("Converting " + checkpoint.string() + " into " + (store / variant).string());
+    convertIntoWorking(checkpoint, store / workingName(variant), options, false);
+    placeInStore(store, variant, store / workingName(variant));
+    Logging::info("Installed " + variant + " in " + (store / variant).string());
+    return store / variant;
+}
+
+fs::path convertIntoFolder(const fs::path& checkpoint, const fs::path& folder,
+                           const ML::ConversionOptions& options) {
+    const fs::path target = fs::absolute(folder).lexically_normal();
+    const fs::path parent = target.parent_path();
+    const std::string name = target.filename().string();
+    if (name.empty() || target == parent)
+        throw std::invalid_argument(folder.string() + " cannot hold a model: name a folder for it");
+    std::error_code error;
+    // An older copy that a killed conversion left aside (on a file system that cannot swap two
+    // folders) comes back first.
+    const fs::path aside = parent / asideName(name);
+    if (!fs::exists(target, error) && fs::is_directory(aside, error)) fs::rename(aside, target);
+    if (fs::exists(target, error)) {
+        if (!fs::is_directory(target, error))
+            throw std::runtime_error(target.string() + " is a file, not a folder for a model.");
+        // Only a model folder is replaced: whatever else a folder holds stays as it is.
+        if (!fs::is_empty(target, error) && !holdsRequiredModels(target))
+            throw std::runtime_error(target.string() +
+                                     " is not empty and holds no model; convert into a new or empty folder, "
+                                     "or into a model folder to replace its model.");
+    }
+    fs::create_directories(parent);
+    std::string pattern = (parent / ("." + name + ".converting-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data()))
+        throwSystemError(errno, "cannot create a working folder beside " + target.string());
+    const fs::path working = pattern;
+    convertIntoWorking(checkpoint, working, options, false);
+    std::optional<fs::path> previous;
+    try {
+        previous = putInPlace(parent, name, working, currentFaults());
+        syncFolder(parent);
+    } catch (const std::exception&) {
+        fs::remove_all(working, error);
+        throw;
+    }
+    if (previous) fs::remove_all(*previous, error);
     return target;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "DuduvizIze/Core/WhisperError.h"
+#include "Platform/ML/CheckpointConverter.h"
 
 namespace dz {
 
@@ -66,9 +67,14 @@ private:
     InstallFailureDetails details_;
 };
 
-enum class InstallPhase { downloading, converting };
+enum class InstallPhase {
+    waiting, // another installation of the variant runs (in this process or another); this one
+             // waits for it, and goes on downloading, or ends with its model, once it is over
+    downloading,
+    converting,
+};
 
-// Told which phase runs and its fraction done (0 to 1), from the installing thread.
+// Told which phase runs and its fraction done (0 to 1; 0 while waiting), from the installing thread.
 using InstallProgressCallback = std::function<void(InstallPhase, double)>;
 
 struct CheckpointSize {
@@ -118,6 +124,27 @@ std::filesystem::path installFromCheckpoint(const std::string& variant, const st
                                             const std::string& endpoint,
                                             const InstallProgressCallback& progress = {},
                                             std::stop_token stop = {});
+
+// Converts a checkpoint folder into store/variant the way an installation puts its model there:
+// under the variant's lock (a running installation or conversion of the variant is waited for, and
+// `waiting` is told once when that happens; a stop in the options ends the wait), into a working
+// folder of the store, checked whole and synced, then swapped into place in one step, replacing an
+// older copy. Answers that folder. A second installation waiting meanwhile takes this model. Throws
+// what the conversion throws (ML::ModelError for a refused checkpoint), std::system_error for the
+// disk, CancellationError when stopped while waiting; nothing of a failure is left in place.
+std::filesystem::path convertIntoStore(const std::filesystem::path& checkpoint,
+                                       const std::filesystem::path& store, const std::string& variant,
+                                       const ML::ConversionOptions& options = {},
+                                       const std::function<void()>& waiting = {});
+
+// The same for a folder outside a model store: the checkpoint is converted into a working folder
+// beside `folder`, checked whole and synced, and then takes the folder's place in one step. An
+// existing folder is replaced only when it is empty or holds a model; any other content refuses the
+// conversion before anything is written. Takes no lock: of two conversions at once, the later one
+// stands, whole.
+std::filesystem::path convertIntoFolder(const std::filesystem::path& checkpoint,
+                                        const std::filesystem::path& folder,
+                                        const ML::ConversionOptions& options = {});
 
 // Whether an installation failed because the checkpoint itself was refused (a file that is not
 // JSON or too large, a dimension the runtime cannot load, a broken or missing tensor), as opposed

@@ -1,6 +1,7 @@
 // Installing a variant from its public checkpoint against the loopback hub: what a cut-short
 // installation leaves, what a checkpoint the converter refuses says, a full disk, a stop, a
-// reinstall stopped while the model moves into place, two installations of one model at once.
+// reinstall stopped while the model moves into place, two installations of one model at once, and
+// the model tool converting the same model meanwhile.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -117,11 +120,12 @@ private:
     std::vector<std::string> lines_;
 };
 
-// parlandio-install-child in a process of its own (with this process's HOME and hub), its standard
-// input and output on pipes.
-class ChildInstall {
+// A program in a process of its own (with this process's HOME and hub), its standard input on a
+// pipe, its standard output and error together on another: parlandio-install-child, or the model
+// tool.
+class Child {
 public:
-    explicit ChildInstall(const std::vector<std::string>& arguments) {
+    Child(const std::string& program, const std::vector<std::string>& arguments) {
         int input[2], output[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0)
             throw std::runtime_error("no pipes");
@@ -129,7 +133,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        std::vector<std::string> all{PARLANDIO_INSTALL_CHILD};
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+        std::vector<std::string> all{program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (auto& argument : all) argv.push_back(argument.data());
@@ -145,7 +150,7 @@ public:
             throw std::runtime_error("cannot start " + all.front());
         }
     }
-    ~ChildInstall() {
+    ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             wait();
@@ -153,8 +158,8 @@ public:
         ::close(input_);
         ::close(output_);
     }
-    ChildInstall(const ChildInstall&) = delete;
-    ChildInstall& operator=(const ChildInstall&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
     // The next line it printed other than a progress report; empty at its end, or after a minute
     // of silence.
@@ -534,7 +539,7 @@ TEST_F(CheckpointInstall, LeftoversOfKilledInstallationsGoWithTheNextInstallatio
 // Two installations of one model, the first in a process of its own that stops just before its
 // model moves into place: the second waits for it and never touches its files.
 TEST_F(CheckpointInstall, ASecondInstallationWaitsForTheFirstAndTakesItsModel) {
-    ChildInstall first({checkpointVariant, store.string(), "--pause-at", "replacing"});
+    Child first(PARLANDIO_INSTALL_CHILD, {checkpointVariant, store.string(), "--pause-at", "replacing"});
     ASSERT_EQ(first.nextLine(), "paused replacing");
     const fs::path converting = store / (std::string(".converting-") + checkpointVariant);
     ASSERT_TRUE(dz::holdsRequiredModels(converting));
@@ -557,8 +562,8 @@ TEST_F(CheckpointInstall, ASecondInstallationWaitsForTheFirstAndTakesItsModel) {
 TEST_F(CheckpointInstall, WhenTheFirstInstallationIsKilledTheWaitingOneInstalls) {
     install();
     std::ofstream(store / checkpointVariant / "old-copy") << "old";
-    ChildInstall first(
-        {checkpointVariant, store.string(), "--without-exchange", "--pause-at", "betweenRenames"});
+    Child first(PARLANDIO_INSTALL_CHILD,
+                {checkpointVariant, store.string(), "--without-exchange", "--pause-at", "betweenRenames"});
     ASSERT_EQ(first.nextLine(), "paused betweenRenames");
     EXPECT_FALSE(dz::findInstalledVariant(store, checkpointVariant));
     EXPECT_TRUE(fs::exists(store / (std::string(".replaced-") + checkpointVariant) / "old-copy"));
@@ -617,6 +622,260 @@ TEST_F(CheckpointInstall, TheBarMovesEveryHundredthAndTheSizeShownIsWhatIsWritte
         EXPECT_GE(*size.convertedBytes, written);
         EXPECT_LE(*size.convertedBytes, written + 256'000);
     }
+}
+
+// ---- The model tool beside an installation of the same model
+
+// The files of a folder's models with their bytes: two folders hold the same model when these are
+// equal.
+std::map<std::string, std::string> modelFiles(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path relative = fs::relative(it->path(), folder);
+        if (relative.begin()->extension() == ".mlmodelc" && it->is_regular_file(error))
+            files[relative.generic_string()] = HubTest::readFile(it->path());
+    }
+    return files;
+}
+
+class ToolBesideAnInstallation : public CheckpointInstall {
+protected:
+    enum class Program { tool, installation };
+
+    void SetUp() override {
+        CheckpointInstall::SetUp();
+        // The tool's checkpoint has other widths than the hub's: a folder that mixed the two would
+        // not load.
+        ModelTools::TestModelOptions options;
+        options.seed = 2;
+        options.audioWidth = options.textWidth = 128;
+        options.audioLayers = options.textLayers = 1;
+        options.alignmentHeads = {{0, 1}};
+        ModelTools::writeTestCheckpoint(toolCheckpoint, options);
+        TokenizerTools::writeWhisperTokenizer(toolCheckpoint);
+        ML::convertCheckpoint(toolCheckpoint, hub.home() / "reference-tool");
+        ML::convertCheckpoint(hub.served(checkpointRepoId), hub.home() / "reference-installation");
+        toolModel = modelFiles(hub.home() / "reference-tool");
+        installationModel = modelFiles(hub.home() / "reference-installation");
+        ASSERT_FALSE(toolModel.empty());
+        ASSERT_NE(toolModel, installationModel);
+    }
+
+    fs::path target() const { return store / checkpointVariant; }
+
+    // Whose model the variant's folder holds, all of it.
+    std::string whoseModel() const {
+        const auto files = modelFiles(target());
+        if (files == toolModel) return "the tool's";
+        if (files == installationModel) return "the installation's";
+        return files.empty() ? "none" : "a mix";
+    }
+    static std::string modelOf(Program program) {
+        return program == Program::tool ? "the tool's" : "the installation's";
+    }
+
+    // The model in place counts as installed, loads, and nothing else of a conversion is left.
+    void expectOneWholeModel() {
+        EXPECT_EQ(dz::findInstalledVariant(store, checkpointVariant), target());
+        for (const char* model : {dz::melModelName, dz::encoderModelName, dz::decoderModelName})
+            EXPECT_TRUE(ML::Model::load(target() / (std::string(model) + ".mlmodelc"))) << model;
+        expectInstalledAlone();
+    }
+
+    // The program started with its arguments; the paused build of the tool with a moment to stop.
+    std::unique_ptr<Child> start(Program program, const std::optional<std::string>& pauseAt) {
+        std::vector<std::string> arguments;
+        if (program == Program::tool) {
+            if (pauseAt) arguments = {"--pause-at", *pauseAt};
+            arguments.insert(arguments.end(), {"convert", toolCheckpoint.string(), target().string()});
+            return std::make_unique<Child>(pauseAt ? PARLANDIO_MODEL_TOOL_CHILD : PARLANDIO_MODEL_TOOL,
+                                           arguments);
+        }
+        arguments = {checkpointVariant, store.string()};
+        if (pauseAt) arguments.insert(arguments.end(), {"--pause-at", *pauseAt});
+        if (pauseAt == "betweenRenames") arguments.emplace_back("--without-exchange");
+        return std::make_unique<Child>(PARLANDIO_INSTALL_CHILD, arguments);
+    }
+    std::string succeeded(Program program) const {
+        return program == Program::tool
+                   ? "parlandio-model-tool: the converted model is in " + target().string()
+                   : "installed " + target().string();
+    }
+    static bool saysItWaits(Program program, const std::string& line) {
+        return program == Program::tool ? line.find("waiting for it to end") != std::string::npos
+                                        : line == "waiting 0";
+    }
+    static void expectExitedWell(Child& child) {
+        const int status = child.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    fs::path toolCheckpoint = hub.home() / "checkpoint";
+    std::map<std::string, std::string> toolModel;
+    std::map<std::string, std::string> installationModel;
+};
+
+// One of the two stops at a moment of putting its model in place while the other starts: the
+// other waits for it; whoever says it succeeded has its model in place, whole, at that moment; the
+// last to put a model in place has it there at the end. An installation that waited for the tool
+// takes its model (and fetches nothing), unless the tool's model was already in place when it began.
+TEST_F(ToolBesideAnInstallation, WhicheverGoesFirstTheOtherWaitsAndEachSuccessHolds) {
+    using enum Program;
+    struct Round {
+        const char* name;
+        Program first;
+        const char* pauseAt; // of the first, while the second starts
+        bool reinstall;      // the installation's model is in place before
+        bool takesTheModel;  // the second ends with the first's model
+    };
+    const Round rounds[] = {
+        {"the tool first, stopped before its swap", tool, "replacing", false, true},
+        {"the tool first, stopped between its renames", tool, "betweenRenames", true, true},
+        {"the tool first, stopped with its model in place: the installation begun then installs anew", tool,
+         "replaced", true, false},
+        {"the installation first, stopped before its swap", installation, "replacing", false, false},
+        {"the installation first, stopped between its renames", installation, "betweenRenames", true, false},
+    };
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        std::error_code error;
+        fs::remove_all(store, error);
+        if (round.reinstall) install();
+        const Program second = round.first == tool ? installation : tool;
+        const std::size_t transfers = weightTransfers();
+
+        auto first = start(round.first, round.pauseAt);
+        ASSERT_EQ(first->nextLine(), std::string("paused ") + round.pauseAt);
+        auto other = start(second, "replacing");
+        const std::string waits = other->nextLine();
+        EXPECT_TRUE(saysItWaits(second, waits)) << waits;
+
+        first->resume();
+        EXPECT_EQ(first->nextLine(), succeeded(round.first));
+        expectExitedWell(*first);
+        EXPECT_EQ(whoseModel(), modelOf(round.first));
+        if (!round.takesTheModel) {
+            ASSERT_EQ(other->nextLine(), "paused replacing");
+            EXPECT_EQ(whoseModel(), modelOf(round.first));
+            other->resume();
+        }
+        EXPECT_EQ(other->nextLine(), succeeded(second));
+        expectExitedWell(*other);
+        EXPECT_EQ(whoseModel(), modelOf(round.takesTheModel ? round.first : second));
+        if (round.takesTheModel) {
+            EXPECT_EQ(weightTransfers(), transfers) << "the installation fetched the weights after all";
+        }
+        expectOneWholeModel();
+    }
+}
+
+// The tool as a user runs it and an installation, started a moment apart, either first, with
+// nothing stopped: both succeed, the folder in place is one whole model, and where one had to wait
+// for the other the tool's model is the one in place (the installation that waited took it, or the
+// tool replaced what the installation had put in place).
+TEST_F(ToolBesideAnInstallation, StartedAMomentApartBothSucceedAndOneWholeModelStands) {
+    using enum Program;
+    for (const Program first : {tool, installation})
+        for (const int gap : {0, 40, 120, 300}) {
+            SCOPED_TRACE(std::string(first == tool ? "the tool" : "the installation") + " first, then " +
+                         std::to_string(gap) + " ms later the other");
+            std::error_code error;
+            fs::remove_all(store, error);
+            const Program second = first == tool ? installation : tool;
+            auto earlier = start(first, std::nullopt);
+            std::this_thread::sleep_for(std::chrono::milliseconds(gap));
+            auto later = start(second, std::nullopt);
+
+            bool waited = false;
+            for (auto [child, program] : {std::pair{earlier.get(), first}, std::pair{later.get(), second}}) {
+                std::vector<std::string> lines;
+                for (std::string line = child->nextLine(); !line.empty(); line = child->nextLine()) {
+                    waited = waited || saysItWaits(program, line);
+                    lines.push_back(line);
+                }
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ(lines.back(), succeeded(program));
+                expectExitedWell(*child);
+            }
+            const std::string whose = whoseModel();
+            EXPECT_TRUE(whose == "the tool's" || whose == "the installation's") << whose;
+            if (waited) {
+                EXPECT_EQ(whose, "the tool's");
+            }
+            expectOneWholeModel();
+        }
+}
+
+// Outside a model store the tool converts beside the folder and then puts the model in its place;
+// it replaces only a model folder.
+TEST_F(ToolBesideAnInstallation, OutsideAStoreTheToolReplacesOnlyAModelFolder) {
+    const fs::path folder = hub.home() / "elsewhere" / "my-model";
+    const auto runTool = [&] {
+        Child tool(PARLANDIO_MODEL_TOOL, {"convert", toolCheckpoint.string(), folder.string()});
+        std::string said;
+        for (std::string line = tool.nextLine(); !line.empty(); line = tool.nextLine()) said += line;
+        const int status = tool.wait();
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, said);
+    };
+    const auto beside = [&] {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder.parent_path()))
+            names.push_back(entry.path().filename());
+        return names;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        bool converts;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a new folder", [] {}, true, "the converted model is in " + folder.string()},
+        {"an empty folder", [&] { fs::create_directories(folder); }, true, "the converted model is in"},
+        {"a model folder",
+         [&] {
+             ML::convertCheckpoint(hub.served(checkpointRepoId), folder);
+             std::ofstream(folder / "old-copy") << "old";
+         },
+         true, "the converted model is in"},
+        {"a folder holding something else",
+         [&] {
+             fs::create_directories(folder);
+             std::ofstream(folder / "notes.txt") << "mine";
+         },
+         false, "is not empty and holds no model"},
+        {"a file", [&] { std::ofstream(folder) << "mine"; }, false, "is a file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code error;
+        fs::remove_all(folder.parent_path(), error);
+        fs::create_directories(folder.parent_path());
+        c.arrange();
+        const auto [status, said] = runTool();
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(beside(), std::vector<std::string>{"my-model"}) << "nothing else is left beside it";
+        if (c.converts) {
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(modelFiles(folder), toolModel);
+            EXPECT_FALSE(fs::exists(folder / "old-copy"));
+        } else {
+            EXPECT_EQ(status, 1);
+            EXPECT_TRUE(fs::exists(folder / "notes.txt") || fs::is_regular_file(folder));
+        }
+    }
+
+    // A checkpoint the converter refuses leaves the model in place as it was.
+    std::error_code error;
+    fs::remove_all(folder, error);
+    ASSERT_EQ(runTool().first, 0);
+    fs::remove(toolCheckpoint / "config.json");
+    const auto [status, said] = runTool();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(said.find("config.json"), std::string::npos) << said;
+    EXPECT_EQ(beside(), std::vector<std::string>{"my-model"});
+    EXPECT_EQ(modelFiles(folder), toolModel);
 }
 
 } // namespace
