@@ -79,6 +79,7 @@ ModelRow::ModelRow(WhisperModel model, QWidget* parent)
     bar_->setFixedWidth(80);
     bar_->setFixedHeight(6);
     block->addWidget(bar_, 0, Qt::AlignHCenter);
+    progressText_->setAlignment(Qt::AlignHCenter);
     block->addWidget(progressText_, 0, Qt::AlignHCenter);
     row->addWidget(progressBlock_, 0, Qt::AlignVCenter);
 
@@ -116,8 +117,10 @@ void ModelRow::setInputs(const ModelRowInputs& inputs) {
     } else {
         bar_->setRange(0, 0); // busy
     }
-    progressText_->setText(inputs.isConverting ? QStringLiteral("Wird vorbereitet… ") + progress.text
-                                               : progress.text);
+    progressText_->setText(inputs.isWaiting      ? installWaitingRowText()
+                           : inputs.isConverting ? QStringLiteral("Wird vorbereitet… ") + progress.text
+                                                 : progress.text);
+    progressText_->setToolTip(inputs.isWaiting ? installWaitingText() : QString());
     const QString size = sizeDescription(inputs.size);
     size_->setText(size);
     size_->setVisible(!size.isEmpty());
@@ -189,6 +192,7 @@ void ModelDownloadView::refresh() {
                                                          : modelManager_.downloadProgress());
     for (auto& row : inputs) {
         row.isConverting = row.isDownloading && modelManager_.isConverting();
+        row.isWaiting = row.isDownloading && modelManager_.isWaiting();
         if (auto found = modelManager_.modelSizes().find(std::string(rawValue(row.model)));
             found != modelManager_.modelSizes().end())
             row.size = found->second;

@@ -23,6 +23,7 @@
 #include <QVariantAnimation>
 
 #include <algorithm>
+#include <limits>
 
 namespace Parlandio::Views {
 
@@ -458,14 +459,18 @@ void OnboardingView::refresh() {
     model_.progress->setVisible(status == ModelStepStatus::downloading);
     // After the download the model is converted for this machine, with a bar of its own.
     const bool converting = modelManager_.isConverting();
-    const double fraction =
-        converting ? modelManager_.conversionProgress() : modelManager_.downloadProgress();
-    setPlain(model_.downloadingText, converting
-                                         ? QStringLiteral("Wird vorbereitet…\nDas Modell wird für "
-                                                          "dieses Gerät umgewandelt.")
-                                         : QStringLiteral("Lade Spracherkennungs-Modell herunter...\nDas "
-                                                          "kann je nach Internetverbindung einige "
-                                                          "Minuten dauern."));
+    const bool waiting = modelManager_.isWaiting();
+    // While it waits for another program's installation, the bar is busy and shows no percentage.
+    const double fraction = waiting      ? std::numeric_limits<double>::quiet_NaN()
+                            : converting ? modelManager_.conversionProgress()
+                                         : modelManager_.downloadProgress();
+    QString downloading = QStringLiteral("Lade Spracherkennungs-Modell herunter...\nDas kann je nach "
+                                         "Internetverbindung einige Minuten dauern.");
+    if (waiting)
+        downloading = installWaitingText();
+    else if (converting)
+        downloading = QStringLiteral("Wird vorbereitet…\nDas Modell wird für dieses Gerät umgewandelt.");
+    setPlain(model_.downloadingText, downloading);
     auto percent = wholePercent(fraction);
     if (percent) {
         model_.bar->setRange(0, 1000);

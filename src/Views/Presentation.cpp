@@ -239,6 +239,15 @@ RowProgress rowProgress(double progress) {
     return {false, 0.0, QStringLiteral("Lädt...")};
 }
 
+QString installWaitingRowText() {
+    return QStringLiteral("Wartet auf die laufende\nInstallation…");
+}
+
+QString installWaitingText() {
+    return QStringLiteral("Wartet auf die laufende Installation dieses Modells…\nEin anderes Programm "
+                          "installiert es gerade; danach geht es hier weiter.");
+}
+
 QString sizeDescription(const std::optional<ModelSize>& size) {
     if (!size) return {};
     const auto megabytes = [](std::uint64_t bytes) {

@@ -132,6 +132,7 @@ struct ModelRowInputs {
     bool isDownloading = false;
     double downloadProgress = 0.0; // of the conversion while isConverting
     bool isConverting = false;     // downloaded, being converted for this machine
+    bool isWaiting = false;        // waits for another program's installation of the model
     std::optional<ModelSize> size; // what it costs, when the hub told
 
     bool operator==(const ModelRowInputs&) const = default;
@@ -153,6 +154,11 @@ struct RowProgress {
     bool operator==(const RowProgress&) const = default;
 };
 RowProgress rowProgress(double downloadProgress);
+// While an installation waits for another program's installation of the same model to end: the
+// row's short form under its busy indicator, and the whole sentence (the setup's text, the row's
+// tooltip).
+QString installWaitingRowText();
+QString installWaitingText();
 // "Download 151 MB · auf dem Gerät 78 MB" (the second part when known); empty without a size.
 QString sizeDescription(const std::optional<ModelSize>& size);
 

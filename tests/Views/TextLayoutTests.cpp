@@ -9,6 +9,7 @@
 #include "Views/MenuBarView.h"
 #include "Views/OnboardingView.h"
 #include "Views/Presentation.h"
+#include "Views/SettingsView.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -143,6 +144,35 @@ TEST_F(TextLayout, TheSetupsLastStepWithTakenKeys) {
     view.moveTo(4);
     ASSERT_TRUE(waitUntil([&] { return !view.isAnimating(); }));
     expectReadable(view, "setup-4-keys-taken");
+}
+
+// An installation waiting for another program's installation of the same model: the settings'
+// model list and the setup say so, and the sentence fits both.
+TEST_F(TextLayout, AnInstallationWaitingForAnotherOne) {
+    env.provider->waitingGate = std::make_shared<Gate>();
+    env.state->setSelectedModelRaw("openai_whisper-tiny");
+    auto download = env.models->downloadModel(WhisperModel::tiny);
+    ASSERT_TRUE(waitUntil([&] { return env.models->isWaiting(); }));
+    ViewServices services;
+    services.center = &env.center;
+    {
+        SettingsView settings(*env.state, *env.models, services);
+        settings.show();
+        settings.setCurrentIndex(1);
+        expectReadable(settings, "settings-models-waiting");
+    }
+    OnboardingView setup(*env.state, *env.models, services, {},
+                         [](std::chrono::milliseconds, std::function<void()>) {});
+    setup.show();
+    setup.moveTo(3);
+    ASSERT_TRUE(waitUntil([&] { return !setup.isAnimating(); }));
+    settle();
+    EXPECT_TRUE(setup.visibleTexts().contains(installWaitingText()))
+        << setup.visibleTexts().join(" | ").toStdString();
+    EXPECT_FALSE(setup.visibleTexts().contains("0%"));
+    expectReadable(setup, "setup-3-waiting-for-another-installation");
+    env.provider->waitingGate->open();
+    ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
 }
 
 } // namespace

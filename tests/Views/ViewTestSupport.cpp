@@ -51,6 +51,10 @@ fs::path FakeProvider::install(const std::string& variant, const fs::path&,
         std::lock_guard lock(mutex);
         requests.push_back(variant);
     }
+    if (waitingGate) {
+        progress(Parlandio::ModelInstallPhase::waiting, 0.0);
+        waitingGate->wait();
+    }
     for (double step : progressSteps) progress(Parlandio::ModelInstallPhase::downloading, step);
     if (gate) gate->wait();
     if (conversionStep) progress(Parlandio::ModelInstallPhase::converting, *conversionStep);

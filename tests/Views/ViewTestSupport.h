@@ -45,6 +45,8 @@ public:
     Parlandio::ModelSize size(const std::string& variant) override;
 
     std::filesystem::path modelFolder;
+    // When set: first reports that it waits for another installation of the model, until opened.
+    std::shared_ptr<Gate> waitingGate;
     std::vector<double> progressSteps{0.42};
     std::optional<double> conversionStep; // reported after the download's steps and the gate
     std::shared_ptr<Gate> conversionGate; // held after conversionStep

@@ -770,6 +770,35 @@ TEST_F(ViewsWidgets, ModelListSelectsOnlyInstalledModels) {
     EXPECT_EQ(selections.count, 1);
 }
 
+// A second installation of a model waits while another program installs it, and says so.
+TEST_F(ViewsWidgets, ModelListSaysWhenTheInstallationWaitsForAnotherOne) {
+    env.provider->waitingGate = std::make_shared<Gate>();
+    env.provider->gate = std::make_shared<Gate>();
+    ModelDownloadView list(*env.state, *env.models);
+    list.resize(440, 380);
+    list.show();
+    ModelRow* tiny = list.row(WhisperModel::tiny);
+    QTest::mouseClick(tiny->downloadButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return env.models->isWaiting(); }));
+    settle();
+    EXPECT_TRUE(tiny->progressBlock()->isVisible());
+    EXPECT_EQ(tiny->progressLabel()->text(), "Wartet auf die laufende\nInstallation…");
+    EXPECT_EQ(tiny->progressLabel()->toolTip(), "Wartet auf die laufende Installation dieses Modells…\nEin "
+                                                "anderes Programm installiert es gerade; danach geht es hier "
+                                                "weiter.");
+    EXPECT_EQ(tiny->progressBar()->maximum(), 0); // busy, no fraction
+    screenshot(list, "model-list-waiting");
+
+    // Once the other installation has ended, this one goes on as any other.
+    env.provider->waitingGate->open();
+    ASSERT_TRUE(waitUntil([&] { return tiny->progressLabel()->text() == "42%"; }));
+    EXPECT_FALSE(env.models->isWaiting());
+    EXPECT_TRUE(tiny->progressLabel()->toolTip().isEmpty());
+    env.provider->gate->open();
+    ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
+    EXPECT_TRUE(tiny->deleteButton()->isVisible());
+}
+
 TEST_F(ViewsWidgets, ModelListShowsOneDownloadAtATime) {
     PostCounter completed(env.center, Notifications::modelDownloadCompleted);
     env.provider->gate = std::make_shared<Gate>();
