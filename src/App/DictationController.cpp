@@ -69,7 +69,7 @@ Task<> DictationController::correct() {
     // Refuse before selecting: a refused start would leave the last dictation selected, where the
     // next key the user types replaces it.
     if (appState_->isModelLoading() || !appState_->isModelLoaded()) {
-        appState_->setErrorMessage(appState_->isModelLoading() ? Messages::modelLoading : Messages::noModel);
+        appState_->setErrorMessage(notReadyMessage());
         co_return;
     }
     // The user still holds the correction key: the selection waits for it to come up.
@@ -107,13 +107,9 @@ Task<> DictationController::startRecording() {
     // Another start is already under way (a second press while the microphone answer is pending,
     // or a toggle during the correction's pause): the recorder takes one recording at a time.
     if (appState_->state() != TranscriptionState::idle || startPending_) co_return;
-    if (appState_->isModelLoading()) {
-        // The service has dropped its pipeline for the load; speech recorded now would be lost.
-        appState_->setErrorMessage(Messages::modelLoading);
-        co_return;
-    }
-    if (!appState_->isModelLoaded()) {
-        appState_->setErrorMessage(Messages::noModel);
+    // While a load runs, the service has dropped its pipeline: speech recorded now would be lost.
+    if (appState_->isModelLoading() || !appState_->isModelLoaded()) {
+        appState_->setErrorMessage(notReadyMessage());
         co_return;
     }
     startPending_ = true;
@@ -133,7 +129,7 @@ Task<> DictationController::startRecording() {
     }
     // A load may have started or failed while the microphone answer was pending.
     if (appState_->isModelLoading() || !appState_->isModelLoaded()) {
-        appState_->setErrorMessage(appState_->isModelLoading() ? Messages::modelLoading : Messages::noModel);
+        appState_->setErrorMessage(notReadyMessage());
         co_return;
     }
     try {
@@ -234,6 +230,16 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     endDictation(microphoneLost, message);
 }
 
+std::string DictationController::notReadyMessage() {
+    if (appState_->isModelLoading()) return Messages::modelLoading;
+    // An installed model that did not load is no missing model: the key says what the load said,
+    // as long as that model is still the one selected and still installed.
+    if (loadFailure_ && loadFailure_->first == appState_->selectedModel() &&
+        models_.isModelAvailable(loadFailure_->first))
+        return loadFailure_->second;
+    return Messages::noModel;
+}
+
 std::optional<std::string> DictationController::damagedModelMessage(WhisperModel model) const {
     auto damaged = models_.damagedFile(model);
     if (!damaged) return std::nullopt;
@@ -247,6 +253,7 @@ Task<> DictationController::loadSelectedModel() {
     std::uint64_t request = ++loadRequest_;
     WhisperModel model = appState_->selectedModel();
     models_.refreshAvailableModels();
+    loadFailure_.reset();
     if (!models_.isModelAvailable(model)) {
         // Whatever load may still run belongs to an earlier selection and must not win.
         whisper_.invalidatePendingLoads();
@@ -260,7 +267,7 @@ Task<> DictationController::loadSelectedModel() {
         whisper_.invalidatePendingLoads();
         appState_->setIsModelLoaded(false);
         appState_->setIsModelLoading(false);
-        appState_->setErrorMessage(*damaged);
+        loadFailed(model, *damaged);
         co_return;
     }
     appState_->setIsModelLoading(true);
@@ -276,16 +283,21 @@ Task<> DictationController::loadSelectedModel() {
         appState_->setIsModelLoaded(loaded);
         appState_->setIsModelLoading(false);
         if (!loaded)
-            appState_->setErrorMessage("Modell „" + std::string(modelDisplayName(model)) +
-                                       "“ konnte nicht geladen werden.");
+            loadFailed(model,
+                       "Modell „" + std::string(modelDisplayName(model)) + "“ konnte nicht geladen werden.");
     } catch (const std::exception& error) {
         if (request != loadRequest_ || !appState_) co_return;
         appState_->setIsModelLoaded(false);
         appState_->setIsModelLoading(false);
         // A file of the model that no longer reads is the likely cause, and the user can mend it.
         logFailure("Model " + name + " could not be loaded", error);
-        appState_->setErrorMessage(damagedModelMessage(model).value_or(loadFailureText(error, model)));
+        loadFailed(model, damagedModelMessage(model).value_or(loadFailureText(error, model)));
     }
+}
+
+void DictationController::loadFailed(WhisperModel model, std::string message) {
+    appState_->setErrorMessage(message);
+    loadFailure_.emplace(model, std::move(message));
 }
 
 } // namespace Parlandio

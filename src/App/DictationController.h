@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace Parlandio {
 
@@ -88,6 +89,11 @@ private:
     void endDictation(bool microphoneLost, std::optional<std::string> message);
     // The message for a model whose files no longer read; nothing when they all do.
     std::optional<std::string> damagedModelMessage(WhisperModel model) const;
+    // Shows why the installed `model` did not load and keeps it for the key presses that follow.
+    void loadFailed(WhisperModel model, std::string message);
+    // Why a dictation cannot start while no model is ready: a load under way, the selected model's
+    // failed load, or no model installed.
+    std::string notReadyMessage();
 
     AudioRecording& recorder_;
     WhisperService& whisper_;
@@ -100,6 +106,8 @@ private:
     bool startPending_ = false;
     // Every load request takes the next number; only the newest one may write its outcome.
     std::uint64_t loadRequest_ = 0;
+    // The installed model whose newest load failed, with what the user was told then.
+    std::optional<std::pair<WhisperModel, std::string>> loadFailure_;
     // Lets news from the capture thread reach this controller only while it exists.
     std::shared_ptr<DictationController*> alive_;
 };

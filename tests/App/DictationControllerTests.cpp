@@ -459,6 +459,56 @@ TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
                   Messages::damagedFile);
 }
 
+// A model that is installed but did not load is no missing model: the keys say why it did not load,
+// as the load said, until the model is deleted.
+TEST_F(DictationControllerTest, AKeyPressAfterAFailedLoadSaysWhyTheInstalledModelDidNotLoad) {
+    const auto variant = models_folder / "openai_whisper-small";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a weights file cut short",
+         [&] {
+             const auto weights = variant / "TextDecoder.mlmodelc/weights.safetensors";
+             std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
+         },
+         std::string("Modell „Small“ konnte nicht geladen werden: Die Datei "
+                     "„TextDecoder.mlmodelc/weights.safetensors“") +
+             Messages::damagedFile},
+        {"a load that fails", [&] { provider->loadErrors["openai_whisper-small"] = "Model not found"; },
+         "Modell „Small“ konnte nicht geladen werden. Einzelheiten stehen im Protokoll."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider->loadErrors.clear();
+        ModelTools::writeTestVariant(variant, ModelTools::TestModelOptions{});
+        c.damage();
+        waitFor(controller->loadSelectedModel());
+        ASSERT_FALSE(state->isModelLoaded());
+        ASSERT_TRUE(models->isModelAvailable(WhisperModel::small));
+        EXPECT_EQ(state->errorMessage().value_or(""), c.message);
+
+        // Whatever was said since, each key says it again and starts nothing.
+        state->setLastInsertedText("Hallo");
+        state->setLastInsertionLength(5);
+        for (auto press : {&DictationController::toggle, &DictationController::correct}) {
+            state->setErrorMessage(Messages::noSpeech);
+            waitFor((controller.get()->*press)());
+            EXPECT_EQ(state->errorMessage().value_or(""), c.message);
+            EXPECT_EQ(state->state(), TranscriptionState::idle);
+        }
+        EXPECT_EQ(recorder.permissionRequests, 0);
+        EXPECT_TRUE(insertion.selections.empty());
+
+        // Deleted, it is missing indeed.
+        models->deleteModel(WhisperModel::small);
+        waitFor(controller->toggle());
+        EXPECT_EQ(state->errorMessage().value_or(""), Messages::noModel);
+    }
+}
+
 TEST_F(DictationControllerTest, AMicrophoneLostMidDictationEndsItAtOnceAndInsertsWhatWasRecorded) {
     loadInstalledSmall();
     waitFor(controller->toggle());
