@@ -231,14 +231,10 @@ Task<> AppDelegate::checkPermissions(bool onActivation) {
 }
 
 void AppDelegate::applyMicrophoneAccess(Platform::Audio::CaptureAccess access, bool announce) {
-    using Access = Platform::Audio::CaptureAccess;
-    // Only a server that turns us away withholds the permission; a missing server or input is a
-    // problem of its own, and the settings must not call that "granted".
-    const bool microphone = access != Access::refused;
-    appState_->setMicrophoneProblem(access == Access::noServer
-                                        ? std::optional<std::string>("Kein Soundserver")
-                                    : access == Access::noInput ? std::optional<std::string>("Kein Mikrofon")
-                                                                : std::nullopt);
+    // A missing server or input is a problem of its own, and the views must not call that "granted".
+    auto status = MicrophoneStatus::of(access);
+    const bool microphone = status.permission;
+    appState_->setMicrophoneProblem(std::move(status.problem));
     if (microphone != appState_->hasMicrophonePermission()) {
         appState_->setHasMicrophonePermission(microphone);
         if (announce) printLine("Microphone permission changed: ", microphone);

@@ -119,7 +119,9 @@ int main(int argc, char* argv[]) {
     delegate.applicationDidFinishLaunching();
     Parlandio::Views::ViewServices services;
     services.isAccessibilityTrusted = platform.isAccessibilityGranted;
-    services.checkMicrophone = [&delegate] { return delegate.audioRecorder().requestPermission(); };
+    services.checkMicrophone = [&delegate] {
+        return Parlandio::MicrophoneStatus::of(delegate.audioRecorder().access());
+    };
     services.desktopSession = session.description();
     services.hotkeyRoad = roadTexts.hotkeys;
     services.insertionRoad = roadTexts.insertion;

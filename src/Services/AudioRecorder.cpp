@@ -76,6 +76,14 @@ private:
 
 } // namespace
 
+MicrophoneStatus MicrophoneStatus::of(Platform::Audio::CaptureAccess access) {
+    using Access = Platform::Audio::CaptureAccess;
+    // Only a server that turns us away withholds the permission.
+    return {access != Access::refused, access == Access::noServer  ? std::optional<std::string>(noServer)
+                                       : access == Access::noInput ? std::optional<std::string>(noInput)
+                                                                   : std::nullopt};
+}
+
 AudioRecorder::AudioRecorder(std::shared_ptr<Platform::Audio::AudioCaptureSource> source)
     : source_(source), input_(std::make_shared<Input>()),
       processor_(std::make_shared<InputNotingSource>(std::move(source), input_)) {

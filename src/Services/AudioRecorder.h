@@ -26,6 +26,20 @@ private:
     AudioRecorderError(Kind kind, std::string message) : CaseError(kind, std::move(message)) {}
 };
 
+// What the user is told of the sound server's answer: whether the permission stands, and why there
+// is nothing to record from although it does (the settings' short German label). A missing server
+// or input is no refusal, but no microphone either: only `works()` may be shown as ready.
+struct MicrophoneStatus {
+    static constexpr const char* noServer = "Kein Soundserver";
+    static constexpr const char* noInput = "Kein Mikrofon";
+
+    bool permission = false;
+    std::optional<std::string> problem;
+
+    bool works() const { return permission && !problem; }
+    static MicrophoneStatus of(Platform::Audio::CaptureAccess access);
+};
+
 // How the dictation controller records; AudioRecorder is the real one.
 class AudioRecording {
 public:

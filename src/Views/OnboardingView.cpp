@@ -201,7 +201,8 @@ OnboardingView::OnboardingView(AppState& appState, ModelManager& modelManager, V
                                QWidget* parent)
     : QWidget(parent), appState_(appState), modelManager_(modelManager), services_(services.withDefaults()),
       onComplete_(std::move(onComplete)), pages_(new QStackedWidget(this)), dots_(new StepDots(this)),
-      fade_(new QVariantAnimation(this)), lastMicrophone_(appState.hasMicrophonePermission()),
+      fade_(new QVariantAnimation(this)),
+      lastMicrophone_(appState.hasMicrophonePermission() && !appState.microphoneProblem()),
       lastAccessibility_(appState.hasAccessibilityPermission()),
       lastInstalled_(modelManager.downloadedModels()) {
     if (!scheduler) {
@@ -308,10 +309,13 @@ void OnboardingView::buildPages() {
         QStringLiteral("Parlandio braucht Zugriff auf dein Mikrofon, um deine Sprache in Text umzuwandeln. "
                        "Alles bleibt lokal auf deinem Computer."),
         20, [this](QWidget* box, QVBoxLayout* layout) {
+            microphone_.problem = text(QString(), 13, QFont::Normal, Palette::systemRed(), box, true);
+            layout->addWidget(microphone_.problem);
             auto* request = new OnboardingButton(QStringLiteral("Mikrofon-Zugriff erlauben"),
                                                  OnboardingButtonStyle::primary, box);
             connect(request, &QAbstractButton::clicked, this, [this] { requestMicrophoneAccess(); });
             layout->addWidget(request, 0, Qt::AlignHCenter);
+            microphone_.request = request;
         });
     permissionPage(
         accessibility_, "hand.raised.fill", QStringLiteral("Bedienungshilfen"),
@@ -445,8 +449,15 @@ void OnboardingView::refresh() {
                                            : OnboardingButtonStyle::disabled);
         parts.next->setEnabled(granted);
     };
-    showPermission(microphone_, appState_.hasMicrophonePermission());
+    showPermission(microphone_, microphoneWorks());
     showPermission(accessibility_, appState_.hasAccessibilityPermission());
+    // Nothing refused, but nothing to record from either: say what is missing instead of asking
+    // for a permission that stands.
+    const auto& problem = appState_.microphoneProblem();
+    const bool missing = appState_.hasMicrophonePermission() && problem;
+    microphone_.problem->setVisible(missing);
+    setPlain(microphone_.problem, missing ? microphoneProblemText(*problem) : QString());
+    microphone_.request->setVisible(!missing);
 
     WhisperModel model = selectedModel();
     bool installed = selectedInstalled();
@@ -521,8 +532,12 @@ void OnboardingView::fitHeight() {
     if (fitted != QWidget::height()) setFixedSize(width, fitted);
 }
 
+bool OnboardingView::microphoneWorks() const {
+    return appState_.hasMicrophonePermission() && !appState_.microphoneProblem();
+}
+
 void OnboardingView::observe() {
-    bool microphone = appState_.hasMicrophonePermission();
+    bool microphone = microphoneWorks();
     bool accessibility = appState_.hasAccessibilityPermission();
     const auto& installed = modelManager_.downloadedModels();
     bool microphoneGranted = microphone && !lastMicrophone_;
@@ -574,16 +589,19 @@ void OnboardingView::requestMicrophoneAccess() {
     // reach show where it is set up.
     QPointer<OnboardingView> self(this);
     auto check = services_.checkMicrophone;
-    [](QPointer<OnboardingView> self, std::function<bool()> check) -> Task<> {
-        bool granted = false;
+    [](QPointer<OnboardingView> self, std::function<MicrophoneStatus()> check) -> Task<> {
+        MicrophoneStatus status;
         try {
             auto probe = offload([check] { return check(); });
-            granted = co_await probe;
+            status = co_await probe;
         } catch (...) {
         }
         if (!self) co_return;
-        self->appState_.setHasMicrophonePermission(granted);
-        if (!granted) self->services_.openMicrophoneSettings();
+        // Without a sound server the sound settings have nothing to show; the step says what is missing.
+        const bool settingsHelp = !status.works() && status.problem != MicrophoneStatus::noServer;
+        self->appState_.setMicrophoneProblem(std::move(status.problem));
+        self->appState_.setHasMicrophonePermission(status.permission);
+        if (settingsHelp) self->services_.openMicrophoneSettings();
     }(self, check);
 }
 

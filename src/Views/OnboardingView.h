@@ -91,6 +91,8 @@ private:
     void startModelDownload();
     WhisperModel selectedModel() const;
     bool selectedInstalled() const;
+    // Granted, and a microphone is there to record from.
+    bool microphoneWorks() const;
 
     AppState& appState_;
     ModelManager& modelManager_;
@@ -109,6 +111,9 @@ private:
     // Step widgets that change with the state.
     struct PermissionPage {
         PermissionGrantedBadge* badge = nullptr;
+        // Why the permission, though not refused, gives nothing to record from (microphone only).
+        QLabel* problem = nullptr;
+        QAbstractButton* request = nullptr;
         QWidget* notGranted = nullptr;
         QAbstractButton* skip = nullptr;
         OnboardingButton* next = nullptr;

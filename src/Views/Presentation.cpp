@@ -1,6 +1,7 @@
 #include "Views/Presentation.h"
 
 #include "Models/AppState.h"
+#include "Services/AudioRecorder.h"
 #include "Services/HotkeyManager.h"
 #include "Views/Palette.h"
 
@@ -284,6 +285,17 @@ QString modelStepWaitingText(WhisperModel model) {
                "Modell \"") +
            displayName(model) + QStringLiteral("\" herunter (") + ramRequirement(model) +
            QStringLiteral(" RAM).");
+}
+
+QString microphoneProblemText(const std::string& problem) {
+    if (problem == MicrophoneStatus::noServer)
+        return QStringLiteral("Kein Soundserver erreichbar: Parlandio nimmt über PulseAudio oder PipeWire "
+                              "auf. Sobald einer davon läuft, geht es hier weiter.");
+    if (problem == MicrophoneStatus::noInput)
+        return QStringLiteral("Kein Mikrofon gefunden: Der Soundserver kennt kein Eingabegerät. Sobald ein "
+                              "Mikrofon angeschlossen ist, geht es hier weiter.");
+    return QString::fromStdString(problem) +
+           QStringLiteral(". Sobald ein Mikrofon bereitsteht, geht es hier weiter.");
 }
 
 QString setupPercentText(double progress) {

@@ -173,6 +173,9 @@ ModelStepStatus modelStepStatus(bool selectedInstalled, bool isDownloading,
                                 const std::optional<std::string>& downloadError);
 QString modelStepReadyText(WhisperModel model);
 QString modelStepWaitingText(WhisperModel model);
+// What the microphone step says where the permission stands but there is nothing to record from:
+// `problem` is the settings' label (MicrophoneStatus::noServer, ...).
+QString microphoneProblemText(const std::string& problem);
 // The setup's percentage under the bar; empty when the fraction is no number.
 QString setupPercentText(double downloadProgress);
 

@@ -191,7 +191,7 @@ void switchOnAccessibility() {
 ViewServices ViewServices::withDefaults() const {
     ViewServices services = *this;
     if (!services.isAccessibilityTrusted) services.isAccessibilityTrusted = [] { return false; };
-    if (!services.checkMicrophone) services.checkMicrophone = [] { return false; };
+    if (!services.checkMicrophone) services.checkMicrophone = [] { return MicrophoneStatus{}; };
     if (!services.openMicrophoneSettings) services.openMicrophoneSettings = &openSoundInputSettings;
     if (!services.openAccessibilitySettings) services.openAccessibilitySettings = &switchOnAccessibility;
     if (!services.loginItem) services.loginItem = std::make_shared<AutostartLoginItem>(installedProgram());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Models/NotificationCenter.h"
+#include "Services/AudioRecorder.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -52,8 +53,8 @@ struct ViewServices {
     // Whether accessibility is granted (read on "Status aktualisieren"); may wait on D-Bus, so it
     // is asked off the UI thread.
     std::function<bool()> isAccessibilityTrusted;
-    // Whether the microphone can be used; blocking, run off the main thread.
-    std::function<bool()> checkMicrophone;
+    // Whether the microphone can be used, and if not why; blocking, run off the main thread.
+    std::function<MicrophoneStatus()> checkMicrophone;
     // Show the user where the microphone or the accessibility switch is set. The microphone's
     // answers, in German, what to open or install where no settings program could be started.
     std::function<std::optional<std::string>()> openMicrophoneSettings;

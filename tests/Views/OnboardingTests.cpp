@@ -13,6 +13,7 @@
 using namespace Parlandio;
 using namespace Parlandio::Views;
 using namespace ViewsTest;
+using Platform::Audio::CaptureAccess;
 
 namespace {
 
@@ -37,7 +38,7 @@ protected:
     Setup() {
         services.center = &env.center;
         services.isAccessibilityTrusted = [this] { return trusted; };
-        services.checkMicrophone = [this] { return microphone.load(); };
+        services.checkMicrophone = [this] { return MicrophoneStatus::of(microphone.load()); };
         services.openMicrophoneSettings = [this] {
             ++microphoneSettingsOpened;
             return std::optional<std::string>();
@@ -74,7 +75,7 @@ protected:
     ManualTimers timers;
     std::unique_ptr<OnboardingWindowController> controller;
     bool trusted = false;
-    std::atomic<bool> microphone{false};
+    std::atomic<CaptureAccess> microphone{CaptureAccess::refused};
     int microphoneSettingsOpened = 0;
     int accessibilitySettingsOpened = 0;
     int settingsOpened = 0;
@@ -104,7 +105,7 @@ TEST_F(Setup, NewUserGoesFromPermissionsThroughTheDownloadToTheHotkeys) {
     click(view, "Mikrofon-Zugriff erlauben");
     ASSERT_TRUE(waitUntil([&] { return microphoneSettingsOpened == 1; }));
     EXPECT_EQ(view.currentStep(), 1);
-    microphone = true;
+    microphone = CaptureAccess::granted;
     click(view, "Mikrofon-Zugriff erlauben");
     ASSERT_TRUE(waitUntil([&] { return env.state->hasMicrophonePermission(); }));
     EXPECT_TRUE(view.visibleTexts().contains("Zugriff erteilt"));
@@ -157,6 +158,52 @@ TEST_F(Setup, NewUserGoesFromPermissionsThroughTheDownloadToTheHotkeys) {
     EXPECT_EQ(controller->window(), nullptr);
     std::lock_guard lock(env.provider->mutex);
     EXPECT_EQ(env.provider->requests, std::vector<std::string>{"openai_whisper-small"});
+}
+
+// Nothing refused the microphone, but there is nothing to record from: the step says what is
+// missing, grants nothing and moves on by itself once a microphone is there.
+TEST_F(Setup, WithoutASoundServerTheMicrophoneStepSaysSoAndGrantsNothing) {
+    const QString noServer =
+        "Kein Soundserver erreichbar: Parlandio nimmt über PulseAudio oder PipeWire auf. "
+        "Sobald einer davon läuft, geht es hier weiter.";
+    const QString noInput = "Kein Mikrofon gefunden: Der Soundserver kennt kein Eingabegerät. Sobald ein "
+                            "Mikrofon angeschlossen ist, geht es hier weiter.";
+    microphone = CaptureAccess::noServer;
+    OnboardingView& view = show();
+    click(view, "Los geht's");
+    auto expectNotGranted = [&](const QString& said) {
+        const QStringList texts = view.visibleTexts();
+        EXPECT_TRUE(texts.contains(said)) << texts.join(" | ").toStdString();
+        EXPECT_FALSE(texts.contains("Zugriff erteilt"));
+        ASSERT_TRUE(view.findButton("Weiter"));
+        EXPECT_FALSE(view.findButton("Weiter")->isEnabled());
+        EXPECT_TRUE(view.findButton("Überspringen"));
+        EXPECT_FALSE(view.findButton("Mikrofon-Zugriff erlauben"));
+        EXPECT_TRUE(timers.pending.empty());
+        EXPECT_EQ(view.currentStep(), 1);
+    };
+    // Asked on the step: the server's answer, not a grant. No sound settings to open without it.
+    click(view, "Mikrofon-Zugriff erlauben");
+    ASSERT_TRUE(waitUntil([&] { return env.state->microphoneProblem().has_value(); }));
+    expectNotGranted(noServer);
+    EXPECT_EQ(microphoneSettingsOpened, 0);
+    picture(view, "setup-1-no-sound-server");
+
+    // The application's own check of the sound server says the same, then finds no input.
+    for (auto [access, said] :
+         {std::pair{CaptureAccess::noServer, noServer}, std::pair{CaptureAccess::noInput, noInput}}) {
+        const auto status = MicrophoneStatus::of(access);
+        env.state->setMicrophoneProblem(status.problem);
+        env.state->setHasMicrophonePermission(status.permission);
+        expectNotGranted(said);
+    }
+
+    // The microphone comes: granted, and the step moves on as the sentence says.
+    env.state->setMicrophoneProblem(std::nullopt);
+    EXPECT_TRUE(view.visibleTexts().contains("Zugriff erteilt"));
+    EXPECT_TRUE(view.findButton("Weiter")->isEnabled());
+    timers.elapse();
+    EXPECT_EQ(view.currentStep(), 2);
 }
 
 // The last step names a hot key that is taken; finishing opens the settings, whose recorder then

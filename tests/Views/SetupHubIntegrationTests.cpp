@@ -59,7 +59,7 @@ protected:
 
         services.center = &center;
         services.isAccessibilityTrusted = [this] { return trusted.load(); };
-        services.checkMicrophone = [] { return true; };
+        services.checkMicrophone = [] { return MicrophoneStatus{true}; };
         services.openMicrophoneSettings = [] { return std::optional<std::string>(); };
         services.openAccessibilitySettings = [this] { trusted = true; };
         controller = std::make_unique<OnboardingWindowController>(services);

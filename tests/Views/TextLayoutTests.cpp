@@ -175,4 +175,18 @@ TEST_F(TextLayout, AnInstallationWaitingForAnotherOne) {
     ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
 }
 
+// The microphone step without a sound server: the sentence in place of the badge fits.
+TEST_F(TextLayout, TheSetupsMicrophoneStepWithoutASoundServer) {
+    env.state->setHasMicrophonePermission(true);
+    env.state->setMicrophoneProblem(std::string(MicrophoneStatus::noServer));
+    ViewServices services;
+    services.center = &env.center;
+    OnboardingView view(*env.state, *env.models, services, {},
+                        [](std::chrono::milliseconds, std::function<void()>) {});
+    view.show();
+    view.moveTo(1);
+    ASSERT_TRUE(waitUntil([&] { return !view.isAnimating(); }));
+    expectReadable(view, "setup-1-no-sound-server-layout");
+}
+
 } // namespace
