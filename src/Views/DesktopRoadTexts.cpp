@@ -112,7 +112,10 @@ RemoteDesktopTexts describeRemoteDesktop(const Platform::Desktop::RemoteDesktopG
                     withoutKeys,
                 "&Erneut fragen …"};
     case State::failed:
-        return {"Tastatur über das Desktop-Portal: nicht verfügbar (" + grant.error + ")." + withoutKeys,
+        // The portal's own account is English D-Bus text; it is in the log.
+        return {"Tastatur über das Desktop-Portal: nicht verfügbar, das Desktop-Portal hat mit einem Fehler "
+                "geantwortet. Einzelheiten stehen im Protokoll." +
+                    withoutKeys,
                 "&Erneut versuchen"};
     case State::ended:
         return {"Tastatur über das Desktop-Portal: Die Sitzung wurde in GNOME beendet." + withoutKeys,

@@ -1,3 +1,5 @@
+#include "Platform/Desktop/Wayland/RemoteDesktopGrant.h"
+#include "Views/DesktopRoadTexts.h"
 #include "Views/Palette.h"
 #include "Views/Presentation.h"
 
@@ -23,6 +25,30 @@ const MenuItem& find(const std::vector<MenuItem>& items, Kind kind) {
     for (const auto& item : items)
         if (item.kind == kind) return item;
     throw std::runtime_error("no such item");
+}
+
+// A portal that fails is told in German in the settings' desktop row; its English D-Bus text is
+// for the log, and an answer without any text reads the same.
+TEST(DesktopRow, APortalFailureIsOneGermanSentence) {
+    using Platform::Desktop::RemoteDesktopGrant;
+    const std::string said = "Tastatur über das Desktop-Portal: nicht verfügbar, das Desktop-Portal hat mit "
+                             "einem Fehler geantwortet. Einzelheiten stehen im Protokoll. In Wayland-Fenster "
+                             "ohne Bedienungshilfen fügt Parlandio dann nicht ein: Der Text bleibt in der "
+                             "Zwischenablage.";
+    RemoteDesktopGrant dbus;
+    dbus.failedWith(
+        "CreateSession: The name org.freedesktop.portal.Desktop was not provided by any .service files");
+    RemoteDesktopGrant answer;
+    answer.starting({});
+    answer.started(2, std::nullopt, std::nullopt);
+    for (const auto& grant : {dbus, answer}) {
+        ASSERT_EQ(grant.state, RemoteDesktopGrant::State::failed);
+        for (bool remembers : {false, true}) {
+            const auto texts = describeRemoteDesktop(grant, remembers);
+            EXPECT_EQ(texts.line, said);
+            EXPECT_EQ(texts.button, "&Erneut versuchen");
+        }
+    }
 }
 
 TEST(MenuItems, StatusFollowsTheStateAndTheLoadedModel) {

@@ -31,7 +31,7 @@ struct RemoteDesktopGrant {
     // The token for the next start; empty where there is none (never granted, refused, or a portal
     // that does not remember grants).
     std::string restoreToken;
-    // The portal's error text while failed.
+    // The portal's error text while failed, in English, for the log.
     std::string error;
 
     // A start with the given token (empty: the desktop asks the user).

@@ -164,7 +164,7 @@ void RemoteDesktopPortal::start(const std::string& token) {
     update([&](RemoteDesktopGrant& grant) { grant.starting(token); });
     if (!offered_) {
         update([](RemoteDesktopGrant& grant) {
-            grant.failedWith("Das Desktop-Portal bietet keine Fernsteuerung der Tastatur an");
+            grant.failedWith("the portal offers no remote-desktop keyboard");
         });
         return;
     }
@@ -191,7 +191,7 @@ void RemoteDesktopPortal::start(const std::string& token) {
                 return;
             }
             if (session.isEmpty()) {
-                failed(code, QStringLiteral("CreateSession: keine Sitzung"));
+                failed(code, QStringLiteral("CreateSession: no session handle in the answer"));
                 return;
             }
             session_ = session;
