@@ -63,8 +63,9 @@ std::string installCause(const dz::CheckpointInstallError& error) {
     case Kind::hubFailed:
         return hubName(d.host) + " hat mit einem Fehler geantwortet.";
     case Kind::diskShort:
-        return fmt::format("Nicht genug freier Speicherplatz: Nötig sind {} in {}, frei sind nur {}.",
-                           spaceText(d.neededBytes, true), d.folder.string(), spaceText(d.availableBytes, false));
+        return fmt::format("Nicht genug freier Speicherplatz in {}. Nötig sind {}, frei sind nur {}.",
+                           d.folder.string(), spaceText(d.neededBytes, true),
+                           spaceText(d.availableBytes, false));
     case Kind::diskFull:
         return d.folder.empty() ? std::string("Der Datenträger ist voll.")
                                 : "Der Datenträger mit " + d.folder.string() + " ist voll.";

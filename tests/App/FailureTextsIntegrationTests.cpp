@@ -211,9 +211,10 @@ TEST_F(FailureTexts, ADiskTooSmallNamesTheSpaceNeededAndFree) {
         free = std::to_string(error.details().availableBytes / 1'000'000) + " MB";
     }
     ASSERT_FALSE(needed.empty());
-    check({{"disk short", [&] { return download(WhisperModel::tiny, hub.server().endpoint()); },
-            "„Tiny“ kann nicht installiert werden: Nicht genug freier Speicherplatz: Nötig sind " + needed +
-                " in " + store.string() + ", frei sind nur " + free + ".",
+    check({{"disk short",
+            [&] { return download(WhisperModel::tiny, hub.server().endpoint()); },
+            "„Tiny“ kann nicht installiert werden: Nicht genug freier Speicherplatz in " + store.string() +
+                ". Nötig sind " + needed + ", frei sind nur " + free + ".",
             {store.string(), base.string()}}});
 }
 

@@ -16,9 +16,9 @@ TEST(FailureTextsSpace, NeededRoundsUpFreeRoundsDownAndLargeSizesAreInGigabytes)
         const char* said;
     };
     const Case cases[] = {
-        {40'000'001, 20'999'999, "Nötig sind 41 MB in /daten, frei sind nur 20 MB."},
-        {1'550'000'000, 999'999'999, "Nötig sind 1,6 GB in /daten, frei sind nur 999 MB."},
-        {3'000'000'000, 2'999'999'999, "Nötig sind 3,0 GB in /daten, frei sind nur 2,9 GB."},
+        {40'000'001, 20'999'999, "Nötig sind 41 MB, frei sind nur 20 MB."},
+        {1'550'000'000, 999'999'999, "Nötig sind 1,6 GB, frei sind nur 999 MB."},
+        {3'000'000'000, 2'999'999'999, "Nötig sind 3,0 GB, frei sind nur 2,9 GB."},
     };
     for (const Case& c : cases) {
         dz::InstallFailureDetails details;
@@ -27,7 +27,8 @@ TEST(FailureTextsSpace, NeededRoundsUpFreeRoundsDownAndLargeSizesAreInGigabytes)
         details.availableBytes = c.free;
         const dz::CheckpointInstallError error(dz::InstallFailureKind::diskShort, details, "not enough space");
         EXPECT_EQ(installFailureText(error, WhisperModel::largeTurbo),
-                  std::string("„Large v3 Turbo“ kann nicht installiert werden: Nicht genug freier Speicherplatz: ") +
+                  std::string("„Large v3 Turbo“ kann nicht installiert werden: Nicht genug freier "
+                              "Speicherplatz in /daten. ") +
                       c.said);
     }
 }
