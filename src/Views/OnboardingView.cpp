@@ -326,7 +326,7 @@ void OnboardingView::buildPages() {
             rows->setSpacing(10);
             rows->setContentsMargins(20, 0, 20, 0);
             rows->addWidget(
-                new InstructionRow(1, QStringLiteral("Klicke auf \"Systemeinstellungen öffnen\""), box));
+                new InstructionRow(1, QStringLiteral("Klicke auf „Systemeinstellungen öffnen“"), box));
             rows->addWidget(
                 new InstructionRow(2, QStringLiteral("Aktiviere die Hilfstechnologien für Parlandio"), box));
             rows->addWidget(new InstructionRow(3, QStringLiteral("Wechsle zurück zu Parlandio"), box));

@@ -276,14 +276,14 @@ ModelStepStatus modelStepStatus(bool selectedInstalled, bool isDownloading,
 }
 
 QString modelStepReadyText(WhisperModel model) {
-    return QStringLiteral("Das Modell \"") + displayName(model) + QStringLiteral("\" ist bereit.");
+    return QStringLiteral("Das Modell „") + displayName(model) + QStringLiteral("“ ist bereit.");
 }
 
 QString modelStepWaitingText(WhisperModel model) {
     return QStringLiteral(
                "Parlandio braucht ein KI-Modell für die Spracherkennung.\nWir laden das empfohlene "
-               "Modell \"") +
-           displayName(model) + QStringLiteral("\" herunter (") + ramRequirement(model) +
+               "Modell „") +
+           displayName(model) + QStringLiteral("“ herunter (") + ramRequirement(model) +
            QStringLiteral(" RAM).");
 }
 

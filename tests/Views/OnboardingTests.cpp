@@ -137,7 +137,7 @@ TEST_F(Setup, NewUserGoesFromPermissionsThroughTheDownloadToTheHotkeys) {
     picture(view, "setup-3-downloading");
     env.provider->gate->open();
     ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
-    EXPECT_TRUE(view.visibleTexts().contains("Das Modell \"Small\" ist bereit."));
+    EXPECT_TRUE(view.visibleTexts().contains("Das Modell „Small“ ist bereit."));
     EXPECT_TRUE(view.visibleTexts().contains("Modell bereit"));
     EXPECT_TRUE(view.findButton("Weiter")->isEnabled());
     picture(view, "setup-3-ready");
@@ -300,7 +300,7 @@ TEST_F(Setup, FailedDownloadOffersARetry) {
     ASSERT_TRUE(waitUntil([&] {
         return !env.models->isDownloading() && env.models->isModelAvailable(WhisperModel::largeTurbo);
     }));
-    EXPECT_TRUE(view.visibleTexts().contains("Das Modell \"Large v3 Turbo\" ist bereit."));
+    EXPECT_TRUE(view.visibleTexts().contains("Das Modell „Large v3 Turbo“ ist bereit."));
 }
 
 TEST_F(Setup, WaitingTextNamesTheSelectedModel) {
@@ -319,7 +319,7 @@ TEST_F(Setup, WaitingTextNamesTheSelectedModel) {
     settle();
     EXPECT_TRUE(view.visibleTexts().contains(
         "Parlandio braucht ein KI-Modell für die Spracherkennung.\nWir laden das "
-        "empfohlene Modell \"Small\" herunter (~500 MB RAM)."));
+        "empfohlene Modell „Small“ herunter (~500 MB RAM)."));
     picture(view, "setup-3-waiting");
     EXPECT_TRUE(timers.pending.empty()); // tiny is not the selected model
     std::lock_guard lock(env.provider->mutex);

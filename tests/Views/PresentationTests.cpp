@@ -312,10 +312,10 @@ TEST(SetupLook, ModelStepStatusAndTexts) {
     EXPECT_EQ(modelStepStatus(false, true, error), ModelStepStatus::downloading);
     EXPECT_EQ(modelStepStatus(false, false, error), ModelStepStatus::failed);
     EXPECT_EQ(modelStepStatus(false, false, none), ModelStepStatus::waiting);
-    EXPECT_EQ(modelStepReadyText(WhisperModel::small), "Das Modell \"Small\" ist bereit.");
+    EXPECT_EQ(modelStepReadyText(WhisperModel::small), "Das Modell „Small“ ist bereit.");
     EXPECT_EQ(
         modelStepWaitingText(selectedModelFor("nothing")),
-        "Parlandio braucht ein KI-Modell für die Spracherkennung.\nWir laden das empfohlene Modell \"Small\" "
+        "Parlandio braucht ein KI-Modell für die Spracherkennung.\nWir laden das empfohlene Modell „Small“ "
         "herunter (~500 MB RAM).");
 }
 

@@ -135,7 +135,7 @@ TEST_F(SetupWithHub, NewUserIsLedFromThePermissionsThroughTheDownloadToTheHotkey
         fs::exists(models->modelFolder() / variant / "AudioEncoder.mlmodelc" / "weights.safetensors"));
     EXPECT_FALSE(fs::exists(models->modelFolder() / "openai_whisper-tiny"));
     EXPECT_EQ(completed.count, 1);
-    EXPECT_TRUE(view->visibleTexts().contains("Das Modell \"Small\" ist bereit."));
+    EXPECT_TRUE(view->visibleTexts().contains("Das Modell „Small“ ist bereit."));
     picture("setup-hub-3-ready");
 
     // Installed while the step is shown: on to the hot keys 0.8 s later.
