@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -78,6 +79,8 @@ MenuBarView::~MenuBarView() = default;
 void MenuBarView::refresh() {
     refreshPending_ = false;
     menu_->clear();
+    QWidgetAction* errorAction = nullptr;
+    QLabel* errorLabel = nullptr;
     for (const MenuItem& item : menuItems(MenuInputs::from(appState_))) {
         if (item.kind == MenuItemKind::separator) {
             menu_->addSeparator();
@@ -85,15 +88,17 @@ void MenuBarView::refresh() {
         }
         if (item.kind == MenuItemKind::error) {
             // A plain action cannot be red: a label in the menu instead.
-            auto* action = new QWidgetAction(menu_.get());
-            auto* label = new QLabel(item.text);
-            label->setFont(uiFont(11));
-            label->setStyleSheet("color: " + cssColour(Palette::systemRed()) + "; padding: 2px 20px;");
-            label->setEnabled(false);
-            action->setDefaultWidget(label);
-            action->setEnabled(false);
-            action->setText(item.text);
-            menu_->addAction(action);
+            errorAction = new QWidgetAction(menu_.get());
+            errorLabel = new QLabel(item.text);
+            errorLabel->setFont(uiFont(11));
+            errorLabel->setStyleSheet("color: " + cssColour(Palette::systemRed()) + ";");
+            errorLabel->setContentsMargins(20, 2, 20, 2);
+            errorLabel->setWordWrap(true);
+            errorLabel->setEnabled(false);
+            errorAction->setDefaultWidget(errorLabel);
+            errorAction->setEnabled(false);
+            errorAction->setText(item.text);
+            menu_->addAction(errorAction);
             continue;
         }
         QAction* action = menu_->addAction(item.text);
@@ -106,6 +111,22 @@ void MenuBarView::refresh() {
         if (auto work = actionFor(item, appState_, actions_))
             connect(action, &QAction::triggered, this, [work] { work(); });
     }
+    if (errorLabel) fitErrorLine(errorAction, errorLabel);
+}
+
+void MenuBarView::fitErrorLine(QWidgetAction* action, QLabel* label) {
+    // A sentence naming a file and what to do would make the menu as wide as the screen: it wraps
+    // at the width the other entries give the menu, or at a width that keeps it to a few lines.
+    action->setVisible(false);
+    const int others = menu_->sizeHint().width();
+    QStyle* style = menu_->style();
+    const QMargins margins = menu_->contentsMargins();
+    const int frame = 2 * (style->pixelMetric(QStyle::PM_MenuPanelWidth, nullptr, menu_.get()) +
+                           style->pixelMetric(QStyle::PM_MenuHMargin, nullptr, menu_.get())) +
+                      margins.left() + margins.right();
+    const int width = std::max(others - frame, errorLineWidth);
+    label->setFixedSize(width, label->heightForWidth(width));
+    action->setVisible(true);
 }
 
 QIcon trayIcon(TranscriptionState state) {
@@ -237,7 +258,11 @@ void LauncherWindow::fitContent() {
     if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
         limit = screen->availableGeometry().height() * 9 / 10;
     const int height = std::min(needed, limit);
-    if (height > this->height() || width != this->width()) resize(width, std::max(height, this->height()));
+    // It shrinks back when lines go (advice no longer needed), unless the user made it taller.
+    const bool userHeight = fittedHeight_ && this->height() != *fittedHeight_;
+    const int next = userHeight ? std::max(height, this->height()) : height;
+    if (next != this->height() || width != this->width()) resize(width, next);
+    fittedHeight_ = this->height();
 }
 
 } // namespace Parlandio::Views

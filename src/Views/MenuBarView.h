@@ -8,8 +8,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QLabel;
 class QMenu;
+class QWidgetAction;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
@@ -37,10 +40,15 @@ public:
     MenuBarView(AppState& appState, MenuActions actions, QObject* parent = nullptr);
     ~MenuBarView() override;
 
+    // The narrowest the red error line wraps at, in pixels.
+    static constexpr int errorLineWidth = 320;
+
     QMenu* menu() const { return menu_.get(); }
     void refresh();
 
 private:
+    void fitErrorLine(QWidgetAction* action, QLabel* label);
+
     AppState& appState_;
     MenuActions actions_;
     std::unique_ptr<QMenu> menu_;
@@ -88,6 +96,8 @@ private:
     QScrollArea* scroll_;
     QWidget* content_;
     QVBoxLayout* items_;
+    // The height fitContent() gave the window last; another one was chosen by the user.
+    std::optional<int> fittedHeight_;
 };
 
 } // namespace Parlandio::Views

@@ -110,16 +110,14 @@ void ModelRow::setInputs(const ModelRowInputs& inputs) {
     progressBlock_->setVisible(control == TrailingControl::progress);
     delete_->setVisible(control == TrailingControl::trash);
     download_->setVisible(control == TrailingControl::download);
-    RowProgress progress = rowProgress(inputs.downloadProgress);
+    RowProgress progress = rowProgress(inputs.downloadProgress, inputs.isConverting);
     if (progress.determinate) {
         bar_->setRange(0, 1000);
         bar_->setValue(int(progress.fraction * 1000));
     } else {
         bar_->setRange(0, 0); // busy
     }
-    progressText_->setText(inputs.isWaiting      ? installWaitingRowText()
-                           : inputs.isConverting ? QStringLiteral("Wird vorbereitet… ") + progress.text
-                                                 : progress.text);
+    progressText_->setText(inputs.isWaiting ? installWaitingRowText() : progress.text);
     progressText_->setToolTip(inputs.isWaiting ? installWaitingText() : QString());
     const QString size = sizeDescription(inputs.size);
     size_->setText(size);

@@ -234,10 +234,16 @@ TrailingControl trailingControl(const ModelRowInputs& row) {
     return TrailingControl::download;
 }
 
-RowProgress rowProgress(double progress) {
-    if (std::isfinite(progress) && progress > 0.0 && progress < 1.0)
-        return {true, progress, QString::number(*wholePercent(progress)) + QLatin1Char('%')};
-    return {false, 0.0, QStringLiteral("Lädt...")};
+RowProgress rowProgress(double progress, bool converting) {
+    const bool determinate = std::isfinite(progress) && progress > 0.0 && progress < 1.0;
+    const double fraction = determinate ? progress : 0.0;
+    const QString percent =
+        determinate ? QString::number(*wholePercent(progress)) + QLatin1Char('%') : QString();
+    // The conversion says what it does, its percentage on a line of its own so the row stays narrow.
+    if (converting)
+        return {determinate, fraction,
+                QStringLiteral("Wird vorbereitet…") + (determinate ? "\n" + percent : "")};
+    return {determinate, fraction, determinate ? percent : QStringLiteral("Lädt...")};
 }
 
 QString installWaitingRowText() {

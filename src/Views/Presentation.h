@@ -145,7 +145,7 @@ std::vector<ModelRowInputs> modelRows(const std::string& selectedModelRaw,
 TrailingControl trailingControl(const ModelRowInputs& row);
 
 // The row's progress block: a bar with its percentage strictly between 0 and 1, else a busy
-// indicator with "Lädt...".
+// indicator with "Lädt..."; while converting, "Wird vorbereitet…" above the percentage.
 struct RowProgress {
     bool determinate;
     double fraction; // for the bar, within [0, 1]
@@ -153,7 +153,7 @@ struct RowProgress {
 
     bool operator==(const RowProgress&) const = default;
 };
-RowProgress rowProgress(double downloadProgress);
+RowProgress rowProgress(double downloadProgress, bool converting = false);
 // While an installation waits for another program's installation of the same model to end: the
 // row's short form under its busy indicator, and the whole sentence (the setup's text, the row's
 // tooltip).

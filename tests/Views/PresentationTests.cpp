@@ -229,13 +229,23 @@ TEST(ModelList, RowProgressIsABarOnlyStrictlyBetweenZeroAndOne) {
     double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         double progress;
+        bool converting;
         bool determinate;
         const char* text;
-    } cases[] = {{0.0, false, "Lädt..."}, {0.005, true, "0%"},     {0.42, true, "42%"},
-                 {0.999, true, "99%"},    {1.0, false, "Lädt..."}, {-1.0, false, "Lädt..."},
-                 {nan, false, "Lädt..."}};
+    } cases[] = {{0.0, false, false, "Lädt..."},
+                 {0.005, false, true, "0%"},
+                 {0.42, false, true, "42%"},
+                 {0.999, false, true, "99%"},
+                 {1.0, false, false, "Lädt..."},
+                 {-1.0, false, false, "Lädt..."},
+                 {nan, false, false, "Lädt..."},
+                 // The conversion says so once, with no download word beside it at its end.
+                 {0.0, true, false, "Wird vorbereitet…"},
+                 {0.42, true, true, "Wird vorbereitet…\n42%"},
+                 {1.0, true, false, "Wird vorbereitet…"},
+                 {nan, true, false, "Wird vorbereitet…"}};
     for (const auto& c : cases) {
-        RowProgress progress = rowProgress(c.progress);
+        RowProgress progress = rowProgress(c.progress, c.converting);
         EXPECT_EQ(progress.determinate, c.determinate) << c.progress;
         EXPECT_EQ(progress.text, QString::fromUtf8(c.text)) << c.progress;
         EXPECT_TRUE(progress.fraction >= 0.0 && progress.fraction <= 1.0);

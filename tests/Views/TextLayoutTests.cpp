@@ -7,6 +7,7 @@
 #include "Platform/Desktop/DesktopBackends.h"
 #include "Views/DesktopRoadTexts.h"
 #include "Views/MenuBarView.h"
+#include "Views/ModelDownloadView.h"
 #include "Views/OnboardingView.h"
 #include "Views/Presentation.h"
 #include "Views/SettingsView.h"
@@ -14,6 +15,8 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QLabel>
+#include <QMenu>
+#include <QScrollBar>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
@@ -130,6 +133,94 @@ TEST_F(TextLayout, TheMenuWindowOfAGnomeFirstRun) {
         "Das Modell „Small“ lässt sich nicht laden: Die Datei model.safetensors ist beschädigt. Bitte das "
         "Modell in den Einstellungen löschen und erneut herunterladen.");
     expectReadable(launcher, "launcher-gnome-first-run");
+}
+
+// What a damaged model makes the menu say, the longest error line it shows.
+const char* damagedModel =
+    "Modell „Large v3 Turbo“ konnte nicht geladen werden: Die Datei "
+    "„TextDecoder.mlmodelc/weights.safetensors“ ist unvollständig oder beschädigt. Bitte "
+    "das Modell in den Einstellungen löschen und neu herunterladen.";
+
+// The tray's menu: the red line wraps within the menu instead of stretching it across the screen.
+TEST_F(TextLayout, TheMenuWithTheDamagedModelSentence) {
+    MenuBarView view(*env.state, {[] {}, [] {}, [] {}, [] {}});
+    QMenu& menu = *view.menu();
+    const int plainWidth = menu.sizeHint().width();
+    env.state->setErrorMessage(damagedModel);
+    settle();
+    menu.popup(QPoint(0, 0));
+    ASSERT_TRUE(waitUntil([&] { return menu.isVisible(); }));
+    expectReadable(menu, "menu-damaged-model");
+    EXPECT_LE(menu.width(), std::max(plainWidth, MenuBarView::errorLineWidth + 60));
+    auto* line = menu.findChild<QLabel*>();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->text(), QString::fromUtf8(damagedModel));
+    EXPECT_GT(line->height(), 2 * line->fontMetrics().height()); // wrapped
+    menu.hide();
+}
+
+// GNOME's menu window: the same sentence wraps there, and the window shrinks back once the
+// advice and the error are gone, unless the user made it taller.
+TEST_F(TextLayout, TheMenuWindowShrinksBackWhenItsLinesGo) {
+    LauncherWindow launcher(*env.state, {[] {}, [] {}, [] {}, [] {}});
+    launcher.show();
+    settle();
+    const int plain = launcher.height();
+    setDesktopRoads(QStringLiteral("X11-Tastenkürzel (nur in X11-Fenstern)"),
+                    QStringLiteral("Zwischenablage"),
+                    QStringLiteral("In GNOMEs Tastatur-Einstellungen die Tastenkürzel für Parlandio anlegen: "
+                                   "Einstellungen › Allgemein › Desktop › „Anlegen“."));
+    env.state->setErrorMessage(damagedModel);
+    settle();
+    expectReadable(launcher, "launcher-damaged-model");
+    EXPECT_GT(launcher.height(), plain);
+    setDesktopRoads({}, {}, {});
+    env.state->setErrorMessage(std::nullopt);
+    settle();
+    EXPECT_EQ(launcher.height(), plain);
+    // Made taller by hand, it stays so.
+    launcher.resize(launcher.width(), plain + 200);
+    env.state->setErrorMessage("Keine Sprache erkannt.");
+    settle();
+    EXPECT_EQ(launcher.height(), plain + 200);
+}
+
+// The model list in the settings while a model is converted, with the longest size lines: the
+// status names the conversion once and fits, also at its last moment.
+TEST_F(TextLayout, TheModelListWhileAModelIsConverted) {
+    for (WhisperModel model : allWhisperModels)
+        env.provider->sizes[std::string(rawValue(model))] = {1'624'000'000, 1'618'000'000};
+    ViewServices services;
+    services.center = &env.center;
+    SettingsView settings(*env.state, *env.models, services);
+    settings.setCurrentIndex(1);
+    settings.show();
+    ASSERT_TRUE(waitUntil([&] { return env.models->modelSizes().size() == allWhisperModels.size(); }));
+    struct Case {
+        WhisperModel model;
+        double fraction;
+        const char* said;
+    };
+    for (const Case& c : {Case{WhisperModel::largeTurbo, 1.0, "Wird vorbereitet…"},
+                          Case{WhisperModel::base, 0.42, "Wird vorbereitet…\n42%"}}) {
+        SCOPED_TRACE(c.said);
+        env.provider->conversionStep = c.fraction;
+        env.provider->conversionGate = std::make_shared<Gate>();
+        auto download = env.models->downloadModel(c.model);
+        ASSERT_TRUE(waitUntil(
+            [&] { return env.models->isConverting() && env.models->conversionProgress() == c.fraction; }));
+        settle();
+        ModelRow* row = settings.models()->list()->row(c.model);
+        settings.models()->list()->ensureWidgetVisible(row);
+        EXPECT_EQ(row->progressLabel()->text(), QString::fromUtf8(c.said));
+        expectReadable(settings,
+                       c.fraction == 1.0 ? "settings-models-converted" : "settings-models-converting");
+        // Nothing hides to the right of the list either.
+        EXPECT_FALSE(settings.models()->list()->horizontalScrollBar()->isVisible());
+        EXPECT_LE(row->progressBlock()->geometry().right(), row->width());
+        env.provider->conversionGate->open();
+        ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
+    }
 }
 
 // The setup's last step with both keys taken: the red lines must not squeeze the key plates.
