@@ -44,7 +44,7 @@ void DictationController::handleCorrectionHotkey() {
 }
 
 Task<> DictationController::toggle() {
-    if (!appState_) co_return;
+    if (!appState_ || quitting_) co_return;
     switch (appState_->state()) {
     case TranscriptionState::transcribing:
     case TranscriptionState::inserting:
@@ -63,7 +63,7 @@ Task<> DictationController::toggle() {
 }
 
 Task<> DictationController::correct() {
-    if (!appState_) co_return;
+    if (!appState_ || quitting_) co_return;
     if (appState_->state() != TranscriptionState::idle || startPending_) co_return;
     if (appState_->lastInsertedText().empty() || appState_->lastInsertionLength() <= 0) co_return;
     // Refuse before selecting: a refused start would leave the last dictation selected, where the
@@ -106,7 +106,7 @@ Task<> DictationController::startRecording() {
     if (!appState_) co_return;
     // Another start is already under way (a second press while the microphone answer is pending,
     // or a toggle during the correction's pause): the recorder takes one recording at a time.
-    if (appState_->state() != TranscriptionState::idle || startPending_) co_return;
+    if (appState_->state() != TranscriptionState::idle || startPending_ || quitting_) co_return;
     // While a load runs, the service has dropped its pipeline: speech recorded now would be lost.
     if (appState_->isModelLoading() || !appState_->isModelLoaded()) {
         appState_->setErrorMessage(notReadyMessage());
@@ -122,7 +122,7 @@ Task<> DictationController::startRecording() {
         granted = false;
     }
     startPending_ = false;
-    if (!appState_) co_return;
+    if (!appState_ || quitting_) co_return;
     if (!granted) {
         appState_->setErrorMessage(Messages::microphoneDenied);
         co_return;
@@ -145,15 +145,16 @@ Task<> DictationController::startRecording() {
 }
 
 void DictationController::shutdown() {
+    quitting_ = true;
     // Also where no recording was reported yet: a start may have got as far as the capture.
     recorder_.setFailureHandler({});
     recorder_.stopRecording();
-    insertion_.restoreClipboardNow();
     if (appState_ && appState_->state() == TranscriptionState::recording) {
         appState_->setState(TranscriptionState::idle);
         appState_->setShowOverlay(false);
     }
     overlay_.hideOverlay();
+    insertion_.finishBeforeQuit();
 }
 
 void DictationController::endDictation() {
@@ -211,6 +212,8 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     }
     appState_->setState(TranscriptionState::inserting);
     co_await sleepFor(std::chrono::milliseconds(50));
+    // A transcription that ends while the application quits is not pasted any more.
+    if (quitting_) co_return;
     auto insertion = insertion_.insertText(text);
     TextInserting::InsertionResult result = co_await insertion;
     if (result.inserted()) {

@@ -78,7 +78,8 @@ public:
     Task<> loadSelectedModel();
 
     // The application ends (the quit entry, or a signal): a recording ends without a transcription,
-    // a clipboard still waiting gets its old content, the overlay goes.
+    // the overlay goes, a paste under way ends (see TextInserting::finishBeforeQuit), and nothing
+    // new starts or is inserted any more.
     void shutdown();
 
 private:
@@ -104,6 +105,8 @@ private:
 
     // A start is waiting for the microphone answer; the state is still idle meanwhile.
     bool startPending_ = false;
+    // The application ends; the event loop may still run for the paste and the clipboard.
+    bool quitting_ = false;
     // Every load request takes the next number; only the newest one may write its outcome.
     std::uint64_t loadRequest_ = 0;
     // The installed model whose newest load failed, with what the user was told then.

@@ -119,6 +119,9 @@ struct PasteChord {
     bool await_resume() const noexcept { return answer->sent; }
 };
 
+constexpr const char* notFetchedLine =
+    "[Parlandio] The paste was not fetched by the focused application; the text stays on the clipboard\n";
+
 } // namespace
 
 bool needsSeparatingSpace(const std::optional<std::string>& characterBefore, std::string_view text) {
@@ -214,14 +217,6 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     // fetch is not the paste. Where the clipboard names the focused window's client, the paste is
     // that client's fetch, and the chord goes at once. Otherwise a fetch counts only once the
     // managers' grace after the put is over, and the chord waits for it.
-    // Shared with the clipboard's data object, which may outlive this call.
-    struct PasteState {
-        bool pasteSent = false;
-        bool served = false;
-        bool fetchedBeforeChord = false;
-        std::optional<std::uint64_t> target; // the focused window's client
-        std::chrono::steady_clock::time_point graceOver;
-    };
     auto state = std::make_shared<PasteState>();
     state->graceOver = std::chrono::steady_clock::now() + timing_.managerGrace;
     clipboard_.putText(
@@ -232,14 +227,17 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
                 *managerSeen = true;
                 return;
             }
-            if ((reader && reader == state->target) || std::chrono::steady_clock::now() >= state->graceOver)
+            const auto now = std::chrono::steady_clock::now();
+            if (!state->served && ((reader && reader == state->target) || now >= state->graceOver)) {
                 state->served = true;
+                state->servedAt = now;
+            }
         },
         alsoSelection);
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
-    // Until this ends, quitting puts the old content back (see restoreClipboardNow). A frame that
-    // never resumes (the application quit meanwhile) leaves it for that.
-    pendingRestore_ = PendingRestore{saved, savedSelection, token, alsoSelection};
+    // Until this ends, quitting finishes the paste (see finishBeforeQuit). A frame that never
+    // resumes (the application quit meanwhile) leaves it for that.
+    pendingRestore_ = PendingRestore{saved, savedSelection, token, alsoSelection, state};
     struct Done {
         std::optional<PendingRestore>& pending;
         std::string token;
@@ -273,20 +271,22 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
         // until it is seen once more.
         if (!state->fetchedBeforeChord) *managerSeen_ = false;
     }
+    // The application quit while this waited; the old content is back already, or the text stays.
+    if (quitting_) co_return clipboard_.holdsToken(token) ? Outcome::leftOnClipboard : Outcome::failed;
     state->pasteSent = true;
+    state->fetchDeadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
     PasteChord chord{keys_, pasteKeys};
     if (!co_await chord) {
         // Whatever the keys did, they were no whole paste: the text stays where the user finds it.
         std::printf("[Parlandio] The paste keys could not be sent; the text stays on the clipboard\n");
         co_return Outcome::leftOnClipboard;
     }
-    auto deadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
-    while (!state->served && std::chrono::steady_clock::now() < deadline)
+    state->fetchDeadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
+    while (!state->served && std::chrono::steady_clock::now() < state->fetchDeadline)
         co_await sleepFor(std::chrono::milliseconds(10));
     if (!state->served) {
         // The text is nowhere else: restoring the old content now would lose it.
-        std::printf("[Parlandio] The paste was not fetched by the focused application; the text stays on "
-                    "the clipboard\n");
+        std::printf("%s", notFetchedLine);
         co_return clipboard_.holdsToken(token) ? Outcome::leftOnClipboard : Outcome::failed;
     }
     co_await sleepFor(timing_.restoreDelay);
@@ -298,13 +298,33 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     co_return Outcome::inserted;
 }
 
-void TextInsertionService::restoreClipboardNow() {
-    if (!pendingRestore_) return;
-    const PendingRestore pending = std::move(*pendingRestore_);
-    pendingRestore_.reset();
-    if (!pending.saved.isEmpty() && clipboard_.holdsToken(pending.token)) clipboard_.restore(pending.saved);
-    if (pending.alsoSelection && clipboard_.selectionHoldsToken(pending.token))
-        clipboard_.restoreSelection(pending.savedSelection);
+void TextInsertionService::finishBeforeQuit() {
+    quitting_ = true;
+    if (pendingRestore_ && pendingRestore_->paste->pasteSent) {
+        // The chord is out, and the window's fetch may be on its way: the old content put back now
+        // would be what it gets (in a terminal, maybe a command and a line break that the shell
+        // runs). The paste ends as it would without the quit, by itself: once fetched, the old
+        // content comes back; never fetched by the paste's deadline, the text stays.
+        const std::string token = pendingRestore_->token;
+        const auto paste = pendingRestore_->paste;
+        Platform::Desktop::serveEventsWhile([&] {
+            if (!pendingRestore_ || pendingRestore_->token != token) return false;
+            const auto until = (paste->served ? paste->servedAt : paste->fetchDeadline) + timing_.restoreDelay;
+            return std::chrono::steady_clock::now() < until;
+        });
+    }
+    if (pendingRestore_) {
+        const PendingRestore pending = std::move(*pendingRestore_);
+        pendingRestore_.reset();
+        if (pending.paste->pasteSent && !pending.paste->served) {
+            std::printf("%s", notFetchedLine);
+        } else {
+            if (!pending.saved.isEmpty() && clipboard_.holdsToken(pending.token)) clipboard_.restore(pending.saved);
+            if (pending.alsoSelection && clipboard_.selectionHoldsToken(pending.token))
+                clipboard_.restoreSelection(pending.savedSelection);
+        }
+    }
+    clipboard_.handOverBeforeQuit();
 }
 
 Task<> TextInsertionService::waitForReleasedKeys() {

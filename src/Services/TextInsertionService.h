@@ -48,9 +48,10 @@ public:
     // Waits, serving the event loop, until the user has let go of the keys (the hot key) or a
     // short while has passed, so synthesized keys neither mix with them nor go to their grab.
     virtual Task<> waitForReleasedKeys() { co_return; }
-    // The application ends: a clipboard that still waits for its old content gets it now (the
-    // dictated text would go with the process anyway).
-    virtual void restoreClipboardNow() {}
+    // The application ends: a paste under way ends as it would without the quit, the clipboard
+    // gets its old content back, and what we hold there goes to the desktop's clipboard manager.
+    // Serves the event loop meanwhile, for as long as the paste's own deadline at most.
+    virtual void finishBeforeQuit() {}
 };
 
 std::string_view toString(TextInserting::InsertionMethod method);
@@ -103,7 +104,7 @@ public:
     // Shift+Left `length` times: selection by count, for targets known to hold just that text.
     void selectLastInsertedText(std::int64_t length);
     Task<> waitForReleasedKeys() override;
-    void restoreClipboardNow() override;
+    void finishBeforeQuit() override;
 
     // Switches accessibility on as the desktop's own setting does; where there is no such switch,
     // opens the desktop's accessibility settings where known. Answers what the user must do when
@@ -124,13 +125,26 @@ private:
     // The last dictation is selected for its correction: the next text takes its place, after
     // whatever separation it had.
     bool replacingLastInsertion_ = false;
+    // Where a paste stands. Shared with the clipboard's data object, which may outlive the insertion.
+    struct PasteState {
+        bool pasteSent = false; // the chord may be out
+        bool served = false;
+        bool fetchedBeforeChord = false;
+        std::optional<std::uint64_t> target; // the focused window's client
+        std::chrono::steady_clock::time_point graceOver;
+        std::chrono::steady_clock::time_point fetchDeadline; // from the chord on
+        std::chrono::steady_clock::time_point servedAt;
+    };
     // What the clipboard (and the selection) held before the text now on it, until it is back.
     struct PendingRestore {
         Platform::Desktop::ClipboardSnapshot saved, savedSelection;
         std::string token;
         bool alsoSelection = false;
+        std::shared_ptr<PasteState> paste;
     };
     std::optional<PendingRestore> pendingRestore_;
+    // The application ends: no chord goes out any more.
+    bool quitting_ = false;
     // A clipboard manager fetched a text of ours before its chord (shared with the clipboard's data
     // objects, which may outlive an insertion).
     std::shared_ptr<bool> managerSeen_ = std::make_shared<bool>(false);

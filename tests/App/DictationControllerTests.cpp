@@ -100,20 +100,38 @@ TEST_F(DictationControllerTest, DictationRecordsTranscribesInsertsAndLogs) {
     EXPECT_FALSE(state->errorMessage().has_value());
 }
 
-// Quitting during a recording ends it without a transcription; at rest it changes nothing.
-TEST_F(DictationControllerTest, QuittingEndsARecordingWithoutTranscribingIt) {
+// Quitting during a recording ends it without a transcription; a transcription under way when the
+// application quits is not inserted any more (the event loop may still run for the clipboard), and
+// neither key starts anything after the quit.
+TEST_F(DictationControllerTest, QuittingEndsARecordingAndNothingIsInsertedOrStartedAfterIt) {
+    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"eins"});
+    pipeline->gate = std::make_shared<Gate>();
+    provider->pipelines["openai_whisper-small"] = pipeline;
     loadInstalledSmall();
-    controller->shutdown();
-    EXPECT_EQ(state->state(), TranscriptionState::idle);
     waitFor(controller->toggle());
-    ASSERT_EQ(state->state(), TranscriptionState::recording);
-    const int stops = recorder.stops;
+    auto transcribing = controller->toggle();
+    ASSERT_EQ(state->state(), TranscriptionState::transcribing);
     controller->shutdown();
+    pipeline->gate->open();
+    waitFor(transcribing);
+    EXPECT_TRUE(insertion.inserted.empty());
+
+    auto other = std::make_unique<DictationController>(recorder, *whisper, insertion, *models, overlay);
+    other->setAppState(state.get());
+    state->setState(TranscriptionState::idle);
+    waitFor(other->toggle());
+    ASSERT_EQ(state->state(), TranscriptionState::recording);
+    const int stops = recorder.stops, starts = recorder.starts;
+    other->shutdown();
     EXPECT_EQ(recorder.stops, stops + 1);
     EXPECT_EQ(state->state(), TranscriptionState::idle);
     EXPECT_FALSE(state->showOverlay());
     EXPECT_FALSE(overlay.visible);
+    waitFor(other->toggle());
+    waitFor(other->correct());
     waitUntilIdleFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(recorder.starts, starts);
+    EXPECT_EQ(state->state(), TranscriptionState::idle);
     EXPECT_TRUE(insertion.inserted.empty());
     EXPECT_FALSE(recorder.failureHandler);
 }

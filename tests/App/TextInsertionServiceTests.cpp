@@ -97,11 +97,17 @@ public:
         content = {{{"text/plain", QByteArray::fromStdString(text)}}};
         token.clear();
     }
-    std::string text() const {
-        for (const auto& [format, bytes] : content.formats)
+    void handOverBeforeQuit() override {
+        ++handOvers;
+        handedOver = text();
+    }
+    static std::string textOf(const Platform::Desktop::ClipboardSnapshot& snapshot) {
+        for (const auto& [format, bytes] : snapshot.formats)
             if (format == "text/plain") return bytes.toStdString();
         return "";
     }
+    std::string text() const { return textOf(content); }
+    std::string selectionText() const { return textOf(selectionContent); }
 
     Platform::Desktop::ClipboardSnapshot content;
     std::string token;
@@ -116,6 +122,8 @@ public:
     Reader managerReader;
     std::chrono::milliseconds managerDelay{0};
     bool naming = false; // tells who fetches
+    int handOvers = 0;
+    std::string handedOver; // what the clipboard held when it was handed to the manager
 };
 
 // Called on another thread than the test's: it records where, and the test reads it after the
@@ -631,40 +639,75 @@ TEST_F(TextInsertionTest, TheTerminalsPrimarySelectionComesBackAfterThePaste) {
     EXPECT_EQ(clipboard.selectionContent.formats, selected.formats);
 }
 
-// Quitting while a dictation waits on the clipboard (for the paste to be fetched, or for the
-// moment after it) puts the user's content back at once, the terminal's selection too; the
-// insertion that goes on afterwards does not take it away again.
-TEST_F(TextInsertionTest, QuittingWhileTheClipboardWaitsPutsTheOldContentBack) {
+// Quitting while a dictation waits on the clipboard never hands the window the old content. Before
+// the chord the text was never pasted: the old content comes back at once, and no chord follows.
+// Once the chord is out, the quit serves the event loop until the window has fetched (for the
+// paste's deadline at most), and only then puts the old content back; a paste nobody fetches leaves
+// the text. The clipboard then goes to the desktop's manager, and the insertion, which went on
+// meanwhile, changes nothing more.
+TEST_F(TextInsertionTest, QuittingDuringAPasteNeverHandsTheWindowTheOldContent) {
     keys.focusKeys = Platform::Desktop::KeystrokeSink::PasteKeys::shiftInsert;
     const Platform::Desktop::ClipboardSnapshot selected{{{"text/plain", "markiert"}}};
-    for (const bool fetched : {false, true}) {
-        SCOPED_TRACE(fetched ? "after the fetch" : "before the fetch");
-        clipboard.content = {{{"text/plain", "vorher"}}};
+    {
+        auto service = make();
+        service.finishBeforeQuit(); // nothing waits: the clipboard is only handed over
+        EXPECT_EQ(clipboard.restores, 0);
+        EXPECT_EQ(clipboard.handOvers, 1);
+    }
+    enum class Quit { beforeTheChord, beforeTheFetch, afterTheFetch, nobodyFetches };
+    struct Case {
+        const char* name;
+        Quit quit;
+        bool emptyBefore;
+        const char* fetched; // what the window's fetch got
+        const char* clipboardAfter;
+        const char* selectionAfter;
+    };
+    for (const Case& c : {Case{"before the chord", Quit::beforeTheChord, false, "", "vorher", "markiert"},
+                          Case{"before the chord, nothing on the clipboard before", Quit::beforeTheChord,
+                               true, "", "Diktat", "markiert"},
+                          Case{"between the chord and the fetch", Quit::beforeTheFetch, false, "Diktat",
+                               "vorher", "markiert"},
+                          Case{"after the fetch", Quit::afterTheFetch, false, "Diktat", "vorher", "markiert"},
+                          Case{"nobody fetches", Quit::nobodyFetches, false, "", "Diktat", "Diktat"}}) {
+        SCOPED_TRACE(c.name);
+        clipboard.content = c.emptyBefore ? Platform::Desktop::ClipboardSnapshot{}
+                                          : Platform::Desktop::ClipboardSnapshot{{{"text/plain", "vorher"}}};
         clipboard.selectionContent = selected;
-        bool pasted = false;
+        clipboard.restores = clipboard.handOvers = clipboard.puts = 0;
+        keys.pastes = 0;
+        keys.held = c.quit == Quit::beforeTheChord; // the paste waits for the keys to come up
+        std::string fetched;
+        const auto fetch = [&] {
+            fetched = clipboard.selectionText();
+            clipboard.fetch();
+        };
         keys.onPaste = [&] {
-            pasted = true;
-            if (fetched) clipboard.fetch();
+            if (c.quit == Quit::afterTheFetch) fetch();
+            if (c.quit == Quit::beforeTheFetch) QTimer::singleShot(100, fetch);
         };
         auto service = make();
-        service.restoreClipboardNow(); // nothing waits: nothing happens
-        EXPECT_EQ(clipboard.restores, 0);
         auto task = service.insertText("Diktat");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!pasted && std::chrono::steady_clock::now() < deadline)
+        const auto reached = [&] { return c.quit == Quit::beforeTheChord ? clipboard.puts > 0 : keys.pastes > 0; };
+        while (!reached() && std::chrono::steady_clock::now() < deadline)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        ASSERT_TRUE(pasted);
+        ASSERT_TRUE(reached());
         EXPECT_EQ(clipboard.text(), "Diktat");
-        service.restoreClipboardNow();
-        EXPECT_EQ(clipboard.text(), "vorher");
-        EXPECT_EQ(clipboard.selectionContent.formats, selected.formats);
-        EXPECT_EQ(clipboard.restores, 1);
-        waitFor(task);
-        EXPECT_EQ(clipboard.text(), "vorher");
-        EXPECT_EQ(clipboard.restores, 1);
-        service.restoreClipboardNow();
-        EXPECT_EQ(clipboard.restores, 1);
-        clipboard.restores = 0;
+
+        captureStdout([&] { service.finishBeforeQuit(); });
+        EXPECT_EQ(fetched, c.fetched);
+        EXPECT_EQ(clipboard.text(), c.clipboardAfter);
+        EXPECT_EQ(clipboard.selectionText(), c.selectionAfter);
+        EXPECT_EQ(clipboard.handOvers, 1);
+        EXPECT_EQ(clipboard.handedOver, c.clipboardAfter);
+
+        keys.held = false;
+        captureStdout([&] { waitFor(task); });
+        EXPECT_EQ(keys.pastes, c.quit == Quit::beforeTheChord ? 0 : 1);
+        EXPECT_EQ(clipboard.text(), c.clipboardAfter);
+        EXPECT_EQ(clipboard.selectionText(), c.selectionAfter);
+        EXPECT_EQ(clipboard.restores, std::string(c.clipboardAfter) == "vorher" ? 1 : 0);
     }
 }
 

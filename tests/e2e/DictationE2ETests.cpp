@@ -452,6 +452,108 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
     }
 }
 
+// A logout, `kill` or restart in the instant of a paste, with a clipboard manager on the desktop:
+// the window that pastes gets the dictation or nothing, never the user's old selection (in a
+// terminal a command with a line break there would run), and the application ends within a
+// second, the manager's handover included. The window asks for PRIMARY late, as a terminal does
+// on a busy desktop; the tools send the signal at the moment each row names.
+TEST_F(DictationE2E, ASignalDuringAPasteNeverHandsTheWindowTheOldSelection) {
+    target.terminate();
+    target.waitForFinished();
+    enum class When { beforeTheChord, betweenTheChordAndTheFetch, afterTheFetch };
+    const struct Case {
+        When when;
+        const char* name;
+    } cases[] = {{When::beforeTheChord, "before the chord"},
+                 {When::betweenTheChordAndTheFetch, "between the chord and the fetch"},
+                 {When::afterTheFetch, "after the fetch"}};
+    bool running = true; // the fixture started the first one
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!running) {
+            collected.clear();
+            startApplication(env);
+            if (HasFatalFailure()) return;
+        }
+        running = false;
+        const QString pid = QString::number(app.processId());
+        QApplication::clipboard()->setText("vorher");
+        QApplication::clipboard()->setText("markiert", QClipboard::Selection);
+
+        QProcess manager, window;
+        struct Ending {
+            QProcess &manager, &window;
+            ~Ending() {
+                endProcess(window);
+                endProcess(manager);
+            }
+        } ending{manager, window};
+        QString managerSaid, windowSaid;
+        const auto said = [](QProcess& process, QString& lines) {
+            lines += QString::fromUtf8(process.readAllStandardOutput());
+            return lines;
+        };
+        QStringList managerArguments;
+        // Before the chord: the manager's copy of the dictation comes while the paste still waits.
+        if (c.when == When::beforeTheChord) managerArguments << "--signal-on-copy" << pid << shortText;
+        manager.start(PARLANDIO_CLIPBOARD_MANAGER, managerArguments);
+        ASSERT_TRUE(waitUntil([&] {
+            return said(manager, managerSaid).contains("copied CLIPBOARD vorher\n") &&
+                   managerSaid.contains("copied PRIMARY markiert\n");
+        })) << managerSaid.toStdString();
+        QStringList windowArguments{"LatePasteTarget"};
+        if (c.when == When::betweenTheChordAndTheFetch)
+            windowArguments << "--signal-on-chord" << pid << "--fetch-after" << "20";
+        if (c.when == When::afterTheFetch) windowArguments << "--signal-after-fetch" << pid;
+        window.start(PARLANDIO_LATE_PASTE_TARGET, windowArguments);
+        ASSERT_TRUE(waitUntil([&] { return said(window, windowSaid).contains("ready\n"); }))
+            << window.readAllStandardError().toStdString();
+        ASSERT_EQ(runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "^LatePasteTarget$",
+                                         "windowfocus", "--sync"}),
+                  0);
+
+        ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
+        speak(spoken(shortPhrase));
+        // Before the chord: the keys stay down, and the paste waits for them to come up.
+        const bool holdKeys = c.when == When::beforeTheChord;
+        ASSERT_EQ(runProgram("xdotool", {holdKeys ? "keydown" : "key", "alt+space"}), 0);
+        const bool ended = waitUntil([&] { return app.state() == QProcess::NotRunning; }, 30000);
+        const auto endedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+        if (holdKeys) runProgram("xdotool", {"keyup", "alt+space"});
+        ASSERT_TRUE(ended) << output().toStdString();
+        const QString signaller = c.when == When::beforeTheChord ? said(manager, managerSaid)
+                                                                 : said(window, windowSaid);
+        const qsizetype at = signaller.indexOf("signal ");
+        ASSERT_GE(at, 0) << signaller.toStdString() << output().toStdString();
+        const long long elapsed =
+            endedAt.count() - signaller.mid(at + 7).section('\n', 0, 0).toLongLong();
+        std::printf("%s: the application ended %lld ms after the signal\n", c.name, elapsed);
+        EXPECT_LT(elapsed, 1000);
+        EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(app.exitCode(), 0);
+        EXPECT_TRUE(output().contains("[Parlandio] SIGTERM received; quitting\n")) << output().toStdString();
+
+        if (c.when == When::beforeTheChord) {
+            // Nothing was pasted: there is nothing to fetch.
+            waitUntil([] { return false; }, 300);
+            EXPECT_FALSE(said(window, windowSaid).contains("chord")) << windowSaid.toStdString();
+        } else {
+            EXPECT_TRUE(waitUntil([&] {
+                const QString& lines = said(window, windowSaid);
+                return lines.contains("pasted ") || lines.contains("refused") || lines.contains("no answer");
+            }));
+            EXPECT_TRUE(windowSaid.contains("pasted " + shortText + "\n")) << windowSaid.toStdString();
+        }
+        EXPECT_FALSE(windowSaid.contains("pasted markiert")) << windowSaid.toStdString();
+        EXPECT_FALSE(windowSaid.contains("pasted vorher")) << windowSaid.toStdString();
+        // The user's clipboard is theirs again, now kept by the manager.
+        EXPECT_TRUE(waitUntil([&] { return said(manager, managerSaid).contains("took over vorher\n"); }))
+            << managerSaid.toStdString();
+        EXPECT_EQ(QApplication::clipboard()->text(), "vorher");
+    }
+}
+
 // The correction needs to see the text before the caret: the target shows it on an accessibility bus.
 class DictationWithAccessibilityE2E : public DictationE2E {
 protected:

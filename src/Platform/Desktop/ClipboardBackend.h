@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,6 +58,15 @@ public:
     }
     // Puts back what the snapshot held; an empty snapshot leaves the selection empty, as it was.
     virtual void restoreSelection(const ClipboardSnapshot& snapshot) { (void)snapshot; }
+
+    // The application ends: what we still hold goes to the desktop's clipboard manager, where one
+    // runs, while every request is still answered, and is then let go, so the exit waits for nobody.
+    virtual void handOverBeforeQuit() {}
 };
+
+// Serves the main thread's events, but not the user's input (which would start new work), for as
+// long as `waiting` holds. For the last moments of the process, after its event loop has ended,
+// while other programs still ask for what we hold on the clipboard.
+void serveEventsWhile(const std::function<bool()>& waiting);
 
 } // namespace Platform::Desktop

@@ -8,23 +8,35 @@
 
 #include <xcb/xcb.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 namespace Platform::Desktop {
 
 // Who asks for the clipboard right now. Qt answers an X selection request while it dispatches the
 // request's event, asking the data object for the format; this filter sees each event just before,
 // so a request's reader is the requestor of the event being dispatched. Any other event ends it,
 // and so do our own reads (snapshots), which no reader asked for.
+// It also sees the clipboard manager's answer to a handover.
 struct QtClipboardBackend::Requests : QAbstractNativeEventFilter {
     std::uint32_t clientBits = 0; // the part of a resource id that names its client
     std::uint32_t ownClient = 0;
     ClipboardBackend::Reader current;
+    xcb_window_t handOverWindow = XCB_NONE;
+    bool handedOver = false;
 
     bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
         if (type != "xcb_generic_event_t") return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
         current.reset();
-        if ((event->response_type & 0x7f) == XCB_SELECTION_REQUEST)
+        const auto kind = event->response_type & 0x7f;
+        if (kind == XCB_SELECTION_REQUEST)
             current = reinterpret_cast<const xcb_selection_request_event_t*>(event)->requestor & clientBits;
+        if (kind == XCB_SELECTION_NOTIFY && handOverWindow != XCB_NONE &&
+            reinterpret_cast<const xcb_selection_notify_event_t*>(event)->requestor == handOverWindow)
+            handedOver = true;
         return false;
     }
 };
@@ -147,6 +159,51 @@ void QtClipboardBackend::restoreSelection(const ClipboardSnapshot& snapshot) {
         return;
     }
     restoreIn(QClipboard::Selection, snapshot);
+}
+
+void QtClipboardBackend::handOverBeforeQuit() {
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!requests_ || !x11 || !x11->connection()) return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    const bool selection = clipboard->supportsSelection() && clipboard->ownsSelection();
+    if (!clipboard->ownsClipboard() && !selection) return;
+    xcb_connection_t* connection = x11->connection();
+    const auto atom = [connection](const char* name) {
+        auto* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
+        std::free(reply);
+        return value;
+    };
+    const xcb_atom_t manager = atom("CLIPBOARD_MANAGER");
+    auto* owner = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, manager), nullptr);
+    const bool managed = owner && owner->owner != XCB_NONE;
+    std::free(owner);
+    // Without a manager the clipboard goes with the process, as it would at Qt's exit.
+    if (!managed) return;
+    if (clipboard->ownsClipboard()) {
+        const xcb_window_t window = xcb_generate_id(connection);
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window,
+                          xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        requests_->handOverWindow = window;
+        requests_->handedOver = false;
+        // No list of targets in the property: the manager saves them all.
+        xcb_convert_selection(connection, window, manager, atom("SAVE_TARGETS"), atom("PARLANDIO_SAVE_TARGETS"),
+                              XCB_CURRENT_TIME);
+        xcb_flush(connection);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        serveEventsWhile([&] { return !requests_->handedOver && std::chrono::steady_clock::now() < deadline; });
+        if (!requests_->handedOver)
+            std::printf("[Parlandio] The clipboard manager did not take the clipboard over within 1 s\n");
+        requests_->handOverWindow = XCB_NONE;
+        xcb_destroy_window(connection, window);
+    }
+    // Asked again, Qt's own handover would ask the manager a second time. Only what is still ours
+    // is given up: the manager may have taken the clipboard already.
+    if (clipboard->ownsClipboard()) clipboard->clear(QClipboard::Clipboard);
+    if (selection && clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
+    xcb_flush(connection);
 }
 
 bool QtClipboardBackend::canSetSelection() const {

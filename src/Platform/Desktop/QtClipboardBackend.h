@@ -29,6 +29,11 @@ public:
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;
     bool canSetSelection() const override;
+    // By the clipboard-manager protocol of X11 (SAVE_TARGETS), served by the running event loop,
+    // for 1 s at most. Qt's own handover at exit then has nothing left to do: it serves one waiting
+    // request per event it receives, so a manager that copies CLIPBOARD and PRIMARY at once, while
+    // it is asked to save, waits for its second answer until Qt gives up after 5 s.
+    void handOverBeforeQuit() override;
     bool onlyX11Windows() const override { return onlyX11Windows_; }
     // Told by the session's choice of roads.
     void setOnlyX11Windows(bool only) { onlyX11Windows_ = only; }
