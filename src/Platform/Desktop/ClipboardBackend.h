@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
