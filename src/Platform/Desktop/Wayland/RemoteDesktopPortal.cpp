@@ -254,6 +254,13 @@ bool RemoteDesktopPortal::keys(std::vector<KeyEvent> events, std::function<void(
 void RemoteDesktopPortal::sendNext() {
     while (!sending_ && !batches_.empty()) {
         KeyBatch& batch = batches_.front();
+        if (!batch.started) {
+            batch.started = true;
+            // A key whose release went astray may still be down and would modify these keys.
+            for (const std::uint32_t code : down_)
+                if (std::find(releaseFailed_.begin(), releaseFailed_.end(), code) != releaseFailed_.end())
+                    batch.events.push_front({code, false});
+        }
         if (batch.events.empty()) {
             KeyBatch finished = std::move(batch);
             batches_.pop_front();
@@ -292,14 +299,28 @@ void RemoteDesktopPortal::sendNext() {
 
 void RemoteDesktopPortal::keyAnswered(const KeyEvent& event, bool ok) {
     sending_.reset();
-    // A release that failed cannot be tried any better; the next chord's release may still come.
-    if (!event.pressed) down_.erase(std::remove(down_.begin(), down_.end(), event.code), down_.end());
+    const auto failedBefore = [this](std::uint32_t code) {
+        return std::find(releaseFailed_.begin(), releaseFailed_.end(), code) != releaseFailed_.end();
+    };
+    if (!event.pressed) {
+        // A release that failed or timed out may not have arrived: the key stays down until one is
+        // answered (before the next sequence, or when the session ends).
+        if (ok) {
+            down_.erase(std::remove(down_.begin(), down_.end(), event.code), down_.end());
+            releaseFailed_.erase(std::remove(releaseFailed_.begin(), releaseFailed_.end(), event.code),
+                                 releaseFailed_.end());
+        } else if (!failedBefore(event.code)) {
+            releaseFailed_.push_back(event.code);
+        }
+    }
     if (!ok && !batches_.empty()) {
-        // Nothing more of this sequence goes out but the release of every key that may be down.
+        // Nothing more of this sequence goes out but the release of every key that may be down,
+        // except those whose release failed already: they wait for the next sequence.
         KeyBatch& batch = batches_.front();
         batch.failed = true;
         batch.events.clear();
-        for (auto code = down_.rbegin(); code != down_.rend(); ++code) batch.events.push_back({*code, false});
+        for (auto code = down_.rbegin(); code != down_.rend(); ++code)
+            if (!failedBefore(*code)) batch.events.push_back({*code, false});
     }
     sendNext();
 }
@@ -308,6 +329,7 @@ void RemoteDesktopPortal::dropKeys() {
     ++keySession_;
     sending_.reset();
     down_.clear();
+    releaseFailed_.clear();
     std::deque<KeyBatch> dropped = std::exchange(batches_, {});
     for (KeyBatch& batch : dropped)
         if (batch.done)

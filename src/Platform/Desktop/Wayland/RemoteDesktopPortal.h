@@ -63,8 +63,9 @@ public:
     // them on in any order (a Shift pressed after the Insert it modifies, an Insert released before
     // it was pressed). Events of later calls wait for these. Where a call fails or is not answered,
     // the rest is dropped and every key that may be down is released; `done` (may be empty) then
-    // gets false, else true, on the event loop. Answers false, and calls nothing, when no session
-    // runs.
+    // gets false, else true, on the event loop. A key whose release failed or was not answered
+    // counts as down: it is released again before the next events and when the session ends.
+    // Answers false, and calls nothing, when no session runs.
     bool keys(std::vector<KeyEvent> events, std::function<void(bool)> done = {});
     // Whether any key this process pressed may still be down, or events wait to be sent.
     bool keysPending() const { return !down_.empty() || !batches_.empty(); }
@@ -106,6 +107,7 @@ private:
         std::deque<KeyEvent> events;
         std::function<void(bool)> done;
         bool failed = false;
+        bool started = false;
     };
     std::deque<KeyBatch> batches_;
     // The event sent and not yet answered, if any.
@@ -113,6 +115,8 @@ private:
     // Keys whose press may have reached the session and that were not released since, in the
     // order they went down.
     std::vector<std::uint32_t> down_;
+    // Those of them whose last release failed or was not answered.
+    std::vector<std::uint32_t> releaseFailed_;
     // The session the events in flight belong to; answers from an older one are dropped.
     unsigned keySession_ = 0;
 };

@@ -35,6 +35,11 @@ namespace {
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
 
+using State = RemoteDesktopGrant::State;
+using Keys = std::vector<std::pair<int, uint>>;
+const std::pair<int, uint> shiftDown{KEY_LEFTSHIFT, 1}, shiftUp{KEY_LEFTSHIFT, 0}, insertDown{KEY_INSERT, 1},
+    insertUp{KEY_INSERT, 0};
+
 class FakePortal : public QDBusVirtualObject {
 public:
     std::mutex mutex;
@@ -51,9 +56,9 @@ public:
     int keyAnswerDelayMs = 30;
     int keysUnderway = 0;
     int mostKeysUnderway = 0;
-    // The press of this key is answered with an error, or never.
-    int failingPress = -1;
-    int unansweredPress = -1;
+    // This key event (code, state) is answered with an error, or never.
+    std::pair<int, uint> failing{-1, 0};
+    std::pair<int, uint> unanswered{-1, 0};
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -70,9 +75,9 @@ public:
             const int code = arguments.value(2).toInt();
             const uint state = arguments.value(3).toUInt();
             keys.emplace_back(code, state);
-            if (state == 1 && code == unansweredPress) return true;
+            if (std::pair(code, state) == unanswered) return true;
             mostKeysUnderway = std::max(mostKeysUnderway, ++keysUnderway);
-            const QDBusMessage reply = state == 1 && code == failingPress
+            const QDBusMessage reply = std::pair(code, state) == failing
                                            ? message.createErrorReply(QDBusError::Failed, "no such device")
                                            : message.createReply();
             QTimer::singleShot(keyAnswerDelayMs, this, [this, connection, reply]() mutable {
@@ -184,10 +189,6 @@ protected:
     FakePortal fake;
 };
 
-using State = RemoteDesktopGrant::State;
-using Keys = std::vector<std::pair<int, uint>>;
-const std::pair<int, uint> shiftDown{KEY_LEFTSHIFT, 1}, shiftUp{KEY_LEFTSHIFT, 0}, insertDown{KEY_INSERT, 1},
-    insertUp{KEY_INSERT, 0};
 
 TEST_F(RemoteDesktopPortalTest, AskedOnceThenRestoredWithTheKeptTokenAndThePasteGoesThroughIt) {
     std::string kept;
@@ -245,32 +246,60 @@ TEST_F(RemoteDesktopPortalTest, ARefusalDropsTheTokenAndThePasteStaysOnTheOtherR
 }
 
 // A key call the portal refuses or never answers ends the chord there: it is told failed, and every
-// key that may have gone down comes up again, in reverse; the next chord goes out whole.
-TEST_F(RemoteDesktopPortalTest, AFailedKeyCallFailsTheChordAndReleasesEveryKeyThatMayBeDown) {
+// key that may have gone down comes up again, in reverse. A release that went astray leaves its key
+// counted as down: it is sent again before the next chord (which goes out only once that release is
+// answered) and, where no chord follows, when the session ends.
+TEST_F(RemoteDesktopPortalTest, AFailedKeyCallFailsTheChordAndEveryKeyThatMayBeDownComesUpLater) {
+    const Keys chord{shiftDown, insertDown, insertUp, shiftUp};
     struct Case {
         const char* name;
-        bool answered; // the Insert press is refused with an error, or never answered
+        std::pair<int, uint> failing;
+        bool answered; // refused with an error, or never answered
+        bool failsAgain; // the portal refuses it again after the first chord
+        std::optional<bool> next; // the next chord's outcome; none: the session ends without one
+        Keys after; // what reaches the portal after the first chord, up to the session's end
     };
-    for (const Case& c : {Case{"refused", true}, Case{"unanswered", false}}) {
+    const Case cases[] = {
+        {"press refused, next chord", insertDown, true, false, true, chord},
+        {"press unanswered, next chord", insertDown, false, false, true, chord},
+        {"press refused, session ends", insertDown, true, false, std::nullopt, {}},
+        {"release refused, next chord", insertUp, true, false, true,
+         {insertUp, shiftDown, insertDown, insertUp, shiftUp}},
+        {"release unanswered, next chord", insertUp, false, false, true,
+         {insertUp, shiftDown, insertDown, insertUp, shiftUp}},
+        {"release refused, session ends", insertUp, true, false, std::nullopt, {insertUp}},
+        {"release unanswered, session ends", insertUp, false, false, std::nullopt, {insertUp}},
+        {"release refused again before the next chord", insertUp, true, true, false, {insertUp, insertUp}},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
             std::lock_guard lock(fake.mutex);
-            fake.keys.clear();
-            (c.answered ? fake.failingPress : fake.unansweredPress) = KEY_INSERT;
+            fake.failing = fake.unanswered = {-1, 0};
         }
-        auto portal = granted();
-        ASSERT_NE(portal, nullptr);
-        Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
-        EXPECT_EQ(paste(sink, RemoteDesktopPortal::keyCallTimeoutMs + 5000), false);
-        EXPECT_EQ(keys(), (Keys{shiftDown, shiftUp, shiftDown, insertDown, insertUp, shiftUp}));
-        EXPECT_FALSE(portal->keysPending());
         {
-            std::lock_guard lock(fake.mutex);
-            fake.keys.clear();
-            fake.failingPress = fake.unansweredPress = -1;
+            auto portal = granted();
+            ASSERT_NE(portal, nullptr);
+            Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
+            {
+                std::lock_guard lock(fake.mutex);
+                fake.keys.clear();
+                (c.answered ? fake.failing : fake.unanswered) = c.failing;
+            }
+            EXPECT_EQ(paste(sink, RemoteDesktopPortal::keyCallTimeoutMs + 5000), false);
+            EXPECT_EQ(keys(), chord);
+            EXPECT_EQ(portal->keysPending(), !c.failing.second);
+            {
+                std::lock_guard lock(fake.mutex);
+                fake.keys.clear();
+                if (!c.failsAgain) fake.failing = fake.unanswered = {-1, 0};
+            }
+            if (c.next) {
+                EXPECT_EQ(paste(sink), *c.next);
+                EXPECT_EQ(portal->keysPending(), c.failsAgain);
+            }
         }
-        EXPECT_EQ(paste(sink), true);
-        EXPECT_EQ(keys(), (Keys{shiftDown, insertDown, insertUp, shiftUp}));
+        EXPECT_EQ(keys(), c.after);
     }
 }
 
@@ -278,7 +307,7 @@ TEST_F(RemoteDesktopPortalTest, AFailedKeyCallFailsTheChordAndReleasesEveryKeyTh
 // more goes out (the session's keys went with it). When the application ends it, the keys still
 // down are released first.
 TEST_F(RemoteDesktopPortalTest, AChordCutShortByTheSessionsEndFailsAndLeavesNoKeyDown) {
-    fake.unansweredPress = KEY_INSERT;
+    fake.unanswered = insertDown;
     {
         auto portal = granted();
         ASSERT_NE(portal, nullptr);
