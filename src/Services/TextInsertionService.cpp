@@ -160,15 +160,23 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
     }
     const auto window = keys_.focusedWindow();
     // Where the window does not show its text, what this service put there last stands before the
-    // caret; a replacement of the last dictation follows whatever separation that one had.
+    // caret; a replacement of the last dictation follows whatever separation that one had. Windows
+    // nobody can name (native ones on GNOME) count as one.
     std::optional<std::string> remembered;
     if (window && !replacingLastInsertion_) {
         if (auto found = lastCharacterByWindow_.find(*window); found != lastCharacterByWindow_.end())
             remembered = found->second;
+    } else if (!replacingLastInsertion_) {
+        remembered = lastCharacterUnnamed_;
     }
     replacingLastInsertion_ = false;
-    // The text to put, with its separating space, and whether the accessibility road took it.
-    std::pair<std::string, bool> attempt{needsSeparatingSpace(remembered, text) ? " " + text : text, false};
+    // The text to put, with its separating space; whether the accessibility road took it, and
+    // whether the focused control showed the text before the caret.
+    struct Attempt {
+        std::string put;
+        bool done = false;
+        bool shown = false;
+    } attempt{needsSeparatingSpace(remembered, text) ? " " + text : text};
     if (accessibility_) {
         // A busy application can keep these calls waiting for seconds; the UI keeps running.
         auto* target = accessibility_;
@@ -176,17 +184,17 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
             const auto before = target->characterBeforeInsertion();
             std::string put = needsSeparatingSpace(before ? before : remembered, text) ? " " + text : text;
             const bool done = target->replaceSelection(put);
-            return std::pair<std::string, bool>(std::move(put), done);
+            return Attempt{std::move(put), done, before.has_value()};
         });
         attempt = co_await direct;
     }
-    if (attempt.second) {
+    if (attempt.done) {
         result.method = InsertionMethod::accessibility;
         result.road = accessibility_->road();
         result.outcome = InsertionResult::Outcome::inserted;
     } else {
         result.method = InsertionMethod::clipboard;
-        auto insertion = clipboardInsertion(attempt.first);
+        auto insertion = clipboardInsertion(attempt.put);
         result.outcome = co_await insertion;
         if (result.outcome == InsertionResult::Outcome::inserted) result.road = keys_.road();
         if (result.outcome == InsertionResult::Outcome::leftOnClipboard) {
@@ -194,10 +202,18 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
             result.leftOnX11ClipboardOnly = clipboard_.onlyX11Windows();
         }
     }
-    if (result.inserted() && window && !attempt.first.empty()) {
-        std::int32_t offset = std::int32_t(attempt.first.size());
-        U8_BACK_1(reinterpret_cast<const std::uint8_t*>(attempt.first.data()), 0, offset);
-        lastCharacterByWindow_[*window] = attempt.first.substr(std::size_t(offset));
+    // A named window or a control that shows its text has the focus: the one that could not be
+    // named may not be the one the next unnamed focus is on.
+    if (window || attempt.shown) lastCharacterUnnamed_.reset();
+    if (result.inserted() && (window || !attempt.shown) && !attempt.put.empty()) {
+        std::int32_t offset = std::int32_t(attempt.put.size());
+        U8_BACK_1(reinterpret_cast<const std::uint8_t*>(attempt.put.data()), 0, offset);
+        std::string last = attempt.put.substr(std::size_t(offset));
+        if (window) {
+            lastCharacterByWindow_[*window] = std::move(last);
+        } else {
+            lastCharacterUnnamed_ = std::move(last);
+        }
     }
     co_return result;
 }

@@ -122,6 +122,9 @@ private:
     // Per window, the last character this service inserted there: what stands before the caret
     // where the window does not show its text.
     std::unordered_map<std::uint64_t, std::string> lastCharacterByWindow_;
+    // The same for windows nobody can name, taken for one window: what went into one last, as long
+    // as no named window and no control that shows its text had the focus at an insertion since.
+    std::optional<std::string> lastCharacterUnnamed_;
     // The last dictation is selected for its correction: the next text takes its place, after
     // whatever separation it had.
     bool replacingLastInsertion_ = false;

@@ -385,7 +385,7 @@ TEST_F(TextInsertionTest, AManagerThatCopiedEarlierTextsIsWaitedForBeforeTheChor
 
     clipboard.managerDelay = std::chrono::milliseconds(200);
     EXPECT_EQ(insert(service, "zweites").outcome, Outcome::inserted);
-    EXPECT_EQ(readByTarget, "zweites");
+    EXPECT_EQ(readByTarget, " zweites");
     EXPECT_EQ(clipboard.text(), "vorher");
 }
 
@@ -425,7 +425,7 @@ TEST_F(TextInsertionTest, WhereReadersAreNamedThePasteIsTheFocusedClientsFetchAn
     clipboard.manager = false;
     captureStdout([&] { result = insert(service, "Diktat"); });
     EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
-    EXPECT_EQ(clipboard.text(), "Diktat");
+    EXPECT_EQ(clipboard.text(), " Diktat");
 
     // Without the focused client the chord waits for the grace, as where readers are not named.
     keys.client.reset();
@@ -479,7 +479,7 @@ TEST_F(TextInsertionTest, EveryFormatComesBackAndAnEmptyClipboardKeepsTheDictati
 
     clipboard.content = {};
     EXPECT_EQ(insert(service, "zwei").outcome, Outcome::inserted);
-    EXPECT_EQ(clipboard.text(), "zwei");
+    EXPECT_EQ(clipboard.text(), " zwei");
 }
 
 TEST_F(TextInsertionTest, SomethingTheUserCopiedMeanwhileIsNotOverwritten) {
@@ -591,9 +591,46 @@ TEST_F(TextInsertionTest, ConsecutiveDictationsGetOneSpaceButTheResultIsTheDicta
     service.selectLastInsertedText(4);
     EXPECT_EQ(pasted("fünf"), "fünf");
     EXPECT_EQ(pasted("sechs"), " sechs");
-    keys.window = std::nullopt; // the window cannot be told
-    EXPECT_EQ(pasted("sieben"), "sieben");
-    EXPECT_EQ(pasted("acht"), "acht");
+}
+
+// Windows nobody can name (native windows on GNOME) count as one for the spacing, as long as no
+// insertion found the focus on a named window or on a control that shows its text: after that, the
+// next unnamed window may be a fresh, empty one.
+TEST_F(TextInsertionTest, WindowsNobodyCanNameCountAsOneUntilTheFocusIsSeenElsewhere) {
+    accessibility.works = false;
+    auto service = make();
+    struct Step {
+        const char* name;
+        std::optional<std::uint64_t> window;
+        std::optional<std::string> shown; // the text before the caret, where the control shows it
+        bool fetched;                      // the target fetches the paste
+        const char* text;
+        const char* put;
+    };
+    const Step steps[] = {
+        {"first into an unnamed window", std::nullopt, std::nullopt, true, "Ja.", "Ja."},
+        {"next into it", std::nullopt, std::nullopt, true, "Ja.", " Ja."},
+        {"a paste nobody fetched changes nothing", std::nullopt, std::nullopt, false, "nie", " nie"},
+        {"and again", std::nullopt, std::nullopt, true, "blue", " blue"},
+        {"a named window", 7, std::nullopt, true, "drei", "drei"},
+        {"unnamed after it: maybe another window", std::nullopt, std::nullopt, true, "vier", "vier"},
+        {"unnamed again", std::nullopt, std::nullopt, true, "fünf", " fünf"},
+        {"a control that shows its text, not named", std::nullopt, "", true, "sechs", "sechs"},
+        {"unnamed after it", std::nullopt, std::nullopt, true, "sieben", "sieben"},
+        {"the named window keeps its own", 7, std::nullopt, true, "acht", " acht"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        keys.window = step.window;
+        accessibility.before = step.shown;
+        std::string put;
+        keys.onPaste = [&] {
+            put = clipboard.text();
+            if (step.fetched) QTimer::singleShot(0, [&] { clipboard.fetch(); });
+        };
+        EXPECT_EQ(insert(service, step.text).outcome, step.fetched ? Outcome::inserted : Outcome::leftOnClipboard);
+        EXPECT_EQ(put, step.put);
+    }
 }
 
 TEST_F(TextInsertionTest, TheTerminalsPrimarySelectionComesBackAfterThePaste) {
@@ -616,7 +653,7 @@ TEST_F(TextInsertionTest, TheTerminalsPrimarySelectionComesBackAfterThePaste) {
     clipboard.selectionContent = {};
     EXPECT_EQ(insert(service, "pwd").outcome, Outcome::inserted);
     EXPECT_TRUE(clipboard.selectionContent.isEmpty());
-    EXPECT_EQ(read, (std::vector<QByteArray>{"ls -l", "pwd"}));
+    EXPECT_EQ(read, (std::vector<QByteArray>{"ls -l", " pwd"}));
 
     // The user selects something else meanwhile: that stays.
     keys.onPaste = [&] {

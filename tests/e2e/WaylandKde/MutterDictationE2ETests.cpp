@@ -200,7 +200,9 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
 // The portal's frontend hands key calls under way at the same time to its threads: a chord whose
 // keys did not wait for each other's answers arrived as Insert without Shift, or left Insert down
 // to repeat until the application quit. Dictations in a row into a native terminal, each pasted
-// whole, and no key left down after the last.
+// whole, and no key left down after the last. foot cannot be named and does not show its text, so
+// what went into it last decides the spacing: the first dictation follows the typed key directly
+// (nothing was dictated there yet), every later one comes one space after the one before.
 TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeaveNoKeyDown) {
     if (!QFile::exists("/usr/libexec/xdg-desktop-portal"))
         PARLANDIO_SKIP_OR_FAIL("missing: /usr/libexec/xdg-desktop-portal");
@@ -237,7 +239,7 @@ TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeave
         SCOPED_TRACE(i);
         dictate([&] { return toggle(); });
         if (HasFatalFailure()) return;
-        expected += spokenText;
+        expected += (i == 1 ? "" : " ") + spokenText;
         // The text, exactly: no Insert without Shift (ESC[2~), no repeats of a key left down.
         ASSERT_TRUE(waitUntil([&] { return fileText(written).size() >= expected.size(); }, 30000))
             << fileText(written).toStdString() << "\n"
