@@ -5,6 +5,7 @@
 #include "Platform/Audio/AudioCapturePulse.h"
 #include "Services/AudioRecorder.h"
 
+#include "AudioTestTools/ToneMeasurement.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "Fakes.h"
 
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -97,23 +99,19 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
         // ran: at 16 kHz, never more.
         EXPECT_GT(samples.size(), 20000u) << round;
         EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03) << round;
-        // The tone itself: 1.5 s long and at its pitch, whatever silence surrounds it.
-        const auto loud = [](float s) { return std::fabs(s) > 0.1f; };
-        const auto first = std::find_if(samples.begin(), samples.end(), loud);
-        const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
-        ASSERT_LT(first, last) << round;
-        const std::size_t span = std::size_t(last - first);
-        EXPECT_NEAR(double(span), 24000, 1600) << round;
-        std::size_t crossings = 0;
-        float peak = 0;
-        for (auto i = first + 1; i < last; ++i) {
-            if (*(i - 1) < 0 && *i >= 0) ++crossings;
-            peak = std::max(peak, std::fabs(*i));
-        }
-        const double hz = double(crossings) * 16000.0 / double(span);
-        EXPECT_GT(hz, played * 0.97) << round;
-        EXPECT_LT(hz, played * 1.03) << round;
-        EXPECT_NEAR(peak, 16000.0f / 32768.0f, 0.08f) << round;
+        // The tone itself: 1.5 s long and at its pitch, whatever silence surrounds it. A sound
+        // server on a loaded machine may put silence in place of a stretch of it (PipeWire misses
+        // a graph cycle, 43 ms): time goes on through such a gap, and the pitch is measured where
+        // the tone is heard. Our capture losing samples would shorten the tone; a wrong rate or
+        // channel count would change its pitch.
+        const ParlandioTest::ToneMeasurement heard = ParlandioTest::measureTone(samples, 16000);
+        std::cout << played << " Hz played, " << heard.hz << " Hz heard over " << heard.measuredSeconds
+                  << " s; " << heard.describeGaps(16000) << std::endl;
+        EXPECT_NEAR(double(heard.span()), 24000, 1600) << round;
+        EXPECT_GT(heard.measuredSeconds, 0.5) << round << ": " << heard.describeGaps(16000);
+        EXPECT_GT(heard.hz, played * 0.97) << round << ": " << heard.describeGaps(16000);
+        EXPECT_LT(heard.hz, played * 1.03) << round << ": " << heard.describeGaps(16000);
+        EXPECT_NEAR(heard.peak, 16000.0f / 32768.0f, 0.08f) << round;
     }
 }
 

@@ -1,40 +1,23 @@
 #include "Services/AudioRecorder.h"
 
+#include "AudioTestTools/ToneMeasurement.h"
 #include "Fakes.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 
 using namespace Parlandio;
 using namespace ParlandioTest;
 
 namespace {
 
-// A tone of `hz` at `rate`, the same on every channel.
-std::vector<float> tone(double hz, double rate, std::size_t frames, std::uint32_t channels) {
-    std::vector<float> samples(frames * channels);
-    for (std::size_t f = 0; f < frames; ++f)
-        for (std::uint32_t c = 0; c < channels; ++c)
-            samples[f * channels + c] = float(0.5 * std::sin(2 * std::numbers::pi * hz * double(f) / rate));
-    return samples;
-}
-
-// Upward zero crossings per second, away from the resampler's ramp at both ends.
-double frequencyOf(const std::vector<float>& samples, double rate) {
-    std::size_t begin = samples.size() / 10, end = samples.size() - samples.size() / 10, crossings = 0;
-    for (std::size_t i = begin + 1; i < end; ++i)
-        if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-    return double(crossings) * rate / double(end - begin);
-}
-
 TEST(AudioRecorderTest, SixteenKilohertzMonoIsTakenAsItComes) {
     auto source = std::make_shared<FakeCaptureSource>();
     AudioRecorder recorder(source);
     recorder.startRecording();
     EXPECT_EQ(source->framesPerBuffer, 4096u);
-    auto input = tone(440, 16000, 10000, 1);
+    auto input = sineTone(440, 16000, 10000, 1);
     source->deliver(input);
     source->deliver({}); // an empty buffer adds nothing
     EXPECT_EQ(recorder.stopRecording(), input);
@@ -52,14 +35,13 @@ TEST(AudioRecorderTest, OtherFormatsAreMixedDownAndResampledEachBufferOnce) {
         AudioRecorder recorder(source);
         recorder.startRecording();
         std::size_t frames = std::size_t(c.rate * 2); // two seconds
-        source->deliver(tone(440, c.rate, frames, c.channels));
+        source->deliver(sineTone(440, c.rate, frames, c.channels));
         std::vector<float> samples = recorder.stopRecording();
         // Two seconds in, two seconds out (within the resampler's edge), at the same pitch.
         EXPECT_NEAR(double(samples.size()), 32000.0, 40.0) << c.rate << "/" << c.channels;
-        EXPECT_NEAR(frequencyOf(samples, 16000), 440.0, 5.0) << c.rate << "/" << c.channels;
-        float peak = 0;
-        for (float s : samples) peak = std::max(peak, std::fabs(s));
-        EXPECT_NEAR(peak, 0.5f, 0.05f);
+        const ToneMeasurement heard = measureTone(samples, 16000);
+        EXPECT_NEAR(heard.hz, 440.0, 5.0) << c.rate << "/" << c.channels;
+        EXPECT_NEAR(heard.peak, 0.5f, 0.05f);
     }
 }
 
@@ -117,7 +99,7 @@ TEST(AudioRecorderTest, FailedStartLeavesTheRecorderUsable) {
     EXPECT_THROW(recorder.startRecording(), Platform::Audio::AudioCaptureError);
     EXPECT_FALSE(source->running);
     recorder.startRecording();
-    source->deliver(tone(300, 48000, 48000, 1));
+    source->deliver(sineTone(300, 48000, 48000, 1));
     EXPECT_NEAR(double(recorder.stopRecording().size()), 16000.0, 40.0);
 }
 
@@ -126,7 +108,7 @@ TEST(AudioRecorderTest, RecordingsAreIndependent) {
     source->format = {48000, 2};
     AudioRecorder recorder(source);
     recorder.startRecording();
-    source->deliver(tone(440, 48000, 96000, 2));
+    source->deliver(sineTone(440, 48000, 96000, 2));
     auto first = recorder.stopRecording();
     recorder.startRecording();
     source->deliver(std::vector<float>(48000 * 2, 0.0f)); // one second of silence
@@ -145,9 +127,9 @@ TEST(AudioRecorderTest, AMicrophoneThatGoesAwayEndsTheRecordingAndKeepsItsSample
     std::string reported;
     recorder.setFailureHandler([&](const std::string& message) { reported = message; });
     recorder.startRecording();
-    source->deliver(tone(440, 48000, 48000, 1));
+    source->deliver(sineTone(440, 48000, 48000, 1));
     source->fail();
-    source->deliver(tone(440, 48000, 48000, 1)); // nothing arrives from a device that is gone
+    source->deliver(sineTone(440, 48000, 48000, 1)); // nothing arrives from a device that is gone
     EXPECT_EQ(reported, "The input device is no longer available.");
     EXPECT_EQ(recorder.failure(), reported);
     EXPECT_TRUE(source->holding);

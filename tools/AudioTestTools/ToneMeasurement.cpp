@@ -1,0 +1,98 @@
+#include "ToneMeasurement.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <sstream>
+
+namespace ParlandioTest {
+
+std::vector<float> sineTone(double hz, double rate, std::size_t frames, unsigned channels, float amplitude) {
+    std::vector<float> samples(frames * channels);
+    for (std::size_t f = 0; f < frames; ++f)
+        for (unsigned c = 0; c < channels; ++c)
+            samples[f * channels + c] =
+                float(amplitude * std::sin(2 * std::numbers::pi * hz * double(f) / rate));
+    return samples;
+}
+
+namespace {
+
+// Upward zero crossings of [begin, end), at fractions of a sample. Between two crossings the
+// signal must have been below -threshold and then above +threshold, so the ringing and the
+// rounding noise around zero in a gap count for nothing.
+std::vector<double> upwardCrossings(const std::vector<float>& samples, std::size_t begin, std::size_t end,
+                                    float threshold) {
+    std::vector<double> crossings;
+    bool below = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (samples[i] < -threshold) {
+            below = true;
+        } else if (below && samples[i] > threshold) {
+            below = false;
+            std::size_t j = i;
+            while (j > begin + 1 && samples[j - 1] >= 0) --j;
+            const double a = samples[j - 1], b = samples[j];
+            crossings.push_back(double(j - 1) + (a < 0 && b >= 0 ? a / (a - b) : 0.0));
+        }
+    }
+    return crossings;
+}
+
+} // namespace
+
+ToneMeasurement measureTone(const std::vector<float>& samples, double rate) {
+    ToneMeasurement result;
+    for (float s : samples) result.peak = std::max(result.peak, std::fabs(s));
+    if (result.peak == 0) return result;
+    const auto loud = [&](float s) { return std::fabs(s) > result.peak / 5; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    result.first = std::size_t(first - samples.begin());
+    result.last = std::size_t(std::find_if(samples.rbegin(), samples.rend(), loud).base() - samples.begin()) - 1;
+
+    // A sine stays below a tenth of its peak for 3 % of a period around each zero crossing, well
+    // under 2 ms down to tones of 20 Hz.
+    const float silent = result.peak / 10;
+    const std::size_t shortestGap = std::max<std::size_t>(2, std::size_t(rate / 500));
+    std::size_t stretch = result.first, cycles = 0;
+    double samplesMeasured = 0;
+    const auto measure = [&](std::size_t end) {
+        const auto crossings = upwardCrossings(samples, stretch, end, result.peak / 2);
+        if (crossings.size() < 2) return;
+        cycles += crossings.size() - 1;
+        samplesMeasured += crossings.back() - crossings.front();
+    };
+    for (std::size_t i = result.first; i <= result.last;) {
+        if (std::fabs(samples[i]) >= silent) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end <= result.last && std::fabs(samples[end]) < silent) ++end;
+        if (end - i >= shortestGap) {
+            measure(i);
+            result.gaps.push_back({i, end - i});
+            stretch = end;
+        }
+        i = end;
+    }
+    measure(result.last + 1);
+    if (samplesMeasured > 0) {
+        result.hz = double(cycles) * rate / samplesMeasured;
+        result.measuredSeconds = samplesMeasured / rate;
+    }
+    return result;
+}
+
+std::string ToneMeasurement::describeGaps(double rate) const {
+    if (gaps.empty()) return "no gap in the tone";
+    std::ostringstream text;
+    text.precision(3);
+    text << gaps.size() << (gaps.size() == 1 ? " gap" : " gaps") << " of silence in the tone:";
+    for (const ToneGap& gap : gaps)
+        text << (&gap == &gaps.front() ? " " : ", ") << double(gap.length) * 1000 / rate << " ms at "
+             << double(gap.start - first) / rate << " s";
+    return text.str();
+}
+
+} // namespace ParlandioTest

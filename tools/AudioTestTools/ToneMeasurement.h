@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace ParlandioTest {
+
+// A sine of `hz` sampled at `rate`, the same on every channel (interleaved).
+std::vector<float> sineTone(double hz, double rate, std::size_t frames, unsigned channels = 1,
+                            float amplitude = 0.5f);
+
+// A run of silence inside a recorded tone.
+struct ToneGap {
+    std::size_t start = 0, length = 0; // in samples
+};
+
+// What a recording of one sine says about the rate it was recorded at.
+struct ToneMeasurement {
+    // The first and the last sample above a fifth of the peak: the tone's span, with its gaps.
+    std::size_t first = 0, last = 0;
+    float peak = 0;
+    // Whole cycles per second over the stretches of sound between the gaps; 0 with none.
+    double hz = 0;
+    // The time those whole cycles take, gaps left out.
+    double measuredSeconds = 0;
+    // Runs of silence of 2 ms or more between `first` and `last`: where a sound server put silence
+    // in place of the sound (a graph cycle it missed on a loaded machine). Time goes on through a
+    // gap, so the span keeps its length.
+    std::vector<ToneGap> gaps;
+
+    std::size_t span() const { return last - first; }
+    // "3 gaps of silence in the tone: 42.6 ms at 0.94 s, ..." or "no gap in the tone".
+    std::string describeGaps(double rate) const;
+};
+
+// Measures the sine in `samples` (mono at `rate`). The pitch is counted only where the sound is:
+// zero crossings over a gap (the resampler's ringing, values around 0) are no cycles of the tone.
+// A crossing counts where the signal goes from below minus half the peak to above half of it.
+ToneMeasurement measureTone(const std::vector<float>& samples, double rate);
+
+} // namespace ParlandioTest
