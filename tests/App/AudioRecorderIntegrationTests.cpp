@@ -308,7 +308,12 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
         ASSERT_TRUE(server.play(tone(440, 16000, 1, 0.6)));
         QThread::msleep(200);
         processor.stopRecording();
-        EXPECT_GE(processor.audioSampleCount(), 8000u); // the default input's tone
+        // The default input's tone, at its pitch. Not a count of samples: that measures the pace
+        // of a loaded server (PipeWire's source delivers silence all along, and its stream may
+        // start flowing late), and silence would pass it there.
+        const auto heard = ParlandioTest::measureTone(processor.audioSamples(), 16000);
+        EXPECT_NEAR(heard.hz, 440, 440 * 0.03) << heard.describeGaps(16000);
+        EXPECT_NEAR(heard.peak, 16000.0f / 32768.0f, 0.08f);
         std::lock_guard lock(mutex);
         const auto has = [&](const std::string& start) {
             return std::any_of(lines.begin(), lines.end(),
