@@ -994,6 +994,11 @@ fs::path HubApi::HubFileDownloader::fetch(const FileProgressHandler& progressHan
     const std::string& commit = *remote.commitHash;
     const std::string& etag = *remote.etag;
     const std::int64_t size = *remote.size;
+    if (maximumSize_ && (size < 0 || std::uint64_t(size) > *maximumSize_)) {
+        throw HubClientError::downloadError("the hub gives " + std::to_string(size) + " bytes for " +
+                                            relativeFilename_ + ", more than the " +
+                                            std::to_string(*maximumSize_) + " bytes it may have here");
+    }
     const bool etagIsDigest = isValidHash(etag, hub_.sha256Pattern());
 
     // One writer per cached file: a second snapshot of the same repository (another instance, or
@@ -1061,6 +1066,17 @@ fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const G
     return snapshotImpl(repo, revision, globs, progressHandler, stop);
 }
 
+fs::path HubApi::snapshot(const Repo& repo, const std::string& revision, const Globs& globs,
+                          const FileSizeLimits& limits, const ProgressHandler& progressHandler,
+                          std::stop_token stop) const {
+    ProgressSpeedHandler forward;
+    if (progressHandler)
+        forward = [&](const Platform::Progress& progress, std::optional<double>) {
+            progressHandler(progress);
+        };
+    return snapshotImpl(repo, revision, globs, forward, stop, &limits);
+}
+
 fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision, const Globs& globs,
                           const ProgressHandler& progressHandler, std::stop_token stop) const {
     return snapshot(Repo(repoId, RepoType::models), revision, globs, progressHandler, stop);
@@ -1072,9 +1088,10 @@ fs::path HubApi::snapshot(const std::string& repoId, const std::string& revision
 }
 
 fs::path HubApi::snapshotImpl(const Repo& repo, const std::string& revision, const Globs& globs,
-                              const ProgressSpeedHandler& progressHandler, std::stop_token stop) const {
+                              const ProgressSpeedHandler& progressHandler, std::stop_token stop,
+                              const FileSizeLimits* limits) const {
     try {
-        return snapshotUnmapped(repo, revision, globs, progressHandler, stop);
+        return snapshotUnmapped(repo, revision, globs, progressHandler, stop, limits);
     } catch (const fs::filesystem_error& error) {
         throw fileSystemFailure(
             "could not keep the local copy of " + std::string(rawValue(repo.type)) + "/" + repo.id, error);
@@ -1098,7 +1115,8 @@ std::optional<std::pair<std::string, std::string>> fileFolderClash(const std::ve
 } // namespace
 
 fs::path HubApi::snapshotUnmapped(const Repo& repo, const std::string& revision, const Globs& globs,
-                                  const ProgressSpeedHandler& progressHandler, std::stop_token stop) const {
+                                  const ProgressSpeedHandler& progressHandler, std::stop_token stop,
+                                  const FileSizeLimits* limits) const {
     const fs::path repoDestination = localRepoLocation(repo);
     const fs::path repoMetadataDestination = repoDestination / ".cache" / "modelhub" / "download";
 
@@ -1146,6 +1164,14 @@ fs::path HubApi::snapshotUnmapped(const Repo& repo, const std::string& revision,
                                                 ", which does not stay inside the repository");
         }
     }
+    if (limits) {
+        for (const auto& name : names) {
+            if (!limits->count(name)) {
+                throw HubClientError::downloadError(listing + " names " + name +
+                                                    ", whose size was not checked; nothing was downloaded");
+            }
+        }
+    }
     if (const auto clash = fileFolderClash(names)) {
         throw HubClientError::downloadError(listing + " names \"" + clash->first +
                                             "\" both as a file and as the folder of \"" + clash->second +
@@ -1159,6 +1185,7 @@ fs::path HubApi::snapshotUnmapped(const Repo& repo, const std::string& revision,
         progress->addChild(child, 1);
         HubFileDownloader job(*this, repo, revision, repoDestination, repoMetadataDestination, name,
                               hubToken_, endpoint_, useBackgroundSession_);
+        if (limits) job.limitSize(limits->at(name));
         job.download(
             [&](double fraction, std::optional<double> speed) {
                 if (std::isfinite(fraction)) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -199,6 +200,15 @@ public:
                                    const ProgressSpeedHandler& progressHandler,
                                    std::stop_token stop = {}) const;
 
+    // The most bytes each named file (by its path in the repository) may have.
+    using FileSizeLimits = std::map<std::string, std::uint64_t>;
+    // The same snapshot for a caller that has checked the files' sizes (against a bound, or the
+    // free disk space): a file the hub now gives as larger is refused before any of its content is
+    // asked for, a file not named before anything is fetched, and no transfer runs past its size.
+    std::filesystem::path snapshot(const Repo& repo, const std::string& revision, const Globs& globs,
+                                   const FileSizeLimits& limits, const ProgressHandler& progressHandler = {},
+                                   std::stop_token stop = {}) const;
+
     // The address of a file of a repository: {endpoint}/[datasets/|spaces/]{id}/resolve/{revision}/{path}.
     static std::string resolveURL(const std::string& endpoint, const Repo& repo, const std::string& revision,
                                   const std::string& relativeFilename = {});
@@ -215,11 +225,11 @@ public:
 
 private:
     std::filesystem::path snapshotImpl(const Repo& repo, const std::string& revision, const Globs& globs,
-                                       const ProgressSpeedHandler& progressHandler,
-                                       std::stop_token stop) const;
+                                       const ProgressSpeedHandler& progressHandler, std::stop_token stop,
+                                       const FileSizeLimits* limits = nullptr) const;
     std::filesystem::path snapshotUnmapped(const Repo& repo, const std::string& revision, const Globs& globs,
-                                           const ProgressSpeedHandler& progressHandler,
-                                           std::stop_token stop) const;
+                                           const ProgressSpeedHandler& progressHandler, std::stop_token stop,
+                                           const FileSizeLimits* limits) const;
 
     std::filesystem::path downloadBase_;
     std::optional<std::string> hubToken_;
@@ -250,6 +260,8 @@ public:
     // The lock file that keeps two writers of this file apart, likewise always of a legal length.
     std::filesystem::path lockPath() const;
     void prepareCacheDestination(const std::filesystem::path& incompleteDestination) const;
+    // The most bytes the file may have: larger metadata is refused before any content is asked for.
+    void limitSize(std::uint64_t bytes) { maximumSize_ = bytes; }
     // A folder where a new revision has this file: removed with the records of its files when every
     // file in it is one the cache recorded; otherwise a filesystem_error naming what is in the way.
     void clearRecordedFolder() const;
@@ -273,6 +285,7 @@ private:
     std::optional<std::string> hubToken_;
     std::optional<std::string> endpoint_;
     bool backgroundSession_;
+    std::optional<std::uint64_t> maximumSize_;
 };
 
 // True when `name` is a relative path whose segments are all plain names, so it can only ever

@@ -369,6 +369,8 @@ void TestHubServer::serveConnection(int fd, std::string label) {
     };
 
     bool isContent = false;
+    // What a HEAD answer says of the file's length, where a fault makes it lie.
+    std::optional<std::uint64_t> announcedLength;
     auto serveFile = [&](const fs::path& file) {
         isContent = true;
         const std::uint64_t size = fs::file_size(file);
@@ -500,6 +502,9 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                 fail(404);
             } else {
                 const std::uint64_t size = fs::file_size(file);
+                if (const auto told = faults.headSize.find(relative);
+                    request.method == "HEAD" && told != faults.headSize.end())
+                    announcedLength = told->second;
                 if (!faults.omitCommit) response.headers.emplace_back("X-Repo-Commit", repoCommit);
                 const auto overridden = faults.etagOverride.find(relative);
                 if (size >= lfsThreshold) {
@@ -509,7 +514,7 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                     response.headers.emplace_back("X-Linked-Etag", overridden != faults.etagOverride.end()
                                                                        ? overridden->second
                                                                        : "\"" + digest + "\"");
-                    response.headers.emplace_back("X-Linked-Size", std::to_string(size));
+                    response.headers.emplace_back("X-Linked-Size", std::to_string(announcedLength.value_or(size)));
                     response.body = "Found. Redirecting";
                 } else {
                     const std::string etag = cachedDigest(file).substr(0, 40);
@@ -535,6 +540,7 @@ void TestHubServer::serveConnection(int fd, std::string label) {
 
     // Write the answer.
     std::uint64_t contentLength = response.streamsFile ? response.length : response.body.size();
+    if (announcedLength && response.streamsFile) contentLength = *announcedLength;
     std::string out =
         "HTTP/1.1 " + std::to_string(response.status) + " " + statusText(response.status) + "\r\n";
     for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";

@@ -78,6 +78,9 @@ struct Faults {
     std::chrono::milliseconds silentHeadFor{0};
     // Kinds of request ("listing", "head", "content") answered 302 with their own address.
     std::set<std::string> redirectLoops;
+    // HEAD answers give this size for a file path (relative to the repository) instead of its own;
+    // the content stays the file's own.
+    std::map<std::string, std::uint64_t> headSize;
     // Files of every repository besides the fixture files (relative path -> content), listed and
     // served like small files, for names that no fixture folder can hold.
     std::map<std::string, std::string> virtualFiles;

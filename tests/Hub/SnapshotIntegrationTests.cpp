@@ -555,3 +555,54 @@ TEST_F(SnapshotTest, OfflineVerdictComesFromTheMonitorUnlessForced) {
 }
 
 } // namespace
+
+namespace {
+
+// A snapshot held to sizes its caller checked: a file the hub gives as larger, or one the caller
+// did not name, is refused before any of its content is asked for; the files within their sizes
+// arrive as always.
+TEST_F(SnapshotTest, FilesBeyondTheirLimitsAreRefusedBeforeTheirContentIsAskedFor) {
+    const auto model = std::uint64_t(12 * MiB);
+    const auto config = fs::file_size(env.served(tinyRepoId) / "config.json");
+    struct Case {
+        const char* name;
+        HubApi::FileSizeLimits limits;
+        std::string refused; // the file named by the refusal; empty where the snapshot succeeds
+    };
+    const Case cases[] = {
+        {"a large file over its limit",
+         {{"config.json", config}, {"empty.txt", 0}, {"sub/dir/model.bin", model - 1}},
+         "sub/dir/model.bin"},
+        {"a small file over its limit", {{"config.json", config - 1}, {"empty.txt", 0}}, "config.json"},
+        {"a file without a limit", {{"config.json", config}}, "empty.txt"},
+        {"every file within its limit",
+         {{"config.json", config}, {"empty.txt", 0}, {"sub/dir/model.bin", model}},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code error;
+        fs::remove_all(env.cached(tinyRepoId), error);
+        env.server().clearLog();
+        const Hub::Globs globs = c.refused.empty() || c.refused == "sub/dir/model.bin"
+                                     ? Hub::Globs("*")
+                                     : Hub::Globs({c.refused});
+        try {
+            env.api().snapshot(Hub::Repo(tinyRepoId, Hub::RepoType::models), "main", globs, c.limits);
+            EXPECT_TRUE(c.refused.empty()) << "fetched " << c.refused;
+            expectCacheMatchesServer();
+        } catch (const Hub::HubClientError& refusal) {
+            const std::string said = refusal.what();
+            EXPECT_FALSE(c.refused.empty()) << said;
+            EXPECT_NE(said.find(c.refused), std::string::npos) << said;
+            EXPECT_FALSE(fs::exists(env.cached(tinyRepoId) / c.refused));
+            for (const auto& request : env.server().requests())
+                if (request.isContentGet()) {
+                    EXPECT_EQ(request.target.find(c.refused), std::string::npos) << request.target;
+                    EXPECT_NE(request.host, "content") << request.target;
+                }
+        }
+    }
+}
+
+} // namespace
