@@ -40,6 +40,17 @@ std::function<void(const fs::path&)> setMember(std::string file, std::string key
     };
 }
 
+// The same with a value the writer does not write (NaN, Infinity), as its literal text.
+std::function<void(const fs::path&)> setMemberLiteral(std::string file, std::string key, std::string literal) {
+    return [=](const fs::path& folder) {
+        Json::Document document = Json::parse(fileText(folder / file));
+        document.RemoveMember(key.c_str());
+        std::string text = Json::stringify(document);
+        text.insert(1, "\"" + key + "\": " + literal + (document.MemberCount() ? ", " : ""));
+        writeText(folder / file, text);
+    };
+}
+
 std::function<void(const fs::path&)> replaceFile(std::string file, std::string text) {
     return [=](const fs::path& folder) { writeText(folder / file, text); };
 }
@@ -54,6 +65,18 @@ std::function<void(const fs::path&)> indexOnly(std::function<void(const fs::path
     return [=](const fs::path& folder) {
         fs::rename(folder / "model.safetensors", folder / "model-00001-of-00001.safetensors");
         writeIndex(folder);
+    };
+}
+
+// An index that lists every tensor of the one shard but `missing`.
+std::function<void(const fs::path&)> indexWithout(std::string missing) {
+    return [=](const fs::path& folder) {
+        const auto shard = ML::SafeTensors::open(folder / "model-00001-of-00001.safetensors");
+        std::string map;
+        for (const auto& [tensor, info] : shard.tensors())
+            if (tensor != missing)
+                map += (map.empty() ? "\"" : ", \"") + tensor + "\": \"model-00001-of-00001.safetensors\"";
+        writeText(folder / "model.safetensors.index.json", "{\"weight_map\": {" + map + "}}");
     };
 }
 
@@ -135,20 +158,25 @@ std::vector<HostileCheckpoint> hostileCheckpoints() {
         {"a billion text positions", setMember("config.json", "max_target_positions", "1000000000"),
          "config.json", {"\"max_target_positions\""}},
         {"a width of a string", setMember("config.json", "d_model", "\"64\""),
-         "config.json", {"\"d_model\" must be an integer"}},
+         "config.json", {"\"d_model\" is \"64\"; it must be an integer"}},
+        {"a width of NaN", setMemberLiteral("config.json", "d_model", "NaN"),
+         "config.json", {"\"d_model\" is NaN; it must be an integer"}},
         {"config.json that is not JSON", replaceFile("config.json", "{,}"),
          "config.json", {"not valid JSON"}},
         {"config.json that is a list", replaceFile("config.json", "[]"), "config.json", {"not a JSON object"}},
         {"config.json of 2 MiB", oversize("config.json", 2u << 20),
-         "config.json", {"bytes is more than the 1048576 bytes"}},
+         "config.json", {"2097154 bytes is more than the 1048576 bytes"}, true},
         {"config.json nested 200 000 deep", replaceFile("config.json", deepArrays),
          "config.json", {"nests deeper"}},
         {"generation_config.json that is not JSON", replaceFile("generation_config.json", "{\"alignment_heads\": "),
          "generation_config.json", {"not valid JSON"}},
         {"generation_config.json of 2 MiB", oversize("generation_config.json", 2u << 20),
-         "generation_config.json", {"bytes is more than the 1048576 bytes"}},
+         "generation_config.json", {"2097154 bytes is more than the 1048576 bytes"}, true},
+        {"a tokenizer.json larger than the runtime reads",
+         [](const fs::path& folder) { fs::resize_file(folder / "tokenizer.json", (std::uint64_t(128) << 20) + 1); },
+         "tokenizer.json", {"134217729 bytes is more than the 134217728 bytes"}, true},
         {"alignment heads of strings", setMember("generation_config.json", "alignment_heads", "[[0, \"1\"]]"),
-         "generation_config.json", {"\"alignment_heads\"", "pairs of integers"}},
+         "generation_config.json", {"\"alignment_heads\": [[0,\"1\"]] is not a list", "pairs of integers"}},
         {"alignment heads that are no list", setMember("generation_config.json", "alignment_heads", "\"all\""),
          "generation_config.json", {"\"alignment_heads\"", "pairs of integers"}},
         {"alignment heads of three numbers", setMember("generation_config.json", "alignment_heads", "[[1, 0, 0]]"),
@@ -159,7 +187,9 @@ std::vector<HostileCheckpoint> hostileCheckpoints() {
          indexOnly(replaceFile("model.safetensors.index.json", "{\"weight_map\": {")),
          "model.safetensors.index.json", {"not valid JSON"}},
         {"a shard index of 8 MiB", indexOnly(oversize("model.safetensors.index.json", 8u << 20)),
-         "model.safetensors.index.json", {"bytes is more than the"}},
+         "model.safetensors.index.json", {"8388610 bytes is more than the"}, true},
+        {"a shard index that misses a tensor", indexOnly(indexWithout(bias)),
+         "model.safetensors.index.json", {"model.safetensors.index.json: tensor \"" + bias + "\" is missing"}},
         {"a tensor of NaN", fillTensor(bias, std::numeric_limits<float>::quiet_NaN()),
          "model.safetensors", {"\"" + bias + "\" holds NaN"}},
         {"a tensor of infinities", fillTensor(bias, -std::numeric_limits<float>::infinity()),

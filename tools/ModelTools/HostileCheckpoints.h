@@ -17,10 +17,12 @@ struct HostileCheckpoint {
     std::string name;
     // Damages a checkpoint written by writeTestCheckpoint with hostileCheckpointOptions().
     std::function<void(const std::filesystem::path&)> arrange;
-    // The file at fault: config.json, generation_config.json or a weights file.
+    // The file at fault: config.json, generation_config.json, a tokenizer or a weights file.
     std::string file;
-    // Parts of the refusal besides the file: the field or tensor at fault, the reason.
+    // Parts of the refusal besides the file: the field or tensor at fault, its value, the reason.
     std::vector<std::string> said;
+    // Refused for its size alone, which the hub's listing tells before anything is fetched.
+    bool bySize = false;
 };
 
 // A small checkpoint (two layers each, a short vocabulary) that converts and loads as it is.

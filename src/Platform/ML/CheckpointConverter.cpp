@@ -27,11 +27,6 @@ constexpr std::uint64_t maximumConfigBytes = 1u << 20;
 // Real checkpoint JSON nests three or four levels deep.
 constexpr int maximumJsonNesting = 16;
 
-// What a listing of `tensors` tensors can need, for a safetensors header or a shard index: a
-// real entry takes about 100 bytes.
-std::uint64_t listingBound(std::size_t tensors) {
-    return (64u << 10) + std::uint64_t(tensors) * 1024;
-}
 
 // The most tensors a checkpoint the runtime can load has: both stacks at their most layers.
 std::size_t maximumTensorCount() {
@@ -51,10 +46,7 @@ Json::Document readJson(const std::filesystem::path& file, std::uint64_t maximum
         throw checkpointError(file.filename(), fmt::format("{}: missing or not a regular file", file.string()));
     const std::uint64_t size = std::filesystem::file_size(file, error);
     if (error) throw checkpointError(file.filename(), fmt::format("{}: cannot read: {}", file.string(), error.message()));
-    if (size > maximumBytes)
-        throw checkpointError(file.filename(),
-                              fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
-                                          file.string(), size, maximumBytes));
+    if (size > maximumBytes) refuseOversizeFile(file, file.filename(), size, maximumBytes);
     std::ifstream in(file, std::ios::binary);
     std::string text(std::size_t(size), '\0');
     if (!in || !in.read(text.data(), std::streamsize(size)))
@@ -72,6 +64,25 @@ Json::Document readJson(const std::filesystem::path& file, std::uint64_t maximum
     if (!document.IsObject())
         throw checkpointError(file.filename(), fmt::format("{}: not a JSON object", file.string()));
     return document;
+}
+
+// A value of a checkpoint's JSON as a refusal shows it: NaN and the infinities by name, a long one
+// cut short.
+std::string shownValue(const Json::Value& value) {
+    constexpr std::size_t longest = 60;
+    // Written as the reader takes NaN and the infinities; a plain writer stops at them.
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteNanAndInfFlag>
+        writer(buffer);
+    value.Accept(writer);
+    std::string text(buffer.GetString(), buffer.GetSize());
+    if (text.size() > longest) {
+        std::size_t cut = longest;
+        while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut; // whole characters
+        text = text.substr(0, cut) + "...";
+    }
+    return text;
 }
 
 // config.json names the dimensions its own way; the alignment heads are in generation_config.json.
@@ -95,9 +106,8 @@ public:
                                   fmt::format("{}: \"{}\" is missing", configPath_.string(), key));
         if (!value->IsInt() || value->GetInt() < minimum || value->GetInt() > maximum)
             throw checkpointError(configPath_.filename(),
-                                  fmt::format("{}: \"{}\" {}must be an integer in [{}, {}]", configPath_.string(),
-                                              key, value->IsNumber() ? "is " + Json::stringify(*value) + "; it " : "",
-                                              minimum, maximum));
+                                  fmt::format("{}: \"{}\" is {}; it must be an integer in [{}, {}]",
+                                              configPath_.string(), key, shownValue(*value), minimum, maximum));
         return value->GetInt();
     }
 
@@ -109,7 +119,8 @@ public:
         const Json::Value* list = Json::member(generation, "alignment_heads");
         if (!list) return heads;
         const auto refused = [&] {
-            refuse(mi::Dimension::alignmentHeads, "must be a list of [layer, head] pairs of integers");
+            refuse(mi::Dimension::alignmentHeads,
+                   fmt::format("{} is not a list of [layer, head] pairs of integers", shownValue(*list)));
         };
         if (!list->IsArray()) refused();
         for (const auto& pair : list->GetArray()) {
@@ -155,22 +166,24 @@ private:
 // The checkpoint's tensors: one model.safetensors, or shards listed by model.safetensors.index.json.
 class CheckpointWeights {
 public:
-    // `tensors`: how many the conversion reads, which bounds the listings.
+    // `tensors`: how many the conversion reads, which bounds the listings: the index, and the
+    // tensor headers of all weights files together (shards cannot multiply it).
     static CheckpointWeights open(const std::filesystem::path& checkpoint, std::size_t tensors) {
         CheckpointWeights weights;
-        const std::uint64_t bound = listingBound(tensors);
+        const std::uint64_t bound = weightsListingLimit(tensors);
         const std::filesystem::path single = checkpoint / "model.safetensors";
         const std::filesystem::path index = checkpoint / "model.safetensors.index.json";
         if (std::filesystem::is_regular_file(single)) {
-            weights.listing_ = single.filename();
+            weights.listing_ = single;
             weights.shards_.push_back(openShard(single, bound));
             for (const auto& [name, info] : weights.shards_.back().tensors()) weights.shardOf_[name] = 0;
             return weights;
         }
         requirePresent(checkpoint);
 
-        weights.listing_ = index.filename();
+        weights.listing_ = index;
         const Json::Document document = readJson(index, bound);
+        std::uint64_t headers = 0; // the header bytes of the shards opened so far
         const Json::Value* map = Json::member(document, "weight_map");
         if (!map || !map->IsObject() || map->MemberCount() == 0)
             throw checkpointError(index.filename(),
@@ -179,8 +192,9 @@ public:
         for (const auto& member : map->GetObject()) {
             const std::string tensor(member.name.GetString(), member.name.GetStringLength());
             if (!member.value.IsString())
-                throw checkpointError(
-                    index.filename(), fmt::format("{}: the shard of \"{}\" is not a file name", index.string(), tensor));
+                throw checkpointError(index.filename(),
+                                      fmt::format("{}: the shard of \"{}\" is {}, not a file name", index.string(),
+                                                  tensor, shownValue(member.value)));
             const std::string file(member.value.GetString(), member.value.GetStringLength());
             // Shards lie beside the index; a name that leads anywhere else is refused.
             const std::filesystem::path relative(file);
@@ -194,7 +208,15 @@ public:
                 if (!std::filesystem::is_regular_file(shard))
                     throw checkpointError(
                         index.filename(), fmt::format("{}: shard {} is missing", index.string(), shard.string()));
-                weights.shards_.push_back(openShard(shard, bound));
+                const std::uint64_t length = headerLength(shard);
+                if (length > bound - headers)
+                    throw checkpointError(
+                        shard.filename(),
+                        fmt::format("{}: header length {} is more than the {} bytes left of the {} that the tensor "
+                                    "headers of all shards together can need ({} shards before it took {})",
+                                    shard.string(), length, bound - headers, bound, weights.shards_.size(), headers));
+                weights.shards_.push_back(openShard(shard, bound - headers));
+                headers += weights.shards_.back().headerLength();
             }
             const ML::SafeTensors& shard = weights.shards_[found->second];
             if (!shard.find(tensor))
@@ -222,7 +244,8 @@ public:
                                                   bad - values.begin()));
             return values;
         }
-        throw checkpointError(listing_, fmt::format("{}: tensor \"{}\" is missing", origin(), name));
+        throw checkpointError(listing_.filename(),
+                              fmt::format("{}: tensor \"{}\" is missing", listing_.string(), name));
     }
 
     // Whether the folder has weights at all, told before anything else is read.
@@ -249,6 +272,17 @@ private:
         return inShard(file, [&] { return ML::SafeTensors::open(file, bound); });
     }
 
+    // The length a weights file gives its header, read from its first 8 bytes alone (0 where there
+    // are none: opening it then says what is wrong).
+    static std::uint64_t headerLength(const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        unsigned char bytes[8] = {};
+        if (!in.read(reinterpret_cast<char*>(bytes), 8)) return 0;
+        std::uint64_t length = 0;
+        for (int i = 7; i >= 0; --i) length = (length << 8) | bytes[i];
+        return length;
+    }
+
     static std::string noCheckpoint(const std::filesystem::path& checkpoint) {
         std::vector<std::string> names;
         std::error_code error;
@@ -261,11 +295,6 @@ private:
             "with its shards); found: {}. A checkpoint in another form (such as "
             "pytorch_model.bin) must be saved as safetensors first.",
             checkpoint.string(), found);
-    }
-
-    std::string origin() const {
-        return shards_.size() == 1 ? shards_.front().path().string()
-                                   : shards_.front().path().parent_path().string();
     }
 
     std::vector<ML::SafeTensors> shards_;
@@ -354,10 +383,23 @@ template <class Work> auto checkpointFailures(const std::filesystem::path& check
     }
 }
 
+// The configuration and tokenizer files the conversion copies, each within its bound, so the runtime
+// reads what the conversion writes.
+void checkCopiedFiles(const std::filesystem::path& checkpoint) {
+    for (const char* name : checkpointConfigFiles) {
+        std::error_code error;
+        const std::filesystem::path file = checkpoint / name;
+        const std::uint64_t size = std::filesystem::file_size(file, error);
+        const std::uint64_t limit = checkpointFileLimit(name);
+        if (!error && size > limit) refuseOversizeFile(file, name, size, limit);
+    }
+}
+
 void convert(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
              const ConversionOptions& options) {
     CheckpointWeights::requirePresent(checkpoint);
     const CheckpointShapes shapes = readShapes(checkpoint, options);
+    checkCopiedFiles(checkpoint);
     const auto& mel = shapes.mel;
     const auto& encoder = shapes.encoder;
     const auto& decoder = shapes.decoder;
@@ -414,9 +456,26 @@ void convert(const std::filesystem::path& checkpoint, const std::filesystem::pat
 
 } // namespace
 
+std::uint64_t weightsListingLimit(std::size_t tensors) {
+    return (64u << 10) + std::uint64_t(tensors) * 1024;
+}
+
+std::uint64_t checkpointFileLimit(std::string_view file) {
+    if (const std::uint64_t parsed = checkpointJsonLimit(file)) return parsed;
+    for (const char* name : checkpointConfigFiles)
+        if (file == name) return configurationFileLimit;
+    return 0;
+}
+
+void refuseOversizeFile(const std::filesystem::path& shown, const std::filesystem::path& file, std::uint64_t bytes,
+                        std::uint64_t limit) {
+    throw checkpointError(file, fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
+                                            shown.string(), bytes, limit));
+}
+
 std::uint64_t checkpointJsonLimit(std::string_view file) {
     if (file == "config.json" || file == "generation_config.json") return maximumConfigBytes;
-    if (file == "model.safetensors.index.json") return listingBound(maximumTensorCount());
+    if (file == "model.safetensors.index.json") return weightsListingLimit(maximumTensorCount());
     return 0;
 }
 

@@ -42,14 +42,33 @@ inline constexpr const char* checkpointConfigFiles[] = {
 // it does not parse. A larger file is refused before it is read.
 std::uint64_t checkpointJsonLimit(std::string_view file);
 
+// The most bytes of a configuration file that the runtime reads at a start (the tokenizer's files,
+// the model's configuration): a larger one is refused there.
+inline constexpr std::uint64_t configurationFileLimit = std::uint64_t(128) << 20;
+
+// The most bytes of a checkpoint's file other than the weights: the conversion's bound for the JSON
+// it parses (checkpointJsonLimit), the runtime's configurationFileLimit for the other files it
+// copies; 0 for the weights, which only the free disk space bounds.
+std::uint64_t checkpointFileLimit(std::string_view file);
+
+// The most bytes that a listing of `tensors` tensors may take: the shard index, and the tensor
+// headers of all weights files together (a real entry takes about 100 bytes).
+std::uint64_t weightsListingLimit(std::size_t tensors);
+
+// The refusal of a checkpoint file of `bytes` over `limit`: ModelError(invalidCheckpoint) for
+// `file` (its name in the checkpoint), the message beginning with `shown` (its name or path).
+[[noreturn]] void refuseOversizeFile(const std::filesystem::path& shown, const std::filesystem::path& file,
+                                     std::uint64_t bytes, std::uint64_t limit);
+
 // Writes MelSpectrogram.mlmodelc, AudioEncoder.mlmodelc and TextDecoder.mlmodelc into `output`
 // and copies the tokenizer and configuration files beside them. Alignment heads come from
 // generation_config.json when it lists them. The dimensions in config.json are checked with the
 // runtime's own limits before anything is sized from them, so what converts also loads. A checkpoint
 // refused for its files throws ML::ModelError(invalidCheckpoint) naming the file and the field or
-// tensor (a tensor that is missing, of another shape or holding NaN or infinite values; a JSON file
-// that is too large or not JSON); a folder without a safetensors checkpoint is told which files it
-// holds. A failed write throws std::runtime_error naming the file and the system's reason (such as
+// tensor with its value (a tensor that is missing, of another shape or holding NaN or infinite
+// values; a file larger than checkpointFileLimit; a JSON file that is not JSON; tensor headers of
+// the weights files that together pass the bound of the tensors read); a folder without a
+// safetensors checkpoint is told which files it holds. A failed write throws std::runtime_error naming the file and the system's reason (such as
 // a full disk). What was written before a failure or a stop stays; the
 // caller converts into a folder of its own and throws it away.
 void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,

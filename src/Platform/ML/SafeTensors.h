@@ -50,6 +50,8 @@ public:
     const std::map<std::string, std::string>& metadata() const noexcept { return metadata_; }
     const TensorInfo* find(const std::string& name) const;
     const std::filesystem::path& path() const noexcept { return path_; }
+    // The bytes of the JSON header.
+    std::uint64_t headerLength() const noexcept { return dataStart_ - 8; }
 
     // The tensor `name` as float32 values, converted from F16, BF16 or F32. Throws
     // ModelError(loadFailed) when it is missing, of another shape, not a float type, or the

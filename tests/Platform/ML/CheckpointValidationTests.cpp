@@ -3,13 +3,17 @@
 // loads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 
 #include "ModelTools/HostileCheckpoints.h"
 #include "Platform/ML/CheckpointConverter.h"
 #include "Platform/ML/Model.h"
 #include "Platform/ML/ModelError.h"
+#include "Platform/ML/ModelFolderWriter.h"
+#include "Platform/ML/SafeTensors.h"
 #include "TestModels.h"
 
 namespace {
@@ -136,6 +140,50 @@ TEST(CheckpointValidation, TheLoaderAndTheConverterShareTheirLimits) {
         }
         fs::copy_file(folder.path() / "model.json", manifest, fs::copy_options::overwrite_existing);
     }
+}
+
+} // namespace
+
+namespace {
+
+// Shards cannot multiply the bound of the tensor headers: a thousand weights files, each with a
+// header of nine tenths of what all the checkpoint's tensors can need (full of entries, the costly
+// kind to read), are refused at the second file, at once.
+TEST(CheckpointValidation, ManyShardsAtTheHeaderBoundAreRefusedAtOnce) {
+    MLTest::TemporaryFolder folder("many-shards");
+    const fs::path checkpoint = folder.path() / "checkpoint";
+    ModelTools::writeTestCheckpoint(checkpoint, ModelTools::hostileCheckpointOptions());
+    std::ofstream(checkpoint / "tokenizer.json") << "{}";
+    const std::size_t tensors = ML::SafeTensors::open(checkpoint / "model.safetensors").tensors().size();
+    fs::remove(checkpoint / "model.safetensors");
+    const std::uint64_t headerBytes = ML::weightsListingLimit(tensors) * 9 / 10;
+
+    constexpr int shards = 1000;
+    const auto shardName = [](int k) { return "model-" + std::to_string(k + 1) + "-of-1000.safetensors"; };
+    std::string index = "{\"weight_map\": {";
+    for (int k = 0; k < shards; ++k) {
+        const std::string tensor = "t" + std::to_string(k);
+        index += (k ? ", \"" : "\"") + tensor + "\": \"" + shardName(k) + "\"";
+        std::string header = "{\"" + tensor + "\": {\"dtype\": \"F32\", \"shape\": [1], \"data_offsets\": [0, 4]}";
+        for (int i = 0; header.size() + 80 < headerBytes; ++i)
+            header += ", \"e" + std::to_string(i) + "\": {\"dtype\": \"F32\", \"shape\": [0], \"data_offsets\": [4, 4]}";
+        header += std::string(headerBytes - 1 - header.size(), ' ') + "}";
+        std::string bytes(8, '\0');
+        for (int i = 0; i < 8; ++i) bytes[std::size_t(i)] = char((header.size() >> (8 * i)) & 0xff);
+        std::ofstream(checkpoint / shardName(k), std::ios::binary) << bytes << header << std::string(4, '\0');
+    }
+    std::ofstream(checkpoint / "model.safetensors.index.json") << index << "}}";
+
+    const auto start = std::chrono::steady_clock::now();
+    const Refusal refused = refusal([&] { ML::convertCheckpoint(checkpoint, folder.path() / "out"); });
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(refused.file, shardName(1));
+    EXPECT_NE(refused.said.find((checkpoint / shardName(1)).string() + ": header length " +
+                                std::to_string(headerBytes)),
+              std::string::npos)
+        << refused.said;
+    EXPECT_NE(refused.said.find("headers of all shards together"), std::string::npos) << refused.said;
+    EXPECT_LT(seconds, 2.0);
 }
 
 } // namespace
