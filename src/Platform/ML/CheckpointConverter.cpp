@@ -324,12 +324,22 @@ private:
     std::size_t done_ = 0;
 };
 
+// Whether every value keeps a finite half-precision value: beyond 65504 (rounded, from 65520 on) it
+// would turn infinite, and a model that meets infinity computes NaN.
+bool fitsHalf(const std::vector<float>& values) {
+    constexpr float firstBeyond = 65520.0f;
+    return std::all_of(values.begin(), values.end(), [](float v) { return std::fabs(v) < firstBeyond; });
+}
+
 std::vector<Tensor> convertTensors(const CheckpointWeights& weights, const TensorList& list, bool half,
                                    ConversionProgress& progress) {
     std::vector<Tensor> tensors;
     for (const auto& [name, shape] : list) {
         progress.check();
-        tensors.push_back(makeTensor(name, shape, weights.readFloat32(name, shape), half));
+        const std::vector<float> values = weights.readFloat32(name, shape);
+        // The runtime reads each tensor in its own precision: one that half precision cannot hold
+        // stays in single precision, the others keep their half size.
+        tensors.push_back(makeTensor(name, shape, values, half && fitsHalf(values)));
         progress.step();
     }
     return tensors;

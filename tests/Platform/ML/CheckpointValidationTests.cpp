@@ -146,6 +146,60 @@ TEST(CheckpointValidation, TheLoaderAndTheConverterShareTheirLimits) {
 
 namespace {
 
+// A finite weight beyond half precision keeps its value: its tensor stays in single precision, the
+// others are halved, and the models load. Halving it would make it infinite, and the model's output
+// NaN.
+TEST(CheckpointValidation, AWeightBeyondHalfPrecisionKeepsItsValue) {
+    MLTest::TemporaryFolder folder("beyond-half");
+    const fs::path checkpoint = folder.path() / "checkpoint";
+    ModelTools::writeTestCheckpoint(checkpoint, ModelTools::hostileCheckpointOptions());
+    std::ofstream(checkpoint / "tokenizer.json") << "{}";
+    struct Change {
+        std::string tensor;
+        float value;
+        bool half; // how the tensor is stored
+    };
+    const Change changes[] = {
+        {"model.decoder.layers.0.fc2.weight", 70000.0f, false},
+        {"model.encoder.layers.1.fc1.bias", -1e30f, false},
+        {"model.decoder.embed_tokens.weight", -65519.0f, true}, // rounds to the largest half, -65504
+        {"model.decoder.layers.1.fc1.weight", 65504.0f, true},
+    };
+    {
+        std::vector<ML::Tensor> tensors;
+        {
+            const auto weights = ML::SafeTensors::open(checkpoint / "model.safetensors");
+            for (const auto& [name, info] : weights.tensors()) {
+                std::vector<float> values = weights.readFloat32(name, info.shape);
+                for (const auto& change : changes)
+                    if (change.tensor == name) values[1] = change.value;
+                tensors.push_back(ML::makeTensor(name, info.shape, values, false));
+            }
+        }
+        ML::writeSafeTensors(checkpoint / "model.safetensors", tensors);
+    }
+    ML::convertCheckpoint(checkpoint, folder.path() / "converted");
+
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.tensor);
+        const bool decoder = change.tensor.find("decoder") != std::string::npos;
+        const auto weights = ML::SafeTensors::open(folder.path() / "converted" /
+                                                   (decoder ? "TextDecoder.mlmodelc" : "AudioEncoder.mlmodelc") /
+                                                   "weights.safetensors");
+        const ML::TensorInfo* info = weights.find(change.tensor);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->dataType, change.half ? ML::TensorDataType::Float16 : ML::TensorDataType::Float32);
+        const std::vector<float> values = weights.readFloat32(change.tensor, info->shape);
+        EXPECT_EQ(values[1], change.half ? std::clamp(change.value, -65504.0f, 65504.0f) : change.value);
+        EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }));
+    }
+    // Untouched tensors keep their half size.
+    const auto decoder = ML::SafeTensors::open(folder.path() / "converted" / "TextDecoder.mlmodelc" / "weights.safetensors");
+    EXPECT_EQ(decoder.find("model.decoder.layers.0.fc1.weight")->dataType, ML::TensorDataType::Float16);
+    for (const char* model : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
+        EXPECT_TRUE(ML::Model::load(folder.path() / "converted" / model)) << model;
+}
+
 // Shards cannot multiply the bound of the tensor headers: a thousand weights files, each with a
 // header of nine tenths of what all the checkpoint's tensors can need (full of entries, the costly
 // kind to read), are refused at the second file, at once.
