@@ -24,6 +24,7 @@
 #include "DuduvizIze/Core/ModelLoading.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "Hub/HubApi.h"
+#include "Hub/YYJSONParser.h"
 #include "Platform/ML/CheckpointConverter.h"
 #include "Platform/ML/ModelError.h"
 #include "Platform/ML/SafeTensors.h"
@@ -33,6 +34,9 @@ namespace dz {
 
 namespace fs = std::filesystem;
 using ZuvudiDedi::Logging;
+
+// A tokenizer file the installation accepts is one the runtime reads.
+static_assert(ML::configurationFileLimit == Hub::maxConfigurationFileSize);
 
 std::string checkpointRepoForVariant(const std::string& variant) {
     const std::size_t owner = variant.find('_');
@@ -245,26 +249,6 @@ CheckpointFiles checkpointFiles(const Hub::HubApi& hub, const Hub::Repo& repo, s
     return files;
 }
 
-// The checkpoint's JSON files are small; one the listing makes large is refused before it is fetched.
-void refuseOversizeJson(const Hub::HubApi& hub, const Hub::Repo& repo, const CheckpointFiles& files,
-                        std::stop_token stop) {
-    for (const auto& name : files.all()) {
-        const std::uint64_t limit = ML::checkpointJsonLimit(name);
-        if (limit == 0) continue;
-        for (const auto& metadata : hub.getFileMetadata(repo, "main", Hub::Globs(name), stop))
-            if (metadata.size && std::uint64_t(std::max<std::int64_t>(0, *metadata.size)) > limit) {
-                try {
-                    throw ML::checkpointError(
-                        name, fmt::format("{}: {} bytes is more than the {} bytes such a file may have", name,
-                                          *metadata.size, limit));
-                } catch (const std::exception& refused) {
-                    failInstallNested(InstallFailureKind::notConvertible, {repo.id, {}, name, {}, 0, 0},
-                                      "The model " + repo.id + " cannot be converted: " + refused.what());
-                }
-            }
-    }
-}
-
 // The hub's size of each named file.
 std::map<std::string, std::uint64_t> listedSizes(const Hub::HubApi& hub, const Hub::Repo& repo,
                                                  const std::vector<std::string>& files,
@@ -274,6 +258,25 @@ std::map<std::string, std::uint64_t> listedSizes(const Hub::HubApi& hub, const H
         const auto metadata =
             hub.getFileMetadata(Hub::HubApi::resolveURL(hub.endpoint(), repo, "main", name), stop);
         sizes[name] = std::uint64_t(std::max<std::int64_t>(0, metadata.size.value_or(0)));
+    }
+    return sizes;
+}
+
+// The listed size of every file the conversion needs, each besides the weights within what the
+// conversion or the runtime reads of it (a tokenizer file the runtime would refuse at every start is
+// refused here, before anything is fetched). The fetches are then held to these sizes.
+std::map<std::string, std::uint64_t> checkedSizes(const Hub::HubApi& hub, const Hub::Repo& repo,
+                                                  const CheckpointFiles& files, std::stop_token stop) {
+    auto sizes = listedSizes(hub, repo, files.all(), stop);
+    for (const auto& [name, bytes] : sizes) {
+        const std::uint64_t limit = ML::checkpointFileLimit(name);
+        if (limit == 0 || bytes <= limit) continue;
+        try {
+            ML::refuseOversizeFile(name, name, bytes, limit);
+        } catch (const std::exception& refused) {
+            failInstallNested(InstallFailureKind::notConvertible, {repo.id, {}, name, {}, 0, 0},
+                              "The model " + repo.id + " cannot be converted: " + refused.what());
+        }
     }
     return sizes;
 }
@@ -585,10 +588,13 @@ CheckpointSize checkpointSize(const std::string& variant, const std::optional<fs
     try {
         const CheckpointFiles files = checkpointFiles(hub, repo, stop);
         listing = false;
-        const auto sizes = listedSizes(hub, repo, files.all(), stop);
+        // Refused from the listing as the installation refuses it; config.json is fetched only
+        // within its bound, and only once into the cache.
+        const auto sizes = checkedSizes(hub, repo, files, stop);
         for (const auto& [name, bytes] : sizes) size.downloadBytes += bytes;
-        const fs::path snapshot =
-            hub.snapshot(repo, "main", Hub::Globs("config.json"), Hub::HubApi::ProgressHandler{}, stop);
+        const fs::path snapshot = hub.snapshot(repo, "main", Hub::Globs("config.json"),
+                                               Hub::HubApi::FileSizeLimits{{"config.json", sizes.at("config.json")}},
+                                               Hub::HubApi::ProgressHandler{}, stop);
         try {
             // The installation fetches the listed files; the conversion copies what the cache holds.
             size.convertedBytes = convertedFolderBytes(snapshot, [&](const std::string& name) {
@@ -655,49 +661,62 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         files = checkpointFiles(hub, repo, stop);
         listing = false;
 
-        refuseOversizeJson(hub, repo, files, stop);
-        // The configuration first: it tells the size of the converted model before the weights come.
-        snapshot = hub.snapshot(repo, "main", Hub::Globs(files.others), Hub::HubApi::ProgressHandler{}, stop);
-        std::uint64_t converted = 0;
-        try {
-            converted = convertedFolderBytes(
-                snapshot, [&](const std::string& name) { return fileSize(snapshot / name); });
-        } catch (const std::exception& error) {
-            failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, refusedFile(error), snapshot, 0, 0},
-                              "The model " + repoId + " cannot be converted: " + error.what());
-        }
-        const auto weightSizes = listedSizes(hub, repo, files.weights, stop);
-        std::uint64_t weightBytes = 0;
-        std::uint64_t present = 0;
-        for (const auto& [name, bytes] : weightSizes) {
-            weightBytes += bytes;
-            present += std::min(bytes, fileSize(cache / name));
-        }
-        const std::uint64_t download = weightBytes - present;
-        // A margin for what the file system spends besides the bytes.
-        converted += 8'000'000;
+        // Every file's size from the listing, each within its bound, before anything is fetched;
+        // every fetch is then held to that size.
+        const auto sizes = checkedSizes(hub, repo, files, stop);
+        const Hub::HubApi::FileSizeLimits limits(sizes.begin(), sizes.end());
+        // What is still to come of each file (a file cut short or fetched earlier lies in the cache).
+        const auto toFetch = [&](const std::vector<std::string>& names) {
+            std::uint64_t bytes = 0;
+            for (const auto& name : names) bytes += sizes.at(name) - std::min(sizes.at(name), fileSize(cache / name));
+            return bytes;
+        };
+        std::uint64_t copied = 0; // the configuration and tokenizer files the conversion copies
+        for (const auto& name : files.others) copied += sizes.at(name);
 
-        const auto [cacheFree, cacheDevice] = freeSpace(cache);
-        const auto [storeFree, storeDevice] = freeSpace(store);
         const auto refuse = [&](std::uint64_t needed, std::uint64_t available, const fs::path& where) {
             failInstall(InstallFailureKind::diskShort, {repoId, {}, {}, where, needed, available},
                  fmt::format("Not enough free disk space to install {}: it needs {} in {}, and only {} are free.",
                              variant, megabytes(needed), where.string(), megabytes(available)));
         };
-        if (cacheDevice == storeDevice && cacheDevice != 0) {
-            if (download + converted > cacheFree) refuse(download + converted, cacheFree, hub.downloadBase());
-        } else {
-            if (download > cacheFree) refuse(download, cacheFree, cache);
-            if (converted > storeFree) refuse(converted, storeFree, store);
+        // `download` bytes into the hub cache, `converted` into the store. The files lie in the
+        // cache beside the converted model until the weights go, so on one disk both count.
+        const auto checkSpace = [&](std::uint64_t download, std::uint64_t converted) {
+            const auto [cacheFree, cacheDevice] = freeSpace(cache);
+            const auto [storeFree, storeDevice] = freeSpace(store);
+            if (cacheDevice == storeDevice && cacheDevice != 0) {
+                if (download + converted > cacheFree) refuse(download + converted, cacheFree, hub.downloadBase());
+            } else {
+                if (download > cacheFree) refuse(download, cacheFree, cache);
+                if (converted > storeFree) refuse(converted, storeFree, store);
+            }
+        };
+        // A margin for what the file system spends besides the bytes.
+        constexpr std::uint64_t margin = 8'000'000;
+        // Before the first fetch, what is known from the listing: every file, and the copies.
+        checkSpace(toFetch(files.all()), copied + margin);
+
+        // The configuration first: it tells the size of the converted model before the weights come.
+        snapshot = hub.snapshot(repo, "main", Hub::Globs(files.others), limits, Hub::HubApi::ProgressHandler{}, stop);
+        std::uint64_t converted = 0;
+        try {
+            converted = convertedFolderBytes(snapshot, [&](const std::string& name) { return fileSize(snapshot / name); });
+        } catch (const std::exception& error) {
+            failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, refusedFile(error), snapshot, 0, 0},
+                              "The model " + repoId + " cannot be converted: " + error.what());
         }
+        checkSpace(toFetch(files.weights), converted + margin);
+
+        std::uint64_t weightBytes = 0;
+        for (const auto& name : files.weights) weightBytes += sizes.at(name);
 
         // File by file, so the bar follows the bytes: a shard index counts for its few bytes, not
         // as much as a shard.
         std::uint64_t done = 0;
         for (const auto& name : files.weights) {
-            const std::uint64_t bytes = weightSizes.at(name);
+            const std::uint64_t bytes = sizes.at(name);
             snapshot = hub.snapshot(
-                repo, "main", Hub::Globs(name),
+                repo, "main", Hub::Globs(name), limits,
                 [&](const Platform::Progress& report) {
                     if (weightBytes > 0)
                         tell(InstallPhase::downloading,

@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "ModelTools/TestModelGenerator.h"
 #include "Platform/ML/Model.h"
 #include "Platform/ML/ModelFolderWriter.h"
+#include "TestSupport/SkipOrFail.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 #include "ZuvudiDedi/Logging.h"
 
@@ -271,6 +274,19 @@ protected:
         EXPECT_TRUE(fs::exists(store / checkpointVariant / "tokenizer.json"));
         EXPECT_EQ(storeEntries(), (std::vector<std::string>{".cache", ".locks", checkpointVariant}));
     }
+    // The untouched checkpoint on the hub, and nothing of it in the cache.
+    void serveAfresh() {
+        std::error_code error;
+        fs::remove_all(hub.served(checkpointRepoId), error);
+        fs::remove_all(hub.cached(checkpointRepoId), error);
+        writeCheckpoint(hub.served(checkpointRepoId));
+    }
+    // GET requests for file content.
+    std::size_t contentTransfers() {
+        const auto requests = hub.server().requests();
+        return std::size_t(std::count_if(requests.begin(), requests.end(),
+                                         [](const HubTest::LoggedRequest& request) { return request.isContentGet(); }));
+    }
     // GET requests for the weights.
     std::size_t weightTransfers() {
         std::size_t count = 0;
@@ -415,10 +431,7 @@ TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::error_code error;
-        fs::remove_all(served, error);
-        fs::remove_all(hub.cached(checkpointRepoId), error);
-        writeCheckpoint(served);
+        serveAfresh();
         c.arrange();
         const std::string said = failure({}, c.variant);
         for (const auto& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << said;
@@ -622,6 +635,114 @@ TEST_F(CheckpointInstall, TheBarMovesEveryHundredthAndTheSizeShownIsWhatIsWritte
         EXPECT_GE(*size.convertedBytes, written);
         EXPECT_LE(*size.convertedBytes, written + 256'000);
     }
+}
+
+// What the listing says of each file is checked before anything is fetched, and every fetch is held
+// to it: a tokenizer file larger than the runtime reads at a start is refused from the listing, as
+// is one listed larger than it is; one that brings more than its listed size is cut off.
+TEST_F(CheckpointInstall, EachFileIsHeldToItsBoundAndItsListedSize) {
+    const fs::path served = hub.served(checkpointRepoId);
+    const std::uint64_t tokenizerBytes = fs::file_size(served / "tokenizer.json");
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> said;
+        std::string refusedFile; // where the checkpoint is refused, not the hub's answer
+    };
+    const Case cases[] = {
+        {"a tokenizer.json larger than the runtime reads",
+         [&] { fs::resize_file(served / "tokenizer.json", (std::uint64_t(128) << 20) + 1); },
+         {"tokenizer.json: 134217729 bytes is more than the 134217728 bytes such a file may have"},
+         "tokenizer.json"},
+        {"a tokenizer_config.json listed at 500 GB",
+         [&] {
+             hub.server().configure(
+                 [](HubTest::Faults& faults) { faults.headSize["tokenizer_config.json"] = 500'000'000'000; });
+         },
+         {"tokenizer_config.json: 500000000000 bytes is more than the 134217728 bytes"},
+         "tokenizer_config.json"},
+        {"a tokenizer.json that brings more than its listed 1000 bytes",
+         [&] {
+             hub.server().configure([](HubTest::Faults& faults) { faults.headSize["tokenizer.json"] = 1000; });
+         },
+         {"tokenizer.json", "more than the 1000 bytes"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hub.server().clearFaults();
+        serveAfresh();
+        c.arrange();
+        hub.server().clearLog();
+
+        std::optional<dz::CheckpointInstallError> refused;
+        bool refusedCheckpoint = false;
+        try {
+            install();
+        } catch (const dz::CheckpointInstallError& failure) {
+            refused = failure;
+            refusedCheckpoint = dz::isRefusedCheckpoint(failure);
+        }
+        ASSERT_TRUE(refused) << "installed";
+        const std::string said = refused->what();
+        for (const auto& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << said;
+        expectNothingInstalled();
+        if (!c.refusedFile.empty()) {
+            EXPECT_EQ(refused->failure(), dz::InstallFailureKind::notConvertible) << said;
+            EXPECT_EQ(refused->details().file, c.refusedFile);
+            EXPECT_TRUE(refusedCheckpoint);
+            EXPECT_EQ(contentTransfers(), 0u) << "fetched before the refusal";
+            // The size estimate refuses it too, from the listing.
+            try {
+                dz::checkpointSize(checkpointVariant, std::nullopt, std::nullopt,
+                                   dz::Constants::defaultRemoteEndpoint());
+                ADD_FAILURE() << "a size for a refused checkpoint";
+            } catch (const dz::CheckpointInstallError& sized) {
+                EXPECT_EQ(sized.details().file, c.refusedFile) << sized.what();
+            }
+            EXPECT_EQ(contentTransfers(), 0u) << "the size estimate fetched";
+        } else {
+            EXPECT_NE(refused->failure(), dz::InstallFailureKind::notConvertible) << said;
+            // Cut off: nothing of it stays in the cache, and no weights were fetched after it.
+            EXPECT_LT(folderBytes(hub.cached(checkpointRepoId)), tokenizerBytes);
+            EXPECT_FALSE(fs::exists(hub.cached(checkpointRepoId) / "tokenizer.json"));
+            EXPECT_EQ(weightTransfers(), 0u);
+        }
+    }
+}
+
+// On a small disk (the download base on a file system of its own), what the listing names is
+// refused before anything is fetched, and the disk is left as it was: here the tokenizer alone is
+// larger than the whole file system.
+TEST_F(CheckpointInstall, ASmallDiskIsRefusedBeforeAnythingIsFetched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
+    const fs::path served = hub.served(checkpointRepoId);
+    // A real tokenizer.json with room to spare: 6 MB of blanks inside it.
+    std::string tokenizer = HubTest::readFile(served / "tokenizer.json");
+    tokenizer.insert(tokenizer.rfind('}'), std::string(6'000'000, ' '));
+    HubTest::writeTextFile(served / "tokenizer.json", tokenizer);
+
+    const fs::path base = Hub::HubApi::defaultDownloadBase();
+    fs::create_directories(base);
+    if (::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=4m") != 0)
+        PARLANDIO_SKIP_OR_FAIL(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{base};
+    const std::uintmax_t freeBefore = fs::space(base).available;
+    hub.server().clearLog();
+
+    const std::string said = failure();
+    EXPECT_NE(said.find("Not enough free disk space to install openai_whisper-tiny: it needs"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find(base.string()), std::string::npos) << said;
+    EXPECT_EQ(contentTransfers(), 0u) << "fetched before the refusal";
+    EXPECT_EQ(fs::space(base).available, freeBefore);
+    std::error_code error;
+    EXPECT_FALSE(fs::exists(hub.cached(checkpointRepoId), error) &&
+                 folderBytes(hub.cached(checkpointRepoId)) > 0);
+    expectNothingInstalled();
 }
 
 // ---- The model tool beside an installation of the same model

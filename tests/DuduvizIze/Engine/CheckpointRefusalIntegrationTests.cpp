@@ -3,6 +3,7 @@
 // network or disk failure), without absurd work and with nothing installed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "DuduvizIze/Core/CheckpointInstall.h"
@@ -54,10 +55,18 @@ TEST(CheckpointRefusal, HostileCheckpointsAreRefusedBeforeAnythingIsInstalled) {
 
         const ModelTools::ResidentGrowth growth;
         const auto start = std::chrono::steady_clock::now();
-        const dz::CheckpointSize size = dz::checkpointSize(refusedVariant, std::nullopt, std::nullopt,
-                                                           dz::Constants::defaultRemoteEndpoint());
-        // The size estimate reads config.json alone.
-        EXPECT_EQ(size.convertedBytes.has_value(), hostile.file != "config.json");
+        hub.server().clearLog();
+        try {
+            const dz::CheckpointSize size = dz::checkpointSize(refusedVariant, std::nullopt, std::nullopt,
+                                                               dz::Constants::defaultRemoteEndpoint());
+            EXPECT_FALSE(hostile.bySize) << "a size for a file the listing makes too large";
+            // The size estimate reads config.json alone.
+            EXPECT_EQ(size.convertedBytes.has_value(), hostile.file != "config.json");
+        } catch (const dz::CheckpointInstallError& error) {
+            // What the listing makes too large, the estimate refuses as the installation does.
+            EXPECT_TRUE(hostile.bySize) << error.what();
+            EXPECT_EQ(error.details().file, hostile.file) << error.what();
+        }
         std::string said = "installed";
         try {
             install();
@@ -73,6 +82,13 @@ TEST(CheckpointRefusal, HostileCheckpointsAreRefusedBeforeAnythingIsInstalled) {
             }
         }
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (hostile.bySize) {
+            const auto requests = hub.server().requests();
+            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                    [](const HubTest::LoggedRequest& request) { return request.isContentGet(); }),
+                      0)
+                << "fetched what the listing made too large";
+        }
 
         EXPECT_NE(said.find("The model openai/whisper-tiny cannot be converted"), std::string::npos) << said;
         EXPECT_NE(said.find(hostile.file + ": "), std::string::npos) << said;
