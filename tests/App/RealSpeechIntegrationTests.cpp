@@ -90,15 +90,15 @@ TEST(RealSpeechIntegrationTest, AWeightBeyondHalfPrecisionInstallsAndTranscribes
         const auto weights = ML::SafeTensors::open(fixture / "model.safetensors");
         for (const auto& [name, info] : weights.tensors()) {
             std::vector<float> values = weights.readFloat32(name, info.shape);
-            if (name == unit) values[0] = -30000.0f; // the unit's GELU gives 0
+            if (name == unit) values[0] = -30000.0f;  // the unit's GELU gives 0
             if (name == beyond) values[0] = 70000.0f; // row 0, the weight of that unit
             tensors.push_back(ML::makeTensor(name, info.shape, values, false));
         }
         ML::writeSafeTensors(served / "model.safetensors", tensors, weights.metadata());
     }
-    const fs::path installed =
-        dz::installFromCheckpoint("openai_whisper-tiny", dz::convertedModelStore(Hub::HubApi::defaultDownloadBase()),
-                                  std::nullopt, std::nullopt, dz::Constants::defaultRemoteEndpoint());
+    const fs::path installed = dz::installFromCheckpoint(
+        "openai_whisper-tiny", dz::convertedModelStore(Hub::HubApi::defaultDownloadBase()), std::nullopt,
+        std::nullopt, dz::Constants::defaultRemoteEndpoint());
     const auto decoder = ML::SafeTensors::open(installed / "TextDecoder.mlmodelc" / "weights.safetensors");
     EXPECT_EQ(decoder.find("model.decoder.layers.0.fc2.weight")->dataType, ML::TensorDataType::Float32);
     expectTheClipsTranscribed(hub.home());

@@ -514,7 +514,8 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                     response.headers.emplace_back("X-Linked-Etag", overridden != faults.etagOverride.end()
                                                                        ? overridden->second
                                                                        : "\"" + digest + "\"");
-                    response.headers.emplace_back("X-Linked-Size", std::to_string(announcedLength.value_or(size)));
+                    response.headers.emplace_back("X-Linked-Size",
+                                                  std::to_string(announcedLength.value_or(size)));
                     response.body = "Found. Redirecting";
                 } else {
                     const std::string etag = cachedDigest(file).substr(0, 40);

@@ -584,9 +584,8 @@ TEST_F(SnapshotTest, FilesBeyondTheirLimitsAreRefusedBeforeTheirContentIsAskedFo
         std::error_code error;
         fs::remove_all(env.cached(tinyRepoId), error);
         env.server().clearLog();
-        const Hub::Globs globs = c.refused.empty() || c.refused == "sub/dir/model.bin"
-                                     ? Hub::Globs("*")
-                                     : Hub::Globs({c.refused});
+        const Hub::Globs globs =
+            c.refused.empty() || c.refused == "sub/dir/model.bin" ? Hub::Globs("*") : Hub::Globs({c.refused});
         try {
             env.api().snapshot(Hub::Repo(tinyRepoId, Hub::RepoType::models), "main", globs, c.limits);
             EXPECT_TRUE(c.refused.empty()) << "fetched " << c.refused;

@@ -41,7 +41,8 @@ std::function<void(const fs::path&)> setMember(std::string file, std::string key
 }
 
 // The same with a value the writer does not write (NaN, Infinity), as its literal text.
-std::function<void(const fs::path&)> setMemberLiteral(std::string file, std::string key, std::string literal) {
+std::function<void(const fs::path&)> setMemberLiteral(std::string file, std::string key,
+                                                      std::string literal) {
     return [=](const fs::path& folder) {
         Json::Document document = Json::parse(fileText(folder / file));
         document.RemoveMember(key.c_str());
@@ -173,7 +174,9 @@ std::vector<HostileCheckpoint> hostileCheckpoints() {
         {"generation_config.json of 2 MiB", oversize("generation_config.json", 2u << 20),
          "generation_config.json", {"2097154 bytes is more than the 1048576 bytes"}, true},
         {"a tokenizer.json larger than the runtime reads",
-         [](const fs::path& folder) { fs::resize_file(folder / "tokenizer.json", (std::uint64_t(128) << 20) + 1); },
+         [](const fs::path& folder) {
+             fs::resize_file(folder / "tokenizer.json", (std::uint64_t(128) << 20) + 1);
+         },
          "tokenizer.json", {"134217729 bytes is more than the 134217728 bytes"}, true},
         {"alignment heads of strings", setMember("generation_config.json", "alignment_heads", "[[0, \"1\"]]"),
          "generation_config.json", {"\"alignment_heads\": [[0,\"1\"]] is not a list", "pairs of integers"}},
@@ -189,7 +192,8 @@ std::vector<HostileCheckpoint> hostileCheckpoints() {
         {"a shard index of 8 MiB", indexOnly(oversize("model.safetensors.index.json", 8u << 20)),
          "model.safetensors.index.json", {"8388610 bytes is more than the"}, true},
         {"a shard index that misses a tensor", indexOnly(indexWithout(bias)),
-         "model.safetensors.index.json", {"model.safetensors.index.json: tensor \"" + bias + "\" is missing"}},
+         "model.safetensors.index.json",
+         {"model.safetensors.index.json: tensor \"" + bias + "\" is missing"}},
         {"a tensor of NaN", fillTensor(bias, std::numeric_limits<float>::quiet_NaN()),
          "model.safetensors", {"\"" + bias + "\" holds NaN"}},
         {"a tensor of infinities", fillTensor(bias, -std::numeric_limits<float>::infinity()),

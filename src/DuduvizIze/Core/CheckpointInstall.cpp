@@ -592,9 +592,10 @@ CheckpointSize checkpointSize(const std::string& variant, const std::optional<fs
         // within its bound, and only once into the cache.
         const auto sizes = checkedSizes(hub, repo, files, stop);
         for (const auto& [name, bytes] : sizes) size.downloadBytes += bytes;
-        const fs::path snapshot = hub.snapshot(repo, "main", Hub::Globs("config.json"),
-                                               Hub::HubApi::FileSizeLimits{{"config.json", sizes.at("config.json")}},
-                                               Hub::HubApi::ProgressHandler{}, stop);
+        const fs::path snapshot =
+            hub.snapshot(repo, "main", Hub::Globs("config.json"),
+                         Hub::HubApi::FileSizeLimits{{"config.json", sizes.at("config.json")}},
+                         Hub::HubApi::ProgressHandler{}, stop);
         try {
             // The installation fetches the listed files; the conversion copies what the cache holds.
             size.convertedBytes = convertedFolderBytes(snapshot, [&](const std::string& name) {
@@ -668,16 +669,19 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         // What is still to come of each file (a file cut short or fetched earlier lies in the cache).
         const auto toFetch = [&](const std::vector<std::string>& names) {
             std::uint64_t bytes = 0;
-            for (const auto& name : names) bytes += sizes.at(name) - std::min(sizes.at(name), fileSize(cache / name));
+            for (const auto& name : names)
+                bytes += sizes.at(name) - std::min(sizes.at(name), fileSize(cache / name));
             return bytes;
         };
         std::uint64_t copied = 0; // the configuration and tokenizer files the conversion copies
         for (const auto& name : files.others) copied += sizes.at(name);
 
         const auto refuse = [&](std::uint64_t needed, std::uint64_t available, const fs::path& where) {
-            failInstall(InstallFailureKind::diskShort, {repoId, {}, {}, where, needed, available},
-                 fmt::format("Not enough free disk space to install {}: it needs {} in {}, and only {} are free.",
-                             variant, megabytes(needed), where.string(), megabytes(available)));
+            failInstall(
+                InstallFailureKind::diskShort, {repoId, {}, {}, where, needed, available},
+                fmt::format(
+                    "Not enough free disk space to install {}: it needs {} in {}, and only {} are free.",
+                    variant, megabytes(needed), where.string(), megabytes(available)));
         };
         // `download` bytes into the hub cache, `converted` into the store. The files lie in the
         // cache beside the converted model until the weights go, so on one disk both count.
@@ -685,7 +689,8 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
             const auto [cacheFree, cacheDevice] = freeSpace(cache);
             const auto [storeFree, storeDevice] = freeSpace(store);
             if (cacheDevice == storeDevice && cacheDevice != 0) {
-                if (download + converted > cacheFree) refuse(download + converted, cacheFree, hub.downloadBase());
+                if (download + converted > cacheFree)
+                    refuse(download + converted, cacheFree, hub.downloadBase());
             } else {
                 if (download > cacheFree) refuse(download, cacheFree, cache);
                 if (converted > storeFree) refuse(converted, storeFree, store);
@@ -697,10 +702,12 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         checkSpace(toFetch(files.all()), copied + margin);
 
         // The configuration first: it tells the size of the converted model before the weights come.
-        snapshot = hub.snapshot(repo, "main", Hub::Globs(files.others), limits, Hub::HubApi::ProgressHandler{}, stop);
+        snapshot = hub.snapshot(repo, "main", Hub::Globs(files.others), limits,
+                                Hub::HubApi::ProgressHandler{}, stop);
         std::uint64_t converted = 0;
         try {
-            converted = convertedFolderBytes(snapshot, [&](const std::string& name) { return fileSize(snapshot / name); });
+            converted = convertedFolderBytes(
+                snapshot, [&](const std::string& name) { return fileSize(snapshot / name); });
         } catch (const std::exception& error) {
             failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, refusedFile(error), snapshot, 0, 0},
                               "The model " + repoId + " cannot be converted: " + error.what());

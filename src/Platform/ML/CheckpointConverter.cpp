@@ -27,7 +27,6 @@ constexpr std::uint64_t maximumConfigBytes = 1u << 20;
 // Real checkpoint JSON nests three or four levels deep.
 constexpr int maximumJsonNesting = 16;
 
-
 // The most tensors a checkpoint the runtime can load has: both stacks at their most layers.
 std::size_t maximumTensorCount() {
     static const std::size_t count = [] {
@@ -107,7 +106,8 @@ public:
         if (!value->IsInt() || value->GetInt() < minimum || value->GetInt() > maximum)
             throw checkpointError(configPath_.filename(),
                                   fmt::format("{}: \"{}\" is {}; it must be an integer in [{}, {}]",
-                                              configPath_.string(), key, shownValue(*value), minimum, maximum));
+                                              configPath_.string(), key, shownValue(*value), minimum,
+                                              maximum));
         return value->GetInt();
     }
 
@@ -193,8 +193,8 @@ public:
             const std::string tensor(member.name.GetString(), member.name.GetStringLength());
             if (!member.value.IsString())
                 throw checkpointError(index.filename(),
-                                      fmt::format("{}: the shard of \"{}\" is {}, not a file name", index.string(),
-                                                  tensor, shownValue(member.value)));
+                                      fmt::format("{}: the shard of \"{}\" is {}, not a file name",
+                                                  index.string(), tensor, shownValue(member.value)));
             const std::string file(member.value.GetString(), member.value.GetStringLength());
             // Shards lie beside the index; a name that leads anywhere else is refused.
             const std::filesystem::path relative(file);
@@ -212,9 +212,10 @@ public:
                 if (length > bound - headers)
                     throw checkpointError(
                         shard.filename(),
-                        fmt::format("{}: header length {} is more than the {} bytes left of the {} that the tensor "
-                                    "headers of all shards together can need ({} shards before it took {})",
-                                    shard.string(), length, bound - headers, bound, weights.shards_.size(), headers));
+                        fmt::format(
+                            "{}: header length {} is more than the {} bytes left of the {} that the tensor "
+                            "headers of all shards together can need ({} shards before it took {})",
+                            shard.string(), length, bound - headers, bound, weights.shards_.size(), headers));
                 weights.shards_.push_back(openShard(shard, bound - headers));
                 headers += weights.shards_.back().headerLength();
             }
@@ -477,8 +478,8 @@ std::uint64_t checkpointFileLimit(std::string_view file) {
     return 0;
 }
 
-void refuseOversizeFile(const std::filesystem::path& shown, const std::filesystem::path& file, std::uint64_t bytes,
-                        std::uint64_t limit) {
+void refuseOversizeFile(const std::filesystem::path& shown, const std::filesystem::path& file,
+                        std::uint64_t bytes, std::uint64_t limit) {
     throw checkpointError(file, fmt::format("{}: {} bytes is more than the {} bytes such a file may have",
                                             shown.string(), bytes, limit));
 }

@@ -70,9 +70,9 @@ std::uint64_t weightsListingLimit(std::size_t tensors);
 // the weights files that together pass the bound of the tensors read); a folder without a
 // safetensors checkpoint is told which files it holds. With halfWeights, a tensor holding a finite
 // value beyond half precision (above 65504 in magnitude) is stored in single precision instead, so
-// it keeps its values and the model computes as the checkpoint does. A failed write throws std::runtime_error naming the file and the system's reason (such as
-// a full disk). What was written before a failure or a stop stays; the
-// caller converts into a folder of its own and throws it away.
+// it keeps its values and the model computes as the checkpoint does. A failed write throws
+// std::runtime_error naming the file and the system's reason (such as a full disk). What was written
+// before a failure or a stop stays; the caller converts into a folder of its own and throws it away.
 void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                        const ConversionOptions& options = {});
 

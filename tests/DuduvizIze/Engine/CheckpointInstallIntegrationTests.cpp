@@ -284,8 +284,9 @@ protected:
     // GET requests for file content.
     std::size_t contentTransfers() {
         const auto requests = hub.server().requests();
-        return std::size_t(std::count_if(requests.begin(), requests.end(),
-                                         [](const HubTest::LoggedRequest& request) { return request.isContentGet(); }));
+        return std::size_t(
+            std::count_if(requests.begin(), requests.end(),
+                          [](const HubTest::LoggedRequest& request) { return request.isContentGet(); }));
     }
     // GET requests for the weights.
     std::size_t weightTransfers() {
@@ -663,7 +664,8 @@ TEST_F(CheckpointInstall, EachFileIsHeldToItsBoundAndItsListedSize) {
          "tokenizer_config.json"},
         {"a tokenizer.json that brings more than its listed 1000 bytes",
          [&] {
-             hub.server().configure([](HubTest::Faults& faults) { faults.headSize["tokenizer.json"] = 1000; });
+             hub.server().configure(
+                 [](HubTest::Faults& faults) { faults.headSize["tokenizer.json"] = 1000; });
          },
          {"tokenizer.json", "more than the 1000 bytes"},
          ""},
@@ -734,7 +736,8 @@ TEST_F(CheckpointInstall, ASmallDiskIsRefusedBeforeAnythingIsFetched) {
     hub.server().clearLog();
 
     const std::string said = failure();
-    EXPECT_NE(said.find("Not enough free disk space to install openai_whisper-tiny: it needs"), std::string::npos)
+    EXPECT_NE(said.find("Not enough free disk space to install openai_whisper-tiny: it needs"),
+              std::string::npos)
         << said;
     EXPECT_NE(said.find(base.string()), std::string::npos) << said;
     EXPECT_EQ(contentTransfers(), 0u) << "fetched before the refusal";

@@ -84,9 +84,10 @@ TEST(CheckpointRefusal, HostileCheckpointsAreRefusedBeforeAnythingIsInstalled) {
         const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (hostile.bySize) {
             const auto requests = hub.server().requests();
-            EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                                    [](const HubTest::LoggedRequest& request) { return request.isContentGet(); }),
-                      0)
+            EXPECT_EQ(
+                std::count_if(requests.begin(), requests.end(),
+                              [](const HubTest::LoggedRequest& request) { return request.isContentGet(); }),
+                0)
                 << "fetched what the listing made too large";
         }
 

@@ -183,9 +183,9 @@ TEST(CheckpointValidation, AWeightBeyondHalfPrecisionKeepsItsValue) {
     for (const auto& change : changes) {
         SCOPED_TRACE(change.tensor);
         const bool decoder = change.tensor.find("decoder") != std::string::npos;
-        const auto weights = ML::SafeTensors::open(folder.path() / "converted" /
-                                                   (decoder ? "TextDecoder.mlmodelc" : "AudioEncoder.mlmodelc") /
-                                                   "weights.safetensors");
+        const auto weights = ML::SafeTensors::open(
+            folder.path() / "converted" / (decoder ? "TextDecoder.mlmodelc" : "AudioEncoder.mlmodelc") /
+            "weights.safetensors");
         const ML::TensorInfo* info = weights.find(change.tensor);
         ASSERT_TRUE(info);
         EXPECT_EQ(info->dataType, change.half ? ML::TensorDataType::Float16 : ML::TensorDataType::Float32);
@@ -194,7 +194,8 @@ TEST(CheckpointValidation, AWeightBeyondHalfPrecisionKeepsItsValue) {
         EXPECT_TRUE(std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); }));
     }
     // Untouched tensors keep their half size.
-    const auto decoder = ML::SafeTensors::open(folder.path() / "converted" / "TextDecoder.mlmodelc" / "weights.safetensors");
+    const auto decoder =
+        ML::SafeTensors::open(folder.path() / "converted" / "TextDecoder.mlmodelc" / "weights.safetensors");
     EXPECT_EQ(decoder.find("model.decoder.layers.0.fc1.weight")->dataType, ML::TensorDataType::Float16);
     for (const char* model : {"MelSpectrogram.mlmodelc", "AudioEncoder.mlmodelc", "TextDecoder.mlmodelc"})
         EXPECT_TRUE(ML::Model::load(folder.path() / "converted" / model)) << model;
@@ -218,9 +219,11 @@ TEST(CheckpointValidation, ManyShardsAtTheHeaderBoundAreRefusedAtOnce) {
     for (int k = 0; k < shards; ++k) {
         const std::string tensor = "t" + std::to_string(k);
         index += (k ? ", \"" : "\"") + tensor + "\": \"" + shardName(k) + "\"";
-        std::string header = "{\"" + tensor + "\": {\"dtype\": \"F32\", \"shape\": [1], \"data_offsets\": [0, 4]}";
+        std::string header =
+            "{\"" + tensor + "\": {\"dtype\": \"F32\", \"shape\": [1], \"data_offsets\": [0, 4]}";
         for (int i = 0; header.size() + 80 < headerBytes; ++i)
-            header += ", \"e" + std::to_string(i) + "\": {\"dtype\": \"F32\", \"shape\": [0], \"data_offsets\": [4, 4]}";
+            header += ", \"e" + std::to_string(i) +
+                      "\": {\"dtype\": \"F32\", \"shape\": [0], \"data_offsets\": [4, 4]}";
         header += std::string(headerBytes - 1 - header.size(), ' ') + "}";
         std::string bytes(8, '\0');
         for (int i = 0; i < 8; ++i) bytes[std::size_t(i)] = char((header.size() >> (8 * i)) & 0xff);
