@@ -2,8 +2,9 @@
 // guard: a child subreaper, so every process the test starts, however it detaches (a compositor's
 // XWayland, a bus-activated service, a daemon that forks into its own session), stays below it.
 // When the test ends (passed, failed, crashed or killed) the guard ends all of them, asking first
-// and killing what does not go, then ends as the test did. CTest's kill at a timeout walks the
-// process tree from the guard down, and so reaches them too.
+// and killing what does not go, names each on stderr (a leak shows in the test's output), then ends
+// as the test did; a test whose end it could not learn counts as failed. CTest's kill at a timeout
+// walks the process tree from the guard down, and so reaches them too.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -18,6 +19,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
+#include <set>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -68,6 +71,21 @@ std::vector<pid_t> descendantsOf(pid_t root) {
     return found;
 }
 
+// The command name of the process, as /proc/<pid>/comm holds it.
+std::string commandName(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return "?";
+    char name[64];
+    const ssize_t length = ::read(file, name, sizeof name - 1);
+    ::close(file);
+    if (length <= 0) return "?";
+    std::string result(name, std::size_t(length));
+    while (!result.empty() && result.back() == '\n') result.pop_back();
+    return result;
+}
+
 void sleepMs(long ms) {
     timespec pause{ms / 1000, (ms % 1000) * 1000000L};
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
@@ -83,8 +101,12 @@ long long nowMs() {
 // SIGTERM to each one left, SIGKILL to whatever still runs 3 s after its SIGTERM; the guard's own
 // children are reaped as they go. Gives up after 15 s (a process stuck in the kernel).
 void endDescendants() {
+    const auto tell = [](const char* what, pid_t pid) {
+        std::fprintf(stderr, "Test guard: %s %d (%s)\n", what, int(pid), commandName(pid).c_str());
+    };
     const pid_t self = ::getpid();
     std::map<pid_t, long long> askedAt;
+    std::set<pid_t> killed;
     const long long start = nowMs();
     while (nowMs() - start < 15000) {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -95,14 +117,17 @@ void endDescendants() {
         for (const pid_t pid : living) {
             auto asked = askedAt.find(pid);
             if (asked == askedAt.end()) {
+                tell("ending what the test left running:", pid);
                 ::kill(pid, SIGTERM);
                 askedAt[pid] = now;
             } else if (now - asked->second >= 3000) {
+                if (killed.insert(pid).second) tell("killing, still running 3 s after SIGTERM:", pid);
                 ::kill(pid, SIGKILL);
             }
         }
         sleepMs(20);
     }
+    for (const pid_t pid : descendantsOf(self)) tell("gave up on, still running 15 s after the test:", pid);
 }
 
 [[noreturn]] void guard(pid_t test) {
@@ -115,16 +140,23 @@ void endDescendants() {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(signal, &forwarding, nullptr);
     // Orphans that end while the test runs are reaped here too.
     int status = 0;
+    bool received = false;
     for (;;) {
         int reaped = 0;
         const pid_t pid = ::waitpid(-1, &reaped, 0);
         if (pid == test) {
             status = reaped;
+            received = true;
             break;
         }
-        if (pid < 0 && errno != EINTR) break;
+        if (pid < 0 && errno != EINTR) {
+            std::fprintf(stderr, "Test guard: the test's end was not learnt (waitpid: %s); counted as failed\n",
+                         std::strerror(errno));
+            break;
+        }
     }
     endDescendants();
+    if (!received) ::_exit(1);
     if (WIFSIGNALED(status)) {
         // The test's own core dump is the one to read.
         const rlimit noCore{0, 0};
@@ -155,6 +187,12 @@ bool traced() {
 
 // Before any other initialisation of the executable, while it runs one thread.
 __attribute__((constructor(101))) void startUnderGuard() {
+    // SIGCHLD set to ignored crosses exec (a runner may start the tests so): children would then
+    // vanish unreported, and the guard would never learn how the test ended.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    ::sigaction(SIGCHLD, &byDefault, nullptr);
     if (traced() || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
     const pid_t guardPid = ::getpid();
     std::fflush(nullptr);

@@ -1,7 +1,8 @@
 // A program under the test guard that starts a daemon (a process that leaves its parent and its
 // session) and then ends: `guarded-program exit|abort [stubborn]`. It prints the daemon's pid, the
 // daemon's parent once its first parent has gone, and its own parent (the guard). A stubborn daemon
-// ignores SIGTERM.
+// ignores SIGTERM. `guarded-program pass|fail|kill` ends at once as a test that passed, failed or
+// was killed.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
+    if (std::strcmp(argv[1], "pass") == 0) return 0;
+    if (std::strcmp(argv[1], "fail") == 0) return 1;
+    if (std::strcmp(argv[1], "kill") == 0) ::raise(SIGKILL);
     const bool stubborn = argc > 2 && std::strcmp(argv[2], "stubborn") == 0;
     int channel[2];
     if (::pipe(channel) != 0) return 2;
