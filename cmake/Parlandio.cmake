@@ -116,7 +116,8 @@ function(parlandio_test name)
   target_compile_options(${name} PRIVATE ${PARLANDIO_WARNINGS})
   parlandio_test_code(${name})
   parlandio_unity_guard(${name})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests
+                                             ${PROJECT_SOURCE_DIR}/tools)
   target_compile_definitions(${name} PRIVATE
     PARLANDIO_FIXTURES_DIR="${PARLANDIO_FIXTURES_DIR}"
     PARLANDIO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

@@ -8,6 +8,7 @@
 #include "AudioTestTools/ToneMeasurement.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "Fakes.h"
+#include "TestSupport/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,7 @@ std::vector<std::int16_t> tone(double hz, int rate, int channels, double seconds
 TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     ParlandioTest::ensureApplication();
     LocalPulse pulse(44100, 2);
-    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
 
     auto source = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
     AudioRecorder recorder(source);
@@ -133,7 +134,7 @@ TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
             QStringLiteral("load-module module-native-protocol-tcp port=%1 listen=127.0.0.1 "
                            "auth-anonymous=0 auth-ip-acl=127.0.0.2\n")
                 .arg(port));
-        if (!candidate->server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+        if (!candidate->server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
         const auto modules = candidate->server.server().pactl({"list", "short", "modules"});
         if (modules && modules->find("module-native-protocol-tcp") != std::string::npos)
             started = std::move(candidate);
@@ -174,7 +175,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
     using namespace ParlandioTest;
     ensureApplication();
     LocalPulse pulse(16000, 1);
-    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
     PulseTestServer& server = pulse.server.server();
 
     QTemporaryDir dir;
@@ -239,7 +240,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
     using namespace ParlandioTest;
     ensureApplication();
     LocalPulse pulse(16000, 1, "load-module module-null-sink sink_name=speakers\n");
-    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
     PulseTestServer& server = pulse.server.server();
     ASSERT_TRUE(server.pactl({"set-default-source", "speakers.monitor"}));
     ASSERT_EQ(server.pactl({"get-default-source"}).value_or(""), "speakers.monitor\n");
@@ -280,7 +281,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
 TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInputWithTheLogLine) {
     ParlandioTest::ensureApplication();
     LocalPulse pulse(16000, 1);
-    if (!pulse.server.ready()) GTEST_SKIP() << "pulseaudio could not be started";
+    if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
     ParlandioTest::PulseTestServer& server = pulse.server.server();
     const std::string usbFifo = server.runtimeDir() + "/usb.fifo";
     ASSERT_TRUE(server.pactl({"load-module", "module-pipe-source", "source_name=usb", "file=" + usbFifo,

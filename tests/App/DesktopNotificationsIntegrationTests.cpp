@@ -5,6 +5,7 @@
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/NotificationServer.h"
 #include "Fakes.h"
+#include "TestSupport/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ class DesktopNotificationsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ensureApplication();
-        if (!bus.running()) GTEST_SKIP() << "dbus-daemon could not be started";
+        if (!bus.running()) PARLANDIO_SKIP_OR_FAIL("dbus-daemon could not be started");
     }
 
     QTemporaryDir dir;

@@ -16,14 +16,18 @@
 #include "Services/FailureTexts.h"
 #include "Services/ModelManager.h"
 #include "Services/WhisperService.h"
+#include "TestSupport/SkipOrFail.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -190,8 +194,9 @@ TEST_F(FailureTexts, EachFailureIsOneGermanSentenceWithoutTheLibrarysEnglish) {
 TEST_F(FailureTexts, ADiskTooSmallNamesTheSpaceNeededAndFree) {
     writeCheckpoint(hub.served("openai/whisper-tiny"));
     fs::create_directories(store);
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
     if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+        PARLANDIO_SKIP_OR_FAIL(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
     struct Unmount {
         fs::path folder;
         ~Unmount() { ::umount(folder.c_str()); }

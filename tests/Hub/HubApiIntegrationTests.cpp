@@ -10,6 +10,7 @@
 
 #include "Hub/HubApi.h"
 #include "Hub/HubTestEnvironment.h"
+#include "TestSupport/SkipOrFail.h"
 
 namespace fs = std::filesystem;
 using namespace HubTest;
@@ -390,7 +391,7 @@ TEST(HubCacheTest, RecordsRoundTripAndCorruptOnesAreRemoved) {
 TEST(HubCacheTest, RecordsReadTheSameUnderACommaDecimalLocale) {
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
-        GTEST_SKIP() << "no German locale installed";
+        PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     }
     TemporaryFolder folder;
     const HubApi api(folder.path(), std::string(), "http://127.0.0.1:1", false, true);

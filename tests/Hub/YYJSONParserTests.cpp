@@ -17,6 +17,7 @@
 #include "Hub/ConfigText.h"
 #include "Hub/JsonShapes.h"
 #include "Hub/YYJSONParser.h"
+#include "TestSupport/SkipOrFail.h"
 
 using Hub::BinaryDistinctString;
 using Hub::Config;
@@ -115,7 +116,7 @@ TEST(YYJSONParser, NumbersBeyondTheDoubleRangeAreReals) {
 TEST(YYJSONParser, NumbersReadTheSameUnderACommaDecimalLocale) {
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
-        GTEST_SKIP() << "no German locale installed";
+        PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     }
     const Config array = parse("[1.5e400, 2.5e-400, 0.25, 1.5e3]");
     std::setlocale(LC_NUMERIC, previous.c_str());

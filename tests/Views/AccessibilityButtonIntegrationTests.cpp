@@ -9,6 +9,7 @@
 
 #include "App/AppDelegate.h"
 #include "Platform/Desktop/AccessibilityBus.h"
+#include "TestSupport/SkipOrFail.h"
 #include "Views/SettingsView.h"
 #include "Views/ViewServices.h"
 
@@ -62,9 +63,9 @@ bool anAdviceBoxIsShown() {
 }
 
 TEST(AccessibilityButton, AClickSwitchesAccessibilityOnAndThePollShowsItGranted) {
-    if (!XvfbEnvironment::server()) GTEST_SKIP() << "Xvfb is not available";
+    if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
     if (!ParlandioTest::accessibilityBusAvailable())
-        GTEST_SKIP() << "no accessibility bus launcher (at-spi2-core)";
+        PARLANDIO_SKIP_OR_FAIL("no accessibility bus launcher (at-spi2-core)");
     ParlandioTest::PrivateSessionBus bus;
     ASSERT_TRUE(bus.running());
     bus.useInThisProcess();

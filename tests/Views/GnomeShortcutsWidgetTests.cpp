@@ -5,6 +5,7 @@
 #include "ViewTestSupport.h"
 
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
+#include "TestSupport/SkipOrFail.h"
 #include "Views/SettingsView.h"
 
 #include <QLabel>
@@ -63,7 +64,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(memoryBackend);
         if (!GnomeCustomShortcuts::isAvailable())
-            GTEST_SKIP() << "GNOME's media-keys schema is not installed";
+            PARLANDIO_SKIP_OR_FAIL("GNOME's media-keys schema is not installed");
         ParlandioTest::setCustomShortcutPaths({userShortcutPath});
         services.center = &env.center;
         services.desktopSession = "Wayland (GNOME)";

@@ -9,6 +9,7 @@
 #include "Platform/Desktop/DesktopBackends.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
+#include "TestSupport/SkipOrFail.h"
 #include "Views/DesktopRoadTexts.h"
 #include "Views/Presentation.h"
 #include "Views/SettingsView.h"
@@ -149,8 +150,8 @@ class RoadLines : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(memoryBackend);
-        if (!QDBusConnection::sessionBus().isConnected()) GTEST_SKIP() << "no session bus (dbus-daemon)";
-        if (!GnomeCustomShortcuts::isAvailable()) GTEST_SKIP() << "GNOME's media-keys schema is not installed";
+        if (!QDBusConnection::sessionBus().isConnected()) PARLANDIO_SKIP_OR_FAIL("no session bus (dbus-daemon)");
+        if (!GnomeCustomShortcuts::isAvailable()) PARLANDIO_SKIP_OR_FAIL("GNOME's media-keys schema is not installed");
         ParlandioTest::setCustomShortcutPaths({ParlandioTest::userShortcutPath});
         services.center = &env.center;
         services.desktopSession = "Wayland (GNOME)";

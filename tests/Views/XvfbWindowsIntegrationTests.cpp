@@ -5,6 +5,7 @@
 #include "ViewTestSupport.h"
 
 #include "App/OverlayWindow.h"
+#include "TestSupport/SkipOrFail.h"
 #include "Views/OnboardingView.h"
 #include "Views/OverlayView.h"
 #include "Views/SettingsView.h"
@@ -26,7 +27,7 @@ using ParlandioTest::XvfbEnvironment;
 class XvfbWindows : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!XvfbEnvironment::server()) GTEST_SKIP() << "Xvfb is not available";
+        if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
         env = std::make_unique<Environment>();
     }
     std::unique_ptr<Environment> env;

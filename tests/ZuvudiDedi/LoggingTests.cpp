@@ -1,4 +1,5 @@
 #include "ZuvudiDedi/Logging.h"
+#include "TestSupport/SkipOrFail.h"
 #include "ZuvudiDedi/ModelState.h"
 
 #include <gtest/gtest.h>
@@ -132,7 +133,7 @@ TEST(LoggingFormat, LogDescriptions) {
 TEST(LoggingFormat, DescriptionsKeepTheDecimalPointUnderACommaLocale) {
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
-        GTEST_SKIP() << "no German locale installed";
+        PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     }
     const std::string half = logDescription(Platform::Float16(0.2f));
     const std::string single = logDescription(0.1f);

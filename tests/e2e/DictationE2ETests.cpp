@@ -82,7 +82,7 @@ std::vector<std::int16_t> tone(double seconds) {
 class DictationE2E : public DesktopE2E {
 protected:
     void SetUp() override {
-        if (!world) GTEST_SKIP() << "no test world";
+        ASSERT_NE(world, nullptr) << "the test world was not set up";
         desktop = world;
         if (!world->problem.empty()) PARLANDIO_SKIP_OR_FAIL(world->problem);
         ASSERT_TRUE(world->installed) << world->storeError;

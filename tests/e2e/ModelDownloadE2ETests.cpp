@@ -60,7 +60,7 @@ World* world = nullptr;
 class ModelDownloadE2E : public DesktopE2E {
 protected:
     void SetUp() override {
-        if (!world) GTEST_SKIP() << "no test world";
+        ASSERT_NE(world, nullptr) << "the test world was not set up";
         desktop = world;
         if (!world->problem.empty()) PARLANDIO_SKIP_OR_FAIL(world->problem);
     }

@@ -13,11 +13,6 @@
 
 namespace ParlandioTest {
 
-bool isCI() {
-    const char* ci = std::getenv("CI");
-    return ci && (std::strcmp(ci, "true") == 0 || std::strcmp(ci, "1") == 0);
-}
-
 QStringList missingPrograms(const QStringList& programs) {
     QStringList missing;
     for (const QString& program : programs)

@@ -7,23 +7,12 @@
 #include <cstdint>
 #include <string>
 
+#include "TestSupport/SkipOrFail.h"
+
 namespace ParlandioTest {
 
-// Under CI (CI=true) a test whose tools are missing fails: a skipped end-to-end test there would
-// hide a machine that no longer checks anything.
-bool isCI();
 // The programs among `programs` that are not on PATH.
 QStringList missingPrograms(const QStringList& programs);
-
-// Skips the test with the reason, or fails it under CI.
-#define PARLANDIO_SKIP_OR_FAIL(reason)                                                                       \
-    do {                                                                                                     \
-        if (::ParlandioTest::isCI()) {                                                                       \
-            GTEST_FAIL() << (reason) << " (required under CI)";                                              \
-        } else {                                                                                             \
-            GTEST_SKIP() << (reason);                                                                        \
-        }                                                                                                    \
-    } while (false)
 
 // Openbox on the display with its default configuration, which binds Alt+Space to the window menu
 // as many desktops do. Stopped when destroyed.

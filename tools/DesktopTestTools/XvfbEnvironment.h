@@ -14,7 +14,7 @@ namespace ParlandioTest {
 // the first test, ended after the last (the application before its server). A binary registers it
 // once,
 //   [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
-// and its tests skip where server() is null.
+// and its tests skip where server() is null (fail under CI: PARLANDIO_SKIP_OR_FAIL).
 class XvfbEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {

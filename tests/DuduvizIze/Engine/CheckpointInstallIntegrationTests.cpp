@@ -455,8 +455,9 @@ TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
 // disk that fills up during the conversion is reported as full.
 TEST_F(CheckpointInstall, DiskSpaceIsCheckedFirstAndAFullDiskIsReported) {
     fs::create_directories(store);
+    if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
     if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+        PARLANDIO_SKIP_OR_FAIL(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
     std::string said = failure();
     ::umount(store.c_str());
     EXPECT_NE(said.find("Not enough free disk space to install openai_whisper-tiny: it needs"),

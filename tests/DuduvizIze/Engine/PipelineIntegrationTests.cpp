@@ -15,6 +15,7 @@
 #include "DuduvizIze/Core/WhisperError.h"
 #include "DuduvizIze/Engine/EngineTestSupport.h"
 #include "ModelTools/PlaceholderModels.h"
+#include "TestSupport/SkipOrFail.h"
 #include "ZuvudiDedi/ConcurrencyUtilities.h"
 
 using namespace EngineTest;
@@ -303,7 +304,7 @@ TEST(PipelineTest, FilesAreTranscribedInPathOrderWithTheirStates) {
         EXPECT_EQ(std::system(command.c_str()), 0);
         return file.string();
     };
-    if (std::system("command -v sox > /dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+    if (std::system("command -v sox > /dev/null 2>&1") != 0) PARLANDIO_SKIP_OR_FAIL("sox is not installed");
     ScriptedPipeline rig(
         [](const auto&, int, std::int64_t) { return plainResult(whisperTokenizer()->encode(" tone")); });
     std::vector<dz::TranscriptionState> states;

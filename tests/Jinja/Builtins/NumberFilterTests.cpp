@@ -1,4 +1,5 @@
 #include "BuiltinCases.h"
+#include "TestSupport/SkipOrFail.h"
 
 #include <clocale>
 
@@ -49,7 +50,7 @@ TEST(JinjaNumberFilters, RoundAndDefault) {
 TEST(JinjaNumberFilters, TheUsersLocaleChangesNothing) {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     const std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) GTEST_SKIP() << "no German locale installed";
+    if (!std::setlocale(LC_ALL, "de_DE.UTF-8")) PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     expectCases({
         {"{{ '3.5'|float }}|{{ 1500000|filesizeformat }}|{{ 2.5|round }}|{{ {'x': 0.5}|tojson }}",
          "3.5|1.5 MB|3.0|{\"x\":0.5}"},

@@ -26,8 +26,8 @@ bool setRootProperty(const std::string& value) {
 class AccessibilityBusTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!XvfbEnvironment::server()) GTEST_SKIP() << "Xvfb is not available";
-        if (!accessibilityBusAvailable()) GTEST_SKIP() << "no accessibility bus launcher (at-spi2-core)";
+        if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
+        if (!accessibilityBusAvailable()) PARLANDIO_SKIP_OR_FAIL("no accessibility bus launcher (at-spi2-core)");
         unsetenv("AT_SPI_BUS_ADDRESS");
         unsetenv("DBUS_SESSION_BUS_ADDRESS");
         ASSERT_TRUE(setRootProperty(""));

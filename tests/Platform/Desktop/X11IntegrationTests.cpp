@@ -51,7 +51,7 @@ void xdotool(const QStringList& arguments) {
 class X11Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!XvfbEnvironment::server()) GTEST_SKIP() << "Xvfb is not available";
+        if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
     }
 };
 
@@ -131,7 +131,7 @@ class PasteTest : public TargetTest {
 protected:
     void SetUp() override {
         TargetTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_NO_FATAL_FAILURE(startTarget(target, "ParlandioTarget", output));
         keys = std::make_unique<Platform::Desktop::XTestKeystrokeSink>();
         ASSERT_TRUE(keys->isAvailable());
@@ -366,8 +366,8 @@ protected:
     }
     void SetUp() override {
         TargetTest::SetUp();
-        if (IsSkipped()) return;
-        if (!session || !session->running()) GTEST_SKIP() << "no accessibility bus available";
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!session || !session->running()) PARLANDIO_SKIP_OR_FAIL("no accessibility bus available");
         session->useInThisProcess();
         ASSERT_TRUE(waitUntil([] { return Platform::Desktop::AtspiTextTarget::busAnnounced(); }));
 

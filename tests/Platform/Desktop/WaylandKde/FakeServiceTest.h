@@ -3,6 +3,7 @@
 #include "PrivateBus.h"
 
 #include "DesktopTestTools/EventLoop.h"
+#include "TestSupport/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace ParlandioTest {
 class FakeServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!bus.running()) GTEST_SKIP() << "dbus-daemon is not available";
+        if (!bus.running()) PARLANDIO_SKIP_OR_FAIL("dbus-daemon is not available");
         service = bus.connect("service");
         client = bus.connect("client");
     }

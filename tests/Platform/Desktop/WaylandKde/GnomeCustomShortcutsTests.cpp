@@ -4,6 +4,7 @@
 #include "DesktopTestTools/GnomeSettings.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
+#include "TestSupport/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,7 @@ class GnomeShortcuts : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!GnomeCustomShortcuts::isAvailable())
-            GTEST_SKIP() << "GNOME's media-keys schema is not installed";
+            PARLANDIO_SKIP_OR_FAIL("GNOME's media-keys schema is not installed");
         // The user's own custom shortcut, which must survive whatever Parlandio does.
         ParlandioTest::setCustomShortcutPaths({kUserPath});
     }

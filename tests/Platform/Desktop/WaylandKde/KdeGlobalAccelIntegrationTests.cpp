@@ -91,7 +91,7 @@ class KdeGlobalAccel : public FakeServiceTest {
 protected:
     void SetUp() override {
         FakeServiceTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         fake.moveToThread(services.thread());
         ASSERT_TRUE(service.registerObject("/kglobalaccel", &fake, QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(service.registerService(KdeGlobalAccelHotkeySource::service));

@@ -140,7 +140,7 @@ protected:
         qDBusRegisterMetaType<FakeShortcut>();
         qDBusRegisterMetaType<QList<FakeShortcut>>();
         FakeServiceTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         fake.moveToThread(services.thread());
         ASSERT_TRUE(service.registerVirtualObject(kPath, &fake));
         ASSERT_TRUE(service.registerService(PortalGlobalShortcutsHotkeySource::service));

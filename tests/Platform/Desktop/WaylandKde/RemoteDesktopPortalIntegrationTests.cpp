@@ -144,7 +144,7 @@ class RemoteDesktopPortalTest : public FakeServiceTest {
 protected:
     void SetUp() override {
         FakeServiceTest::SetUp();
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         fake.moveToThread(services.thread());
         ASSERT_TRUE(service.registerVirtualObject(kPath, &fake));
         ASSERT_TRUE(service.registerService(RemoteDesktopPortal::service));
