@@ -29,7 +29,7 @@ option(PARLANDIO_UNITY "Compile each target's sources in batches (unity build)" 
 set(CMAKE_UNITY_BUILD ${PARLANDIO_UNITY})
 if(PARLANDIO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # A test fixture in one file's anonymous namespace, seen beside another file's, is no fault.
-  list(APPEND PARLANDIO_WARNINGS -Wno-subobject-linkage)
+  list(APPEND PARLANDIO_WARNINGS $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
 endif()
 set(CMAKE_UNITY_BUILD_BATCH_SIZE 8 CACHE STRING "Sources per unity batch (0: all of a target's)")
 

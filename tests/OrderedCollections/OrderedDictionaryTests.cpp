@@ -30,6 +30,15 @@ Dict numbered(int count) {
     return dict;
 }
 
+// A random bit generator that counts its draws.
+struct CountingGenerator {
+    using result_type = unsigned;
+    int* draws;
+    static constexpr unsigned min() { return 0; }
+    static constexpr unsigned max() { return 1000; }
+    unsigned operator()() { return static_cast<unsigned>(++*draws); }
+};
+
 static_assert(std::ranges::random_access_range<Dict>);
 static_assert(std::ranges::sized_range<const Dict::Keys&>);
 
@@ -293,13 +302,6 @@ TEST(OrderedDictionary, ReorderingAndTheValuesView) {
     EXPECT_TRUE(reserved.keys().unstable().hasHashTable);
     EXPECT_EQ(reserved.keys().unstable().reservedScale, 0);
 
-    struct CountingGenerator {
-        using result_type = unsigned;
-        int* draws;
-        static constexpr unsigned min() { return 0; }
-        static constexpr unsigned max() { return 1000; }
-        unsigned operator()() { return static_cast<unsigned>(++*draws); }
-    };
     int draws = 0;
     Dict one{{"a", 1}};
     one.shuffle(CountingGenerator{&draws});

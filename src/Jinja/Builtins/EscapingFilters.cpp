@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 
 #include <unicode/uchar.h>
 
@@ -87,10 +86,11 @@ bool startsWith(std::string_view s, std::string_view prefix) {
 std::string escapeNonASCII(std::string_view json) {
     std::string out;
     out.reserve(json.size());
-    char buffer[8];
+    // One UTF-16 code unit as \uXXXX.
     const auto unit = [&](unsigned value) {
-        std::snprintf(buffer, sizeof buffer, "\\u%04x", value);
-        out += buffer;
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
     };
     for (std::size_t i = 0; i < json.size();) {
         const char32_t c = decode(json, i);

@@ -1,7 +1,7 @@
 #include "Platform/ML/internal/ComputeTeam.h"
+#include "Platform/ML/internal/Intrinsics.h"
 
 #include <cblas.h>
-#include <immintrin.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>

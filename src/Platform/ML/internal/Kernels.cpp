@@ -1,14 +1,8 @@
 #include "Platform/ML/internal/Kernels.h"
+#include "Platform/ML/internal/Intrinsics.h"
 
 #include <cblas.h>
 #include <cpuid.h>
-// GCC 12 takes the deliberately undefined start values inside the AVX-512 conversions for
-// uninitialised ones.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
 
 #include <algorithm>
 #include <atomic>
