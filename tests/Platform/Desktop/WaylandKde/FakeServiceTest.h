@@ -29,6 +29,12 @@ protected:
         QDBusConnection::disconnectFromBus("service");
         QDBusConnection::disconnectFromBus("client");
     }
+    // Takes the fake's name and object off the bus, where it got that far (not when the bus is missing).
+    void withdraw(const QString& name, const QString& path) {
+        if (!service.isConnected()) return;
+        service.unregisterService(name);
+        service.unregisterObject(path);
+    }
 
     // The ids the handler saw once the bus has delivered everything sent so far.
     std::vector<std::uint32_t> settle() {

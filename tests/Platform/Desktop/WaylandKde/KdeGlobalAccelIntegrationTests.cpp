@@ -97,8 +97,7 @@ protected:
         ASSERT_TRUE(service.registerService(KdeGlobalAccelHotkeySource::service));
     }
     void TearDown() override {
-        service.unregisterService(KdeGlobalAccelHotkeySource::service);
-        service.unregisterObject("/kglobalaccel");
+        withdraw(KdeGlobalAccelHotkeySource::service, "/kglobalaccel");
         FakeServiceTest::TearDown();
     }
 

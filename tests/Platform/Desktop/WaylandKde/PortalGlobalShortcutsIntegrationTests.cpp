@@ -146,8 +146,7 @@ protected:
         ASSERT_TRUE(service.registerService(PortalGlobalShortcutsHotkeySource::service));
     }
     void TearDown() override {
-        service.unregisterService(PortalGlobalShortcutsHotkeySource::service);
-        service.unregisterObject(kPath);
+        withdraw(PortalGlobalShortcutsHotkeySource::service, kPath);
         FakeServiceTest::TearDown();
     }
 

@@ -150,8 +150,7 @@ protected:
         ASSERT_TRUE(service.registerService(RemoteDesktopPortal::service));
     }
     void TearDown() override {
-        service.unregisterService(RemoteDesktopPortal::service);
-        service.unregisterObject(kPath);
+        withdraw(RemoteDesktopPortal::service, kPath);
         FakeServiceTest::TearDown();
     }
 
