@@ -19,6 +19,11 @@ if(PARLANDIO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
                       -g1 ${PARLANDIO_SANITIZE_OPTIMIZE})
   add_link_options(-fsanitize=address,undefined)
+  # Under the sanitizers' instrumentation GCC 12 takes values inside the standard library's regex,
+  # optional and variant for uninitialised where they are set; the -O2 build still checks our own.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # Unity build: each target's sources are compiled a batch at a time, so the headers they share (the
