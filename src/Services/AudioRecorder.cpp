@@ -113,8 +113,8 @@ void AudioRecorder::startRecording() {
     try {
         processor_.startRecordingLive();
     } catch (const AudioCaptureError& error) {
-        if (error.kind() == CaptureErrorKind::noServer || error.kind() == CaptureErrorKind::noInput)
-            throw AudioRecorderError::noMicrophone();
+        if (error.kind() == CaptureErrorKind::noServer) throw AudioRecorderError::noSoundServer();
+        if (error.kind() == CaptureErrorKind::noInput) throw AudioRecorderError::noMicrophone();
         throw;
     }
     // Which microphone is listening is not obvious with several plugged in, nor why it is not the

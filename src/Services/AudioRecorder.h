@@ -13,11 +13,14 @@
 
 namespace Parlandio {
 
-enum class AudioRecorderErrorKind { noMicrophone, permissionDenied };
+enum class AudioRecorderErrorKind { noMicrophone, noSoundServer, permissionDenied };
 
 class AudioRecorderError : public Platform::CaseError<AudioRecorderErrorKind> {
 public:
     static AudioRecorderError noMicrophone() { return {Kind::noMicrophone, "No microphone found."}; }
+    static AudioRecorderError noSoundServer() {
+        return {Kind::noSoundServer, "No sound server (PulseAudio or PipeWire) could be reached."};
+    }
     static AudioRecorderError permissionDenied() {
         return {Kind::permissionDenied, "Microphone permission denied."};
     }
@@ -72,8 +75,9 @@ public:
     Platform::Audio::CaptureAccess access();
     // See AudioCaptureSource::watchChanges.
     bool watchChanges(std::function<void()> changed);
-    // Throws AudioRecorderError::noMicrophone without a sound server or an input, or the source's
-    // error when capture does not start; the recorder is ready for the next start either way.
+    // Throws AudioRecorderError::noSoundServer without a sound server, noMicrophone without an
+    // input, or the source's error when capture does not start; the recorder is ready for the next
+    // start either way.
     void startRecording() override;
     // Ends the capture and releases the device; the samples of this recording, also when the
     // device went away before.

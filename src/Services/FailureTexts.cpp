@@ -82,21 +82,25 @@ std::string installCause(const dz::CheckpointInstallError& error) {
     return std::string("Unbekannter Fehler.") + seeLog;
 }
 
+// The settings' labels (MicrophoneStatus) as the causes of a start that failed.
+constexpr const char* noSoundServer = "Kein Soundserver erreichbar (PulseAudio oder PipeWire).";
+constexpr const char* noMicrophone = "Kein Mikrofon gefunden.";
+
 std::string captureCause(const Platform::Audio::AudioCaptureError& error) {
     using Kind = Platform::Audio::CaptureErrorKind;
     switch (error.kind()) {
     case Kind::noServer:
-        return "Der Tonserver (PulseAudio oder PipeWire) ist nicht erreichbar.";
+        return noSoundServer;
     case Kind::refused:
-        return "Der Tonserver hat den Zugriff verweigert.";
+        return "Der Soundserver hat den Zugriff verweigert.";
     case Kind::noInput:
-        return "Kein Mikrofon gefunden.";
+        return noMicrophone;
     case Kind::deviceLost:
         return "Das Mikrofon ist nicht mehr verfügbar.";
     case Kind::failed:
         break;
     }
-    return std::string("Der Tonserver hat die Aufnahme nicht begonnen.") + seeLog;
+    return std::string("Der Soundserver hat die Aufnahme nicht begonnen.") + seeLog;
 }
 
 // An error of loading a model's parts: its files, its tokenizer, its folder.
@@ -130,10 +134,17 @@ std::string installFailureText(const std::exception& error, WhisperModel model) 
 
 std::string recordingFailureText(const std::exception& error) {
     const std::string prefix = "Aufnahme konnte nicht gestartet werden: ";
-    if (const auto* recorder = dynamic_cast<const AudioRecorderError*>(&error))
-        return prefix + (recorder->kind() == AudioRecorderErrorKind::noMicrophone
-                             ? "Kein Mikrofon gefunden."
-                             : "Der Zugriff auf das Mikrofon wurde verweigert.");
+    if (const auto* recorder = dynamic_cast<const AudioRecorderError*>(&error)) {
+        switch (recorder->kind()) {
+        case AudioRecorderErrorKind::noMicrophone:
+            return prefix + noMicrophone;
+        case AudioRecorderErrorKind::noSoundServer:
+            return prefix + noSoundServer;
+        case AudioRecorderErrorKind::permissionDenied:
+            break;
+        }
+        return prefix + "Der Zugriff auf das Mikrofon wurde verweigert.";
+    }
     if (const auto* capture = dynamic_cast<const Platform::Audio::AudioCaptureError*>(&error))
         return prefix + captureCause(*capture);
     return "Aufnahme konnte nicht gestartet werden." + std::string(seeLog);

@@ -91,7 +91,7 @@ RemoteDesktopTexts describeRemoteDesktop(const Platform::Desktop::RemoteDesktopG
     using State = Platform::Desktop::RemoteDesktopGrant::State;
     // What the user is left with wherever the portal's keys do not serve.
     const std::string withoutKeys =
-        " In Wayland-Fenster ohne Bedienungshilfen fügt Parlandio dann nicht ein: "
+        " In Wayland-Fenstern ohne Bedienungshilfen fügt Parlandio dann nicht ein: "
         "Der Text bleibt in der Zwischenablage.";
     switch (grant.state) {
     case State::notAsked:

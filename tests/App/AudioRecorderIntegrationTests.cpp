@@ -154,19 +154,19 @@ TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
     unsetenv("PULSE_COOKIE");
 }
 
-TEST(PulseAudioRecorderIntegrationTest, WithoutAServerThereIsNoMicrophone) {
+TEST(PulseAudioRecorderIntegrationTest, WithoutAServerTheStartSaysSo) {
     QTemporaryDir dir;
     setenv("PULSE_SERVER", ("unix:" + dir.path() + "/nothing/native").toLocal8Bit().constData(), 1);
     auto source = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
     AudioRecorder recorder(source);
-    // Nothing refused access: the start is what finds no microphone.
+    // Nothing refused access: the start is what finds no sound server.
     EXPECT_TRUE(recorder.requestPermission());
     EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::noServer);
     try {
         recorder.startRecording();
         ADD_FAILURE() << "the start succeeded";
     } catch (const AudioRecorderError& error) {
-        EXPECT_EQ(error.kind(), AudioRecorderErrorKind::noMicrophone);
+        EXPECT_EQ(error.kind(), AudioRecorderErrorKind::noSoundServer);
     }
     EXPECT_TRUE(recorder.stopRecording().empty());
 }

@@ -2,6 +2,7 @@
 
 #include "AudioTestTools/ToneMeasurement.h"
 #include "Fakes.h"
+#include "Services/FailureTexts.h"
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,46 @@ TEST(AudioRecorderTest, NoInputThrowsNoMicrophoneAndLeavesNothing) {
     source->accessAnswer = Platform::Audio::CaptureAccess::refused;
     EXPECT_FALSE(recorder.requestPermission());
     EXPECT_EQ(AudioRecorderError::permissionDenied().localizedDescription(), "Microphone permission denied.");
+}
+
+// The hot key's failure names what the settings' microphone row names: the sound server when
+// there is none, the microphone when the server has no input.
+TEST(AudioRecorderTest, AFailedStartSaysWhatTheSettingsSay) {
+    using Platform::Audio::CaptureAccess;
+    using Platform::Audio::CaptureErrorKind;
+    class RefusingSource : public FakeCaptureSource {
+    public:
+        Platform::Audio::CaptureFormat start(std::optional<std::uint32_t>, std::uint32_t, Callbacks) override {
+            throw Platform::Audio::AudioCaptureError("refused at the start", kind);
+        }
+        CaptureErrorKind kind = CaptureErrorKind::failed;
+    };
+    struct Case {
+        CaptureErrorKind thrown;
+        CaptureAccess access;
+        AudioRecorderErrorKind kind;
+        const char* said;
+    };
+    for (const Case& c :
+         {Case{CaptureErrorKind::noServer, CaptureAccess::noServer, AudioRecorderErrorKind::noSoundServer,
+               "Aufnahme konnte nicht gestartet werden: Kein Soundserver erreichbar (PulseAudio oder PipeWire)."},
+          Case{CaptureErrorKind::noInput, CaptureAccess::noInput, AudioRecorderErrorKind::noMicrophone,
+               "Aufnahme konnte nicht gestartet werden: Kein Mikrofon gefunden."}}) {
+        auto source = std::make_shared<RefusingSource>();
+        source->kind = c.thrown;
+        source->accessAnswer = c.access;
+        AudioRecorder recorder(source);
+        const MicrophoneStatus settings = MicrophoneStatus::of(recorder.access());
+        ASSERT_TRUE(settings.problem);
+        try {
+            recorder.startRecording();
+            ADD_FAILURE() << "the start succeeded";
+        } catch (const AudioRecorderError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_EQ(recordingFailureText(error), c.said);
+            EXPECT_NE(recordingFailureText(error).find(*settings.problem), std::string::npos) << *settings.problem;
+        }
+    }
 }
 
 TEST(AudioRecorderTest, FailedStartLeavesTheRecorderUsable) {

@@ -1,4 +1,7 @@
+#include "Platform/Audio/AudioCapture.h"
 #include "Platform/Desktop/Wayland/RemoteDesktopGrant.h"
+#include "Services/AudioRecorder.h"
+#include "Services/FailureTexts.h"
 #include "Views/DesktopRoadTexts.h"
 #include "Views/Palette.h"
 #include "Views/Presentation.h"
@@ -32,7 +35,7 @@ const MenuItem& find(const std::vector<MenuItem>& items, Kind kind) {
 TEST(DesktopRow, APortalFailureIsOneGermanSentence) {
     using Platform::Desktop::RemoteDesktopGrant;
     const std::string said = "Tastatur über das Desktop-Portal: nicht verfügbar, das Desktop-Portal hat mit "
-                             "einem Fehler geantwortet. Einzelheiten stehen im Protokoll. In Wayland-Fenster "
+                             "einem Fehler geantwortet. Einzelheiten stehen im Protokoll. In Wayland-Fenstern "
                              "ohne Bedienungshilfen fügt Parlandio dann nicht ein: Der Text bleibt in der "
                              "Zwischenablage.";
     RemoteDesktopGrant dbus;
@@ -49,6 +52,30 @@ TEST(DesktopRow, APortalFailureIsOneGermanSentence) {
             EXPECT_EQ(texts.button, "&Erneut versuchen");
         }
     }
+}
+
+// The settings, the setup and the hot keys' failures call the sound server by one name.
+TEST(SoundServerTexts, OneNameInEveryText) {
+    using Platform::Audio::AudioCaptureError;
+    using Platform::Audio::CaptureErrorKind;
+    std::vector<std::string> texts = {MicrophoneStatus::noServer, MicrophoneStatus::noInput};
+    for (const char* problem : {MicrophoneStatus::noServer, MicrophoneStatus::noInput})
+        texts.push_back(microphoneProblemText(problem).toStdString());
+    for (CaptureErrorKind kind : {CaptureErrorKind::failed, CaptureErrorKind::noServer, CaptureErrorKind::refused,
+                                  CaptureErrorKind::noInput, CaptureErrorKind::deviceLost})
+        texts.push_back(recordingFailureText(AudioCaptureError("capture", kind)));
+    for (const AudioRecorderError& error : {AudioRecorderError::noMicrophone(), AudioRecorderError::noSoundServer(),
+                                            AudioRecorderError::permissionDenied()})
+        texts.push_back(recordingFailureText(error));
+    int naming = 0;
+    for (const std::string& text : texts) {
+        const QString lower = QString::fromStdString(text).toLower();
+        for (qsizetype at = lower.indexOf("server"); at >= 0; at = lower.indexOf("server", at + 1)) {
+            EXPECT_EQ(lower.mid(at - 5, 11), "soundserver") << text;
+            ++naming;
+        }
+    }
+    EXPECT_GE(naming, 6); // the labels, the setup's two texts and the capture's failures
 }
 
 TEST(MenuItems, StatusFollowsTheStateAndTheLoadedModel) {

@@ -628,7 +628,7 @@ TEST_F(DictationBesideAWindowManagerE2E, ATakenHotKeyIsReportedAndTheMenuEntrySt
         << targetText().toStdString() << output().toStdString();
 }
 
-// The sound server is gone, so there is no microphone: the hot key says so instead of recording.
+// The sound server is gone: the hot key says so, as the settings do, instead of recording.
 class DictationWithoutMicrophoneE2E : public DictationE2E {
 protected:
     QString soundServer() const override {
@@ -636,9 +636,9 @@ protected:
     }
 };
 
-TEST_F(DictationWithoutMicrophoneE2E, TheHotKeySaysThatThereIsNoMicrophone) {
-    const QString expected =
-        QStringLiteral("[Parlandio] Message: Aufnahme konnte nicht gestartet werden: Kein Mikrofon gefunden.\n");
+TEST_F(DictationWithoutMicrophoneE2E, TheHotKeySaysThatThereIsNoSoundServer) {
+    const QString expected = QStringLiteral("[Parlandio] Message: Aufnahme konnte nicht gestartet werden: Kein "
+                                            "Soundserver erreichbar (PulseAudio oder PipeWire).\n");
     // Right after the start the model may still be loading, which has its own message: press again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     bool said = false;
