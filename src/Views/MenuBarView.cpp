@@ -258,9 +258,10 @@ void LauncherWindow::fitContent() {
     if (QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
         limit = screen->availableGeometry().height() * 9 / 10;
     const int height = std::min(needed, limit);
-    // It shrinks back when lines go (advice no longer needed), unless the user made it taller.
-    const bool userHeight = fittedHeight_ && this->height() != *fittedHeight_;
-    const int next = userHeight ? std::max(height, this->height()) : height;
+    // A height other than the one given last was the user's choice, and stays the least height
+    // for good: lines that come and go grow the window beyond it and shrink it back to it.
+    if (fittedHeight_ && this->height() != *fittedHeight_) userHeight_ = this->height();
+    const int next = userHeight_ ? std::max(height, *userHeight_) : height;
     if (next != this->height() || width != this->width()) resize(width, next);
     fittedHeight_ = this->height();
 }

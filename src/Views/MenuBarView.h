@@ -98,6 +98,8 @@ private:
     QVBoxLayout* items_;
     // The height fitContent() gave the window last; another one was chosen by the user.
     std::optional<int> fittedHeight_;
+    // The height the user chose last.
+    std::optional<int> userHeight_;
 };
 
 } // namespace Parlandio::Views

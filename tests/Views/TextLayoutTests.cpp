@@ -178,11 +178,26 @@ TEST_F(TextLayout, TheMenuWindowShrinksBackWhenItsLinesGo) {
     env.state->setErrorMessage(std::nullopt);
     settle();
     EXPECT_EQ(launcher.height(), plain);
-    // Made taller by hand, it stays so.
-    launcher.resize(launcher.width(), plain + 200);
+    // Made taller by hand, it stays so while lines come and go, each change refitting the window
+    // more than once; a line beyond that height grows it, and it shrinks back to the user's height.
+    const int chosen = plain + 200;
+    launcher.resize(launcher.width(), chosen);
     env.state->setErrorMessage("Keine Sprache erkannt.");
     settle();
-    EXPECT_EQ(launcher.height(), plain + 200);
+    EXPECT_EQ(launcher.height(), chosen);
+    env.state->setErrorMessage(std::nullopt);
+    settle();
+    EXPECT_EQ(launcher.height(), chosen);
+    launcher.refresh();
+    EXPECT_EQ(launcher.height(), chosen);
+    QString longLine;
+    for (int i = 0; i < 30; ++i) longLine += QString::fromUtf8(damagedModel) + ' ';
+    env.state->setErrorMessage(longLine.toStdString());
+    settle();
+    EXPECT_GT(launcher.height(), chosen);
+    env.state->setErrorMessage(std::nullopt);
+    settle();
+    EXPECT_EQ(launcher.height(), chosen);
 }
 
 // The model list in the settings while a model is converted, with the longest size lines: the
