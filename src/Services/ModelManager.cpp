@@ -45,6 +45,7 @@ void ModelManager::refreshAvailableModels() {
         const std::string name(rawValue(model));
         if (dz::findInstalledVariant(modelFolder_, name)) found.insert(name);
     }
+    if (found == downloadedModels_) return;
     downloadedModels_ = std::move(found);
     emit changed();
 }
@@ -74,6 +75,14 @@ bool ModelManager::isModelAvailable(WhisperModel model) const {
 
 Task<> ModelManager::downloadModel(WhisperModel model) {
     if (isDownloading_) co_return;
+    // Another program may have installed it since the list was drawn: a whole copy is not fetched
+    // again, it is taken as a finished download.
+    refreshAvailableModels();
+    if (isModelAvailable(model) && !damagedFile(model)) {
+        std::printf("[Parlandio] Model already installed: %s\n", std::string(rawValue(model)).c_str());
+        center_.post(Notifications::modelDownloadCompleted);
+        co_return;
+    }
     isDownloading_ = true;
     currentlyDownloadingModel_ = model;
     downloadProgress_ = 0.0;

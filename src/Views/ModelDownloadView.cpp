@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -142,7 +143,7 @@ void ModelRow::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 ModelDownloadView::ModelDownloadView(AppState& appState, ModelManager& modelManager, QWidget* parent)
-    : QScrollArea(parent), appState_(appState), modelManager_(modelManager) {
+    : QScrollArea(parent), appState_(appState), modelManager_(modelManager), storeCheck_(new QTimer(this)) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -166,6 +167,10 @@ ModelDownloadView::ModelDownloadView(AppState& appState, ModelManager& modelMana
     setWidget(content);
     connect(&modelManager_, &ModelManager::changed, this, &ModelDownloadView::refresh);
     connect(&appState_, &AppState::settingsChanged, this, &ModelDownloadView::refresh);
+    // Other programs install and delete models too: while the list is shown it looks at the folder
+    // once a second (the manager tells it only of a difference).
+    storeCheck_->setInterval(storeCheckMilliseconds);
+    connect(storeCheck_, &QTimer::timeout, this, [this] { modelManager_.refreshAvailableModels(); });
     refresh();
 }
 
@@ -181,6 +186,12 @@ void ModelDownloadView::showEvent(QShowEvent* event) {
     // the models not yet measured cost.
     modelManager_.refreshAvailableModels();
     auto sizes = modelManager_.refreshModelSizes(); // runs on by itself
+    storeCheck_->start();
+}
+
+void ModelDownloadView::hideEvent(QHideEvent* event) {
+    QScrollArea::hideEvent(event);
+    storeCheck_->stop();
 }
 
 void ModelDownloadView::refresh() {

@@ -11,6 +11,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 class QToolButton;
 
 namespace Parlandio {
@@ -64,8 +65,13 @@ public:
 
     ModelRow* row(WhisperModel model) const;
 
+    // How often the shown list looks at the model folder again, for what other programs installed
+    // or deleted there.
+    static constexpr int storeCheckMilliseconds = 1000;
+
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void refresh();
@@ -73,6 +79,7 @@ private:
     AppState& appState_;
     ModelManager& modelManager_;
     std::vector<ModelRow*> rows_;
+    QTimer* storeCheck_;
 };
 
 } // namespace Parlandio::Views

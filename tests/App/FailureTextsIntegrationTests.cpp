@@ -141,8 +141,8 @@ TEST_F(FailureTexts, EachFailureIsOneGermanSentenceWithoutTheLibrarysEnglish) {
     std::ofstream(installed / "AudioEncoder.mlmodelc" / "model.json") << "{\"kind\": ";
 
     check({
-        {"hub unreachable", [&] { return download(WhisperModel::tiny, "http://127.0.0.1:1"); },
-         "Download von „Tiny“ fehlgeschlagen: Der Modellserver 127.0.0.1:1 ist nicht erreichbar.",
+        {"hub unreachable", [&] { return download(WhisperModel::base, "http://127.0.0.1:1"); },
+         "Download von „Base“ fehlgeschlagen: Der Modellserver 127.0.0.1:1 ist nicht erreichbar.",
          {"127.0.0.1:1"}},
         {"repository missing", [&] { return download(WhisperModel::small, hub.server().endpoint()); },
          "Download von „Small“ fehlgeschlagen: Der Modellserver " + host + " führt dieses Modell nicht.",

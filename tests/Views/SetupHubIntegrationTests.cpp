@@ -5,7 +5,6 @@
 #include "ViewTestSupport.h"
 
 #include "Hub/HubTestServer.h"
-#include "ModelTools/TestModelGenerator.h"
 #include "Services/DuduvizIzePipeline.h"
 #include "Views/OnboardingView.h"
 
@@ -38,17 +37,8 @@ protected:
              {"HUB_TOKEN", "MODEL_HUB_TOKEN", "HUB_TOKEN_PATH", "HUB_HOME", "HUB_OFFLINE"})
             unsetenv(variable);
 
-        // The public checkpoint of the selected model, generated small; its weights large enough
-        // to be seen arriving.
-        const fs::path checkpoint = folder.path() / "hub" / "models" / "openai" / "whisper-small";
-        fs::create_directories(checkpoint);
-        ModelTools::TestModelOptions options;
-        options.textLayers = options.audioLayers = 1;
-        options.alignmentHeads = {{0, 1}};
-        ModelTools::writeTestCheckpoint(checkpoint, options);
-        const fs::path tokenizer = fs::path(PARLANDIO_FIXTURES_DIR) / "models" / "tiny-speech-en";
-        for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
-            fs::copy_file(tokenizer / file, checkpoint / file);
+        // The public checkpoint of the selected model; its weights large enough to be seen arriving.
+        writeServedCheckpoint(folder.path() / "hub" / "models" / "openai" / "whisper-small");
         hub = std::make_unique<HubTest::TestHubServer>(folder.path() / "hub");
         setenv("HUB_ENDPOINT", hub->endpoint().c_str(), 1);
 

@@ -2,6 +2,7 @@
 
 #include "DesktopTestTools/XvfbServer.h"
 #include "ModelTools/PlaceholderModels.h"
+#include "ModelTools/TestModelGenerator.h"
 
 #include <QApplication>
 #include <QDir>
@@ -86,6 +87,17 @@ Environment::Environment() {
 void Environment::install(Parlandio::WhisperModel model) {
     ModelTools::writePlaceholderVariant(modelFolder / std::string(Parlandio::rawValue(model)));
     models->refreshAvailableModels();
+}
+
+void writeServedCheckpoint(const fs::path& folder) {
+    fs::create_directories(folder);
+    ModelTools::TestModelOptions options;
+    options.textLayers = options.audioLayers = 1;
+    options.alignmentHeads = {{0, 1}};
+    ModelTools::writeTestCheckpoint(folder, options);
+    const fs::path tokenizer = fs::path(PARLANDIO_FIXTURES_DIR) / "models" / "tiny-speech-en";
+    for (const char* file : {"tokenizer.json", "tokenizer_config.json"})
+        fs::copy_file(tokenizer / file, folder / file);
 }
 
 PostCounter::PostCounter(Parlandio::NotificationCenter& center, std::string_view name) {

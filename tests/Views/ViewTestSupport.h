@@ -71,6 +71,10 @@ struct Environment {
     std::unique_ptr<Parlandio::ModelManager> models;
 };
 
+// A model's public checkpoint as the loopback hub serves it: generated small (one layer each side),
+// with the real tokenizer files.
+void writeServedCheckpoint(const std::filesystem::path& folder);
+
 // Counts posts of one notification name.
 struct PostCounter {
     PostCounter(Parlandio::NotificationCenter& center, std::string_view name);
