@@ -99,7 +99,8 @@ TEST(AudioRecorderTest, AFailedStartSaysWhatTheSettingsSay) {
     using Platform::Audio::CaptureErrorKind;
     class RefusingSource : public FakeCaptureSource {
     public:
-        Platform::Audio::CaptureFormat start(std::optional<std::uint32_t>, std::uint32_t, Callbacks) override {
+        Platform::Audio::CaptureFormat start(std::optional<std::uint32_t>, std::uint32_t,
+                                             Callbacks) override {
             throw Platform::Audio::AudioCaptureError("refused at the start", kind);
         }
         CaptureErrorKind kind = CaptureErrorKind::failed;
@@ -112,7 +113,8 @@ TEST(AudioRecorderTest, AFailedStartSaysWhatTheSettingsSay) {
     };
     for (const Case& c :
          {Case{CaptureErrorKind::noServer, CaptureAccess::noServer, AudioRecorderErrorKind::noSoundServer,
-               "Aufnahme konnte nicht gestartet werden: Kein Soundserver erreichbar (PulseAudio oder PipeWire)."},
+               "Aufnahme konnte nicht gestartet werden: Kein Soundserver erreichbar (PulseAudio oder "
+               "PipeWire)."},
           Case{CaptureErrorKind::noInput, CaptureAccess::noInput, AudioRecorderErrorKind::noMicrophone,
                "Aufnahme konnte nicht gestartet werden: Kein Mikrofon gefunden."}}) {
         auto source = std::make_shared<RefusingSource>();
@@ -127,7 +129,8 @@ TEST(AudioRecorderTest, AFailedStartSaysWhatTheSettingsSay) {
         } catch (const AudioRecorderError& error) {
             EXPECT_EQ(error.kind(), c.kind);
             EXPECT_EQ(recordingFailureText(error), c.said);
-            EXPECT_NE(recordingFailureText(error).find(*settings.problem), std::string::npos) << *settings.problem;
+            EXPECT_NE(recordingFailureText(error).find(*settings.problem), std::string::npos)
+                << *settings.problem;
         }
     }
 }

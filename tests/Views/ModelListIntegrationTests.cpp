@@ -40,9 +40,10 @@ protected:
         writeServedCheckpoint(folder.path() / "hub" / "models" / "openai" / "whisper-small");
         hub = std::make_unique<HubTest::TestHubServer>(folder.path() / "hub");
         setenv("HUB_ENDPOINT", hub->endpoint().c_str(), 1);
-        state = std::make_unique<AppState>(QString::fromStdString((folder.path() / "Parlandio.conf").string()),
-                                           center);
-        models = std::make_unique<ModelManager>(std::make_shared<DuduvizIzePipelineProvider>(), store, center);
+        state = std::make_unique<AppState>(
+            QString::fromStdString((folder.path() / "Parlandio.conf").string()), center);
+        models =
+            std::make_unique<ModelManager>(std::make_shared<DuduvizIzePipelineProvider>(), store, center);
     }
     void TearDown() override { settle(); }
 
@@ -82,7 +83,9 @@ TEST_F(ModelListBesideOtherPrograms, TheOpenListFollowsThemAndDownloadsNothingIn
         return row->inputs().isDownloaded && !row->downloadButton()->isVisible() &&
                row->deleteButton()->isVisible();
     };
-    const auto downloadShown = [&] { return !row->inputs().isDownloaded && row->downloadButton()->isVisible(); };
+    const auto downloadShown = [&] {
+        return !row->inputs().isDownloaded && row->downloadButton()->isVisible();
+    };
     ASSERT_TRUE(downloadShown());
     // The list asks the hub what the model costs; that answer is in before anything else happens.
     ASSERT_TRUE(waitUntil([&] { return models->modelSizes().count(smallVariant) == 1; }));

@@ -34,10 +34,11 @@ const MenuItem& find(const std::vector<MenuItem>& items, Kind kind) {
 // for the log, and an answer without any text reads the same.
 TEST(DesktopRow, APortalFailureIsOneGermanSentence) {
     using Platform::Desktop::RemoteDesktopGrant;
-    const std::string said = "Tastatur über das Desktop-Portal: nicht verfügbar, das Desktop-Portal hat mit "
-                             "einem Fehler geantwortet. Einzelheiten stehen im Protokoll. In Wayland-Fenstern "
-                             "ohne Bedienungshilfen fügt Parlandio dann nicht ein: Der Text bleibt in der "
-                             "Zwischenablage.";
+    const std::string said =
+        "Tastatur über das Desktop-Portal: nicht verfügbar, das Desktop-Portal hat mit "
+        "einem Fehler geantwortet. Einzelheiten stehen im Protokoll. In Wayland-Fenstern "
+        "ohne Bedienungshilfen fügt Parlandio dann nicht ein: Der Text bleibt in der "
+        "Zwischenablage.";
     RemoteDesktopGrant dbus;
     dbus.failedWith(
         "CreateSession: The name org.freedesktop.portal.Desktop was not provided by any .service files");
@@ -61,11 +62,13 @@ TEST(SoundServerTexts, OneNameInEveryText) {
     std::vector<std::string> texts = {MicrophoneStatus::noServer, MicrophoneStatus::noInput};
     for (const char* problem : {MicrophoneStatus::noServer, MicrophoneStatus::noInput})
         texts.push_back(microphoneProblemText(problem).toStdString());
-    for (CaptureErrorKind kind : {CaptureErrorKind::failed, CaptureErrorKind::noServer, CaptureErrorKind::refused,
-                                  CaptureErrorKind::noInput, CaptureErrorKind::deviceLost})
+    for (CaptureErrorKind kind :
+         {CaptureErrorKind::failed, CaptureErrorKind::noServer, CaptureErrorKind::refused,
+          CaptureErrorKind::noInput, CaptureErrorKind::deviceLost})
         texts.push_back(recordingFailureText(AudioCaptureError("capture", kind)));
-    for (const AudioRecorderError& error : {AudioRecorderError::noMicrophone(), AudioRecorderError::noSoundServer(),
-                                            AudioRecorderError::permissionDenied()})
+    for (const AudioRecorderError& error :
+         {AudioRecorderError::noMicrophone(), AudioRecorderError::noSoundServer(),
+          AudioRecorderError::permissionDenied()})
         texts.push_back(recordingFailureText(error));
     int naming = 0;
     for (const std::string& text : texts) {

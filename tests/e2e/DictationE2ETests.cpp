@@ -637,8 +637,9 @@ protected:
 };
 
 TEST_F(DictationWithoutMicrophoneE2E, TheHotKeySaysThatThereIsNoSoundServer) {
-    const QString expected = QStringLiteral("[Parlandio] Message: Aufnahme konnte nicht gestartet werden: Kein "
-                                            "Soundserver erreichbar (PulseAudio oder PipeWire).\n");
+    const QString expected =
+        QStringLiteral("[Parlandio] Message: Aufnahme konnte nicht gestartet werden: Kein "
+                       "Soundserver erreichbar (PulseAudio oder PipeWire).\n");
     // Right after the start the model may still be loading, which has its own message: press again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     bool said = false;
