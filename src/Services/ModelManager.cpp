@@ -3,7 +3,6 @@
 #include "DuduvizIze/Core/CheckpointInstall.h"
 #include "Hub/HubApi.h"
 #include "Platform/Foundation/Error.h"
-#include "Platform/ML/SafeTensors.h"
 #include "Services/Async.h"
 #include "Services/FailureTexts.h"
 
@@ -47,25 +46,6 @@ void ModelManager::refreshAvailableModels() {
     }
     downloadedModels_ = std::move(found);
     emit changed();
-}
-
-std::optional<fs::path> ModelManager::damagedFile(WhisperModel model) const {
-    const std::string name(rawValue(model));
-    const fs::path folder = dz::findInstalledVariant(modelFolder_, name).value_or(modelFolder_ / name);
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_directory(error) || it->path().extension() != ".mlmodelc") continue;
-        const fs::path weights = it->path() / "weights.safetensors";
-        std::error_code exists;
-        if (!fs::exists(weights, exists)) continue;
-        try {
-            // The header against the file's length: a file cut short or overwritten fails here.
-            ML::SafeTensors::open(weights);
-        } catch (const std::exception&) {
-            return weights;
-        }
-    }
-    return std::nullopt;
 }
 
 bool ModelManager::isModelAvailable(WhisperModel model) const {

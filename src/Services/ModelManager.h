@@ -49,9 +49,6 @@ public:
 
     void refreshAvailableModels();
     bool isModelAvailable(WhisperModel model) const;
-    // The first weights file of the installed variant whose header does not fit the file (cut short
-    // or overwritten); nothing when every one fits. Reads the headers only.
-    std::optional<std::filesystem::path> damagedFile(WhisperModel model) const;
     // Never throws. A request while a download runs is dropped.
     Task<> downloadModel(WhisperModel model);
     // Stops the running installation; it ends with nothing installed and no error. What was

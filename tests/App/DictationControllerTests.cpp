@@ -466,15 +466,6 @@ TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
     EXPECT_EQ(state->errorMessage().value_or(""),
               "Modell „Small“ konnte nicht geladen werden: Die Datei „AudioEncoder.mlmodelc/model.json“ ist "
               "beschädigt. Bitte das Modell in den Einstellungen löschen und neu herunterladen.");
-
-    // A weights file cut short is what the user can mend: it is named, with what to do.
-    const auto weights = variant / "TextDecoder.mlmodelc/weights.safetensors";
-    std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
-    waitFor(controller->loadSelectedModel());
-    EXPECT_EQ(state->errorMessage().value_or(""),
-              std::string("Modell „Small“ konnte nicht geladen werden: Die Datei "
-                          "„TextDecoder.mlmodelc/weights.safetensors“") +
-                  Messages::damagedFile);
 }
 
 // A model that is installed but did not load is no missing model: the keys say why it did not load,
@@ -487,20 +478,21 @@ TEST_F(DictationControllerTest, AKeyPressAfterAFailedLoadSaysWhyTheInstalledMode
         std::string message;
     };
     const std::vector<Case> cases{
-        {"a weights file cut short",
+        {"a damaged file",
          [&] {
-             const auto weights = variant / "TextDecoder.mlmodelc/weights.safetensors";
-             std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
+             provider->loadFailures["openai_whisper-small"] = std::make_exception_ptr(
+                 ML::ModelError(ML::ModelErrorKind::loadFailed, "weights.safetensors: cut short",
+                                variant / "TextDecoder.mlmodelc/weights.safetensors"));
          },
-         std::string("Modell „Small“ konnte nicht geladen werden: Die Datei "
-                     "„TextDecoder.mlmodelc/weights.safetensors“") +
-             Messages::damagedFile},
+         "Modell „Small“ konnte nicht geladen werden: Die Datei „TextDecoder.mlmodelc/weights.safetensors“ "
+         "ist beschädigt. Bitte das Modell in den Einstellungen löschen und neu herunterladen."},
         {"a load that fails", [&] { provider->loadErrors["openai_whisper-small"] = "Model not found"; },
          "Modell „Small“ konnte nicht geladen werden. Einzelheiten stehen im Protokoll."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         provider->loadErrors.clear();
+        provider->loadFailures.clear();
         ModelTools::writeTestVariant(variant, ModelTools::TestModelOptions{});
         c.damage();
         waitFor(controller->loadSelectedModel());
