@@ -268,6 +268,12 @@ Task<> DictationController::loadSelectedModel() {
         bool loaded = whisper_.isModelLoaded();
         appState_->setIsModelLoaded(loaded);
         appState_->setIsModelLoading(false);
+        if (loaded) {
+            std::printf("[Parlandio] Model %s loaded\n", name.c_str());
+            // A press during the load was told to wait; the wait is over.
+            if (appState_->errorMessage() == std::string(Messages::modelLoading))
+                appState_->setErrorMessage(std::nullopt);
+        }
         if (!loaded)
             loadFailed(model,
                        "Modell „" + std::string(modelDisplayName(model)) + "“ konnte nicht geladen werden.");

@@ -227,6 +227,23 @@ TEST_F(DictationControllerTest, RefusedStartsNeverLeaveIdle) {
     }
 }
 
+// A press during the load is told to wait; once the model is loaded that is no longer true, and the
+// log says the model is ready.
+TEST_F(DictationControllerTest, TheWaitForTheLoadIsNoLongerShownOnceTheModelIsLoaded) {
+    install(WhisperModel::small);
+    auto gate = std::make_shared<Gate>();
+    provider->loadGates["openai_whisper-small"] = gate;
+    auto load = controller->loadSelectedModel();
+    waitFor(controller->toggle());
+    EXPECT_EQ(state->errorMessage().value_or(""), Messages::modelLoading);
+    gate->open();
+    const std::string out = captureStdout([&] { waitFor(load); });
+    EXPECT_TRUE(state->isModelLoaded());
+    EXPECT_FALSE(state->errorMessage().has_value()) << *state->errorMessage();
+    EXPECT_EQ(out, "[Parlandio] Model openai_whisper-small loaded\n");
+    EXPECT_EQ(recorder.permissionRequests, 0);
+}
+
 TEST_F(DictationControllerTest, SecondPressWhileWaitingForTheMicrophoneStartsNothing) {
     loadInstalledSmall();
     recorder.permissionGate = std::make_shared<Gate>();
