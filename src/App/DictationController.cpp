@@ -243,14 +243,6 @@ std::string DictationController::notReadyMessage() {
     return Messages::noModel;
 }
 
-std::optional<std::string> DictationController::damagedModelMessage(WhisperModel model) const {
-    auto damaged = models_.damagedFile(model);
-    if (!damaged) return std::nullopt;
-    const auto relative = damaged->lexically_relative(damaged->parent_path().parent_path());
-    return "Modell „" + std::string(modelDisplayName(model)) + "“ konnte nicht geladen werden: Die Datei „" +
-           relative.generic_string() + "“" + Messages::damagedFile;
-}
-
 Task<> DictationController::loadSelectedModel() {
     if (!appState_) co_return;
     std::uint64_t request = ++loadRequest_;
@@ -262,15 +254,6 @@ Task<> DictationController::loadSelectedModel() {
         whisper_.invalidatePendingLoads();
         appState_->setIsModelLoaded(false);
         appState_->setIsModelLoading(false);
-        co_return;
-    }
-    // The headers of its files are read first: parts of a model may load only when first used, and a
-    // file cut short or overwritten must be found now, not after the user has spoken.
-    if (auto damaged = damagedModelMessage(model)) {
-        whisper_.invalidatePendingLoads();
-        appState_->setIsModelLoaded(false);
-        appState_->setIsModelLoading(false);
-        loadFailed(model, *damaged);
         co_return;
     }
     appState_->setIsModelLoading(true);
@@ -285,6 +268,12 @@ Task<> DictationController::loadSelectedModel() {
         bool loaded = whisper_.isModelLoaded();
         appState_->setIsModelLoaded(loaded);
         appState_->setIsModelLoading(false);
+        if (loaded) {
+            std::printf("[Parlandio] Model %s loaded\n", name.c_str());
+            // A press during the load was told to wait; the wait is over.
+            if (appState_->errorMessage() == std::string(Messages::modelLoading))
+                appState_->setErrorMessage(std::nullopt);
+        }
         if (!loaded)
             loadFailed(model,
                        "Modell „" + std::string(modelDisplayName(model)) + "“ konnte nicht geladen werden.");
@@ -292,9 +281,10 @@ Task<> DictationController::loadSelectedModel() {
         if (request != loadRequest_ || !appState_) co_return;
         appState_->setIsModelLoaded(false);
         appState_->setIsModelLoading(false);
-        // A file of the model that no longer reads is the likely cause, and the user can mend it.
+        // The load reads every file of the model (the weights' data aside), so a damaged one is
+        // named here, before anyone speaks.
         logFailure("Model " + name + " could not be loaded", error);
-        loadFailed(model, damagedModelMessage(model).value_or(loadFailureText(error, model)));
+        loadFailed(model, loadFailureText(error, model));
     }
 }
 

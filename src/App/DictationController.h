@@ -50,10 +50,6 @@ public:
             "X11-Fenstern einfügen.";
         // The recording was transcribed, but the model heard no words in it.
         static constexpr const char* noSpeech = "Keine Sprache erkannt.";
-        // After "Modell „…“ konnte nicht geladen werden: Die Datei „<name>“": the rest.
-        static constexpr const char* damagedFile =
-            " ist unvollständig oder beschädigt. Bitte das Modell in den Einstellungen löschen und neu "
-            "herunterladen.";
     };
 
     static constexpr std::size_t minimumSamples = 8000; // recordings of this many or fewer are dropped
@@ -88,8 +84,6 @@ private:
     void handleMicrophoneLost();
     // Ends the dictation and shows `message`; after a lost microphone that is said first.
     void endDictation(bool microphoneLost, std::optional<std::string> message);
-    // The message for a model whose files no longer read; nothing when they all do.
-    std::optional<std::string> damagedModelMessage(WhisperModel model) const;
     // Shows why the installed `model` did not load and keeps it for the key presses that follow.
     void loadFailed(WhisperModel model, std::string message);
     // Why a dictation cannot start while no model is ready: a load under way, the selected model's

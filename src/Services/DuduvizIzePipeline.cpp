@@ -81,7 +81,11 @@ dz::DecodingOptions DuduvizIzePipelineProvider::decodingOptions(const Transcribe
 }
 
 std::shared_ptr<SpeechPipeline> DuduvizIzePipelineProvider::makePipeline(const PipelineConfig& config) {
-    return std::make_shared<DuduvizIzePipeline>(dz::DuduvizIze::make(pipelineConfig(config)));
+    auto pipeline = dz::DuduvizIze::make(pipelineConfig(config));
+    // The models load with the first transcription; what they are read from is read now, so a
+    // damaged model is refused before anyone speaks into it.
+    if (pipeline->modelState() != ZuvudiDedi::ModelState::loaded) pipeline->checkModels();
+    return std::make_shared<DuduvizIzePipeline>(std::move(pipeline));
 }
 
 std::filesystem::path

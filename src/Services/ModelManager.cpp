@@ -3,7 +3,6 @@
 #include "DuduvizIze/Core/CheckpointInstall.h"
 #include "Hub/HubApi.h"
 #include "Platform/Foundation/Error.h"
-#include "Platform/ML/SafeTensors.h"
 #include "Services/Async.h"
 #include "Services/FailureTexts.h"
 
@@ -17,6 +16,28 @@
 namespace Parlandio {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Whether the installed copy of a variant passes the check its load makes (every file the load
+// reads); a damaged one is installed again.
+bool loadsWhole(SpeechPipelineProvider& provider, const fs::path& store, const std::string& variant) {
+    const auto folder = dz::findInstalledVariant(store, variant);
+    if (!folder) return false;
+    PipelineConfig config;
+    config.model = variant;
+    config.modelFolder = folder->string();
+    config.download = false;
+    config.load = false;
+    try {
+        provider.makePipeline(config);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
 
 fs::path ModelManager::defaultModelFolder() {
     // Where the pipeline looks for a variant when no repository of ready folders is named.
@@ -50,25 +71,6 @@ void ModelManager::refreshAvailableModels() {
     emit changed();
 }
 
-std::optional<fs::path> ModelManager::damagedFile(WhisperModel model) const {
-    const std::string name(rawValue(model));
-    const fs::path folder = dz::findInstalledVariant(modelFolder_, name).value_or(modelFolder_ / name);
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        if (!it->is_directory(error) || it->path().extension() != ".mlmodelc") continue;
-        const fs::path weights = it->path() / "weights.safetensors";
-        std::error_code exists;
-        if (!fs::exists(weights, exists)) continue;
-        try {
-            // The header against the file's length: a file cut short or overwritten fails here.
-            ML::SafeTensors::open(weights);
-        } catch (const std::exception&) {
-            return weights;
-        }
-    }
-    return std::nullopt;
-}
-
 bool ModelManager::isModelAvailable(WhisperModel model) const {
     return downloadedModels_.count(std::string(rawValue(model))) != 0;
 }
@@ -78,10 +80,18 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
     // Another program may have installed it since the list was drawn: a whole copy is not fetched
     // again, it is taken as a finished download.
     refreshAvailableModels();
-    if (isModelAvailable(model) && !damagedFile(model)) {
-        std::printf("[Parlandio] Model already installed: %s\n", std::string(rawValue(model)).c_str());
-        center_.post(Notifications::modelDownloadCompleted);
-        co_return;
+    if (isModelAvailable(model)) {
+        QPointer<ModelManager> guard(this);
+        const bool whole = co_await offload([provider = provider_, store = modelFolder_,
+                                             variant = std::string(rawValue(model))] {
+            return loadsWhole(*provider, store, variant);
+        });
+        if (!guard || isDownloading_) co_return;
+        if (whole) {
+            std::printf("[Parlandio] Model already installed: %s\n", std::string(rawValue(model)).c_str());
+            center_.post(Notifications::modelDownloadCompleted);
+            co_return;
+        }
     }
     isDownloading_ = true;
     currentlyDownloadingModel_ = model;

@@ -50,9 +50,6 @@ public:
     // Looks at the store again; `changed` only when the installed models differ.
     void refreshAvailableModels();
     bool isModelAvailable(WhisperModel model) const;
-    // The first weights file of the installed variant whose header does not fit the file (cut short
-    // or overwritten); nothing when every one fits. Reads the headers only.
-    std::optional<std::filesystem::path> damagedFile(WhisperModel model) const;
     // Never throws. A request while a download runs is dropped; one for a model installed whole
     // (by another program since the last look) fetches nothing and ends as a finished download.
     Task<> downloadModel(WhisperModel model);

@@ -91,7 +91,9 @@ class SpeechPipelineProvider {
 public:
     virtual ~SpeechPipelineProvider() = default;
 
-    // Builds a pipeline (finding or downloading the variant's folder). Blocking; throws on failure.
+    // Builds a pipeline (finding or downloading the variant's folder) whose files have been read as
+    // its load reads them, short of the weights' data, so a damaged model fails here rather than at
+    // its first transcription. Blocking; throws on failure.
     virtual std::shared_ptr<SpeechPipeline> makePipeline(const PipelineConfig& config) = 0;
 
     // Installs a variant into the store folder `store` and answers its folder there: fetches the

@@ -227,6 +227,23 @@ TEST_F(DictationControllerTest, RefusedStartsNeverLeaveIdle) {
     }
 }
 
+// A press during the load is told to wait; once the model is loaded that is no longer true, and the
+// log says the model is ready.
+TEST_F(DictationControllerTest, TheWaitForTheLoadIsNoLongerShownOnceTheModelIsLoaded) {
+    install(WhisperModel::small);
+    auto gate = std::make_shared<Gate>();
+    provider->loadGates["openai_whisper-small"] = gate;
+    auto load = controller->loadSelectedModel();
+    waitFor(controller->toggle());
+    EXPECT_EQ(state->errorMessage().value_or(""), Messages::modelLoading);
+    gate->open();
+    const std::string out = captureStdout([&] { waitFor(load); });
+    EXPECT_TRUE(state->isModelLoaded());
+    EXPECT_FALSE(state->errorMessage().has_value()) << *state->errorMessage();
+    EXPECT_EQ(out, "[Parlandio] Model openai_whisper-small loaded\n");
+    EXPECT_EQ(recorder.permissionRequests, 0);
+}
+
 TEST_F(DictationControllerTest, SecondPressWhileWaitingForTheMicrophoneStartsNothing) {
     loadInstalledSmall();
     recorder.permissionGate = std::make_shared<Gate>();
@@ -466,15 +483,6 @@ TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
     EXPECT_EQ(state->errorMessage().value_or(""),
               "Modell „Small“ konnte nicht geladen werden: Die Datei „AudioEncoder.mlmodelc/model.json“ ist "
               "beschädigt. Bitte das Modell in den Einstellungen löschen und neu herunterladen.");
-
-    // A weights file cut short is what the user can mend: it is named, with what to do.
-    const auto weights = variant / "TextDecoder.mlmodelc/weights.safetensors";
-    std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
-    waitFor(controller->loadSelectedModel());
-    EXPECT_EQ(state->errorMessage().value_or(""),
-              std::string("Modell „Small“ konnte nicht geladen werden: Die Datei "
-                          "„TextDecoder.mlmodelc/weights.safetensors“") +
-                  Messages::damagedFile);
 }
 
 // A model that is installed but did not load is no missing model: the keys say why it did not load,
@@ -487,20 +495,21 @@ TEST_F(DictationControllerTest, AKeyPressAfterAFailedLoadSaysWhyTheInstalledMode
         std::string message;
     };
     const std::vector<Case> cases{
-        {"a weights file cut short",
+        {"a damaged file",
          [&] {
-             const auto weights = variant / "TextDecoder.mlmodelc/weights.safetensors";
-             std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
+             provider->loadFailures["openai_whisper-small"] = std::make_exception_ptr(
+                 ML::ModelError(ML::ModelErrorKind::loadFailed, "weights.safetensors: cut short",
+                                variant / "TextDecoder.mlmodelc/weights.safetensors"));
          },
-         std::string("Modell „Small“ konnte nicht geladen werden: Die Datei "
-                     "„TextDecoder.mlmodelc/weights.safetensors“") +
-             Messages::damagedFile},
+         "Modell „Small“ konnte nicht geladen werden: Die Datei „TextDecoder.mlmodelc/weights.safetensors“ "
+         "ist beschädigt. Bitte das Modell in den Einstellungen löschen und neu herunterladen."},
         {"a load that fails", [&] { provider->loadErrors["openai_whisper-small"] = "Model not found"; },
          "Modell „Small“ konnte nicht geladen werden. Einzelheiten stehen im Protokoll."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         provider->loadErrors.clear();
+        provider->loadFailures.clear();
         ModelTools::writeTestVariant(variant, ModelTools::TestModelOptions{});
         c.damage();
         waitFor(controller->loadSelectedModel());

@@ -132,8 +132,7 @@ TEST_F(FailureTexts, EachFailureIsOneGermanSentenceWithoutTheLibrarysEnglish) {
     const std::string host = hub.server().endpoint().substr(hub.server().endpoint().find("://") + 3);
     writeCheckpoint(hub.served("openai/whisper-tiny"));
 
-    // A model that does not load: its encoder's description is damaged (its weights are whole, so
-    // the check of the weights before the load passes).
+    // A model that does not load: its encoder's description is damaged.
     const fs::path installed = [&] {
         HubTest::ScopedEnvironment hubEndpoint("HUB_ENDPOINT", hub.server().endpoint());
         return DuduvizIzePipelineProvider().install("openai_whisper-tiny", store, {}, {});
@@ -173,7 +172,8 @@ TEST_F(FailureTexts, EachFailureIsOneGermanSentenceWithoutTheLibrarysEnglish) {
          {}},
         {"model that does not load",
          [&] {
-             // The pipeline loads the model's parts with the first transcription.
+             // Found when the pipeline is made, or at the latest when its first transcription loads
+             // the model's parts.
              try {
                  DuduvizIzePipelineProvider()
                      .makePipeline(WhisperService::pipelineConfig("openai_whisper-tiny"))

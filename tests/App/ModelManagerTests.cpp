@@ -1,7 +1,6 @@
 #include "Services/ModelManager.h"
 
 #include "DuduvizIze/Core/ModelLoading.h"
-#include "ModelTools/TestModelGenerator.h"
 
 #include "Fakes.h"
 
@@ -226,18 +225,6 @@ TEST_F(ModelManagerTest, ADownloadThatDidNotFinishIsNotInstalled) {
     dz::forgetCompleteDownload(variant);
     store->refreshAvailableModels();
     EXPECT_FALSE(store->isModelAvailable(WhisperModel::small));
-}
-
-TEST_F(ModelManagerTest, AWeightsFileThatNoLongerReadsIsNamed) {
-    const fs::path variant = folder / "openai_whisper-small";
-    ModelTools::TestModelOptions options;
-    ModelTools::writeTestVariant(variant, options);
-    auto store = make();
-    ASSERT_TRUE(store->isModelAvailable(WhisperModel::small));
-    EXPECT_FALSE(store->damagedFile(WhisperModel::small));
-    const fs::path weights = variant / "AudioEncoder.mlmodelc/weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) / 2);
-    EXPECT_EQ(store->damagedFile(WhisperModel::small), weights);
 }
 
 // A download from the hub whose list of finished files cannot be written: the store names the

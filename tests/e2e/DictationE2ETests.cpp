@@ -25,10 +25,13 @@
 #include <QStandardPaths>
 
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -174,35 +177,58 @@ TEST_F(DictationE2E, AnInstalledModelIsLoadedWithoutAskingTheHub) {
     EXPECT_TRUE(world->hub->requests().empty()) << world->hub->requests().front().target;
 }
 
-TEST_F(DictationE2E, AWeightsFileCutShortIsNamedInGermanWhenTheModelLoads) {
-    app.terminate();
-    ASSERT_TRUE(app.waitForFinished(5000));
+// A damaged file of the installed model is found at the start, before anyone speaks: the log and the
+// menu name it, the key records nothing, and no other model's tokenizer is asked of the hub.
+TEST_F(DictationE2E, ADamagedModelIsNamedAtTheStartAndTheKeyDoesNotRecord) {
+    const fs::path folder = world->storeFolder / variant;
     std::optional<fs::path> weights;
-    for (const auto& entry : fs::recursive_directory_iterator(world->storeFolder / variant))
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
         if (entry.path().filename() == "weights.safetensors") weights = entry.path();
     ASSERT_TRUE(weights);
-    const fs::path saved = fs::path(world->root.toStdString()) / "weights.saved";
-    fs::copy_file(*weights, saved, fs::copy_options::overwrite_existing);
-    fs::resize_file(*weights, fs::file_size(*weights) / 2);
-    // Still installed: the download finished; only loading reads the file.
-    EXPECT_TRUE(Parlandio::ModelManager(std::make_shared<Parlandio::DuduvizIzePipelineProvider>())
-                    .isModelAvailable(Parlandio::WhisperModel::small));
+    const QString prefix = "[Parlandio] Message: Modell „Small“ konnte nicht geladen werden: ";
+    const QString again = " Bitte das Modell in den Einstellungen löschen und neu herunterladen.\n";
+    struct Case {
+        fs::path file;
+        std::function<void(const fs::path&)> damage;
+        QString message;
+    };
+    const std::vector<Case> cases{
+        {*weights, [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 2); },
+         prefix + "Die Datei „" + QString::fromStdString(weights->parent_path().filename().string()) +
+             "/weights.safetensors“ ist beschädigt." + again},
+        {folder / "tokenizer.json", [](const fs::path& file) { fs::resize_file(file, 1000); },
+         prefix + "Die Tokenizer-Dateien des Modells fehlen oder sind beschädigt." + again},
+        {folder / "TextDecoder.mlmodelc" / "model.json",
+         [](const fs::path& file) { std::ofstream(file, std::ios::trunc) << "{\"kind\": [}"; },
+         prefix + "Die Datei „TextDecoder.mlmodelc/model.json“ ist beschädigt." + again},
+    };
+    const fs::path saved = fs::path(world->root.toStdString()) / "damaged.saved";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        app.terminate();
+        ASSERT_TRUE(app.waitForFinished(5000));
+        fs::copy_file(c.file, saved, fs::copy_options::overwrite_existing);
+        c.damage(c.file);
+        // Still installed: only loading reads the file.
+        EXPECT_TRUE(Parlandio::ModelManager(std::make_shared<Parlandio::DuduvizIzePipelineProvider>())
+                        .isModelAvailable(Parlandio::WhisperModel::small));
 
-    collected.clear();
-    app.start(PARLANDIO_BINARY, {});
-    ASSERT_TRUE(app.waitForStarted());
-    const QString file =
-        QString::fromStdString(weights->parent_path().filename().string() + "/weights.safetensors");
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return output().contains(
-                "[Parlandio] Message: Modell „Small“ konnte nicht geladen werden: Die Datei „" + file +
-                "“ ist unvollständig oder beschädigt. Bitte das Modell in den Einstellungen "
-                "löschen und neu herunterladen.\n");
-        },
-        20000))
-        << output().toStdString();
-    fs::copy_file(saved, *weights, fs::copy_options::overwrite_existing);
+        collected.clear();
+        app.start(PARLANDIO_BINARY, {});
+        ASSERT_TRUE(app.waitForStarted());
+        EXPECT_TRUE(waitUntil([&] { return output().contains(c.message); }, 20000)) << output().toStdString();
+        EXPECT_TRUE(output().contains("[Parlandio] Model " + QString(variant) + " could not be loaded: "))
+            << output().toStdString();
+        // The hot key is taken only once the start is through; a press then records nothing.
+        EXPECT_TRUE(waitUntil([&] { return probeGrab(' ') == Status::heldByAnotherProgram; }, 20000));
+        ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+        waitUntil([] { return false; }, 1500);
+        EXPECT_FALSE(output().contains("[Parlandio] Recording from: ")) << output().toStdString();
+        EXPECT_FALSE(overlayVisible());
+        fs::copy_file(saved, c.file, fs::copy_options::overwrite_existing);
+    }
+    const auto requests = world->hub->requests();
+    EXPECT_TRUE(requests.empty()) << requests.front().target;
 }
 
 TEST_F(DictationE2E, ASpokenPhraseIsPastedAndTheClipboardComesBack) {

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
 
 #include <algorithm>
@@ -227,6 +228,19 @@ bool DesktopE2E::startRecording(const QString& key) {
             30000);
         if (answered && !refused) return true;
         if (!refused) return false;
+        // Refused while the model loads: the next press would be refused with the same message,
+        // which is not written again, so the next press waits for the load to end.
+        if (output().indexOf("[Parlandio] Message: Das Modell wird noch geladen", seen) >= 0) {
+            waitUntil(
+                [&] {
+                    const QString log = output().mid(seen);
+                    return QRegularExpression("^\\[Parlandio\\] Model \\S+ (loaded$|could not be loaded: )",
+                                              QRegularExpression::MultilineOption)
+                        .match(log)
+                        .hasMatch();
+                },
+                30000);
+        }
         QThread::msleep(200);
     }
     return false;

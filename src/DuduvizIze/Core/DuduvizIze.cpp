@@ -57,20 +57,21 @@ std::optional<ModelHandle> modelHandle(const std::shared_ptr<Component>& compone
     return std::nullopt;
 }
 
-// Reads an integer dimension of a compiled model's description without loading its weights.
+// An integer dimension of an output that a compiled model's description declares.
+std::optional<std::int64_t> outputDimension(const ML::ModelFolder& model, const std::string& feature,
+                                            std::size_t position) {
+    const auto* description = model.manifest.description().output(feature);
+    if (!description || !description->multiArrayConstraint) return std::nullopt;
+    const auto& shape = description->multiArrayConstraint->shape;
+    if (position >= shape.size()) return std::nullopt;
+    return shape[position];
+}
+
+// The same read from a model folder without loading its weights; nothing when it does not read.
 std::optional<std::int64_t> manifestDimension(const fs::path& modelFolder, const std::string& feature,
-                                              bool output, std::size_t position) {
+                                              std::size_t position) {
     try {
-        std::ifstream stream(modelFolder / "model.json", std::ios::binary);
-        if (!stream) return std::nullopt;
-        const std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-        const auto manifest = ML::ModelManifest::parse(text, (modelFolder / "model.json").string());
-        const auto* description =
-            output ? manifest.description().output(feature) : manifest.description().input(feature);
-        if (!description || !description->multiArrayConstraint) return std::nullopt;
-        const auto& shape = description->multiArrayConstraint->shape;
-        if (position >= shape.size()) return std::nullopt;
-        return shape[position];
+        return outputDimension(ML::Model::readFolder(modelFolder), feature, position);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -213,6 +214,7 @@ void DuduvizIze::setupModels(const std::optional<std::string>& model,
                       : Constants::fallbackModelSupportConfig().modelSupport(deviceName()).defaultModel;
             const fs::path store =
                 convertedModelStore(downloadBase.value_or(Hub::HubApi::defaultDownloadBase()));
+            ownTokenizer_ = true;
             if (auto local = findInstalledVariant(store, variant)) {
                 Logging::debug("Using local model folder " + local->string());
                 modelFolder = *local;
@@ -316,9 +318,9 @@ fs::path DuduvizIze::download(const std::string& variant, const std::optional<fs
         if (!fs::exists(variantFolder / "tokenizer.json", error) &&
             !fs::exists(snapshot / "tokenizer.json", error)) {
             const auto logits =
-                manifestDimension(detectModelURL(variantFolder, decoderModelName), "logits", true, 2);
+                manifestDimension(detectModelURL(variantFolder, decoderModelName), "logits", 2);
             const auto width = manifestDimension(detectModelURL(variantFolder, encoderModelName),
-                                                 "encoder_output_embeds", true, 1);
+                                                 "encoder_output_embeds", 1);
             if (logits && width) {
                 try {
                     ModelUtilities::loadTokenizer(ModelUtilities::detectVariant(*logits, *width),
@@ -352,22 +354,56 @@ void DuduvizIze::loadModels(bool prewarmMode) {
     }
 }
 
-void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
-    const auto start = Clock::now();
-    if (!modelFolder) throw WhisperError::modelsUnavailable("Model folder is not set.");
-    const fs::path folder = *modelFolder;
-    Logging::debug("Loading models from " + folder.string() +
-                   " with prewarmMode: " + (prewarmMode ? "true" : "false"));
+namespace {
 
-    const fs::path melURL = detectModelURL(folder, melModelName);
-    const fs::path encoderURL = detectModelURL(folder, encoderModelName);
-    const fs::path decoderURL = detectModelURL(folder, decoderModelName);
-    const fs::path prefillURL = detectModelURL(folder, prefillModelName);
-    for (const auto& url : {melURL, encoderURL, decoderURL}) {
+// Where the models of a model folder lie; the three required ones must be there.
+struct ModelLocations {
+    fs::path mel, encoder, decoder, prefill;
+};
+
+ModelLocations modelLocations(const std::optional<fs::path>& modelFolder) {
+    if (!modelFolder) throw WhisperError::modelsUnavailable("Model folder is not set.");
+    const fs::path& folder = *modelFolder;
+    ModelLocations locations{detectModelURL(folder, melModelName), detectModelURL(folder, encoderModelName),
+                             detectModelURL(folder, decoderModelName),
+                             detectModelURL(folder, prefillModelName)};
+    for (const auto& url : {locations.mel, locations.encoder, locations.decoder}) {
         std::error_code error;
         if (!fs::exists(url, error))
             throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
     }
+    return locations;
+}
+
+} // namespace
+
+void DuduvizIze::checkModels() {
+    std::lock_guard lock(loadMutex_);
+    const ModelLocations urls = modelLocations(modelFolder);
+    // In the load's order; only what the load reads (a component without a model reads nothing).
+    if (modelHandle(featureExtractor)) ML::Model::readFolder(urls.mel);
+    std::error_code error;
+    if (fs::exists(urls.prefill, error)) ML::Model::readFolder(urls.prefill);
+    std::optional<ML::ModelFolder> decoder, encoder;
+    if (modelHandle(textDecoder)) decoder = ML::Model::readFolder(urls.decoder);
+    if (modelHandle(audioEncoder)) encoder = ML::Model::readFolder(urls.encoder);
+    if (tokenizer()) return;
+    // The sizes the loaded models would report, from the same descriptions.
+    loadTokenizerFor(decoder ? outputDimension(*decoder, "logits", 2) : textDecoder->logitsSize(),
+                     encoder ? outputDimension(*encoder, "encoder_output_embeds", 1)
+                             : audioEncoder->embedSize());
+}
+
+void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
+    const auto start = Clock::now();
+    if (!modelFolder) throw WhisperError::modelsUnavailable("Model folder is not set.");
+    Logging::debug("Loading models from " + modelFolder->string() +
+                   " with prewarmMode: " + (prewarmMode ? "true" : "false"));
+    const ModelLocations urls = modelLocations(modelFolder);
+    const fs::path& melURL = urls.mel;
+    const fs::path& encoderURL = urls.encoder;
+    const fs::path& decoderURL = urls.decoder;
+    const fs::path& prefillURL = urls.prefill;
 
     if (auto handle = modelHandle(featureExtractor, modelCompute.threadCount)) {
         Logging::debug("Loading feature extractor");
@@ -446,9 +482,12 @@ void DuduvizIze::loadTokenizerIfNeeded() {
         Logging::debug("Tokenizer already exists on DuduvizIze, skipping load");
         return;
     }
-    const auto logitsSize = textDecoder->logitsSize();
+    loadTokenizerFor(textDecoder->logitsSize(), audioEncoder->embedSize());
+}
+
+void DuduvizIze::loadTokenizerFor(std::optional<std::int64_t> logitsSize,
+                                  std::optional<std::int64_t> embedSize) {
     if (!logitsSize) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
-    const auto embedSize = audioEncoder->embedSize();
     if (!embedSize) throw WhisperError::tokenizerUnavailable("Tokenizer is unavailable");
 
     textDecoder->isModelMultilingual = *logitsSize != 51864;
@@ -460,20 +499,26 @@ void DuduvizIze::loadTokenizerIfNeeded() {
     Logging::debug("Loading tokenizer for " + std::string(description(variant)));
     const auto start = Clock::now();
 
-    std::vector<fs::path> searchPaths;
-    // The variant's own tokenizer first, then the tokenizer repository of its size, and only then
-    // the model repository's root, whose tokenizer may belong to another size.
-    const Hub::Repo sizeRepo(ModelUtilities::tokenizerNameForVariant(variant), Hub::RepoType::models);
-    if (modelFolder) {
-        searchPaths.push_back(*modelFolder);
-        searchPaths.push_back(Hub::HubApi(*modelFolder, std::nullopt, std::nullopt, false, std::nullopt)
-                                  .localRepoLocation(sizeRepo));
-        searchPaths.push_back(Hub::HubApi(tokenizerFolder, std::nullopt, std::nullopt, false, std::nullopt)
-                                  .localRepoLocation(sizeRepo));
-        if (modelFolder->has_parent_path()) searchPaths.push_back(modelFolder->parent_path());
+    std::shared_ptr<const WhisperTokenizer> loaded;
+    if (ownTokenizer_ && modelFolder) {
+        loaded = ModelUtilities::loadOwnTokenizer(*modelFolder, *logitsSize);
+    } else {
+        std::vector<fs::path> searchPaths;
+        // The variant's own tokenizer first, then the tokenizer repository of its size, and only
+        // then the model repository's root, whose tokenizer may belong to another size.
+        const Hub::Repo sizeRepo(ModelUtilities::tokenizerNameForVariant(variant), Hub::RepoType::models);
+        if (modelFolder) {
+            searchPaths.push_back(*modelFolder);
+            searchPaths.push_back(Hub::HubApi(*modelFolder, std::nullopt, std::nullopt, false, std::nullopt)
+                                      .localRepoLocation(sizeRepo));
+            searchPaths.push_back(
+                Hub::HubApi(tokenizerFolder, std::nullopt, std::nullopt, false, std::nullopt)
+                    .localRepoLocation(sizeRepo));
+            if (modelFolder->has_parent_path()) searchPaths.push_back(modelFolder->parent_path());
+        }
+        loaded = ModelUtilities::loadTokenizer(variant, tokenizerFolder, searchPaths,
+                                               useBackgroundDownloadSession_, downloadsAllowed_, *logitsSize);
     }
-    auto loaded = ModelUtilities::loadTokenizer(
-        variant, tokenizerFolder, searchPaths, useBackgroundDownloadSession_, downloadsAllowed_, *logitsSize);
     const double duration = secondsSince(start);
     updateCurrentTimings([&](TranscriptionTimings& t) { t.tokenizerLoadTime = duration; });
     setTokenizer(std::move(loaded));

@@ -147,6 +147,11 @@ public:
     virtual void unloadModels();
     // Detects the variant from the loaded models and loads its tokenizer, unless one is set.
     virtual void loadTokenizerIfNeeded();
+    // Reads every file of `modelFolder` that loadModels reads, with the code that reads it there,
+    // short of the weights' data: each model's description and weights header, then the tokenizer
+    // (kept for the load), so a damaged model is found before it is used. Throws what loadModels
+    // would throw for these files.
+    void checkModels();
 
     // --- Language detection ---
 
@@ -238,6 +243,9 @@ protected:
 
 private:
     void loadModelsUnchecked(bool prewarmMode);
+    // Detects the variant from the decoder's vocabulary and the encoder's width and loads its
+    // tokenizer; tokenizerUnavailable when either size is unknown.
+    void loadTokenizerFor(std::optional<std::int64_t> logitsSize, std::optional<std::int64_t> embedSize);
 
     mutable std::mutex mutex_; // the fields below
     ModelVariant modelVariant_ = ModelVariant::tiny;
@@ -250,6 +258,9 @@ private:
     bool useBackgroundDownloadSession_ = false;
     // Whether the tokenizer may be fetched when no local copy serves.
     bool downloadsAllowed_ = true;
+    // An installed model of the store carries its own tokenizer: it is read from its folder alone
+    // and never fetched, so a damaged one is never replaced by another repository's.
+    bool ownTokenizer_ = false;
 };
 
 } // namespace dz

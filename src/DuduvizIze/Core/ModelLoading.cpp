@@ -76,6 +76,31 @@ bool fitsLogits(const WhisperTokenizer& tokenizer, std::optional<std::int64_t> l
     return tokenizer.convertIdToToken(*logitsSize - 1).has_value() &&
            !tokenizer.convertIdToToken(*logitsSize).has_value();
 }
+
+// The tokenizer of the files in `folder` when they serve the model; else nothing, with `failure`
+// saying why. Makes no request.
+std::shared_ptr<const WhisperTokenizer> tokenizerIn(const fs::path& folder, const Hub::HubApi& hub,
+                                                    std::optional<std::int64_t> logitsSize,
+                                                    std::string& failure) {
+    try {
+        const Hub::LanguageModelConfigurationFromHub configuration(folder, hub);
+        const auto tokenizerConfig = configuration.tokenizerConfig();
+        if (!tokenizerConfig) {
+            failure = "The tokenizer in " + folder.string() + " has no tokenizer configuration";
+            return nullptr;
+        }
+        const auto tokenizerData = configuration.tokenizerData();
+        std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
+            std::make_shared<Tokenizers::PreTrainedTokenizer>(*tokenizerConfig, tokenizerData, true);
+        auto wrapped = std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
+        if (fitsLogits(*wrapped, logitsSize)) return wrapped;
+        failure = fmt::format("The tokenizer in {} does not fit the model's {} logits", folder.string(),
+                              *logitsSize);
+    } catch (const std::exception& error) {
+        failure = "The tokenizer in " + folder.string() + " cannot be loaded: " + error.what();
+    }
+    return nullptr;
+}
 } // namespace
 
 std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
@@ -103,24 +128,9 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
         if (!exists) continue;
         found = true;
         std::string failure;
-        try {
-            const Hub::LanguageModelConfigurationFromHub configuration(folder, hub);
-            if (const auto tokenizerConfig = configuration.tokenizerConfig()) {
-                const auto tokenizerData = configuration.tokenizerData();
-                std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
-                    std::make_shared<Tokenizers::PreTrainedTokenizer>(*tokenizerConfig, tokenizerData, true);
-                auto wrapped = std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
-                if (fitsLogits(*wrapped, logitsSize)) {
-                    Logging::debug("Loading tokenizer from " + folder.string());
-                    return wrapped;
-                }
-                failure = fmt::format("The tokenizer in {} does not fit the model's {} logits",
-                                      folder.string(), *logitsSize);
-            } else {
-                failure = "The tokenizer in " + folder.string() + " has no tokenizer configuration";
-            }
-        } catch (const std::exception& error) {
-            failure = "The tokenizer in " + folder.string() + " cannot be loaded: " + error.what();
+        if (auto tokenizer = tokenizerIn(folder, hub, logitsSize, failure)) {
+            Logging::debug("Loading tokenizer from " + folder.string());
+            return tokenizer;
         }
         Logging::error(failure);
         localFailure += (localFailure.empty() ? "" : "; ") + failure;
@@ -150,6 +160,22 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
         throw WhisperError::tokenizerUnavailable(localFailure + "; fetching " + name +
                                                  " failed too: " + error.what());
     }
+}
+
+std::shared_ptr<const WhisperTokenizer> loadOwnTokenizer(const fs::path& modelFolder,
+                                                         std::optional<std::int64_t> logitsSize) {
+    std::string failure;
+    std::error_code error;
+    if (!fs::exists(modelFolder / "tokenizer.json", error))
+        throw WhisperError::tokenizerUnavailable("No tokenizer.json in " + modelFolder.string());
+    if (auto tokenizer = tokenizerIn(
+            modelFolder, Hub::HubApi(modelFolder, std::nullopt, std::nullopt, false, std::nullopt),
+            logitsSize, failure)) {
+        Logging::debug("Loading tokenizer from " + modelFolder.string());
+        return tokenizer;
+    }
+    Logging::error(failure);
+    throw WhisperError::tokenizerUnavailable(failure);
 }
 
 } // namespace ModelUtilities

@@ -40,6 +40,12 @@ loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& 
               const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession,
               bool download = true, std::optional<std::int64_t> logitsSize = std::nullopt);
 
+// The tokenizer that an installed model carries in its own folder, never another: WhisperError
+// tokenizerUnavailable when the folder holds no tokenizer.json or its files do not load or do not
+// fit the decoder's `logitsSize`. Makes no request.
+std::shared_ptr<const WhisperTokenizer> loadOwnTokenizer(const std::filesystem::path& modelFolder,
+                                                         std::optional<std::int64_t> logitsSize);
+
 } // namespace ModelUtilities
 
 // The same without additional folders.

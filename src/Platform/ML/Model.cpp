@@ -85,9 +85,16 @@ void Model::registerKind(const std::string& kind, Factory factory) {
     internal::addKind(kind, std::move(factory));
 }
 
-std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
-                                   const ModelConfiguration& configuration) {
+namespace {
+Model::Factory factoryOf(const std::string& kind) {
     std::call_once(builtinsOnce, registerBuiltinKinds);
+    std::lock_guard lock(registry().mutex);
+    auto found = registry().factories.find(kind);
+    return found != registry().factories.end() ? found->second : Model::Factory();
+}
+} // namespace
+
+ModelFolder Model::readFolder(const std::filesystem::path& folder) {
     std::error_code error;
     if (!std::filesystem::is_directory(folder, error))
         throw loadError(fmt::format("{}: no model folder there", folder.string()));
@@ -126,16 +133,16 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
             return std::make_shared<const SafeTensors>(SafeTensors::open(weightsPath));
         });
 
-    Factory factory;
-    {
-        std::lock_guard lock(registry().mutex);
-        auto found = registry().factories.find(source.manifest.kind());
-        if (found != registry().factories.end()) factory = found->second;
-    }
-    if (!factory)
+    if (!factoryOf(source.manifest.kind()))
         throw fileError(manifestPath, fmt::format("{}: model kind \"{}\" is not supported",
                                                   manifestPath.string(), source.manifest.kind()));
-    std::shared_ptr<Model> model = factory(source, configuration);
+    return source;
+}
+
+std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
+                                   const ModelConfiguration& configuration) {
+    const ModelFolder source = readFolder(folder);
+    std::shared_ptr<Model> model = factoryOf(source.manifest.kind())(source, configuration);
     if (!model) throw loadError(fmt::format("{}: the model could not be built", folder.string()));
     return model;
 }

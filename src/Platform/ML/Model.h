@@ -40,6 +40,10 @@ public:
     // weights.safetensors). Throws ModelError(loadFailed) naming the file and what is wrong.
     static std::shared_ptr<Model> load(const std::filesystem::path& folder,
                                        const ModelConfiguration& configuration = {});
+    // What load reads before it builds the model: the folder's manifest, parsed and of a known
+    // kind, and the header of its weights file, checked against the file's length. Throws what
+    // load throws for these files; reads none of the weights' data.
+    static ModelFolder readFolder(const std::filesystem::path& folder);
 
     // Adds a model kind (tests add their own). Replaces an earlier factory of the same kind.
     static void registerKind(const std::string& kind, Factory factory);
