@@ -8,11 +8,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "DuduvizIze/Core/WhisperError.h"
+#include "Hub/HubApi.h"
 #include "Platform/ML/CheckpointConverter.h"
 
 namespace dz {
@@ -91,6 +94,15 @@ CheckpointSize checkpointSize(const std::string& variant,
                               const std::optional<std::filesystem::path>& downloadBase,
                               const std::optional<std::string>& token, const std::string& endpoint,
                               std::stop_token stop = {});
+
+// Before anything of `files` (paths in the hub repository) is fetched into the hub cache: each file's
+// size as the hub gives it, the configuration and tokenizer files within what is read of them, and
+// the free disk space for what is still to come of them all. A refusal is a CheckpointInstallError
+// naming the file, or the space needed and free, for the model `variant`. Answers each file's
+// checked size, to hold the fetches to (Hub::HubApi::snapshot with limits).
+std::map<std::string, std::uint64_t> checkedDownload(const Hub::HubApi& hub, const Hub::Repo& repo,
+                                                     const std::vector<std::string>& files,
+                                                     const std::string& variant, std::stop_token stop = {});
 
 // The variant's installed folder in `store`, as findLocalVariantFolder finds it, after putting back
 // what a killed installation left aside: an older copy moved out of the way while the new one was
