@@ -909,7 +909,8 @@ fs::path convertIntoFolder(const fs::path& checkpoint, const fs::path& folder,
     // conversion left.
     const std::string prefix = "." + name + ".converting-";
     for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
-        if (!it->path().filename().string().starts_with(prefix) || !it->is_directory()) continue;
+        std::error_code entry;
+        if (!it->path().filename().string().starts_with(prefix) || !it->is_directory(entry)) continue;
         try {
             ExclusiveLock left(it->path(), O_RDONLY | O_DIRECTORY);
             if (left.tryTake() == ExclusiveLock::Outcome::taken && left.stillNamed()) {
