@@ -984,7 +984,8 @@ TEST_F(ToolBesideAnInstallation, WhicheverGoesFirstTheOtherWaitsAndEachSuccessHo
             EXPECT_EQ(whoseModel(), modelOf(round.first));
             other->resume();
         }
-        EXPECT_EQ(other->nextLine(), succeeded(second));
+        // Anything else, and it may be waiting for a line: the test ends, which ends it too.
+        ASSERT_EQ(other->nextLine(), succeeded(second));
         expectExitedWell(*other);
         EXPECT_EQ(whoseModel(), modelOf(round.takesTheModel ? round.first : second));
         if (round.takesTheModel) {
