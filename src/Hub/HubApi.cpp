@@ -415,7 +415,8 @@ constexpr int maximumRedirects = 10;
 // GET with redirects (the token only to its own origin). `context` says what was asked of whom,
 // for the errors.
 std::pair<std::string, HttpResponse> hubGet(const std::optional<std::string>& token, const std::string& url,
-                                            const std::string& context, std::stop_token stop) {
+                                            const std::string& context, std::stop_token stop,
+                                            std::size_t maxBodySize = 64u << 20) {
     HttpRequest request;
     request.url = url;
     request.headers = authorizationHeaders(token);
@@ -426,7 +427,7 @@ std::pair<std::string, HttpResponse> hubGet(const std::optional<std::string>& to
     try {
         for (int redirects = 0;; ++redirects) {
             auto [body, response] =
-                performHttpGet(request, 64u << 20, [&stop] { return stop.stop_requested(); });
+                performHttpGet(request, maxBodySize, [&stop] { return stop.stop_requested(); });
             const auto location = response.headers.value("Location");
             const bool redirected = response.statusCode >= 300 && response.statusCode <= 399 &&
                                     response.statusCode != 304 && location;
@@ -459,8 +460,9 @@ std::pair<std::string, HttpResponse> hubGet(const std::optional<std::string>& to
 
 } // namespace
 
-std::pair<std::string, HttpResponse> HubApi::httpGet(const std::string& url, std::stop_token stop) const {
-    return hubGet(hubToken_, url, "GET " + url, stop);
+std::pair<std::string, HttpResponse> HubApi::httpGet(const std::string& url, std::stop_token stop,
+                                                     std::size_t maxBodySize) const {
+    return hubGet(hubToken_, url, "GET " + url, stop, maxBodySize);
 }
 
 std::vector<std::string> HubApi::getFilenames(const Repo& repo, const std::string& revision,

@@ -143,9 +143,11 @@ public:
     std::vector<std::string> getFilenames(const std::string& repoId,
                                           const Globs& globs) const; // a model repository, "main"
 
-    // GET with the client's token; the whole body and the response. Statuses outside 200 to 299
-    // and transport failures become HubClientError naming the address.
-    std::pair<std::string, HttpResponse> httpGet(const std::string& url, std::stop_token stop = {}) const;
+    // GET with the client's token; the whole body (at most `maxBodySize` bytes) and the response.
+    // Statuses outside 200 to 299 and transport failures, a longer body among them, become
+    // HubClientError naming the address.
+    std::pair<std::string, HttpResponse> httpGet(const std::string& url, std::stop_token stop = {},
+                                                 std::size_t maxBodySize = 64u << 20) const;
     Config whoami(std::stop_token stop = {}) const;
     Config configuration(const std::filesystem::path& fileURL) const;
     Config configuration(const std::string& path, const Repo& repo) const;

@@ -49,11 +49,14 @@ bool parseNumber(const char* text, long long& value) {
     return end && *end == '\0' && end != text;
 }
 
-// The folder an operand names, absolute, without a trailing separator.
+// The folder an operand names, absolute, without a trailing separator, and with the symbolic links
+// of the part that exists resolved: a store reached through a link is the store.
 fs::path operandFolder(const char* operand) {
     fs::path folder = fs::absolute(operand).lexically_normal();
     if (folder.filename().empty() && folder.has_parent_path()) folder = folder.parent_path();
-    return folder;
+    std::error_code error;
+    const fs::path resolved = fs::weakly_canonical(folder, error);
+    return error ? folder : resolved;
 }
 
 // Whether the folder is a model's folder in a model store: the application's and the pipeline

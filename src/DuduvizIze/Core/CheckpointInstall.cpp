@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -80,6 +81,14 @@ std::string endpointHost(const std::string& endpoint) {
 [[noreturn]] void failInstallNested(InstallFailureKind failure, InstallFailureDetails details,
                                     std::string message) {
     std::throw_with_nested(CheckpointInstallError(failure, std::move(details), std::move(message)));
+}
+
+// The model refused for one of its files, from within the handler of the converter's refusal
+// (its ModelError), which the installation's failure carries.
+[[noreturn]] void refuseCheckpoint(const std::string& repoId, const std::string& file,
+                                   const std::exception& refused, const char* refusedUse = "converted") {
+    failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, file, {}, 0, 0},
+                      "The model " + repoId + " cannot be " + refusedUse + ": " + refused.what());
 }
 
 // The checkpoint's file a refusal of the converter names, for the user's sentence; empty otherwise.
@@ -234,6 +243,15 @@ CheckpointFiles checkpointFiles(const Hub::HubApi& hub, const Hub::Repo& repo, s
             std::string_view(name) != "merges.txt")
             files.others.emplace_back(name);
 
+    // The index and its shards: too many are refused from the listing, before any is asked about.
+    if (files.weights.size() > ML::maximumShardCount + 1) {
+        try {
+            ML::refuseShardCount(repo.id, files.weights.size() - 1);
+        } catch (const std::exception& refused) {
+            refuseCheckpoint(repo.id, "model.safetensors.index.json", refused);
+        }
+    }
+
     std::vector<std::string> missing;
     if (files.weights.empty()) missing.emplace_back("model.safetensors");
     for (const char* required : {"config.json", "tokenizer.json"})
@@ -262,20 +280,22 @@ std::map<std::string, std::uint64_t> listedSizes(const Hub::HubApi& hub, const H
     return sizes;
 }
 
-// The listed size of every file the conversion needs, each besides the weights within what the
-// conversion or the runtime reads of it (a tokenizer file the runtime would refuse at every start is
-// refused here, before anything is fetched). The fetches are then held to these sizes.
+// The listed size of every file, each besides the weights within what the conversion or the runtime
+// reads of it (a tokenizer file the runtime would refuse at every start is refused here, before
+// anything is fetched). The fetches are then held to these sizes. A refusal says the model cannot be
+// `refusedUse` ("converted", or "installed" for ready-made folders).
 std::map<std::string, std::uint64_t> checkedSizes(const Hub::HubApi& hub, const Hub::Repo& repo,
-                                                  const CheckpointFiles& files, std::stop_token stop) {
-    auto sizes = listedSizes(hub, repo, files.all(), stop);
+                                                  const std::vector<std::string>& files, std::stop_token stop,
+                                                  const char* refusedUse = "converted") {
+    auto sizes = listedSizes(hub, repo, files, stop);
     for (const auto& [name, bytes] : sizes) {
-        const std::uint64_t limit = ML::checkpointFileLimit(name);
+        const std::string base = fs::path(name).filename().string();
+        const std::uint64_t limit = ML::checkpointFileLimit(base);
         if (limit == 0 || bytes <= limit) continue;
         try {
-            ML::refuseOversizeFile(name, name, bytes, limit);
+            ML::refuseOversizeFile(name, base, bytes, limit);
         } catch (const std::exception& refused) {
-            failInstallNested(InstallFailureKind::notConvertible, {repo.id, {}, name, {}, 0, 0},
-                              "The model " + repo.id + " cannot be converted: " + refused.what());
+            refuseCheckpoint(repo.id, base, refused, refusedUse);
         }
     }
     return sizes;
@@ -291,13 +311,64 @@ std::uint64_t fileSize(const fs::path& file) {
 // descriptions and the weights files' headers (8 KB for one layer each side, 150 KB for 32).
 constexpr std::uint64_t descriptionBytes = 256'000;
 
-// Every byte of the converted folder: the weights from config.json, the configuration and tokenizer
-// files the conversion copies (`copiedSize` tells the size of each, 0 for one it will not find),
-// and the descriptions.
-std::uint64_t convertedFolderBytes(const fs::path& checkpoint,
-                                   const std::function<std::uint64_t(const std::string&)>& copiedSize) {
-    std::uint64_t bytes = ML::convertedSize(checkpoint) + descriptionBytes;
-    for (const char* name : ML::checkpointConfigFiles) bytes += copiedSize(name);
+// A margin for what the file system spends besides the bytes.
+constexpr std::uint64_t diskMargin = 8'000'000;
+
+// What is still to come of each file into `cache` (a file cut short or fetched earlier lies there).
+std::uint64_t bytesToFetch(const std::map<std::string, std::uint64_t>& sizes, const fs::path& cache,
+                           const std::vector<std::string>& names) {
+    std::uint64_t bytes = 0;
+    for (const auto& name : names) bytes += sizes.at(name) - std::min(sizes.at(name), fileSize(cache / name));
+    return bytes;
+}
+
+// Room for `download` bytes into the hub cache and `stored` into the store. The files lie in the
+// cache beside the converted model until the weights go, so on one disk both count.
+void requireSpace(const std::string& variant, const std::string& repoId, const fs::path& downloadBase,
+                  const fs::path& cache, const fs::path& store, std::uint64_t download,
+                  std::uint64_t stored) {
+    const auto refuse = [&](std::uint64_t needed, std::uint64_t available, const fs::path& where) {
+        failInstall(
+            InstallFailureKind::diskShort, {repoId, {}, {}, where, needed, available},
+            fmt::format("Not enough free disk space to install {}: it needs {} in {}, and only {} are free.",
+                        variant, megabytes(needed), where.string(), megabytes(available)));
+    };
+    const auto [cacheFree, cacheDevice] = freeSpace(cache);
+    const auto [storeFree, storeDevice] = freeSpace(store);
+    if (cacheDevice == storeDevice && cacheDevice != 0) {
+        if (download + stored > cacheFree) refuse(download + stored, cacheFree, downloadBase);
+    } else {
+        if (download > cacheFree) refuse(download, cacheFree, cache);
+        if (stored > storeFree) refuse(stored, storeFree, store);
+    }
+}
+
+// Every byte of the converted folder, from the checkpoint's configuration read into memory (each file
+// held to its checked size, nothing of it stored), so the disk space is checked before anything is
+// fetched into the cache: the weights, the configuration and tokenizer files the conversion copies
+// (the listed ones, and what the cache holds of the others) and the descriptions. Throws the hub
+// client's errors as they are; a configuration the converter refuses is refused here.
+std::uint64_t convertedFolderBytes(const Hub::HubApi& hub, const Hub::Repo& repo,
+                                   const std::map<std::string, std::uint64_t>& sizes, const fs::path& cache,
+                                   std::stop_token stop) {
+    const auto fetch = [&](const std::string& name) -> std::optional<std::string> {
+        const auto listed = sizes.find(name);
+        if (listed == sizes.end()) return std::nullopt;
+        return hub.httpGet(Hub::HubApi::resolveURL(hub.endpoint(), repo, "main", name), stop, listed->second)
+            .first;
+    };
+    const std::optional<std::string> config = fetch("config.json");
+    const std::optional<std::string> generation = fetch("generation_config.json");
+    std::uint64_t bytes = descriptionBytes;
+    try {
+        bytes += ML::convertedSize(repo.id, config.value_or(std::string()), generation);
+    } catch (const std::exception& refused) {
+        refuseCheckpoint(repo.id, refusedFile(refused), refused);
+    }
+    for (const char* name : ML::checkpointConfigFiles) {
+        const auto listed = sizes.find(name);
+        bytes += listed != sizes.end() ? listed->second : fileSize(cache / name);
+    }
     return bytes;
 }
 
@@ -352,42 +423,6 @@ std::string asideName(const std::string& variant) {
     return ".replaced-" + variant;
 }
 
-// An exclusive lock on the variant's lock file in the store, across processes and within one
-// (every holder opens the file anew); a killed holder's lock goes with its descriptors. The file
-// itself stays: removing it could let two holders lock two different files.
-class VariantLock {
-public:
-    VariantLock(const fs::path& store, const std::string& variant)
-        : path_(store / ".locks" / (variant + ".lock")) {
-        std::error_code error;
-        fs::create_directories(path_.parent_path(), error);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot open the lock file " + path_.string());
-    }
-    ~VariantLock() { ::close(fd_); }
-    VariantLock(const VariantLock&) = delete;
-    VariantLock& operator=(const VariantLock&) = delete;
-
-    // True once held; false while another holder has it. A file system that cannot lock at all is
-    // taken as unlocked, as before locks existed, rather than refusing every installation.
-    bool tryTake() {
-        for (;;) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-            if (errno == EINTR) continue;
-            if (errno == EWOULDBLOCK) return false;
-            Logging::info("Cannot lock " + path_.string() + " (" + std::strerror(errno) +
-                          "); installing without a lock");
-            return true;
-        }
-    }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-};
-
 struct FolderIdentity {
     dev_t device = 0;
     ino_t inode = 0;
@@ -398,6 +433,80 @@ std::optional<FolderIdentity> identityOf(const fs::path& folder) {
     if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
     return FolderIdentity{info.st_dev, info.st_ino};
 }
+
+// An exclusive lock on a file or folder, across processes and within one (every holder opens it
+// anew); a killed holder's lock goes with its descriptors.
+class ExclusiveLock {
+public:
+    enum class Outcome { taken, held, unsupported };
+
+    ExclusiveLock(const fs::path& path, int flags) : path_(path) {
+        fd_ = ::open(path_.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + path_.string());
+    }
+    ~ExclusiveLock() { ::close(fd_); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+    Outcome tryTake() {
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::taken;
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return Outcome::held;
+            Logging::info("Cannot lock " + path_.string() + " (" + std::strerror(errno) + ")");
+            return Outcome::unsupported;
+        }
+    }
+    // Whether the path still names what this lock holds (not a folder removed meanwhile).
+    bool stillNamed() const {
+        struct stat held {};
+        return ::fstat(fd_, &held) == 0 && identityOf(path_) == FolderIdentity{held.st_dev, held.st_ino};
+    }
+
+protected:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// The variant's lock file in the store. The file itself stays: removing it could let two holders
+// lock two different files. While held, it also tells which folder its last holder put in place, so
+// an installation that waited knows whether the model in place now is the one it waited for.
+class VariantLock : public ExclusiveLock {
+public:
+    VariantLock(const fs::path& store, const std::string& variant)
+        : ExclusiveLock(lockFile(store, variant), O_RDWR | O_CREAT) {}
+
+    // True once held; false while another holder has it. A file system that cannot lock at all is
+    // taken as unlocked, as before locks existed, rather than refusing every installation.
+    bool tryTake() {
+        const Outcome outcome = ExclusiveLock::tryTake();
+        if (outcome == Outcome::unsupported) Logging::info("Installing without a lock");
+        return outcome != Outcome::held;
+    }
+
+    // With the lock held: the folder about to become the variant's (a rename keeps its identity), or
+    // none once a holder sets out to replace the variant. A failure to write leaves no record: an
+    // installation that waited then installs anew.
+    void recordPlaced(const std::optional<FolderIdentity>& folder) {
+        const std::string text =
+            folder ? fmt::format("{} {}\n", std::uint64_t(folder->device), std::uint64_t(folder->inode)) : "";
+        if (::ftruncate(fd_, 0) == 0 && !text.empty()) (void)!::pwrite(fd_, text.data(), text.size(), 0);
+    }
+    std::optional<FolderIdentity> placed() const {
+        char text[64] = {};
+        const ssize_t length = ::pread(fd_, text, sizeof text - 1, 0);
+        unsigned long long device = 0, inode = 0;
+        if (length <= 0 || std::sscanf(text, "%llu %llu", &device, &inode) != 2) return std::nullopt;
+        return FolderIdentity{dev_t(device), ino_t(inode)};
+    }
+
+private:
+    static fs::path lockFile(const fs::path& store, const std::string& variant) {
+        std::error_code error;
+        fs::create_directories(store / ".locks", error);
+        return store / ".locks" / (variant + ".lock");
+    }
+};
 
 // With the variant's lock held: an older copy that a killed installation moved aside while the new
 // one was not yet in place goes back under the variant's name; a folder that was being converted,
@@ -528,11 +637,13 @@ void convertIntoWorking(const fs::path& checkpoint, const fs::path& working,
 // a repository of ready folders go first (the old folder then counts by its list, or by its
 // models), then the list (by its models), then the folders change places, and the new folder's
 // list comes last. The older copy goes at the end.
-void placeInStore(const fs::path& store, const std::string& variant, const fs::path& working) {
+void placeInStore(const fs::path& store, const std::string& variant, const fs::path& working,
+                  VariantLock& lock) {
     const fs::path target = store / variant;
     std::optional<fs::path> previous;
     std::error_code error;
     try {
+        lock.recordPlaced(identityOf(working));
         fs::remove_all(store / ".cache" / "modelhub" / "download" / variant);
         forgetCompleteDownload(target);
         previous = putInPlace(store, variant, working, currentFaults());
@@ -547,6 +658,16 @@ void placeInStore(const fs::path& store, const std::string& variant, const fs::p
 }
 
 } // namespace
+
+std::map<std::string, std::uint64_t> checkedDownload(const Hub::HubApi& hub, const Hub::Repo& repo,
+                                                     const std::vector<std::string>& files,
+                                                     const std::string& variant, std::stop_token stop) {
+    const auto sizes = checkedSizes(hub, repo, files, stop, "installed");
+    const fs::path cache = hub.localRepoLocation(repo);
+    requireSpace(variant, repo.id, hub.downloadBase(), cache, cache, bytesToFetch(sizes, cache, files),
+                 diskMargin);
+    return sizes;
+}
 
 void setInstallFaultsForTesting(InstallFaults faults) {
     std::lock_guard lock(faultsMutex);
@@ -588,21 +709,13 @@ CheckpointSize checkpointSize(const std::string& variant, const std::optional<fs
     try {
         const CheckpointFiles files = checkpointFiles(hub, repo, stop);
         listing = false;
-        // Refused from the listing as the installation refuses it; config.json is fetched only
-        // within its bound, and only once into the cache.
-        const auto sizes = checkedSizes(hub, repo, files, stop);
+        // Refused from the listing as the installation refuses it; the configuration is read as the
+        // installation reads it, into memory within its bound.
+        const auto sizes = checkedSizes(hub, repo, files.all(), stop);
         for (const auto& [name, bytes] : sizes) size.downloadBytes += bytes;
-        const fs::path snapshot =
-            hub.snapshot(repo, "main", Hub::Globs("config.json"),
-                         Hub::HubApi::FileSizeLimits{{"config.json", sizes.at("config.json")}},
-                         Hub::HubApi::ProgressHandler{}, stop);
         try {
-            // The installation fetches the listed files; the conversion copies what the cache holds.
-            size.convertedBytes = convertedFolderBytes(snapshot, [&](const std::string& name) {
-                const auto listed = sizes.find(name);
-                return listed != sizes.end() ? listed->second : fileSize(snapshot / name);
-            });
-        } catch (const std::exception& error) {
+            size.convertedBytes = convertedFolderBytes(hub, repo, sizes, hub.localRepoLocation(repo), stop);
+        } catch (const CheckpointInstallError& error) {
             Logging::debug(std::string("No converted size for ") + variant + ": " + error.what());
         }
     } catch (const std::exception& error) {
@@ -628,8 +741,8 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     };
 
     tell(InstallPhase::downloading, 0.0);
-    // One installation of the variant at a time: a second one waits here, and when the first put
-    // the variant in place meanwhile, that is the answer.
+    // One installation of the variant at a time: a second one waits here, and when the one it waited
+    // for put the variant in place, that is the answer.
     std::optional<VariantLock> lock;
     try {
         fs::create_directories(store);
@@ -638,19 +751,17 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         failInstall(InstallFailureKind::notStored, {repoId, {}, {}, store, 0, 0},
                     "The model store " + store.string() + " cannot be written: " + failure.what());
     }
-    // The copy in place now, or the one a killed installation left aside, which would come back.
-    auto before = identityOf(target);
-    if (!before) before = identityOf(store / asideName(variant));
     if (takeVariantLock(*lock, variant, stop, [&] { tell(InstallPhase::waiting, 0.0); })) {
         recoverVariant(store, variant);
         const auto installed = findLocalVariantFolder(store, variant);
-        if (installed && *installed == target && identityOf(target) != before) {
+        if (installed && *installed == target && lock->placed() && lock->placed() == identityOf(target)) {
             Logging::info("The other installation put " + variant + " in place at " + target.string());
             tell(InstallPhase::converting, 1.0);
             return target;
         }
         tell(InstallPhase::downloading, 0.0);
     }
+    lock->recordPlaced(std::nullopt);
     recoverVariant(store, variant);
     removeLeftovers(store, variant);
 
@@ -662,58 +773,24 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
         files = checkpointFiles(hub, repo, stop);
         listing = false;
 
-        // Every file's size from the listing, each within its bound, before anything is fetched;
-        // every fetch is then held to that size.
-        const auto sizes = checkedSizes(hub, repo, files, stop);
+        // Every file's size from the listing, each within its bound, and the free disk space for all
+        // of them and the converted model, before anything is fetched; every fetch is then held to
+        // that size.
+        const auto sizes = checkedSizes(hub, repo, files.all(), stop);
         const Hub::HubApi::FileSizeLimits limits(sizes.begin(), sizes.end());
-        // What is still to come of each file (a file cut short or fetched earlier lies in the cache).
-        const auto toFetch = [&](const std::vector<std::string>& names) {
-            std::uint64_t bytes = 0;
-            for (const auto& name : names)
-                bytes += sizes.at(name) - std::min(sizes.at(name), fileSize(cache / name));
-            return bytes;
+        const auto checkSpace = [&](std::uint64_t converted) {
+            requireSpace(variant, repoId, hub.downloadBase(), cache, store,
+                         bytesToFetch(sizes, cache, files.all()), converted + diskMargin);
         };
-        std::uint64_t copied = 0; // the configuration and tokenizer files the conversion copies
+        // What the listing tells, before any request for content: every file, and the copies.
+        std::uint64_t copied = 0;
         for (const auto& name : files.others) copied += sizes.at(name);
+        checkSpace(copied);
+        // Then the converted model, from the configuration read into memory.
+        checkSpace(convertedFolderBytes(hub, repo, sizes, cache, stop));
 
-        const auto refuse = [&](std::uint64_t needed, std::uint64_t available, const fs::path& where) {
-            failInstall(
-                InstallFailureKind::diskShort, {repoId, {}, {}, where, needed, available},
-                fmt::format(
-                    "Not enough free disk space to install {}: it needs {} in {}, and only {} are free.",
-                    variant, megabytes(needed), where.string(), megabytes(available)));
-        };
-        // `download` bytes into the hub cache, `converted` into the store. The files lie in the
-        // cache beside the converted model until the weights go, so on one disk both count.
-        const auto checkSpace = [&](std::uint64_t download, std::uint64_t converted) {
-            const auto [cacheFree, cacheDevice] = freeSpace(cache);
-            const auto [storeFree, storeDevice] = freeSpace(store);
-            if (cacheDevice == storeDevice && cacheDevice != 0) {
-                if (download + converted > cacheFree)
-                    refuse(download + converted, cacheFree, hub.downloadBase());
-            } else {
-                if (download > cacheFree) refuse(download, cacheFree, cache);
-                if (converted > storeFree) refuse(converted, storeFree, store);
-            }
-        };
-        // A margin for what the file system spends besides the bytes.
-        constexpr std::uint64_t margin = 8'000'000;
-        // Before the first fetch, what is known from the listing: every file, and the copies.
-        checkSpace(toFetch(files.all()), copied + margin);
-
-        // The configuration first: it tells the size of the converted model before the weights come.
         snapshot = hub.snapshot(repo, "main", Hub::Globs(files.others), limits,
                                 Hub::HubApi::ProgressHandler{}, stop);
-        std::uint64_t converted = 0;
-        try {
-            converted = convertedFolderBytes(
-                snapshot, [&](const std::string& name) { return fileSize(snapshot / name); });
-        } catch (const std::exception& error) {
-            failInstallNested(InstallFailureKind::notConvertible, {repoId, {}, refusedFile(error), snapshot, 0, 0},
-                              "The model " + repoId + " cannot be converted: " + error.what());
-        }
-        checkSpace(toFetch(files.weights), converted + margin);
-
         std::uint64_t weightBytes = 0;
         for (const auto& name : files.weights) weightBytes += sizes.at(name);
 
@@ -765,7 +842,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     }
 
     try {
-        placeInStore(store, variant, working);
+        placeInStore(store, variant, working, *lock);
     } catch (const std::exception& failure) {
         failInstall(InstallFailureKind::notPlaced, {repoId, {}, {}, store, 0, 0},
              "The converted model could not be put in place in " + store.string() + ": " + failure.what());
@@ -787,13 +864,21 @@ fs::path convertIntoStore(const fs::path& checkpoint, const fs::path& store, con
                           const ML::ConversionOptions& options, const std::function<void()>& waiting) {
     if (!isVariantName(variant))
         throw std::invalid_argument("\"" + variant + "\" cannot name a model in the store " + store.string());
+    // A model in the store loads without network, its tokenizer from its own folder.
+    std::error_code error;
+    if (!fs::is_regular_file(checkpoint / "tokenizer.json", error))
+        throw std::runtime_error(checkpoint.string() +
+                                 " has no tokenizer.json, so its model could not load without network; add "
+                                 "the tokenizer files of the checkpoint's repository (tokenizer.json, "
+                                 "tokenizer_config.json), or convert into a folder outside the model store.");
     fs::create_directories(store);
     VariantLock lock(store, variant);
     takeVariantLock(lock, variant, options.stop, waiting);
+    lock.recordPlaced(std::nullopt);
     recoverVariant(store, variant);
     Logging::info("Converting " + checkpoint.string() + " into " + (store / variant).string());
-    convertIntoWorking(checkpoint, store / workingName(variant), options, false);
-    placeInStore(store, variant, store / workingName(variant));
+    convertIntoWorking(checkpoint, store / workingName(variant), options, true);
+    placeInStore(store, variant, store / workingName(variant), lock);
     Logging::info("Installed " + variant + " in " + (store / variant).string());
     return store / variant;
 }
@@ -820,10 +905,43 @@ fs::path convertIntoFolder(const fs::path& checkpoint, const fs::path& folder,
                                      "or into a model folder to replace its model.");
     }
     fs::create_directories(parent);
-    std::string pattern = (parent / ("." + name + ".converting-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data()))
-        throwSystemError(errno, "cannot create a working folder beside " + target.string());
-    const fs::path working = pattern;
+    // Each conversion locks its working folder while it runs; one nobody holds is what a killed
+    // conversion left.
+    const std::string prefix = "." + name + ".converting-";
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        std::error_code entry;
+        if (!it->path().filename().string().starts_with(prefix) || !it->is_directory(entry)) continue;
+        try {
+            ExclusiveLock left(it->path(), O_RDONLY | O_DIRECTORY);
+            if (left.tryTake() == ExclusiveLock::Outcome::taken && left.stillNamed()) {
+                Logging::info("Removing " + it->path().string() +
+                              ", left by a conversion that was cut short");
+                fs::remove_all(it->path());
+            }
+        } catch (const std::exception& failure) {
+            Logging::info("Cannot remove " + it->path().string() + ": " + failure.what());
+        }
+    }
+    // A clearing run elsewhere may take the new folder before it is locked here: then another one.
+    fs::path working;
+    std::optional<ExclusiveLock> held;
+    for (int attempt = 0; !held; ++attempt) {
+        std::string pattern = (parent / (prefix + "XXXXXX")).string();
+        if (!::mkdtemp(pattern.data()))
+            throwSystemError(errno, "cannot create a working folder beside " + target.string());
+        working = pattern;
+        try {
+            held.emplace(working, O_RDONLY | O_DIRECTORY);
+        } catch (const std::system_error&) {
+            if (attempt == 3) throw;
+            continue;
+        }
+        if (held->tryTake() == ExclusiveLock::Outcome::held || !held->stillNamed()) {
+            held.reset();
+            if (attempt == 3)
+                throwSystemError(EBUSY, "cannot keep a working folder beside " + target.string());
+        }
+    }
     convertIntoWorking(checkpoint, working, options, false);
     std::optional<fs::path> previous;
     try {

@@ -8,11 +8,14 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "DuduvizIze/Core/WhisperError.h"
+#include "Hub/HubApi.h"
 #include "Platform/ML/CheckpointConverter.h"
 
 namespace dz {
@@ -84,13 +87,23 @@ struct CheckpointSize {
 };
 
 // What installing the variant costs: the hub's sizes of the files the conversion needs and, from
-// the checkpoint's config.json (fetched into the hub cache) and the listed sizes of the files the
-// conversion copies, the size of the converted folder.
+// the checkpoint's config.json and generation_config.json (read into memory within their bounds,
+// not stored) and the listed sizes of the files the conversion copies, the size of the converted
+// folder.
 // Throws as installFromCheckpoint does for hub failures.
 CheckpointSize checkpointSize(const std::string& variant,
                               const std::optional<std::filesystem::path>& downloadBase,
                               const std::optional<std::string>& token, const std::string& endpoint,
                               std::stop_token stop = {});
+
+// Before anything of `files` (paths in the hub repository) is fetched into the hub cache: each file's
+// size as the hub gives it, the configuration and tokenizer files within what is read of them, and
+// the free disk space for what is still to come of them all. A refusal is a CheckpointInstallError
+// naming the file, or the space needed and free, for the model `variant`. Answers each file's
+// checked size, to hold the fetches to (Hub::HubApi::snapshot with limits).
+std::map<std::string, std::uint64_t> checkedDownload(const Hub::HubApi& hub, const Hub::Repo& repo,
+                                                     const std::vector<std::string>& files,
+                                                     const std::string& variant, std::stop_token stop = {});
 
 // The variant's installed folder in `store`, as findLocalVariantFolder finds it, after putting back
 // what a killed installation left aside: an older copy moved out of the way while the new one was
@@ -115,7 +128,8 @@ void removeInstalledVariant(const std::filesystem::path& store, const std::strin
 //
 // One installation per variant runs at a time, across processes: a lock file in store/.locks is
 // held from the first request to the end. A second call waits for it (a stop ends the wait) and,
-// when the first put the variant in place meanwhile, answers that folder without fetching anything.
+// when the holder it waited for put the variant in place (an installation, or the model tool),
+// answers that folder without fetching anything.
 // Each call first removes what killed installations of any variant left in the store, where no
 // installation of that variant runs.
 std::filesystem::path installFromCheckpoint(const std::string& variant, const std::filesystem::path& store,
@@ -129,9 +143,11 @@ std::filesystem::path installFromCheckpoint(const std::string& variant, const st
 // under the variant's lock (a running installation or conversion of the variant is waited for, and
 // `waiting` is told once when that happens; a stop in the options ends the wait), into a working
 // folder of the store, checked whole and synced, then swapped into place in one step, replacing an
-// older copy. Answers that folder. A second installation waiting meanwhile takes this model. Throws
-// what the conversion throws (ML::ModelError for a refused checkpoint), std::system_error for the
-// disk, CancellationError when stopped while waiting; nothing of a failure is left in place.
+// older copy. Answers that folder. A second installation waiting meanwhile takes this model. A
+// checkpoint without tokenizer.json, whose model would not load without network, is refused
+// (std::runtime_error) before anything is written. Throws what the conversion throws
+// (ML::ModelError for a refused checkpoint), std::system_error for the disk, CancellationError when
+// stopped while waiting; nothing of a failure is left in place.
 std::filesystem::path convertIntoStore(const std::filesystem::path& checkpoint,
                                        const std::filesystem::path& store, const std::string& variant,
                                        const ML::ConversionOptions& options = {},
@@ -140,8 +156,9 @@ std::filesystem::path convertIntoStore(const std::filesystem::path& checkpoint,
 // The same for a folder outside a model store: the checkpoint is converted into a working folder
 // beside `folder`, checked whole and synced, and then takes the folder's place in one step. An
 // existing folder is replaced only when it is empty or holds a model; any other content refuses the
-// conversion before anything is written. Takes no lock: of two conversions at once, the later one
-// stands, whole.
+// conversion before anything is written. Takes no lock on the folder: of two conversions at once,
+// the later one stands, whole. Each locks its working folder (.<name>.converting-*) while it runs,
+// and first removes the ones beside the folder that nobody holds, which killed conversions left.
 std::filesystem::path convertIntoFolder(const std::filesystem::path& checkpoint,
                                         const std::filesystem::path& folder,
                                         const ML::ConversionOptions& options = {});

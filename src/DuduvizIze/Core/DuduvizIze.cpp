@@ -253,9 +253,12 @@ void DuduvizIze::setupModels(const std::optional<std::string>& model,
         // disk is reported as the failed download it is.
         const auto* whisper = dynamic_cast<const WhisperError*>(&error);
         const auto* hub = dynamic_cast<const Hub::HubClientError*>(&error);
-        const bool notFound = (whisper && whisper->kind() == WhisperErrorKind::modelsUnavailable) ||
-                              (hub && (hub->kind() == Hub::HubClientErrorKind::fileNotFound ||
-                                       hub->kind() == Hub::HubClientErrorKind::resourceNotFound));
+        // A refusal before the download (a file too large, too little disk space) names what is wrong.
+        const bool refused = dynamic_cast<const CheckpointInstallError*>(&error) != nullptr;
+        const bool notFound =
+            (whisper && whisper->kind() == WhisperErrorKind::modelsUnavailable && !refused) ||
+            (hub && (hub->kind() == Hub::HubClientErrorKind::fileNotFound ||
+                     hub->kind() == Hub::HubClientErrorKind::resourceNotFound));
         throw WhisperError::modelsUnavailable(
             std::string(notFound ? "Model not found. Please check the model or repo name and try again."
                                  : "Model download failed.") +
@@ -299,9 +302,13 @@ fs::path DuduvizIze::download(const std::string& variant, const std::optional<fs
         // The tokenizer files at the repository's root travel with the model, so an installed
         // model needs no network when it is loaded.
         const Hub::Globs globs(std::vector<std::string>{pattern, "tokenizer.json", "tokenizer_config.json"});
+        // Every file's size, each within its bound, and the free disk space for all of them before
+        // anything is fetched; no transfer then runs past its checked size.
+        const auto limits =
+            checkedDownload(hub, repo, hub.getFilenames(repo, "main", globs, stop), variant, stop);
         forgetCompleteDownload(hub.localRepoLocation(repo) / folderName);
         const fs::path snapshot = hub.snapshot(
-            repo, "main", globs,
+            repo, "main", globs, limits,
             [&](const Platform::Progress& progress) {
                 if (Logging::isEnabled(Logging::LogLevel::debug)) {
                     Logging::debug(fmt::format("Download progress: {:.3f}", progress.fractionCompleted()));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -38,6 +39,9 @@ std::size_t maximumTensorCount() {
     return count;
 }
 
+Json::Document parseJson(const std::filesystem::path& file, const std::string& text,
+                         std::uint64_t maximumBytes);
+
 // A checkpoint's JSON file, bounded in size and nesting before it is parsed; every failure names it.
 Json::Document readJson(const std::filesystem::path& file, std::uint64_t maximumBytes) {
     std::error_code error;
@@ -50,6 +54,13 @@ Json::Document readJson(const std::filesystem::path& file, std::uint64_t maximum
     std::string text(std::size_t(size), '\0');
     if (!in || !in.read(text.data(), std::streamsize(size)))
         throw checkpointError(file.filename(), fmt::format("{}: cannot read", file.string()));
+    return parseJson(file, text, maximumBytes);
+}
+
+// The same for a text already read; `file` names it.
+Json::Document parseJson(const std::filesystem::path& file, const std::string& text,
+                         std::uint64_t maximumBytes) {
+    if (text.size() > maximumBytes) refuseOversizeFile(file, file.filename(), text.size(), maximumBytes);
     if (Json::nestedDeeperThan(text, maximumJsonNesting))
         throw checkpointError(file.filename(),
                               fmt::format("{}: nests deeper than {} levels", file.string(), maximumJsonNesting));
@@ -89,7 +100,18 @@ class ConfigDimensions : public mi::DimensionSource {
 public:
     ConfigDimensions(const std::filesystem::path& checkpoint, int cacheLength)
         : configPath_(checkpoint / "config.json"), generationPath_(checkpoint / "generation_config.json"),
-          config_(readJson(configPath_, maximumConfigBytes)), cacheLength_(cacheLength) {}
+          config_(readJson(configPath_, maximumConfigBytes)), cacheLength_(cacheLength) {
+        std::error_code error;
+        if (std::filesystem::exists(generationPath_, error))
+            generation_ = readJson(generationPath_, maximumConfigBytes);
+    }
+    // From the files' texts; `shownAs` stands for the checkpoint's folder in refusals.
+    ConfigDimensions(const std::filesystem::path& shownAs, const std::string& config,
+                     const std::optional<std::string>& generation, int cacheLength)
+        : configPath_(shownAs / "config.json"), generationPath_(shownAs / "generation_config.json"),
+          config_(parseJson(configPath_, config, maximumConfigBytes)), cacheLength_(cacheLength) {
+        if (generation) generation_ = parseJson(generationPath_, *generation, maximumConfigBytes);
+    }
 
     int integer(mi::Dimension which, int minimum, int maximum, std::optional<int>) const override {
         // The cache is the conversion's choice, fitted to the text context.
@@ -113,10 +135,8 @@ public:
 
     std::vector<std::pair<int, int>> alignmentHeads() const override {
         std::vector<std::pair<int, int>> heads;
-        std::error_code error;
-        if (!std::filesystem::exists(generationPath_, error)) return heads;
-        const Json::Document generation = readJson(generationPath_, maximumConfigBytes);
-        const Json::Value* list = Json::member(generation, "alignment_heads");
+        if (!generation_) return heads;
+        const Json::Value* list = Json::member(*generation_, "alignment_heads");
         if (!list) return heads;
         const auto refused = [&] {
             refuse(mi::Dimension::alignmentHeads,
@@ -160,6 +180,7 @@ private:
     std::filesystem::path configPath_;
     std::filesystem::path generationPath_;
     Json::Document config_;
+    std::optional<Json::Document> generation_;
     int cacheLength_;
 };
 
@@ -188,6 +209,12 @@ public:
         if (!map || !map->IsObject() || map->MemberCount() == 0)
             throw checkpointError(index.filename(),
                                   fmt::format("{}: \"weight_map\" is missing or empty", index.string()));
+        // Every shard stays open while the tensors are read: too many are refused before any is.
+        std::set<std::string> shardNames;
+        for (const auto& member : map->GetObject())
+            if (member.value.IsString())
+                shardNames.emplace(member.value.GetString(), member.value.GetStringLength());
+        if (shardNames.size() > maximumShardCount) refuseShardCount(checkpoint.string(), shardNames.size());
         std::map<std::string, std::size_t> shardIndex;
         for (const auto& member : map->GetObject()) {
             const std::string tensor(member.name.GetString(), member.name.GetStringLength());
@@ -354,8 +381,7 @@ struct CheckpointShapes {
 };
 
 // The dimensions are checked, with the runtime's own limits, before anything is sized from them.
-CheckpointShapes readShapes(const std::filesystem::path& checkpoint, const ConversionOptions& options) {
-    const ConfigDimensions source(checkpoint, options.cacheLength);
+CheckpointShapes readShapes(const ConfigDimensions& source) {
     CheckpointShapes shapes;
     shapes.encoder = mi::encoderHyperparameters(source);
     shapes.mel.melCount = shapes.encoder.melCount;
@@ -377,6 +403,13 @@ std::uint64_t tensorBytes(const TensorList& list, bool half) {
         bytes += count * (half ? 2 : 4);
     }
     return bytes;
+}
+
+// The bytes of the converted models' weights.
+std::uint64_t weightBytes(const CheckpointShapes& shapes, const ConversionOptions& options) {
+    const std::uint64_t melBytes = std::uint64_t(shapes.mel.melCount) * mi::frequencyBins * 4;
+    return melBytes + tensorBytes(mi::encoderTensors(shapes.encoder), options.halfWeights) +
+           tensorBytes(mi::decoderTensors(shapes.decoder), options.halfWeights);
 }
 
 // What the checkpoint's weights files say against them (a broken header, a tensor of another shape)
@@ -409,7 +442,7 @@ void checkCopiedFiles(const std::filesystem::path& checkpoint) {
 void convert(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
              const ConversionOptions& options) {
     CheckpointWeights::requirePresent(checkpoint);
-    const CheckpointShapes shapes = readShapes(checkpoint, options);
+    const CheckpointShapes shapes = readShapes(ConfigDimensions(checkpoint, options.cacheLength));
     checkCopiedFiles(checkpoint);
     const auto& mel = shapes.mel;
     const auto& encoder = shapes.encoder;
@@ -484,6 +517,14 @@ void refuseOversizeFile(const std::filesystem::path& shown, const std::filesyste
                                             shown.string(), bytes, limit));
 }
 
+void refuseShardCount(const std::string& shown, std::size_t shards) {
+    throw checkpointError(
+        "model.safetensors.index.json",
+        fmt::format("{}: the weights are split into {} shards, more than the {} a checkpoint "
+                    "may have; save it in fewer, larger shards",
+                    shown, shards, maximumShardCount));
+}
+
 std::uint64_t checkpointJsonLimit(std::string_view file) {
     if (file == "config.json" || file == "generation_config.json") return maximumConfigBytes;
     if (file == "model.safetensors.index.json") return weightsListingLimit(maximumTensorCount());
@@ -492,10 +533,16 @@ std::uint64_t checkpointJsonLimit(std::string_view file) {
 
 std::uint64_t convertedSize(const std::filesystem::path& checkpoint, const ConversionOptions& options) {
     return checkpointFailures(checkpoint, [&] {
-        const CheckpointShapes shapes = readShapes(checkpoint, options);
-        const std::uint64_t melBytes = std::uint64_t(shapes.mel.melCount) * mi::frequencyBins * 4;
-        return melBytes + tensorBytes(mi::encoderTensors(shapes.encoder), options.halfWeights) +
-               tensorBytes(mi::decoderTensors(shapes.decoder), options.halfWeights);
+        return weightBytes(readShapes(ConfigDimensions(checkpoint, options.cacheLength)), options);
+    });
+}
+
+std::uint64_t convertedSize(const std::filesystem::path& shownAs, const std::string& config,
+                            const std::optional<std::string>& generationConfig,
+                            const ConversionOptions& options) {
+    return checkpointFailures(shownAs, [&] {
+        return weightBytes(
+            readShapes(ConfigDimensions(shownAs, config, generationConfig, options.cacheLength)), options);
     });
 }
 

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 namespace ML {
@@ -55,6 +57,17 @@ std::uint64_t checkpointFileLimit(std::string_view file);
 // headers of all weights files together (a real entry takes about 100 bytes).
 std::uint64_t weightsListingLimit(std::size_t tensors);
 
+// The most shards a checkpoint's weights may be split into. Whisper checkpoints come in one file or
+// two; the largest published models of any kind take fewer than 200 (a 405-billion-parameter model
+// in 191 shards). The conversion holds every shard open at once, so this stays well below the usual
+// limit of 1024 open files.
+inline constexpr std::size_t maximumShardCount = 256;
+
+// The refusal of a checkpoint split into `shards` files, more than maximumShardCount:
+// ModelError(invalidCheckpoint) for model.safetensors.index.json, the message beginning with
+// `shown` (the checkpoint's folder or name).
+[[noreturn]] void refuseShardCount(const std::string& shown, std::size_t shards);
+
 // The refusal of a checkpoint file of `bytes` over `limit`: ModelError(invalidCheckpoint) for
 // `file` (its name in the checkpoint), the message beginning with `shown` (its name or path).
 [[noreturn]] void refuseOversizeFile(const std::filesystem::path& shown, const std::filesystem::path& file,
@@ -79,5 +92,11 @@ void convertCheckpoint(const std::filesystem::path& checkpoint, const std::files
 // The bytes of weights the conversion writes, from config.json (and generation_config.json) alone:
 // reads no weights; throws as convertCheckpoint does for a configuration it does not accept.
 std::uint64_t convertedSize(const std::filesystem::path& checkpoint, const ConversionOptions& options = {});
+
+// The same from the texts of config.json and generation_config.json (absent when the checkpoint has
+// none), such as a hub's answers held in memory; a refusal names the files below `shownAs`.
+std::uint64_t convertedSize(const std::filesystem::path& shownAs, const std::string& config,
+                            const std::optional<std::string>& generationConfig,
+                            const ConversionOptions& options = {});
 
 } // namespace ML

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -28,9 +29,12 @@
 #include "DuduvizIze/Core/Constants.h"
 #include "DuduvizIze/Core/ModelLoading.h"
 #include "DuduvizIze/Core/WhisperError.h"
+#include "DuduvizIze/Engine/EngineTestSupport.h"
 #include "Hub/HubTestEnvironment.h"
 #include "ModelTools/TestModelGenerator.h"
+#include "Platform/ML/CheckpointConverter.h"
 #include "Platform/ML/Model.h"
+#include "Platform/ML/ModelError.h"
 #include "Platform/ML/ModelFolderWriter.h"
 #include "TestSupport/SkipOrFail.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
@@ -57,8 +61,9 @@ void writeCheckpoint(const fs::path& folder) {
     TokenizerTools::writeWhisperTokenizer(folder);
 }
 
-// The same weights in two shards with their index, in place of model.safetensors.
-void shardCheckpoint(const fs::path& folder) {
+// The same weights in two shards with their index, in place of model.safetensors; any further
+// shards hold one small tensor each that no model reads.
+void shardCheckpoint(const fs::path& folder, std::size_t shards = 2) {
     std::vector<ML::Tensor> tensors;
     {
         const auto weights = ML::SafeTensors::open(folder / "model.safetensors");
@@ -66,16 +71,23 @@ void shardCheckpoint(const fs::path& folder) {
             tensors.push_back(ML::makeTensor(name, info.shape, weights.readFloat32(name, info.shape), false));
     }
     fs::remove(folder / "model.safetensors");
+    const auto shardName = [&](std::size_t number) {
+        char name[64];
+        std::snprintf(name, sizeof name, "model-%05zu-of-%05zu.safetensors", number, shards);
+        return std::string(name);
+    };
     const std::size_t half = tensors.size() / 2;
-    ML::writeSafeTensors(folder / "model-00001-of-00002.safetensors",
-                         {tensors.begin(), tensors.begin() + std::ptrdiff_t(half)});
-    ML::writeSafeTensors(folder / "model-00002-of-00002.safetensors",
-                         {tensors.begin() + std::ptrdiff_t(half), tensors.end()});
+    ML::writeSafeTensors(folder / shardName(1), {tensors.begin(), tensors.begin() + std::ptrdiff_t(half)});
+    ML::writeSafeTensors(folder / shardName(2), {tensors.begin() + std::ptrdiff_t(half), tensors.end()});
     std::ofstream index(folder / "model.safetensors.index.json");
     index << R"({"metadata": {"total_size": 0}, "weight_map": {)";
     for (std::size_t i = 0; i < tensors.size(); ++i)
-        index << (i ? ", " : "") << '"' << tensors[i].name << R"(": "model-0000)" << (i < half ? 1 : 2)
-              << R"(-of-00002.safetensors")";
+        index << (i ? ", " : "") << '"' << tensors[i].name << R"(": ")" << shardName(i < half ? 1 : 2) << '"';
+    for (std::size_t number = 3; number <= shards; ++number) {
+        const std::string unused = "unused." + std::to_string(number);
+        ML::writeSafeTensors(folder / shardName(number), {ML::makeTensor(unused, {1}, {0.0f}, false)});
+        index << R"(, ")" << unused << R"(": ")" << shardName(number) << '"';
+    }
     index << "}}";
 }
 
@@ -749,6 +761,93 @@ TEST_F(CheckpointInstall, ASmallDiskIsRefusedBeforeAnythingIsFetched) {
     expectNothingInstalled();
 }
 
+// A disk with room for every file the listing names, but not for the converted model beside them:
+// the size of the converted model comes from the configuration read into memory, so the refusal
+// comes before anything is stored (no tokenizer or configuration file is left in the cache).
+TEST_F(CheckpointInstall, ADiskTooSmallForTheConvertedModelIsRefusedBeforeAnythingIsStored) {
+    const fs::path served = hub.served(checkpointRepoId);
+    const auto sizes = dz::checkpointSize(checkpointVariant, std::nullopt, std::nullopt,
+                                          dz::Constants::defaultRemoteEndpoint());
+    ASSERT_TRUE(sizes.convertedBytes);
+    std::error_code error;
+    fs::remove_all(hub.cached(checkpointRepoId), error);
+    std::uint64_t copied = 0; // the configuration and tokenizer files, fetched and copied
+    for (const char* name :
+         {"config.json", "generation_config.json", "preprocessor_config.json", "tokenizer.json",
+          "tokenizer_config.json", "added_tokens.json", "special_tokens_map.json", "normalizer.json"})
+        if (fs::exists(served / name)) copied += fs::file_size(served / name);
+    ASSERT_GT(*sizes.convertedBytes, copied + 1'000'000);
+    // Half-way between what the listing alone asks for and what the converted model asks for.
+    const std::uint64_t margin = 8'000'000;
+    const std::uint64_t bytes = sizes.downloadBytes + margin + (copied + *sizes.convertedBytes) / 2;
+
+    const fs::path base = Hub::HubApi::defaultDownloadBase();
+    EngineTest::SmallDisk disk;
+    if (const std::string why = disk.mount(base, bytes); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
+    const std::uintmax_t freeBefore = fs::space(base).available;
+    hub.server().clearLog();
+
+    std::optional<dz::CheckpointInstallError> refused;
+    try {
+        install();
+    } catch (const dz::CheckpointInstallError& failure) {
+        refused = failure;
+    }
+    ASSERT_TRUE(refused) << "installed";
+    EXPECT_EQ(refused->failure(), dz::InstallFailureKind::diskShort) << refused->what();
+    EXPECT_EQ(fs::space(base).available, freeBefore);
+    EXPECT_FALSE(fs::exists(hub.cached(checkpointRepoId), error) &&
+                 folderBytes(hub.cached(checkpointRepoId)) > 0);
+    for (const auto& request : hub.server().requests())
+        if (request.isContentGet()) {
+            EXPECT_TRUE(request.target.ends_with("/config.json") ||
+                        request.target.ends_with("/generation_config.json"))
+                << request.target;
+        }
+    expectNothingInstalled();
+}
+
+// A checkpoint split into more shards than the bound is refused naming its shard count: the
+// installation from the listing (before anything of it is asked for), the conversion from the index
+// (before any shard is opened).
+TEST_F(CheckpointInstall, TooManyShardsAreRefusedNamingTheirCount) {
+    const fs::path served = hub.served(checkpointRepoId);
+    shardCheckpoint(served, 300);
+    const auto sayOfShards = [](const std::string& said) {
+        EXPECT_NE(said.find("split into 300 shards, more than the 256"), std::string::npos) << said;
+    };
+
+    hub.server().clearLog();
+    std::optional<dz::CheckpointInstallError> refused;
+    try {
+        install();
+    } catch (const dz::CheckpointInstallError& failure) {
+        refused = failure;
+        EXPECT_TRUE(dz::isRefusedCheckpoint(failure));
+    }
+    ASSERT_TRUE(refused) << "installed";
+    sayOfShards(refused->what());
+    EXPECT_NE(std::string(refused->what()).find(checkpointRepoId), std::string::npos) << refused->what();
+    EXPECT_EQ(refused->failure(), dz::InstallFailureKind::notConvertible);
+    for (const auto& request : hub.server().requests())
+        EXPECT_EQ(request.target.find("/resolve/"), std::string::npos)
+            << request.method << " " << request.target;
+    expectNothingInstalled();
+
+    try {
+        ML::convertCheckpoint(served, hub.home() / "converted-shards");
+        ADD_FAILURE() << "converted";
+    } catch (const ML::ModelError& error) {
+        sayOfShards(error.what());
+        EXPECT_NE(std::string(error.what()).find(served.string()), std::string::npos) << error.what();
+        EXPECT_EQ(error.file(), "model.safetensors.index.json");
+    }
+    // At the bound it still converts.
+    serveAfresh();
+    shardCheckpoint(served, 256);
+    EXPECT_NO_THROW(ML::convertCheckpoint(served, hub.home() / "converted-shards"));
+}
+
 // ---- The model tool beside an installation of the same model
 
 // The files of a folder's models with their bytes: two folders hold the same model when these are
@@ -844,7 +943,7 @@ protected:
 // One of the two stops at a moment of putting its model in place while the other starts: the
 // other waits for it; whoever says it succeeded has its model in place, whole, at that moment; the
 // last to put a model in place has it there at the end. An installation that waited for the tool
-// takes its model (and fetches nothing), unless the tool's model was already in place when it began.
+// takes its model (and fetches nothing), also when the tool's model was already in place as it began.
 TEST_F(ToolBesideAnInstallation, WhicheverGoesFirstTheOtherWaitsAndEachSuccessHolds) {
     using enum Program;
     struct Round {
@@ -857,8 +956,8 @@ TEST_F(ToolBesideAnInstallation, WhicheverGoesFirstTheOtherWaitsAndEachSuccessHo
     const Round rounds[] = {
         {"the tool first, stopped before its swap", tool, "replacing", false, true},
         {"the tool first, stopped between its renames", tool, "betweenRenames", true, true},
-        {"the tool first, stopped with its model in place: the installation begun then installs anew", tool,
-         "replaced", true, false},
+        {"the tool first, stopped with its model in place, still holding the lock", tool, "replaced", true,
+         true},
         {"the installation first, stopped before its swap", installation, "replacing", false, false},
         {"the installation first, stopped between its renames", installation, "betweenRenames", true, false},
     };
@@ -885,7 +984,8 @@ TEST_F(ToolBesideAnInstallation, WhicheverGoesFirstTheOtherWaitsAndEachSuccessHo
             EXPECT_EQ(whoseModel(), modelOf(round.first));
             other->resume();
         }
-        EXPECT_EQ(other->nextLine(), succeeded(second));
+        // Anything else, and it may be waiting for a line: the test ends, which ends it too.
+        ASSERT_EQ(other->nextLine(), succeeded(second));
         expectExitedWell(*other);
         EXPECT_EQ(whoseModel(), modelOf(round.takesTheModel ? round.first : second));
         if (round.takesTheModel) {
@@ -947,6 +1047,7 @@ TEST_F(ToolBesideAnInstallation, OutsideAStoreTheToolReplacesOnlyAModelFolder) {
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(folder.parent_path()))
             names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
         return names;
     };
     struct Case {
@@ -991,8 +1092,27 @@ TEST_F(ToolBesideAnInstallation, OutsideAStoreTheToolReplacesOnlyAModelFolder) {
         }
     }
 
-    // A checkpoint the converter refuses leaves the model in place as it was.
+    // What a killed conversion left beside the folder goes with the next one; a conversion that
+    // still runs (its working folder locked) keeps its own.
+    fs::remove_all(folder.parent_path());
+    fs::create_directories(folder.parent_path());
+    const fs::path left = folder.parent_path() / ".my-model.converting-Kd81Qz";
+    const fs::path running = folder.parent_path() / ".my-model.converting-r7Tq2w";
+    for (const fs::path& working : {left, running}) {
+        fs::create_directories(working / "TextDecoder.mlmodelc");
+        std::ofstream(working / "TextDecoder.mlmodelc" / "weights.safetensors") << "half a model";
+    }
+    const int held = ::open(running.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(runTool().first, 0);
+    ::close(held);
+    EXPECT_EQ(beside(), (std::vector<std::string>{".my-model.converting-r7Tq2w", "my-model"}));
+    EXPECT_TRUE(modelFiles(folder) == toolModel);
     std::error_code error;
+    fs::remove_all(running, error);
+
+    // A checkpoint the converter refuses leaves the model in place as it was.
     fs::remove_all(folder, error);
     ASSERT_EQ(runTool().first, 0);
     fs::remove(toolCheckpoint / "config.json");
@@ -1001,6 +1121,48 @@ TEST_F(ToolBesideAnInstallation, OutsideAStoreTheToolReplacesOnlyAModelFolder) {
     EXPECT_NE(said.find("config.json"), std::string::npos) << said;
     EXPECT_EQ(beside(), std::vector<std::string>{"my-model"});
     EXPECT_EQ(modelFiles(folder), toolModel);
+}
+
+// Into a store reached through a symbolic link, before any installation made its locks, the tool
+// still takes the model's lock: an installation started meanwhile waits and takes the tool's model.
+// A checkpoint without tokenizer.json, whose model would not load without network, is refused there
+// and leaves the model in place as it was.
+TEST_F(ToolBesideAnInstallation, IntoAStoreTheToolPutsOnlyAModelThatLoadsOfflineAlsoThroughALink) {
+    fs::create_directories(store);
+    ASSERT_FALSE(fs::exists(store / ".locks"));
+    const fs::path link = hub.home() / "my-models";
+    fs::create_directory_symlink(store, link);
+    const fs::path throughLink = link / checkpointVariant;
+
+    auto tool = std::make_unique<Child>(
+        PARLANDIO_MODEL_TOOL_CHILD, std::vector<std::string>{"--pause-at", "replacing", "convert",
+                                                             toolCheckpoint.string(), throughLink.string()});
+    ASSERT_EQ(tool->nextLine(), "paused replacing");
+    auto installation = start(Program::installation, std::nullopt);
+    const std::string waits = installation->nextLine();
+    EXPECT_TRUE(saysItWaits(Program::installation, waits)) << waits;
+    tool->resume();
+    EXPECT_NE(tool->nextLine().find("the converted model is in"), std::string::npos);
+    expectExitedWell(*tool);
+    EXPECT_EQ(installation->nextLine(), succeeded(Program::installation));
+    expectExitedWell(*installation);
+    EXPECT_EQ(whoseModel(), "the tool's");
+    EXPECT_EQ(weightTransfers(), 0u);
+
+    const fs::path withoutTokenizer = hub.home() / "without-tokenizer";
+    fs::copy(toolCheckpoint, withoutTokenizer, fs::copy_options::recursive);
+    fs::remove(withoutTokenizer / "tokenizer.json");
+    for (const fs::path& into : {target(), throughLink}) {
+        SCOPED_TRACE(into.string());
+        Child refused(PARLANDIO_MODEL_TOOL, {"convert", withoutTokenizer.string(), into.string()});
+        std::string said;
+        for (std::string line = refused.nextLine(); !line.empty(); line = refused.nextLine()) said += line;
+        const int status = refused.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(said.find("has no tokenizer.json"), std::string::npos) << said;
+        EXPECT_EQ(whoseModel(), "the tool's");
+        expectOneWholeModel();
+    }
 }
 
 } // namespace

@@ -60,8 +60,9 @@ TEST(CheckpointRefusal, HostileCheckpointsAreRefusedBeforeAnythingIsInstalled) {
             const dz::CheckpointSize size = dz::checkpointSize(refusedVariant, std::nullopt, std::nullopt,
                                                                dz::Constants::defaultRemoteEndpoint());
             EXPECT_FALSE(hostile.bySize) << "a size for a file the listing makes too large";
-            // The size estimate reads config.json alone.
-            EXPECT_EQ(size.convertedBytes.has_value(), hostile.file != "config.json");
+            // The size estimate reads the configuration (config.json, generation_config.json) alone.
+            EXPECT_EQ(size.convertedBytes.has_value(),
+                      hostile.file != "config.json" && hostile.file != "generation_config.json");
         } catch (const dz::CheckpointInstallError& error) {
             // What the listing makes too large, the estimate refuses as the installation does.
             EXPECT_TRUE(hostile.bySize) << error.what();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "DuduvizIze/Engine/EngineTestSupport.h"
 #include "Hub/HubTestEnvironment.h"
 #include "ModelTools/TestModelGenerator.h"
+#include "TestSupport/SkipOrFail.h"
 
 using namespace EngineTest;
 namespace fs = std::filesystem;
@@ -204,4 +206,67 @@ TEST(PipelineHubIntegrationTest, ATokenizerMissingFromTheModelRepositoryIsFetche
     EXPECT_TRUE(pipeline->tokenizer());
     EXPECT_EQ(pipeline->modelVariant(), dz::ModelVariant::base);
     EXPECT_TRUE(hub.server().requests().empty());
+}
+
+// The download of a ready-made folder checks what the listing says before anything is fetched, as
+// the installation from a checkpoint does: a tokenizer.json larger than the runtime reads is refused
+// naming it and its size, a folder larger than the free disk space naming the space (the download
+// base on a small file system of its own). Nothing is fetched, no partial file is left, and the
+// disk's free space is as it was.
+TEST(PipelineHubIntegrationTest, AReadyFolderIsCheckedBeforeAnythingIsFetched) {
+    HubTest::HubEnvironment hub;
+    const fs::path served = hub.served(convertedRepoId);
+    const fs::path base = Hub::HubApi::defaultDownloadBase();
+    SmallDisk disk;
+    if (const std::string why = disk.mount(base, 16u << 20); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"a tokenizer.json of 300 MiB",
+         [&] { fs::resize_file(served / "tokenizer.json", std::uint64_t(300) << 20); },
+         {"cannot be installed", "tokenizer.json: 314572800 bytes is more than the 134217728 bytes"}},
+        {"a model larger than the disk",
+         [&] {
+             fs::resize_file(served / tinyVariant / "AudioEncoder.mlmodelc" / "weights.safetensors",
+                             32u << 20);
+         },
+         {"Not enough free disk space to install openai_whisper-tiny", base.string()}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code error;
+        fs::remove_all(served, error);
+        writeModelRepository(served, tinyVariant, tinyModelOptions());
+        c.arrange();
+        const std::uintmax_t freeBefore = fs::space(base).available;
+        hub.server().clearLog();
+
+        std::string said = "downloaded";
+        try {
+            dz::DuduvizIze::download(tinyVariant, std::nullopt, false, convertedRepoId, std::nullopt,
+                                     hub.server().endpoint());
+        } catch (const std::exception& failure) {
+            said = failure.what();
+        }
+        for (const auto& part : c.said) EXPECT_NE(said.find(part), std::string::npos) << said;
+        for (const auto& request : hub.server().requests())
+            EXPECT_FALSE(request.isContentGet()) << request.target;
+        EXPECT_EQ(fs::space(base).available, freeBefore);
+        for (const auto& entry : fs::recursive_directory_iterator(base, error))
+            EXPECT_FALSE(entry.is_regular_file() && entry.file_size() > 0) << entry.path();
+
+        // A pipeline that downloads its model says the download failed, and why; not "not found".
+        try {
+            dz::DuduvizIze::make(dz::DuduvizIzeConfig{.model = tinyVariant, .modelRepo = convertedRepoId});
+            ADD_FAILURE() << "downloaded";
+        } catch (const dz::WhisperError& failure) {
+            EXPECT_EQ(std::string(failure.what()).rfind("Model download failed.", 0), 0u) << failure.what();
+            for (const auto& part : c.said)
+                EXPECT_NE(std::string(failure.what()).find(part), std::string::npos) << failure.what();
+        }
+    }
 }
