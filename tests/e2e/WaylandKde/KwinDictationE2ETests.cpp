@@ -14,8 +14,6 @@
 #include <QRegularExpression>
 
 #include <linux/input-event-codes.h>
-#include <chrono>
-#include <cstdio>
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -327,22 +325,12 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
     // length: here KWin's answers, nothing else (no paste or clipboard handover is pending). The time
     // is printed; its bound is a benchmark's.
     EXPECT_TRUE(scriptLoaded());
-    const auto quitting = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid_t(parlandio->processId()), SIGTERM), 0);
-    ASSERT_TRUE(waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 20000))
-        << session.log("parlandio").toStdString();
-    std::printf("SIGTERM to the end of the process: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - quitting)
-                                           .count()));
-    const QString quit = session.log("parlandio").section("SIGTERM received", 1);
-    EXPECT_TRUE(quit.contains(QRegularExpression(R"(\[Parlandio\] Quit took \d+ ms\n)")))
-        << quit.toStdString();
-    const QRegularExpression wait(R"(\[Parlandio\] Waited \d+ ms: ([^\n]*)\n)");
-    for (auto match = wait.globalMatch(quit); match.hasNext();)
-        EXPECT_TRUE(match.next().captured(1).contains(
+    const auto waits = quitWaits(parlandio);
+    ASSERT_TRUE(waits.has_value());
+    for (const QString& wait : *waits)
+        EXPECT_TRUE(wait.contains(
             QRegularExpression("^(KWin unloading the active-window script|KDE's shortcut service freeing)")))
-            << quit.toStdString();
+            << wait.toStdString();
     EXPECT_FALSE(scriptLoaded());
 }
 

@@ -15,10 +15,6 @@
 #include <QRegularExpression>
 
 #include <sched.h>
-#include <signal.h>
-
-#include <chrono>
-#include <cstdio>
 
 using namespace ParlandioTest;
 
@@ -190,24 +186,15 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
     EXPECT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-G1"; }, 10000)) << xClipboard().toStdString();
 
     // A logout's SIGTERM with nothing pending: the portal session closes without a key to release,
-    // and the quit waits for nothing. The time is printed; its bound is a benchmark's.
+    // and the quit waits for nothing but a status check that may be under way on a worker. The time
+    // is printed; its bound is a benchmark's.
     waitUntil([] { return false; }, 1000);
-    const auto quitting = std::chrono::steady_clock::now();
-    ASSERT_EQ(::kill(pid_t(parlandio->processId()), SIGTERM), 0);
-    ASSERT_TRUE(waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 20000))
-        << session.log("parlandio").toStdString();
-    std::printf("SIGTERM to the end of the process: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - quitting)
-                                           .count()));
-    const QString quit = session.log("parlandio").section("SIGTERM received", 1);
-    EXPECT_TRUE(quit.contains(QRegularExpression(R"(\[Parlandio\] Quit took \d+ ms\n)")))
-        << quit.toStdString();
-    EXPECT_FALSE(quit.contains(QRegularExpression(R"(\[Parlandio\] Waited \d+ ms: (?!the workers still))")))
-        << quit.toStdString();
+    auto waits = quitWaits(parlandio);
+    ASSERT_TRUE(waits.has_value());
+    waits->removeAll("the workers still running");
+    EXPECT_EQ(waits->join("; ").toStdString(), "");
 
     // The next start asks nothing by itself.
-    session.stop(parlandio);
     ASSERT_NE(startParlandio(), nullptr);
     ASSERT_TRUE(waitUntil(
         [&] { return session.log("parlandio").count("RemoteDesktop portal: offers a keyboard") == 2; },
