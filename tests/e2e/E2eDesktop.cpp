@@ -13,10 +13,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QThread>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -244,6 +248,27 @@ void DesktopE2E::dictate(const std::vector<std::int16_t>& samples, const QString
     ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
     ASSERT_TRUE(waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
         << output().toStdString();
+}
+
+std::optional<QStringList> quitWaits(QProcess& application, const std::function<QString()>& log) {
+    const auto quitting = std::chrono::steady_clock::now();
+    if (::kill(pid_t(application.processId()), SIGTERM) != 0) return std::nullopt;
+    if (!waitUntil([&] { return application.state() == QProcess::NotRunning; }, 20000)) {
+        ADD_FAILURE() << log().toStdString();
+        return std::nullopt;
+    }
+    std::printf("SIGTERM to the end of the process: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - quitting)
+                                           .count()));
+    const QString quit = log().section("SIGTERM received", 1);
+    EXPECT_TRUE(quit.contains(QRegularExpression(R"(\[Parlandio\] Quit took \d+ ms\n)")))
+        << quit.toStdString();
+    QStringList waits;
+    const QRegularExpression wait(R"(\[Parlandio\] Waited \d+ ms: ([^\n]*)\n)");
+    for (auto match = wait.globalMatch(quit); match.hasNext();) waits << match.next().captured(1);
+    waits.removeAll("the workers still running");
+    return waits;
 }
 
 } // namespace ParlandioTest

@@ -145,9 +145,8 @@ TEST_F(GnomeShellKeysE2E, TheWindowMenusKeyIsShownTakenAndAFreeKeyWrittenInTheRo
 
     // A logout with nothing pending waits for nothing but a status check that may be under way on
     // a worker. The time is printed; its bound is a benchmark's.
-    auto waits = quitWaits(parlandio);
+    const auto waits = quitWaits(parlandio);
     ASSERT_TRUE(waits.has_value());
-    waits->removeAll("the workers still running");
     EXPECT_EQ(waits->join("; ").toStdString(), "");
 }
 

@@ -189,9 +189,8 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
     // and the quit waits for nothing but a status check that may be under way on a worker. The time
     // is printed; its bound is a benchmark's.
     waitUntil([] { return false; }, 1000);
-    auto waits = quitWaits(parlandio);
+    const auto waits = quitWaits(parlandio);
     ASSERT_TRUE(waits.has_value());
-    waits->removeAll("the workers still running");
     EXPECT_EQ(waits->join("; ").toStdString(), "");
 
     // The next start asks nothing by itself.

@@ -6,11 +6,8 @@
 #include <QFile>
 #include <QRegularExpression>
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -147,26 +144,6 @@ void SessionDictation::dictate(const std::function<bool()>& press) {
     ASSERT_TRUE(pulse->play(word));
     waitUntil([] { return false; }, 300);
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
-}
-
-std::optional<QStringList> SessionDictation::quitWaits(QProcess* parlandio) {
-    const auto quitting = std::chrono::steady_clock::now();
-    if (::kill(pid_t(parlandio->processId()), SIGTERM) != 0) return std::nullopt;
-    if (!waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 20000)) {
-        ADD_FAILURE() << session.log("parlandio").toStdString();
-        return std::nullopt;
-    }
-    std::printf("SIGTERM to the end of the process: %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           std::chrono::steady_clock::now() - quitting)
-                                           .count()));
-    const QString quit = session.log("parlandio").section("SIGTERM received", 1);
-    EXPECT_TRUE(quit.contains(QRegularExpression(R"(\[Parlandio\] Quit took \d+ ms\n)")))
-        << quit.toStdString();
-    QStringList waits;
-    const QRegularExpression wait(R"(\[Parlandio\] Waited \d+ ms: ([^\n]*)\n)");
-    for (auto match = wait.globalMatch(quit); match.hasNext();) waits << match.next().captured(1);
-    return waits;
 }
 
 } // namespace ParlandioTest

@@ -55,10 +55,10 @@ protected:
     // One dictation: `press` starts the recording (again while the model still loads), the speech
     // plays, `press` stops it.
     void dictate(const std::function<bool()>& press);
-    // A logout's SIGTERM to the application: waits for its end, prints the time it took, checks
-    // that its log ends with the quit's length, and answers what each wait of the quit waited for
-    // ("Waited N ms: WHAT" lines); none where the process did not end.
-    std::optional<QStringList> quitWaits(QProcess* parlandio);
+    // See ParlandioTest::quitWaits.
+    std::optional<QStringList> quitWaits(QProcess* parlandio) {
+        return ParlandioTest::quitWaits(*parlandio, [this] { return session.log("parlandio"); });
+    }
 
     QTemporaryDir scratch;
     UserSession session;
