@@ -257,11 +257,16 @@ std::optional<QStringList> quitWaits(QProcess& application, const std::function<
         ADD_FAILURE() << log().toStdString();
         return std::nullopt;
     }
-    std::printf("SIGTERM to the end of the process: %lld ms\n",
+    const QString quit = log().section("SIGTERM received", 1);
+    // The application's own account next to the time seen from outside.
+    QStringList account;
+    for (const QString& line : quit.split('\n'))
+        if (line.startsWith("[Parlandio] Waited") || line.startsWith("[Parlandio] Quit took")) account << line;
+    std::printf("SIGTERM to the end of the process: %lld ms (%s)\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - quitting)
-                                           .count()));
-    const QString quit = log().section("SIGTERM received", 1);
+                                           .count()),
+                account.join("; ").toUtf8().constData());
     EXPECT_TRUE(quit.contains(QRegularExpression(R"(\[Parlandio\] Quit took \d+ ms\n)")))
         << quit.toStdString();
     QStringList waits;
