@@ -261,7 +261,8 @@ std::optional<QStringList> quitWaits(QProcess& application, const std::function<
     // The application's own account next to the time seen from outside.
     QStringList account;
     for (const QString& line : quit.split('\n'))
-        if (line.startsWith("[Parlandio] Waited") || line.startsWith("[Parlandio] Quit took")) account << line;
+        if (line.startsWith("[Parlandio] Waited") || line.startsWith("[Parlandio] Quit took"))
+            account << line;
     std::printf("SIGTERM to the end of the process: %lld ms (%s)\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                            std::chrono::steady_clock::now() - quitting)

@@ -13,8 +13,8 @@ class LoggedWait {
 public:
     explicit LoggedWait(std::string what) : what_(std::move(what)) {}
     ~LoggedWait() {
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start_);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
         std::printf("[Parlandio] Waited %lld ms: %s\n", static_cast<long long>(took.count()), what_.c_str());
     }
     LoggedWait(const LoggedWait&) = delete;

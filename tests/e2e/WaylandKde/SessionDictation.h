@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
-#include <QStringList>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <cstdint>

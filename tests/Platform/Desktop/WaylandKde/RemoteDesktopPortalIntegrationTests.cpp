@@ -76,8 +76,8 @@ public:
             const int code = arguments.value(2).toInt();
             const uint state = arguments.value(3).toUInt();
             keys.emplace_back(code, state);
-            const bool fails = (std::pair(code, state) == failing || std::pair(code, state) == unanswered) &&
-                               failures != 0;
+            const bool fails =
+                (std::pair(code, state) == failing || std::pair(code, state) == unanswered) && failures != 0;
             if (fails && failures > 0) --failures;
             if (fails && std::pair(code, state) == unanswered) return true;
             mostKeysUnderway = std::max(mostKeysUnderway, ++keysUnderway);
@@ -262,8 +262,8 @@ TEST_F(RemoteDesktopPortalTest, AFailedPressFailsTheChordAndAFailedReleaseIsSent
         const char* name;
         std::pair<int, uint> failing;
         bool answered; // refused with an error, or never answered
-        int failures; // how often the portal fails it (-1: always, also after the first chord)
-        bool sent; // the first chord's outcome
+        int failures;  // how often the portal fails it (-1: always, also after the first chord)
+        bool sent;     // the first chord's outcome
         bool leftDown; // the key still counts as down after the first chord
         std::optional<bool> next; // the next chord's outcome; none: the session ends without one
         Keys after; // what reaches the portal after the first chord, up to the session's end
