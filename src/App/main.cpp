@@ -9,6 +9,7 @@
 #include "Platform/Desktop/DesktopSession.h"
 #include "Platform/Desktop/Display.h"
 #include "Platform/Desktop/KeyMapping.h"
+#include "Platform/Desktop/LoggedWait.h"
 #include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
 #include "Platform/Desktop/Wayland/WlrCompositorBindings.h"
 #include "Services/HotkeyManager.h"
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 int main(int argc, char* argv[]) {
     // The application's lines go out whole as they are written, also into a pipe or a log file.
@@ -55,7 +57,24 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    // The quit's length, from its request to the end of the toolkit (the last line of the log): with
+    // the "Waited" lines of each wait on the way, a slow quit shows where its time went.
+    struct QuitClock {
+        std::optional<std::chrono::steady_clock::time_point> requested;
+        void start() {
+            if (!requested) requested = std::chrono::steady_clock::now();
+        }
+        void report() {
+            if (!requested) return;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - *requested);
+            std::printf("[Parlandio] Quit took %lld ms\n", static_cast<long long>(took.count()));
+            requested.reset();
+        }
+        ~QuitClock() { report(); }
+    } quitClock;
     QApplication app(argc, argv);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&quitClock] { quitClock.start(); });
     Parlandio::Views::installQtTranslations(app);
     QApplication::setApplicationName("Parlandio");
     QApplication::setDesktopFileName("parlandio");
@@ -88,7 +107,8 @@ int main(int argc, char* argv[]) {
     }
     // A logout, `systemctl --user stop`, `kill` or Ctrl+C ends the application as its quit entry
     // does; a signal that comes during the start is taken once the event loop runs.
-    Parlandio::ShutdownSignals shutdownSignals([](int signal) {
+    Parlandio::ShutdownSignals shutdownSignals([&quitClock](int signal) {
+        quitClock.start();
         std::printf("[Parlandio] %s received; quitting\n", Parlandio::ShutdownSignals::name(signal));
         QCoreApplication::quit();
     });
@@ -204,9 +224,17 @@ int main(int argc, char* argv[]) {
     // get a moment to end; one that does not is abandoned with the process instead of running on
     // into freed memory, and quitting stays prompt. Settings are written as they change, and a cut
     // download resumes next time.
-    if (!QThreadPool::globalInstance()->waitForDone(200)) {
-        std::fflush(stdout);
-        std::_Exit(status);
+    if (QThreadPool::globalInstance()->activeThreadCount() > 0) {
+        bool done = false;
+        {
+            const Platform::Desktop::LoggedWait wait("the workers still running");
+            done = QThreadPool::globalInstance()->waitForDone(200);
+        }
+        if (!done) {
+            quitClock.report();
+            std::fflush(stdout);
+            std::_Exit(status);
+        }
     }
     return status;
 }

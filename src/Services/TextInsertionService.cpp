@@ -1,6 +1,7 @@
 #include "Services/TextInsertionService.h"
 
 #include "Platform/Desktop/AccessibilityBus.h"
+#include "Platform/Desktop/LoggedWait.h"
 #include "Platform/Foundation/UUID.h"
 
 #include <QCoreApplication>
@@ -323,6 +324,7 @@ void TextInsertionService::finishBeforeQuit() {
         // content comes back; never fetched by the paste's deadline, the text stays.
         const std::string token = pendingRestore_->token;
         const auto paste = pendingRestore_->paste;
+        const Platform::Desktop::LoggedWait wait("the window's fetch of the paste under way");
         Platform::Desktop::serveEventsWhile([&] {
             if (!pendingRestore_ || pendingRestore_->token != token) return false;
             const auto until = (paste->served ? paste->servedAt : paste->fetchDeadline) + timing_.restoreDelay;

@@ -22,6 +22,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <chrono>
@@ -469,6 +470,16 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
         EXPECT_EQ(app.exitCode(), 0);
         EXPECT_TRUE(output().contains(QStringLiteral("[Parlandio] %1 received; quitting\n").arg(c.name)))
             << output().toStdString();
+        // Each wait of the quit is in the log with its length, and the quit's own length ends it; at
+        // rest, with nothing to finish or hand over, the quit waits for nothing but a status check
+        // that may be under way on a worker.
+        const QString quit = output().section(QStringLiteral("%1 received").arg(c.name), 1);
+        EXPECT_TRUE(quit.contains(QRegularExpression(R"(\[Parlandio\] Quit took \d+ ms\n)")))
+            << quit.toStdString();
+        if (!c.dictating) {
+            const QRegularExpression otherWait(R"(\[Parlandio\] Waited \d+ ms: (?!the workers still))");
+            EXPECT_FALSE(quit.contains(otherWait)) << quit.toStdString();
+        }
         EXPECT_FALSE(QFile::exists(lock));
         EXPECT_FALSE(QFile::exists(socket));
         EXPECT_EQ(QApplication::clipboard()->text(), "vorher");

@@ -16,8 +16,11 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -258,6 +261,33 @@ void DesktopE2E::dictate(const std::vector<std::int16_t>& samples, const QString
     ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
     ASSERT_TRUE(waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
         << output().toStdString();
+}
+
+std::optional<QStringList> quitWaits(QProcess& application, const std::function<QString()>& log) {
+    const auto quitting = std::chrono::steady_clock::now();
+    if (::kill(pid_t(application.processId()), SIGTERM) != 0) return std::nullopt;
+    if (!waitUntil([&] { return application.state() == QProcess::NotRunning; }, 20000)) {
+        ADD_FAILURE() << log().toStdString();
+        return std::nullopt;
+    }
+    const QString quit = log().section("SIGTERM received", 1);
+    // The application's own account next to the time seen from outside.
+    QStringList account;
+    for (const QString& line : quit.split('\n'))
+        if (line.startsWith("[Parlandio] Waited") || line.startsWith("[Parlandio] Quit took"))
+            account << line;
+    std::printf("SIGTERM to the end of the process: %lld ms (%s)\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - quitting)
+                                           .count()),
+                account.join("; ").toUtf8().constData());
+    EXPECT_TRUE(quit.contains(QRegularExpression(R"(\[Parlandio\] Quit took \d+ ms\n)")))
+        << quit.toStdString();
+    QStringList waits;
+    const QRegularExpression wait(R"(\[Parlandio\] Waited \d+ ms: ([^\n]*)\n)");
+    for (auto match = wait.globalMatch(quit); match.hasNext();) waits << match.next().captured(1);
+    waits.removeAll("the workers still running");
+    return waits;
 }
 
 } // namespace ParlandioTest

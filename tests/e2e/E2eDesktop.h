@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,12 @@ int runProgram(const QString& program, const QStringList& arguments, QString* ou
 std::vector<std::int16_t> spokenPhrase(const std::string& phrase, const QStringList& voice = {});
 // 0.8 s: espeak-ng saying "ja" quickly, with silence after it; empty when it gave nothing.
 std::vector<std::int16_t> spokenWord();
+
+// A logout's SIGTERM to the application, whose output `log` answers: waits for its end, prints the
+// time it took, checks that the output ends with the quit's length, and answers what each wait of
+// the quit waited for ("Waited N ms: WHAT" lines) but a status check under way on a worker; none
+// where the process did not end.
+std::optional<QStringList> quitWaits(QProcess& application, const std::function<QString()>& log);
 
 // Installs scripted models into the store folder `store` (as the converter leaves them, with the
 // tokenizer): the default variant (and `extraVariants`), whose decoder says `shortText` for up to

@@ -227,6 +227,18 @@ struct AccessibilityThread {
         return answer.get();
     }
 
+    // Runs the work on the thread later, without waiting for it.
+    void post(std::function<void()> work) {
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)),
+            [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
     // On the thread, once, while the first target's creator waits for it. The library looks for
     // the bus in another order than ours (a root window property left by an earlier session would
     // win over the session bus) and takes no address through its API, only $AT_SPI_BUS_ADDRESS as
@@ -279,20 +291,29 @@ private:
 
 struct AtspiTextTarget::Impl {
     AccessibilityThread& thread = AccessibilityThread::instance();
-    // Both on the thread, which also receives the announcements.
+    // What the focus announcements keep, on the thread: the object that last announced it gained
+    // the focus (a reference we hold), so an insertion need not search the focused application's
+    // tree, which is slow for large applications. It outlives this object until the listener is
+    // gone from the thread.
+    struct FocusWatch {
+        GMainContext* context = nullptr;
+        AtspiAccessible* lastFocused = nullptr;
+    };
+    FocusWatch* watch = new FocusWatch{thread.context};
+    AtspiAccessible*& lastFocused = watch->lastFocused;
+    // On the thread, which also receives the announcements.
     AtspiEventListener* listener = nullptr;
-    // The object that last announced it gained the focus (a reference we hold), so an insertion
-    // need not search the focused application's tree, which is slow for large applications.
-    AtspiAccessible* lastFocused = nullptr;
 
     ~Impl() {
-        thread.run([this] {
+        // Not waited for: the thread may be inside a call to a busy application, and an application
+        // that quits need not wait for the registry to hear that it stops listening.
+        thread.post([listener = listener, watch = watch] {
             if (listener) {
                 atspi_event_listener_deregister(listener, "object:state-changed:focused", nullptr);
                 g_object_unref(listener);
             }
-            if (lastFocused) g_object_unref(lastFocused);
-            lastFocused = nullptr;
+            if (watch->lastFocused) g_object_unref(watch->lastFocused);
+            delete watch;
         });
     }
 
@@ -302,15 +323,15 @@ struct AtspiTextTarget::Impl {
     bool initialize() {
         if (!thread.connect()) return false;
         if (!listener) {
-            listener = atspi_event_listener_new(&Impl::onFocus, this, nullptr);
+            listener = atspi_event_listener_new(&Impl::onFocus, watch, nullptr);
             if (listener) atspi_event_listener_register(listener, "object:state-changed:focused", nullptr);
         }
         return true;
     }
 
     static void onFocus(AtspiEvent* event, void* data) {
-        auto* self = static_cast<Impl*>(data);
-        if (event && event->detail1 == 1 && event->source && keepOn(self->thread.context, event->source)) {
+        auto* self = static_cast<FocusWatch*>(data);
+        if (event && event->detail1 == 1 && event->source && keepOn(self->context, event->source)) {
             if (self->lastFocused) g_object_unref(self->lastFocused);
             self->lastFocused = static_cast<AtspiAccessible*>(g_object_ref(event->source));
         }

@@ -59,8 +59,9 @@ public:
     // Sends the paste chord. Answers whether the keys were sent.
     virtual bool paste(PasteKeys keys) = 0;
     bool paste() { return paste(PasteKeys::controlV); }
-    // Sends the paste chord and tells `sent` whether every key went out and came up again: the
-    // chord's outcome, for the insertion's. A sink whose keys are answered one after another tells
+    // Sends the paste chord and tells `sent` whether every key of it went down: the paste was typed,
+    // the insertion's outcome follows the window's fetch (a release that went astray is the sink's
+    // to send again). A sink whose keys are answered one after another tells
     // it later, from the event loop; the others tell it before returning.
     virtual void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) { sent(paste(keys)); }
     // Shift+Left, `count` times; 0 or a negative count sends nothing.

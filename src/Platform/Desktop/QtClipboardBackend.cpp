@@ -1,4 +1,5 @@
 #include "Platform/Desktop/QtClipboardBackend.h"
+#include "Platform/Desktop/LoggedWait.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
@@ -193,7 +194,11 @@ void QtClipboardBackend::handOverBeforeQuit() {
                               XCB_CURRENT_TIME);
         xcb_flush(connection);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        serveEventsWhile([&] { return !requests_->handedOver && std::chrono::steady_clock::now() < deadline; });
+        {
+            const LoggedWait wait("the clipboard manager taking the clipboard over");
+            serveEventsWhile(
+                [&] { return !requests_->handedOver && std::chrono::steady_clock::now() < deadline; });
+        }
         if (!requests_->handedOver)
             std::printf("[Parlandio] The clipboard manager did not take the clipboard over within 1 s\n");
         requests_->handOverWindow = XCB_NONE;

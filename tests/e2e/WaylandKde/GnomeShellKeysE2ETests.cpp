@@ -98,7 +98,8 @@ protected:
 };
 
 TEST_F(GnomeShellKeysE2E, TheWindowMenusKeyIsShownTakenAndAFreeKeyWrittenInTheRowDictates) {
-    ASSERT_NE(startParlandio({"--settings"}), nullptr);
+    QProcess* parlandio = startParlandio({"--settings"});
+    ASSERT_NE(parlandio, nullptr);
     // The row names the owner of Alt+Space and proposes a free key; the hot key shows taken.
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -141,6 +142,12 @@ TEST_F(GnomeShellKeysE2E, TheWindowMenusKeyIsShownTakenAndAFreeKeyWrittenInTheRo
     dictateIntoMousepad([&] { return press({KEY_LEFTCTRL, KEY_LEFTALT, KEY_SPACE}); });
     EXPECT_FALSE(session.log("media-keys").contains("parlandio-toggle"))
         << session.log("media-keys").toStdString();
+
+    // A logout with nothing pending waits for nothing but a status check that may be under way on
+    // a worker. The time is printed; its bound is a benchmark's.
+    const auto waits = quitWaits(parlandio);
+    ASSERT_TRUE(waits.has_value());
+    EXPECT_EQ(waits->join("; ").toStdString(), "");
 }
 
 } // namespace

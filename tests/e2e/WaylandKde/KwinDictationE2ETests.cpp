@@ -321,11 +321,16 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
         EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-U1"; }, 10000))
             << waylandClipboard(session).toStdString();
     }
-    // Quitting (here as a logout does) unloads it.
+    // Quitting (here as a logout does) unloads it. Each wait of the quit is in the log with its
+    // length: here KWin's answers, nothing else (no paste or clipboard handover is pending). The time
+    // is printed; its bound is a benchmark's.
     EXPECT_TRUE(scriptLoaded());
-    ASSERT_EQ(::kill(pid_t(parlandio->processId()), SIGTERM), 0);
-    ASSERT_TRUE(waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 20000))
-        << session.log("parlandio").toStdString();
+    const auto waits = quitWaits(parlandio);
+    ASSERT_TRUE(waits.has_value());
+    for (const QString& wait : *waits)
+        EXPECT_TRUE(wait.contains(
+            QRegularExpression("^(KWin unloading the active-window script|KDE's shortcut service freeing)")))
+            << wait.toStdString();
     EXPECT_FALSE(scriptLoaded());
 }
 

@@ -185,8 +185,15 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
         << session.log("parlandio").toStdString();
     EXPECT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-G1"; }, 10000)) << xClipboard().toStdString();
 
+    // A logout's SIGTERM with nothing pending: the portal session closes without a key to release,
+    // and the quit waits for nothing but a status check that may be under way on a worker. The time
+    // is printed; its bound is a benchmark's.
+    waitUntil([] { return false; }, 1000);
+    const auto waits = quitWaits(parlandio);
+    ASSERT_TRUE(waits.has_value());
+    EXPECT_EQ(waits->join("; ").toStdString(), "");
+
     // The next start asks nothing by itself.
-    session.stop(parlandio);
     ASSERT_NE(startParlandio(), nullptr);
     ASSERT_TRUE(waitUntil(
         [&] { return session.log("parlandio").count("RemoteDesktop portal: offers a keyboard") == 2; },
@@ -257,6 +264,57 @@ TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeave
     waitUntil([] { return false; }, 2000);
     EXPECT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString());
     EXPECT_FALSE(session.log("parlandio").contains("could not be sent")) << session.log("parlandio").toStdString();
+}
+
+// The portal refuses the paste chord's last releases once each (Insert's, then Shift's): each is
+// sent again at once, so no key of ours stays down: nothing repeats in the terminal, a key typed
+// next comes out as typed (not upper-case), and the paste counts as inserted.
+TEST_F(MutterDictationE2E, RefusedLastReleasesLeaveNoKeyDownAndThePasteCountsAsInserted) {
+    if (auto missing = missingPrograms({"foot"}); !missing.isEmpty()) PARLANDIO_SKIP_OR_FAIL("missing: foot");
+    startStandIn({"portal", "refuse-release", "110,42"}); // Insert, Shift
+    if (HasFatalFailure()) return;
+    QProcess* parlandio = startParlandio({"--settings"});
+    ASSERT_NE(parlandio, nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] { return session.log("parlandio").contains("RemoteDesktop portal: offers a keyboard"); }, 30000))
+        << session.log("parlandio").toStdString();
+    ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
+    const QString written = session.home() + "/foot.txt";
+    QProcessEnvironment native;
+    native.insert("GDK_BACKEND", "wayland");
+    ASSERT_NE(session.start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + written}, "foot", native),
+              nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            keyboard->write("30\n"); // a
+            return waitUntil([&] { return fileText(written).startsWith("a"); }, 1000);
+        },
+        30000))
+        << fileText(written).toStdString();
+    // On a loaded machine a probe can arrive after the next was typed: all of them, and only them.
+    waitUntil([] { return false; }, 2000);
+    const QString probes = fileText(written);
+    ASSERT_TRUE(QRegularExpression("^a+$").match(probes).hasMatch()) << probes.toStdString();
+    dictate([&] { return toggle(); });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return session.log("backend").count("refused release") == 2; }, 30000))
+        << session.log("backend").toStdString() << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return session.log("parlandio").contains("Text inserted via clipboard (RemoteDesktop portal)");
+        },
+        10000))
+        << session.log("parlandio").toStdString();
+    EXPECT_FALSE(session.log("parlandio").contains("could not be sent"))
+        << session.log("parlandio").toStdString();
+    // Within about a second no key is held: a typed "a" comes out as "a", and nothing repeats.
+    waitUntil([] { return false; }, 1500);
+    keyboard->write("30\n");
+    const QString expected = probes + spokenText + "a";
+    EXPECT_TRUE(waitUntil([&] { return fileText(written).size() >= expected.size(); }, 10000));
+    waitUntil([] { return false; }, 1000);
+    EXPECT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString())
+        << session.log("parlandio").toStdString();
 }
 
 // A portal of version 2 (xdg-desktop-portal from 1.17 on) remembers the grant: its restore token is

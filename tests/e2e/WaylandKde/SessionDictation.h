@@ -9,11 +9,13 @@
 
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace ParlandioTest {
@@ -53,6 +55,10 @@ protected:
     // One dictation: `press` starts the recording (again while the model still loads), the speech
     // plays, `press` stops it.
     void dictate(const std::function<bool()>& press);
+    // See ParlandioTest::quitWaits.
+    std::optional<QStringList> quitWaits(QProcess* parlandio) {
+        return ParlandioTest::quitWaits(*parlandio, [this] { return session.log("parlandio"); });
+    }
 
     QTemporaryDir scratch;
     UserSession session;

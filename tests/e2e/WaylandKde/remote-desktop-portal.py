@@ -6,6 +6,9 @@
 #   remote-desktop-portal.py portal
 #       the portal itself (org.freedesktop.portal.Desktop) in version 2, which remembers grants and
 #       hands out restore tokens, as xdg-desktop-portal does from 1.17 on
+#   remote-desktop-portal.py portal refuse-release CODE[,CODE...]
+#       the same, refusing with an error, as a D-Bus proxy may, the first release of each key CODE
+#       after the first Insert pressed (the paste chord's, not the lone Shift that opens a session)
 # It writes one line per decision to standard output:
 #   "asked"    a start without a grant to restore: a real desktop shows its dialog here
 #   "restored" a start that restores an earlier grant
@@ -158,7 +161,23 @@ def backend_call(connection, sender, path, interface, method, arguments, invocat
     invocation.return_value(GLib.Variant("(ua{sv})", answer))
 
 
+refused = set()
+if len(sys.argv) > 3 and sys.argv[2] == "refuse-release":
+    refused = {int(code) for code in sys.argv[3].split(",")}
+
+
+pasted = False
+INSERT = 110
+
+
 def portal_call(connection, sender, path, interface, method, arguments, invocation):
+    global pasted
+    pasted = pasted or (method.startswith("Notify") and arguments[2] == INSERT and arguments[3] != 0)
+    if method.startswith("Notify") and pasted and arguments[3] == 0 and arguments[2] in refused:
+        refused.discard(arguments[2])
+        say("refused release %d" % arguments[2])
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "refused")
+        return
     if method.startswith("Notify"):
         sessions.get(arguments[0]) and sessions[arguments[0]].key(method, arguments[2], arguments[3])
         invocation.return_value(None)

@@ -127,6 +127,11 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeTerminal) {
         [&] { return session->log("parlandio").contains("Text inserted via accessibility (input method)"); },
         10000))
         << session->log("parlandio").toStdString();
+    // A logout with nothing pending waits for nothing. The time is printed; its bound is a
+    // benchmark's.
+    const auto waits = quitWaits(*parlandio, [&] { return session->log("parlandio"); });
+    ASSERT_TRUE(waits.has_value());
+    EXPECT_EQ(waits->join("; ").toStdString(), "");
 }
 
 TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeGtkWindowThroughAccessibility) {

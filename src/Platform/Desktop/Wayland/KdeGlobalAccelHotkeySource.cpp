@@ -2,6 +2,7 @@
 #include "Platform/Desktop/Wayland/ShortcutActions.h"
 
 #include "Platform/Desktop/KeyMapping.h"
+#include "Platform/Desktop/LoggedWait.h"
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
@@ -24,6 +25,8 @@ constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
 // earlier run) and mark the action as present.
 constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
+// How long freeing a key may wait for the service.
+constexpr int kFreeCallTimeoutMs = 1000;
 
 // Qt's key values (Qt::Key and Qt::KeyboardModifier), which the service stores.
 constexpr int kShift = 0x02000000, kControl = 0x04000000, kAlt = 0x08000000, kMeta = 0x10000000;
@@ -199,7 +202,10 @@ void KdeGlobalAccelHotkeySource::ungrab(std::uint32_t id) {
         QDBusMessage set = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
                                                           QStringLiteral("setShortcut"));
         set << actionId(it->first) << QVariant::fromValue(QList<int>{}) << kSetPresent + kNoAutoloading;
-        bus_.call(set);
+        // Also as the application ends: a desktop that does not answer soon keeps the key.
+        const LoggedWait wait("KDE's shortcut service freeing the key of " +
+                              actionName(it->first).toStdString());
+        bus_.call(set, QDBus::Block, kFreeCallTimeoutMs);
         grabbed_.erase(it);
         return;
     }

@@ -1,5 +1,7 @@
 #include "Platform/Desktop/Wayland/KwinActiveWindow.h"
 
+#include "Platform/Desktop/LoggedWait.h"
+
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusReply>
@@ -93,8 +95,13 @@ KwinActiveWindow::~KwinActiveWindow() {
 
 void KwinActiveWindow::unload() {
     if (pluginName_.isEmpty()) return;
-    bus_.call(QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface, QStringLiteral("unloadScript"))
-              << pluginName_);
+    {
+        const LoggedWait wait("KWin unloading the active-window script");
+        bus_.call(QDBusMessage::createMethodCall(kKwin, kScripting, kScriptingInterface,
+                                                 QStringLiteral("unloadScript"))
+                      << pluginName_,
+                  QDBus::Block, 1000);
+    }
     bus_.unregisterObject(kActiveWindowPath);
     pluginName_.clear();
     running_ = false;

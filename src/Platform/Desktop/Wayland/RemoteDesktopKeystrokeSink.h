@@ -37,8 +37,8 @@ public:
     bool selectLeft(std::int64_t count) override;
 
 private:
-    // Presses the keys (Linux input codes) in order and releases them in reverse; `done` gets the
-    // portal's outcome.
+    // Presses the keys (Linux input codes) in order and releases them in reverse; `done` gets
+    // whether every press went out.
     bool chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast = 1,
                std::function<void(bool)> done = {});
 

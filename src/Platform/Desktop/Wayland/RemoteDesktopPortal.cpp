@@ -1,4 +1,5 @@
 #include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
+#include "Platform/Desktop/LoggedWait.h"
 #include "Platform/Desktop/Wayland/Portal.h"
 
 #include <QDBusConnectionInterface>
@@ -9,12 +10,14 @@
 #include <QDBusVariant>
 #include <QMetaObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace Platform::Desktop {
@@ -252,7 +255,7 @@ bool RemoteDesktopPortal::keys(std::vector<KeyEvent> events, std::function<void(
 }
 
 void RemoteDesktopPortal::sendNext() {
-    while (!sending_ && !batches_.empty()) {
+    while (!sending_ && !retryPaused_ && !batches_.empty()) {
         KeyBatch& batch = batches_.front();
         if (!batch.started) {
             batch.started = true;
@@ -281,7 +284,8 @@ void RemoteDesktopPortal::sendNext() {
                                                            QStringLiteral("NotifyKeyboardKeycode"));
         call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(event.code)
              << uint(event.pressed ? 1 : 0);
-        auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, keyCallTimeoutMs), this);
+        auto* watcher = new QDBusPendingCallWatcher(
+            bus_.asyncCall(call, event.pressed ? keyCallTimeoutMs : releaseCallTimeoutMs), this);
         const unsigned session = keySession_;
         connect(watcher, &QDBusPendingCallWatcher::finished, this,
                 [this, event, session](QDBusPendingCallWatcher* answer) {
@@ -299,37 +303,66 @@ void RemoteDesktopPortal::sendNext() {
 
 void RemoteDesktopPortal::keyAnswered(const KeyEvent& event, bool ok) {
     sending_.reset();
-    const auto failedBefore = [this](std::uint32_t code) {
-        return std::find(releaseFailed_.begin(), releaseFailed_.end(), code) != releaseFailed_.end();
-    };
-    if (!event.pressed) {
-        // A release that failed or timed out may not have arrived: the key stays down until one is
-        // answered (before the next sequence, or when the session ends).
-        if (ok) {
-            down_.erase(std::remove(down_.begin(), down_.end(), event.code), down_.end());
-            releaseFailed_.erase(std::remove(releaseFailed_.begin(), releaseFailed_.end(), event.code),
-                                 releaseFailed_.end());
-        } else if (!failedBefore(event.code)) {
-            releaseFailed_.push_back(event.code);
+    const auto retry = std::find_if(retrying_.begin(), retrying_.end(),
+                                    [&](const auto& entry) { return entry.first == event.code; });
+    if (!event.pressed && ok) {
+        down_.erase(std::remove(down_.begin(), down_.end(), event.code), down_.end());
+        releaseFailed_.erase(std::remove(releaseFailed_.begin(), releaseFailed_.end(), event.code),
+                             releaseFailed_.end());
+        if (retry != retrying_.end()) retrying_.erase(retry);
+    } else if (!event.pressed) {
+        // The key may still be down in the compositor: sent again at once, then after each pause,
+        // before anything else of the sequence goes out.
+        const auto now = std::chrono::steady_clock::now();
+        const bool first = retry == retrying_.end();
+        const auto since = first ? now : retry->second;
+        if (now - since < std::chrono::milliseconds(releaseRetryMs) && !batches_.empty()) {
+            if (first) retrying_.emplace_back(event.code, now);
+            batches_.front().events.push_front(event);
+            if (!first) {
+                retryPaused_ = true;
+                QTimer::singleShot(releaseRetryPauseMs, this, [this, session = keySession_] {
+                    if (session != keySession_) return;
+                    retryPaused_ = false;
+                    sendNext();
+                });
+            }
+            sendNext();
+            return;
         }
-    }
-    if (!ok && !batches_.empty()) {
-        // Nothing more of this sequence goes out but the release of every key that may be down,
-        // except those whose release failed already: they wait for the next sequence.
-        KeyBatch& batch = batches_.front();
-        batch.failed = true;
-        batch.events.clear();
-        for (auto code = down_.rbegin(); code != down_.rend(); ++code)
-            if (!failedBefore(*code)) batch.events.push_back({*code, false});
+        // Given up for now: released again before the next events and when the session ends.
+        if (!first) retrying_.erase(retry);
+        if (std::find(releaseFailed_.begin(), releaseFailed_.end(), event.code) == releaseFailed_.end())
+            releaseFailed_.push_back(event.code);
+        std::printf("[Parlandio] RemoteDesktop portal: key %u not released within %d ms; it is released "
+                    "again before the next keys\n",
+                    event.code, releaseRetryMs);
+        cutSequence();
+    } else if (!ok) {
+        if (!batches_.empty()) batches_.front().failed = true;
+        cutSequence();
     }
     sendNext();
+}
+
+void RemoteDesktopPortal::cutSequence() {
+    if (batches_.empty()) return;
+    KeyBatch& batch = batches_.front();
+    if (std::any_of(batch.events.begin(), batch.events.end(), [](const KeyEvent& e) { return e.pressed; }))
+        batch.failed = true;
+    batch.events.clear();
+    for (auto code = down_.rbegin(); code != down_.rend(); ++code)
+        if (std::find(releaseFailed_.begin(), releaseFailed_.end(), *code) == releaseFailed_.end())
+            batch.events.push_back({*code, false});
 }
 
 void RemoteDesktopPortal::dropKeys() {
     ++keySession_;
     sending_.reset();
+    retryPaused_ = false;
     down_.clear();
     releaseFailed_.clear();
+    retrying_.clear();
     std::deque<KeyBatch> dropped = std::exchange(batches_, {});
     for (KeyBatch& batch : dropped)
         if (batch.done)
@@ -349,11 +382,15 @@ void RemoteDesktopPortal::close() {
     // No key stays down behind a session this process ends: each release waits for its answer,
     // as every key event does, here without the event loop (this may run as the application ends).
     const std::vector<std::uint32_t> held = down_;
-    for (auto code = held.rbegin(); code != held.rend(); ++code) {
-        QDBusMessage call = QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface,
-                                                           QStringLiteral("NotifyKeyboardKeycode"));
-        call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(*code) << uint(0);
-        bus_.call(call, QDBus::Block, keyCallTimeoutMs);
+    if (!held.empty()) {
+        LoggedWait wait("the portal's answers to the release of " + std::to_string(held.size()) +
+                        " key(s) still down as the session ends");
+        for (auto code = held.rbegin(); code != held.rend(); ++code) {
+            QDBusMessage call = QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface,
+                                                               QStringLiteral("NotifyKeyboardKeycode"));
+            call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(*code) << uint(0);
+            bus_.call(call, QDBus::Block, releaseCallTimeoutMs);
+        }
     }
     dropKeys();
     bus_.disconnect(service, session_, kSessionInterface, QStringLiteral("Closed"), this, SLOT(onClosed()));

@@ -7,11 +7,13 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Platform::Desktop {
@@ -55,17 +57,26 @@ public:
         bool pressed = false;
         bool operator==(const KeyEvent&) const = default;
     };
-    // How long one key call may wait for the portal's answer before it counts as failed.
+    // How long one key call may wait for the portal's answer before it counts as failed; a release,
+    // which the compositor otherwise keeps down, waits less.
     static constexpr int keyCallTimeoutMs = 2000;
+    static constexpr int releaseCallTimeoutMs = 400;
+    // A release that failed or was not answered is sent again at once and then every pause, for
+    // this long from its first failure: a key left down repeats in the focused window, and a
+    // modifier changes every key the user types.
+    static constexpr int releaseRetryMs = 1000;
+    static constexpr int releaseRetryPauseMs = 50;
 
     // Sends the events into the running session, each once the portal has answered the one before:
     // the portal hands calls that are under way at the same time to its threads, which may pass
     // them on in any order (a Shift pressed after the Insert it modifies, an Insert released before
-    // it was pressed). Events of later calls wait for these. Where a call fails or is not answered,
-    // the rest is dropped and every key that may be down is released; `done` (may be empty) then
-    // gets false, else true, on the event loop. A key whose release failed or was not answered
-    // counts as down: it is released again before the next events and when the session ends.
-    // Answers false, and calls nothing, when no session runs.
+    // it was pressed). Events of later calls wait for these. Where a press fails or is not
+    // answered, the rest is dropped and every key that may be down is released; a release that
+    // fails is sent again (see releaseRetryMs) before the next event. `done` (may be empty) gets
+    // whether every press went out, on the event loop: the keys were typed, even where a release
+    // went astray. A key whose release still failed at the end of its retries counts as down: it
+    // is released again before the next events and when the session ends; the events it would have
+    // modified are dropped. Answers false, and calls nothing, when no session runs.
     bool keys(std::vector<KeyEvent> events, std::function<void(bool)> done = {});
     // Whether any key this process pressed may still be down, or events wait to be sent.
     bool keysPending() const { return !down_.empty() || !batches_.empty(); }
@@ -89,6 +100,9 @@ private:
     // Sends the next waiting event, where none is under way.
     void sendNext();
     void keyAnswered(const KeyEvent& event, bool ok);
+    // Drops the rest of the sequence under way but the release of every key that may be down (not
+    // those whose release failed to the end); a press among what it drops fails the sequence.
+    void cutSequence();
     // Every waiting sequence ends unanswered by the session: the session is gone.
     void dropKeys();
     void update(const std::function<void(RemoteDesktopGrant&)>& change);
@@ -115,8 +129,12 @@ private:
     // Keys whose press may have reached the session and that were not released since, in the
     // order they went down.
     std::vector<std::uint32_t> down_;
-    // Those of them whose last release failed or was not answered.
+    // Those of them whose release failed or was not answered through all its retries.
     std::vector<std::uint32_t> releaseFailed_;
+    // The releases being sent again, with the time of their first failure.
+    std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> retrying_;
+    // A retry's pause is under way: nothing goes out until it is over.
+    bool retryPaused_ = false;
     // The session the events in flight belong to; answers from an older one are dropped.
     unsigned keySession_ = 0;
 };

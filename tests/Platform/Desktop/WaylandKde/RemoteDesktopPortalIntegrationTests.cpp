@@ -56,9 +56,10 @@ public:
     int keyAnswerDelayMs = 30;
     int keysUnderway = 0;
     int mostKeysUnderway = 0;
-    // This key event (code, state) is answered with an error, or never.
+    // This key event (code, state) is answered with an error, or never, so many times (-1: always).
     std::pair<int, uint> failing{-1, 0};
     std::pair<int, uint> unanswered{-1, 0};
+    int failures = -1;
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -75,11 +76,13 @@ public:
             const int code = arguments.value(2).toInt();
             const uint state = arguments.value(3).toUInt();
             keys.emplace_back(code, state);
-            if (std::pair(code, state) == unanswered) return true;
+            const bool fails =
+                (std::pair(code, state) == failing || std::pair(code, state) == unanswered) && failures != 0;
+            if (fails && failures > 0) --failures;
+            if (fails && std::pair(code, state) == unanswered) return true;
             mostKeysUnderway = std::max(mostKeysUnderway, ++keysUnderway);
-            const QDBusMessage reply = std::pair(code, state) == failing
-                                           ? message.createErrorReply(QDBusError::Failed, "no such device")
-                                           : message.createReply();
+            const QDBusMessage reply = fails ? message.createErrorReply(QDBusError::Failed, "no such device")
+                                             : message.createReply();
             QTimer::singleShot(keyAnswerDelayMs, this, [this, connection, reply]() mutable {
                 {
                     std::lock_guard lock(mutex);
@@ -244,31 +247,36 @@ TEST_F(RemoteDesktopPortalTest, ARefusalDropsTheTokenAndThePasteStaysOnTheOtherR
     EXPECT_TRUE(keys().empty());
 }
 
-// A key call the portal refuses or never answers ends the chord there: it is told failed, and every
-// key that may have gone down comes up again, in reverse. A release that went astray leaves its key
-// counted as down: it is sent again before the next chord (which goes out only once that release is
-// answered) and, where no chord follows, when the session ends.
-TEST_F(RemoteDesktopPortalTest, AFailedKeyCallFailsTheChordAndEveryKeyThatMayBeDownComesUpLater) {
+// A press the portal refuses or never answers ends the chord there: it is told failed, and every
+// key that may have gone down comes up again, in reverse. A release that went astray is sent again
+// at once, before anything else, and then after short pauses for about a second: a chord whose
+// presses went through is told sent (the paste was typed). A release still failing after that
+// leaves its key counted as down: it is sent again before the next chord (whose keys are dropped
+// where it fails once more) and, where no chord follows, when the session ends.
+TEST_F(RemoteDesktopPortalTest, AFailedPressFailsTheChordAndAFailedReleaseIsSentAgainAtOnce) {
     const Keys chord{shiftDown, insertDown, insertUp, shiftUp};
+    // The most releases a second of retries sends (one per pause, the first at once).
+    const std::size_t mostRetries =
+        RemoteDesktopPortal::releaseRetryMs / RemoteDesktopPortal::releaseRetryPauseMs + 1;
     struct Case {
         const char* name;
         std::pair<int, uint> failing;
         bool answered; // refused with an error, or never answered
-        bool failsAgain; // the portal refuses it again after the first chord
+        int failures;  // how often the portal fails it (-1: always, also after the first chord)
+        bool sent;     // the first chord's outcome
+        bool leftDown; // the key still counts as down after the first chord
         std::optional<bool> next; // the next chord's outcome; none: the session ends without one
         Keys after; // what reaches the portal after the first chord, up to the session's end
     };
     const Case cases[] = {
-        {"press refused, next chord", insertDown, true, false, true, chord},
-        {"press unanswered, next chord", insertDown, false, false, true, chord},
-        {"press refused, session ends", insertDown, true, false, std::nullopt, {}},
-        {"release refused, next chord", insertUp, true, false, true,
-         {insertUp, shiftDown, insertDown, insertUp, shiftUp}},
-        {"release unanswered, next chord", insertUp, false, false, true,
-         {insertUp, shiftDown, insertDown, insertUp, shiftUp}},
-        {"release refused, session ends", insertUp, true, false, std::nullopt, {insertUp}},
-        {"release unanswered, session ends", insertUp, false, false, std::nullopt, {insertUp}},
-        {"release refused again before the next chord", insertUp, true, true, false, {insertUp, insertUp}},
+        {"press refused, next chord", insertDown, true, 1, false, false, true, chord},
+        {"press unanswered, next chord", insertDown, false, 1, false, false, true, chord},
+        {"press refused, session ends", insertDown, true, 1, false, false, std::nullopt, {}},
+        {"last release refused once, next chord", insertUp, true, 1, true, false, true, chord},
+        {"last release unanswered once, session ends", insertUp, false, 1, true, false, std::nullopt, {}},
+        {"Shift's release refused once, session ends", shiftUp, true, 1, true, false, std::nullopt, {}},
+        {"release refused for good, session ends", insertUp, true, -1, true, true, std::nullopt, {insertUp}},
+        {"release refused for good, next chord", insertUp, true, -1, true, true, false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,21 +292,46 @@ TEST_F(RemoteDesktopPortalTest, AFailedKeyCallFailsTheChordAndEveryKeyThatMayBeD
                 std::lock_guard lock(fake.mutex);
                 fake.keys.clear();
                 (c.answered ? fake.failing : fake.unanswered) = c.failing;
+                fake.failures = c.failures;
             }
-            EXPECT_EQ(paste(sink, RemoteDesktopPortal::keyCallTimeoutMs + 5000), false);
-            EXPECT_EQ(keys(), chord);
-            EXPECT_EQ(portal->keysPending(), !c.failing.second);
+            EXPECT_EQ(paste(sink, RemoteDesktopPortal::keyCallTimeoutMs + 5000), c.sent);
+            const Keys sent = keys();
+            if (!c.failing.second) {
+                // The chord, its press went through; the failed release again and again until it
+                // went through or a second passed, before Shift's release (an Insert still down
+                // would repeat without Shift).
+                Keys expected{shiftDown, insertDown};
+                const auto again = c.failures < 0 ? sent.size() - expected.size() - 1 : 1 + c.failures;
+                if (c.failing == shiftUp) expected.push_back(insertUp);
+                expected.insert(expected.end(), again, c.failing);
+                if (c.failing != shiftUp) expected.push_back(shiftUp);
+                EXPECT_EQ(sent, expected);
+                if (c.failures < 0) {
+                    EXPECT_LE(again, mostRetries);
+                }
+            } else {
+                EXPECT_EQ(sent, chord);
+            }
+            EXPECT_EQ(portal->keysPending(), c.leftDown);
             {
                 std::lock_guard lock(fake.mutex);
                 fake.keys.clear();
-                if (!c.failsAgain) fake.failing = fake.unanswered = {-1, 0};
             }
             if (c.next) {
                 EXPECT_EQ(paste(sink), *c.next);
-                EXPECT_EQ(portal->keysPending(), c.failsAgain);
+                EXPECT_EQ(portal->keysPending(), c.failures < 0);
             }
         }
-        EXPECT_EQ(keys(), c.after);
+        if (c.failures < 0 && c.next) {
+            // Before the next chord the key was released again, for a second, and that chord's keys
+            // dropped; when the session ended, once more.
+            const Keys after = keys();
+            EXPECT_GE(after.size(), 3u);
+            EXPECT_LE(after.size(), 2 * mostRetries);
+            EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](auto key) { return key == insertUp; }));
+        } else {
+            EXPECT_EQ(keys(), c.after);
+        }
     }
 }
 
