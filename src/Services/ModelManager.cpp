@@ -82,10 +82,12 @@ Task<> ModelManager::downloadModel(WhisperModel model) {
     refreshAvailableModels();
     if (isModelAvailable(model)) {
         QPointer<ModelManager> guard(this);
-        const bool whole = co_await offload([provider = provider_, store = modelFolder_,
-                                             variant = std::string(rawValue(model))] {
+        std::string variant(rawValue(model));
+        // Named, not a temporary of the co_await expression: GCC 12 destroys such temporaries twice.
+        auto check = offload([provider = provider_, store = modelFolder_, variant] {
             return loadsWhole(*provider, store, variant);
         });
+        const bool whole = co_await check;
         if (!guard || isDownloading_) co_return;
         if (whole) {
             std::printf("[Parlandio] Model already installed: %s\n", std::string(rawValue(model)).c_str());

@@ -98,7 +98,7 @@ TEST_F(ModelListBesideOtherPrograms, TheOpenListFollowsThemAndDownloadsNothingIn
     hub->clearLog();
     PostCounter completed(center, Notifications::modelDownloadCompleted);
     QTest::mouseClick(row->downloadButton(), Qt::LeftButton);
-    ASSERT_TRUE(waitUntil([&] { return !models->isDownloading() && installedShown(); }));
+    ASSERT_TRUE(waitUntil([&] { return completed.count > 0 && !models->isDownloading() && installedShown(); }));
     settle();
     const auto askedForTheModel = [&] {
         std::vector<std::string> asked;

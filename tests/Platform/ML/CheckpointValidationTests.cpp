@@ -201,9 +201,9 @@ TEST(CheckpointValidation, AWeightBeyondHalfPrecisionKeepsItsValue) {
         EXPECT_TRUE(ML::Model::load(folder.path() / "converted" / model)) << model;
 }
 
-// Shards cannot multiply the bound of the tensor headers: a thousand weights files, each with a
-// header of nine tenths of what all the checkpoint's tensors can need (full of entries, the costly
-// kind to read), are refused at the second file, at once.
+// Shards cannot multiply the bound of the tensor headers: as many weights files as a checkpoint may
+// have, each with a header of nine tenths of what all the checkpoint's tensors can need (full of
+// entries, the costly kind to read), are refused at the second file, at once.
 TEST(CheckpointValidation, ManyShardsAtTheHeaderBoundAreRefusedAtOnce) {
     MLTest::TemporaryFolder folder("many-shards");
     const fs::path checkpoint = folder.path() / "checkpoint";
@@ -213,8 +213,10 @@ TEST(CheckpointValidation, ManyShardsAtTheHeaderBoundAreRefusedAtOnce) {
     fs::remove(checkpoint / "model.safetensors");
     const std::uint64_t headerBytes = ML::weightsListingLimit(tensors) * 9 / 10;
 
-    constexpr int shards = 1000;
-    const auto shardName = [](int k) { return "model-" + std::to_string(k + 1) + "-of-1000.safetensors"; };
+    constexpr int shards = int(ML::maximumShardCount);
+    const auto shardName = [](int k) {
+        return "model-" + std::to_string(k + 1) + "-of-" + std::to_string(shards) + ".safetensors";
+    };
     std::string index = "{\"weight_map\": {";
     for (int k = 0; k < shards; ++k) {
         const std::string tensor = "t" + std::to_string(k);
