@@ -1,9 +1,9 @@
 #include "DesktopTestTools/SessionBus.h"
 
-#include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/Process.h"
 
 #include <QDBusMessage>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -16,7 +16,7 @@ SessionBus::SessionBus(const QString& folder, const QStringList& installed)
     : folder_(folder.isEmpty() ? own_.path() : folder) {
     if (folder.isEmpty() && !own_.isValid()) return;
     configuration_ = std::make_unique<BusConfiguration>(
-        QDir(folder_).filePath("bus").toStdString(),
+        QDir(folder_).filePath("bus-configuration").toStdString(),
         "unix:path=" + QDir(folder_).filePath("session-bus").toStdString());
     if (!configuration_->ok()) return;
     for (const QString& name : installed)
@@ -31,10 +31,12 @@ SessionBus::SessionBus(const QString& folder, const QStringList& installed)
     daemon_.start("dbus-daemon", {"--config-file=" + QString::fromStdString(configuration_->file()),
                                   "--nofork", "--nopidfile", "--print-address=1"});
     if (!daemon_.waitForStarted(5000)) return;
-    // The daemon prints its address once it listens.
-    if (!waitUntil([&] { return daemon_.canReadLine() || daemon_.state() != QProcess::Running; }, 10000))
-        return;
-    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+    // The daemon prints its address once it listens. Waited for without an event loop: a test may
+    // make its bus before its application.
+    QDeadlineTimer deadline(10000);
+    while (!daemon_.canReadLine() && daemon_.state() == QProcess::Running && !deadline.hasExpired())
+        daemon_.waitForReadyRead(200);
+    if (daemon_.canReadLine()) address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
 }
 
 SessionBus::~SessionBus() {
