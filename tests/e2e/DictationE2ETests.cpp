@@ -7,6 +7,7 @@
 // give two different, known texts, and silence gives none.
 #include "E2eDesktop.h"
 
+#include "DesktopTestTools/AccessibilitySession.h"
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/HotkeyProbe.h"
@@ -110,10 +111,9 @@ protected:
             const QString launcherPath = "/usr/libexec/at-spi-bus-launcher";
             if (QStandardPaths::findExecutable("dbus-daemon").isEmpty() || !QFileInfo::exists(launcherPath))
                 PARLANDIO_SKIP_OR_FAIL("no accessibility bus (dbus-daemon, at-spi2-core)");
-            dbus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-            ASSERT_TRUE(dbus.waitForStarted());
-            ASSERT_TRUE(waitUntil([&] { return dbus.canReadLine(); }));
-            const QString address = QString::fromUtf8(dbus.readLine()).trimmed();
+            dbus = std::make_unique<PrivateSessionBus>();
+            ASSERT_TRUE(dbus->running());
+            const QString address = dbus->address();
             QProcessEnvironment busEnv = QProcessEnvironment::systemEnvironment();
             busEnv.insert("DBUS_SESSION_BUS_ADDRESS", address);
             launcher.setProcessEnvironment(busEnv);
@@ -139,7 +139,7 @@ protected:
         // Terminated, not killed: the launcher then takes its accessibility bus down with it.
         DesktopE2E::TearDown();
         endProcess(launcher);
-        endProcess(dbus);
+        dbus.reset();
         windowManager.reset();
     }
 
@@ -169,7 +169,8 @@ protected:
 
     QProcessEnvironment env;
     std::unique_ptr<WindowManager> windowManager;
-    QProcess dbus, launcher;
+    std::unique_ptr<PrivateSessionBus> dbus;
+    QProcess launcher;
 };
 
 TEST_F(DictationE2E, AnInstalledModelIsLoadedWithoutAskingTheHub) {

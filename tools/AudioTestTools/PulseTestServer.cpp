@@ -1,5 +1,7 @@
 #include "PulseTestServer.h"
 
+#include "TestSupport/BusConfiguration.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -274,8 +276,10 @@ bool PulseTestServer::startPipeWire(const std::string& extraScript) {
     };
     bool started =
         start({"pipewire", "-c", root_ + "/pipewire.conf"}) &&
-        // WirePlumber does not run without a session bus; it gets one of its own.
-        start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus});
+        // WirePlumber does not run without a session bus; it gets one of its own, which starts
+        // none of the desktop's services (a portal's permission store, say).
+        start({"dbus-daemon", "--config-file=" + BusConfiguration(root_ + "/bus", "unix:path=" + bus).file(),
+               "--nofork", "--nopidfile"});
     started = started && waitUntil(
                              [&] {
                                  return std::filesystem::exists(runtimeDir_ + "/pipewire-0") &&

@@ -1,53 +1,6 @@
 #include "DesktopTestTools/NotificationServer.h"
-#include "DesktopTestTools/Process.h"
-
-#include <QDir>
-#include <QFile>
 
 namespace ParlandioTest {
-
-SessionBus::SessionBus(const QString& folder) {
-    const QString socket = QDir(folder).filePath(QStringLiteral("session-bus"));
-    const QString config = QDir(folder).filePath(QStringLiteral("session-bus.conf"));
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly)) return;
-    file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)")
-                   .arg(socket)
-                   .toUtf8());
-    file.close();
-    leadOwnGroup(daemon_);
-    daemon_.start(QStringLiteral("dbus-daemon"),
-                  {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                   QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
-    if (!daemon_.waitForStarted(5000)) return;
-    // The daemon prints its address once it listens.
-    QByteArray line;
-    while (!line.contains('\n') && daemon_.state() == QProcess::Running) {
-        daemon_.waitForReadyRead(200);
-        line += daemon_.readAllStandardOutput();
-    }
-    address_ = QString::fromUtf8(line).trimmed();
-}
-
-SessionBus::~SessionBus() {
-    endProcess(daemon_);
-}
-
-QDBusConnection SessionBus::connect(const QString& name) const {
-    return QDBusConnection::connectToBus(address_, name);
-}
 
 NotificationServer::NotificationServer(QDBusConnection connection) : connection_(std::move(connection)) {
     registered_ = connection_.isConnected() &&

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "DesktopTestTools/SessionBus.h"
+
 #include <QDBusConnection>
 #include <QObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -10,27 +11,6 @@
 #include <memory>
 
 namespace ParlandioTest {
-
-// A D-Bus daemon of the test's own, as a desktop session's bus, with nothing to activate: only
-// the services the test itself registers answer. Stopped when destroyed.
-class SessionBus {
-public:
-    // The socket goes into `folder`.
-    explicit SessionBus(const QString& folder);
-    ~SessionBus();
-    SessionBus(const SessionBus&) = delete;
-    SessionBus& operator=(const SessionBus&) = delete;
-
-    bool running() const { return !address_.isEmpty(); }
-    // For a client's DBUS_SESSION_BUS_ADDRESS.
-    QString address() const { return address_; }
-    // A connection of this process to the bus, under its own name.
-    QDBusConnection connect(const QString& name) const;
-
-private:
-    QProcess daemon_;
-    QString address_;
-};
 
 // A desktop notification server (org.freedesktop.Notifications) on the given bus that answers as
 // a real one does and keeps every notification it is sent. It answers on this process's event

@@ -2,6 +2,7 @@
 
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/Process.h"
+#include "TestSupport/BusConfiguration.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,8 +61,18 @@ UserSession::UserSession(const QString& user) : user_(user) {
     environment_.insert("DBUS_SESSION_BUS_ADDRESS", busAddress());
     environment_.insert("XDG_SESSION_TYPE", "wayland");
 
-    QProcess* bus = start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--address=" + busAddress()}, "dbus");
-    if (!bus || !waitUntil([&] { return QFile::exists(runtimeDir() + "/bus"); }, 10000)) {
+    // The session's bus starts what a desktop session starts on demand for any program: the
+    // accessibility bus, the settings service (writing into this session's home) and the portals'
+    // permission store. The desktop's other services come only where a test starts them.
+    const BusConfiguration bus(root_.toStdString() + "/bus", busAddress().toStdString());
+    for (const char* service :
+         {"org.a11y.Bus", "ca.desrt.dconf", "org.freedesktop.impl.portal.PermissionStore"})
+        bus.bringInstalled(service);
+    giveToUser(root_ + "/bus");
+    QProcess* daemon =
+        start("dbus-daemon",
+              {"--config-file=" + QString::fromStdString(bus.file()), "--nofork", "--nopidfile"}, "dbus");
+    if (!bus.ok() || !daemon || !waitUntil([&] { return QFile::exists(runtimeDir() + "/bus"); }, 10000)) {
         error_ = "the session bus did not start";
         return;
     }

@@ -5,6 +5,10 @@
 // and killing what does not go, names each on stderr (a leak shows in the test's output), then ends
 // as the test did; a test whose end it could not learn counts as failed. CTest's kill at a timeout
 // walks the process tree from the guard down, and so reaches them too.
+// Before the test starts, the guard also takes the caller's desktop out of its environment (display,
+// Wayland socket, buses, sound server, session) and gives it a home, configuration and runtime
+// folders of its own, removed after the test: a test run from a terminal on the user's desktop is
+// the same as one without a desktop, and neither it nor what it starts reaches the user's.
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -18,15 +22,115 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 pid_t guardedTest = 0;
+
+// Set in the environment of a guarded test: what it starts (another test executable, a death test's
+// child) keeps the environment the test gave it.
+constexpr const char* kTestFolderVariable = "PARLANDIO_TEST_FOLDER";
+
+// What points a program at the caller's desktop, its session or its settings. Left out, a test's
+// program finds no display, bus, sound server, compositor or session unless the test starts one.
+constexpr const char* kDesktopVariables[] = {"DISPLAY",
+                                             "XAUTHORITY",
+                                             "WAYLAND_DISPLAY",
+                                             "WAYLAND_SOCKET",
+                                             "SWAYSOCK",
+                                             "I3SOCK",
+                                             "HYPRLAND_INSTANCE_SIGNATURE",
+                                             "DBUS_SESSION_BUS_ADDRESS",
+                                             "DBUS_STARTER_ADDRESS",
+                                             "DBUS_STARTER_BUS_TYPE",
+                                             "AT_SPI_BUS_ADDRESS",
+                                             "PULSE_SERVER",
+                                             "PULSE_SINK",
+                                             "PULSE_SOURCE",
+                                             "PULSE_COOKIE",
+                                             "PULSE_RUNTIME_PATH",
+                                             "PULSE_STATE_PATH",
+                                             "PULSE_CLIENTCONFIG",
+                                             "PIPEWIRE_REMOTE",
+                                             "PIPEWIRE_RUNTIME_DIR",
+                                             "SESSION_MANAGER",
+                                             "XDG_SESSION_TYPE",
+                                             "XDG_CURRENT_DESKTOP",
+                                             "XDG_SESSION_DESKTOP",
+                                             "XDG_SESSION_ID",
+                                             "XDG_SESSION_CLASS",
+                                             "XDG_SEAT",
+                                             "XDG_VTNR",
+                                             "XDG_ACTIVATION_TOKEN",
+                                             "DESKTOP_STARTUP_ID",
+                                             "DESKTOP_SESSION",
+                                             "KDE_FULL_SESSION",
+                                             "KDE_SESSION_VERSION",
+                                             "KDE_SESSION_UID",
+                                             "GNOME_DESKTOP_SESSION_ID",
+                                             "GNOME_SETUP_DISPLAY",
+                                             "XDG_DATA_DIRS",
+                                             "XDG_CONFIG_DIRS",
+                                             "XDG_MENU_PREFIX",
+                                             "GSETTINGS_BACKEND",
+                                             "GTK_MODULES",
+                                             "GTK_IM_MODULE",
+                                             "QT_IM_MODULE",
+                                             "XMODIFIERS",
+                                             "QT_QPA_PLATFORM",
+                                             "QT_QPA_PLATFORMTHEME",
+                                             "QT_ACCESSIBILITY",
+                                             "NO_AT_BRIDGE",
+                                             "GDK_BACKEND"};
+
+// Gives the test an environment of its own: none of the caller's desktop, and a new folder with its
+// home, configuration, data, cache and state folders and a runtime folder (mode 700) that holds no
+// sockets. Answers the folder, empty when it could not be made.
+std::string ownEnvironment() {
+    for (const char* name : kDesktopVariables) ::unsetenv(name);
+    const char* temporary = std::getenv("TMPDIR");
+    std::string folder = std::string(temporary && *temporary ? temporary : "/tmp") + "/parlandio-test-XXXXXX";
+    if (!::mkdtemp(folder.data())) return {};
+    const std::string home = folder + "/home";
+    const std::pair<const char*, std::string> folders[] = {{"HOME", home},
+                                                           {"XDG_CONFIG_HOME", home + "/.config"},
+                                                           {"XDG_DATA_HOME", home + "/.local/share"},
+                                                           {"XDG_CACHE_HOME", home + "/.cache"},
+                                                           {"XDG_STATE_HOME", home + "/.local/state"},
+                                                           {"XDG_RUNTIME_DIR", folder + "/runtime"}};
+    for (const std::string& path : {home, home + "/.local"})
+        if (::mkdir(path.c_str(), 0700) != 0) return {};
+    for (const auto& [name, path] : folders) {
+        if (path != home && ::mkdir(path.c_str(), 0700) != 0) return {};
+        ::setenv(name, path.c_str(), 1);
+    }
+    ::setenv(kTestFolderVariable, folder.c_str(), 1);
+    return folder;
+}
+
+int openUp(const char* path, const struct stat*, int type, FTW*) {
+    if (type == FTW_D || type == FTW_DNR) ::chmod(path, 0700);
+    return 0;
+}
+
+int removeEntry(const char* path, const struct stat*, int type, FTW*) {
+    (type == FTW_DP ? ::rmdir : ::unlink)(path);
+    return 0;
+}
+
+// Removes the test's folder, also where a program left an entry without write permission; a file
+// system mounted inside it is left alone.
+void removeFolder(const std::string& folder) {
+    ::nftw(folder.c_str(), openUp, 32, FTW_PHYS | FTW_MOUNT);
+    ::nftw(folder.c_str(), removeEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
 
 void forwardToTest(int signal) {
     if (guardedTest > 0) ::kill(guardedTest, signal);
@@ -130,7 +234,7 @@ void endDescendants() {
     for (const pid_t pid : descendantsOf(self)) tell("gave up on, still running 15 s after the test:", pid);
 }
 
-[[noreturn]] void guard(pid_t test) {
+[[noreturn]] void guard(pid_t test, const std::string& folder) {
     guardedTest = test;
     // A terminal's Ctrl+C reaches both; a TERM meant for the test (a runner's) is passed on. The
     // guard itself ends only after the test.
@@ -156,6 +260,7 @@ void endDescendants() {
         }
     }
     endDescendants();
+    if (!folder.empty()) removeFolder(folder);
     if (!received) ::_exit(1);
     if (WIFSIGNALED(status)) {
         // The test's own core dump is the one to read.
@@ -193,6 +298,16 @@ __attribute__((constructor(101))) void startUnderGuard() {
     byDefault.sa_handler = SIG_DFL;
     sigemptyset(&byDefault.sa_mask);
     ::sigaction(SIGCHLD, &byDefault, nullptr);
+    // A test's own program started again below it (a death test's child) is already set apart.
+    // Without a guard (under a debugger) the folder stays behind.
+    std::string folder;
+    if (!std::getenv(kTestFolderVariable)) {
+        folder = ownEnvironment();
+        if (folder.empty()) {
+            std::fprintf(stderr, "Test guard: no folder of the test's own (%s)\n", std::strerror(errno));
+            ::_exit(1);
+        }
+    }
     if (traced() || ::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return;
     const pid_t guardPid = ::getpid();
     std::fflush(nullptr);
@@ -207,7 +322,7 @@ __attribute__((constructor(101))) void startUnderGuard() {
         if (::getppid() != guardPid) ::_exit(1);
         return;
     }
-    guard(test);
+    guard(test, folder);
 }
 
 } // namespace

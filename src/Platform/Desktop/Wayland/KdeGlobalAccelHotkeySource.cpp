@@ -82,6 +82,14 @@ std::optional<std::uint32_t> keysymForQtKey(int key) {
     return std::nullopt;
 }
 
+// A call to the service that never starts it: see onServiceOwnerChanged.
+QDBusMessage serviceCall(const char* method) {
+    QDBusMessage call = QDBusMessage::createMethodCall(KdeGlobalAccelHotkeySource::service, kGlobalAccelPath,
+                                                       kGlobalAccelInterface, QString::fromLatin1(method));
+    call.setAutoStartService(false);
+    return call;
+}
+
 QString friendlyName(HotkeySource::Action action) {
     return action == HotkeySource::Action::toggleDictation ? QStringLiteral("Diktat starten/beenden")
                                                            : QStringLiteral("Letztes Diktat korrigieren");
@@ -90,7 +98,11 @@ QString friendlyName(HotkeySource::Action action) {
 } // namespace
 
 KdeGlobalAccelHotkeySource::KdeGlobalAccelHotkeySource(QDBusConnection bus, QString component)
-    : bus_(std::move(bus)), component_(std::move(component)) {}
+    : bus_(std::move(bus)), component_(std::move(component)),
+      watcher_(QString::fromLatin1(service), bus_, QDBusServiceWatcher::WatchForOwnerChange) {
+    connect(&watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
+            &KdeGlobalAccelHotkeySource::onServiceOwnerChanged);
+}
 
 KdeGlobalAccelHotkeySource::~KdeGlobalAccelHotkeySource() {
     if (watchingChanges_) {
@@ -101,9 +113,14 @@ KdeGlobalAccelHotkeySource::~KdeGlobalAccelHotkeySource() {
                         QStringLiteral("yourShortcutsChanged"), this,
                         SLOT(onShortcutSequencesChanged(QDBusMessage)));
     }
+    stopListening();
+}
+
+void KdeGlobalAccelHotkeySource::stopListening() {
     if (listening_)
-        bus_.disconnect(service, {}, kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
-                        SLOT(onShortcutPressed(QString, QString, qlonglong)));
+        bus_.disconnect(service, componentPath_, kComponentInterface, QStringLiteral("globalShortcutPressed"),
+                        this, SLOT(onShortcutPressed(QString, QString, qlonglong)));
+    listening_ = false;
 }
 
 bool KdeGlobalAccelHotkeySource::isAvailable(const QDBusConnection& bus) {
@@ -128,8 +145,7 @@ std::optional<std::string> KdeGlobalAccelHotkeySource::keyOwner(std::uint32_t ke
                                                                 const QString& component) {
     const auto key = serviceKey(keysym, modifierKeys);
     if (!key || !bus.isConnected()) return std::nullopt;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
-                                                       QStringLiteral("action"));
+    QDBusMessage call = serviceCall("action");
     call << *key;
     // The holder's action id: component, action, and the names System Settings shows for both.
     QDBusReply<QStringList> reply = QDBusConnection(bus).call(call, QDBus::Block, 2000);
@@ -151,14 +167,14 @@ void KdeGlobalAccelHotkeySource::setAction(std::uint32_t id, Action action) {
 
 bool KdeGlobalAccelHotkeySource::listenForPresses() {
     if (listening_) return true;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
-                                                       QStringLiteral("getComponent"));
+    QDBusMessage call = serviceCall("getComponent");
     call << component_;
     QDBusReply<QDBusObjectPath> path = bus_.call(call);
     if (!path.isValid()) return false;
-    listening_ = bus_.connect(service, path.value().path(), kComponentInterface,
-                              QStringLiteral("globalShortcutPressed"), this,
-                              SLOT(onShortcutPressed(QString, QString, qlonglong)));
+    componentPath_ = path.value().path();
+    listening_ =
+        bus_.connect(service, componentPath_, kComponentInterface, QStringLiteral("globalShortcutPressed"),
+                     this, SLOT(onShortcutPressed(QString, QString, qlonglong)));
     return listening_;
 }
 
@@ -169,38 +185,60 @@ HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::grab(std::uint32_t id, std:
         action = it->second;
     else if (grabbed_.count(Action::toggleDictation))
         action = Action::correctDictation;
-    if (auto previous = grabbed_.find(action); previous != grabbed_.end()) ungrab(previous->second);
+    if (auto previous = grabbed_.find(action); previous != grabbed_.end()) ungrab(previous->second.id);
 
     const auto key = serviceKey(keysym, modifierKeys);
     if (!key) return GrabStatus::noSuchKey;
-    if (!bus_.isConnected()) return GrabStatus::unavailable;
+    const GrabStatus status = registerAction(action, *key);
+    if (status == GrabStatus::ok) grabbed_[action] = Grab{id, *key};
+    return status;
+}
 
+HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::registerAction(Action action, int key) {
+    if (!bus_.isConnected()) return GrabStatus::unavailable;
     const QStringList ids = actionId(action);
-    QDBusMessage doRegister = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
-                                                             QStringLiteral("doRegister"));
+    QDBusMessage doRegister = serviceCall("doRegister");
     doRegister << ids;
     if (bus_.call(doRegister).type() == QDBusMessage::ErrorMessage) return GrabStatus::unavailable;
     if (!listenForPresses()) return GrabStatus::unavailable;
 
-    QDBusMessage set = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
-                                                      QStringLiteral("setShortcut"));
-    set << ids << QVariant::fromValue(QList<int>{*key}) << kSetPresent + kNoAutoloading;
+    QDBusMessage set = serviceCall("setShortcut");
+    set << ids << QVariant::fromValue(QList<int>{key}) << kSetPresent + kNoAutoloading;
     QDBusReply<QList<int>> reply = bus_.call(set);
     if (!reply.isValid()) return GrabStatus::unavailable;
     // The service answers with the keys the action really has: another component's key is
     // refused and left out.
-    if (!reply.value().contains(*key)) return GrabStatus::heldByAnotherProgram;
-    grabbed_[action] = id;
-    return GrabStatus::ok;
+    return reply.value().contains(key) ? GrabStatus::ok : GrabStatus::heldByAnotherProgram;
+}
+
+// The service may go away while the application runs: KWin restarting (it carries the service) or
+// crashing, the service's own process ending. The bus could start one again from its activation
+// file, but on a desktop whose session did not start it that would be a second key grabber beside
+// the desktop's own, and in a KDE session the session brings it back itself. So nothing here ever
+// starts it; once the name has an owner again, that service knows nothing of this component, and
+// the actions are registered and their keys set again, as KDE's own applications get theirs back:
+// the hot keys work again without the user doing anything. A key that another component took
+// meanwhile is told as taken away, so the settings show it instead of a key that does nothing.
+void KdeGlobalAccelHotkeySource::onServiceOwnerChanged(const QString&, const QString&,
+                                                       const QString& newOwner) {
+    stopListening();
+    if (newOwner.isEmpty()) return;
+    const auto grabs = grabbed_;
+    for (const auto& [action, grab] : grabs) {
+        const GrabStatus status = registerAction(action, grab.key);
+        if (status == GrabStatus::unavailable) return; // gone again: the next owner gets them
+        if (status == GrabStatus::ok) continue;
+        grabbed_.erase(action);
+        if (auto handler = changedHandler_) handler(grab.id, std::nullopt);
+    }
 }
 
 void KdeGlobalAccelHotkeySource::ungrab(std::uint32_t id) {
     actions_.erase(id);
     for (auto it = grabbed_.begin(); it != grabbed_.end(); ++it) {
-        if (it->second != id) continue;
+        if (it->second.id != id) continue;
         // Frees the key, so the other action may take it next; the action itself stays listed.
-        QDBusMessage set = QDBusMessage::createMethodCall(service, kGlobalAccelPath, kGlobalAccelInterface,
-                                                          QStringLiteral("setShortcut"));
+        QDBusMessage set = serviceCall("setShortcut");
         set << actionId(it->first) << QVariant::fromValue(QList<int>{}) << kSetPresent + kNoAutoloading;
         // Also as the application ends: a desktop that does not answer soon keeps the key.
         const LoggedWait wait("KDE's shortcut service freeing the key of " +
@@ -251,8 +289,9 @@ void KdeGlobalAccelHotkeySource::onShortcutSequencesChanged(const QDBusMessage& 
 
 void KdeGlobalAccelHotkeySource::onShortcutChanged(const QStringList& actionId, const QList<int>& keys) {
     if (actionId.size() < 2 || actionId.at(0) != component_ || !changedHandler_) return;
-    for (const auto& [grabbedAction, id] : grabbed_) {
+    for (const auto& [grabbedAction, grab] : grabbed_) {
         if (actionName(grabbedAction) != actionId.at(1)) continue;
+        const std::uint32_t id = grab.id;
         std::optional<Chord> chord;
         const int key = keys.value(0);
         if (key != 0) {
@@ -275,10 +314,10 @@ void KdeGlobalAccelHotkeySource::onShortcutChanged(const QStringList& actionId, 
 void KdeGlobalAccelHotkeySource::onShortcutPressed(const QString& component, const QString& action,
                                                    qlonglong) {
     if (component != component_ || !handler_) return;
-    for (const auto& [grabbedAction, id] : grabbed_) {
+    for (const auto& [grabbedAction, grab] : grabbed_) {
         if (actionName(grabbedAction) != action) continue;
         auto handler = handler_;
-        handler(id);
+        handler(grab.id);
         return;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -21,7 +22,8 @@ namespace Platform::Desktop {
 // the component "parlandio" with one action per hot key. The service forgets a component's keys
 // when the compositor restarts, so they are set again on every grab; its System Settings page
 // lists the actions by their names. Presses arrive as the component's globalShortcutPressed
-// signal, whatever window has the focus.
+// signal, whatever window has the focus. The service belongs to the desktop session: it is never
+// started from here, and when it comes back after going away the grabs are made again.
 class KdeGlobalAccelHotkeySource : public QObject, public HotkeySource {
     Q_OBJECT
 public:
@@ -57,19 +59,30 @@ private Q_SLOTS:
     void onShortcutChanged(const QStringList& actionId, const QList<int>& keys);
     // The same told with key sequences (System Settings of Plasma 5.27 changes keys that way).
     void onShortcutSequencesChanged(const QDBusMessage& message);
+    void onServiceOwnerChanged(const QString& name, const QString& oldOwner, const QString& newOwner);
 
 private:
+    struct Grab {
+        std::uint32_t id = 0;
+        int key = 0; // as the service stores it
+    };
+
     QStringList actionId(Action action) const;
     bool listenForPresses();
+    void stopListening();
+    // Registers the action and gives it the key.
+    GrabStatus registerAction(Action action, int key);
 
     QDBusConnection bus_;
     QString component_;
     bool listening_ = false;
+    QString componentPath_;                   // where the presses come from
     std::map<std::uint32_t, Action> actions_; // id -> action, as told before each grab
-    std::map<Action, std::uint32_t> grabbed_; // action -> id of its live grab
+    std::map<Action, Grab> grabbed_;          // action -> its live grab
     std::function<void(std::uint32_t)> handler_;
     std::function<void(std::uint32_t, std::optional<Chord>)> changedHandler_;
     bool watchingChanges_ = false;
+    QDBusServiceWatcher watcher_;
 };
 
 } // namespace Platform::Desktop

@@ -1,6 +1,6 @@
 // The KDE shortcut road against a fake of the desktop's shortcut service on a private bus: what
-// is registered, which keys are set, how a refused key and a missing service show, and which id a
-// press reaches after the keys changed.
+// is registered, which keys are set, how a refused key and a missing service show, which id a
+// press reaches after the keys changed, and what happens when the service goes away and comes back.
 #include "FakeServiceTest.h"
 
 #include "Platform/Desktop/KeyMapping.h"
@@ -13,6 +13,9 @@
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <mutex>
 #include <set>
@@ -187,6 +190,66 @@ TEST_F(KdeGlobalAccel, RefusedKeysUnknownKeysAndAMissingServiceAreTold) {
     EXPECT_FALSE(KdeGlobalAccelHotkeySource::isAvailable(client));
     source.setAction(3, HotkeySource::Action::toggleDictation);
     EXPECT_EQ(source.grab(3, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::unavailable);
+}
+
+// KWin restarting takes the service off the bus for a while; the bus could start one from an
+// activation file. Nothing asks it to: what the application asks meanwhile is told as unavailable.
+// The returning service gets both actions with their keys again, and a key another component took
+// meanwhile is told as taken away.
+TEST_F(KdeGlobalAccel, AServiceThatWentAwayIsNeverStartedAndGetsTheKeysBackWhenItReturns) {
+    QTemporaryDir scratch;
+    const QString started = QDir(scratch.path()).filePath("started");
+    ASSERT_TRUE(bus.offer(KdeGlobalAccelHotkeySource::service, "/usr/bin/touch " + started));
+    KdeGlobalAccelHotkeySource source(client);
+    source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
+    std::vector<std::pair<std::uint32_t, std::optional<HotkeySource::Chord>>> changes;
+    source.setChangedHandler(
+        [&](std::uint32_t id, std::optional<HotkeySource::Chord> key) { changes.emplace_back(id, key); });
+    source.setAction(1, HotkeySource::Action::toggleDictation);
+    ASSERT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    source.setAction(2, HotkeySource::Action::correctDictation);
+    ASSERT_EQ(source.grab(2, kZSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+
+    service.unregisterService(KdeGlobalAccelHotkeySource::service);
+    ASSERT_TRUE(waitUntil([&] { return !KdeGlobalAccelHotkeySource::isAvailable(client); }));
+    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner(kSpaceSym, Platform::Desktop::modifierAlt, client),
+              std::nullopt);
+    {
+        std::lock_guard lock(fake.mutex);
+        fake.registered.clear();
+        fake.sets.clear();
+        fake.takenKeys.insert(kControl | kAlt | 'Z'); // another component's by now
+    }
+    ASSERT_TRUE(service.registerService(KdeGlobalAccelHotkeySource::service));
+    ASSERT_TRUE(waitUntil([&] { return !changes.empty(); }));
+    {
+        std::lock_guard lock(fake.mutex);
+        ASSERT_EQ(fake.registered.size(), 2u);
+        EXPECT_EQ(fake.registered[0].mid(0, 2), (QStringList{"parlandio", "toggle-dictation"}));
+        EXPECT_EQ(fake.registered[1].mid(0, 2), (QStringList{"parlandio", "correct-dictation"}));
+        ASSERT_EQ(fake.sets.size(), 2u);
+        EXPECT_EQ(fake.sets[0].keys, QList<int>{kControl | kAlt | kSpace});
+        EXPECT_EQ(fake.sets[1].keys, QList<int>{kControl | kAlt | 'Z'});
+    }
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].first, 2u);
+    EXPECT_FALSE(changes[0].second) << "the correction's key is another component's now";
+    press("correct-dictation");
+    press("toggle-dictation");
+    EXPECT_EQ(settle(), (std::vector<std::uint32_t>{1}));
+
+    // Gone again, a new key for the correction is not taken, and the service is still not started.
+    service.unregisterService(KdeGlobalAccelHotkeySource::service);
+    ASSERT_TRUE(waitUntil([&] { return !KdeGlobalAccelHotkeySource::isAvailable(client); }));
+    source.setAction(3, HotkeySource::Action::correctDictation);
+    EXPECT_EQ(source.grab(3, kZSym, Platform::Desktop::modifierAlt), HotkeySource::GrabStatus::unavailable);
+    EXPECT_FALSE(QFile::exists(started)) << "the application had the bus start the service";
+    // The bus would have started it for anyone asking.
+    auto call = QDBusMessage::createMethodCall(KdeGlobalAccelHotkeySource::service, "/kglobalaccel",
+                                               "org.kde.KGlobalAccel", "action");
+    call << 0;
+    client.call(call, QDBus::NoBlock);
+    EXPECT_TRUE(waitUntil([&] { return QFile::exists(started); }));
 }
 
 TEST_F(KdeGlobalAccel, TheHolderOfAKeyIsNamedParlandiosOwnKeysAreFree) {

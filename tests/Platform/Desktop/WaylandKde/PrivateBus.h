@@ -1,31 +1,16 @@
 #pragma once
 
-#include <QDBusConnection>
-#include <QProcess>
-#include <QString>
+#include "DesktopTestTools/SessionBus.h"
+
 #include <QThread>
 
 #include <memory>
 
 namespace ParlandioTest {
 
-// A session bus of the test's own (dbus-daemon), ended with the object.
-class PrivateBus {
-public:
-    PrivateBus();
-    ~PrivateBus();
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-
-    bool running() const { return !address_.isEmpty(); }
-    const QString& address() const { return address_; }
-    // A new connection under its own name.
-    QDBusConnection connect(const QString& name) const;
-
-private:
-    QProcess daemon_;
-    QString address_;
-};
+// A session bus of the test's own, which starts none of the machine's services: a fake answers
+// where a test registers it, and nothing else does.
+using PrivateBus = SessionBus;
 
 // Runs fake services on a thread of their own, so a blocking call from the test's thread gets its
 // answer. The objects are created on that thread and destroyed with it.
