@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <numbers>
 #include <thread>
 
 #include "AudioFixtures.h"
 #include "AudioTestTools/PulseTestServer.h"
+#include "AudioTestTools/ToneMeasurement.h"
 #include "DuduvizIze/Core/Audio/AudioProcessor.h"
 #include "Platform/Audio/AudioCapturePulse.h"
 
@@ -66,31 +68,105 @@ std::vector<float> delayed(const std::vector<float>& signal, double fraction) {
     return result;
 }
 
-// The correlation of the reference with the stretch of the capture that matches it best; the
-// capture may begin with silence, and the two converters delay differently. A microphone's first
-// sample falls anywhere, so the best match may lie between two samples: a third of a sample
-// (48 kHz to 16 kHz) already costs the sounds near 8 kHz most of their correlation.
-double bestCorrelation(const std::vector<float>& captured, const std::vector<float>& reference) {
-    const auto at = [&](long lag, const std::vector<float>& shifted) {
-        if (lag < 0 || std::size_t(lag) + reference.size() > captured.size() + 400) return -1.0;
-        std::vector<float> stretch(captured.begin() + lag,
-                                   captured.begin() +
-                                       std::min<long>(long(captured.size()), lag + long(reference.size())));
-        return dz::testing::correlation(stretch, shifted);
-    };
-    const long guess = long(onset(captured)) - long(onset(reference));
-    double best = -1;
-    long bestLag = 0;
-    for (long lag = guess - 300; lag <= guess + 300; ++lag)
-        if (const double c = at(lag, reference); c > best) {
-            best = c;
-            bestLag = lag;
-        }
-    for (int step = 1; step < 20; ++step) {
-        const auto shifted = delayed(reference, step / 20.0);
-        for (long lag = bestLag - 1; lag <= bestLag; ++lag) best = std::max(best, at(lag, shifted));
+// The reference delayed by 0, 1/20, ..., 19/20 of a sample. A microphone's first sample falls
+// anywhere, so the best match may lie between two samples: a third of a sample (48 kHz to 16 kHz)
+// already costs the sounds near 8 kHz most of their correlation.
+std::vector<std::vector<float>> subsampleDelays(const std::vector<float>& reference) {
+    std::vector<std::vector<float>> delays{reference};
+    for (int step = 1; step < 20; ++step) delays.push_back(delayed(reference, step / 20.0));
+    return delays;
+}
+
+// Where reference[begin, end) is found in the capture: captured[i + lag] holds delays[step][i].
+struct Match {
+    double correlation = -1;
+    long lag = 0;
+    int step = 0;
+};
+
+// The stretches of the capture and of the reference that a match pairs.
+void pair(const std::vector<float>& captured, const std::vector<float>& reference, std::size_t begin,
+          std::size_t end, long lag, std::vector<float>& heard, std::vector<float>& expected) {
+    for (std::size_t i = begin; i < end; ++i) {
+        const long at = long(i) + lag;
+        heard.push_back(at >= 0 && std::size_t(at) < captured.size() ? captured[std::size_t(at)] : 0.0f);
+        expected.push_back(reference[i]);
     }
+}
+
+// The best match of reference[begin, end) at a lag of `lowest` to `highest`, to a twentieth of a
+// sample.
+Match bestMatch(const std::vector<float>& captured, const std::vector<std::vector<float>>& delays,
+                std::size_t begin, std::size_t end, long lowest, long highest) {
+    const auto at = [&](long lag, int step) {
+        std::vector<float> heard, expected;
+        pair(captured, delays[std::size_t(step)], begin, end, lag, heard, expected);
+        return Match{dz::testing::correlation(heard, expected), lag, step};
+    };
+    Match best;
+    for (long lag = lowest; lag <= highest; ++lag)
+        if (const Match m = at(lag, 0); m.correlation > best.correlation) best = m;
+    const long whole = best.lag;
+    for (int step = 1; step < 20; ++step)
+        for (long lag = whole - 1; lag <= whole; ++lag)
+            if (const Match m = at(lag, step); m.correlation > best.correlation) best = m;
     return best;
+}
+
+// How the capture compares with the reference where it holds the sound: the correlation of the
+// two, and the gaps of silence in the capture where the reference has sound. A sound server that
+// misses a graph cycle (PipeWire on a loaded machine) puts silence in place of a cycle's sound,
+// and the sound after it keeps its time or, where the cycle was held back, comes a cycle late:
+// between its gaps each stretch of the capture is matched on its own, at most a cycle from where
+// the one before it was, and the few samples around a gap, where the converters ring, count for
+// nothing. Without gaps it is the correlation of the whole reference with the capture.
+struct Comparison {
+    double correlation = -1;
+    std::vector<ParlandioTest::ToneGap> gaps; // in the capture
+    std::size_t origin = 0;                   // where the speech begins in the capture
+};
+
+Comparison compare(const std::vector<float>& captured, const std::vector<float>& reference, double rate,
+                   double cycleSeconds) {
+    const auto delays = subsampleDelays(reference);
+    const long guess = long(onset(captured)) - long(onset(reference));
+    Comparison result;
+    const Match whole = bestMatch(captured, delays, 0, reference.size(), guess - 300, guess + 300);
+    result.correlation = whole.correlation;
+    result.origin = std::size_t(std::max(0L, whole.lag + long(onset(reference))));
+    // Silence in the capture (the converters leave no sample above 1e-5 in a missed cycle) where
+    // the reference has sound; the speech's own pauses are silent in both.
+    const auto silent = ParlandioTest::silentRuns(captured, rate, 1e-5f, std::size_t(std::max(0L, whole.lag)),
+                                                  std::size_t(std::max(0L, whole.lag + long(reference.size()))));
+    for (const auto& run : silent) {
+        std::size_t sounding = 0;
+        for (std::size_t i = run.start; i < run.start + run.length; ++i)
+            if (const long r = long(i) - whole.lag; r >= 0 && std::size_t(r) < reference.size())
+                sounding += std::fabs(reference[std::size_t(r)]) > 1e-3f;
+        if (double(sounding) > rate / 500) result.gaps.push_back(run);
+    }
+    if (result.gaps.empty()) return result;
+
+    const long margin = long(rate / 500), cycle = long(std::ceil(cycleSeconds * rate));
+    std::vector<float> heard, expected;
+    long lag = whole.lag;
+    std::size_t begin = 0;
+    for (std::size_t g = 0; g <= result.gaps.size(); ++g) {
+        // The stretch of the reference up to the next gap, as the last stretch placed it.
+        std::size_t end = reference.size();
+        if (g < result.gaps.size())
+            end = std::size_t(std::clamp(long(result.gaps[g].start) - lag - margin, long(begin), long(end)));
+        if (end > begin + std::size_t(rate / 100)) {
+            const Match stretch = bestMatch(captured, delays, begin, end, lag - cycle, lag + cycle);
+            pair(captured, delays[std::size_t(stretch.step)], begin, end, stretch.lag, heard, expected);
+            lag = stretch.lag;
+        }
+        if (g < result.gaps.size())
+            begin = std::size_t(std::clamp(
+                long(result.gaps[g].start + result.gaps[g].length) - lag + margin, long(end), long(reference.size())));
+    }
+    result.correlation = dz::testing::correlation(heard, expected);
+    return result;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
@@ -255,7 +331,13 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     const auto samples = processor.audioSamples();
     const auto expectedSamples = readRaw<float>(reference);
     EXPECT_GE(samples.size(), expectedSamples.size() - 800);
-    EXPECT_GT(bestCorrelation(samples, expectedSamples), 0.99);
+    const double cycle = server.pulse.cycleSeconds();
+    const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
+    const std::string gaps = ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin);
+    std::cout << "correlation " << heard.correlation << "; " << gaps << std::endl;
+    EXPECT_EQ(ParlandioTest::unexplainedGaps(heard.gaps, 16000, cycle, double(expectedSamples.size()) / 16000), "")
+        << gaps;
+    EXPECT_GT(heard.correlation, 0.99) << gaps;
 
     // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
     const auto energy = processor.audioEnergy();
