@@ -153,6 +153,9 @@ context.objects = [
 )";
 
 constexpr int pulseMainThreadPriority = 40;
+// A microphone's sound is never late; the pacat that plays a pipe source's sound into the server
+// may be, on a loaded machine, by more than the server holds of it: below the server's threads.
+constexpr int feederPriority = 30;
 
 // Its PulseAudio server, a client of the daemon, on <runtime dir>/pulse/native and on the sockets
 // that follow it.
@@ -509,7 +512,7 @@ PulseTestServer::addPipeWirePipeSource(const std::vector<std::string>& arguments
             spawn({"pacat", "--server=" + address(), "--playback", "--device=" + source.name + ".feed",
                    "--raw", "--format=" + source.format, "--" + rate, "--" + channels, "--latency-msec=300",
                    "--client-name=" + source.name + " feeder"},
-                  clientEnvironment(), log, log, fifo);
+                  clientEnvironment(), log, log, fifo, feederPriority);
     if (fifo >= 0) ::close(fifo);
     if (log >= 0) ::close(log);
     if (source.feeder <= 0) {
