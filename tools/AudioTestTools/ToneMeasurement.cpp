@@ -23,8 +23,8 @@ std::vector<std::int16_t> pcm16(const std::vector<float>& samples) {
     return result;
 }
 
-std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, float level, std::size_t begin,
-                                std::size_t end) {
+std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, float level,
+                                std::size_t begin, std::size_t end) {
     std::vector<ToneGap> runs;
     const std::size_t shortest = std::max<std::size_t>(2, std::size_t(rate / 500));
     end = std::min(end, samples.size());
@@ -103,7 +103,8 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate) {
 
     // A sine stays below a tenth of its peak for 3 % of a period around each zero crossing, well
     // under 2 ms down to tones of 20 Hz.
-    result.gaps = silentRuns(samples, rate, std::nextafter(result.peak / 10, 0.0f), result.first, result.last + 1);
+    result.gaps =
+        silentRuns(samples, rate, std::nextafter(result.peak / 10, 0.0f), result.first, result.last + 1);
     std::size_t stretch = result.first, cycles = 0;
     double samplesMeasured = 0;
     const auto measure = [&](std::size_t end) {

@@ -19,8 +19,8 @@ struct ToneGap {
 };
 
 // The runs of 2 ms or more in [begin, end) where no sample is above `level` (in magnitude).
-std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, float level, std::size_t begin,
-                                std::size_t end);
+std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, float level,
+                                std::size_t begin, std::size_t end);
 
 // "3 gaps of silence in the tone: 42.6 ms at 0.94 s, ..." (times from `origin`) or "no gap in the tone".
 std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <numbers>
+#include <random>
 #include <thread>
 
 #include "AudioFixtures.h"
@@ -87,6 +88,8 @@ struct Match {
 // The stretches of the capture and of the reference that a match pairs.
 void pair(const std::vector<float>& captured, const std::vector<float>& reference, std::size_t begin,
           std::size_t end, long lag, std::vector<float>& heard, std::vector<float>& expected) {
+    heard.reserve(heard.size() + (end - begin));
+    expected.reserve(expected.size() + (end - begin));
     for (std::size_t i = begin; i < end; ++i) {
         const long at = long(i) + lag;
         heard.push_back(at >= 0 && std::size_t(at) < captured.size() ? captured[std::size_t(at)] : 0.0f);
@@ -98,10 +101,24 @@ void pair(const std::vector<float>& captured, const std::vector<float>& referenc
 // sample.
 Match bestMatch(const std::vector<float>& captured, const std::vector<std::vector<float>>& delays,
                 std::size_t begin, std::size_t end, long lowest, long highest) {
+    // The correlation of the pairs, as dz::testing::correlation would give it, without copying them.
     const auto at = [&](long lag, int step) {
-        std::vector<float> heard, expected;
-        pair(captured, delays[std::size_t(step)], begin, end, lag, heard, expected);
-        return Match{dz::testing::correlation(heard, expected), lag, step};
+        const std::vector<float>& reference = delays[std::size_t(step)];
+        const auto heard = [&](std::size_t i) {
+            const long position = long(i) + lag;
+            return position >= 0 && std::size_t(position) < captured.size()
+                       ? double(captured[std::size_t(position)])
+                       : 0.0;
+        };
+        double sumHeard = 0, sumExpected = 0;
+        for (std::size_t i = begin; i < end; ++i) sumHeard += heard(i), sumExpected += reference[i];
+        const double n = double(end - begin), meanHeard = sumHeard / n, meanExpected = sumExpected / n;
+        double both = 0, heardSquares = 0, expectedSquares = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double h = heard(i) - meanHeard, e = reference[i] - meanExpected;
+            both += h * e, heardSquares += h * h, expectedSquares += e * e;
+        }
+        return Match{both / std::sqrt(heardSquares * expectedSquares), lag, step};
     };
     Match best;
     for (long lag = lowest; lag <= highest; ++lag)
@@ -136,8 +153,9 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
     result.origin = std::size_t(std::max(0L, whole.lag + long(onset(reference))));
     // Silence in the capture (the converters leave no sample above 1e-5 in a missed cycle) where
     // the reference has sound; the speech's own pauses are silent in both.
-    const auto silent = ParlandioTest::silentRuns(captured, rate, 1e-5f, std::size_t(std::max(0L, whole.lag)),
-                                                  std::size_t(std::max(0L, whole.lag + long(reference.size()))));
+    const auto silent =
+        ParlandioTest::silentRuns(captured, rate, 1e-5f, std::size_t(std::max(0L, whole.lag)),
+                                  std::size_t(std::max(0L, whole.lag + long(reference.size()))));
     for (const auto& run : silent) {
         std::size_t sounding = 0;
         for (std::size_t i = run.start; i < run.start + run.length; ++i)
@@ -150,20 +168,43 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
     const long margin = long(rate / 500), cycle = long(std::ceil(cycleSeconds * rate));
     std::vector<float> heard, expected;
     long lag = whole.lag;
+    const auto match = [&](std::size_t begin, std::size_t end) {
+        if (end <= begin + std::size_t(rate / 100)) return;
+        const Match stretch = bestMatch(captured, delays, begin, end, lag - cycle, lag + cycle);
+        pair(captured, delays[std::size_t(stretch.step)], begin, end, stretch.lag, heard, expected);
+        lag = stretch.lag;
+    };
     std::size_t begin = 0;
     for (std::size_t g = 0; g <= result.gaps.size(); ++g) {
-        // The stretch of the reference up to the next gap, as the last stretch placed it.
-        std::size_t end = reference.size();
-        if (g < result.gaps.size())
-            end = std::size_t(std::clamp(long(result.gaps[g].start) - lag - margin, long(begin), long(end)));
-        if (end > begin + std::size_t(rate / 100)) {
-            const Match stretch = bestMatch(captured, delays, begin, end, lag - cycle, lag + cycle);
-            pair(captured, delays[std::size_t(stretch.step)], begin, end, stretch.lag, heard, expected);
-            lag = stretch.lag;
+        if (g == result.gaps.size()) {
+            match(begin, reference.size());
+            break;
         }
-        if (g < result.gaps.size())
-            begin = std::size_t(std::clamp(
-                long(result.gaps[g].start + result.gaps[g].length) - lag + margin, long(end), long(reference.size())));
+        // The stretch of the reference up to the gap, as the stretch before placed it; the cycle
+        // just before the silence holds its own sound or, where the feeder's cycle was missed
+        // rather than the source's, the sound of the cycle after it, come early.
+        const ParlandioTest::ToneGap& gap = result.gaps[g];
+        const auto at = [&](long position) {
+            return std::size_t(std::clamp(position, long(begin), long(reference.size())));
+        };
+        const long gapStart = long(gap.start) - lag;
+        const std::size_t end = at(gapStart - margin);
+        match(begin, at(gapStart - cycle - margin));
+        const std::size_t ownBegin = at(gapStart - cycle + margin), earlyBegin = at(gapStart + margin),
+                          earlyEnd = at(gapStart + cycle - margin);
+        if (end > ownBegin + std::size_t(rate / 100)) {
+            const Match own = bestMatch(captured, delays, ownBegin, end, lag - 2, lag + 2);
+            const Match early =
+                earlyEnd > earlyBegin + std::size_t(rate / 100)
+                    ? bestMatch(captured, delays, earlyBegin, earlyEnd, lag - cycle - 2, lag - cycle + 2)
+                    : Match{};
+            if (own.correlation >= early.correlation)
+                pair(captured, delays[std::size_t(own.step)], ownBegin, end, own.lag, heard, expected);
+            else
+                pair(captured, delays[std::size_t(early.step)], earlyBegin, earlyEnd, early.lag, heard,
+                     expected);
+        }
+        begin = std::max(at(long(gap.start + gap.length) - lag + margin), end);
     }
     result.correlation = dz::testing::correlation(heard, expected);
     return result;
@@ -335,7 +376,8 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
     const std::string gaps = ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin);
     std::cout << "correlation " << heard.correlation << "; " << gaps << std::endl;
-    EXPECT_EQ(ParlandioTest::unexplainedGaps(heard.gaps, 16000, cycle, double(expectedSamples.size()) / 16000), "")
+    EXPECT_EQ(
+        ParlandioTest::unexplainedGaps(heard.gaps, 16000, cycle, double(expectedSamples.size()) / 16000), "")
         << gaps;
     EXPECT_GT(heard.correlation, 0.99) << gaps;
 
@@ -345,6 +387,60 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     const double buffers = double(expectedSamples.size()) / 16000 * c.rate / 1600;
     EXPECT_GE(double(energy.size()), buffers - 1);
     EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
+}
+
+// The comparison above on a sound whose capture is known: what missed cycles do to it passes (a
+// cycle's sound silent, held back a cycle, or its successor come early), a cycle of other sound
+// or two cycles of silence in a row do not.
+TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCyclesExplain) {
+    constexpr double rate = 16000, cycleSeconds = 2048.0 / 48000;
+    constexpr std::size_t cycle = 683, at = 8000, lead = 500;
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    std::vector<float> reference(19200);
+    float smoothed = 0;
+    for (float& sample : reference) sample = smoothed = 0.6f * smoothed + noise(random);
+    const auto range = [&](std::size_t from, std::size_t to) {
+        return std::vector<float>(reference.begin() + long(from), reference.begin() + long(to));
+    };
+    const auto silence = [](std::size_t length) { return std::vector<float>(length, 0.0f); };
+    const auto join = [](std::initializer_list<std::vector<float>> parts) {
+        std::vector<float> joined;
+        for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+        return joined;
+    };
+    std::vector<float> other(cycle);
+    for (float& sample : other) sample = noise(random);
+    struct Case {
+        const char* name;
+        std::vector<float> captured;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {"whole", join({silence(lead), reference, silence(lead)}), true},
+        {"a cycle silent",
+         join({silence(lead), range(0, at), silence(cycle), range(at + cycle, reference.size())}), true},
+        {"a cycle held back",
+         join({silence(lead), range(0, at), silence(cycle), range(at, reference.size())}), true},
+        {"the next cycle early",
+         join({silence(lead), range(0, at), range(at + cycle, at + 2 * cycle), silence(cycle),
+               range(at + 2 * cycle, reference.size())}),
+         true},
+        {"a cycle of other sound",
+         join({silence(lead), range(0, at), other, range(at + cycle, reference.size())}), false},
+        {"two cycles silent",
+         join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, reference.size())}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Comparison heard = compare(c.captured, reference, rate, cycleSeconds);
+        const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin);
+        const bool explained =
+            ParlandioTest::unexplainedGaps(heard.gaps, rate, cycleSeconds, double(reference.size()) / rate)
+                .empty();
+        EXPECT_EQ(explained && heard.correlation > 0.99, c.passes) << heard.correlation << "; " << gaps;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
