@@ -18,12 +18,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -62,14 +60,42 @@ int freeLoopbackPort() {
     return port;
 }
 
+constexpr float toneAmplitude = 16000.0f / 32768.0f;
+
 std::vector<std::int16_t> tone(double hz, int rate, int channels, double seconds) {
-    std::size_t frames = std::size_t(rate * seconds);
-    std::vector<std::int16_t> samples(frames * std::size_t(channels));
-    for (std::size_t f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c)
-            samples[f * std::size_t(channels) + std::size_t(c)] =
-                std::int16_t(16000 * std::sin(2 * std::numbers::pi * hz * double(f) / rate));
-    return samples;
+    return ParlandioTest::pcm16(
+        ParlandioTest::sineTone(hz, rate, std::size_t(rate * seconds), unsigned(channels), toneAmplitude));
+}
+
+// A recording at 16 kHz of `seconds` of a tone of `played` Hz: the whole tone at its pitch and
+// level, whatever silence surrounds it. A sound server that misses graph cycles on a loaded machine
+// (PipeWire, `cycleSeconds` each) puts silence in place of the tone there and time goes on: only
+// such gaps are forgiven, the pitch is measured where the tone is heard, and a cycle missed at the
+// tone's start or end is a gap there. Our capture losing samples would shorten the tone or leave
+// longer gaps; a wrong rate or channel count would change its pitch and length.
+void expectTone(const std::vector<float>& samples, double played, double seconds, double cycleSeconds) {
+    constexpr double rate = 16000;
+    ParlandioTest::ToneMeasurement heard = ParlandioTest::measureTone(samples, rate);
+    std::cout << played << " Hz played for " << seconds << " s, " << heard.hz << " Hz heard over "
+              << heard.measuredSeconds << " s of a span of " << double(heard.span()) / rate << " s; "
+              << heard.describeGaps(rate) << std::endl;
+    // The first and the last sample above a fifth of the peak lie within a sample or two of the
+    // tone's ends; the resampler's edges add a few.
+    const double length = seconds * rate, edges = rate / 1000;
+    EXPECT_LE(double(heard.span()), length + edges) << "more tone than was played";
+    auto gaps = heard.gaps;
+    if (double(heard.span()) < length - edges)
+        gaps.push_back({heard.last, std::size_t(length - double(heard.span()))});
+    EXPECT_EQ(ParlandioTest::unexplainedGaps(gaps, rate, cycleSeconds, seconds), "")
+        << ParlandioTest::describeGaps(gaps, rate, heard.first);
+    double silent = 0;
+    for (const auto& gap : gaps) silent += double(gap.length);
+    // Whole cycles of the tone only: up to a period (and a sample) less at each end of every stretch.
+    EXPECT_GE(heard.measuredSeconds,
+              seconds - silent / rate - 2 * double(gaps.size() + 1) * (1 / played + 1 / rate));
+    EXPECT_GT(heard.hz, played * 0.97) << heard.describeGaps(rate);
+    EXPECT_LT(heard.hz, played * 1.03) << heard.describeGaps(rate);
+    EXPECT_NEAR(heard.peak, toneAmplitude, 0.08f);
 }
 
 TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
@@ -86,8 +112,8 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(recorder.requestPermission());
     EXPECT_EQ(Platform::Audio::PulseAudioCaptureSource::connectionsOpened(), connections);
 
-    for (int round = 0; round < 2; ++round) {
-        const double played = round == 0 ? 440 : 1000;
+    for (const double played : {440, 1000}) {
+        SCOPED_TRACE(played);
         const auto start = std::chrono::steady_clock::now();
         recorder.startRecording();
         ASSERT_TRUE(pulse.server.play(tone(played, 44100, 2, 1.5)));
@@ -98,21 +124,9 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
         // A source that delivers only what is played (PulseAudio's pipe) gives the 1.5 s, one that
         // delivers silence around it (a microphone on PipeWire) as much as the time the recording
         // ran: at 16 kHz, never more.
-        EXPECT_GT(samples.size(), 20000u) << round;
-        EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03) << round;
-        // The tone itself: 1.5 s long and at its pitch, whatever silence surrounds it. A sound
-        // server on a loaded machine may put silence in place of a stretch of it (PipeWire misses
-        // a graph cycle, 43 ms): time goes on through such a gap, and the pitch is measured where
-        // the tone is heard. Our capture losing samples would shorten the tone; a wrong rate or
-        // channel count would change its pitch.
-        const ParlandioTest::ToneMeasurement heard = ParlandioTest::measureTone(samples, 16000);
-        std::cout << played << " Hz played, " << heard.hz << " Hz heard over " << heard.measuredSeconds
-                  << " s; " << heard.describeGaps(16000) << std::endl;
-        EXPECT_NEAR(double(heard.span()), 24000, 1600) << round;
-        EXPECT_GT(heard.measuredSeconds, 0.5) << round << ": " << heard.describeGaps(16000);
-        EXPECT_GT(heard.hz, played * 0.97) << round << ": " << heard.describeGaps(16000);
-        EXPECT_LT(heard.hz, played * 1.03) << round << ": " << heard.describeGaps(16000);
-        EXPECT_NEAR(heard.peak, 16000.0f / 32768.0f, 0.08f) << round;
+        EXPECT_GE(samples.size(), 24000u);
+        EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03);
+        expectTone(samples, played, 1.5, pulse.server.server().cycleSeconds());
     }
 }
 
@@ -256,8 +270,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
     const auto column = outputs.find('\t');
     ASSERT_NE(column, std::string::npos) << outputs;
     EXPECT_EQ(std::stoul(outputs.substr(column + 1)), server.sourceIndices().at("testmic")) << outputs;
-    EXPECT_GT(std::count_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 0.1f; }), 3000)
-        << "the microphone's tone";
+    expectTone(samples, 440, 0.6, server.cycleSeconds()); // the microphone's
     ASSERT_TRUE(recorder.currentInput());
     const std::string expected = "[Parlandio] Recording from: " + *recorder.currentInput() + " (the default input, ";
     EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
@@ -309,12 +322,8 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
         ASSERT_TRUE(server.play(tone(440, 16000, 1, 0.6)));
         QThread::msleep(200);
         processor.stopRecording();
-        // The default input's tone, at its pitch. Not a count of samples: that measures the pace
-        // of a loaded server (PipeWire's source delivers silence all along, and its stream may
-        // start flowing late), and silence would pass it there.
-        const auto heard = ParlandioTest::measureTone(processor.audioSamples(), 16000);
-        EXPECT_NEAR(heard.hz, 440, 440 * 0.03) << heard.describeGaps(16000);
-        EXPECT_NEAR(heard.peak, 16000.0f / 32768.0f, 0.08f);
+        // The default input's tone, all of it.
+        expectTone(processor.audioSamples(), 440, 0.6, server.cycleSeconds());
         std::lock_guard lock(mutex);
         const auto has = [&](const std::string& start) {
             return std::any_of(lines.begin(), lines.end(),

@@ -38,10 +38,15 @@ TEST(AudioRecorderTest, OtherFormatsAreMixedDownAndResampledEachBufferOnce) {
         std::size_t frames = std::size_t(c.rate * 2); // two seconds
         source->deliver(sineTone(440, c.rate, frames, c.channels));
         std::vector<float> samples = recorder.stopRecording();
-        // Two seconds in, two seconds out (within the resampler's edge), at the same pitch.
-        EXPECT_NEAR(double(samples.size()), 32000.0, 40.0) << c.rate << "/" << c.channels;
+        // Two seconds in, two seconds out (within the resampler's edge), at the same pitch, all of
+        // it: no server stands between, so no gap is forgiven.
+        SCOPED_TRACE(std::to_string(c.rate) + "/" + std::to_string(c.channels));
+        EXPECT_NEAR(double(samples.size()), 32000.0, 40.0);
         const ToneMeasurement heard = measureTone(samples, 16000);
-        EXPECT_NEAR(heard.hz, 440.0, 5.0) << c.rate << "/" << c.channels;
+        EXPECT_TRUE(heard.gaps.empty()) << heard.describeGaps(16000);
+        EXPECT_NEAR(double(heard.span()), 32000.0, 40.0);
+        EXPECT_GE(heard.measuredSeconds, 2.0 - 2 * (1 / 440.0 + 1 / 16000.0)); // whole cycles
+        EXPECT_NEAR(heard.hz, 440.0, 5.0);
         EXPECT_NEAR(heard.peak, 0.5f, 0.05f);
     }
 }

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,9 +28,10 @@ namespace ParlandioTest {
 namespace {
 
 // Runs a program with the environment given as "NAME=value" entries and waits for it; the child
-// dies with this process.
+// dies with this process. With a `realTimePriority`, its main thread runs at that real-time
+// priority where this process may grant it, else as it would have.
 pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-            int output = -1, int errorOutput = -1, int input = -1) {
+            int output = -1, int errorOutput = -1, int input = -1, int realTimePriority = 0) {
     std::vector<char*> argv, envp;
     for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -43,6 +45,10 @@ pid_t spawn(const std::vector<std::string>& arguments, const std::vector<std::st
         if (input >= 0) ::dup2(input, STDIN_FILENO);
         if (output >= 0) ::dup2(output, STDOUT_FILENO);
         if (errorOutput >= 0) ::dup2(errorOutput, STDERR_FILENO);
+        if (realTimePriority > 0) {
+            const sched_param priority{realTimePriority};
+            ::sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority);
+        }
         ::execvpe(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
@@ -106,24 +112,31 @@ bool writeFile(const std::string& path, const std::string& content) {
 }
 
 // The PipeWire daemon with nothing but what a pipe source and its clients need: no device
-// monitors, no portal, no real-time module.
-// Without real-time priority a loaded machine can keep the daemon or its PulseAudio server from
-// running for longer than a graph cycle; the cycle they miss is played as silence in place of what
-// the pipe's feeder sent, and the rest keeps its time. Cycles of 2048 frames (43 ms at 48 kHz)
-// instead of 1024 let them be held up twice as long; longer cycles would hold back more of a
-// capture that stops.
+// monitors, no portal.
+// A graph cycle that one of its nodes misses is played as silence in place of what the pipe's
+// feeder sent, and the rest keeps its time. On a loaded machine (a load of 30 on eight cores) the
+// servers' threads missed 5-12 cycles in 8 s of a tone at normal priority, 1-2 with the daemon's
+// and the PulseAudio server's data threads at real-time priority (the real-time module, as on a
+// desktop; directly where we may, else through RealtimeKit), and none in 48 s once the
+// PulseAudio server's main thread, which moves its streams' data, is real-time as well (see
+// startPipeWire). Cycles of 2048 frames (43 ms at 48 kHz) instead of 1024 let a thread be held
+// up twice as long; longer cycles would hold back more of a capture that stops.
+constexpr int cycleFrames = 2048, graphRate = 48000;
 constexpr const char* pipeWireConfig = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
-    default.clock.quantum = 2048
-    default.clock.min-quantum = 2048
-    default.clock.max-quantum = 2048
+    default.clock.rate = 48000
+    default.clock.quantum = @cycle@
+    default.clock.min-quantum = @cycle@
+    default.clock.max-quantum = @cycle@
 }
 context.spa-libs = {
     audio.convert.* = audioconvert/libspa-audioconvert
     support.*       = support/libspa-support
 }
 context.modules = [
+    { name = libpipewire-module-rt flags = [ ifexists nofail ]
+      args = { nice.level = -11 rt.prio = 88 rt.time.soft = -1 rt.time.hard = -1 } }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-metadata }
     { name = libpipewire-module-spa-node-factory }
@@ -141,6 +154,11 @@ context.objects = [
 ]
 )";
 
+constexpr int pulseMainThreadPriority = 40;
+// A microphone's sound is never late; the pacat that plays a pipe source's sound into the server
+// may be, on a loaded machine, by more than the server holds of it: below the server's threads.
+constexpr int feederPriority = 30;
+
 // Its PulseAudio server, a client of the daemon, on <runtime dir>/pulse/native and on the sockets
 // that follow it.
 constexpr const char* pipeWirePulseConfig = R"(context.spa-libs = {
@@ -148,6 +166,8 @@ constexpr const char* pipeWirePulseConfig = R"(context.spa-libs = {
     support.*       = support/libspa-support
 }
 context.modules = [
+    { name = libpipewire-module-rt flags = [ ifexists nofail ]
+      args = { nice.level = -11 rt.prio = 88 rt.time.soft = -1 rt.time.hard = -1 } }
     { name = libpipewire-module-protocol-native }
     { name = libpipewire-module-client-node }
     { name = libpipewire-module-adapter }
@@ -190,6 +210,10 @@ PulseTestServer::PulseTestServer(int rate, int channels, const std::string& extr
     std::filesystem::create_directories(homeDir_);
     ::chmod(runtimeDir_.c_str(), 0700);
     ready_ = kind_ == Kind::pulseAudio ? startPulseAudio(extraScript) : startPipeWire(extraScript);
+}
+
+double PulseTestServer::cycleSeconds() const {
+    return kind_ == Kind::pipeWire ? double(cycleFrames) / graphRate : 0.0;
 }
 
 std::string PulseTestServer::pipeSourceArguments() const {
@@ -253,7 +277,10 @@ bool PulseTestServer::startPipeWire(const std::string& extraScript) {
     pulseConfig.replace(pulseConfig.find("%s"), 2, addresses);
     // WirePlumber links the clients' streams to the pipe source; it must never open the machine's
     // own sound cards, cameras or Bluetooth devices (the desktop's sound server holds them).
-    if (!writeFile(root_ + "/pipewire.conf", pipeWireConfig) ||
+    std::string daemonConfig = pipeWireConfig;
+    for (std::size_t at; (at = daemonConfig.find("@cycle@")) != std::string::npos;)
+        daemonConfig.replace(at, 7, std::to_string(cycleFrames));
+    if (!writeFile(root_ + "/pipewire.conf", daemonConfig) ||
         !writeFile(root_ + "/pipewire-pulse.conf", pulseConfig) ||
         !writeFile(config + "/wireplumber/main.lua.d/51-private.lua",
                    "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\n"
@@ -269,8 +296,8 @@ bool PulseTestServer::startPipeWire(const std::string& extraScript) {
                                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + bus}});
     // See startPulseAudio: the servers write to a log file of their own.
     const int log = ::open((root_ + "/pipewire.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const auto start = [&](const std::vector<std::string>& arguments) {
-        const pid_t pid = spawn(arguments, environment, log, log);
+    const auto start = [&](const std::vector<std::string>& arguments, int realTimePriority = 0) {
+        const pid_t pid = spawn(arguments, environment, log, log, -1, realTimePriority);
         if (pid > 0) pids_.push_back(pid);
         return pid > 0;
     };
@@ -286,7 +313,10 @@ bool PulseTestServer::startPipeWire(const std::string& extraScript) {
                                         std::filesystem::exists(bus);
                              },
                              pids_, std::chrono::seconds(10));
-    started = started && start({"wireplumber"}) && start({"pipewire", "-c", root_ + "/pipewire-pulse.conf"});
+    // The PulseAudio server moves its streams' data on its main thread: a late one is a missed
+    // cycle (see pipeWireConfig). Below the data threads' priority.
+    started = started && start({"wireplumber"}) &&
+              start({"pipewire", "-c", root_ + "/pipewire-pulse.conf"}, pulseMainThreadPriority);
     if (log >= 0) ::close(log);
     if (!started || !waitUntil([&] { return pactl({"info"}).has_value(); }, pids_, std::chrono::seconds(10)))
         return false;
@@ -368,6 +398,12 @@ bool PulseTestServer::play(const std::vector<std::int16_t>& interleaved, bool re
             next += std::chrono::milliseconds(50);
             std::this_thread::sleep_until(next);
         }
+    }
+    // The feeder plays a rest shorter than a graph cycle only once more follows it: 0.1 s of
+    // silence after the sound (which the source delivers anyway) brings out its end.
+    if (written && ahead) {
+        const std::vector<std::int16_t> silence(std::size_t(rate / 10) * std::size_t(channels), 0);
+        written = ::write(fd, silence.data(), silence.size() * 2) == ssize_t(silence.size() * 2);
     }
     ::close(fd);
     // As with PulseAudio's pipe source, the sound has been played when this returns.
@@ -480,7 +516,7 @@ PulseTestServer::addPipeWirePipeSource(const std::vector<std::string>& arguments
             spawn({"pacat", "--server=" + address(), "--playback", "--device=" + source.name + ".feed",
                    "--raw", "--format=" + source.format, "--" + rate, "--" + channels, "--latency-msec=300",
                    "--client-name=" + source.name + " feeder"},
-                  clientEnvironment(), log, log, fifo);
+                  clientEnvironment(), log, log, fifo, feederPriority);
     if (fifo >= 0) ::close(fifo);
     if (log >= 0) ::close(log);
     if (source.feeder <= 0) {

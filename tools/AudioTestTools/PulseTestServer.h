@@ -49,6 +49,10 @@ public:
     const std::string& homeDir() const { return homeDir_; }
     // The pipe of the default source.
     const std::string& fifo() const { return fifo_; }
+    // A graph cycle of PipeWire: the most of the sound that the server puts silence in place of
+    // when it misses a cycle on a loaded machine (see pipeWireConfig in the source). 0 on
+    // PulseAudio, whose pipe source waits for its writer and loses nothing.
+    double cycleSeconds() const;
 
     // Points this process's PulseAudio clients at this server (PULSE_SERVER, HOME, XDG_RUNTIME_DIR).
     void useFromThisProcess() const;

@@ -16,6 +16,57 @@ std::vector<float> sineTone(double hz, double rate, std::size_t frames, unsigned
     return samples;
 }
 
+std::vector<std::int16_t> pcm16(const std::vector<float>& samples) {
+    std::vector<std::int16_t> result(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        result[i] = std::int16_t(std::lround(std::clamp(samples[i] * 32768.0f, -32768.0f, 32767.0f)));
+    return result;
+}
+
+std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, float level,
+                                std::size_t begin, std::size_t end) {
+    std::vector<ToneGap> runs;
+    const std::size_t shortest = std::max<std::size_t>(2, std::size_t(rate / 500));
+    end = std::min(end, samples.size());
+    for (std::size_t i = begin; i < end;) {
+        if (std::fabs(samples[i]) > level) {
+            ++i;
+            continue;
+        }
+        std::size_t after = i;
+        while (after < end && std::fabs(samples[after]) <= level) ++after;
+        if (after - i >= shortest) runs.push_back({i, after - i});
+        i = after;
+    }
+    return runs;
+}
+
+std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin) {
+    if (gaps.empty()) return "no gap in the tone";
+    std::ostringstream text;
+    text.precision(3);
+    text << gaps.size() << (gaps.size() == 1 ? " gap" : " gaps") << " of silence in the tone:";
+    for (const ToneGap& gap : gaps)
+        text << (&gap == &gaps.front() ? " " : ", ") << double(gap.length) * 1000 / rate << " ms at "
+             << (double(gap.start) - double(origin)) / rate << " s";
+    return text.str();
+}
+
+std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds,
+                            double soundSeconds) {
+    const std::size_t most = cycleSeconds > 0 ? std::size_t(std::ceil(soundSeconds)) : 0;
+    // A silent run may take in the quiet samples around a zero crossing on either side.
+    const double longest = cycleSeconds * rate + 1 + rate / 4000;
+    std::ostringstream text;
+    if (gaps.size() > most)
+        text << gaps.size() << " gaps where missed cycles explain at most " << most << "; ";
+    for (const ToneGap& gap : gaps)
+        if (double(gap.length) > longest)
+            text << "a gap of " << double(gap.length) * 1000 / rate << " ms is longer than a cycle ("
+                 << cycleSeconds * 1000 << " ms); ";
+    return text.str();
+}
+
 namespace {
 
 // Upward zero crossings of [begin, end), at fractions of a sample. Between two crossings the
@@ -52,8 +103,8 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate) {
 
     // A sine stays below a tenth of its peak for 3 % of a period around each zero crossing, well
     // under 2 ms down to tones of 20 Hz.
-    const float silent = result.peak / 10;
-    const std::size_t shortestGap = std::max<std::size_t>(2, std::size_t(rate / 500));
+    result.gaps =
+        silentRuns(samples, rate, std::nextafter(result.peak / 10, 0.0f), result.first, result.last + 1);
     std::size_t stretch = result.first, cycles = 0;
     double samplesMeasured = 0;
     const auto measure = [&](std::size_t end) {
@@ -62,19 +113,9 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate) {
         cycles += crossings.size() - 1;
         samplesMeasured += crossings.back() - crossings.front();
     };
-    for (std::size_t i = result.first; i <= result.last;) {
-        if (std::fabs(samples[i]) >= silent) {
-            ++i;
-            continue;
-        }
-        std::size_t end = i;
-        while (end <= result.last && std::fabs(samples[end]) < silent) ++end;
-        if (end - i >= shortestGap) {
-            measure(i);
-            result.gaps.push_back({i, end - i});
-            stretch = end;
-        }
-        i = end;
+    for (const ToneGap& gap : result.gaps) {
+        measure(gap.start);
+        stretch = gap.start + gap.length;
     }
     measure(result.last + 1);
     if (samplesMeasured > 0) {
@@ -82,17 +123,6 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate) {
         result.measuredSeconds = samplesMeasured / rate;
     }
     return result;
-}
-
-std::string ToneMeasurement::describeGaps(double rate) const {
-    if (gaps.empty()) return "no gap in the tone";
-    std::ostringstream text;
-    text.precision(3);
-    text << gaps.size() << (gaps.size() == 1 ? " gap" : " gaps") << " of silence in the tone:";
-    for (const ToneGap& gap : gaps)
-        text << (&gap == &gaps.front() ? " " : ", ") << double(gap.length) * 1000 / rate << " ms at "
-             << double(gap.start - first) / rate << " s";
-    return text.str();
 }
 
 } // namespace ParlandioTest

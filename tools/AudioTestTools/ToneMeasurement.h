@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,11 +10,26 @@ namespace ParlandioTest {
 // A sine of `hz` sampled at `rate`, the same on every channel (interleaved).
 std::vector<float> sineTone(double hz, double rate, std::size_t frames, unsigned channels = 1,
                             float amplitude = 0.5f);
+// The samples as 16-bit ones, for a pipe source.
+std::vector<std::int16_t> pcm16(const std::vector<float>& samples);
 
-// A run of silence inside a recorded tone.
+// A run of silence inside a recorded sound.
 struct ToneGap {
     std::size_t start = 0, length = 0; // in samples
 };
+
+// The runs of 2 ms or more in [begin, end) where no sample is above `level` (in magnitude).
+std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, float level,
+                                std::size_t begin, std::size_t end);
+
+// "3 gaps of silence in the tone: 42.6 ms at 0.94 s, ..." (times from `origin`) or "no gap in the tone".
+std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin);
+
+// Why the gaps are more than a sound server that missed graph cycles of `cycleSeconds` leaves (at
+// most one gap per started second of `soundSeconds`, each no longer than a cycle); empty when they
+// are not. With no cycle to miss (0 s), every gap is one too many.
+std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds,
+                            double soundSeconds);
 
 // What a recording of one sine says about the rate it was recorded at.
 struct ToneMeasurement {
@@ -30,8 +46,7 @@ struct ToneMeasurement {
     std::vector<ToneGap> gaps;
 
     std::size_t span() const { return last - first; }
-    // "3 gaps of silence in the tone: 42.6 ms at 0.94 s, ..." or "no gap in the tone".
-    std::string describeGaps(double rate) const;
+    std::string describeGaps(double rate) const { return ParlandioTest::describeGaps(gaps, rate, first); }
 };
 
 // Measures the sine in `samples` (mono at `rate`). The pitch is counted only where the sound is:

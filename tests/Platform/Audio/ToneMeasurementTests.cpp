@@ -79,3 +79,38 @@ TEST(ToneMeasurementTest, TellsTheGapsItSaw) {
               "2 gaps of silence in the tone: 42.6 ms at 0.5 s, 42.6 ms at 1 s");
     EXPECT_EQ(measureTone(std::vector<float>(100, 0.0f), rate).hz, 0.0);
 }
+
+// Only what missed graph cycles explain: at most one gap per started second of sound, none longer
+// than a cycle (a sample or so more where the run takes in the quiet around a zero crossing), and
+// none at all from a server that misses no cycle.
+TEST(ToneMeasurementTest, ForgivesOnlyTheGapsThatMissedCyclesExplain) {
+    const double cycle = 2048.0 / 48000; // 682.7 samples at 16 kHz
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> lengths;
+        double cycleSeconds, soundSeconds;
+        bool explained;
+    };
+    const std::vector<Case> cases{
+        {"none", {}, cycle, 1.5, true},
+        {"none, no cycles to miss", {}, 0, 1.5, true},
+        {"two cycles in 1.5 s", {683, 600}, cycle, 1.5, true},
+        {"a cycle and the quiet around its edges", {686}, cycle, 0.6, true},
+        {"two cycles in a row", {1366}, cycle, 1.5, false},
+        {"a sample too long", {689}, cycle, 1.5, false},
+        {"three in 1.5 s", {683, 683, 683}, cycle, 1.5, false},
+        {"a gap from a server that misses no cycle", {100}, 0, 1.5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ToneGap> gaps;
+        for (std::size_t length : c.lengths) gaps.push_back({gaps.size() * 4000 + 1000, length});
+        EXPECT_EQ(unexplainedGaps(gaps, rate, c.cycleSeconds, c.soundSeconds).empty(), c.explained)
+            << unexplainedGaps(gaps, rate, c.cycleSeconds, c.soundSeconds);
+    }
+}
+
+TEST(ToneMeasurementTest, SixteenBitSamplesRoundAndClip) {
+    EXPECT_EQ(pcm16({0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, 0.25f / 32768}),
+              (std::vector<std::int16_t>{0, 16384, -16384, 32767, -32768, 32767, 0}));
+}

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <numbers>
+#include <random>
 #include <thread>
 
 #include "AudioFixtures.h"
 #include "AudioTestTools/PulseTestServer.h"
+#include "AudioTestTools/ToneMeasurement.h"
 #include "DuduvizIze/Core/Audio/AudioProcessor.h"
 #include "Platform/Audio/AudioCapturePulse.h"
 
@@ -66,31 +69,145 @@ std::vector<float> delayed(const std::vector<float>& signal, double fraction) {
     return result;
 }
 
-// The correlation of the reference with the stretch of the capture that matches it best; the
-// capture may begin with silence, and the two converters delay differently. A microphone's first
-// sample falls anywhere, so the best match may lie between two samples: a third of a sample
-// (48 kHz to 16 kHz) already costs the sounds near 8 kHz most of their correlation.
-double bestCorrelation(const std::vector<float>& captured, const std::vector<float>& reference) {
-    const auto at = [&](long lag, const std::vector<float>& shifted) {
-        if (lag < 0 || std::size_t(lag) + reference.size() > captured.size() + 400) return -1.0;
-        std::vector<float> stretch(captured.begin() + lag,
-                                   captured.begin() +
-                                       std::min<long>(long(captured.size()), lag + long(reference.size())));
-        return dz::testing::correlation(stretch, shifted);
-    };
-    const long guess = long(onset(captured)) - long(onset(reference));
-    double best = -1;
-    long bestLag = 0;
-    for (long lag = guess - 300; lag <= guess + 300; ++lag)
-        if (const double c = at(lag, reference); c > best) {
-            best = c;
-            bestLag = lag;
-        }
-    for (int step = 1; step < 20; ++step) {
-        const auto shifted = delayed(reference, step / 20.0);
-        for (long lag = bestLag - 1; lag <= bestLag; ++lag) best = std::max(best, at(lag, shifted));
+// The reference delayed by 0, 1/20, ..., 19/20 of a sample. A microphone's first sample falls
+// anywhere, so the best match may lie between two samples: a third of a sample (48 kHz to 16 kHz)
+// already costs the sounds near 8 kHz most of their correlation.
+std::vector<std::vector<float>> subsampleDelays(const std::vector<float>& reference) {
+    std::vector<std::vector<float>> delays{reference};
+    for (int step = 1; step < 20; ++step) delays.push_back(delayed(reference, step / 20.0));
+    return delays;
+}
+
+// Where reference[begin, end) is found in the capture: captured[i + lag] holds delays[step][i].
+struct Match {
+    double correlation = -1;
+    long lag = 0;
+    int step = 0;
+};
+
+// The stretches of the capture and of the reference that a match pairs.
+void pair(const std::vector<float>& captured, const std::vector<float>& reference, std::size_t begin,
+          std::size_t end, long lag, std::vector<float>& heard, std::vector<float>& expected) {
+    heard.reserve(heard.size() + (end - begin));
+    expected.reserve(expected.size() + (end - begin));
+    for (std::size_t i = begin; i < end; ++i) {
+        const long at = long(i) + lag;
+        heard.push_back(at >= 0 && std::size_t(at) < captured.size() ? captured[std::size_t(at)] : 0.0f);
+        expected.push_back(reference[i]);
     }
+}
+
+// The best match of reference[begin, end) at a lag of `lowest` to `highest`, to a twentieth of a
+// sample.
+Match bestMatch(const std::vector<float>& captured, const std::vector<std::vector<float>>& delays,
+                std::size_t begin, std::size_t end, long lowest, long highest) {
+    // The correlation of the pairs, as dz::testing::correlation would give it, without copying them.
+    const auto at = [&](long lag, int step) {
+        const std::vector<float>& reference = delays[std::size_t(step)];
+        const auto heard = [&](std::size_t i) {
+            const long position = long(i) + lag;
+            return position >= 0 && std::size_t(position) < captured.size()
+                       ? double(captured[std::size_t(position)])
+                       : 0.0;
+        };
+        double sumHeard = 0, sumExpected = 0;
+        for (std::size_t i = begin; i < end; ++i) sumHeard += heard(i), sumExpected += reference[i];
+        const double n = double(end - begin), meanHeard = sumHeard / n, meanExpected = sumExpected / n;
+        double both = 0, heardSquares = 0, expectedSquares = 0;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double h = heard(i) - meanHeard, e = reference[i] - meanExpected;
+            both += h * e, heardSquares += h * h, expectedSquares += e * e;
+        }
+        return Match{both / std::sqrt(heardSquares * expectedSquares), lag, step};
+    };
+    Match best;
+    for (long lag = lowest; lag <= highest; ++lag)
+        if (const Match m = at(lag, 0); m.correlation > best.correlation) best = m;
+    const long whole = best.lag;
+    for (int step = 1; step < 20; ++step)
+        for (long lag = whole - 1; lag <= whole; ++lag)
+            if (const Match m = at(lag, step); m.correlation > best.correlation) best = m;
     return best;
+}
+
+// How the capture compares with the reference where it holds the sound: the correlation of the
+// two, and the gaps of silence in the capture where the reference has sound. A sound server that
+// misses a graph cycle (PipeWire on a loaded machine) puts silence in place of a cycle's sound,
+// and the sound after it keeps its time or, where the cycle was held back, comes a cycle late:
+// between its gaps each stretch of the capture is matched on its own, at most a cycle from where
+// the one before it was, and the few samples around a gap, where the converters ring, count for
+// nothing. Without gaps it is the correlation of the whole reference with the capture.
+struct Comparison {
+    double correlation = -1;
+    std::vector<ParlandioTest::ToneGap> gaps; // in the capture
+    std::size_t origin = 0;                   // where the speech begins in the capture
+};
+
+Comparison compare(const std::vector<float>& captured, const std::vector<float>& reference, double rate,
+                   double cycleSeconds) {
+    const auto delays = subsampleDelays(reference);
+    const long guess = long(onset(captured)) - long(onset(reference));
+    Comparison result;
+    const Match whole = bestMatch(captured, delays, 0, reference.size(), guess - 300, guess + 300);
+    result.correlation = whole.correlation;
+    result.origin = std::size_t(std::max(0L, whole.lag + long(onset(reference))));
+    // Silence in the capture (the converters leave no sample above 1e-5 in a missed cycle) where
+    // the reference has sound; the speech's own pauses are silent in both.
+    const auto silent =
+        ParlandioTest::silentRuns(captured, rate, 1e-5f, std::size_t(std::max(0L, whole.lag)),
+                                  std::size_t(std::max(0L, whole.lag + long(reference.size()))));
+    for (const auto& run : silent) {
+        std::size_t sounding = 0;
+        for (std::size_t i = run.start; i < run.start + run.length; ++i)
+            if (const long r = long(i) - whole.lag; r >= 0 && std::size_t(r) < reference.size())
+                sounding += std::fabs(reference[std::size_t(r)]) > 1e-3f;
+        if (double(sounding) > rate / 500) result.gaps.push_back(run);
+    }
+    if (result.gaps.empty()) return result;
+
+    const long margin = long(rate / 500), cycle = long(std::ceil(cycleSeconds * rate));
+    std::vector<float> heard, expected;
+    long lag = whole.lag;
+    const auto match = [&](std::size_t begin, std::size_t end) {
+        if (end <= begin + std::size_t(rate / 100)) return;
+        const Match stretch = bestMatch(captured, delays, begin, end, lag - cycle, lag + cycle);
+        pair(captured, delays[std::size_t(stretch.step)], begin, end, stretch.lag, heard, expected);
+        lag = stretch.lag;
+    };
+    std::size_t begin = 0;
+    for (std::size_t g = 0; g <= result.gaps.size(); ++g) {
+        if (g == result.gaps.size()) {
+            match(begin, reference.size());
+            break;
+        }
+        // The stretch of the reference up to the gap, as the stretch before placed it; the cycle
+        // just before the silence holds its own sound or, where the feeder's cycle was missed
+        // rather than the source's, the sound of the cycle after it, come early.
+        const ParlandioTest::ToneGap& gap = result.gaps[g];
+        const auto at = [&](long position) {
+            return std::size_t(std::clamp(position, long(begin), long(reference.size())));
+        };
+        const long gapStart = long(gap.start) - lag;
+        const std::size_t end = at(gapStart - margin);
+        match(begin, at(gapStart - cycle - margin));
+        const std::size_t ownBegin = at(gapStart - cycle + margin), earlyBegin = at(gapStart + margin),
+                          earlyEnd = at(gapStart + cycle - margin);
+        if (end > ownBegin + std::size_t(rate / 100)) {
+            const Match own = bestMatch(captured, delays, ownBegin, end, lag - 2, lag + 2);
+            const Match early =
+                earlyEnd > earlyBegin + std::size_t(rate / 100)
+                    ? bestMatch(captured, delays, earlyBegin, earlyEnd, lag - cycle - 2, lag - cycle + 2)
+                    : Match{};
+            if (own.correlation >= early.correlation)
+                pair(captured, delays[std::size_t(own.step)], ownBegin, end, own.lag, heard, expected);
+            else
+                pair(captured, delays[std::size_t(early.step)], earlyBegin, earlyEnd, early.lag, heard,
+                     expected);
+        }
+        begin = std::max(at(long(gap.start + gap.length) - lag + margin), end);
+    }
+    result.correlation = dz::testing::correlation(heard, expected);
+    return result;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
@@ -255,7 +372,14 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     const auto samples = processor.audioSamples();
     const auto expectedSamples = readRaw<float>(reference);
     EXPECT_GE(samples.size(), expectedSamples.size() - 800);
-    EXPECT_GT(bestCorrelation(samples, expectedSamples), 0.99);
+    const double cycle = server.pulse.cycleSeconds();
+    const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
+    const std::string gaps = ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin);
+    std::cout << "correlation " << heard.correlation << "; " << gaps << std::endl;
+    EXPECT_EQ(
+        ParlandioTest::unexplainedGaps(heard.gaps, 16000, cycle, double(expectedSamples.size()) / 16000), "")
+        << gaps;
+    EXPECT_GT(heard.correlation, 0.99) << gaps;
 
     // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
     const auto energy = processor.audioEnergy();
@@ -263,6 +387,60 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     const double buffers = double(expectedSamples.size()) / 16000 * c.rate / 1600;
     EXPECT_GE(double(energy.size()), buffers - 1);
     EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
+}
+
+// The comparison above on a sound whose capture is known: what missed cycles do to it passes (a
+// cycle's sound silent, held back a cycle, or its successor come early), a cycle of other sound
+// or two cycles of silence in a row do not.
+TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCyclesExplain) {
+    constexpr double rate = 16000, cycleSeconds = 2048.0 / 48000;
+    constexpr std::size_t cycle = 683, at = 8000, lead = 500;
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.2f);
+    std::vector<float> reference(19200);
+    float smoothed = 0;
+    for (float& sample : reference) sample = smoothed = 0.6f * smoothed + noise(random);
+    const auto range = [&](std::size_t from, std::size_t to) {
+        return std::vector<float>(reference.begin() + long(from), reference.begin() + long(to));
+    };
+    const auto silence = [](std::size_t length) { return std::vector<float>(length, 0.0f); };
+    const auto join = [](std::initializer_list<std::vector<float>> parts) {
+        std::vector<float> joined;
+        for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+        return joined;
+    };
+    std::vector<float> other(cycle);
+    for (float& sample : other) sample = noise(random);
+    struct Case {
+        const char* name;
+        std::vector<float> captured;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {"whole", join({silence(lead), reference, silence(lead)}), true},
+        {"a cycle silent",
+         join({silence(lead), range(0, at), silence(cycle), range(at + cycle, reference.size())}), true},
+        {"a cycle held back",
+         join({silence(lead), range(0, at), silence(cycle), range(at, reference.size())}), true},
+        {"the next cycle early",
+         join({silence(lead), range(0, at), range(at + cycle, at + 2 * cycle), silence(cycle),
+               range(at + 2 * cycle, reference.size())}),
+         true},
+        {"a cycle of other sound",
+         join({silence(lead), range(0, at), other, range(at + cycle, reference.size())}), false},
+        {"two cycles silent",
+         join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, reference.size())}),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Comparison heard = compare(c.captured, reference, rate, cycleSeconds);
+        const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin);
+        const bool explained =
+            ParlandioTest::unexplainedGaps(heard.gaps, rate, cycleSeconds, double(reference.size()) / rate)
+                .empty();
+        EXPECT_EQ(explained && heard.correlation > 0.99, c.passes) << heard.correlation << "; " << gaps;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
