@@ -367,7 +367,8 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
                           c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo"));
     std::this_thread::sleep_for(300ms);
     processor.stopRecording();
-    EXPECT_TRUE(server.noRecordingStream()); // the stop released the device
+    // The stop released the device; the server drops the stream on its own time (PipeWire a moment later).
+    EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
 
     const auto samples = processor.audioSamples();
     const auto expectedSamples = readRaw<float>(reference);
