@@ -13,6 +13,8 @@
 
 #include <linux/input-event-codes.h>
 
+#include <optional>
+
 using namespace ParlandioTest;
 
 namespace {
@@ -51,8 +53,15 @@ protected:
             },
             &keyboard);
         if (HasFatalFailure()) return;
-        // gnome-shell starts in the overview, which Escape leaves.
-        ASSERT_TRUE(press({KEY_ESC}));
+        // gnome-shell starts in the overview, which Escape leaves; an Escape during its start-up
+        // animation (long on a busy machine) is lost, and a window opened over the overview is never
+        // activated. Escape again until the shell says the overview is gone.
+        ASSERT_TRUE(overviewActive().has_value()) << "gnome-shell does not tell whether its overview shows";
+        for (int attempt = 0; attempt < 10 && overviewActive().value_or(true); ++attempt) {
+            ASSERT_TRUE(press({KEY_ESC}));
+            waitUntil([&] { return !overviewActive().value_or(true); }, 3000);
+        }
+        ASSERT_FALSE(overviewActive().value_or(true)) << session.log("gnome-shell").toStdString();
 
         // The settings daemon's plugin that grabs GNOME's custom shortcuts through the shell.
         ASSERT_NE(session.start(mediaKeys, {}, "media-keys"), nullptr);
@@ -69,6 +78,19 @@ protected:
         const int before = session.log("keyboard").count("pressed " + line);
         keyboard->write((line + "\n").toUtf8());
         return waitUntil([&] { return session.log("keyboard").count("pressed " + line) > before; }, 10000);
+    }
+
+    // Whether the shell shows its overview; nothing when it does not answer.
+    std::optional<bool> overviewActive() {
+        QString out;
+        if (session.run("gdbus",
+                        {"call", "--session", "--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell",
+                         "--method", "org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"},
+                        &out, 5000) != 0)
+            return std::nullopt;
+        if (out.contains("true")) return true;
+        if (out.contains("false")) return false;
+        return std::nullopt;
     }
 
     // The name of the X11 window GNOME has activated.
