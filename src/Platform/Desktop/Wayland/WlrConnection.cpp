@@ -143,18 +143,17 @@ void WlrConnection::dispatchPending() {
 
 bool WlrConnection::roundtrip(std::chrono::milliseconds timeout) {
     if (!isAlive()) return false;
-    // Heap-held: a callback that answers after the time is up must not write into a gone frame.
-    auto* done = new bool(false);
+    bool done = false;
     wl_callback* callback = wl_display_sync(display_);
-    wl_callback_add_listener(callback, &Listener::syncListener, done);
+    wl_callback_add_listener(callback, &Listener::syncListener, &done);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool ok = true;
-    while (!*done) {
+    while (!done) {
         if (wl_display_dispatch_pending(display_) < 0) {
             ok = false;
             break;
         }
-        if (*done) break;
+        if (done) break;
         if (wl_display_prepare_read(display_) != 0) continue;
         // The socket may be full: flush what fits, the rest goes once the compositor has read.
         wl_display_flush(display_);
@@ -171,10 +170,10 @@ bool WlrConnection::roundtrip(std::chrono::milliseconds timeout) {
             break;
         }
     }
-    if (*done) {
-        delete done;
-    } else {
-        // The callback still points at the flag; it stays (a few bytes) for its late answer.
+    if (!done) {
+        // A late answer then goes to a destroyed proxy, which the client library drops, and never
+        // to this frame's flag.
+        wl_callback_destroy(callback);
         ok = false;
     }
     return ok && isAlive();

@@ -208,6 +208,15 @@ TEST_F(WlrRoads, TheVirtualKeyboardCarriesTheSessionsFullKeymap) {
         EXPECT_NE(keymap.find(key), std::string::npos) << key;
 }
 
+TEST_F(WlrRoads, ARoundtripWhoseTimeIsUpLeavesNothingForItsLateAnswer) {
+    // Its answer arrives after it gave up (its time is up at once): under the sanitizer build a
+    // flag left for that answer leaks, and one on the stack would be written after its frame ended.
+    auto guard = connection->lock();
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(connection->roundtrip(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(connection->roundtrip());
+    EXPECT_TRUE(connection->isAlive());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
