@@ -10,15 +10,17 @@
 // (voluntary context switches) per minute of each thread name since the first checkpoint, and the
 // mappings whose resident part grew most since then, which names where growth comes from.
 //
-// As on a desktop, the application has a session bus with the accessibility bus launcher on it
-// (when dbus-daemon and at-spi2-core are installed). PARLANDIO_IDLE_APP runs another build of the
-// application instead of this one's, to set two builds side by side.
+// As on a desktop, the application has a session bus of its own that starts the accessibility bus
+// launcher when asked (when dbus-daemon and at-spi2-core are installed), and no other service.
+// PARLANDIO_IDLE_APP runs another build of the application instead of this one's, to set two
+// builds side by side.
 //
 // The model is a checkpoint in the public layout (config.json, model.safetensors, tokenizer.json),
 // converted at the start: PARLANDIO_SPEECH_CHECKPOINT names its folder. It must understand English
 // "blue book four"; a model that hears nothing in it still gives a valid run, with a second
 // dictation without words in place of the first. Without a checkpoint the benchmark is skipped.
 
+#include "DesktopTestTools/AccessibilitySession.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/HotkeyProbe.h"
 #include "DesktopTestTools/Process.h"
@@ -32,9 +34,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -47,6 +47,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,23 +230,20 @@ Measurement measure() {
     run("xdotool",
         {"search", "--sync", "--onlyvisible", "--name", "ParlandioTarget", "windowfocus", "--sync"});
 
-    QProcess app, bus, launcher;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove("DBUS_SESSION_BUS_ADDRESS");
     env.remove("AT_SPI_BUS_ADDRESS");
-    const QString launcherPath = QStringLiteral("/usr/libexec/at-spi-bus-launcher");
-    if (!QStandardPaths::findExecutable("dbus-daemon").isEmpty() && QFileInfo::exists(launcherPath)) {
-        bus.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-        if (bus.waitForStarted() && waitUntil([&] { return bus.canReadLine(); })) {
-            const QString address = QString::fromUtf8(bus.readLine()).trimmed();
-            env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-            launcher.setProcessEnvironment(env);
-            launcher.start(launcherPath, {"--launch-immediately"});
-            launcher.waitForStarted();
+    // Declared before the application, so it ends after it.
+    std::unique_ptr<ParlandioTest::PrivateSessionBus> bus;
+    if (ParlandioTest::accessibilityBusAvailable()) {
+        bus = std::make_unique<ParlandioTest::PrivateSessionBus>();
+        if (bus->running()) {
+            env = bus->environment(env);
             std::printf("session bus with the accessibility bus launcher: %s\n",
-                        address.toUtf8().constData());
+                        bus->address().toUtf8().constData());
         }
     }
+    QProcess app;
     env.insert("HOME", home);
     env.insert("XDG_CONFIG_HOME", home + "/.config");
     env.insert("XDG_RUNTIME_DIR", pulse.runtimeDir());
@@ -326,8 +324,6 @@ Measurement measure() {
     result.threads = last.threads;
     ParlandioTest::endProcess(app);
     ParlandioTest::endProcess(target);
-    ParlandioTest::endProcess(launcher);
-    ParlandioTest::endProcess(bus);
     return result;
 }
 
