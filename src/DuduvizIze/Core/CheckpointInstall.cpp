@@ -754,7 +754,8 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     if (takeVariantLock(*lock, variant, stop, [&] { tell(InstallPhase::waiting, 0.0); })) {
         recoverVariant(store, variant);
         const auto installed = findLocalVariantFolder(store, variant);
-        if (installed && *installed == target && lock->placed() && lock->placed() == identityOf(target)) {
+        const auto placed = lock->placed();
+        if (installed && *installed == target && placed && placed == identityOf(target)) {
             Logging::info("The other installation put " + variant + " in place at " + target.string());
             tell(InstallPhase::converting, 1.0);
             return target;
