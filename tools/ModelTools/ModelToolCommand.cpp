@@ -49,16 +49,6 @@ bool parseNumber(const char* text, long long& value) {
     return end && *end == '\0' && end != text;
 }
 
-// The folder an operand names, absolute, without a trailing separator, and with the symbolic links
-// of the part that exists resolved: a store reached through a link is the store.
-fs::path operandFolder(const char* operand) {
-    fs::path folder = fs::absolute(operand).lexically_normal();
-    if (folder.filename().empty() && folder.has_parent_path()) folder = folder.parent_path();
-    std::error_code error;
-    const fs::path resolved = fs::weakly_canonical(folder, error);
-    return error ? folder : resolved;
-}
-
 // Whether the folder is a model's folder in a model store: the application's and the pipeline
 // library's stores are <download base>/converted, and one where installations ran holds their locks.
 bool inModelStore(const fs::path& folder) {
@@ -67,6 +57,20 @@ bool inModelStore(const fs::path& folder) {
     std::error_code error;
     return !name.empty() && name.front() != '.' &&
            (store.filename() == "converted" || fs::is_directory(store / ".locks", error));
+}
+
+// The folder an operand names, absolute, without a trailing separator, and with the symbolic links
+// of the part that exists resolved: a store reached through a link is the store. A model's entry in
+// a store keeps its name even when it is a link, so the conversion stays in the store, under the
+// model's lock, which refuses such a link.
+fs::path operandFolder(const char* operand) {
+    fs::path folder = fs::absolute(operand).lexically_normal();
+    if (folder.filename().empty() && folder.has_parent_path()) folder = folder.parent_path();
+    std::error_code error;
+    const fs::path parent = fs::weakly_canonical(folder.parent_path(), error);
+    if (!error && inModelStore(parent / folder.filename())) return parent / folder.filename();
+    const fs::path resolved = fs::weakly_canonical(folder, error);
+    return error ? folder : resolved;
 }
 
 } // namespace

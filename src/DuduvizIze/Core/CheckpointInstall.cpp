@@ -468,44 +468,73 @@ protected:
     int fd_ = -1;
 };
 
+// What the variant's lock file tells of the folder its holders last put in place: the folder, and
+// whether its holder was still at work when the record was read. The record outlives its holder, so
+// that folder may be one put in place long ago.
+struct PlacedRecord {
+    FolderIdentity folder;
+    bool placing = false; // written by a holder that had not ended (or was killed before it ended)
+};
+
 // The variant's lock file in the store. The file itself stays: removing it could let two holders
-// lock two different files. While held, it also tells which folder its last holder put in place, so
-// an installation that waited knows whether the model in place now is the one it waited for.
+// lock two different files. It also records which folder its last holder put in place, so that an
+// installation that waited knows whether the model in place now was put there during its wait.
 class VariantLock : public ExclusiveLock {
 public:
     VariantLock(const fs::path& store, const std::string& variant)
         : ExclusiveLock(lockFile(store, variant), O_RDWR | O_CREAT) {}
+    // The record stays, marked as ended, for whoever holds the lock next.
+    ~VariantLock() {
+        if (placing_) write(*placing_, false);
+    }
+    VariantLock(const VariantLock&) = delete;
+    VariantLock& operator=(const VariantLock&) = delete;
 
     // True once held; false while another holder has it. A file system that cannot lock at all is
     // taken as unlocked, as before locks existed, rather than refusing every installation.
     bool tryTake() {
         const Outcome outcome = ExclusiveLock::tryTake();
         if (outcome == Outcome::unsupported) Logging::info("Installing without a lock");
-        return outcome != Outcome::held;
+        if (outcome == Outcome::held) return false;
+        // A record still marked as being written now belongs to a holder that was killed.
+        if (const auto record = placed(); outcome == Outcome::taken && record && record->placing)
+            write(record->folder, false);
+        return true;
     }
 
     // With the lock held: the folder about to become the variant's (a rename keeps its identity), or
     // none once a holder sets out to replace the variant. A failure to write leaves no record: an
     // installation that waited then installs anew.
     void recordPlaced(const std::optional<FolderIdentity>& folder) {
-        const std::string text =
-            folder ? fmt::format("{} {}\n", std::uint64_t(folder->device), std::uint64_t(folder->inode)) : "";
-        if (::ftruncate(fd_, 0) == 0 && !text.empty()) (void)!::pwrite(fd_, text.data(), text.size(), 0);
+        placing_ = folder;
+        if (folder)
+            write(*folder, true);
+        else
+            (void)!::ftruncate(fd_, 0);
     }
-    std::optional<FolderIdentity> placed() const {
-        char text[64] = {};
+    std::optional<PlacedRecord> placed() const {
+        char text[80] = {};
         const ssize_t length = ::pread(fd_, text, sizeof text - 1, 0);
         unsigned long long device = 0, inode = 0;
-        if (length <= 0 || std::sscanf(text, "%llu %llu", &device, &inode) != 2) return std::nullopt;
-        return FolderIdentity{dev_t(device), ino_t(inode)};
+        char state[16] = {};
+        const int fields = length > 0 ? std::sscanf(text, "%llu %llu %15s", &device, &inode, state) : 0;
+        if (fields < 2) return std::nullopt;
+        return PlacedRecord{{dev_t(device), ino_t(inode)}, fields == 3 && std::strcmp(state, "placing") == 0};
     }
 
 private:
+    void write(const FolderIdentity& folder, bool placing) {
+        const std::string text = fmt::format("{} {}{}\n", std::uint64_t(folder.device),
+                                             std::uint64_t(folder.inode), placing ? " placing" : "");
+        if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, text.data(), text.size(), 0);
+    }
     static fs::path lockFile(const fs::path& store, const std::string& variant) {
         std::error_code error;
         fs::create_directories(store / ".locks", error);
         return store / ".locks" / (variant + ".lock");
     }
+
+    std::optional<FolderIdentity> placing_;
 };
 
 // With the variant's lock held: an older copy that a killed installation moved aside while the new
@@ -603,18 +632,72 @@ bool isVariantName(const std::string& variant) {
     return !variant.empty() && variant.front() != '.' && variant.find('/') == std::string::npos;
 }
 
+// What an installation saw of the variant before it waited for the lock.
+struct SeenBeforeWaiting {
+    std::optional<FolderIdentity> inPlace;
+    std::optional<PlacedRecord> record;
+};
+
 // Takes the variant's lock. While another installation holds it, says so once (in the log and to
-// `waiting`) and waits for it; a stop ends the wait. Answers whether it had to wait.
-bool takeVariantLock(VariantLock& lock, const std::string& variant, const std::stop_token& stop,
-                     const std::function<void()>& waiting) {
-    if (lock.tryTake()) return false;
+// `waiting`) and waits for it; a stop ends the wait. Answers, when it had to wait, what it saw
+// before: the folder in place first, then the record, so that a holder putting a folder in place
+// meanwhile shows in the record (written before the folder moves).
+std::optional<SeenBeforeWaiting> takeVariantLock(VariantLock& lock, const fs::path& target,
+                                                 const std::string& variant, const std::stop_token& stop,
+                                                 const std::function<void()>& waiting) {
+    SeenBeforeWaiting seen;
+    seen.inPlace = identityOf(target);
+    seen.record = lock.placed();
+    if (lock.tryTake()) return std::nullopt;
     Logging::info("Another installation of " + variant + " is running; waiting for it to end");
     if (waiting) waiting();
     do {
         if (stop.stop_requested()) throw CancellationError();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (!lock.tryTake());
-    return true;
+    return seen;
+}
+
+// After a wait for the lock: whether the variant's folder in place was put there during the wait,
+// by a holder that recorded it (the one waited for, or one after it), rather than before the wait
+// (a holder that only held the lock, such as another variant's installation clearing leftovers,
+// leaves the record of an installation that ended long ago).
+bool placedDuringWait(const VariantLock& lock, const fs::path& target, const SeenBeforeWaiting& seen) {
+    const auto inPlace = identityOf(target);
+    const auto record = lock.placed();
+    if (!inPlace || !record || record->folder != *inPlace) return false;
+    const bool beingPlaced = seen.record && seen.record->placing && seen.record->folder == *inPlace;
+    return beingPlaced || seen.inPlace != inPlace;
+}
+
+// The store as it is now, created when missing, with every symbolic link on its way resolved: each
+// step of an installation uses this one path, so a link re-pointed meanwhile cannot send a step into
+// another store than the one whose lock it holds.
+fs::path resolveStore(const fs::path& store) {
+    fs::create_directories(store);
+    return fs::canonical(store);
+}
+
+// With the variant's lock held: the variant's entry in the store may not be a symbolic link, which
+// would take the model out of the store and out of its lock. Empty when it is not one.
+std::string linkedVariantRefusal(const fs::path& target) {
+    std::error_code error;
+    if (!fs::is_symlink(target, error)) return {};
+    const fs::path to = fs::read_symlink(target, error);
+    return target.string() + " is a symbolic link" + (error ? std::string() : " to " + to.string()) +
+           ", not a model folder of the store; remove the link, or convert into the folder it points to.";
+}
+
+// Whether the tokenizer files in `folder` load as a start loads an installed model's tokenizer
+// (its own check, so the two cannot disagree); empty when they do, else a sentence naming the file.
+std::string tokenizerRefusal(const fs::path& folder) {
+    try {
+        ModelUtilities::loadOwnTokenizer(folder, std::nullopt);
+        return {};
+    } catch (const std::exception& error) {
+        return "The tokenizer file " + (folder / "tokenizer.json").string() +
+               " does not load, so its model could not start: " + error.what();
+    }
 }
 
 // Converts the checkpoint into the folder `working`, checks it and brings it to the disk; a failure
@@ -724,7 +807,7 @@ CheckpointSize checkpointSize(const std::string& variant, const std::optional<fs
     return size;
 }
 
-fs::path installFromCheckpoint(const std::string& variant, const fs::path& store,
+fs::path installFromCheckpoint(const std::string& variant, const fs::path& storeNamed,
                                const std::optional<fs::path>& downloadBase,
                                const std::optional<std::string>& token, const std::string& endpoint,
                                const InstallProgressCallback& progress, std::stop_token stop) {
@@ -734,8 +817,6 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     const Hub::HubApi hub(downloadBase, token, endpoint, false, std::nullopt);
     const Hub::Repo repo(repoId, Hub::RepoType::models);
     const fs::path cache = hub.localRepoLocation(repo);
-    const fs::path target = store / variant;
-    const fs::path working = store / workingName(variant);
     const auto tell = [&](InstallPhase phase, double fraction) {
         if (progress) progress(phase, std::clamp(fraction, 0.0, 1.0));
     };
@@ -743,19 +824,24 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     tell(InstallPhase::downloading, 0.0);
     // One installation of the variant at a time: a second one waits here, and when the one it waited
     // for put the variant in place, that is the answer.
+    fs::path store;
     std::optional<VariantLock> lock;
     try {
-        fs::create_directories(store);
+        store = resolveStore(storeNamed);
         lock.emplace(store, variant);
     } catch (const std::exception& failure) {
-        failInstall(InstallFailureKind::notStored, {repoId, {}, {}, store, 0, 0},
-                    "The model store " + store.string() + " cannot be written: " + failure.what());
+        failInstall(InstallFailureKind::notStored, {repoId, {}, {}, storeNamed, 0, 0},
+                    "The model store " + storeNamed.string() + " cannot be written: " + failure.what());
     }
-    if (takeVariantLock(*lock, variant, stop, [&] { tell(InstallPhase::waiting, 0.0); })) {
+    const fs::path target = store / variant;
+    const fs::path working = store / workingName(variant);
+    const auto seen = takeVariantLock(*lock, target, variant, stop, [&] { tell(InstallPhase::waiting, 0.0); });
+    if (const std::string linked = linkedVariantRefusal(target); !linked.empty())
+        failInstall(InstallFailureKind::notPlaced, {repoId, {}, {}, target, 0, 0}, linked);
+    if (seen) {
         recoverVariant(store, variant);
         const auto installed = findLocalVariantFolder(store, variant);
-        const auto placed = lock->placed();
-        if (installed && *installed == target && placed && placed == identityOf(target)) {
+        if (installed && *installed == target && placedDuringWait(*lock, target, *seen)) {
             Logging::info("The other installation put " + variant + " in place at " + target.string());
             tell(InstallPhase::converting, 1.0);
             return target;
@@ -792,6 +878,11 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
 
         snapshot = hub.snapshot(repo, "main", Hub::Globs(files.others), limits,
                                 Hub::HubApi::ProgressHandler{}, stop);
+        // A tokenizer that a start would refuse is refused before the weights come, and the model in
+        // place stays.
+        if (const std::string refused = tokenizerRefusal(snapshot); !refused.empty())
+            failInstall(InstallFailureKind::notConvertible, {repoId, {}, "tokenizer.json", snapshot, 0, 0},
+                        "The model " + repoId + " cannot be installed: " + refused);
         std::uint64_t weightBytes = 0;
         for (const auto& name : files.weights) weightBytes += sizes.at(name);
 
@@ -861,10 +952,11 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     return target;
 }
 
-fs::path convertIntoStore(const fs::path& checkpoint, const fs::path& store, const std::string& variant,
+fs::path convertIntoStore(const fs::path& checkpoint, const fs::path& storeNamed, const std::string& variant,
                           const ML::ConversionOptions& options, const std::function<void()>& waiting) {
     if (!isVariantName(variant))
-        throw std::invalid_argument("\"" + variant + "\" cannot name a model in the store " + store.string());
+        throw std::invalid_argument("\"" + variant + "\" cannot name a model in the store " +
+                                    storeNamed.string());
     // A model in the store loads without network, its tokenizer from its own folder.
     std::error_code error;
     if (!fs::is_regular_file(checkpoint / "tokenizer.json", error))
@@ -872,9 +964,13 @@ fs::path convertIntoStore(const fs::path& checkpoint, const fs::path& store, con
                                  " has no tokenizer.json, so its model could not load without network; add "
                                  "the tokenizer files of the checkpoint's repository (tokenizer.json, "
                                  "tokenizer_config.json), or convert into a folder outside the model store.");
-    fs::create_directories(store);
+    if (const std::string refused = tokenizerRefusal(checkpoint); !refused.empty())
+        throw std::runtime_error(refused);
+    const fs::path store = resolveStore(storeNamed);
     VariantLock lock(store, variant);
-    takeVariantLock(lock, variant, options.stop, waiting);
+    takeVariantLock(lock, store / variant, variant, options.stop, waiting);
+    if (const std::string linked = linkedVariantRefusal(store / variant); !linked.empty())
+        throw std::runtime_error(linked);
     lock.recordPlaced(std::nullopt);
     recoverVariant(store, variant);
     Logging::info("Converting " + checkpoint.string() + " into " + (store / variant).string());
