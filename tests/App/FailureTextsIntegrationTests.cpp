@@ -17,11 +17,11 @@
 #include "Services/ModelManager.h"
 #include "Services/WhisperService.h"
 #include "TestSupport/SkipOrFail.h"
+#include "TestSupport/SmallDisk.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -193,14 +193,9 @@ TEST_F(FailureTexts, EachFailureIsOneGermanSentenceWithoutTheLibrarysEnglish) {
 // The store on a small file system of its own: the space is checked before anything is fetched.
 TEST_F(FailureTexts, ADiskTooSmallNamesTheSpaceNeededAndFree) {
     writeCheckpoint(hub.served("openai/whisper-tiny"));
-    fs::create_directories(store);
     if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
-    if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") != 0)
-        PARLANDIO_SKIP_OR_FAIL(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
-    struct Unmount {
-        fs::path folder;
-        ~Unmount() { ::umount(folder.c_str()); }
-    } unmount{store};
+    ParlandioTest::SmallDisk disk;
+    if (const std::string why = disk.mount(store, 4u << 20); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
     const fs::path base = Hub::HubApi::defaultDownloadBase();
     std::string needed, free;
     // What is needed rounded up, what is free rounded down.

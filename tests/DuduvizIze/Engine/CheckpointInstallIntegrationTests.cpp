@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "DuduvizIze/Core/Cancellation.h"
 #include "DuduvizIze/Core/CheckpointInstall.h"
 #include "DuduvizIze/Core/Constants.h"
+#include "DuduvizIze/Core/DuduvizIze.h"
 #include "DuduvizIze/Core/ModelLoading.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "DuduvizIze/Engine/EngineTestSupport.h"
@@ -37,6 +37,7 @@
 #include "Platform/ML/ModelError.h"
 #include "Platform/ML/ModelFolderWriter.h"
 #include "TestSupport/SkipOrFail.h"
+#include "TestSupport/SmallDisk.h"
 #include "TokenizerTools/WhisperTokenizerFixture.h"
 #include "ZuvudiDedi/Logging.h"
 
@@ -308,6 +309,20 @@ protected:
         return count;
     }
 
+    // Why the variant in the store would not start as the application starts it (found in the store,
+    // its models and its own tokenizer read), or empty when it would.
+    std::string startFailure() {
+        try {
+            dz::DuduvizIzeConfig config;
+            config.model = checkpointVariant;
+            config.load = false;
+            dz::DuduvizIze::make(config)->checkModels();
+            return {};
+        } catch (const std::exception& error) {
+            return error.what();
+        }
+    }
+
     HubTest::HubEnvironment hub;
     fs::path store = dz::convertedModelStore(Hub::HubApi::defaultDownloadBase());
 };
@@ -466,12 +481,11 @@ TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
 // The store on a small file system of its own: too small is refused before anything is fetched; a
 // disk that fills up during the conversion is reported as full.
 TEST_F(CheckpointInstall, DiskSpaceIsCheckedFirstAndAFullDiskIsReported) {
-    fs::create_directories(store);
     if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
-    if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=4m") != 0)
-        PARLANDIO_SKIP_OR_FAIL(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
+    ParlandioTest::SmallDisk disk;
+    if (const std::string why = disk.mount(store, 4u << 20); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
     std::string said = failure();
-    ::umount(store.c_str());
+    disk.unmount();
     EXPECT_NE(said.find("Not enough free disk space to install openai_whisper-tiny: it needs"),
               std::string::npos)
         << said;
@@ -479,7 +493,7 @@ TEST_F(CheckpointInstall, DiskSpaceIsCheckedFirstAndAFullDiskIsReported) {
     EXPECT_FALSE(
         fs::exists(hub.cached(checkpointRepoId) / "model.safetensors")); // nothing of the weights fetched
 
-    ASSERT_EQ(::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=48m"), 0);
+    ASSERT_EQ(disk.mount(store, 48u << 20), "");
     said = failure([&](dz::InstallPhase phase, double fraction) {
         // Someone else fills the disk as the conversion starts.
         if (phase == dz::InstallPhase::converting && fraction == 0.0) {
@@ -490,7 +504,7 @@ TEST_F(CheckpointInstall, DiskSpaceIsCheckedFirstAndAFullDiskIsReported) {
         }
     });
     expectNothingInstalled();
-    ::umount(store.c_str());
+    disk.unmount();
     EXPECT_NE(said.find("The disk is full"), std::string::npos) << said;
     EXPECT_NE(said.find("No space left on device"), std::string::npos) << said;
 }
@@ -603,6 +617,69 @@ TEST_F(CheckpointInstall, WhenTheFirstInstallationIsKilledTheWaitingOneInstalls)
     EXPECT_EQ(second.result(), "installed " + (store / checkpointVariant).string());
     EXPECT_FALSE(fs::exists(store / checkpointVariant / "old-copy"));
     expectInstalledAlone();
+}
+
+// A reinstall over a copy cut short waits for a holder of the model's lock that puts nothing in
+// place (here a program that holds the lock file; another model's installation clearing this one's
+// leftovers holds it the same way). The copy in place was there before the wait, so the reinstall
+// installs anew, and the copy in place then starts.
+TEST_F(CheckpointInstall, AReinstallThatWaitedForAHolderThatPlacedNothingInstallsAnew) {
+    install();
+    const fs::path weights = store / checkpointVariant / "TextDecoder.mlmodelc" / "weights.safetensors";
+    fs::resize_file(weights, fs::file_size(weights) / 2);
+    ASSERT_EQ(dz::findInstalledVariant(store, checkpointVariant), store / checkpointVariant);
+    ASSERT_NE(startFailure(), "");
+    const std::size_t transfers = weightTransfers();
+
+    const int held = ::open((store / ".locks" / (std::string(checkpointVariant) + ".lock")).c_str(),
+                            O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    WaitingInstall reinstall([&] { return install(); });
+    EXPECT_TRUE(reinstall.waits());
+    ::close(held);
+    EXPECT_EQ(reinstall.result(), "installed " + (store / checkpointVariant).string());
+    EXPECT_EQ(weightTransfers(), transfers + 1) << "the reinstall took the cut copy for a new one";
+    EXPECT_EQ(startFailure(), "");
+    expectInstalledAlone();
+}
+
+// An installation into a store reached through a symbolic link that is pointed at another store
+// while the installation is about to put its model in place, and that other store's own
+// installation: each puts a whole model into the store whose lock it holds, and neither leaves
+// anything behind.
+TEST_F(CheckpointInstall, AStoreLinkRePointedDuringAnInstallationLeavesEachStoreItsOwnModel) {
+    fs::create_directories(hub.home() / "store-a");
+    fs::create_directories(hub.home() / "store-b");
+    const fs::path storeA = fs::canonical(hub.home() / "store-a");
+    const fs::path storeB = fs::canonical(hub.home() / "store-b");
+    const fs::path link = hub.home() / "models";
+    fs::create_directory_symlink(storeA, link);
+
+    Child throughLink(PARLANDIO_INSTALL_CHILD, {checkpointVariant, link.string(), "--pause-at", "replacing"});
+    ASSERT_EQ(throughLink.nextLine(), "paused replacing");
+    fs::remove(link);
+    fs::create_directory_symlink(storeB, link);
+    Child intoB(PARLANDIO_INSTALL_CHILD, {checkpointVariant, storeB.string(), "--pause-at", "replacing"});
+    ASSERT_EQ(intoB.nextLine(), "paused replacing");
+
+    throughLink.resume();
+    EXPECT_EQ(throughLink.nextLine(), "installed " + (storeA / checkpointVariant).string());
+    int status = throughLink.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    intoB.resume();
+    EXPECT_EQ(intoB.nextLine(), "installed " + (storeB / checkpointVariant).string());
+    status = intoB.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const fs::path& each : {storeA, storeB}) {
+        SCOPED_TRACE(each.string());
+        EXPECT_EQ(dz::findInstalledVariant(each, checkpointVariant), each / checkpointVariant);
+        EXPECT_TRUE(ML::Model::load(each / checkpointVariant / "TextDecoder.mlmodelc"));
+        for (const auto& entry : fs::directory_iterator(each))
+            EXPECT_TRUE(entry.path().filename() == checkpointVariant ||
+                        entry.path().filename() == ".locks" || entry.path().filename() == ".cache")
+                << entry.path();
+    }
 }
 
 // The download's bar moves at least every hundredth, by the bytes of all weights files; the size
@@ -738,13 +815,8 @@ TEST_F(CheckpointInstall, ASmallDiskIsRefusedBeforeAnythingIsFetched) {
     HubTest::writeTextFile(served / "tokenizer.json", tokenizer);
 
     const fs::path base = Hub::HubApi::defaultDownloadBase();
-    fs::create_directories(base);
-    if (::mount("tmpfs", base.c_str(), "tmpfs", 0, "size=4m") != 0)
-        PARLANDIO_SKIP_OR_FAIL(std::string("cannot mount a tmpfs: ") + std::strerror(errno));
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount(at.c_str()); }
-    } unmount{base};
+    ParlandioTest::SmallDisk disk;
+    if (const std::string why = disk.mount(base, 4u << 20); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
     const std::uintmax_t freeBefore = fs::space(base).available;
     hub.server().clearLog();
 
@@ -782,7 +854,7 @@ TEST_F(CheckpointInstall, ADiskTooSmallForTheConvertedModelIsRefusedBeforeAnythi
     const std::uint64_t bytes = sizes.downloadBytes + margin + (copied + *sizes.convertedBytes) / 2;
 
     const fs::path base = Hub::HubApi::defaultDownloadBase();
-    EngineTest::SmallDisk disk;
+    ParlandioTest::SmallDisk disk;
     if (const std::string why = disk.mount(base, bytes); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
     const std::uintmax_t freeBefore = fs::space(base).available;
     hub.server().clearLog();
@@ -850,14 +922,14 @@ TEST_F(CheckpointInstall, TooManyShardsAreRefusedNamingTheirCount) {
 
 // ---- The model tool beside an installation of the same model
 
-// The files of a folder's models with their bytes: two folders hold the same model when these are
-// equal.
-std::map<std::string, std::string> modelFiles(const fs::path& folder) {
+// The files of a folder's models (or, with `everyFile`, all its files) with their bytes: two
+// folders hold the same model when these are equal.
+std::map<std::string, std::string> modelFiles(const fs::path& folder, bool everyFile = false) {
     std::map<std::string, std::string> files;
     std::error_code error;
     for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         const fs::path relative = fs::relative(it->path(), folder);
-        if (relative.begin()->extension() == ".mlmodelc" && it->is_regular_file(error))
+        if ((everyFile || relative.begin()->extension() == ".mlmodelc") && it->is_regular_file(error))
             files[relative.generic_string()] = HubTest::readFile(it->path());
     }
     return files;
@@ -1163,6 +1235,63 @@ TEST_F(ToolBesideAnInstallation, IntoAStoreTheToolPutsOnlyAModelThatLoadsOffline
         EXPECT_EQ(whoseModel(), "the tool's");
         expectOneWholeModel();
     }
+}
+
+// A checkpoint whose tokenizer.json does not load (empty, or not JSON) is refused, naming the file,
+// before anything is written: by the tool into the store and by the installation from the hub
+// (before the weights are fetched). The working model in place stays as it was, byte for byte, and
+// starts.
+TEST_F(ToolBesideAnInstallation, ATokenizerThatDoesNotLoadIsRefusedAndTheModelInPlaceStays) {
+    install();
+    const auto before = modelFiles(target(), true);
+    ASSERT_EQ(startFailure(), "");
+    const fs::path served = hub.served(checkpointRepoId);
+    const std::string servedTokenizer = HubTest::readFile(served / "tokenizer.json");
+    const struct {
+        const char* name;
+        std::string tokenizer;
+    } cases[] = {{"an empty tokenizer.json", ""}, {"a tokenizer.json that is not JSON", "{\"model\": [1, 2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path broken = hub.home() / "broken-tokenizer";
+        std::error_code error;
+        fs::remove_all(broken, error);
+        fs::copy(toolCheckpoint, broken, fs::copy_options::recursive);
+        HubTest::writeTextFile(broken / "tokenizer.json", c.tokenizer);
+        Child tool(PARLANDIO_MODEL_TOOL, {"convert", broken.string(), target().string()});
+        std::string said;
+        for (std::string line = tool.nextLine(); !line.empty(); line = tool.nextLine()) said += line;
+        const int status = tool.wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(said.find((broken / "tokenizer.json").string()), std::string::npos) << said;
+        EXPECT_EQ(modelFiles(target(), true), before) << "the tool's model replaced the working one";
+
+        HubTest::writeTextFile(served / "tokenizer.json", c.tokenizer);
+        const std::size_t transfers = weightTransfers();
+        const std::string refused = failure();
+        HubTest::writeTextFile(served / "tokenizer.json", servedTokenizer);
+        EXPECT_NE(refused.find("tokenizer.json does not load"), std::string::npos) << refused;
+        EXPECT_EQ(weightTransfers(), transfers) << "the weights were fetched before the refusal";
+        EXPECT_EQ(modelFiles(target(), true), before) << "the hub's model replaced the working one";
+        EXPECT_EQ(startFailure(), "");
+    }
+}
+
+// A model's entry in the store that is a symbolic link keeps the tool in the store, where it takes
+// the model's lock and refuses the link; the folder the link points to stays as it was.
+TEST_F(ToolBesideAnInstallation, AModelEntryThatIsALinkIsRefusedInTheStore) {
+    const fs::path elsewhere = hub.home() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(store / ".locks");
+    fs::create_directory_symlink(elsewhere, target());
+    Child tool(PARLANDIO_MODEL_TOOL, {"convert", toolCheckpoint.string(), target().string()});
+    std::string said;
+    for (std::string line = tool.nextLine(); !line.empty(); line = tool.nextLine()) said += line;
+    const int status = tool.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(said.find("is a symbolic link"), std::string::npos) << said;
+    EXPECT_TRUE(fs::is_symlink(target()));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 } // namespace

@@ -29,21 +29,6 @@ struct Folder {
     Folder& operator=(const Folder&) = delete;
 };
 
-// A small file system (tmpfs) mounted on a folder while it lives, for the disk-space tests.
-class SmallDisk {
-public:
-    SmallDisk() = default;
-    ~SmallDisk();
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    // Mounts `bytes` on `at` (created first); empty once mounted, otherwise why not (the test then
-    // skips, or fails under CI).
-    std::string mount(const std::filesystem::path& at, std::uint64_t bytes);
-
-private:
-    std::filesystem::path at_;
-};
-
 // The generated Whisper-shaped tokenizer, built once per process.
 std::shared_ptr<const dz::WhisperTokenizer> whisperTokenizer();
 // Its tokenizer.json and tokenizer_config.json written into `folder`.

@@ -1,10 +1,5 @@
 #include "DuduvizIze/Engine/EngineTestSupport.h"
 
-#include <sys/mount.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 
 #include "ModelTools/TestModelGenerator.h"
@@ -12,20 +7,6 @@
 namespace fs = std::filesystem;
 
 namespace EngineTest {
-
-std::string SmallDisk::mount(const fs::path& at, std::uint64_t bytes) {
-    fs::create_directories(at);
-    if (::geteuid() != 0) return "mounts a small file system: needs root";
-    const std::string options = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0)
-        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
-    at_ = at;
-    return {};
-}
-
-SmallDisk::~SmallDisk() {
-    if (!at_.empty()) ::umount(at_.c_str());
-}
 
 ModelTools::TestModelOptions tinyModelOptions() {
     ModelTools::TestModelOptions options;

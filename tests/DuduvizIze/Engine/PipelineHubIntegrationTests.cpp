@@ -12,6 +12,7 @@
 #include "Hub/HubTestEnvironment.h"
 #include "ModelTools/TestModelGenerator.h"
 #include "TestSupport/SkipOrFail.h"
+#include "TestSupport/SmallDisk.h"
 
 using namespace EngineTest;
 namespace fs = std::filesystem;
@@ -217,7 +218,7 @@ TEST(PipelineHubIntegrationTest, AReadyFolderIsCheckedBeforeAnythingIsFetched) {
     HubTest::HubEnvironment hub;
     const fs::path served = hub.served(convertedRepoId);
     const fs::path base = Hub::HubApi::defaultDownloadBase();
-    SmallDisk disk;
+    ParlandioTest::SmallDisk disk;
     if (const std::string why = disk.mount(base, 16u << 20); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
 
     struct Case {
