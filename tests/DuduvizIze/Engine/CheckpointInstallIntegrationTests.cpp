@@ -1264,7 +1264,7 @@ TEST_F(ToolBesideAnInstallation, ATokenizerThatDoesNotLoadIsRefusedAndTheModelIn
         const int status = tool.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
         EXPECT_NE(said.find((broken / "tokenizer.json").string()), std::string::npos) << said;
-        EXPECT_EQ(modelFiles(target(), true), before) << "the tool's model replaced the working one";
+        EXPECT_TRUE(modelFiles(target(), true) == before) << "the tool's model replaced the working one";
 
         HubTest::writeTextFile(served / "tokenizer.json", c.tokenizer);
         const std::size_t transfers = weightTransfers();
@@ -1272,7 +1272,7 @@ TEST_F(ToolBesideAnInstallation, ATokenizerThatDoesNotLoadIsRefusedAndTheModelIn
         HubTest::writeTextFile(served / "tokenizer.json", servedTokenizer);
         EXPECT_NE(refused.find("tokenizer.json does not load"), std::string::npos) << refused;
         EXPECT_EQ(weightTransfers(), transfers) << "the weights were fetched before the refusal";
-        EXPECT_EQ(modelFiles(target(), true), before) << "the hub's model replaced the working one";
+        EXPECT_TRUE(modelFiles(target(), true) == before) << "the hub's model replaced the working one";
         EXPECT_EQ(startFailure(), "");
     }
 }
