@@ -270,6 +270,8 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
         return counts;
     };
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
+    // A press during the model's load is refused with a message before the recording starts.
+    const qsizetype recording = output().size();
     // 0.3 s of sound: the model would say the short text for it, had the recording reached it.
     ASSERT_TRUE(desktop->pulse->server().play(tone(0.3), false));
     ASSERT_TRUE(stop.press(toggle));
@@ -284,7 +286,7 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     EXPECT_EQ(targetText(), "");
     EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
-    EXPECT_FALSE(output().contains("[Parlandio] Message: ")) << output().toStdString();
+    EXPECT_EQ(output().indexOf("[Parlandio] Message: ", recording), -1) << output().toStdString();
 }
 
 // Applications beside the test window, each read back its own way once the dictation is in.
