@@ -254,25 +254,39 @@ TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
         << targetText().toStdString();
 }
 
+// A recording of half a second (8000 samples) or less ends without text or message. How long it
+// ran is the application's own count in its log: on PulseAudio the pipe microphone delivers only
+// what is written into it, here 0.3 s, however late the stop; PipeWire's delivers silence for as
+// long as the recording runs, so the stop leaves the moment the recording is seen to start, from a
+// connection opened beforehand, without a program to start on a loaded machine.
 TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
+    const std::vector<std::uint32_t> toggle{0xffe9 /* Alt_L */, ' '};
+    KeyPresser stop(world->xvfb.display());
+    ASSERT_TRUE(stop.ready(toggle));
+    const QRegularExpression dropped(R"(\[Parlandio\] Recording too short to transcribe: (\d+) samples\n)");
+    const auto droppedCounts = [&] {
+        QStringList counts;
+        for (auto match = dropped.globalMatch(output()); match.hasNext();) counts << match.next().captured(1);
+        return counts;
+    };
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    // 0.3 s of sound: the model would say the short text for it, had the recording reached it. A
-    // microphone delivers for as long as the recording runs (silence too, as PipeWire's does), so
-    // the stop comes 0.15 s into the sound. (PulseAudio's pipe may keep what the first recording
-    // did not take for the second one: less than half a second too.)
-    std::thread sound([this] { desktop->pulse->play(tone(0.3)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    const int stopped = runProgram("xdotool", {"key", "alt+space"});
-    sound.join();
-    ASSERT_EQ(stopped, 0);
+    // A press during the model's load is refused with a message before the recording starts.
+    const qsizetype recording = output().size();
+    // 0.3 s of sound: the model would say the short text for it, had the recording reached it.
+    ASSERT_TRUE(desktop->pulse->server().play(tone(0.3), false));
+    ASSERT_TRUE(stop.press(toggle));
+    EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 1; }, 30000)) << output().toStdString();
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
-    // The application is idle again: a second recording starts at once.
+    // The application is idle again: a second recording starts at once. (PulseAudio's pipe may
+    // keep what the first recording did not take for this one: less than half a second too.)
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    ASSERT_TRUE(stop.press(toggle));
+    EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 2; }, 30000)) << output().toStdString();
+    std::printf("Samples recorded: %s\n", droppedCounts().join(", ").toUtf8().constData());
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     EXPECT_EQ(targetText(), "");
     EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();
-    EXPECT_FALSE(output().contains("[Parlandio] Message: ")) << output().toStdString();
+    EXPECT_EQ(output().indexOf("[Parlandio] Message: ", recording), -1) << output().toStdString();
 }
 
 // Applications beside the test window, each read back its own way once the dictation is in.

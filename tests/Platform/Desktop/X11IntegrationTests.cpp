@@ -414,7 +414,8 @@ TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
 
     Platform::Desktop::XTestKeystrokeSink keys;
     keys.selectLeft(2);
-    waitUntil([] { return false; }, 300);
+    // Selected: the insertion point is the selection's start, after "Hal".
+    ASSERT_TRUE(waitUntil([&] { return accessibility.characterBeforeInsertion() == "l"; }));
     EXPECT_TRUE(accessibility.replaceSelection("xy"));
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Halxy"; })) << targetText().toStdString();
 
@@ -423,10 +424,11 @@ TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
     QProcess other;
     other.setProcessEnvironment(target.processEnvironment());
     ASSERT_NO_FATAL_FAILURE(startTarget(other, "ParlandioOther", otherOutput));
-    waitUntil([] { return false; }, 500);
+    // The other field, empty, has the focus once its toolkit has told the accessibility bus.
+    ASSERT_TRUE(waitUntil([&] { return accessibility.characterBeforeInsertion() == ""; }));
     EXPECT_TRUE(accessibility.replaceSelection("B"));
     xdotool({"search", "--sync", "--onlyvisible", "--name", "ParlandioAccessible", "windowfocus", "--sync"});
-    waitUntil([] { return false; }, 500);
+    ASSERT_TRUE(waitUntil([&] { return accessibility.characterBeforeInsertion() == "y"; }));
     EXPECT_TRUE(accessibility.replaceSelection("!"));
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Halxy!"; })) << targetText().toStdString();
     QFile otherFile(otherOutput);

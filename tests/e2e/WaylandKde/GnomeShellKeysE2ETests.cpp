@@ -166,7 +166,8 @@ TEST_F(GnomeShellKeysE2E, TheWindowMenusKeyIsShownTakenAndAFreeKeyWrittenInTheRo
         << session.log("media-keys").toStdString();
 
     // A logout with nothing pending waits for nothing but a status check that may be under way on
-    // a worker. The time is printed; its bound is a benchmark's.
+    // a worker. The time is printed, not bounded: checked are which waits the quit made and that it
+    // ends.
     const auto waits = quitWaits(parlandio);
     ASSERT_TRUE(waits.has_value());
     EXPECT_EQ(waits->join("; ").toStdString(), "");

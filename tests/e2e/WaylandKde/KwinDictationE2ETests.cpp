@@ -323,7 +323,7 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
     }
     // Quitting (here as a logout does) unloads it. Each wait of the quit is in the log with its
     // length: here KWin's answers, nothing else (no paste or clipboard handover is pending). The time
-    // is printed; its bound is a benchmark's.
+    // is printed, not bounded: checked are which waits the quit made and that it ends.
     EXPECT_TRUE(scriptLoaded());
     const auto waits = quitWaits(parlandio);
     ASSERT_TRUE(waits.has_value());

@@ -187,7 +187,7 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
 
     // A logout's SIGTERM with nothing pending: the portal session closes without a key to release,
     // and the quit waits for nothing but a status check that may be under way on a worker. The time
-    // is printed; its bound is a benchmark's.
+    // is printed, not bounded: checked are which waits the quit made and that it ends.
     waitUntil([] { return false; }, 1000);
     const auto waits = quitWaits(parlandio);
     ASSERT_TRUE(waits.has_value());

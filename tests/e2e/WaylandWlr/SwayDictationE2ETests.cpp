@@ -127,8 +127,8 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeTerminal) {
         [&] { return session->log("parlandio").contains("Text inserted via accessibility (input method)"); },
         10000))
         << session->log("parlandio").toStdString();
-    // A logout with nothing pending waits for nothing. The time is printed; its bound is a
-    // benchmark's.
+    // A logout with nothing pending waits for nothing. The time is printed, not bounded: checked are
+    // which waits the quit made and that it ends.
     const auto waits = quitWaits(*parlandio, [&] { return session->log("parlandio"); });
     ASSERT_TRUE(waits.has_value());
     EXPECT_EQ(waits->join("; ").toStdString(), "");
