@@ -153,7 +153,7 @@ TEST(ModelLoadCheck, EveryDamagedOrMissingFileOfAnInstalledModelIsNamedAtTheStar
 
         Application app(installed);
         ASSERT_EQ(app.state.selectedModel(), WhisperModel::small);
-        ASSERT_TRUE(app.models.isModelAvailable(WhisperModel::small));
+        EXPECT_TRUE(app.models.isModelAvailable(WhisperModel::small));
         const std::string log = captureStdout([&] { waitFor(app.controller.loadSelectedModel()); });
         EXPECT_FALSE(app.state.isModelLoading());
         if (!refused) {
