@@ -192,6 +192,9 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     // it rather than lose the recording.
     while (appState_->isModelLoading()) co_await sleepFor(std::chrono::milliseconds(50));
     SupportedLanguage language = appState_->selectedLanguage();
+    // A load that starts from here on decides about its model, not this transcription.
+    const std::uint64_t request = loadRequest_;
+    const WhisperModel model = appState_->selectedModel();
     std::string text;
     try {
         WhisperService* whisper = &whisper_;
@@ -201,7 +204,16 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         text = co_await transcription;
     } catch (const std::exception& error) {
         logFailure("Transcription failed", error);
-        endDictation(microphoneLost, transcriptionFailureText(error, appState_->selectedModel()));
+        std::string message = transcriptionFailureText(error, model);
+        // The weights are read at the first dictation, after the load's check: a model found
+        // damaged then did not load after all, and the keys record nothing more into it until a
+        // load succeeds.
+        if (isLoadFailure(error) && request == loadRequest_) {
+            whisper_.unloadModel();
+            appState_->setIsModelLoaded(false);
+            loadFailure_.emplace(model, message);
+        }
+        endDictation(microphoneLost, std::move(message));
         co_return;
     }
     if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) {

@@ -103,7 +103,8 @@ private:
     bool quitting_ = false;
     // Every load request takes the next number; only the newest one may write its outcome.
     std::uint64_t loadRequest_ = 0;
-    // The installed model whose newest load failed, with what the user was told then.
+    // The installed model whose newest load failed (at the start or at its first dictation), with
+    // what the user was told then.
     std::optional<std::pair<WhisperModel, std::string>> loadFailure_;
     // Lets news from the capture thread reach this controller only while it exists.
     std::shared_ptr<DictationController*> alive_;

@@ -202,7 +202,8 @@ LanguageModelConfigurationFromHub::loadFolder(const fs::path& modelFolder, bool 
     } catch (const YYJSONParser::ParseError& error) {
         throw HubClientError::parseError("Invalid JSON format: " + error.localizedDescription());
     } catch (const std::exception& error) {
-        throw HubClientError::fileSystemError(error);
+        // The system's error names the file that did not read.
+        throw HubClientError::fileSystemError(error, std::current_exception());
     }
 
     std::optional<std::string> chatTemplate;

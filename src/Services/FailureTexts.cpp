@@ -10,12 +10,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <new>
 
 namespace Parlandio {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -103,7 +100,8 @@ std::string captureCause(const Platform::Audio::AudioCaptureError& error) {
     return std::string("Der Soundserver hat die Aufnahme nicht begonnen.") + seeLog;
 }
 
-// An error of loading a model's parts: its files, its tokenizer, its folder.
+} // namespace
+
 bool isLoadFailure(const std::exception& error) {
     if (const auto* whisper = dynamic_cast<const dz::WhisperError*>(&error))
         return whisper->kind() == dz::WhisperErrorKind::tokenizerUnavailable ||
@@ -111,8 +109,6 @@ bool isLoadFailure(const std::exception& error) {
     const auto* failure = dynamic_cast<const ML::ModelError*>(&error);
     return failure && failure->kind() == ML::ModelErrorKind::loadFailed;
 }
-
-} // namespace
 
 std::string installFailureText(const std::exception& error, WhisperModel model) {
     const std::string name = inQuotes(modelDisplayName(model));
@@ -155,6 +151,10 @@ std::string loadFailureText(const std::exception& error, WhisperModel model) {
     constexpr const char* again = " Bitte das Modell in den Einstellungen löschen und neu herunterladen.";
     if (dynamic_cast<const dz::CheckpointInstallError*>(&error)) return installFailureText(error, model);
     if (dynamic_cast<const std::bad_alloc*>(&error)) return prefix + "Nicht genug Arbeitsspeicher.";
+    // The file by its place within the model's folder, as the user finds it there.
+    if (const auto* file = dynamic_cast<const dz::ModelFileError*>(&error))
+        return prefix + "Die Datei " + inQuotes(file->file().generic_string()) +
+               (file->missing() ? " fehlt." : " ist beschädigt.") + again;
     if (const auto* whisper = dynamic_cast<const dz::WhisperError*>(&error)) {
         if (whisper->kind() == dz::WhisperErrorKind::tokenizerUnavailable)
             return prefix + "Die Tokenizer-Dateien des Modells fehlen oder sind beschädigt." + again;
@@ -162,14 +162,8 @@ std::string loadFailureText(const std::exception& error, WhisperModel model) {
             return prefix + "Dateien des Modells fehlen." + again;
     }
     if (const auto* failure = dynamic_cast<const ML::ModelError*>(&error);
-        failure && failure->kind() == ML::ModelErrorKind::loadFailed) {
-        const fs::path& file = failure->file();
-        if (file.empty()) return prefix + "Eine Datei des Modells fehlt oder ist beschädigt." + again;
-        // The file within the model: its model folder and its name.
-        std::error_code missing;
-        return prefix + "Die Datei " + inQuotes((file.parent_path().filename() / file.filename()).generic_string()) +
-               (fs::exists(file, missing) ? " ist beschädigt." : " fehlt.") + again;
-    }
+        failure && failure->kind() == ML::ModelErrorKind::loadFailed)
+        return prefix + "Eine Datei des Modells fehlt oder ist beschädigt." + again;
     return "Modell " + inQuotes(modelDisplayName(model)) + " konnte nicht geladen werden." + seeLog;
 }
 

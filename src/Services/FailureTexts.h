@@ -21,6 +21,10 @@ std::string loadFailureText(const std::exception& error, WhisperModel model);
 // model that does not load is told here too.
 std::string transcriptionFailureText(const std::exception& error, WhisperModel model);
 
+// Whether `error` says that a model does not load (its folder, one of its files, its tokenizer), as
+// opposed to a failure of one transcription.
+bool isLoadFailure(const std::exception& error);
+
 // Writes "[Parlandio] <what>: <the error's English description>" to standard output.
 void logFailure(const std::string& what, const std::exception& error);
 

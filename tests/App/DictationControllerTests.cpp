@@ -1,7 +1,7 @@
 #include "App/DictationController.h"
 
+#include "DuduvizIze/Core/WhisperError.h"
 #include "Fakes.h"
-#include "Platform/ML/ModelError.h"
 #include "ModelTools/TestModelGenerator.h"
 
 #include <gtest/gtest.h>
@@ -478,7 +478,8 @@ TEST_F(DictationControllerTest, FailedLoadGivesTheGermanMessageWithItsCause) {
     // A file of the model that the loader names is named to the user, by its place in the model.
     provider->loadErrors.clear();
     provider->loadFailures["openai_whisper-small"] = std::make_exception_ptr(
-        ML::ModelError(ML::ModelErrorKind::loadFailed, "model.json: not valid JSON", variant / "AudioEncoder.mlmodelc/model.json"));
+        dz::ModelFileError(dz::WhisperErrorKind::modelsUnavailable, variant,
+                           "AudioEncoder.mlmodelc/model.json", "model.json: not valid JSON"));
     waitFor(controller->loadSelectedModel());
     EXPECT_EQ(state->errorMessage().value_or(""),
               "Modell „Small“ konnte nicht geladen werden: Die Datei „AudioEncoder.mlmodelc/model.json“ ist "
@@ -497,9 +498,9 @@ TEST_F(DictationControllerTest, AKeyPressAfterAFailedLoadSaysWhyTheInstalledMode
     const std::vector<Case> cases{
         {"a damaged file",
          [&] {
-             provider->loadFailures["openai_whisper-small"] = std::make_exception_ptr(
-                 ML::ModelError(ML::ModelErrorKind::loadFailed, "weights.safetensors: cut short",
-                                variant / "TextDecoder.mlmodelc/weights.safetensors"));
+             provider->loadFailures["openai_whisper-small"] = std::make_exception_ptr(dz::ModelFileError(
+                 dz::WhisperErrorKind::modelsUnavailable, variant, "TextDecoder.mlmodelc/weights.safetensors",
+                 "weights.safetensors: cut short"));
          },
          "Modell „Small“ konnte nicht geladen werden: Die Datei „TextDecoder.mlmodelc/weights.safetensors“ "
          "ist beschädigt. Bitte das Modell in den Einstellungen löschen und neu herunterladen."},
@@ -534,6 +535,95 @@ TEST_F(DictationControllerTest, AKeyPressAfterAFailedLoadSaysWhyTheInstalledMode
         waitFor(controller->toggle());
         EXPECT_EQ(state->errorMessage().value_or(""), Messages::noModel);
     }
+}
+
+// The weights are read at the first dictation, after the load's check: a model found damaged then
+// is a failed load. Its dictation is lost with the sentence naming the file, and the keys record
+// nothing more until a load succeeds; a transcription that fails otherwise leaves the model usable.
+TEST_F(DictationControllerTest, AModelFoundDamagedAtADictationRecordsNothingUntilALoadSucceeds) {
+    const auto variant = models_folder / "openai_whisper-small";
+    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo"});
+    provider->pipelines["openai_whisper-small"] = pipeline;
+    loadInstalledSmall();
+    const std::string said = "Modell „Small“ konnte nicht geladen werden: Die Datei "
+                             "„TextDecoder.mlmodelc/weights.safetensors“ fehlt. Bitte das Modell in den "
+                             "Einstellungen löschen und neu herunterladen.";
+    const struct {
+        const char* name;
+        std::exception_ptr failure;
+        std::string message; // empty: the model stays loaded
+    } cases[] = {
+        {"a weights file gone",
+         std::make_exception_ptr(dz::ModelFileError(dz::WhisperErrorKind::modelsUnavailable, variant,
+                                                    "TextDecoder.mlmodelc/weights.safetensors", "gone")),
+         said},
+        {"a decoder that fails", std::make_exception_ptr(dz::WhisperError::decodingFailed("no logits")), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        waitFor(controller->loadSelectedModel());
+        ASSERT_TRUE(state->isModelLoaded());
+        pipeline->failure = c.failure;
+        captureStdout([&] { dictate(); });
+        pipeline->failure = nullptr;
+        EXPECT_EQ(state->state(), TranscriptionState::idle);
+        const int starts = recorder.starts;
+        if (c.message.empty()) {
+            EXPECT_TRUE(state->isModelLoaded());
+            captureStdout([&] { dictate(); });
+            EXPECT_EQ(recorder.starts, starts + 1);
+            continue;
+        }
+        EXPECT_EQ(state->errorMessage().value_or(""), c.message);
+        EXPECT_FALSE(state->isModelLoaded());
+        EXPECT_FALSE(whisper->isModelLoaded());
+
+        // The next press, and the one after, says it again and records nothing.
+        for (int press = 0; press < 2; ++press) {
+            state->setErrorMessage(std::nullopt);
+            waitFor(controller->toggle());
+            EXPECT_EQ(state->errorMessage().value_or(""), c.message);
+            EXPECT_EQ(state->state(), TranscriptionState::idle);
+        }
+        EXPECT_EQ(recorder.starts, starts);
+
+        // A load that succeeds (a selection, a reinstall, a restart) makes the key record again.
+        waitFor(controller->loadSelectedModel());
+        ASSERT_TRUE(state->isModelLoaded());
+        const auto inserted = insertion.inserted.size();
+        captureStdout([&] { dictate(); });
+        EXPECT_EQ(insertion.inserted.size(), inserted + 1);
+    }
+}
+
+// A load that starts while the failing dictation transcribes (another model selected) decides about
+// the model: the failure of the old pipeline does not refuse the new one.
+TEST_F(DictationControllerTest, ADamagedModelFoundWhileANewLoadRunsLeavesTheNewModelUsable) {
+    auto small = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo"});
+    small->gate = std::make_shared<Gate>();
+    small->failure = std::make_exception_ptr(dz::ModelFileError(dz::WhisperErrorKind::modelsUnavailable,
+                                                                models_folder / "openai_whisper-small",
+                                                                "config.json", "gone"));
+    provider->pipelines["openai_whisper-small"] = small;
+    provider->pipelines["openai_whisper-base"] =
+        std::make_shared<FakePipeline>(std::vector<std::string>{"Base"});
+    install(WhisperModel::base);
+    loadInstalledSmall();
+    waitFor(controller->toggle());
+    auto stop = controller->toggle();
+    ASSERT_TRUE(waitUntil([&] { return small->calls == 1; }));
+    state->setSelectedModel(WhisperModel::base);
+    waitFor(controller->loadSelectedModel());
+    ASSERT_TRUE(state->isModelLoaded());
+    small->gate->open();
+    captureStdout([&] { waitFor(stop); });
+    EXPECT_EQ(
+        state->errorMessage().value_or(""),
+        "Modell „Small“ konnte nicht geladen werden: Die Datei „config.json“ fehlt. Bitte das Modell in "
+        "den Einstellungen löschen und neu herunterladen.");
+    EXPECT_TRUE(state->isModelLoaded());
+    captureStdout([&] { dictate(); });
+    EXPECT_EQ(insertion.inserted, std::vector<std::string>{"Base"});
 }
 
 TEST_F(DictationControllerTest, AMicrophoneLostMidDictationEndsItAtOnceAndInsertsWhatWasRecorded) {

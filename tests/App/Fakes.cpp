@@ -45,6 +45,7 @@ std::vector<std::string> FakePipeline::transcribe(const std::vector<float>& audi
     if (gate) gate->wait();
     lastSampleCount = audio.size();
     lastOptions = options;
+    if (failure) std::rethrow_exception(failure);
     if (error) throw Platform::Error(*error);
     return texts;
 }

@@ -39,6 +39,7 @@ public:
     std::vector<std::string> texts;
     std::string name;
     std::optional<std::string> error; // thrown as Platform::Error when set
+    std::exception_ptr failure;       // thrown as it is when set
     std::shared_ptr<Gate> gate;       // a transcription waits here when set
     std::atomic<int> calls{0};
     std::size_t lastSampleCount = 0;

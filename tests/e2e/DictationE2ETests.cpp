@@ -199,7 +199,7 @@ TEST_F(DictationE2E, ADamagedModelIsNamedAtTheStartAndTheKeyDoesNotRecord) {
          prefix + "Die Datei „" + QString::fromStdString(weights->parent_path().filename().string()) +
              "/weights.safetensors“ ist beschädigt." + again},
         {folder / "tokenizer.json", [](const fs::path& file) { fs::resize_file(file, 1000); },
-         prefix + "Die Tokenizer-Dateien des Modells fehlen oder sind beschädigt." + again},
+         prefix + "Die Datei „tokenizer.json“ ist beschädigt." + again},
         {folder / "TextDecoder.mlmodelc" / "model.json",
          [](const fs::path& file) { std::ofstream(file, std::ios::trunc) << "{\"kind\": [}"; },
          prefix + "Die Datei „TextDecoder.mlmodelc/model.json“ ist beschädigt." + again},

@@ -376,10 +376,26 @@ ModelLocations modelLocations(const std::optional<fs::path>& modelFolder) {
                              detectModelURL(folder, prefillModelName)};
     for (const auto& url : {locations.mel, locations.encoder, locations.decoder}) {
         std::error_code error;
+        // A model that is not there is told by the file that tells what it is.
         if (!fs::exists(url, error))
-            throw WhisperError::modelsUnavailable("Model file not found at " + url.string());
+            throw ModelFileError(WhisperErrorKind::modelsUnavailable, folder,
+                                 url.lexically_relative(folder) / "model.json",
+                                 "Model file not found at " + url.string());
+    }
+    // An installed model whose file went missing since is damaged, whether or not the load would
+    // read that file.
+    if (const auto missing = missingListedFile(folder)) {
+        const bool tokenizer = missing->filename().string().starts_with("tokenizer");
+        throw ModelFileError(tokenizer ? WhisperErrorKind::tokenizerUnavailable
+                                       : WhisperErrorKind::modelsUnavailable,
+                             folder, *missing, "Model file not found at " + (folder / *missing).string());
     }
     return locations;
+}
+
+// Reads a model of the folder: a failure names the file at fault.
+template <class Read> auto readingModels(const fs::path& folder, Read&& read) {
+    return namingModelFile(folder, WhisperErrorKind::modelsUnavailable, std::forward<Read>(read));
 }
 
 } // namespace
@@ -387,13 +403,17 @@ ModelLocations modelLocations(const std::optional<fs::path>& modelFolder) {
 void DuduvizIze::checkModels() {
     std::lock_guard lock(loadMutex_);
     const ModelLocations urls = modelLocations(modelFolder);
+    const fs::path& folder = *modelFolder;
+    const auto read = [&](const fs::path& url) {
+        return readingModels(folder, [&] { return ML::Model::readFolder(url); });
+    };
     // In the load's order; only what the load reads (a component without a model reads nothing).
-    if (modelHandle(featureExtractor)) ML::Model::readFolder(urls.mel);
+    if (modelHandle(featureExtractor)) read(urls.mel);
     std::error_code error;
-    if (fs::exists(urls.prefill, error)) ML::Model::readFolder(urls.prefill);
+    if (fs::exists(urls.prefill, error)) read(urls.prefill);
     std::optional<ML::ModelFolder> decoder, encoder;
-    if (modelHandle(textDecoder)) decoder = ML::Model::readFolder(urls.decoder);
-    if (modelHandle(audioEncoder)) encoder = ML::Model::readFolder(urls.encoder);
+    if (modelHandle(textDecoder)) decoder = read(urls.decoder);
+    if (modelHandle(audioEncoder)) encoder = read(urls.encoder);
     if (tokenizer()) return;
     // The sizes the loaded models would report, from the same descriptions.
     loadTokenizerFor(decoder ? outputDimension(*decoder, "logits", 2) : textDecoder->logitsSize(),
@@ -412,9 +432,10 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
     const fs::path& decoderURL = urls.decoder;
     const fs::path& prefillURL = urls.prefill;
 
+    const fs::path& folder = *modelFolder;
     if (auto handle = modelHandle(featureExtractor, modelCompute.threadCount)) {
         Logging::debug("Loading feature extractor");
-        handle->load(melURL, modelCompute.melCompute, prewarmMode);
+        readingModels(folder, [&] { handle->load(melURL, modelCompute.melCompute, prewarmMode); });
         Logging::debug("Loaded feature extractor");
     }
 
@@ -424,7 +445,8 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
         textDecoder->prefillData = std::make_shared<TextDecoderContextPrefill>();
         if (auto prefill = textDecoder->prefillData) {
             prefill->threadCount = modelCompute.threadCount;
-            prefill->loadModel(prefillURL, modelCompute.prefillCompute, prewarmMode);
+            readingModels(folder,
+                          [&] { prefill->loadModel(prefillURL, modelCompute.prefillCompute, prewarmMode); });
         }
         Logging::debug("Loaded text decoder prefill data");
     }
@@ -432,7 +454,8 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
     if (auto handle = modelHandle(textDecoder, modelCompute.threadCount)) {
         Logging::debug("Loading text decoder");
         const auto decoderStart = Clock::now();
-        handle->load(decoderURL, modelCompute.textDecoderCompute, prewarmMode);
+        readingModels(folder,
+                      [&] { handle->load(decoderURL, modelCompute.textDecoderCompute, prewarmMode); });
         const double duration = secondsSince(decoderStart);
         updateCurrentTimings([&](TranscriptionTimings& t) {
             (prewarmMode ? t.decoderSpecializationTime : t.decoderLoadTime) = duration;
@@ -443,7 +466,8 @@ void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {
     if (auto handle = modelHandle(audioEncoder, modelCompute.threadCount)) {
         Logging::debug("Loading audio encoder");
         const auto encoderStart = Clock::now();
-        handle->load(encoderURL, modelCompute.audioEncoderCompute, prewarmMode);
+        readingModels(folder,
+                      [&] { handle->load(encoderURL, modelCompute.audioEncoderCompute, prewarmMode); });
         const double duration = secondsSince(encoderStart);
         updateCurrentTimings([&](TranscriptionTimings& t) {
             (prewarmMode ? t.encoderSpecializationTime : t.encoderLoadTime) = duration;

@@ -78,15 +78,19 @@ bool fitsLogits(const WhisperTokenizer& tokenizer, std::optional<std::int64_t> l
 }
 
 // The tokenizer of the files in `folder` when they serve the model; else nothing, with `failure`
-// saying why. Makes no request.
+// saying why and `fault` the file that failed (within the folder). Makes no request.
 std::shared_ptr<const WhisperTokenizer> tokenizerIn(const fs::path& folder, const Hub::HubApi& hub,
                                                     std::optional<std::int64_t> logitsSize,
-                                                    std::string& failure) {
+                                                    std::string& failure, fs::path& fault) {
+    // What the tokenizer is built from beyond the files' own syntax (its vocabulary, its special
+    // tokens) is tokenizer.json's.
+    fault = "tokenizer.json";
     try {
         const Hub::LanguageModelConfigurationFromHub configuration(folder, hub);
         const auto tokenizerConfig = configuration.tokenizerConfig();
         if (!tokenizerConfig) {
             failure = "The tokenizer in " + folder.string() + " has no tokenizer configuration";
+            fault = "tokenizer_config.json";
             return nullptr;
         }
         const auto tokenizerData = configuration.tokenizerData();
@@ -98,6 +102,8 @@ std::shared_ptr<const WhisperTokenizer> tokenizerIn(const fs::path& folder, cons
                               *logitsSize);
     } catch (const std::exception& error) {
         failure = "The tokenizer in " + folder.string() + " cannot be loaded: " + error.what();
+        if (const auto file = fileAtFault(error))
+            fault = file->is_relative() ? *file : file->lexically_relative(folder);
     }
     return nullptr;
 }
@@ -128,7 +134,8 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
         if (!exists) continue;
         found = true;
         std::string failure;
-        if (auto tokenizer = tokenizerIn(folder, hub, logitsSize, failure)) {
+        fs::path fault;
+        if (auto tokenizer = tokenizerIn(folder, hub, logitsSize, failure, fault)) {
             Logging::debug("Loading tokenizer from " + folder.string());
             return tokenizer;
         }
@@ -165,17 +172,19 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
 std::shared_ptr<const WhisperTokenizer> loadOwnTokenizer(const fs::path& modelFolder,
                                                          std::optional<std::int64_t> logitsSize) {
     std::string failure;
+    fs::path fault = "tokenizer.json";
     std::error_code error;
-    if (!fs::exists(modelFolder / "tokenizer.json", error))
-        throw WhisperError::tokenizerUnavailable("No tokenizer.json in " + modelFolder.string());
+    if (!fs::exists(modelFolder / fault, error))
+        throw ModelFileError(WhisperErrorKind::tokenizerUnavailable, modelFolder, fault,
+                             "No tokenizer.json in " + modelFolder.string());
     if (auto tokenizer = tokenizerIn(
             modelFolder, Hub::HubApi(modelFolder, std::nullopt, std::nullopt, false, std::nullopt),
-            logitsSize, failure)) {
+            logitsSize, failure, fault)) {
         Logging::debug("Loading tokenizer from " + modelFolder.string());
         return tokenizer;
     }
     Logging::error(failure);
-    throw WhisperError::tokenizerUnavailable(failure);
+    throw ModelFileError(WhisperErrorKind::tokenizerUnavailable, modelFolder, fault, failure);
 }
 
 } // namespace ModelUtilities
@@ -210,35 +219,53 @@ fs::path completionList(const fs::path& folder) {
 fs::path downloadRecords(const fs::path& folder) {
     return folder.parent_path() / ".cache" / "modelhub" / "download" / folder.filename();
 }
+// The files the finished download or installation of the folder listed, in the list's order;
+// nothing when there is no list.
+std::optional<std::vector<std::string>> listedFiles(const fs::path& folder) {
+    std::ifstream list(completionList(folder));
+    if (!list) return std::nullopt;
+    std::vector<std::string> files;
+    for (std::string relative; std::getline(list, relative);)
+        if (!relative.empty()) files.push_back(relative);
+    return files;
+}
 } // namespace
 
 bool holdsCompleteModels(const fs::path& folder) {
-    if (!holdsRequiredModels(folder)) return false;
     std::error_code error;
     const fs::path records = downloadRecords(folder);
     const bool fromHub = fs::is_directory(records, error);
-    std::ifstream list(completionList(folder));
+    const auto listed = listedFiles(folder);
+    // An installation moves its folder into place whole and lists it there: it stays installed
+    // when a file goes missing afterwards, and loading it names that file (missingListedFile).
+    if (!fromHub && listed) return fs::is_directory(folder, error) && !listed->empty();
+    if (!holdsRequiredModels(folder)) return false;
     // A folder put in place by hand (a converted checkpoint) has neither; the models must do.
-    if (!fromHub && !list) return true;
+    if (!fromHub) return true;
     // A download that never finished has no list.
-    if (!list) return false;
+    if (!listed) return false;
     // A partial file means a transfer was cut.
     for (fs::recursive_directory_iterator it(records, error), end; fromHub && !error && it != end;
          it.increment(error)) {
         if (it->path().extension() == ".incomplete") return false;
     }
     // Each file the finished download listed must still be there, with the record the hub writes
-    // once a file's content is complete. Contents are not read: a file damaged afterwards shows
-    // when the model loads.
-    std::string relative;
-    std::size_t files = 0;
-    while (std::getline(list, relative)) {
-        if (relative.empty()) continue;
+    // once a file's content is complete (a missing one is fetched again). Contents are not read: a
+    // file damaged afterwards shows when the model loads.
+    for (const auto& relative : *listed) {
         if (!fs::is_regular_file(folder / relative, error)) return false;
-        if (fromHub && !fs::exists(records / (relative + ".metadata"), error)) return false;
-        ++files;
+        if (!fs::exists(records / (relative + ".metadata"), error)) return false;
     }
-    return files > 0;
+    return !listed->empty();
+}
+
+std::optional<fs::path> missingListedFile(const fs::path& folder) {
+    const auto listed = listedFiles(folder);
+    if (!listed) return std::nullopt;
+    std::error_code error;
+    for (const auto& relative : *listed)
+        if (!fs::exists(folder / relative, error)) return fs::path(relative);
+    return std::nullopt;
 }
 
 void forgetCompleteDownload(const fs::path& folder) {

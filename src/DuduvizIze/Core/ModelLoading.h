@@ -40,9 +40,9 @@ loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& 
               const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession,
               bool download = true, std::optional<std::int64_t> logitsSize = std::nullopt);
 
-// The tokenizer that an installed model carries in its own folder, never another: WhisperError
-// tokenizerUnavailable when the folder holds no tokenizer.json or its files do not load or do not
-// fit the decoder's `logitsSize`. Makes no request.
+// The tokenizer that an installed model carries in its own folder, never another: ModelFileError
+// (tokenizerUnavailable) naming the file, when the folder holds no tokenizer.json or its files do
+// not load or do not fit the decoder's `logitsSize`. Makes no request.
 std::shared_ptr<const WhisperTokenizer> loadOwnTokenizer(const std::filesystem::path& modelFolder,
                                                          std::optional<std::int64_t> logitsSize);
 
@@ -65,11 +65,16 @@ inline constexpr const char* prefillModelName = "TextDecoderContextPrefill";
 // True when the folder holds the three required models.
 bool holdsRequiredModels(const std::filesystem::path& folder);
 
-// The one rule for an installed variant: the folder holds the required models and, when it came
-// from the hub, every file that the finished download listed, with its download record, and no
-// partial file of a cut transfer. A folder put in place by hand (no download records,
-// no list) counts by its models alone. Reads no file contents.
+// The one rule for an installed variant. A folder that an installation moved into place and listed
+// counts while it is there: a file of it that goes missing afterwards is named by its load. One that
+// came from the hub must hold the required models and every file that the finished download listed,
+// with its download record, and no partial file of a cut transfer (a missing file is fetched again).
+// A folder put in place by hand (no download records, no list) counts by its models alone. Reads no
+// file contents.
 bool holdsCompleteModels(const std::filesystem::path& folder);
+// The first file that the finished download or installation of the folder listed and that is no
+// longer there (its path within the folder); nothing when all are, or nothing was listed.
+std::optional<std::filesystem::path> missingListedFile(const std::filesystem::path& folder);
 // After a finished download: lists the variant folder's files. Before a download starts,
 // the list goes, so a download cut short never looks finished.
 void recordCompleteDownload(const std::filesystem::path& folder);

@@ -1,5 +1,7 @@
 #include "DuduvizIze/Core/WhisperError.h"
 
+#include "Hub/HubRepo.h"
+#include "Platform/ML/ModelError.h"
 #include "ZuvudiDedi/Logging.h"
 
 namespace dz {
@@ -38,6 +40,44 @@ std::string WhisperError::errorDescription() const {
     std::string text = message();
     ZuvudiDedi::Logging::error(text);
     return text;
+}
+
+ModelFileError::ModelFileError(Kind kind, std::filesystem::path folder, std::filesystem::path file,
+                               std::string message)
+    : WhisperError(kind, std::move(message)), folder_(std::move(folder)), file_(std::move(file)) {
+    std::error_code error;
+    missing_ = !std::filesystem::exists(folder_ / file_, error);
+}
+
+std::optional<std::filesystem::path> fileAtFault(const std::exception& error) {
+    if (const auto* model = dynamic_cast<const ML::ModelError*>(&error)) {
+        if (model->kind() == ML::ModelErrorKind::loadFailed && !model->file().empty()) return model->file();
+        return std::nullopt;
+    }
+    if (const auto* hub = dynamic_cast<const Hub::HubClientError*>(&error)) {
+        switch (hub->kind()) {
+        case Hub::HubClientErrorKind::jsonSerialization:
+            if (!hub->fileURL().empty()) return hub->fileURL();
+            return std::nullopt;
+        case Hub::HubClientErrorKind::configurationMissing:
+            return std::filesystem::path(hub->text());
+        case Hub::HubClientErrorKind::fileSystemError:
+            if (!hub->underlyingError()) return std::nullopt;
+            try {
+                std::rethrow_exception(hub->underlyingError());
+            } catch (const std::exception& underlying) {
+                return fileAtFault(underlying);
+            } catch (...) {
+            }
+            return std::nullopt;
+        default:
+            return std::nullopt;
+        }
+    }
+    if (const auto* system = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+        system && !system->path1().empty())
+        return system->path1();
+    return std::nullopt;
 }
 
 } // namespace dz

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,5 +76,46 @@ public:
         return a.kind() == b.kind() && std::string_view(a.what()) == std::string_view(b.what());
     }
 };
+
+// A file of a model folder that loading the model reads is missing or cannot be used: the model's
+// own account of its damage, for a caller that names the file to a person. The case is
+// tokenizerUnavailable for the tokenizer's files, modelsUnavailable for the others.
+class ModelFileError : public WhisperError {
+public:
+    // `file` lies within `folder`; whether it is missing is looked up now.
+    ModelFileError(Kind kind, std::filesystem::path folder, std::filesystem::path file, std::string message);
+
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+    // The path within the folder: "tokenizer.json", "AudioEncoder.mlmodelc/weights.safetensors".
+    const std::filesystem::path& file() const noexcept { return file_; }
+    bool missing() const noexcept { return missing_; }
+
+private:
+    std::filesystem::path folder_;
+    std::filesystem::path file_;
+    bool missing_ = false;
+};
+
+// The file that `error` says it could not use: a model runtime's failure with its file, a
+// configuration file that did not read, a file system error. Nothing when it names none.
+std::optional<std::filesystem::path> fileAtFault(const std::exception& error);
+
+// Runs `read`; a failure of it that names a file within `folder` (see fileAtFault) is thrown as a
+// ModelFileError of `kind` naming that file, and anything else as it is.
+template <class Read>
+auto namingModelFile(const std::filesystem::path& folder, WhisperErrorKind kind, Read&& read)
+    -> decltype(read()) {
+    try {
+        return read();
+    } catch (const ModelFileError&) {
+        throw;
+    } catch (const std::exception& error) {
+        const auto file = fileAtFault(error);
+        if (!file) throw;
+        const auto relative = file->is_relative() ? *file : file->lexically_relative(folder);
+        if (relative.empty() || *relative.begin() == "..") throw;
+        throw ModelFileError(kind, folder, relative, error.what());
+    }
+}
 
 } // namespace dz

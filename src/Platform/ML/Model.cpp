@@ -62,6 +62,21 @@ void releaseFreedMemory() {
 // Manifests are small; anything near this is not one.
 constexpr std::uintmax_t maximumManifestSize = 16u << 20;
 
+// Failures of a folder's files carry the file, so a caller can name it without reading the text.
+ModelError fileError(const std::filesystem::path& file, std::string message) {
+    return ModelError(ModelErrorKind::loadFailed, std::move(message), file);
+}
+
+// Runs `read`; a load failure that names no file is said to be about `file`.
+template <class Read> auto naming(const std::filesystem::path& file, Read&& read) -> decltype(read()) {
+    try {
+        return read();
+    } catch (const ModelError& failure) {
+        if (failure.kind() != ModelErrorKind::loadFailed || !failure.file().empty()) throw;
+        throw fileError(file, failure.what());
+    }
+}
+
 } // namespace
 
 void registerBuiltinKindsHook(); // defined with the kinds
@@ -99,10 +114,6 @@ ModelFolder Model::readFolder(const std::filesystem::path& folder) {
     if (!std::filesystem::is_directory(folder, error))
         throw loadError(fmt::format("{}: no model folder there", folder.string()));
     const std::filesystem::path manifestPath = folder / "model.json";
-    // Failures of the folder's files carry the file, so a caller can name it without reading the text.
-    const auto fileError = [](const std::filesystem::path& file, std::string message) {
-        return ModelError(ModelErrorKind::loadFailed, std::move(message), file);
-    };
     if (!std::filesystem::is_regular_file(manifestPath, error))
         throw fileError(manifestPath, fmt::format("{}: missing or not a regular file", manifestPath.string()));
     const auto size = std::filesystem::file_size(manifestPath, error);
@@ -116,14 +127,6 @@ ModelFolder Model::readFolder(const std::filesystem::path& folder) {
     text << in.rdbuf();
     if (!in && !in.eof()) throw fileError(manifestPath, fmt::format("{}: cannot read", manifestPath.string()));
 
-    const auto naming = [&](const std::filesystem::path& file, const auto& read) {
-        try {
-            return read();
-        } catch (const ModelError& failure) {
-            if (failure.kind() != ModelErrorKind::loadFailed || !failure.file().empty()) throw;
-            throw fileError(file, failure.what());
-        }
-    };
     ModelFolder source{folder,
                        naming(manifestPath, [&] { return ModelManifest::parse(text.str(), manifestPath.string()); }),
                        nullptr};
@@ -142,7 +145,9 @@ ModelFolder Model::readFolder(const std::filesystem::path& folder) {
 std::shared_ptr<Model> Model::load(const std::filesystem::path& folder,
                                    const ModelConfiguration& configuration) {
     const ModelFolder source = readFolder(folder);
-    std::shared_ptr<Model> model = factoryOf(source.manifest.kind())(source, configuration);
+    // The weights' own failures name their file; what else the build reads is the manifest's.
+    std::shared_ptr<Model> model = naming(
+        folder / "model.json", [&] { return factoryOf(source.manifest.kind())(source, configuration); });
     if (!model) throw loadError(fmt::format("{}: the model could not be built", folder.string()));
     return model;
 }

@@ -66,7 +66,8 @@ void Linear::applyVector(ComputeTeam& team, const float* x, float* y, bool accum
 WeightReader::WeightReader(const ModelFolder& folder) : folder_(folder) {
     if (!folder.weights)
         throw ModelError(ModelErrorKind::loadFailed,
-                         fmt::format("{}: weights.safetensors is missing", folder.path.string()));
+                         fmt::format("{}: weights.safetensors is missing", folder.path.string()),
+                         folder.path / "weights.safetensors");
 }
 
 std::vector<float> WeightReader::tensor(const std::string& name,
