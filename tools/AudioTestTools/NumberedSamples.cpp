@@ -87,7 +87,6 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
             if (result.firstHeard > long(tolerance)) {
                 const bool room = double(stretch.begin) >= double(result.firstHeard) - tolerance;
                 (room ? result.silenced : result.lost) += std::size_t(result.firstHeard);
-                if (room) result.silences.push_back(std::size_t(result.firstHeard));
                 result.events.push_back(where(stretch.begin) + "the ramp's first " +
                                         std::to_string(result.firstHeard) + " samples never heard" +
                                         (room ? ", silence in their place" : ""));
@@ -162,7 +161,6 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
     if (missing > long(tolerance)) {
         const bool room = double(captured.size() - lastEnd) >= double(missing) - tolerance;
         (room ? result.silenced : result.lost) += std::size_t(missing);
-        if (room) result.silences.push_back(std::size_t(missing));
         result.events.push_back(where(lastEnd) + "the ramp's last " + std::to_string(missing) +
                                 " samples never heard" + (room ? ", silence in their place" : ""));
     }

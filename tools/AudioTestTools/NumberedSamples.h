@@ -21,7 +21,7 @@ struct NumberedCapture {
     std::size_t repeated = 0;      // samples heard a second time
     std::size_t lost = 0;          // samples never heard, no silence in their place
     std::size_t silenced = 0;      // samples never heard, silence in their place
-    std::vector<std::size_t> silences; // the length of each run of them
+    std::vector<std::size_t> silences; // the length of each run of them between sounds (not at the ends)
     std::size_t heldBack = 0;      // silence put between two samples that follow each other
     std::vector<std::string> events; // each of the above where it happened, in capture order
 

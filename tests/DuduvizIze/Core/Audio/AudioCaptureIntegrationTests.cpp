@@ -515,10 +515,15 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
     EXPECT_EQ(heard.repeated, 0u) << heard.describe();
     EXPECT_EQ(heard.lost, 0u) << heard.describe();
     // Silence in place of samples: whole cycles the server missed, none without cycles to miss.
+    // The converters spread the sound on either side of it into the silence, by 2 ms at most (30
+    // samples seen), so what is silent is up to that much shorter; at the sound's ends the cycle
+    // held sound only in part.
     const double cycle = server.pulse.cycleSeconds() * 16000;
+    EXPECT_TRUE(cycle > 0 || heard.silenced == 0) << heard.describe();
     for (const std::size_t silence : heard.silences) {
         const double cycles = cycle > 0 ? double(silence) / cycle : 0;
-        EXPECT_TRUE(cycles >= 0.5 && std::fabs(cycles - std::round(cycles)) * cycle <= 8)
+        const double whole = std::max(1.0, std::round(cycles + 64 / std::max(cycle, 1.0)));
+        EXPECT_TRUE(cycle > 0 && double(silence) <= whole * cycle + 8 && double(silence) >= whole * cycle - 64)
             << silence << " samples silent: " << heard.describe();
     }
 }
