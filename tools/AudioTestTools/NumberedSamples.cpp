@@ -83,6 +83,7 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
         reference /= double(settle);
         if (!any) {
             result.firstHeard = std::lround(reference + double(stretch.begin));
+            result.firstAt = stretch.begin;
             // What came before the first sample heard: silence where there was room for it.
             if (result.firstHeard > long(tolerance)) {
                 const bool room = double(stretch.begin) >= double(result.firstHeard) - tolerance;
@@ -169,7 +170,8 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
 
 std::string NumberedCapture::describe() const {
     std::ostringstream text;
-    text << frames << " numbered samples: heard " << firstHeard << " to " << lastHeard << ", " << repeated
+    text << frames << " numbered samples: heard " << firstHeard << " to " << lastHeard << " (the first at "
+         << firstAt << " of the capture), " << repeated
          << " repeated, " << lost << " lost, " << silenced << " silenced, " << heldBack << " held back";
     for (const std::string& event : events) text << "\n  " << event;
     return text.str();

@@ -18,6 +18,7 @@ struct NumberedCapture {
     std::size_t frames = 0;        // the ramp's length
     long firstHeard = -1;          // the number of the first sample heard (-1: none)
     long lastHeard = -1;           // and of the last one
+    std::size_t firstAt = 0;       // where in the capture the first sample heard stands
     std::size_t repeated = 0;      // samples heard a second time
     std::size_t lost = 0;          // samples never heard, no silence in their place
     std::size_t silenced = 0;      // samples never heard, silence in their place

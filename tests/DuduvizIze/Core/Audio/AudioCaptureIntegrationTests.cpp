@@ -479,10 +479,11 @@ INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
                                            SourceCase{"mic48", 48000, 1, true}),
                          [](const auto& info) { return info.param.source; });
 
-// The first capture after a start, over a connection just made, with the application's buffers
-// (256 ms): every sample the microphone gave comes once and in order. Sound heard twice (at the
-// stream's start, after a cycle the server was late for) would double a word of the first
-// dictation. A cycle the server missed is silence in place of its samples, never more.
+// The first capture after a start, over a connection just made, and the next one, with the
+// application's buffers (256 ms): every sample the microphone gave comes once and in order. Sound
+// heard twice (at the stream's start, after a cycle the server was late for) would double a word
+// of the first dictation. A cycle the server missed is silence in place of its samples, never
+// more. How long the capture ran before the sound came is printed: the same for both.
 TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnceAndInOrder) {
     AudioFixtureDir dir;
     Server server(dir);
@@ -491,40 +492,50 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
     auto played = ParlandioTest::pcm16(ParlandioTest::numberedRamp(frames));
     // The sound ends before the microphone does: a whole buffer of silence brings out its end.
     played.resize(frames + 9600, 0);
-
-    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-    processor.setMinBufferLength(applicationBuffer);
-    std::atomic<bool> endHeard{false};
-    std::atomic<std::size_t> after{0};
-    processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
-        for (float sample : buffer) {
-            if (endHeard) ++after;
-            else if (sample > 0.94f) endHeard = true;
-        }
-    });
-    std::atomic<bool> fed{false};
-    std::thread feeder([&] { fed = server.pulse.play(played); });
-    const bool whole = waitFor([&] { return after >= applicationBuffer; }, 20s);
-    processor.stopRecording();
-    feeder.join();
-    ASSERT_TRUE(fed);
-    ASSERT_TRUE(whole) << "the end of the sound never came";
-
-    const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
-    std::cout << heard.describe() << std::endl;
-    EXPECT_EQ(heard.repeated, 0u) << heard.describe();
-    EXPECT_EQ(heard.lost, 0u) << heard.describe();
-    // Silence in place of samples: whole cycles the server missed, none without cycles to miss.
-    // The converters spread the sound on either side of it into the silence, by 2 ms at most (30
-    // samples seen), so what is silent is up to that much shorter; at the sound's ends the cycle
-    // held sound only in part.
     const double cycle = server.pulse.cycleSeconds() * 16000;
-    EXPECT_TRUE(cycle > 0 || heard.silenced == 0) << heard.describe();
-    for (const std::size_t silence : heard.silences) {
-        const double cycles = cycle > 0 ? double(silence) / cycle : 0;
-        const double whole = std::max(1.0, std::round(cycles + 64 / std::max(cycle, 1.0)));
-        EXPECT_TRUE(cycle > 0 && double(silence) <= whole * cycle + 8 && double(silence) >= whole * cycle - 64)
-            << silence << " samples silent: " << heard.describe();
+
+    for (const char* capture : {"the first capture after the start", "the next one"}) {
+        SCOPED_TRACE(capture);
+        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+        processor.setMinBufferLength(applicationBuffer);
+        std::atomic<bool> endHeard{false};
+        std::atomic<std::size_t> after{0};
+        processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
+            for (float sample : buffer) {
+                if (endHeard) ++after;
+                else if (sample > 0.94f) endHeard = true;
+            }
+        });
+        // A microphone that gives silence while nothing is said (PipeWire's) is linked to the
+        // stream a moment after the stream is ready: what is said before that is not recorded.
+        // The sound starts once the silence has come.
+        if (server.pulse.kind() == PulseTestServer::Kind::pipeWire) {
+            ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
+        }
+        std::atomic<bool> fed{false};
+        std::thread feeder([&] { fed = server.pulse.play(played); });
+        const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
+        processor.stopRecording();
+        feeder.join();
+        ASSERT_TRUE(fed);
+        ASSERT_TRUE(ended) << "the end of the sound never came";
+
+        const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
+        std::cout << capture << ": " << heard.describe() << std::endl;
+        EXPECT_EQ(heard.repeated, 0u) << heard.describe();
+        EXPECT_EQ(heard.lost, 0u) << heard.describe();
+        // Silence in place of samples: whole cycles the server missed, none without cycles to
+        // miss. The converters spread the sound on either side of it into the silence, by 2 ms at
+        // most (30 samples seen), so what is silent is up to that much shorter; at the sound's
+        // ends the cycle held sound only in part.
+        EXPECT_TRUE(cycle > 0 || heard.silenced == 0) << heard.describe();
+        for (const std::size_t silence : heard.silences) {
+            const double cycles = cycle > 0 ? double(silence) / cycle : 0;
+            const double missed = std::max(1.0, std::round(cycles + 64 / std::max(cycle, 1.0)));
+            EXPECT_TRUE(cycle > 0 && double(silence) <= missed * cycle + 8 &&
+                        double(silence) >= missed * cycle - 64)
+                << silence << " samples silent: " << heard.describe();
+        }
     }
 }
 
