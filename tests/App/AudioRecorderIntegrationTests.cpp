@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -67,34 +69,98 @@ std::vector<std::int16_t> tone(double hz, int rate, int channels, double seconds
         ParlandioTest::sineTone(hz, rate, std::size_t(rate * seconds), unsigned(channels), toneAmplitude));
 }
 
+// A tone followed by half a second of silence, as a microphone gives it: the silence brings the
+// tone's last buffer (256 ms for the recorder) out of a pipe source that delivers only what is written.
+std::vector<std::int16_t> toneThenSilence(double hz, int rate, int channels, double seconds) {
+    auto samples = tone(hz, rate, channels, seconds);
+    samples.resize(samples.size() + std::size_t(rate / 2 * channels), 0);
+    return samples;
+}
+
+// Whether the interleaved samples hold a tone and a fifth of a second (`fifth` samples) after its
+// last loud sample: the tone's end has come, not a cycle the server missed in its middle.
+bool toneEnded(const std::vector<float>& samples, std::size_t fifth) {
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), [](float s) { return std::fabs(s) > 0.1f; });
+    return last != samples.rend() && std::size_t(last - samples.rbegin()) >= fifth;
+}
+
+bool waitForState(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QThread::msleep(10);
+    }
+    return true;
+}
+
+// The server's capture with what it hands over kept for the test to look at.
+class WatchedSource : public Platform::Audio::PulseAudioCaptureSource {
+public:
+    Platform::Audio::CaptureFormat start(std::optional<std::uint32_t> device, std::uint32_t framesPerBuffer,
+                                         Callbacks callbacks) override {
+        {
+            std::lock_guard lock(mutex_);
+            delivered_.clear();
+        }
+        callbacks.tap = [this, tap = std::move(callbacks.tap)](const float* interleaved, std::uint32_t frames) {
+            {
+                std::lock_guard lock(mutex_);
+                delivered_.insert(delivered_.end(), interleaved, interleaved + std::size_t(frames) * channels_);
+            }
+            if (tap) tap(interleaved, frames);
+        };
+        const auto format = PulseAudioCaptureSource::start(device, framesPerBuffer, std::move(callbacks));
+        std::lock_guard lock(mutex_);
+        channels_ = format.channelCount;
+        rate_ = format.sampleRate;
+        return format;
+    }
+    // Until the capture has handed over the end of a tone.
+    bool waitForTheToneEnd() {
+        return waitForState([&] {
+            std::lock_guard lock(mutex_);
+            return toneEnded(delivered_, std::size_t(rate_ / 5) * channels_);
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<float> delivered_;
+    std::uint32_t channels_ = 1;
+    double rate_ = 16000;
+};
+
 // A recording at 16 kHz of `seconds` of a tone of `played` Hz: the whole tone at its pitch and
 // level, whatever silence surrounds it. A sound server that misses graph cycles on a loaded machine
 // (PipeWire, `cycleSeconds` each) puts silence in place of the tone there and time goes on: only
-// such gaps are forgiven, the pitch is measured where the tone is heard, and a cycle missed at the
-// tone's start or end is a gap there. Our capture losing samples would shorten the tone or leave
+// such gaps are forgiven, each as the whole cycles it spans (printed), the pitch is measured where
+// the tone is heard, and a cycle missed at the tone's start or end is a gap there. Our capture losing samples would shorten the tone or leave
 // longer gaps; a wrong rate or channel count would change its pitch and length.
 void expectTone(const std::vector<float>& samples, double played, double seconds, double cycleSeconds) {
     constexpr double rate = 16000;
     ParlandioTest::ToneMeasurement heard = ParlandioTest::measureTone(samples, rate);
-    std::cout << played << " Hz played for " << seconds << " s, " << heard.hz << " Hz heard over "
-              << heard.measuredSeconds << " s of a span of " << double(heard.span()) / rate << " s; "
-              << heard.describeGaps(rate) << std::endl;
     // The first and the last sample above a fifth of the peak lie within a sample or two of the
     // tone's ends; the resampler's edges add a few.
     const double length = seconds * rate, edges = rate / 1000;
     EXPECT_LE(double(heard.span()), length + edges) << "more tone than was played";
+    // A tone cut short: the cycle it ended in was missed, or samples were lost.
     auto gaps = heard.gaps;
-    if (double(heard.span()) < length - edges)
+    if (double(heard.span()) < length - edges) {
+        EXPECT_LE(length - double(heard.span()), cycleSeconds * rate + edges) << "the tone's end is missing";
         gaps.push_back({heard.last, std::size_t(length - double(heard.span()))});
-    EXPECT_EQ(ParlandioTest::unexplainedGaps(gaps, rate, cycleSeconds, seconds), "")
-        << ParlandioTest::describeGaps(gaps, rate, heard.first);
+    }
+    const std::string described = ParlandioTest::describeGaps(gaps, rate, heard.first, cycleSeconds);
+    std::cout << played << " Hz played for " << seconds << " s, " << heard.hz << " Hz heard over "
+              << heard.measuredSeconds << " s of a span of " << double(heard.span()) / rate << " s; "
+              << described << std::endl;
+    EXPECT_EQ(ParlandioTest::unexplainedGaps(gaps, rate, cycleSeconds), "") << described;
     double silent = 0;
     for (const auto& gap : gaps) silent += double(gap.length);
     // Whole cycles of the tone only: up to a period (and a sample) less at each end of every stretch.
     EXPECT_GE(heard.measuredSeconds,
               seconds - silent / rate - 2 * double(gaps.size() + 1) * (1 / played + 1 / rate));
-    EXPECT_GT(heard.hz, played * 0.97) << heard.describeGaps(rate);
-    EXPECT_LT(heard.hz, played * 1.03) << heard.describeGaps(rate);
+    EXPECT_GT(heard.hz, played * 0.97) << described;
+    EXPECT_LT(heard.hz, played * 1.03) << described;
     EXPECT_NEAR(heard.peak, toneAmplitude, 0.08f);
 }
 
@@ -103,7 +169,7 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     LocalPulse pulse(44100, 2);
     if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
 
-    auto source = std::make_shared<Platform::Audio::PulseAudioCaptureSource>();
+    auto source = std::make_shared<WatchedSource>();
     AudioRecorder recorder(source);
     ASSERT_TRUE(recorder.requestPermission());
     EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
@@ -116,8 +182,8 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
         SCOPED_TRACE(played);
         const auto start = std::chrono::steady_clock::now();
         recorder.startRecording();
-        ASSERT_TRUE(pulse.server.play(tone(played, 44100, 2, 1.5)));
-        QThread::msleep(300);
+        ASSERT_TRUE(pulse.server.play(toneThenSilence(played, 44100, 2, 1.5)));
+        EXPECT_TRUE(source->waitForTheToneEnd());
         std::vector<float> samples = recorder.stopRecording();
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -204,7 +270,8 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
     ModelManager models(provider, models_folder, center);
     FakeInsertion insertion;
     FakeOverlay overlay;
-    AudioRecorder recorder(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    auto source = std::make_shared<WatchedSource>();
+    AudioRecorder recorder(source);
     DictationController controller(recorder, whisper, insertion, models, overlay);
     controller.setAppState(&state);
     waitFor(controller.loadSelectedModel());
@@ -219,8 +286,8 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
         state.setErrorMessage(std::nullopt);
         waitFor(controller.toggle());
         ASSERT_EQ(state.state(), TranscriptionState::recording);
-        ASSERT_TRUE(server.play(tone(440, 16000, 1, 1.0), true, fifo));
-        QThread::msleep(200);
+        ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 1.0), true, fifo));
+        EXPECT_TRUE(source->waitForTheToneEnd());
         if (way == "source removed")
             ASSERT_TRUE(server.removePipeSource("testmic"));
         else
@@ -259,13 +326,14 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
     ASSERT_TRUE(server.pactl({"set-default-source", "speakers.monitor"}));
     ASSERT_EQ(server.pactl({"get-default-source"}).value_or(""), "speakers.monitor\n");
 
-    AudioRecorder recorder(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    auto source = std::make_shared<WatchedSource>();
+    AudioRecorder recorder(source);
     EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
     const std::string out = captureStdout([&] { recorder.startRecording(); });
     // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
     const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
-    ASSERT_TRUE(server.play(tone(440, 16000, 1, 0.6)));
-    QThread::msleep(200);
+    ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
+    EXPECT_TRUE(source->waitForTheToneEnd());
     const std::vector<float> samples = recorder.stopRecording();
     const auto column = outputs.find('\t');
     ASSERT_NE(column, std::string::npos) << outputs;
@@ -319,8 +387,8 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
         }
         dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
         ASSERT_NO_THROW(processor.startRecordingLive(device));
-        ASSERT_TRUE(server.play(tone(440, 16000, 1, 0.6)));
-        QThread::msleep(200);
+        ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
+        EXPECT_TRUE(waitForState([&] { return toneEnded(processor.audioSamples(), 16000 / 5); }));
         processor.stopRecording();
         // The default input's tone, all of it.
         expectTone(processor.audioSamples(), 440, 0.6, server.cycleSeconds());

@@ -41,29 +41,33 @@ std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, 
     return runs;
 }
 
-std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin) {
+std::size_t missedCycles(std::size_t length, double rate, double cycleSeconds) {
+    if (cycleSeconds <= 0) return 0;
+    // A silent run may take in the quiet samples around a zero crossing on either side.
+    const double quiet = 1 + rate / 4000;
+    return std::max<std::size_t>(1, std::size_t(std::ceil((double(length) - quiet) / (cycleSeconds * rate))));
+}
+
+std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin, double cycleSeconds) {
     if (gaps.empty()) return "no gap in the tone";
     std::ostringstream text;
     text.precision(3);
     text << gaps.size() << (gaps.size() == 1 ? " gap" : " gaps") << " of silence in the tone:";
-    for (const ToneGap& gap : gaps)
-        text << (&gap == &gaps.front() ? " " : ", ") << double(gap.length) * 1000 / rate << " ms at "
-             << (double(gap.start) - double(origin)) / rate << " s";
+    for (const ToneGap& gap : gaps) {
+        text << (&gap == &gaps.front() ? " " : ", ") << double(gap.length) * 1000 / rate << " ms";
+        if (const std::size_t cycles = missedCycles(gap.length, rate, cycleSeconds))
+            text << " (" << cycles << (cycles == 1 ? " missed cycle)" : " missed cycles)");
+        text << " at " << (double(gap.start) - double(origin)) / rate << " s";
+    }
     return text.str();
 }
 
-std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds,
-                            double soundSeconds) {
-    const std::size_t most = cycleSeconds > 0 ? std::size_t(std::ceil(soundSeconds)) : 0;
-    // A silent run may take in the quiet samples around a zero crossing on either side.
-    const double longest = cycleSeconds * rate + 1 + rate / 4000;
+std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds) {
+    if (cycleSeconds > 0) return {};
     std::ostringstream text;
-    if (gaps.size() > most)
-        text << gaps.size() << " gaps where missed cycles explain at most " << most << "; ";
+    text.precision(3);
     for (const ToneGap& gap : gaps)
-        if (double(gap.length) > longest)
-            text << "a gap of " << double(gap.length) * 1000 / rate << " ms is longer than a cycle ("
-                 << cycleSeconds * 1000 << " ms); ";
+        text << "a gap of " << double(gap.length) * 1000 / rate << " ms from a server that misses no cycle; ";
     return text.str();
 }
 

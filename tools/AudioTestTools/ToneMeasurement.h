@@ -22,14 +22,19 @@ struct ToneGap {
 std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, float level,
                                 std::size_t begin, std::size_t end);
 
-// "3 gaps of silence in the tone: 42.6 ms at 0.94 s, ..." (times from `origin`) or "no gap in the tone".
-std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin);
+// The graph cycles of `cycleSeconds` a sound server missed where it left a gap of `length`
+// samples: the whole cycles the gap spans (the quiet around a zero crossing on either side, a
+// sample or so, aside). None where there is no cycle to miss (0 s).
+std::size_t missedCycles(std::size_t length, double rate, double cycleSeconds);
 
-// Why the gaps are more than a sound server that missed graph cycles of `cycleSeconds` leaves (at
-// most one gap per started second of `soundSeconds`, each no longer than a cycle); empty when they
-// are not. With no cycle to miss (0 s), every gap is one too many.
-std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds,
-                            double soundSeconds);
+// "2 gaps of silence in the tone: 42.6 ms at 0.94 s, ..." (times from `origin`) or "no gap in the
+// tone"; with a cycle, each gap with the missed cycles that explain it ("79.1 ms (2 missed cycles)").
+std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin,
+                         double cycleSeconds = 0);
+
+// Why the gaps are more than a sound server that missed whole graph cycles of `cycleSeconds`
+// leaves; empty when they are not. With no cycle to miss (0 s), every gap is one too many.
+std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds);
 
 // What a recording of one sine says about the rate it was recorded at.
 struct ToneMeasurement {
@@ -46,7 +51,9 @@ struct ToneMeasurement {
     std::vector<ToneGap> gaps;
 
     std::size_t span() const { return last - first; }
-    std::string describeGaps(double rate) const { return ParlandioTest::describeGaps(gaps, rate, first); }
+    std::string describeGaps(double rate, double cycleSeconds = 0) const {
+        return ParlandioTest::describeGaps(gaps, rate, first, cycleSeconds);
+    }
 };
 
 // Measures the sine in `samples` (mono at `rate`). The pitch is counted only where the sound is:

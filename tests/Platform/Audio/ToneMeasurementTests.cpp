@@ -80,33 +80,42 @@ TEST(ToneMeasurementTest, TellsTheGapsItSaw) {
     EXPECT_EQ(measureTone(std::vector<float>(100, 0.0f), rate).hz, 0.0);
 }
 
-// Only what missed graph cycles explain: at most one gap per started second of sound, none longer
-// than a cycle (a sample or so more where the run takes in the quiet around a zero crossing), and
-// none at all from a server that misses no cycle.
-TEST(ToneMeasurementTest, ForgivesOnlyTheGapsThatMissedCyclesExplain) {
+// Each gap is as many missed graph cycles as it spans whole (a sample or so more where the run
+// takes in the quiet around a zero crossing) and says so; a server that misses no cycle explains
+// none.
+TEST(ToneMeasurementTest, CountsTheCyclesMissedForEachGap) {
     const double cycle = 2048.0 / 48000; // 682.7 samples at 16 kHz
     struct Case {
         const char* name;
         std::vector<std::size_t> lengths;
-        double cycleSeconds, soundSeconds;
-        bool explained;
+        double cycleSeconds;
+        std::vector<std::size_t> cycles; // none: unexplained
+        const char* described;
     };
     const std::vector<Case> cases{
-        {"none", {}, cycle, 1.5, true},
-        {"none, no cycles to miss", {}, 0, 1.5, true},
-        {"two cycles in 1.5 s", {683, 600}, cycle, 1.5, true},
-        {"a cycle and the quiet around its edges", {686}, cycle, 0.6, true},
-        {"two cycles in a row", {1366}, cycle, 1.5, false},
-        {"a sample too long", {689}, cycle, 1.5, false},
-        {"three in 1.5 s", {683, 683, 683}, cycle, 1.5, false},
-        {"a gap from a server that misses no cycle", {100}, 0, 1.5, false},
+        {"none", {}, cycle, {}, "no gap in the tone"},
+        {"none, no cycles to miss", {}, 0, {}, "no gap in the tone"},
+        {"part of a cycle and one with the quiet around its edges",
+         {600, 686},
+         cycle,
+         {1, 1},
+         "2 gaps of silence in the tone: 37.5 ms (1 missed cycle) at 0 s, 42.9 ms (1 missed cycle) at 0.25 s"},
+        {"two cycles in a row, a sample too long for one",
+         {1366, 689},
+         cycle,
+         {2, 2},
+         "2 gaps of silence in the tone: 85.4 ms (2 missed cycles) at 0 s, 43.1 ms (2 missed cycles) at 0.25 s"},
+        {"a gap from a server that misses no cycle", {100}, 0, {}, "1 gap of silence in the tone: 6.25 ms at 0 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<ToneGap> gaps;
         for (std::size_t length : c.lengths) gaps.push_back({gaps.size() * 4000 + 1000, length});
-        EXPECT_EQ(unexplainedGaps(gaps, rate, c.cycleSeconds, c.soundSeconds).empty(), c.explained)
-            << unexplainedGaps(gaps, rate, c.cycleSeconds, c.soundSeconds);
+        const std::string unexplained = unexplainedGaps(gaps, rate, c.cycleSeconds);
+        EXPECT_EQ(unexplained.empty(), gaps.empty() || c.cycleSeconds > 0) << unexplained;
+        for (std::size_t g = 0; g < c.cycles.size(); ++g)
+            EXPECT_EQ(missedCycles(gaps[g].length, rate, c.cycleSeconds), c.cycles[g]) << g;
+        EXPECT_EQ(describeGaps(gaps, rate, 1000, c.cycleSeconds), c.described);
     }
 }
 

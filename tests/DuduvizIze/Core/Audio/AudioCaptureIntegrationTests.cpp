@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "AudioFixtures.h"
+#include "AudioTestTools/NumberedSamples.h"
 #include "AudioTestTools/PulseTestServer.h"
 #include "AudioTestTools/ToneMeasurement.h"
 #include "DuduvizIze/Core/Audio/AudioProcessor.h"
@@ -132,10 +133,10 @@ Match bestMatch(const std::vector<float>& captured, const std::vector<std::vecto
 
 // How the capture compares with the reference where it holds the sound: the correlation of the
 // two, and the gaps of silence in the capture where the reference has sound. A sound server that
-// misses a graph cycle (PipeWire on a loaded machine) puts silence in place of a cycle's sound,
-// and the sound after it keeps its time or, where the cycle was held back, comes a cycle late:
-// between its gaps each stretch of the capture is matched on its own, at most a cycle from where
-// the one before it was, and the few samples around a gap, where the converters ring, count for
+// misses graph cycles (PipeWire on a loaded machine) puts silence in place of their sound, and
+// the sound after it keeps its time or, where the cycles were held back, comes as many cycles late:
+// between its gaps each stretch of the capture is matched on its own, at most the cycles missed
+// from where the one before it was, and the few samples around a gap, where the converters ring, count for
 // nothing. Without gaps it is the correlation of the whole reference with the capture.
 struct Comparison {
     double correlation = -1;
@@ -168,9 +169,11 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
     const long margin = long(rate / 500), cycle = long(std::ceil(cycleSeconds * rate));
     std::vector<float> heard, expected;
     long lag = whole.lag;
+    // How far the stretch after a gap may lie from the one before: the cycles missed there.
+    long reach = cycle;
     const auto match = [&](std::size_t begin, std::size_t end) {
         if (end <= begin + std::size_t(rate / 100)) return;
-        const Match stretch = bestMatch(captured, delays, begin, end, lag - cycle, lag + cycle);
+        const Match stretch = bestMatch(captured, delays, begin, end, lag - reach, lag + reach);
         pair(captured, delays[std::size_t(stretch.step)], begin, end, stretch.lag, heard, expected);
         lag = stretch.lag;
     };
@@ -205,6 +208,7 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
                      expected);
         }
         begin = std::max(at(long(gap.start + gap.length) - lag + margin), end);
+        reach = cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds));
     }
     result.correlation = dz::testing::correlation(heard, expected);
     return result;
@@ -217,6 +221,19 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// Waits until the capture holds `length` samples from where sound began in it: all of a sound that
+// long (with what follows it), once the server has handed it over.
+bool waitForSound(const AudioProcessor& processor, std::size_t length) {
+    return waitFor(
+        [&] {
+            const auto samples = processor.audioSamples();
+            const auto first =
+                std::find_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 1e-3f; });
+            return first != samples.end() && std::size_t(samples.end() - first) >= length;
+        },
+        20s);
 }
 
 struct Server {
@@ -362,24 +379,25 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     std::atomic<int> callbacks{0};
     processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source]) : std::nullopt,
                                  [&](const std::vector<float>&) { ++callbacks; });
-    ASSERT_TRUE(
-        server.pulse.play(readRaw<std::int16_t>(raw), true,
-                          c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo"));
-    std::this_thread::sleep_for(300ms);
+    const auto expectedSamples = readRaw<float>(reference);
+    // Silence after the speech, as a microphone gives it, brings the speech's last buffer out of a
+    // pipe source that delivers only what is written.
+    auto played = readRaw<std::int16_t>(raw);
+    played.resize(played.size() + std::size_t(c.rate * c.channels * 2 / 5), 0);
+    ASSERT_TRUE(server.pulse.play(played, true,
+                                  c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo"));
+    EXPECT_TRUE(waitForSound(processor, expectedSamples.size() + 1600));
     processor.stopRecording();
     // The stop released the device; the server drops the stream on its own time (PipeWire a moment later).
     EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
 
     const auto samples = processor.audioSamples();
-    const auto expectedSamples = readRaw<float>(reference);
     EXPECT_GE(samples.size(), expectedSamples.size() - 800);
     const double cycle = server.pulse.cycleSeconds();
     const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
-    const std::string gaps = ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin);
+    const std::string gaps = ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin, cycle);
     std::cout << "correlation " << heard.correlation << "; " << gaps << std::endl;
-    EXPECT_EQ(
-        ParlandioTest::unexplainedGaps(heard.gaps, 16000, cycle, double(expectedSamples.size()) / 16000), "")
-        << gaps;
+    EXPECT_EQ(ParlandioTest::unexplainedGaps(heard.gaps, 16000, cycle), "") << gaps;
     EXPECT_GT(heard.correlation, 0.99) << gaps;
 
     // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
@@ -390,11 +408,11 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
 }
 
-// The comparison above on a sound whose capture is known: what missed cycles do to it passes (a
-// cycle's sound silent, held back a cycle, or its successor come early), a cycle of other sound
-// or two cycles of silence in a row do not.
+// The comparison above on a sound whose capture is known: what missed cycles do to it passes (whole
+// cycles' sound silent, held back, or a successor come early), a cycle of other sound, sound heard
+// twice or silence from a server that misses no cycle do not.
 TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCyclesExplain) {
-    constexpr double rate = 16000, cycleSeconds = 2048.0 / 48000;
+    constexpr double rate = 16000;
     constexpr std::size_t cycle = 683, at = 8000, lead = 500;
     std::mt19937 random(7);
     std::normal_distribution<float> noise(0.0f, 0.2f);
@@ -416,6 +434,7 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
         const char* name;
         std::vector<float> captured;
         bool passes;
+        double cycleSeconds = 2048.0 / 48000;
     };
     const std::vector<Case> cases{
         {"whole", join({silence(lead), reference, silence(lead)}), true},
@@ -429,17 +448,27 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
          true},
         {"a cycle of other sound",
          join({silence(lead), range(0, at), other, range(at + cycle, reference.size())}), false},
-        {"two cycles silent",
+        {"two cycles silent in a row",
          join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, reference.size())}),
-         false},
+         true},
+        {"two cycles held back",
+         join({silence(lead), range(0, at), silence(2 * cycle), range(at, reference.size())}), true},
+        {"two cycles silent, a third held back",
+         join({silence(lead), range(0, at), silence(3 * cycle), range(at + 2 * cycle, reference.size())}),
+         true},
+        {"a cycle heard twice after silence",
+         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, reference.size())}), false},
+        {"a cycle heard twice",
+         join({silence(lead), range(0, at), range(at - cycle, reference.size())}), false},
+        {"a cycle silent where none is missed",
+         join({silence(lead), range(0, at), silence(cycle), range(at + cycle, reference.size())}), false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Comparison heard = compare(c.captured, reference, rate, cycleSeconds);
-        const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin);
-        const bool explained =
-            ParlandioTest::unexplainedGaps(heard.gaps, rate, cycleSeconds, double(reference.size()) / rate)
-                .empty();
+        const Comparison heard = compare(c.captured, reference, rate, c.cycleSeconds);
+        const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin, c.cycleSeconds);
+        std::cout << c.name << ": correlation " << heard.correlation << "; " << gaps << std::endl;
+        const bool explained = ParlandioTest::unexplainedGaps(heard.gaps, rate, c.cycleSeconds).empty();
         EXPECT_EQ(explained && heard.correlation > 0.99, c.passes) << heard.correlation << "; " << gaps;
     }
 }
@@ -450,6 +479,66 @@ INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
                                            SourceCase{"mic48", 48000, 1, true}),
                          [](const auto& info) { return info.param.source; });
 
+// The first capture after a start, over a connection just made, and the next one, with the
+// application's buffers (256 ms): every sample the microphone gave comes once and in order. Sound
+// heard twice (at the stream's start, after a cycle the server was late for) would double a word
+// of the first dictation. A cycle the server missed is silence in place of its samples, never
+// more. How long the capture ran before the sound came is printed: the same for both.
+TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnceAndInOrder) {
+    AudioFixtureDir dir;
+    Server server(dir);
+    ASSERT_TRUE(server.pulse.ready());
+    constexpr std::size_t frames = 32000, applicationBuffer = 4096;
+    auto played = ParlandioTest::pcm16(ParlandioTest::numberedRamp(frames));
+    // The sound ends before the microphone does: a whole buffer of silence brings out its end.
+    played.resize(frames + 9600, 0);
+    const double cycle = server.pulse.cycleSeconds() * 16000;
+
+    for (const char* capture : {"the first capture after the start", "the next one"}) {
+        SCOPED_TRACE(capture);
+        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+        processor.setMinBufferLength(applicationBuffer);
+        std::atomic<bool> endHeard{false};
+        std::atomic<std::size_t> after{0};
+        processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
+            for (float sample : buffer) {
+                if (endHeard) ++after;
+                else if (sample > 0.94f) endHeard = true;
+            }
+        });
+        // A microphone that gives silence while nothing is said (PipeWire's) is linked to the
+        // stream a moment after the stream is ready: what is said before that is not recorded.
+        // The sound starts once the silence has come.
+        if (server.pulse.kind() == PulseTestServer::Kind::pipeWire) {
+            ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
+        }
+        std::atomic<bool> fed{false};
+        std::thread feeder([&] { fed = server.pulse.play(played); });
+        const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
+        processor.stopRecording();
+        feeder.join();
+        ASSERT_TRUE(fed);
+        ASSERT_TRUE(ended) << "the end of the sound never came";
+
+        const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
+        std::cout << capture << ": " << heard.describe() << std::endl;
+        EXPECT_EQ(heard.repeated, 0u) << heard.describe();
+        EXPECT_EQ(heard.lost, 0u) << heard.describe();
+        // Silence in place of samples: whole cycles the server missed, none without cycles to
+        // miss. The converters spread the sound on either side of it into the silence, by 2 ms at
+        // most (30 samples seen), so what is silent is up to that much shorter; at the sound's
+        // ends the cycle held sound only in part.
+        EXPECT_TRUE(cycle > 0 || heard.silenced == 0) << heard.describe();
+        for (const std::size_t silence : heard.silences) {
+            const double cycles = cycle > 0 ? double(silence) / cycle : 0;
+            const double missed = std::max(1.0, std::round(cycles + 64 / std::max(cycle, 1.0)));
+            EXPECT_TRUE(cycle > 0 && double(silence) <= missed * cycle + 8 &&
+                        double(silence) >= missed * cycle - 64)
+                << silence << " samples silent: " << heard.describe();
+        }
+    }
+}
+
 TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKeepsItsSamples) {
     AudioFixtureDir dir;
     Server server(dir);
@@ -457,7 +546,7 @@ TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKee
     AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
     processor.startRecordingLive();
     ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
-    std::this_thread::sleep_for(150ms);
+    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 8000; }));
     processor.pauseRecording();
     const std::size_t beforePause = processor.audioSampleCount();
     EXPECT_GE(beforePause, 8000u);
@@ -466,7 +555,7 @@ TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKee
     EXPECT_LE(processor.audioSampleCount(), beforePause + 1600);
     processor.resumeRecordingLive();
     ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= beforePause + 8000; }));
     processor.stopRecording();
     EXPECT_GE(processor.audioSampleCount(), beforePause + 8000);
 }
@@ -487,7 +576,7 @@ TEST(AudioCaptureIntegrationTest, ASourceRemovedMidRecordingEndsItWithAnErrorAnd
     processor.setCaptureFailedCallback([&](std::exception_ptr) { failed = true; });
     auto [stream, continuation] = processor.startStreamingRecordingLive(server.pulse.sourceIndices()["usb"]);
     ASSERT_TRUE(server.pulse.play(stereo, true, fifo));
-    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 7000; }));
     ASSERT_TRUE(server.pulse.pactl({"unload-module", std::to_string(std::stoul(*module))}));
     ASSERT_TRUE(waitFor([&] { return failed.load(); }));
     EXPECT_FALSE(processor.isRecording());
