@@ -110,6 +110,18 @@ protected:
         return session.run(PARLANDIO_FAKE_KEYS, codes) == 0;
     }
 
+    // Konsole as a native window, its shell copying every byte that arrives into `typed`.
+    void startKonsole(const QString& typed) {
+        QProcessEnvironment native;
+        native.insert("QT_QPA_PLATFORM", "wayland");
+        ASSERT_NE(session.start("konsole",
+                                {"--separate", "-e", "sh", "-c", "stty raw -echo; exec cat > " + typed},
+                                "konsole", native),
+                  nullptr);
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 30000))
+            << session.log("konsole").toStdString();
+    }
+
     // Parlandio started with its keys registered: Alt+Space starts and stops a dictation.
     void startWithKeys() {
         parlandio = startParlandio();
@@ -200,14 +212,10 @@ TEST_F(KwinDictationE2E, ANativeTerminalAndAGtkWindowWithoutAccessibilityGetTheT
     // terminal offers no editable text to the accessibility bus: the text goes through the
     // clipboard and KWin's fake input.
     const QString typed = session.home() + "/konsole.txt";
+    startKonsole(typed);
+    if (HasFatalFailure()) return;
     QProcessEnvironment native;
     native.insert("QT_QPA_PLATFORM", "wayland");
-    ASSERT_NE(session.start("konsole",
-                            {"--separate", "-e", "sh", "-c", "stty raw -echo; exec cat > " + typed},
-                            "konsole", native),
-              nullptr);
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 30000))
-        << session.log("konsole").toStdString();
     dictate(press);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitUntil([&] { return fileText(typed) == spokenText; }, 30000))
@@ -268,14 +276,8 @@ TEST_F(KwinDictationE2E, ASessionWhoseCompositorAnsweredLateStillPastesThroughTh
     ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-L1"; }, 10000));
 
     const QString typed = session.home() + "/konsole.txt";
-    QProcessEnvironment native;
-    native.insert("QT_QPA_PLATFORM", "wayland");
-    ASSERT_NE(session.start("konsole",
-                            {"--separate", "-e", "sh", "-c", "stty raw -echo; exec cat > " + typed},
-                            "konsole", native),
-              nullptr);
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 30000))
-        << session.log("konsole").toStdString();
+    startKonsole(typed);
+    if (HasFatalFailure()) return;
     dictate([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitUntil([&] { return fileText(typed) == spokenText; }, 30000))
