@@ -185,8 +185,9 @@ int main(int argc, char* argv[]) {
         showRoads(desktop.roads);
         if (desktop.followRoads)
             desktop.followRoads([showRoads](const Platform::Desktop::DesktopRoads& roads) {
-                std::printf("[Parlandio] Roads changed; hot keys: %s\n",
-                            Parlandio::Views::describeRoads(roads).hotkeys.c_str());
+                const auto texts = Parlandio::Views::describeRoads(roads);
+                std::printf("[Parlandio] Roads changed; hot keys: %s; insertion: %s\n", texts.hotkeys.c_str(),
+                            texts.insertion.c_str());
                 showRoads(roads);
             });
     }

@@ -7,6 +7,7 @@
 #include "Platform/Desktop/Wayland/InputMethodTextTarget.h"
 #include "Platform/Desktop/Wayland/KdeRoads.h"
 #include "Platform/Desktop/Wayland/PortalGlobalShortcutsHotkeySource.h"
+#include "Platform/Desktop/Wayland/ReconnectingClipboardBackend.h"
 #include "Platform/Desktop/Wayland/RemoteDesktopKeystrokeSink.h"
 #include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
 #include "Platform/Desktop/Wayland/SwayConfigScan.h"
@@ -329,15 +330,22 @@ void chooseRemoteDesktop(DesktopBackends& backends) {
 }
 
 // KWin offers data control too (5.27 with the primary selection): the paste then reads the Wayland
-// clipboard the native windows read.
+// clipboard the native windows read. KWin answers slowly while it is still starting its XWayland
+// (as when the application starts with the session); where it has not answered by then, the next
+// paste asks again, and the roads follow what serves.
 void chooseKwinClipboard(DesktopBackends& backends) {
-    // KWin answers slowly while it is still starting its XWayland (as when the application starts
-    // with the session); without the connection the paste would read an old clipboard.
-    auto connection =
-        WlrConnection::connect(backends.session.waylandDisplay, std::chrono::milliseconds(10000));
-    if (!connection) return;
-    if (chooseDataControl(backends, connection))
-        backends.keepAlive.insert(backends.keepAlive.begin(), connection);
+    auto clipboard = std::make_unique<ReconnectingClipboardBackend>(
+        backends.session.waylandDisplay, std::move(backends.clipboard), std::chrono::milliseconds(10000),
+        std::chrono::milliseconds(2000));
+    backends.roads.waylandClipboard = clipboard->isWayland();
+    auto follow = follower(backends);
+    backends.roadsFollower = follow;
+    std::weak_ptr<RoadsFollower> weak = follow;
+    clipboard->onChange([weak](bool wayland) {
+        if (auto follow = weak.lock())
+            follow->update([wayland](DesktopRoads& roads) { roads.waylandClipboard = wayland; });
+    });
+    backends.clipboard = std::move(clipboard);
 }
 
 } // namespace

@@ -17,6 +17,10 @@ namespace ParlandioTest {
 
 const QString SessionDictation::spokenText = QStringLiteral("Ja.");
 
+namespace {
+const QRegularExpression modelLoaded(QStringLiteral("\\[Parlandio\\] Model [^\\n]+ loaded\n"));
+} // namespace
+
 void SessionDictation::SetUpSession(const QStringList& programs) {
     if (::geteuid() != 0) GTEST_SKIP() << "starts a session as another user: needs root";
     if (auto missing = missingPrograms(programs + QStringList{"mousepad", "dbus-daemon", "setpriv", "stdbuf",
@@ -133,14 +137,12 @@ void SessionDictation::dictateIntoMousepad(const std::function<bool()>& press) {
 
 void SessionDictation::dictate(const std::function<bool()>& press) {
     const auto word = spokenWord();
-    // Right after the start the model may still be loading, which the application answers with a
-    // message instead of a recording: press again until a recording runs.
-    bool recording = false;
-    for (int attempt = 0; attempt < 15 && !recording; ++attempt) {
-        ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
-        recording = waitUntil([&] { return overlayVisible(); }, 3000);
-    }
-    ASSERT_TRUE(recording) << session.log("parlandio").toStdString();
+    // Until the model is loaded the key answers with a message instead of a recording; pressing
+    // again on a timer would stop a recording whose overlay a busy machine shows late.
+    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains(modelLoaded); }, 120000))
+        << session.log("parlandio").toStdString();
+    ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session.log("parlandio").toStdString();
     ASSERT_TRUE(pulse->play(word));
     waitUntil([] { return false; }, 300);
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();

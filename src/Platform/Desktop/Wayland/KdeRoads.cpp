@@ -38,12 +38,14 @@ void applyKdeRoads(DesktopBackends& backends) {
                 if (!xtest->focusedClient()) return std::nullopt;
                 return xtest->focusedApplication();
             });
-        if (backends.clipboard && backends.clipboard->onlyX11Windows() && backends.keystrokes) {
-            // The text is on the X clipboard only: a paste into a native window would read the
-            // Wayland one, the user's old content. The chord goes only where an X11 window has the
+        if (ClipboardBackend* clipboard = backends.clipboard.get(); clipboard && backends.keystrokes) {
+            // While the text is on the X clipboard only, a paste into a native window would read the
+            // Wayland one, the user's old content: the chord goes only where an X11 window has the
             // focus (the X server then names its client).
             KeystrokeSink* xtest = backends.keystrokes.get();
-            fakeInput->setClipboardReach([xtest] { return xtest->focusedClient().has_value(); });
+            fakeInput->setClipboardReach([clipboard, xtest] {
+                return !clipboard->onlyX11Windows() || xtest->focusedClient().has_value();
+            });
         }
         if (backends.keystrokes)
             backends.keepAlive.push_back(std::shared_ptr<KeystrokeSink>(std::move(backends.keystrokes)));

@@ -50,7 +50,8 @@ SwaySession::SwaySession(const QString& configExtra, bool xwayland, const QStrin
     compositor.insert("WLR_BACKENDS", "headless");
     compositor.insert("WLR_LIBINPUT_NO_DEVICES", "1");
     compositor.insert("WLR_RENDERER", "pixman");
-    if (!start("sway", {"-c", root() + "/sway.conf"}, "sway", compositor)) {
+    compositor_ = start("sway", {"-c", root() + "/sway.conf"}, "sway", compositor);
+    if (!compositor_) {
         fail("sway did not start");
         return;
     }

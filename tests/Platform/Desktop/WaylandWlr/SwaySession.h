@@ -2,6 +2,7 @@
 
 #include "DesktopTestTools/UserSession.h"
 
+#include <QProcess>
 #include <QString>
 
 namespace ParlandioTest {
@@ -19,6 +20,8 @@ public:
     QString ipcSocket() const { return ipcSocket_; }
     // The XWayland display (":N"); empty without XWayland.
     QString xDisplay() const { return xDisplay_; }
+    // The compositor's process id.
+    qint64 compositorPid() const { return compositor_ ? compositor_->processId() : 0; }
 
     // swaymsg COMMAND; answers whether sway took it.
     bool command(const QString& command);
@@ -34,6 +37,7 @@ public:
 
 private:
     QString waylandSocket_, ipcSocket_, xDisplay_;
+    QProcess* compositor_ = nullptr;
 };
 
 // The text of a file, empty when it cannot be read.

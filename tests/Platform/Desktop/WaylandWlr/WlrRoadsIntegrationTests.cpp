@@ -6,6 +6,7 @@
 #include "DesktopTestTools/EventLoop.h"
 #include "Platform/Desktop/Wayland/DataControlClipboardBackend.h"
 #include "Platform/Desktop/Wayland/InputMethodTextTarget.h"
+#include "Platform/Desktop/Wayland/ReconnectingClipboardBackend.h"
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 #include "Platform/Desktop/Wayland/WlrSwayIpc.h"
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -206,6 +208,52 @@ TEST_F(WlrRoads, TheVirtualKeyboardCarriesTheSessionsFullKeymap) {
     const std::string keymap = keys->keymap();
     for (const char* key : {"<AC01>", "<AB04>", "<INS>", "<LEFT>", "<LCTL>", "<LFSH>", "<SPCE>"})
         EXPECT_NE(keymap.find(key), std::string::npos) << key;
+}
+
+// The X clipboard as the compositor's stand-in: it only counts what is put there.
+class X11Clipboard : public ClipboardBackend {
+public:
+    ClipboardSnapshot snapshot() override { return {}; }
+    void putText(const std::string&, const std::string&, OnServed, bool) override { ++puts; }
+    bool holdsToken(const std::string&) override { return false; }
+    void restore(const ClipboardSnapshot&) override {}
+    bool onlyX11Windows() const override { return true; }
+    int puts = 0;
+};
+
+// A compositor that does not answer while the clipboard first connects (stopped, as a busy login
+// keeps it): the X clipboard serves meanwhile, and the next paste reaches the Wayland clipboard
+// once the compositor answers again, telling the change once.
+TEST_F(WlrRoads, AClipboardWhoseCompositorAnsweredLateReachesItAtTheNextPaste) {
+    const pid_t compositor = pid_t(session->compositorPid());
+    ASSERT_GT(compositor, 0);
+    ASSERT_EQ(::kill(compositor, SIGSTOP), 0);
+    auto fallback = std::make_unique<X11Clipboard>();
+    X11Clipboard* x11 = fallback.get();
+    ReconnectingClipboardBackend clipboard(session->waylandSocket().toStdString(), std::move(fallback),
+                                           std::chrono::milliseconds(300), std::chrono::milliseconds(2000));
+    ASSERT_EQ(::kill(compositor, SIGCONT), 0);
+    EXPECT_FALSE(clipboard.isWayland());
+    EXPECT_TRUE(clipboard.onlyX11Windows());
+    std::vector<bool> changes;
+    clipboard.onChange([&](bool wayland) { changes.push_back(wayland); });
+
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy-late"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session->paste() == "Vorher kopiert"; }, 10000));
+    const ClipboardSnapshot saved = clipboard.snapshot();
+    EXPECT_TRUE(clipboard.isWayland());
+    EXPECT_FALSE(clipboard.onlyX11Windows());
+    EXPECT_EQ(changes, std::vector<bool>{true});
+    EXPECT_FALSE(saved.isEmpty());
+    clipboard.putText("Spät erreicht", "token-late", {}, false);
+    EXPECT_TRUE(clipboard.holdsToken("token-late"));
+    EXPECT_EQ(session->paste(), "Spät erreicht");
+    clipboard.restore(saved);
+    EXPECT_EQ(session->paste(), "Vorher kopiert");
+    EXPECT_EQ(x11->puts, 0);
+    // The next paste keeps the connection it has.
+    clipboard.snapshot();
+    EXPECT_EQ(changes, std::vector<bool>{true});
 }
 
 TEST_F(WlrRoads, ARoundtripWhoseTimeIsUpLeavesNothingForItsLateAnswer) {
