@@ -26,7 +26,6 @@ public:
           modelTokenVariable_("MODEL_HUB_TOKEN", std::nullopt),
           tokenPathVariable_("HUB_TOKEN_PATH", std::nullopt), hubHomeVariable_("HUB_HOME", std::nullopt),
           server_(std::make_unique<TestHubServer>(fixtures_.path())),
-          monitorVariable_("CI_DISABLE_NETWORK_MONITOR", std::nullopt),
           endpointVariable_("HUB_ENDPOINT", server_->endpoint()) {}
 
     TestHubServer& server() { return *server_; }
@@ -60,9 +59,6 @@ private:
     ScopedEnvironment tokenPathVariable_;
     ScopedEnvironment hubHomeVariable_;
     std::unique_ptr<TestHubServer> server_;
-    // Unset again after the server set it: these tests choose each client's offline mode
-    // themselves (see api()) and test the monitor's own verdict.
-    ScopedEnvironment monitorVariable_;
     ScopedEnvironment endpointVariable_;
 };
 
