@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace Parlandio {
 
 DictationController::DictationController(AudioRecording& recorder, WhisperService& whisper,
@@ -217,7 +219,9 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         co_return;
     }
     if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); })) {
-        std::printf("[Parlandio] No speech recognized in %.1f s of audio\n", seconds);
+        // fmt, not printf: the toolkit has set the C library to the desktop's locale, and an English
+        // log line keeps its decimal point under a German one.
+        fmt::print("[Parlandio] No speech recognized in {:.1f} s of audio\n", seconds);
         endDictation(microphoneLost, Messages::noSpeech);
         overlay_.showOverlayMessage(*appState_, Messages::noSpeech);
         co_return;

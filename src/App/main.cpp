@@ -26,6 +26,7 @@
 #include <QThreadPool>
 
 #include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -74,6 +75,10 @@ int main(int argc, char* argv[]) {
         ~QuitClock() { report(); }
     } quitClock;
     QApplication app(argc, argv);
+    // The toolkit has set the C library to the desktop's locale: numbers that printf writes into the
+    // log, or strtod reads, keep the decimal point on a German desktop too. The windows' own texts
+    // do not go through the C library.
+    std::setlocale(LC_NUMERIC, "C");
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&quitClock] { quitClock.start(); });
     Parlandio::Views::installQtTranslations(app);
     QApplication::setApplicationName("Parlandio");

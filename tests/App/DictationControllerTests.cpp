@@ -3,6 +3,8 @@
 #include "DuduvizIze/Core/WhisperError.h"
 #include "Fakes.h"
 #include "ModelTools/TestModelGenerator.h"
+#include "TestSupport/CommaLocale.h"
+#include "TestSupport/SkipOrFail.h"
 
 #include <gtest/gtest.h>
 
@@ -288,6 +290,9 @@ TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextDictationSucceeds) 
 // A dictation the model heard no words in says so: in the menu (and so as a notification), in the
 // overlay, and in the log. Blank text counts as none.
 TEST_F(DictationControllerTest, ADictationWithoutWordsSaysSo) {
+    // The log line is English, also on a German desktop.
+    const ParlandioTest::ScopedCommaLocale german;
+    if (!german.active()) PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     for (const char* text : {"", " \n\t"}) {
         SCOPED_TRACE(::testing::PrintToString(std::string(text)));
         provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{text});

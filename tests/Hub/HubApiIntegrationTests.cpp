@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <ctime>
 #include <functional>
 
 #include "Hub/HubApi.h"
 #include "Hub/HubTestEnvironment.h"
+#include "TestSupport/CommaLocale.h"
 #include "TestSupport/SkipOrFail.h"
 
 namespace fs = std::filesystem;
@@ -389,16 +389,13 @@ TEST(HubCacheTest, RecordsRoundTripAndCorruptOnesAreRemoved) {
 }
 
 TEST(HubCacheTest, RecordsReadTheSameUnderACommaDecimalLocale) {
-    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
-        PARLANDIO_SKIP_OR_FAIL("no German locale installed");
-    }
+    const ParlandioTest::ScopedCommaLocale german;
+    if (!german.active()) PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     TemporaryFolder folder;
     const HubApi api(folder.path(), std::string(), "http://127.0.0.1:1", false, true);
     const fs::path record = folder.path() / "a.metadata";
     api.writeDownloadMetadata("c", "e", record);
     const auto read = api.readDownloadMetadata(record);
-    std::setlocale(LC_NUMERIC, previous.c_str());
     ASSERT_TRUE(read);
     EXPECT_GT(read->timestamp, 1.0e9);
 }

@@ -25,7 +25,6 @@ public:
         : homeVariable_("HOME", home_.path().string()), tokenVariable_("HUB_TOKEN", std::nullopt),
           modelTokenVariable_("MODEL_HUB_TOKEN", std::nullopt),
           tokenPathVariable_("HUB_TOKEN_PATH", std::nullopt), hubHomeVariable_("HUB_HOME", std::nullopt),
-          monitorVariable_("CI_DISABLE_NETWORK_MONITOR", std::nullopt),
           server_(std::make_unique<TestHubServer>(fixtures_.path())),
           endpointVariable_("HUB_ENDPOINT", server_->endpoint()) {}
 
@@ -59,7 +58,6 @@ private:
     ScopedEnvironment modelTokenVariable_;
     ScopedEnvironment tokenPathVariable_;
     ScopedEnvironment hubHomeVariable_;
-    ScopedEnvironment monitorVariable_;
     std::unique_ptr<TestHubServer> server_;
     ScopedEnvironment endpointVariable_;
 };

@@ -86,6 +86,22 @@ struct Faults {
     std::map<std::string, std::string> virtualFiles;
 };
 
+// Sets an environment variable for its lifetime, restoring the previous value afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::string name, std::optional<std::string> value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
+// While a server lives, the hub client's network monitor never declares the process offline (nor
+// the programs it starts, which inherit the setting): the server on loopback is all the network a
+// test needs, also on a machine whose only interface is the loopback.
 class TestHubServer {
 public:
     explicit TestHubServer(std::filesystem::path root);
@@ -135,6 +151,7 @@ private:
     std::string cachedDigest(const std::filesystem::path& file) const;
 
     std::filesystem::path root_;
+    ScopedEnvironment onlineVariable_{"CI_DISABLE_NETWORK_MONITOR", "1"};
     mutable std::mutex mutex_;
     std::condition_variable stopped_;
     std::atomic<bool> stopping_{false};
@@ -169,19 +186,6 @@ public:
 
 private:
     std::filesystem::path path_;
-};
-
-// Sets an environment variable for its lifetime, restoring the previous value afterwards.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value);
-    ~ScopedEnvironment();
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> previous_;
 };
 
 } // namespace HubTest

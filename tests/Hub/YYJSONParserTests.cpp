@@ -3,7 +3,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "Hub/ConfigText.h"
 #include "Hub/JsonShapes.h"
 #include "Hub/YYJSONParser.h"
+#include "TestSupport/CommaLocale.h"
 #include "TestSupport/SkipOrFail.h"
 
 using Hub::BinaryDistinctString;
@@ -114,12 +114,9 @@ TEST(YYJSONParser, NumbersBeyondTheDoubleRangeAreReals) {
 
 // The German user's locale writes and reads a decimal comma; JSON numbers must not care.
 TEST(YYJSONParser, NumbersReadTheSameUnderACommaDecimalLocale) {
-    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
-        PARLANDIO_SKIP_OR_FAIL("no German locale installed");
-    }
+    const ParlandioTest::ScopedCommaLocale german;
+    if (!german.active()) PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     const Config array = parse("[1.5e400, 2.5e-400, 0.25, 1.5e3]");
-    std::setlocale(LC_NUMERIC, previous.c_str());
     EXPECT_EQ(array[0].floating(), std::numeric_limits<float>::infinity());
     EXPECT_EQ(array[1].floating(), 0.0f);
     EXPECT_EQ(array[2].floating(), 0.25f);

@@ -1,4 +1,5 @@
 #include "ZuvudiDedi/Logging.h"
+#include "TestSupport/CommaLocale.h"
 #include "TestSupport/SkipOrFail.h"
 #include "ZuvudiDedi/ModelState.h"
 
@@ -6,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -131,13 +131,10 @@ TEST(LoggingFormat, LogDescriptions) {
 }
 
 TEST(LoggingFormat, DescriptionsKeepTheDecimalPointUnderACommaLocale) {
-    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "de_DE")) {
-        PARLANDIO_SKIP_OR_FAIL("no German locale installed");
-    }
+    const ParlandioTest::ScopedCommaLocale german;
+    if (!german.active()) PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     const std::string half = logDescription(Platform::Float16(0.2f));
     const std::string single = logDescription(0.1f);
-    std::setlocale(LC_NUMERIC, previous.c_str());
     EXPECT_EQ(half, "0.2");
     EXPECT_EQ(single, "0.1");
 }

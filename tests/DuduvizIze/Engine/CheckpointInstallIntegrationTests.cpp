@@ -177,8 +177,8 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // The next line it printed other than a progress report; empty at its end, or after a minute
-    // of silence.
+    // The next line it printed other than a progress report or the token line that the hub
+    // client prints under the test hub's CI switch; empty at its end, or after a minute of silence.
     std::string nextLine() {
         for (;;) {
             const std::size_t end = buffer_.find('\n');
@@ -186,6 +186,7 @@ public:
                 std::string line = buffer_.substr(0, end);
                 buffer_.erase(0, end + 1);
                 if (line.starts_with("downloading ") || line.starts_with("converting ")) continue;
+                if (line == "\u2705 got token" || line == "\U0001F534 NO TOKEN **") continue;
                 return line;
             }
             pollfd ready{output_, POLLIN, 0};
