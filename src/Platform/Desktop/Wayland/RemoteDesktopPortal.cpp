@@ -309,8 +309,8 @@ void RemoteDesktopPortal::sendNext() {
 void RemoteDesktopPortal::keyAnswered(const KeyEvent& event, bool ok) {
     sending_.reset();
     const auto retry = std::find(retrying_.begin(), retrying_.end(), event.code);
-    const bool overdue = !event.pressed && std::exchange(releaseOverdue_, false);
-    if (overdue && !ok) {
+    const bool overdue = std::exchange(releaseOverdue_, false);
+    if (overdue && (!ok || event.pressed)) {
         closeForHeldKey(event.code);
         return;
     }
@@ -356,8 +356,9 @@ void RemoteDesktopPortal::holdLimitReached(std::uint32_t code, unsigned press) {
     if (std::none_of(down_.begin(), down_.end(),
                      [&](const HeldKey& key) { return key.code == code && key.press == press; }))
         return;
-    if (!releaseOverdue_ && sending_ && !sending_->pressed && sending_->code == code) {
-        // Its release is under way: a moment more for the answer.
+    if (!releaseOverdue_ && sending_ && sending_->code == code) {
+        // Its press or release is under way, on a slow portal: closing the session would take the
+        // same way. A moment more for the answer.
         releaseOverdue_ = true;
         QTimer::singleShot(overdueReleaseWaitMs, this, [this, code, press] { holdLimitReached(code, press); });
         return;

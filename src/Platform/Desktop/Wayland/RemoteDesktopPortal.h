@@ -66,9 +66,9 @@ public:
     // whose release the portal has not taken this long after its press went out is released by
     // closing the session, which takes the session's keys away; the close travels the same way as
     // the press, so the key is down about this long in the compositor too. Where its release is
-    // under way then, its answer decides, if it comes within a moment more.
+    // or press under way then, the answer to a release decides, if it comes within a moment more.
     static constexpr int keyHoldLimitMs = 300;
-    static constexpr int overdueReleaseWaitMs = 50;
+    static constexpr int overdueReleaseWaitMs = 100;
     // Modifiers do not repeat, and they are meant to be down while the keys they modify go out,
     // one answer after another; one held longer changes every key the user types.
     static constexpr int modifierHoldLimitMs = 1000;
@@ -159,7 +159,8 @@ private:
     std::vector<std::uint32_t> retrying_;
     // A retry's pause is under way: nothing goes out until it is over.
     bool retryPaused_ = false;
-    // The release under way is of a key whose time is up: where it fails, the session goes.
+    // The event under way is of a key whose time is up: where it is a release that fails, or a
+    // press, the session goes.
     bool releaseOverdue_ = false;
     HeldKeyClosure heldKeyClosure_ = HeldKeyClosure::none;
     // The session was started in place of one closed for a key's release, and no release of its

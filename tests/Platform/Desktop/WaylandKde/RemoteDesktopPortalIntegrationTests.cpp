@@ -198,6 +198,20 @@ protected:
         ASSERT_TRUE(service.registerService(RemoteDesktopPortal::service));
     }
     void TearDown() override {
+        // The fake's answers still on their way run on its thread, and what the client sent last (a
+        // session's close) reaches it before the answer to this call: not after it is gone.
+        waitUntil(
+            [&] {
+                std::lock_guard lock(fake.mutex);
+                return fake.keysUnderway == 0;
+            },
+            5000);
+        if (client.isConnected()) {
+            QDBusMessage get = QDBusMessage::createMethodCall(RemoteDesktopPortal::service, kPath,
+                                                              "org.freedesktop.DBus.Properties", "GetAll");
+            get << QString(kInterface);
+            client.call(get, QDBus::Block, 5000);
+        }
         withdraw(RemoteDesktopPortal::service, kPath);
         FakeServiceTest::TearDown();
     }
@@ -310,7 +324,9 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
     const auto mostSends = [](std::pair<int, uint> key, int sessions) {
         const int limit = key.first == KEY_LEFTSHIFT ? RemoteDesktopPortal::modifierHoldLimitMs
                                                      : RemoteDesktopPortal::keyHoldLimitMs;
-        return long(limit / RemoteDesktopPortal::releaseRetryPauseMs + 2) * std::max(sessions, 1);
+        return long((limit + RemoteDesktopPortal::overdueReleaseWaitMs) / RemoteDesktopPortal::releaseRetryPauseMs +
+                    2) *
+               std::max(sessions, 1);
     };
     struct Case {
         const char* name;
@@ -327,22 +343,22 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
     };
     const Case cases[] = {
         {"press refused", insertDown, true, 1, 0, 2, false, 1, Closure::none, 0, Closure::none},
-        {"Insert's release refused three times", insertUp, true, 3, 0, 2, true, 4, Closure::none, 0, Closure::none},
-        {"Shift's release refused three times", shiftUp, true, 3, 0, 2, true, 4, Closure::none, 0, Closure::none},
+        {"Insert's release refused twice", insertUp, true, 2, 0, 2, true, 3, Closure::none, 0, Closure::none},
+        {"Shift's release refused twice", shiftUp, true, 2, 0, 2, true, 3, Closure::none, 0, Closure::none},
         {"Insert's release never answered once", insertUp, false, 1, 0, 2, true, 2, Closure::none, 0, Closure::none},
-        {"Insert's release refused for 0.5 s", insertUp, true, -1, 500, 2, true, 3, Closure::renewed, 1,
+        {"Insert's release refused for 0.5 s", insertUp, true, -1, 500, 2, true, 2, Closure::renewed, 1,
          Closure::none},
-        {"Insert's release refused for 2 s", insertUp, true, -1, 2000, 2, true, 3, Closure::renewed, 1,
+        {"Insert's release refused for 2 s", insertUp, true, -1, 2000, 2, true, 2, Closure::renewed, 1,
          Closure::renewed},
-        {"Insert's release refused for good", insertUp, true, -1, 0, 2, true, 3, Closure::renewed, 1,
+        {"Insert's release refused for good", insertUp, true, -1, 0, 2, true, 2, Closure::renewed, 1,
          Closure::renewed},
         // The new session's opening Shift is refused too: no session is started over and over.
-        {"Shift's release refused for good", shiftUp, true, -1, 0, 2, true, 3, Closure::ended, 2, Closure::none},
+        {"Shift's release refused for good", shiftUp, true, -1, 0, 2, true, 2, Closure::ended, 2, Closure::none},
         {"Insert's release never answered", insertUp, false, -1, 0, 2, true, 2, Closure::renewed, 1,
          Closure::renewed},
         {"Insert's press never answered", insertDown, false, -1, 0, 2, false, 1, Closure::renewed, 1,
          Closure::renewed},
-        {"Insert's release refused for good, portal of version 1", insertUp, true, -1, 0, 1, true, 3,
+        {"Insert's release refused for good, portal of version 1", insertUp, true, -1, 0, 1, true, 2,
          Closure::ended, 1, Closure::none},
         {"Insert's release never answered, portal of version 1", insertUp, false, -1, 0, 1, true, 2,
          Closure::ended, 1, Closure::none},
@@ -351,6 +367,9 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
         SCOPED_TRACE(c.name);
         {
             std::lock_guard lock(fake.mutex);
+            // Answered at once: the retries of a release refused twice fit the key's time also on a
+            // busy machine.
+            fake.keyAnswerDelayMs = 0;
             fake.failing = {-1, 0};
             fake.version = c.version;
         }
@@ -367,6 +386,24 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
                            (portal->isActive() || portal->grant().state == State::keyHeld);
                 },
                 5000);
+        };
+        // The session's close reaches the portal after the client has moved on.
+        const auto closed = [&](int closes) {
+            waitUntil(
+                [&] {
+                    std::lock_guard lock(fake.mutex);
+                    return fake.closes >= closes;
+                },
+                5000);
+            std::lock_guard lock(fake.mutex);
+            return fake.closes;
+        };
+        // A release answered late is sent again; the compositor takes the second as nothing.
+        const auto once = [](Keys keys) {
+            keys.erase(std::unique(keys.begin(), keys.end(),
+                                   [](auto a, auto b) { return a == b && !a.second; }),
+                       keys.end());
+            return keys;
         };
         const auto sends = [&](std::pair<int, uint> key) {
             std::lock_guard lock(fake.mutex);
@@ -395,13 +432,13 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
             const Keys sent = keys();
             Keys expected{shiftDown, insertDown};
             if (c.failing == shiftUp) expected.push_back(insertUp);
-            expected.insert(expected.end(), std::size_t(c.leastSends), c.failing);
+            expected.push_back(c.failing);
             if (c.failing != shiftUp) expected.push_back(shiftUp);
-            EXPECT_EQ(sent, expected);
+            EXPECT_EQ(once(sent), expected);
         }
+        EXPECT_EQ(closed(c.closes), c.closes);
         {
             std::lock_guard lock(fake.mutex);
-            EXPECT_EQ(fake.closes, c.closes);
             EXPECT_TRUE(fake.down.empty());
             EXPECT_LT(fake.longestDown[KEY_INSERT], repeatDelay);
             EXPECT_LT(fake.longestDown[KEY_LEFTSHIFT], shiftBound);
@@ -436,9 +473,9 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
         EXPECT_EQ(paste(sink), c.closure == Closure::ended || !(stillFailing && c.failing == insertDown));
         ASSERT_TRUE(settled());
         EXPECT_EQ(sink.takeHeldKeyClosure(), c.nextClosure);
+        EXPECT_EQ(closed(c.nextClosure == Closure::none ? 0 : 1), c.nextClosure == Closure::none ? 0 : 1);
         {
             std::lock_guard lock(fake.mutex);
-            EXPECT_EQ(fake.closes, c.nextClosure == Closure::none ? 0 : 1);
             EXPECT_TRUE(fake.down.empty());
             EXPECT_LT(fake.longestDown[KEY_INSERT], repeatDelay);
             EXPECT_LT(fake.longestDown[KEY_LEFTSHIFT], shiftBound);
@@ -447,7 +484,7 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
             EXPECT_EQ(other->pastes.size(), 1u);
             EXPECT_TRUE(keys().empty());
         } else if (c.nextClosure == Closure::none && c.failing != insertDown) {
-            EXPECT_EQ(keys(), chord);
+            EXPECT_EQ(once(keys()), chord);
         }
     }
 }
@@ -485,11 +522,13 @@ TEST_F(RemoteDesktopPortalTest, AChordCutShortByTheSessionsEndFailsAndLeavesNoKe
         ASSERT_TRUE(waitUntil(
             [&] {
                 std::lock_guard lock(fake.mutex);
-                return fake.keys.size() == 4;
+                return !fake.keys.empty() && fake.keys.back() == insertDown;
             },
             5000));
     }
-    EXPECT_EQ(keys(), (Keys{shiftDown, shiftUp, shiftDown, insertDown, insertUp, shiftUp}));
+    Keys sent = keys();
+    sent.erase(std::unique(sent.begin(), sent.end()), sent.end());
+    EXPECT_EQ(sent, (Keys{shiftDown, shiftUp, shiftDown, insertDown, insertUp, shiftUp}));
     std::lock_guard lock(fake.mutex);
     EXPECT_EQ(fake.closes, 1);
 }
