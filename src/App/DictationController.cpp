@@ -246,6 +246,13 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         message = Messages::insertionFailed;
     if (result.outcome == TextInserting::InsertionResult::Outcome::leftOnClipboard)
         message = result.leftOnX11ClipboardOnly ? Messages::leftOnX11Clipboard : Messages::leftOnClipboard;
+    if (result.heldKeyClosure != Platform::Desktop::HeldKeyClosure::none) {
+        const std::string closure = result.heldKeyClosure == Platform::Desktop::HeldKeyClosure::renewed
+                                        ? Messages::heldKeyRenewed
+                                        : Messages::heldKeyEnded;
+        message = (message ? *message : std::string(result.inserted() ? Messages::inserted : "")) +
+                  (message || result.inserted() ? " " : "") + closure;
+    }
     endDictation(microphoneLost, message);
 }
 

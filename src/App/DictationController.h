@@ -48,6 +48,16 @@ public:
         static constexpr const char* leftOnX11Clipboard =
             "Text konnte nicht eingefügt werden. Er liegt in der X11-Zwischenablage und lässt sich nur in "
             "X11-Fenstern einfügen.";
+        // A key of the paste stayed down in the desktop: its keyboard session was ended to release
+        // it, and a new one began, or the user has to allow one again.
+        static constexpr const char* heldKeyRenewed =
+            "Das Desktop-Portal hat das Loslassen einer Taste nicht rechtzeitig angenommen. Damit sie "
+            "nicht gedrückt bleibt, hat Parlandio die Tastatur-Sitzung beendet und eine neue begonnen.";
+        static constexpr const char* heldKeyEnded =
+            "Das Desktop-Portal hat das Loslassen einer Taste nicht rechtzeitig angenommen. Damit sie "
+            "nicht gedrückt bleibt, hat Parlandio die Tastatur-Sitzung beendet. Bitte die Tastatur über "
+            "das Desktop-Portal in den Einstellungen erneut erlauben.";
+        static constexpr const char* inserted = "Text eingefügt.";
         // The recording was transcribed, but the model heard no words in it.
         static constexpr const char* noSpeech = "Keine Sprache erkannt.";
     };

@@ -197,6 +197,7 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         result.method = InsertionMethod::clipboard;
         auto insertion = clipboardInsertion(attempt.put);
         result.outcome = co_await insertion;
+        result.heldKeyClosure = keys_.takeHeldKeyClosure();
         if (result.outcome == InsertionResult::Outcome::inserted) result.road = keys_.road();
         if (result.outcome == InsertionResult::Outcome::leftOnClipboard) {
             result.road = Platform::Desktop::InsertionRoad::clipboardOnly;

@@ -31,6 +31,9 @@ public:
         std::optional<Platform::Desktop::InsertionRoad> road;
         // Left on a clipboard that only X11 windows read (see ClipboardBackend::onlyX11Windows).
         bool leftOnX11ClipboardOnly = false;
+        // A key of the paste stayed down in the desktop and the road's keyboard was ended to
+        // release it.
+        Platform::Desktop::HeldKeyClosure heldKeyClosure = Platform::Desktop::HeldKeyClosure::none;
         // Anything but `inserted` means nothing reached the cursor; such a result is neither
         // recorded nor logged as an insertion. `leftOnClipboard`: the target never fetched the
         // paste, so the text stays on the clipboard for the user instead of being lost.

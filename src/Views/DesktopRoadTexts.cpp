@@ -120,6 +120,11 @@ RemoteDesktopTexts describeRemoteDesktop(const Platform::Desktop::RemoteDesktopG
     case State::ended:
         return {"Tastatur über das Desktop-Portal: Die Sitzung wurde in GNOME beendet." + withoutKeys,
                 "&Erneut erlauben …"};
+    case State::keyHeld:
+        return {"Tastatur über das Desktop-Portal: Parlandio hat die Sitzung beendet, weil das Desktop-Portal "
+                "das Loslassen einer Taste nicht rechtzeitig angenommen hat." +
+                    withoutKeys,
+                "&Erneut erlauben …"};
     }
     return {};
 }

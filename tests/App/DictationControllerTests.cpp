@@ -402,6 +402,31 @@ TEST_F(DictationControllerTest, FailedInsertionIsNeitherRecordedNorLogged) {
     }
 }
 
+// The desktop kept a key of the paste down, and its keyboard session was ended to release it: the
+// menu says so, with what the text did and whether the keyboard has to be allowed again.
+TEST_F(DictationControllerTest, AKeyKeptDownByTheDesktopIsToldWithTheInsertion) {
+    loadInstalledSmall();
+    using Outcome = TextInserting::InsertionResult::Outcome;
+    using Closure = Platform::Desktop::HeldKeyClosure;
+    struct Case {
+        Outcome outcome;
+        Closure closure;
+        std::string message;
+    };
+    for (const Case& c : {Case{Outcome::inserted, Closure::renewed,
+                               std::string(Messages::inserted) + " " + Messages::heldKeyRenewed},
+                          Case{Outcome::inserted, Closure::ended,
+                               std::string(Messages::inserted) + " " + Messages::heldKeyEnded},
+                          Case{Outcome::leftOnClipboard, Closure::ended,
+                               std::string(Messages::leftOnClipboard) + " " + Messages::heldKeyEnded}}) {
+        state->setErrorMessage(std::nullopt);
+        insertion.outcome = c.outcome;
+        insertion.heldKeyClosure = c.closure;
+        captureStdout([&] { dictate(); });
+        EXPECT_EQ(state->errorMessage().value_or(""), c.message);
+    }
+}
+
 TEST_F(DictationControllerTest, OverlappingLoadsEndWithTheNewestSelection) {
     install(WhisperModel::tiny);
     install(WhisperModel::small);

@@ -124,6 +124,7 @@ Parlandio::Task<FakeInsertion::InsertionResult> FakeInsertion::insertText(std::s
     result.length = Parlandio::userPerceivedLength(text);
     result.method = method;
     result.outcome = outcome;
+    result.heldKeyClosure = heldKeyClosure;
     co_return result;
 }
 

@@ -103,6 +103,7 @@ public:
     CaretCheck caret = CaretCheck::selected;
 
     InsertionResult::Outcome outcome = InsertionResult::Outcome::inserted;
+    Platform::Desktop::HeldKeyClosure heldKeyClosure = Platform::Desktop::HeldKeyClosure::none;
     InsertionMethod method = InsertionMethod::clipboard;
     std::vector<std::string> inserted;
     std::vector<std::string> selections;

@@ -31,6 +31,11 @@ enum class PasteKeys { controlV, shiftInsert, controlShiftV, none };
 
 std::string_view toString(PasteKeys keys);
 
+// A key that the desktop kept down past its time, released by ending what held it (a
+// remote-desktop session): whether a new one took its place at once, or the road is gone until the
+// user allows it again.
+enum class HeldKeyClosure { none, renewed, ended };
+
 // The chord as Linux input key codes, modifiers first (key positions of a standard keyboard, the
 // same on every common layout); empty for `none`.
 std::vector<std::uint32_t> pasteKeyCodes(PasteKeys keys);

@@ -64,6 +64,9 @@ public:
     // to send again). A sink whose keys are answered one after another tells
     // it later, from the event loop; the others tell it before returning.
     virtual void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) { sent(paste(keys)); }
+    // Whether a key of the chords sent since the last question stayed down past its time and what
+    // held it was ended; forgets it.
+    virtual HeldKeyClosure takeHeldKeyClosure() { return HeldKeyClosure::none; }
     // Shift+Left, `count` times; 0 or a negative count sends nothing.
     virtual bool selectLeft(std::int64_t count) = 0;
 

@@ -132,6 +132,8 @@ protected:
         return out;
     }
 
+    void dictateWithRefusedReleases(const QStringList& standIn, int refusals, bool sessionClosed);
+
     QProcess* keyboard = nullptr;
     QProcess* portal = nullptr;
 };
@@ -266,12 +268,15 @@ TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeave
     EXPECT_FALSE(session.log("parlandio").contains("could not be sent")) << session.log("parlandio").toStdString();
 }
 
-// The portal refuses the paste chord's last releases once each (Insert's, then Shift's): each is
-// sent again at once, so no key of ours stays down: nothing repeats in the terminal, a key typed
-// next comes out as typed (not upper-case), and the paste counts as inserted.
-TEST_F(MutterDictationE2E, RefusedLastReleasesLeaveNoKeyDownAndThePasteCountsAsInserted) {
+// The portal refuses releases of the paste chord (`standIn`: the stand-in's arguments). No key of
+// ours stays down long enough for the compositor to repeat it: nothing repeats in the terminal (no
+// text twice, no Insert without Shift, ESC[2~), a key typed next comes out as typed (not
+// upper-case), and the paste counts as inserted. A release refused once is sent again at once; one
+// refused for longer is ended with the session, and the portal, which remembers the grant, gives
+// a new one without asking.
+void MutterDictationE2E::dictateWithRefusedReleases(const QStringList& standIn, int refusals, bool sessionClosed) {
     if (auto missing = missingPrograms({"foot"}); !missing.isEmpty()) PARLANDIO_SKIP_OR_FAIL("missing: foot");
-    startStandIn({"portal", "refuse-release", "110,42"}); // Insert, Shift
+    startStandIn(QStringList{"portal", "refuse-release"} + standIn);
     if (HasFatalFailure()) return;
     QProcess* parlandio = startParlandio({"--settings"});
     ASSERT_NE(parlandio, nullptr);
@@ -297,7 +302,7 @@ TEST_F(MutterDictationE2E, RefusedLastReleasesLeaveNoKeyDownAndThePasteCountsAsI
     ASSERT_TRUE(QRegularExpression("^a+$").match(probes).hasMatch()) << probes.toStdString();
     dictate([&] { return toggle(); });
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitUntil([&] { return session.log("backend").count("refused release") == 2; }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return session.log("backend").count("refused release") >= refusals; }, 30000))
         << session.log("backend").toStdString() << session.log("parlandio").toStdString();
     EXPECT_TRUE(waitUntil(
         [&] {
@@ -307,7 +312,19 @@ TEST_F(MutterDictationE2E, RefusedLastReleasesLeaveNoKeyDownAndThePasteCountsAsI
         << session.log("parlandio").toStdString();
     EXPECT_FALSE(session.log("parlandio").contains("could not be sent"))
         << session.log("parlandio").toStdString();
-    // Within about a second no key is held: a typed "a" comes out as "a", and nothing repeats.
+    if (sessionClosed) {
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return session.log("backend").contains("closed") &&
+                       session.log("parlandio").contains("RemoteDesktop portal: keyboard granted (restoring)");
+            },
+            10000))
+            << session.log("backend").toStdString() << session.log("parlandio").toStdString();
+        EXPECT_EQ(session.log("backend").count("asked"), 1) << session.log("backend").toStdString();
+    } else {
+        EXPECT_FALSE(session.log("backend").contains("closed")) << session.log("backend").toStdString();
+    }
+    // No key is held: a typed "a" comes out as "a", and nothing repeats.
     waitUntil([] { return false; }, 1500);
     keyboard->write("30\n");
     const QString expected = probes + spokenText + "a";
@@ -315,6 +332,18 @@ TEST_F(MutterDictationE2E, RefusedLastReleasesLeaveNoKeyDownAndThePasteCountsAsI
     waitUntil([] { return false; }, 1000);
     EXPECT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString())
         << session.log("parlandio").toStdString();
+}
+
+TEST_F(MutterDictationE2E, RefusedLastReleasesLeaveNoKeyDownAndThePasteCountsAsInserted) {
+    dictateWithRefusedReleases({"110,42"}, 2, false); // Insert, Shift: once each
+}
+
+TEST_F(MutterDictationE2E, AnInsertReleaseRefusedFor2sLeavesNoKeyDown) {
+    dictateWithRefusedReleases({"110", "2"}, 2, true);
+}
+
+TEST_F(MutterDictationE2E, AnInsertReleaseRefusedForGoodLeavesNoKeyDown) {
+    dictateWithRefusedReleases({"110", "forever"}, 2, true);
 }
 
 // A portal of version 2 (xdg-desktop-portal from 1.17 on) remembers the grant: its restore token is

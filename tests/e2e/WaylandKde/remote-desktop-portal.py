@@ -6,15 +6,17 @@
 #   remote-desktop-portal.py portal
 #       the portal itself (org.freedesktop.portal.Desktop) in version 2, which remembers grants and
 #       hands out restore tokens, as xdg-desktop-portal does from 1.17 on
-#   remote-desktop-portal.py portal refuse-release CODE[,CODE...]
+#   remote-desktop-portal.py portal refuse-release CODE[,CODE...] [SECONDS|forever]
 #       the same, refusing with an error, as a D-Bus proxy may, the first release of each key CODE
-#       after the first Insert pressed (the paste chord's, not the lone Shift that opens a session)
+#       after the first Insert pressed (the paste chord's, not the lone Shift that opens a session);
+#       with SECONDS every release of these keys from that first refusal on for so long, or for good
 # It writes one line per decision to standard output:
 #   "asked"    a start without a grant to restore: a real desktop shows its dialog here
 #   "restored" a start that restores an earlier grant
 # and "ready" once its bus name is taken.
 import signal
 import sys
+import time
 import uuid
 
 from gi.repository import Gio, GLib
@@ -112,6 +114,7 @@ class Session:
                                                 self.call, lambda *_: GLib.Variant("u", 1), None)
 
     def call(self, connection, sender, path, interface, method, arguments, invocation):
+        say("closed")
         self.close()
         invocation.return_value(None)
 
@@ -162,8 +165,25 @@ def backend_call(connection, sender, path, interface, method, arguments, invocat
 
 
 refused = set()
+refusing_for = None  # seconds from the first refusal; None: once per key
+first_refusal = None
 if len(sys.argv) > 3 and sys.argv[2] == "refuse-release":
     refused = {int(code) for code in sys.argv[3].split(",")}
+    if len(sys.argv) > 4:
+        refusing_for = float("inf") if sys.argv[4] == "forever" else float(sys.argv[4])
+
+
+def refuses(code):
+    global first_refusal
+    if code not in refused:
+        return False
+    if refusing_for is None:
+        refused.discard(code)
+        return True
+    now = time.monotonic()
+    if first_refusal is None:
+        first_refusal = now
+    return now - first_refusal < refusing_for
 
 
 pasted = False
@@ -173,8 +193,7 @@ INSERT = 110
 def portal_call(connection, sender, path, interface, method, arguments, invocation):
     global pasted
     pasted = pasted or (method.startswith("Notify") and arguments[2] == INSERT and arguments[3] != 0)
-    if method.startswith("Notify") and pasted and arguments[3] == 0 and arguments[2] in refused:
-        refused.discard(arguments[2])
+    if method.startswith("Notify") and pasted and arguments[3] == 0 and refuses(arguments[2]):
         say("refused release %d" % arguments[2])
         invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed", "refused")
         return

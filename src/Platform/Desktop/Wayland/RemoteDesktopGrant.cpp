@@ -50,4 +50,8 @@ void RemoteDesktopGrant::ended() {
     if (state == State::active || state == State::asking) state = State::ended;
 }
 
+void RemoteDesktopGrant::closedForHeldKey() {
+    if (state == State::active) state = State::keyHeld;
+}
+
 } // namespace Platform::Desktop

@@ -17,6 +17,8 @@ struct RemoteDesktopGrant {
         refused,  // the user (or the desktop) said no, or granted no keyboard
         failed,   // the portal answered with an error
         ended,    // the desktop ended the session (the user stopped it there)
+        keyHeld,  // ended here: the desktop did not take a key's release in time, and no new
+                  // session could start without asking the user
     };
 
     // The portal's answer codes of a request's Response.
@@ -45,6 +47,8 @@ struct RemoteDesktopGrant {
     void failedWith(std::string message);
     // The desktop closed the session.
     void ended();
+    // This process closed the session to release a key, and starts none in its place.
+    void closedForHeldKey();
 
     bool operator==(const RemoteDesktopGrant&) const = default;
 };

@@ -54,4 +54,8 @@ bool RemoteDesktopKeystrokeSink::selectLeft(std::int64_t count) {
     return chord({KEY_LEFTSHIFT, KEY_LEFT}, std::min(count, kMostSelectedKeys));
 }
 
+HeldKeyClosure RemoteDesktopKeystrokeSink::takeHeldKeyClosure() {
+    return portal_->takeHeldKeyClosure();
+}
+
 } // namespace Platform::Desktop

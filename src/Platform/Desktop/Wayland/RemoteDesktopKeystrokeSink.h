@@ -35,6 +35,7 @@ public:
     bool paste(PasteKeys keys) override;
     void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
     bool selectLeft(std::int64_t count) override;
+    HeldKeyClosure takeHeldKeyClosure() override;
 
 private:
     // Presses the keys (Linux input codes) in order and releases them in reverse; `done` gets

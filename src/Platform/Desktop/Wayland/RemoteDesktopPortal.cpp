@@ -111,6 +111,8 @@ void RemoteDesktopPortal::update(const std::function<void(RemoteDesktopGrant&)>&
                     : grant_.state == RemoteDesktopGrant::State::refused ? "refused"
                     : grant_.state == RemoteDesktopGrant::State::failed  ? "failed: "
                     : grant_.state == RemoteDesktopGrant::State::ended   ? "session ended by the desktop"
+                    : grant_.state == RemoteDesktopGrant::State::keyHeld
+                        ? "session closed to release a key; a new one needs the user's grant"
                                                                          : "not asked",
                     grant_.state == RemoteDesktopGrant::State::failed ? grant_.error.c_str() : "",
                     grant_.restoring && grant_.state != RemoteDesktopGrant::State::failed ? " (restoring)"
@@ -257,13 +259,7 @@ bool RemoteDesktopPortal::keys(std::vector<KeyEvent> events, std::function<void(
 void RemoteDesktopPortal::sendNext() {
     while (!sending_ && !retryPaused_ && !batches_.empty()) {
         KeyBatch& batch = batches_.front();
-        if (!batch.started) {
-            batch.started = true;
-            // A key whose release went astray may still be down and would modify these keys.
-            for (const std::uint32_t code : down_)
-                if (std::find(releaseFailed_.begin(), releaseFailed_.end(), code) != releaseFailed_.end())
-                    batch.events.push_front({code, false});
-        }
+        batch.started = true;
         if (batch.events.empty()) {
             KeyBatch finished = std::move(batch);
             batches_.pop_front();
@@ -276,9 +272,18 @@ void RemoteDesktopPortal::sendNext() {
         }
         const KeyEvent event = batch.events.front();
         batch.events.pop_front();
-        // From the moment the call leaves, the key may be down.
-        if (event.pressed && std::find(down_.begin(), down_.end(), event.code) == down_.end())
-            down_.push_back(event.code);
+        // From the moment the call leaves, the key may be down, and its time runs.
+        const auto held = [&](const HeldKey& key) { return key.code == event.code; };
+        if (event.pressed && std::none_of(down_.begin(), down_.end(), held)) {
+            const unsigned press = ++presses_;
+            down_.push_back({event.code, press});
+            const bool modifier = event.code == KEY_LEFTSHIFT || event.code == KEY_RIGHTSHIFT ||
+                                  event.code == KEY_LEFTCTRL || event.code == KEY_RIGHTCTRL ||
+                                  event.code == KEY_LEFTALT || event.code == KEY_RIGHTALT ||
+                                  event.code == KEY_LEFTMETA || event.code == KEY_RIGHTMETA;
+            QTimer::singleShot(modifier ? modifierHoldLimitMs : keyHoldLimitMs, this,
+                               [this, code = event.code, press] { holdLimitReached(code, press); });
+        }
         sending_ = event;
         QDBusMessage call = QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface,
                                                            QStringLiteral("NotifyKeyboardKeycode"));
@@ -303,23 +308,26 @@ void RemoteDesktopPortal::sendNext() {
 
 void RemoteDesktopPortal::keyAnswered(const KeyEvent& event, bool ok) {
     sending_.reset();
-    const auto retry = std::find_if(retrying_.begin(), retrying_.end(),
-                                    [&](const auto& entry) { return entry.first == event.code; });
+    const auto retry = std::find(retrying_.begin(), retrying_.end(), event.code);
+    const bool overdue = std::exchange(releaseOverdue_, false);
+    if (overdue && (!ok || event.pressed)) {
+        closeForHeldKey(event.code);
+        return;
+    }
     if (!event.pressed && ok) {
-        down_.erase(std::remove(down_.begin(), down_.end(), event.code), down_.end());
-        releaseFailed_.erase(std::remove(releaseFailed_.begin(), releaseFailed_.end(), event.code),
-                             releaseFailed_.end());
+        down_.erase(std::remove_if(down_.begin(), down_.end(),
+                                   [&](const HeldKey& key) { return key.code == event.code; }),
+                    down_.end());
         if (retry != retrying_.end()) retrying_.erase(retry);
+        renewedUntried_ = false;
     } else if (!event.pressed) {
         // The key may still be down in the compositor: sent again at once, then after each pause,
-        // before anything else of the sequence goes out.
-        const auto now = std::chrono::steady_clock::now();
-        const bool first = retry == retrying_.end();
-        const auto since = first ? now : retry->second;
-        if (now - since < std::chrono::milliseconds(releaseRetryMs) && !batches_.empty()) {
-            if (first) retrying_.emplace_back(event.code, now);
+        // before anything else of the sequence goes out, until it goes through or its time is up.
+        if (!batches_.empty()) {
             batches_.front().events.push_front(event);
-            if (!first) {
+            if (retry == retrying_.end()) {
+                retrying_.push_back(event.code);
+            } else {
                 retryPaused_ = true;
                 QTimer::singleShot(releaseRetryPauseMs, this, [this, session = keySession_] {
                     if (session != keySession_) return;
@@ -327,17 +335,7 @@ void RemoteDesktopPortal::keyAnswered(const KeyEvent& event, bool ok) {
                     sendNext();
                 });
             }
-            sendNext();
-            return;
         }
-        // Given up for now: released again before the next events and when the session ends.
-        if (!first) retrying_.erase(retry);
-        if (std::find(releaseFailed_.begin(), releaseFailed_.end(), event.code) == releaseFailed_.end())
-            releaseFailed_.push_back(event.code);
-        std::printf("[Parlandio] RemoteDesktop portal: key %u not released within %d ms; it is released "
-                    "again before the next keys\n",
-                    event.code, releaseRetryMs);
-        cutSequence();
     } else if (!ok) {
         if (!batches_.empty()) batches_.front().failed = true;
         cutSequence();
@@ -351,22 +349,58 @@ void RemoteDesktopPortal::cutSequence() {
     if (std::any_of(batch.events.begin(), batch.events.end(), [](const KeyEvent& e) { return e.pressed; }))
         batch.failed = true;
     batch.events.clear();
-    for (auto code = down_.rbegin(); code != down_.rend(); ++code)
-        if (std::find(releaseFailed_.begin(), releaseFailed_.end(), *code) == releaseFailed_.end())
-            batch.events.push_back({*code, false});
+    for (auto key = down_.rbegin(); key != down_.rend(); ++key) batch.events.push_back({key->code, false});
 }
 
-void RemoteDesktopPortal::dropKeys() {
+void RemoteDesktopPortal::holdLimitReached(std::uint32_t code, unsigned press) {
+    if (std::none_of(down_.begin(), down_.end(),
+                     [&](const HeldKey& key) { return key.code == code && key.press == press; }))
+        return;
+    if (!releaseOverdue_ && sending_ && sending_->code == code) {
+        // Its press or release is under way, on a slow portal: closing the session would take the
+        // same way. A moment more for the answer.
+        releaseOverdue_ = true;
+        QTimer::singleShot(overdueReleaseWaitMs, this, [this, code, press] { holdLimitReached(code, press); });
+        return;
+    }
+    closeForHeldKey(code);
+}
+
+void RemoteDesktopPortal::closeForHeldKey(std::uint32_t code) {
+    // Typed where every press of the sequence under way went through: only releases are left.
+    bool typed = !batches_.empty() && batches_.front().started && !batches_.front().failed &&
+                 !(sending_ && sending_->pressed) &&
+                 std::none_of(batches_.front().events.begin(), batches_.front().events.end(),
+                              [](const KeyEvent& e) { return e.pressed; });
+    const bool renew = remembersGrant() && !grant_.restoreToken.empty() && !renewedUntried_;
+    std::printf("[Parlandio] RemoteDesktop portal: key %u not released in time; the session is closed, "
+                "which releases it%s\n",
+                code, renew ? ", and a new one restored" : "");
+    heldKeyClosure_ = renew ? HeldKeyClosure::renewed : HeldKeyClosure::ended;
+    dropKeys(typed);
+    close(false);
+    if (renew) {
+        start(grant_.restoreToken);
+        renewedUntried_ = true;
+    } else {
+        update([](RemoteDesktopGrant& grant) { grant.closedForHeldKey(); });
+    }
+}
+
+void RemoteDesktopPortal::dropKeys(bool frontTyped) {
     ++keySession_;
     sending_.reset();
     retryPaused_ = false;
+    releaseOverdue_ = false;
     down_.clear();
-    releaseFailed_.clear();
     retrying_.clear();
     std::deque<KeyBatch> dropped = std::exchange(batches_, {});
-    for (KeyBatch& batch : dropped)
+    for (KeyBatch& batch : dropped) {
         if (batch.done)
-            QMetaObject::invokeMethod(this, [done = std::move(batch.done)] { done(false); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [done = std::move(batch.done), ok = frontTyped] { done(ok); }, Qt::QueuedConnection);
+        frontTyped = false;
+    }
 }
 
 void RemoteDesktopPortal::onClosed() {
@@ -377,18 +411,18 @@ void RemoteDesktopPortal::onClosed() {
     update([](RemoteDesktopGrant& grant) { grant.ended(); });
 }
 
-void RemoteDesktopPortal::close() {
+void RemoteDesktopPortal::close(bool releaseFirst) {
     if (session_.isEmpty()) return;
     // No key stays down behind a session this process ends: each release waits for its answer,
     // as every key event does, here without the event loop (this may run as the application ends).
-    const std::vector<std::uint32_t> held = down_;
-    if (!held.empty()) {
+    const std::vector<HeldKey> held = down_;
+    if (releaseFirst && !held.empty()) {
         LoggedWait wait("the portal's answers to the release of " + std::to_string(held.size()) +
                         " key(s) still down as the session ends");
-        for (auto code = held.rbegin(); code != held.rend(); ++code) {
+        for (auto key = held.rbegin(); key != held.rend(); ++key) {
             QDBusMessage call = QDBusMessage::createMethodCall(service, Portal::path, kRemoteDesktopInterface,
                                                                QStringLiteral("NotifyKeyboardKeycode"));
-            call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(*code) << uint(0);
+            call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap() << int(key->code) << uint(0);
             bus_.call(call, QDBus::Block, releaseCallTimeoutMs);
         }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Desktop/InsertionRoad.h"
 #include "Platform/Desktop/Wayland/RemoteDesktopGrant.h"
 
 #include <QDBusConnection>
@@ -57,26 +58,39 @@ public:
         bool pressed = false;
         bool operator==(const KeyEvent&) const = default;
     };
-    // How long one key call may wait for the portal's answer before it counts as failed; a release,
-    // which the compositor otherwise keeps down, waits less.
+    // How long one key call may wait for the portal's answer before it counts as failed; a release
+    // waits less, so that one never answered is sent again well before its key's time is up.
     static constexpr int keyCallTimeoutMs = 2000;
-    static constexpr int releaseCallTimeoutMs = 400;
-    // A release that failed or was not answered is sent again at once and then every pause, for
-    // this long from its first failure: a key left down repeats in the focused window, and a
-    // modifier changes every key the user types.
-    static constexpr int releaseRetryMs = 1000;
-    static constexpr int releaseRetryPauseMs = 50;
+    static constexpr int releaseCallTimeoutMs = 100;
+    // The compositor repeats a key held for 500 ms: the user sees a paste many times over. A key
+    // whose release the portal has not taken this long after its press went out is released by
+    // closing the session, which takes the session's keys away; the close travels the same way as
+    // the press, so the key is down about this long in the compositor too. Where its release is
+    // or press under way then, the answer to a release decides, if it comes within a moment more.
+    static constexpr int keyHoldLimitMs = 300;
+    static constexpr int overdueReleaseWaitMs = 100;
+    // Modifiers do not repeat, and they are meant to be down while the keys they modify go out,
+    // one answer after another; one held longer changes every key the user types.
+    static constexpr int modifierHoldLimitMs = 1000;
+    // Until then a release that failed or was not answered is sent again at once and then after
+    // every pause.
+    static constexpr int releaseRetryPauseMs = 25;
+
+    // What the last session closed for a key's release told the user's next dictation: whether a
+    // new session was started in its place (a portal that remembers the grant restores it without
+    // asking), or the keyboard is gone until the user allows it again.
+    // Answers what happened since it was last asked, and forgets it.
+    HeldKeyClosure takeHeldKeyClosure() { return std::exchange(heldKeyClosure_, HeldKeyClosure::none); }
 
     // Sends the events into the running session, each once the portal has answered the one before:
     // the portal hands calls that are under way at the same time to its threads, which may pass
     // them on in any order (a Shift pressed after the Insert it modifies, an Insert released before
-    // it was pressed). Events of later calls wait for these. Where a press fails or is not
-    // answered, the rest is dropped and every key that may be down is released; a release that
-    // fails is sent again (see releaseRetryMs) before the next event. `done` (may be empty) gets
-    // whether every press went out, on the event loop: the keys were typed, even where a release
-    // went astray. A key whose release still failed at the end of its retries counts as down: it
-    // is released again before the next events and when the session ends; the events it would have
-    // modified are dropped. Answers false, and calls nothing, when no session runs.
+    // it was pressed). Events of later calls wait for these. Where a press fails, the rest is
+    // dropped and every key that may be down is released; a release that fails is sent again
+    // before the next event. A key still down keyHoldLimitMs after its press ends the session (see
+    // there). `done` (may be empty) gets whether every press went out, on the event loop: the keys
+    // were typed, even where a release went astray. Answers false, and calls nothing, when no
+    // session runs.
     bool keys(std::vector<KeyEvent> events, std::function<void(bool)> done = {});
     // Whether any key this process pressed may still be down, or events wait to be sent.
     bool keysPending() const { return !down_.empty() || !batches_.empty(); }
@@ -96,15 +110,22 @@ private:
     void request(const QString& method, QList<QVariant> arguments,
                  std::function<void(std::uint32_t, const QVariantMap&, const QString& error)> answered);
     void startSession(const QString& session);
-    void close();
+    void close() { close(true); }
     // Sends the next waiting event, where none is under way.
     void sendNext();
     void keyAnswered(const KeyEvent& event, bool ok);
-    // Drops the rest of the sequence under way but the release of every key that may be down (not
-    // those whose release failed to the end); a press among what it drops fails the sequence.
+    // Drops the rest of the sequence under way but the release of every key that may be down; a
+    // press among what it drops fails the sequence.
     void cutSequence();
-    // Every waiting sequence ends unanswered by the session: the session is gone.
-    void dropKeys();
+    // Every waiting sequence ends unanswered by the session: the session is gone. The one under
+    // way is told `frontTyped`.
+    void dropKeys(bool frontTyped = false);
+    // The key pressed as `press` is still down at the end of its time: the session goes, and with
+    // it the key.
+    void holdLimitReached(std::uint32_t code, unsigned press);
+    void closeForHeldKey(std::uint32_t code);
+    // Ends the session; first releases the keys still down, waiting for each answer, where asked.
+    void close(bool releaseFirst);
     void update(const std::function<void(RemoteDesktopGrant&)>& change);
 
     QDBusConnection bus_;
@@ -127,14 +148,25 @@ private:
     // The event sent and not yet answered, if any.
     std::optional<KeyEvent> sending_;
     // Keys whose press may have reached the session and that were not released since, in the
-    // order they went down.
-    std::vector<std::uint32_t> down_;
-    // Those of them whose release failed or was not answered through all its retries.
-    std::vector<std::uint32_t> releaseFailed_;
-    // The releases being sent again, with the time of their first failure.
-    std::vector<std::pair<std::uint32_t, std::chrono::steady_clock::time_point>> retrying_;
+    // order they went down, each with the number of its press.
+    struct HeldKey {
+        std::uint32_t code = 0;
+        unsigned press = 0;
+    };
+    std::vector<HeldKey> down_;
+    unsigned presses_ = 0;
+    // Releases being sent again: a failure of one of these is followed by a pause.
+    std::vector<std::uint32_t> retrying_;
     // A retry's pause is under way: nothing goes out until it is over.
     bool retryPaused_ = false;
+    // The event under way is of a key whose time is up: where it is a release that fails, or a
+    // press, the session goes.
+    bool releaseOverdue_ = false;
+    HeldKeyClosure heldKeyClosure_ = HeldKeyClosure::none;
+    // The session was started in place of one closed for a key's release, and no release of its
+    // own has gone through yet: a portal that refuses every release is not given a new session
+    // over and over.
+    bool renewedUntried_ = false;
     // The session the events in flight belong to; answers from an older one are dropped.
     unsigned keySession_ = 0;
 };

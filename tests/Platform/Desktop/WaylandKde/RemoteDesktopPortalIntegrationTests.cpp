@@ -1,7 +1,7 @@
 // The desktop portal's remote-desktop keyboard against a fake portal of version 2 on a private bus:
 // the grant is asked for only on request, its restore token comes back from the start and is used
 // for the next one, a refusal drops it, and the paste chord's keys go through the granted session,
-// one after another, each released again whatever the portal answers.
+// one after another, none of them left down whatever the portal answers.
 #include "FakeServiceTest.h"
 
 #include "Platform/Desktop/Wayland/RemoteDesktopKeystrokeSink.h"
@@ -20,6 +20,8 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,10 +58,39 @@ public:
     int keyAnswerDelayMs = 30;
     int keysUnderway = 0;
     int mostKeysUnderway = 0;
-    // This key event (code, state) is answered with an error, or never, so many times (-1: always).
+    uint version = 2;
+    // This key event (code, state) is answered with an error, or never: so many times (-1: for
+    // good), or for so long from its first failure.
     std::pair<int, uint> failing{-1, 0};
-    std::pair<int, uint> unanswered{-1, 0};
+    bool answered = true;
     int failures = -1;
+    int failingForMs = 0;
+    std::optional<std::chrono::steady_clock::time_point> failingSince;
+    // On this key event the desktop ends the session.
+    std::pair<int, uint> closingOn{-1, 0};
+    // The compositor's view: the keys down with the time their press came, the longest any was
+    // down, and the sessions the client closed.
+    std::map<int, std::chrono::steady_clock::time_point> down;
+    std::map<int, std::chrono::steady_clock::duration> longestDown;
+    int closes = 0;
+
+    void release(int code) {
+        if (auto key = down.find(code); key != down.end()) {
+            longestDown[code] = std::max(longestDown[code], std::chrono::steady_clock::now() - key->second);
+            down.erase(key);
+        }
+    }
+    bool fails(std::pair<int, uint> key) {
+        if (key != failing) return false;
+        if (failingForMs > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!failingSince) failingSince = now;
+            return now - *failingSince < std::chrono::milliseconds(failingForMs);
+        }
+        if (failures == 0) return false;
+        if (failures > 0) --failures;
+        return true;
+    }
 
     QString introspect(const QString&) const override { return {}; }
 
@@ -68,7 +99,14 @@ public:
         const auto arguments = message.arguments();
         if (message.member() == "GetAll") {
             connection.send(message.createReply(QVariant::fromValue(
-                QVariantMap{{"version", uint(2)}, {"AvailableDeviceTypes", uint(1 | 2)}})));
+                QVariantMap{{"version", version}, {"AvailableDeviceTypes", uint(1 | 2)}})));
+            return true;
+        }
+        if (message.interface() == "org.freedesktop.portal.Session" && message.member() == "Close") {
+            ++closes;
+            // The session's keys go with it.
+            while (!down.empty()) release(down.begin()->first);
+            connection.send(message.createReply());
             return true;
         }
         if (message.interface() != kInterface) return false;
@@ -76,13 +114,19 @@ public:
             const int code = arguments.value(2).toInt();
             const uint state = arguments.value(3).toUInt();
             keys.emplace_back(code, state);
-            const bool fails =
-                (std::pair(code, state) == failing || std::pair(code, state) == unanswered) && failures != 0;
-            if (fails && failures > 0) --failures;
-            if (fails && std::pair(code, state) == unanswered) return true;
+            if (std::pair(code, state) == closingOn) {
+                auto closed = QDBusMessage::createSignal(session, "org.freedesktop.portal.Session", "Closed");
+                closed << QVariantMap();
+                connection.send(closed);
+                return true;
+            }
+            const bool failed = fails({code, state});
+            if (state && !down.count(code)) down[code] = std::chrono::steady_clock::now();
+            if (!state && !failed) release(code);
+            if (failed && !answered) return true;
             mostKeysUnderway = std::max(mostKeysUnderway, ++keysUnderway);
-            const QDBusMessage reply = fails ? message.createErrorReply(QDBusError::Failed, "no such device")
-                                             : message.createReply();
+            const QDBusMessage reply = failed ? message.createErrorReply(QDBusError::Failed, "no such device")
+                                              : message.createReply();
             QTimer::singleShot(keyAnswerDelayMs, this, [this, connection, reply]() mutable {
                 {
                     std::lock_guard lock(mutex);
@@ -149,10 +193,25 @@ protected:
         FakeServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         fake.moveToThread(services.thread());
-        ASSERT_TRUE(service.registerVirtualObject(kPath, &fake));
+        // Its sessions are objects below the portal's.
+        ASSERT_TRUE(service.registerVirtualObject(kPath, &fake, QDBusConnection::SubPath));
         ASSERT_TRUE(service.registerService(RemoteDesktopPortal::service));
     }
     void TearDown() override {
+        // The fake's answers still on their way run on its thread, and what the client sent last (a
+        // session's close) reaches it before the answer to this call: not after it is gone.
+        waitUntil(
+            [&] {
+                std::lock_guard lock(fake.mutex);
+                return fake.keysUnderway == 0;
+            },
+            5000);
+        if (client.isConnected()) {
+            QDBusMessage get = QDBusMessage::createMethodCall(RemoteDesktopPortal::service, kPath,
+                                                              "org.freedesktop.DBus.Properties", "GetAll");
+            get << QString(kInterface);
+            client.call(get, QDBus::Block, 5000);
+        }
         withdraw(RemoteDesktopPortal::service, kPath);
         FakeServiceTest::TearDown();
     }
@@ -247,90 +306,185 @@ TEST_F(RemoteDesktopPortalTest, ARefusalDropsTheTokenAndThePasteStaysOnTheOtherR
     EXPECT_TRUE(keys().empty());
 }
 
-// A press the portal refuses or never answers ends the chord there: it is told failed, and every
-// key that may have gone down comes up again, in reverse. A release that went astray is sent again
-// at once, before anything else, and then after short pauses for about a second: a chord whose
-// presses went through is told sent (the paste was typed). A release still failing after that
-// leaves its key counted as down: it is sent again before the next chord (whose keys are dropped
-// where it fails once more) and, where no chord follows, when the session ends.
-TEST_F(RemoteDesktopPortalTest, AFailedPressFailsTheChordAndAFailedReleaseIsSentAgainAtOnce) {
+// A press the portal refuses ends the chord there: it is told failed, and every key that may have
+// gone down comes up again, in reverse. A release that went astray is sent again at once, before
+// anything else, and then after short pauses; a chord whose presses went through is told sent (the
+// paste was typed). The compositor repeats a key held for 500 ms: a key the portal has not taken
+// back in time (a release refused or never answered for longer, a press never answered) is
+// released by closing the session, and a portal that remembers the grant gets a new one at once,
+// without asking; one that does not leaves the keyboard to be allowed again.
+TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePortalAnswers) {
+    using Closure = Platform::Desktop::HeldKeyClosure;
     const Keys chord{shiftDown, insertDown, insertUp, shiftUp};
-    // The most releases a second of retries sends (one per pause, the first at once).
-    const std::size_t mostRetries =
-        RemoteDesktopPortal::releaseRetryMs / RemoteDesktopPortal::releaseRetryPauseMs + 1;
+    // Insert repeats after this; Shift does not, but is not to stay down much past its second.
+    const auto repeatDelay = std::chrono::milliseconds(500);
+    const auto shiftBound = std::chrono::milliseconds(RemoteDesktopPortal::modifierHoldLimitMs) + repeatDelay;
+    // The most a release is sent while its key's time runs in each session: once at once, then once
+    // per pause.
+    const auto mostSends = [](std::pair<int, uint> key, int sessions) {
+        const int limit = key.first == KEY_LEFTSHIFT ? RemoteDesktopPortal::modifierHoldLimitMs
+                                                     : RemoteDesktopPortal::keyHoldLimitMs;
+        return long((limit + RemoteDesktopPortal::overdueReleaseWaitMs) / RemoteDesktopPortal::releaseRetryPauseMs +
+                    2) *
+               std::max(sessions, 1);
+    };
     struct Case {
         const char* name;
         std::pair<int, uint> failing;
         bool answered; // refused with an error, or never answered
-        int failures;  // how often the portal fails it (-1: always, also after the first chord)
-        bool sent;     // the first chord's outcome
-        bool leftDown; // the key still counts as down after the first chord
-        std::optional<bool> next; // the next chord's outcome; none: the session ends without one
-        Keys after; // what reaches the portal after the first chord, up to the session's end
+        int failures;  // how often the portal fails it (-1: for good)
+        int failingForMs; // or for how long from the first failure
+        uint version;  // the portal's: from 2 on it remembers the grant
+        bool typed;    // the first chord's outcome
+        long leastSends; // how often the failing event reached the portal at least in that chord
+        Closure closure; // what its keys cost the session
+        int closes;      // the sessions closed for it
+        Closure nextClosure; // and the next chord's, sent once the first has settled
     };
     const Case cases[] = {
-        {"press refused, next chord", insertDown, true, 1, false, false, true, chord},
-        {"press unanswered, next chord", insertDown, false, 1, false, false, true, chord},
-        {"press refused, session ends", insertDown, true, 1, false, false, std::nullopt, {}},
-        {"last release refused once, next chord", insertUp, true, 1, true, false, true, chord},
-        {"last release unanswered once, session ends", insertUp, false, 1, true, false, std::nullopt, {}},
-        {"Shift's release refused once, session ends", shiftUp, true, 1, true, false, std::nullopt, {}},
-        {"release refused for good, session ends", insertUp, true, -1, true, true, std::nullopt, {insertUp}},
-        {"release refused for good, next chord", insertUp, true, -1, true, true, false, {}},
+        {"press refused", insertDown, true, 1, 0, 2, false, 1, Closure::none, 0, Closure::none},
+        {"Insert's release refused twice", insertUp, true, 2, 0, 2, true, 3, Closure::none, 0, Closure::none},
+        {"Shift's release refused twice", shiftUp, true, 2, 0, 2, true, 3, Closure::none, 0, Closure::none},
+        {"Insert's release never answered once", insertUp, false, 1, 0, 2, true, 2, Closure::none, 0, Closure::none},
+        {"Insert's release refused for 0.5 s", insertUp, true, -1, 500, 2, true, 2, Closure::renewed, 1,
+         Closure::none},
+        {"Insert's release refused for 2 s", insertUp, true, -1, 2000, 2, true, 2, Closure::renewed, 1,
+         Closure::renewed},
+        {"Insert's release refused for good", insertUp, true, -1, 0, 2, true, 2, Closure::renewed, 1,
+         Closure::renewed},
+        // The new session's opening Shift is refused too: no session is started over and over.
+        {"Shift's release refused for good", shiftUp, true, -1, 0, 2, true, 2, Closure::ended, 2, Closure::none},
+        {"Insert's release never answered", insertUp, false, -1, 0, 2, true, 2, Closure::renewed, 1,
+         Closure::renewed},
+        {"Insert's press never answered", insertDown, false, -1, 0, 2, false, 1, Closure::renewed, 1,
+         Closure::renewed},
+        {"Insert's release refused for good, portal of version 1", insertUp, true, -1, 0, 1, true, 2,
+         Closure::ended, 1, Closure::none},
+        {"Insert's release never answered, portal of version 1", insertUp, false, -1, 0, 1, true, 2,
+         Closure::ended, 1, Closure::none},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         {
             std::lock_guard lock(fake.mutex);
-            fake.failing = fake.unanswered = {-1, 0};
+            // Answered at once: the retries of a release refused twice fit the key's time also on a
+            // busy machine.
+            fake.keyAnswerDelayMs = 0;
+            fake.failing = {-1, 0};
+            fake.version = c.version;
+        }
+        auto portal = granted();
+        ASSERT_NE(portal, nullptr);
+        auto recording = std::make_unique<RecordingSink>();
+        auto* other = recording.get();
+        Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::move(recording));
+        // The chord's keys are settled: none is down, and the session runs (again), or is gone.
+        const auto settled = [&] {
+            return waitUntil(
+                [&] {
+                    return !portal->keysPending() &&
+                           (portal->isActive() || portal->grant().state == State::keyHeld);
+                },
+                5000);
+        };
+        // The session's close reaches the portal after the client has moved on.
+        const auto closed = [&](int closes) {
+            waitUntil(
+                [&] {
+                    std::lock_guard lock(fake.mutex);
+                    return fake.closes >= closes;
+                },
+                5000);
+            std::lock_guard lock(fake.mutex);
+            return fake.closes;
+        };
+        // A release answered late is sent again; the compositor takes the second as nothing.
+        const auto once = [](Keys keys) {
+            keys.erase(std::unique(keys.begin(), keys.end(),
+                                   [](auto a, auto b) { return a == b && !a.second; }),
+                       keys.end());
+            return keys;
+        };
+        const auto sends = [&](std::pair<int, uint> key) {
+            std::lock_guard lock(fake.mutex);
+            return std::count(fake.keys.begin(), fake.keys.end(), key);
+        };
+        {
+            std::lock_guard lock(fake.mutex);
+            fake.keys.clear();
+            fake.closes = 0;
+            fake.longestDown.clear();
+            fake.failing = c.failing;
+            fake.answered = c.answered;
+            fake.failures = c.failures;
+            fake.failingForMs = c.failingForMs;
+            fake.failingSince.reset();
+        }
+        const std::string token = portal->grant().restoreToken;
+        EXPECT_EQ(paste(sink), c.typed);
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(sink.takeHeldKeyClosure(), c.closure);
+        // Every failed release was sent again, each time the portal failed it, for as long as its key
+        // had time; a retry storm would be no better than the key left down.
+        EXPECT_GE(sends(c.failing), c.leastSends);
+        EXPECT_LE(sends(c.failing), mostSends(c.failing, c.closes));
+        if (c.closure == Closure::none && c.failing != insertDown) {
+            const Keys sent = keys();
+            Keys expected{shiftDown, insertDown};
+            if (c.failing == shiftUp) expected.push_back(insertUp);
+            expected.push_back(c.failing);
+            if (c.failing != shiftUp) expected.push_back(shiftUp);
+            EXPECT_EQ(once(sent), expected);
+        }
+        EXPECT_EQ(closed(c.closes), c.closes);
+        {
+            std::lock_guard lock(fake.mutex);
+            EXPECT_TRUE(fake.down.empty());
+            EXPECT_LT(fake.longestDown[KEY_INSERT], repeatDelay);
+            EXPECT_LT(fake.longestDown[KEY_LEFTSHIFT], shiftBound);
+        }
+        if (c.closure == Closure::renewed || c.closes > 1) {
+            // Restored with the token the grant left, without asking.
+            EXPECT_EQ(starts().back(), "restored " + QString::fromStdString(token));
+            EXPECT_NE(portal->grant().restoreToken, token);
+        }
+        if (c.closure == Closure::ended) {
+            EXPECT_EQ(portal->grant().state, State::keyHeld);
+        }
+
+        // The next chord: a portal that has stopped failing takes it whole, one still failing costs
+        // that session too; without a session the keys take the other road.
+        if (c.failingForMs > 0 && c.failingForMs < 1000) {
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    std::lock_guard lock(fake.mutex);
+                    return std::chrono::steady_clock::now() - *fake.failingSince >
+                           std::chrono::milliseconds(c.failingForMs);
+                },
+                5000));
         }
         {
-            auto portal = granted();
-            ASSERT_NE(portal, nullptr);
-            Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
-            {
-                std::lock_guard lock(fake.mutex);
-                fake.keys.clear();
-                (c.answered ? fake.failing : fake.unanswered) = c.failing;
-                fake.failures = c.failures;
-            }
-            EXPECT_EQ(paste(sink, RemoteDesktopPortal::keyCallTimeoutMs + 5000), c.sent);
-            const Keys sent = keys();
-            if (!c.failing.second) {
-                // The chord, its press went through; the failed release again and again until it
-                // went through or a second passed, before Shift's release (an Insert still down
-                // would repeat without Shift).
-                Keys expected{shiftDown, insertDown};
-                const auto again = c.failures < 0 ? sent.size() - expected.size() - 1 : 1 + c.failures;
-                if (c.failing == shiftUp) expected.push_back(insertUp);
-                expected.insert(expected.end(), again, c.failing);
-                if (c.failing != shiftUp) expected.push_back(shiftUp);
-                EXPECT_EQ(sent, expected);
-                if (c.failures < 0) {
-                    EXPECT_LE(again, mostRetries);
-                }
-            } else {
-                EXPECT_EQ(sent, chord);
-            }
-            EXPECT_EQ(portal->keysPending(), c.leftDown);
-            {
-                std::lock_guard lock(fake.mutex);
-                fake.keys.clear();
-            }
-            if (c.next) {
-                EXPECT_EQ(paste(sink), *c.next);
-                EXPECT_EQ(portal->keysPending(), c.failures < 0);
-            }
+            std::lock_guard lock(fake.mutex);
+            fake.keys.clear();
+            fake.closes = 0;
+            fake.longestDown.clear();
         }
-        if (c.failures < 0 && c.next) {
-            // Before the next chord the key was released again, for a second, and that chord's keys
-            // dropped; when the session ended, once more.
-            const Keys after = keys();
-            EXPECT_GE(after.size(), 3u);
-            EXPECT_LE(after.size(), 2 * mostRetries);
-            EXPECT_TRUE(std::all_of(after.begin(), after.end(), [](auto key) { return key == insertUp; }));
-        } else {
-            EXPECT_EQ(keys(), c.after);
+        const bool stillFailing = c.failures < 0 && (c.failingForMs == 0 || c.failingForMs >= 1000);
+        EXPECT_EQ(paste(sink), c.closure == Closure::ended || !(stillFailing && c.failing == insertDown));
+        ASSERT_TRUE(settled());
+        EXPECT_EQ(sink.takeHeldKeyClosure(), c.nextClosure);
+        EXPECT_EQ(closed(c.nextClosure == Closure::none ? 0 : 1), c.nextClosure == Closure::none ? 0 : 1);
+        {
+            std::lock_guard lock(fake.mutex);
+            EXPECT_TRUE(fake.down.empty());
+            EXPECT_LT(fake.longestDown[KEY_INSERT], repeatDelay);
+            EXPECT_LT(fake.longestDown[KEY_LEFTSHIFT], shiftBound);
+        }
+        if (c.closure == Closure::ended) {
+            EXPECT_EQ(other->pastes.size(), 1u);
+            EXPECT_TRUE(keys().empty());
+        } else if (c.nextClosure == Closure::none && c.failing != insertDown) {
+            EXPECT_EQ(once(keys()), chord);
         }
     }
 }
@@ -339,24 +493,15 @@ TEST_F(RemoteDesktopPortalTest, AFailedPressFailsTheChordAndAFailedReleaseIsSent
 // more goes out (the session's keys went with it). When the application ends it, the keys still
 // down are released first.
 TEST_F(RemoteDesktopPortalTest, AChordCutShortByTheSessionsEndFailsAndLeavesNoKeyDown) {
-    fake.unanswered = insertDown;
     {
         auto portal = granted();
         ASSERT_NE(portal, nullptr);
         Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
-        auto told = std::make_shared<std::optional<bool>>();
-        sink.sendPaste(Platform::Desktop::PasteKeys::shiftInsert, [told](bool sent) { *told = sent; });
-        ASSERT_TRUE(waitUntil([&] { return keys().size() == 4; }, 5000)) << keys().size();
-        QString session;
         {
             std::lock_guard lock(fake.mutex);
-            session = fake.session;
+            fake.closingOn = insertDown;
         }
-        auto closed = QDBusMessage::createSignal(session, "org.freedesktop.portal.Session", "Closed");
-        closed << QVariantMap();
-        ASSERT_TRUE(service.send(closed));
-        ASSERT_TRUE(waitUntil([&] { return told->has_value(); }, 5000));
-        EXPECT_EQ(*told, false);
+        EXPECT_EQ(paste(sink), false);
         EXPECT_EQ(portal->grant().state, State::ended);
         EXPECT_FALSE(portal->keysPending());
         EXPECT_EQ(keys(), (Keys{shiftDown, shiftUp, shiftDown, insertDown}));
@@ -364,15 +509,28 @@ TEST_F(RemoteDesktopPortalTest, AChordCutShortByTheSessionsEndFailsAndLeavesNoKe
     {
         std::lock_guard lock(fake.mutex);
         fake.keys.clear();
+        fake.closingOn = {-1, 0};
+        fake.failing = insertDown;
+        fake.answered = false;
     }
     {
         auto portal = granted();
         ASSERT_NE(portal, nullptr);
         Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
         sink.sendPaste(Platform::Desktop::PasteKeys::shiftInsert, [](bool) {});
-        ASSERT_TRUE(waitUntil([&] { return keys().size() == 4; }, 5000)) << keys().size();
+        // Ended at once, long before the keys' time is up.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                std::lock_guard lock(fake.mutex);
+                return !fake.keys.empty() && fake.keys.back() == insertDown;
+            },
+            5000));
     }
-    EXPECT_EQ(keys(), (Keys{shiftDown, shiftUp, shiftDown, insertDown, insertUp, shiftUp}));
+    Keys sent = keys();
+    sent.erase(std::unique(sent.begin(), sent.end()), sent.end());
+    EXPECT_EQ(sent, (Keys{shiftDown, shiftUp, shiftDown, insertDown, insertUp, shiftUp}));
+    std::lock_guard lock(fake.mutex);
+    EXPECT_EQ(fake.closes, 1);
 }
 
 } // namespace
