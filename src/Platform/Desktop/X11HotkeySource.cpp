@@ -119,7 +119,18 @@ struct X11HotkeySource::Impl {
 
     void drainEvents() {
         if (!connection) return;
-        bool mappingChanged = false;
+        // Grabbing again waits for replies, and a press that arrives meanwhile is read into the
+        // library's queue, which the socket notifier never announces: the queue is read again after.
+        bool mappingChanged = true;
+        while (mappingChanged) {
+            mappingChanged = false;
+            drainQueue(mappingChanged);
+            // One change (a new layout) arrives as several events; the keys are grabbed again once.
+            if (mappingChanged) regrabAfterMappingChange();
+        }
+    }
+
+    void drainQueue(bool& mappingChanged) {
         xcb_generic_event_t* event = xcb_poll_for_event(connection);
         while (event) {
             xcb_generic_event_t* next = nullptr;
@@ -159,8 +170,6 @@ struct X11HotkeySource::Impl {
             std::free(event);
             event = next ? next : xcb_poll_for_event(connection);
         }
-        // One change (a new layout) arrives as several events; the keys are grabbed again once.
-        if (mappingChanged) regrabAfterMappingChange();
     }
 };
 
