@@ -192,9 +192,10 @@ protected:
     void SetUp() override {
         FakeServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        fake.moveToThread(services.thread());
-        // Its sessions are objects below the portal's.
+        // Its sessions are objects below the portal's. Registered before it moves: the bus gives it a
+        // helper child, which must be made on the fake's own thread to go with it (and be freed).
         ASSERT_TRUE(service.registerVirtualObject(kPath, &fake, QDBusConnection::SubPath));
+        fake.moveToThread(services.thread());
         ASSERT_TRUE(service.registerService(RemoteDesktopPortal::service));
     }
     void TearDown() override {
