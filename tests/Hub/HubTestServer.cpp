@@ -230,8 +230,12 @@ void TestHubServer::configure(const std::function<void(Faults&)>& change) {
 }
 
 void TestHubServer::clearFaults() {
-    std::lock_guard lock(mutex_);
-    faults_ = Faults{};
+    {
+        std::lock_guard lock(mutex_);
+        faults_ = Faults{};
+    }
+    // A stalled answer goes on at once.
+    stopped_.notify_all();
 }
 
 std::vector<LoggedRequest> TestHubServer::requests() const {
@@ -297,6 +301,12 @@ std::string TestHubServer::cachedDigest(const fs::path& file) const {
 bool TestHubServer::sleepUnlessStopped(std::chrono::milliseconds duration) {
     std::unique_lock lock(mutex_);
     return !stopped_.wait_for(lock, duration, [&] { return stopping_.load(); });
+}
+
+bool TestHubServer::stallUnlessCleared(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    stopped_.wait_for(lock, duration, [&] { return stopping_.load() || !faults_.stallAfterBytes; });
+    return !stopping_;
 }
 
 void TestHubServer::serveConnection(int fd, std::string label) {
@@ -573,7 +583,7 @@ void TestHubServer::serveConnection(int fd, std::string label) {
                 }
                 if (stallPending && sent == stallAt) {
                     stallPending = false;
-                    if (!sleepUnlessStopped(faults.stallFor)) break;
+                    if (!stallUnlessCleared(faults.stallFor)) break;
                     continue;
                 }
                 if (stallPending && sent < stallAt) want = std::min<std::uint64_t>(want, stallAt - sent);

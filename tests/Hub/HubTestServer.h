@@ -48,7 +48,8 @@ struct Faults {
     // content answers.
     std::optional<std::size_t> dropAfterBytes;
     int dropCount = 0;
-    // Content answers pause after this many body bytes for `stallFor` (the server's stop ends it).
+    // Content answers pause after this many body bytes for `stallFor` (the server's stop or
+    // clearFaults() ends it sooner).
     std::optional<std::size_t> stallAfterBytes;
     std::chrono::milliseconds stallFor{0};
     // Content answers are 200 with the whole body whatever the Range header says.
@@ -148,6 +149,8 @@ private:
     void acceptLoop(Listener* listener);
     void serveConnection(int fd, std::string label);
     bool sleepUnlessStopped(std::chrono::milliseconds duration);
+    // A stall: false once the server stops; cleared faults end it early.
+    bool stallUnlessCleared(std::chrono::milliseconds duration);
     std::string cachedDigest(const std::filesystem::path& file) const;
 
     std::filesystem::path root_;

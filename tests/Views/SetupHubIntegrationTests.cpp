@@ -90,10 +90,11 @@ protected:
 TEST_F(SetupWithHub, NewUserIsLedFromThePermissionsThroughTheDownloadToTheHotkeys) {
     ASSERT_TRUE(models->downloadedModels().empty());
     PostCounter completed(center, Notifications::modelDownloadCompleted);
-    // Hold the encoder half-way for a moment, so the running download can be seen.
+    // Hold the encoder half-way until the running download has been seen (the minute only bounds a
+    // test that never looks).
     hub->configure([](HubTest::Faults& faults) {
         faults.stallAfterBytes = 1u << 20;
-        faults.stallFor = std::chrono::milliseconds(1500);
+        faults.stallFor = std::chrono::minutes(1);
     });
 
     controller->showOnboarding(*state, *models);
@@ -111,7 +112,7 @@ TEST_F(SetupWithHub, NewUserIsLedFromThePermissionsThroughTheDownloadToTheHotkey
     ASSERT_TRUE(waitUntil([&] { return view->currentStep() == 3; }));
 
     // The selected model (Small by default) comes from the hub as the step appears.
-    ASSERT_TRUE(waitUntil([&] { return models->isDownloading() && models->downloadProgress() > 0.0; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return models->isDownloading() && models->downloadProgress() > 0.0; }, 30000));
     EXPECT_TRUE(view->visibleTexts().contains("Lade Spracherkennungs-Modell herunter...\nDas kann je nach "
                                               "Internetverbindung einige Minuten dauern."));
     EXPECT_FALSE(view->findButton("Weiter")->isEnabled());
