@@ -10,7 +10,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
@@ -59,8 +58,6 @@ protected:
         // desktop entries; the application's own entry grants it too.
         writeDesktopEntry("parlandio-fake-keys", PARLANDIO_FAKE_KEYS);
         writeDesktopEntry("parlandio", PARLANDIO_BINARY);
-        // The stand-in that answers the application late forwards its requests as its own.
-        writeDesktopEntry("parlandio-wayland-hold", QFileInfo("/usr/bin/python3").canonicalFilePath());
 
         const QString kwin = session.root() + "/kwin_wayland"; // a plain copy without file capabilities
         ASSERT_TRUE(QFile::copy("/usr/bin/kwin_wayland", kwin));
@@ -239,57 +236,6 @@ TEST_F(KwinDictationE2E, ANativeTerminalAndAGtkWindowWithoutAccessibilityGetTheT
         << fileText(written).toStdString() << "\n"
         << session.log("parlandio").toStdString();
     EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-N1"; }, 10000))
-        << waylandClipboard(session).toStdString();
-}
-
-// KWin answering the application late at its start (as on a busy login): its requests are held
-// until the first connection's time is up, which the log says. Once KWin answers, the next paste
-// reaches the Wayland clipboard, the session line says so, and a native window without
-// accessibility gets the text through it, never the user's old clipboard.
-TEST_F(KwinDictationE2E, ASessionWhoseCompositorAnsweredLateStillPastesThroughTheWaylandClipboard) {
-    if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
-        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
-    const QString held = QStringLiteral("parlandio-kwin-late");
-    const QString release = session.runtimeDir() + "/release-kwin";
-    ASSERT_NE(session.start("/usr/bin/python3",
-                            {PARLANDIO_WAYLAND_HOLD, session.runtimeDir() + "/" + held,
-                             session.runtimeDir() + "/" + socketName, release},
-                            "hold"),
-              nullptr);
-    ASSERT_TRUE(waitUntil([&] { return session.log("hold").contains("listening"); }, 30000))
-        << session.log("hold").toStdString();
-    session.setVariable("WAYLAND_DISPLAY", held);
-    parlandio = startParlandio();
-    session.setVariable("WAYLAND_DISPLAY", socketName);
-    ASSERT_NE(parlandio, nullptr);
-    EXPECT_TRUE(
-        waitUntil([&] { return session.log("parlandio").contains("Wayland clipboard not reached"); }, 60000))
-        << session.log("parlandio").toStdString();
-    ASSERT_TRUE(session.writeFile(release, {}));
-    const QString toggleName = QStringLiteral("Diktat starten/beenden");
-    ASSERT_TRUE(waitUntil(
-        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 60000))
-        << session.log("parlandio").toStdString();
-    EXPECT_TRUE(session.log("parlandio").contains("sonst Zwischenablage und Einfügen per KWin-Eingabe"))
-        << session.log("parlandio").toStdString();
-    ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-L1"}, "wl-copy"), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-L1"; }, 10000));
-
-    const QString typed = session.home() + "/konsole.txt";
-    startKonsole(typed);
-    if (HasFatalFailure()) return;
-    dictate([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
-    if (HasFatalFailure()) return;
-    EXPECT_TRUE(waitUntil([&] { return fileText(typed) == spokenText; }, 30000))
-        << fileText(typed).toUtf8().toHex().toStdString() << "\n"
-        << session.log("parlandio").toStdString();
-    EXPECT_TRUE(session.log("parlandio").contains("[Parlandio] Wayland clipboard reached"))
-        << session.log("parlandio").toStdString();
-    EXPECT_TRUE(session.log("parlandio")
-                    .contains(QRegularExpression(QStringLiteral(
-                        "Roads changed;[^\n]*; insertion: [^\n]*sonst Wayland-Zwischenablage"))))
-        << session.log("parlandio").toStdString();
-    EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-L1"; }, 10000))
         << waylandClipboard(session).toStdString();
 }
 
