@@ -166,7 +166,7 @@ void StatusTrayIcon::show() {
 void StatusTrayIcon::refresh() {
     tray_->setIcon(trayIcon(appState_.state()));
     tray_->setToolTip(QStringLiteral("Parlandio — ") +
-                      statusText(appState_.state(), appState_.isModelLoaded()));
+                      statusText(appState_.state(), appState_.isModelLoaded(), appState_.isModelLoading()));
 }
 
 namespace {

@@ -101,6 +101,7 @@ MenuInputs MenuInputs::from(const AppState& appState) {
     inputs.roadAdvice = desktopRoads().advice;
     inputs.state = appState.state();
     inputs.isModelLoaded = appState.isModelLoaded();
+    inputs.isModelLoading = appState.isModelLoading();
     inputs.errorMessage = appState.errorMessage();
     inputs.selectedLanguageRaw = appState.selectedLanguageRaw();
     inputs.toggleKeyCode = appState.toggleHotkeyKeyCode();
@@ -109,11 +110,11 @@ MenuInputs MenuInputs::from(const AppState& appState) {
     return inputs;
 }
 
-QColor statusColour(TranscriptionState state, bool isModelLoaded) {
+QColor statusColour(TranscriptionState state, bool isModelLoaded, bool isModelLoading) {
     switch (state) {
     case TranscriptionState::idle:
-        // Green means a dictation can start; without a model it cannot.
-        return isModelLoaded ? Palette::systemGreen() : Palette::systemGrey();
+        // Green means a dictation can start; without a model, or during a load, it cannot.
+        return isModelLoaded && !isModelLoading ? Palette::systemGreen() : Palette::systemGrey();
     case TranscriptionState::recording:
         return Palette::systemRed();
     case TranscriptionState::transcribing:
@@ -124,9 +125,11 @@ QColor statusColour(TranscriptionState state, bool isModelLoaded) {
     return Palette::systemGreen();
 }
 
-QString statusText(TranscriptionState state, bool isModelLoaded) {
+QString statusText(TranscriptionState state, bool isModelLoaded, bool isModelLoading) {
     switch (state) {
     case TranscriptionState::idle:
+        // A press during a load is told to wait for it: the line above that answer says the same.
+        if (isModelLoading) return QStringLiteral("Modell wird geladen...");
         return isModelLoaded ? QStringLiteral("Bereit") : QStringLiteral("Kein Modell geladen");
     case TranscriptionState::recording:
         return QStringLiteral("Aufnahme...");
@@ -155,8 +158,8 @@ std::vector<MenuItem> menuItems(const MenuInputs& in) {
     auto add = [&](MenuItemKind kind, QString text = {}, bool enabled = false, QString shortcut = {}) {
         items.push_back(MenuItem{kind, std::move(text), enabled, QColor(), std::move(shortcut)});
     };
-    add(MenuItemKind::status, statusText(in.state, in.isModelLoaded));
-    items.back().dotColour = statusColour(in.state, in.isModelLoaded);
+    add(MenuItemKind::status, statusText(in.state, in.isModelLoaded, in.isModelLoading));
+    items.back().dotColour = statusColour(in.state, in.isModelLoaded, in.isModelLoading);
     if (in.errorMessage) {
         add(MenuItemKind::separator);
         add(MenuItemKind::error, QString::fromStdString(*in.errorMessage));

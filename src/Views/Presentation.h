@@ -64,6 +64,7 @@ struct MenuItem {
 struct MenuInputs {
     TranscriptionState state = TranscriptionState::idle;
     bool isModelLoaded = false;
+    bool isModelLoading = false;
     std::optional<std::string> errorMessage;
     std::string selectedLanguageRaw = "de";
     std::int64_t toggleKeyCode = 49;
@@ -86,14 +87,16 @@ std::pair<QString, QString> desktopRoadLines();
 // Runs `changed` after every setDesktopRoads, for as long as `owner` lives.
 void onDesktopRoadsChanged(QObject* owner, std::function<void()> changed);
 
-QColor statusColour(TranscriptionState state, bool isModelLoaded);
+// While idle, a load under way is the state told, whether or not a model was loaded before it: a
+// dictation cannot start until it ends.
+QColor statusColour(TranscriptionState state, bool isModelLoaded, bool isModelLoading = false);
 // The menu's own way to start and stop a dictation, which works whether or not the hot key does.
 QString dictationItemText(TranscriptionState state);
 // "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt." for a hot key that could
 // not be registered; empty when it works.
 QString hotkeyProblemText(std::int64_t keyCode, std::int64_t modifiers,
                           const std::optional<std::string>& problem);
-QString statusText(TranscriptionState state, bool isModelLoaded);
+QString statusText(TranscriptionState state, bool isModelLoaded, bool isModelLoading = false);
 std::vector<MenuItem> menuItems(const MenuInputs& inputs);
 
 // ---- Overlay

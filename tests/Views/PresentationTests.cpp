@@ -81,28 +81,37 @@ TEST(SoundServerTexts, OneNameInEveryText) {
     EXPECT_GE(naming, 6); // the labels, the setup's two texts and the capture's failures
 }
 
+// One state at a time: a load under way is told as such, never "Kein Modell geladen" or "Bereit" above
+// the press's answer that the model is still loading.
 TEST(MenuItems, StatusFollowsTheStateAndTheLoadedModel) {
     struct Case {
         TranscriptionState state;
         bool loaded;
+        bool loading;
         const char* text;
         QColor colour;
     } cases[] = {
-        {TranscriptionState::idle, false, "Kein Modell geladen", Palette::systemGrey()},
-        {TranscriptionState::idle, true, "Bereit", Palette::systemGreen()},
-        {TranscriptionState::recording, true, "Aufnahme...", Palette::systemRed()},
-        {TranscriptionState::transcribing, true, "Transkribiere...", Palette::systemOrange()},
-        {TranscriptionState::inserting, false, "Füge Text ein...", Palette::systemBlue()},
+        {TranscriptionState::idle, false, false, "Kein Modell geladen", Palette::systemGrey()},
+        {TranscriptionState::idle, true, false, "Bereit", Palette::systemGreen()},
+        {TranscriptionState::idle, false, true, "Modell wird geladen...", Palette::systemGrey()},
+        {TranscriptionState::idle, true, true, "Modell wird geladen...", Palette::systemGrey()},
+        {TranscriptionState::recording, true, false, "Aufnahme...", Palette::systemRed()},
+        {TranscriptionState::transcribing, true, false, "Transkribiere...", Palette::systemOrange()},
+        {TranscriptionState::transcribing, true, true, "Transkribiere...", Palette::systemOrange()},
+        {TranscriptionState::inserting, false, false, "Füge Text ein...", Palette::systemBlue()},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.text << " loaded " << c.loaded << " loading " << c.loading);
         MenuInputs in;
         in.state = c.state;
         in.isModelLoaded = c.loaded;
+        in.isModelLoading = c.loading;
         auto items = menuItems(in);
         const MenuItem& status = items.front();
         EXPECT_EQ(status.kind, Kind::status);
         EXPECT_EQ(status.text, QString::fromUtf8(c.text));
-        EXPECT_EQ(status.dotColour, c.colour) << c.text;
+        EXPECT_EQ(statusText(c.state, c.loaded, c.loading), QString::fromUtf8(c.text));
+        EXPECT_EQ(status.dotColour, c.colour);
         EXPECT_FALSE(status.enabled);
     }
 }

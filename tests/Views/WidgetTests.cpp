@@ -221,6 +221,13 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
                                     "Parlandio beenden"}));
     EXPECT_FALSE(action("Kein Mikrofon gefunden.")->isEnabled());
     EXPECT_FALSE(action("Bereit")->isEnabled());
+    // A load under way (a new selection) is the state shown until it ends.
+    env.state->setIsModelLoading(true);
+    settle();
+    EXPECT_EQ(texts().value(0).toStdString(), "Modell wird geladen...");
+    env.state->setIsModelLoading(false);
+    settle();
+    EXPECT_EQ(texts().value(0).toStdString(), "Bereit");
 
     // The menu as it drops down, with the error line in red.
     menu.menu()->popup(QPoint(0, 0));
