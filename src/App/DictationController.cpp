@@ -31,9 +31,11 @@ DictationController::DictationController(AudioRecording& recorder, WhisperServic
             },
             Qt::QueuedConnection);
     });
+    modelsWatch_ = QObject::connect(&models_, &ModelManager::changed, [this] { modelsChanged(); });
 }
 
 DictationController::~DictationController() {
+    QObject::disconnect(modelsWatch_);
     recorder_.setFailureHandler({});
 }
 
@@ -210,10 +212,13 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         // The weights are read at the first dictation, after the load's check: a model found
         // damaged then did not load after all, and the keys record nothing more into it until a
         // load succeeds.
-        if (isLoadFailure(error) && request == loadRequest_) {
-            whisper_.unloadModel();
-            appState_->setIsModelLoaded(false);
-            loadFailure_.emplace(model, message);
+        if (isLoadFailure(error)) {
+            const bool current = request == loadRequest_;
+            if (current) {
+                whisper_.unloadModel();
+                appState_->setIsModelLoaded(false);
+            }
+            message = recordLoadFailure(model, std::move(message), current);
         }
         endDictation(microphoneLost, std::move(message));
         co_return;
@@ -259,7 +264,9 @@ Task<> DictationController::stopRecordingAndTranscribe() {
 std::string DictationController::notReadyMessage() {
     if (appState_->isModelLoading()) return Messages::modelLoading;
     // An installed model that did not load is no missing model: the key says what the load said,
-    // as long as that model is still the one selected and still installed.
+    // as long as that model is still the one selected and still installed (looked at again: its
+    // folder may have gone since).
+    models_.refreshAvailableModels();
     if (loadFailure_ && loadFailure_->first == appState_->selectedModel() &&
         models_.isModelAvailable(loadFailure_->first))
         return loadFailure_->second;
@@ -312,8 +319,30 @@ Task<> DictationController::loadSelectedModel() {
 }
 
 void DictationController::loadFailed(WhisperModel model, std::string message) {
-    appState_->setErrorMessage(message);
-    loadFailure_.emplace(model, std::move(message));
+    appState_->setErrorMessage(recordLoadFailure(model, std::move(message), true));
+}
+
+std::string DictationController::recordLoadFailure(WhisperModel model, std::string message, bool keep) {
+    // Looked at again: the list may not have seen the folder go yet, and the sentence must not
+    // advise deleting a model the list offers for download.
+    models_.refreshAvailableModels();
+    if (!models_.isModelAvailable(model)) return modelNotInstalledText(model);
+    if (keep) loadFailure_.emplace(model, message);
+    toldFailure_.emplace(model, message);
+    return message;
+}
+
+void DictationController::modelsChanged() {
+    if (loadFailure_ && !models_.isModelAvailable(loadFailure_->first)) loadFailure_.reset();
+    if (!toldFailure_ || models_.isModelAvailable(toldFailure_->first)) return;
+    const std::string told = std::exchange(toldFailure_, std::nullopt)->second;
+    if (!appState_ || !appState_->errorMessage()) return;
+    // Shown alone, or after the lost microphone's sentence, which stays.
+    const std::string& shown = *appState_->errorMessage();
+    if (shown == told)
+        appState_->setErrorMessage(std::nullopt);
+    else if (shown.size() > told.size() && shown.ends_with(" " + told))
+        appState_->setErrorMessage(shown.substr(0, shown.size() - told.size() - 1));
 }
 
 } // namespace Parlandio

@@ -94,8 +94,14 @@ private:
     void handleMicrophoneLost();
     // Ends the dictation and shows `message`; after a lost microphone that is said first.
     void endDictation(bool microphoneLost, std::optional<std::string> message);
-    // Shows why the installed `model` did not load and keeps it for the key presses that follow.
+    // Shows why `model` did not load and, while it is installed, keeps that for the key presses
+    // that follow. A model no longer installed is said to be so, as the settings' list shows it.
     void loadFailed(WhisperModel model, std::string message);
+    // What to say about `model` not loading: `message`, kept for the presses that follow where
+    // `keep`, or, where the model is no longer installed, that sentence.
+    std::string recordLoadFailure(WhisperModel model, std::string message, bool keep);
+    // The installed models changed: what was said about a model that is gone now no longer holds.
+    void modelsChanged();
     // Why a dictation cannot start while no model is ready: a load under way, the selected model's
     // failed load, or no model installed.
     std::string notReadyMessage();
@@ -116,6 +122,10 @@ private:
     // The installed model whose newest load failed (at the start or at its first dictation), with
     // what the user was told then.
     std::optional<std::pair<WhisperModel, std::string>> loadFailure_;
+    // The last sentence shown about an installed model that did not load: it advises deleting that
+    // model, so it goes when the model does.
+    std::optional<std::pair<WhisperModel, std::string>> toldFailure_;
+    QMetaObject::Connection modelsWatch_;
     // Lets news from the capture thread reach this controller only while it exists.
     std::shared_ptr<DictationController*> alive_;
 };

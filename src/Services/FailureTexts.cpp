@@ -167,6 +167,11 @@ std::string loadFailureText(const std::exception& error, WhisperModel model) {
     return "Modell " + inQuotes(modelDisplayName(model)) + " konnte nicht geladen werden." + seeLog;
 }
 
+std::string modelNotInstalledText(WhisperModel model) {
+    return "Modell " + inQuotes(modelDisplayName(model)) +
+           " ist nicht mehr installiert. Bitte das Modell in den Einstellungen neu herunterladen.";
+}
+
 std::string transcriptionFailureText(const std::exception& error, WhisperModel model) {
     const std::string prefix = "Transkription fehlgeschlagen: ";
     if (isLoadFailure(error)) return loadFailureText(error, model);

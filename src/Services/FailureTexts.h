@@ -17,6 +17,9 @@ std::string installFailureText(const std::exception& error, WhisperModel model);
 std::string recordingFailureText(const std::exception& error);
 // Loading an installed model.
 std::string loadFailureText(const std::exception& error, WhisperModel model);
+// A model that did not load because it is no longer installed (its folder was removed while the
+// application ran): the settings' list offers its download, and so does this sentence.
+std::string modelNotInstalledText(WhisperModel model);
 // Transcribing a recording with `model`. The first transcription loads the model's parts, so a
 // model that does not load is told here too.
 std::string transcriptionFailureText(const std::exception& error, WhisperModel model);

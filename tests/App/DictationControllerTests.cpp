@@ -61,6 +61,16 @@ public:
         return true;
     }
 
+    // A dictation of 1.5 s in which the model hears `text`; what it logged.
+    std::string dictateWithoutWords(const char* text) {
+        provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{text});
+        loadInstalledSmall();
+        state->setErrorMessage(std::nullopt);
+        overlay.messages.clear();
+        recorder.nextSampleCount = 24000;
+        return captureStdout([&] { dictate(); });
+    }
+
     // One full dictation: start, stop, wait for the end.
     void dictate() {
         waitFor(controller->toggle());
@@ -290,20 +300,12 @@ TEST_F(DictationControllerTest, ErrorMessageStaysUntilTheNextDictationSucceeds) 
 // A dictation the model heard no words in says so: in the menu (and so as a notification), in the
 // overlay, and in the log. Blank text counts as none.
 TEST_F(DictationControllerTest, ADictationWithoutWordsSaysSo) {
-    // The log line is English, also on a German desktop.
-    const ParlandioTest::ScopedCommaLocale german;
-    if (!german.active()) PARLANDIO_SKIP_OR_FAIL("no German locale installed");
     for (const char* text : {"", " \n\t"}) {
         SCOPED_TRACE(::testing::PrintToString(std::string(text)));
-        provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{text});
-        loadInstalledSmall();
-        state->setErrorMessage(std::nullopt);
-        overlay.messages.clear();
         QStringList posted;
         auto connection = QObject::connect(state.get(), &AppState::messagePosted,
                                            [&](const QString& message) { posted << message; });
-        recorder.nextSampleCount = 24000;
-        std::string out = captureStdout([&] { dictate(); });
+        const std::string out = dictateWithoutWords(text);
         QObject::disconnect(connection);
         EXPECT_TRUE(insertion.inserted.empty());
         EXPECT_EQ(out, "[Parlandio] No speech recognized in 1.5 s of audio\n");
@@ -312,6 +314,13 @@ TEST_F(DictationControllerTest, ADictationWithoutWordsSaysSo) {
         EXPECT_EQ(posted, QStringList{"Keine Sprache erkannt."});
         EXPECT_EQ(overlay.messages, std::vector<std::string>{"Keine Sprache erkannt."});
     }
+}
+
+// The log line is English, also on a German desktop, where the toolkit has set a decimal comma.
+TEST_F(DictationControllerTest, TheNoSpeechLogLineKeepsItsDecimalPointUnderAGermanLocale) {
+    const ParlandioTest::ScopedCommaLocale german;
+    if (!german.active()) PARLANDIO_SKIP_OR_FAIL("no German locale installed");
+    EXPECT_EQ(dictateWithoutWords(""), "[Parlandio] No speech recognized in 1.5 s of audio\n");
 }
 
 TEST_F(DictationControllerTest, CorrectionSelectsTheLastInsertionThenRecords) {
@@ -654,6 +663,89 @@ TEST_F(DictationControllerTest, ADamagedModelFoundWhileANewLoadRunsLeavesTheNewM
     EXPECT_TRUE(state->isModelLoaded());
     captureStdout([&] { dictate(); });
     EXPECT_EQ(insertion.inserted, std::vector<std::string>{"Base"});
+}
+
+// After a removed or deleted model the key's sentence and the settings' list agree: a model whose
+// folder went while the application ran is said to be no longer installed, as the list offers its
+// download, and the advice to delete a damaged model goes once it is deleted (a lost microphone said
+// before it stays).
+TEST_F(DictationControllerTest, AfterAModelIsRemovedOrDeletedTheKeySaysWhatTheListShows) {
+    const auto variant = models_folder / "openai_whisper-small";
+    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo"});
+    provider->pipelines["openai_whisper-small"] = pipeline;
+    const auto missing = std::make_exception_ptr(dz::ModelFileError(
+        dz::WhisperErrorKind::modelsUnavailable, variant, "TextDecoder.mlmodelc/weights.safetensors", "gone"));
+    const std::string advice = "Modell „Small“ konnte nicht geladen werden: Die Datei "
+                               "„TextDecoder.mlmodelc/weights.safetensors“ fehlt. Bitte das Modell in den "
+                               "Einstellungen löschen und neu herunterladen.";
+    const std::string notInstalled =
+        "Modell „Small“ ist nicht mehr installiert. Bitte das Modell in den Einstellungen neu herunterladen.";
+    const std::string lost = Messages::microphoneLost;
+    const auto deleteInTheSettings = [&] { models->deleteModel(WhisperModel::small); };
+    const auto removeByHand = [&] { std::filesystem::remove_all(variant); };
+    const auto removeWhileTheListIsShown = [&] {
+        removeByHand();
+        models->refreshAvailableModels(); // what the shown list does once a second
+    };
+    enum class Found { atTheLoad, atADictation, atADictationThatLostItsMicrophone };
+    struct Case {
+        const char* name;
+        Found found;
+        std::function<void()> removeBefore; // before the failure
+        std::string said;                   // the failure's sentence
+        std::function<void()> removeAfter;  // once it was said
+        std::optional<std::string> after;   // what the menu says then
+    };
+    const std::vector<Case> cases{
+        {"the folder removed before a dictation", Found::atADictation, removeByHand, notInstalled, {},
+         notInstalled},
+        {"the folder removed before a dictation that lost its microphone",
+         Found::atADictationThatLostItsMicrophone, removeByHand, lost + " " + notInstalled, {},
+         lost + " " + notInstalled},
+        {"damaged at the load, deleted", Found::atTheLoad, {}, advice, deleteInTheSettings, std::nullopt},
+        {"damaged at a dictation, deleted", Found::atADictation, {}, advice, deleteInTheSettings, std::nullopt},
+        {"damaged at a dictation that lost its microphone, deleted", Found::atADictationThatLostItsMicrophone,
+         {}, lost + " " + advice, deleteInTheSettings, lost},
+        {"damaged at the load, removed while the list is shown", Found::atTheLoad, {}, advice,
+         removeWhileTheListIsShown, std::nullopt},
+        // Nothing has looked yet: the press does.
+        {"damaged at a dictation, removed by hand", Found::atADictation, {}, advice, removeByHand, advice},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        provider->loadFailures.clear();
+        pipeline->failure = nullptr;
+        state->setErrorMessage(std::nullopt);
+        install(WhisperModel::small);
+        if (c.found == Found::atTheLoad) provider->loadFailures["openai_whisper-small"] = missing;
+        captureStdout([&] { waitFor(controller->loadSelectedModel()); });
+        if (c.found != Found::atTheLoad) {
+            ASSERT_TRUE(state->isModelLoaded());
+            pipeline->failure = missing;
+            if (c.removeBefore) c.removeBefore();
+            waitFor(controller->toggle());
+            ASSERT_EQ(state->state(), TranscriptionState::recording);
+            captureStdout([&] {
+                if (c.found == Found::atADictation) {
+                    waitFor(controller->toggle());
+                } else {
+                    recorder.loseMicrophone();
+                    ASSERT_TRUE(waitUntil([&] { return state->state() == TranscriptionState::idle; }));
+                }
+            });
+        }
+        EXPECT_EQ(state->errorMessage().value_or(""), c.said);
+        if (c.removeAfter) c.removeAfter();
+        EXPECT_EQ(state->errorMessage(), c.after);
+
+        // The key says there is no model, and the list (drawn from the installed models as the
+        // press looked at them) offers its download.
+        const int starts = recorder.starts;
+        waitFor(controller->toggle());
+        EXPECT_EQ(state->errorMessage().value_or(""), Messages::noModel);
+        EXPECT_EQ(recorder.starts, starts);
+        EXPECT_FALSE(models->isModelAvailable(WhisperModel::small));
+    }
 }
 
 TEST_F(DictationControllerTest, AMicrophoneLostMidDictationEndsItAtOnceAndInsertsWhatWasRecorded) {
