@@ -191,7 +191,14 @@ std::uint8_t requestDetectableAutoRepeat(xcb_connection_t* connection) {
         connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0),
         nullptr));
     const std::uint16_t keymapEvents = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
-    xcb_xkb_select_events(connection, XCB_XKB_ID_USE_CORE_KBD, keymapEvents, 0, keymapEvents, 0, 0, nullptr);
+    // "All" selects every detail of the other events only: the keymap's parts are named for its own
+    // notice, else a changed key (xmodmap, a core keymap request) is never told.
+    const std::uint16_t keymapParts = XCB_XKB_MAP_PART_KEY_TYPES | XCB_XKB_MAP_PART_KEY_SYMS |
+                                      XCB_XKB_MAP_PART_MODIFIER_MAP | XCB_XKB_MAP_PART_EXPLICIT_COMPONENTS |
+                                      XCB_XKB_MAP_PART_KEY_ACTIONS | XCB_XKB_MAP_PART_KEY_BEHAVIORS |
+                                      XCB_XKB_MAP_PART_VIRTUAL_MODS | XCB_XKB_MAP_PART_VIRTUAL_MOD_MAP;
+    xcb_xkb_select_events(connection, XCB_XKB_ID_USE_CORE_KBD, keymapEvents, 0, keymapEvents, keymapParts,
+                          keymapParts, nullptr);
     return xkb->first_event;
 }
 

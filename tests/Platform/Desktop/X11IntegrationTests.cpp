@@ -21,15 +21,27 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 using namespace Parlandio;
 using namespace ParlandioTest;
@@ -102,6 +114,210 @@ TEST_F(X11Test, AGrabHeldByAnotherClientIsDetectedAndLeavesNoPartialGrab) {
     other.ungrab(1);
     EXPECT_EQ(ours.grab(1, 'x', Platform::Desktop::modifierControl | Platform::Desktop::modifierShift),
               Platform::Desktop::HotkeySource::GrabStatus::ok);
+}
+
+// A connection of the test's own to the X server: reads and changes the keymap, types through
+// XTest, and holds the server while the hot keys' source is made to wait.
+class XConnection {
+public:
+    XConnection() : connection_(xcb_connect(nullptr, nullptr)) {
+        if (xcb_connection_has_error(connection_)) return;
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        const xcb_setup_t* setup = xcb_get_setup(connection_);
+        first_ = setup->min_keycode;
+        count_ = std::uint8_t(setup->max_keycode - setup->min_keycode + 1);
+        auto* reply = xcb_get_keyboard_mapping_reply(
+            connection_, xcb_get_keyboard_mapping(connection_, first_, count_), nullptr);
+        if (!reply) return;
+        perKeycode_ = reply->keysyms_per_keycode;
+        const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(reply);
+        keysyms_.assign(keysyms, keysyms + xcb_get_keyboard_mapping_keysyms_length(reply));
+        original_ = keysyms_;
+        std::free(reply);
+    }
+    ~XConnection() {
+        if (keysyms_ != original_) {
+            keysyms_ = original_;
+            setKeys(first_, xcb_keycode_t(first_ + count_ - 1));
+        }
+        xcb_disconnect(connection_);
+    }
+    XConnection(const XConnection&) = delete;
+    XConnection& operator=(const XConnection&) = delete;
+
+    bool ok() const { return !xcb_connection_has_error(connection_) && perKeycode_ > 0; }
+
+    // The first key code that carries the keysym in its first column.
+    xcb_keycode_t keycodeOf(xcb_keysym_t keysym) const {
+        for (unsigned i = 0; i < count_; ++i)
+            if (keysyms_[i * perKeycode_] == keysym) return xcb_keycode_t(first_ + i);
+        return 0;
+    }
+    // Swaps what two keys carry, as another layout does (Z and Y between US and German), in one
+    // request: the server tells the change once.
+    void swapKeys(xcb_keycode_t a, xcb_keycode_t b) {
+        for (unsigned column = 0; column < perKeycode_; ++column)
+            std::swap(keysyms_[(a - first_) * perKeycode_ + column], keysyms_[(b - first_) * perKeycode_ + column]);
+        setKeys(std::min(a, b), std::max(a, b));
+    }
+    void fakeKey(xcb_keycode_t code, bool press) {
+        xcb_test_fake_input(connection_, press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, root_, 0,
+                            0, 0);
+        sync();
+    }
+    // The keyboard's repeat, for every key: off, a held key sends no more presses.
+    void setAutoRepeat(bool on) {
+        const std::uint32_t mode = on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
+        check(xcb_change_keyboard_control_checked(connection_, XCB_KB_AUTO_REPEAT_MODE, &mode));
+    }
+    void grabServer() { check(xcb_grab_server_checked(connection_)); }
+    void ungrabServer() { check(xcb_ungrab_server_checked(connection_)); }
+
+    // Whether another client holds the passive grab of the key with the modifiers: tried here, and
+    // let go again at once where it was free.
+    bool grabHeldElsewhere(xcb_keycode_t code, std::uint16_t modifiers) {
+        auto cookie = xcb_grab_key_checked(connection_, 1, root_, modifiers, code, XCB_GRAB_MODE_ASYNC,
+                                           XCB_GRAB_MODE_ASYNC);
+        if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+            std::free(error);
+            return true;
+        }
+        check(xcb_ungrab_key_checked(connection_, code, root_, modifiers));
+        return false;
+    }
+
+private:
+    void setKeys(xcb_keycode_t from, xcb_keycode_t to) {
+        check(xcb_change_keyboard_mapping_checked(connection_, std::uint8_t(to - from + 1), from, perKeycode_,
+                                                  &keysyms_[(from - first_) * perKeycode_]));
+    }
+    void check(xcb_void_cookie_t cookie) {
+        if (xcb_generic_error_t* error = xcb_request_check(connection_, cookie)) {
+            ADD_FAILURE() << "X request failed with error " << int(error->error_code);
+            std::free(error);
+        }
+    }
+    void sync() { std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr)); }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+    xcb_keycode_t first_ = 0;
+    std::uint8_t count_ = 0;
+    std::uint8_t perKeycode_ = 0;
+    std::vector<xcb_keysym_t> keysyms_, original_;
+};
+
+std::set<int> openSockets() {
+    std::set<int> sockets;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target.string().starts_with("socket:")) sockets.insert(std::stoi(entry.path().filename()));
+    }
+    return sockets;
+}
+
+// The X11 keys are grabbed again after every keymap change: a key that moved is grabbed where it is
+// now, and a press that arrives while the source waits for the server's answers about the new
+// keymap is handled then, not left in the queue until the next event. The source runs on a thread
+// of its own: the application's own connection hears of the keymap too and waits for the server
+// on the main thread meanwhile.
+TEST_F(X11Test, TheHotKeysFollowANewKeymapAndAPressDuringTheReReadIsHandled) {
+    constexpr xcb_keysym_t altL = 0xffe9, q = 'q', w = 'w', y = 'y', z = 'z';
+    XConnection x;
+    ASSERT_TRUE(x.ok());
+    const xcb_keycode_t alt = x.keycodeOf(altL), zKey = x.keycodeOf(z), yKey = x.keycodeOf(y),
+                        qKey = x.keycodeOf(q), wKey = x.keycodeOf(w);
+    ASSERT_TRUE(alt && zKey && yKey && qKey && wKey);
+    const std::uint16_t altMask = XCB_MOD_MASK_1; // where Xvfb's keymap puts Alt_L
+
+    QThread thread;
+    thread.start();
+    QObject context;
+    context.moveToThread(&thread);
+    // Runs on the source's thread, so that the source does nothing meanwhile.
+    const auto onSourceThread = [&](const std::function<void()>& work) {
+        QMetaObject::invokeMethod(&context, work, Qt::BlockingQueuedConnection);
+    };
+    std::unique_ptr<Platform::Desktop::X11HotkeySource> source;
+    std::atomic<int> presses = 0;
+    const std::set<int> before = openSockets();
+    Platform::Desktop::HotkeySource::GrabStatus grabbed{};
+    onSourceThread([&] {
+        source = std::make_unique<Platform::Desktop::X11HotkeySource>();
+        source->setPressedHandler([&](std::uint32_t) { ++presses; });
+        grabbed = source->grab(1, z, Platform::Desktop::modifierAlt);
+    });
+    const auto cleanup = qScopeGuard([&] {
+        onSourceThread([&] { source.reset(); });
+        thread.quit();
+        thread.wait();
+    });
+    ASSERT_TRUE(source->isConnected());
+    ASSERT_EQ(grabbed, Platform::Desktop::HotkeySource::GrabStatus::ok);
+    std::set<int> added;
+    for (int fd : openSockets())
+        if (!before.count(fd)) added.insert(fd);
+    ASSERT_EQ(added.size(), 1u) << "the source's connection is not told apart";
+    const int sourceSocket = *added.begin();
+    // What the source sent that the server has not read yet.
+    const auto unread = [&] {
+        int bytes = 0;
+        return ioctl(sourceSocket, SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    };
+    const auto heldBySource = [&](xcb_keycode_t key) {
+        bool held = false;
+        onSourceThread([&] { held = x.grabHeldElsewhere(key, altMask); });
+        return held;
+    };
+    ASSERT_TRUE(heldBySource(zKey));
+    ASSERT_TRUE(waitUntil([&] { return unread() == 0; }));
+
+    // The server, held by the test, reads nothing from the source: once the source has asked about
+    // a new keymap that leaves Z in place (Q and W change places), its request waits unread, and
+    // Alt+Z is pressed then, on the grab the source still holds. The answer comes after the press,
+    // and nothing else reaches the source until the key is released (no repeat of the held key).
+    x.setAutoRepeat(false);
+    const auto repeatAgain = qScopeGuard([&] { x.setAutoRepeat(true); });
+    x.grabServer();
+    x.swapKeys(qKey, wKey);
+    std::atomic<bool> asked = false;
+    std::thread server([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (unread() <= 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        asked = unread() > 0;
+        if (asked) {
+            x.fakeKey(alt, true);
+            x.fakeKey(zKey, true);
+        }
+        x.ungrabServer();
+    });
+    server.join();
+    ASSERT_TRUE(asked) << "the source never asked about the new keymap";
+    EXPECT_TRUE(waitUntil([&] { return presses == 1; }, 10000)) << "the press stayed in the queue";
+    x.fakeKey(zKey, false);
+    x.fakeKey(alt, false);
+    x.swapKeys(qKey, wKey);
+
+    // Z and Y change places: the grab goes with Z to its new key, and Alt on the old one is Alt+Y.
+    x.swapKeys(zKey, yKey);
+    ASSERT_TRUE(waitUntil([&] { return heldBySource(yKey); })) << "the grab did not follow";
+    EXPECT_FALSE(heldBySource(zKey));
+    for (xcb_keycode_t key : {zKey, yKey}) {
+        x.fakeKey(alt, true);
+        x.fakeKey(key, true);
+        x.fakeKey(key, false);
+        x.fakeKey(alt, false);
+    }
+    EXPECT_TRUE(waitUntil([&] { return presses == 2; }));
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(presses, 2);
+
+    // And back.
+    x.swapKeys(zKey, yKey);
+    EXPECT_TRUE(waitUntil([&] { return heldBySource(zKey); }));
+    EXPECT_FALSE(heldBySource(yKey));
 }
 
 // Starts a paste target window titled `title` that writes its text to `output`, and gives it the
