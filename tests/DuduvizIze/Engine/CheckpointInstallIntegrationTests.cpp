@@ -482,7 +482,6 @@ TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
 // The store on a small file system of its own: too small is refused before anything is fetched; a
 // disk that fills up during the conversion is reported as full.
 TEST_F(CheckpointInstall, DiskSpaceIsCheckedFirstAndAFullDiskIsReported) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
     ParlandioTest::SmallDisk disk;
     if (const std::string why = disk.mount(store, 4u << 20); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
     std::string said = failure();
@@ -808,7 +807,6 @@ TEST_F(CheckpointInstall, EachFileIsHeldToItsBoundAndItsListedSize) {
 // refused before anything is fetched, and the disk is left as it was: here the tokenizer alone is
 // larger than the whole file system.
 TEST_F(CheckpointInstall, ASmallDiskIsRefusedBeforeAnythingIsFetched) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
     const fs::path served = hub.served(checkpointRepoId);
     // A real tokenizer.json with room to spare: 6 MB of blanks inside it.
     std::string tokenizer = HubTest::readFile(served / "tokenizer.json");
