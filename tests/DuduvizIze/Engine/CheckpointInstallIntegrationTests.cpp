@@ -623,56 +623,46 @@ TEST_F(CheckpointInstall, WhenTheFirstInstallationIsKilledTheWaitingOneInstalls)
 
 // A reinstall over a copy cut short waits for a holder of the model's lock that puts nothing in
 // place (here a program that holds the lock file; another model's installation clearing this one's
-// leftovers holds it the same way). The copy in place was there before the wait, so the reinstall
-// installs anew, and the copy in place then starts.
+// leftovers holds it the same way). The copy was placed before the wait: by an installation that
+// ended, or by one killed right after its swap, whose record still says it was placing. Either way
+// the reinstall installs anew rather than take the cut copy, and the copy in place then starts.
 TEST_F(CheckpointInstall, AReinstallThatWaitedForAHolderThatPlacedNothingInstallsAnew) {
-    install();
-    const fs::path weights = store / checkpointVariant / "TextDecoder.mlmodelc" / "weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) / 2);
-    ASSERT_EQ(dz::findInstalledVariant(store, checkpointVariant), store / checkpointVariant);
-    ASSERT_NE(startFailure(), "");
-    const std::size_t transfers = weightTransfers();
-
-    const int held = ::open((store / ".locks" / (std::string(checkpointVariant) + ".lock")).c_str(),
-                            O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    WaitingInstall reinstall([&] { return install(); });
-    EXPECT_TRUE(reinstall.waits());
-    ::close(held);
-    EXPECT_EQ(reinstall.result(), "installed " + (store / checkpointVariant).string());
-    EXPECT_EQ(weightTransfers(), transfers + 1) << "the reinstall took the cut copy for a new one";
-    EXPECT_EQ(startFailure(), "");
-    expectInstalledAlone();
-}
-
-// An installation killed right after its swap leaves the lock's record as it was while placing;
-// its copy is then damaged (a weights file cut). A reinstall that reads that record and then waits
-// for a holder that puts nothing in place (a program holding the lock file) must not take the
-// damaged copy as one placed during its wait: it installs anew, and the model starts.
-TEST_F(CheckpointInstall, AReinstallThatWaitedNeverTakesADamagedCopyLeftByAKilledInstallation) {
-    {
-        Child killed(PARLANDIO_INSTALL_CHILD, {checkpointVariant, store.string(), "--pause-at", "replaced"});
-        ASSERT_EQ(killed.nextLine(), "paused replaced");
-        killed.kill();
-        killed.wait();
-    }
     const fs::path lockFile = store / ".locks" / (std::string(checkpointVariant) + ".lock");
-    ASSERT_NE(HubTest::readFile(lockFile).find("placing"), std::string::npos);
-    ASSERT_EQ(startFailure(), "");
-    const fs::path weights = store / checkpointVariant / "TextDecoder.mlmodelc" / "weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) / 2);
-    ASSERT_NE(startFailure(), "");
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "placed by an installation killed after its swap" : "placed by an installation");
+        std::error_code error;
+        fs::remove_all(store, error);
+        serveAfresh();
+        if (killed) {
+            Child child(PARLANDIO_INSTALL_CHILD, {checkpointVariant, store.string(), "--pause-at", "replaced"});
+            ASSERT_EQ(child.nextLine(), "paused replaced");
+            child.kill();
+            child.wait();
+            ASSERT_NE(HubTest::readFile(lockFile).find("placing"), std::string::npos);
+        } else {
+            install();
+        }
+        ASSERT_EQ(startFailure(), "");
+        const fs::path weights = store / checkpointVariant / "TextDecoder.mlmodelc" / "weights.safetensors";
+        fs::resize_file(weights, fs::file_size(weights) / 2);
+        ASSERT_EQ(dz::findInstalledVariant(store, checkpointVariant), store / checkpointVariant);
+        ASSERT_NE(startFailure(), "");
+        const std::size_t transfers = weightTransfers();
 
-    const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    WaitingInstall reinstall([&] { return install(); });
-    EXPECT_TRUE(reinstall.waits());
-    ::close(held);
-    EXPECT_EQ(reinstall.result(), "installed " + (store / checkpointVariant).string());
-    EXPECT_EQ(startFailure(), "") << "installed over the damaged copy";
-    expectInstalledAlone();
+        const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        WaitingInstall reinstall([&] { return install(); });
+        EXPECT_TRUE(reinstall.waits());
+        ::close(held);
+        EXPECT_EQ(reinstall.result(), "installed " + (store / checkpointVariant).string());
+        // The killed installation left the weights in the hub's cache.
+        if (!killed) {
+            EXPECT_EQ(weightTransfers(), transfers + 1) << "the reinstall took the cut copy for a new one";
+        }
+        EXPECT_EQ(startFailure(), "") << "installed over the cut copy";
+        expectInstalledAlone();
+    }
 }
 
 // A folder that cannot be removed, as another user's unreadable folder is for this one: for root,
