@@ -410,7 +410,8 @@ void verifyConverted(const fs::path& folder, bool withTokenizer) {
         try {
             checkModelFolder(folder);
         } catch (const ModelFileError& error) {
-            failInstall(InstallFailureKind::notConvertible, {{}, {}, error.file().generic_string(), folder, 0, 0},
+            failInstall(InstallFailureKind::notConvertible,
+                        {{}, {}, error.file().generic_string(), folder, 0, 0},
                         "The converted model in " + folder.string() + " could not start: " + error.what());
         }
         return;
@@ -555,7 +556,8 @@ void clearLeftover(const fs::path& store, const fs::path& leftover) {
     fs::remove_all(leftover, error);
     if (!error) return;
     const std::string reason = error.message();
-    std::string aside = (store / (std::string(unremovablePrefix) + leftover.filename().string() + "-XXXXXX")).string();
+    std::string aside =
+        (store / (std::string(unremovablePrefix) + leftover.filename().string() + "-XXXXXX")).string();
     if (::mkdtemp(aside.data()) && ::rename(leftover.c_str(), aside.c_str()) == 0) {
         Logging::info(leftover.string() + ", left by an installation, cannot be removed (" + reason +
                       "); moved aside to " + aside + ": remove it");
@@ -721,8 +723,8 @@ bool startsWhole(const fs::path& folder) {
         checkModelFolder(folder);
         return true;
     } catch (const std::exception& failure) {
-        Logging::info("The model in place at " + folder.string() + " would not start, so it is installed anew: " +
-                      failure.what());
+        Logging::info("The model in place at " + folder.string() +
+                      " would not start, so it is installed anew: " + failure.what());
         return false;
     }
 }
@@ -763,9 +765,9 @@ std::optional<TokenizerRefusal> tokenizerRefusal(const fs::path& checkpoint) {
         ModelUtilities::loadOwnTokenizer(checkpoint, logits);
         return std::nullopt;
     } catch (const ModelFileError& error) {
-        return TokenizerRefusal{error.file(), "The tokenizer file " + (checkpoint / error.file()).string() +
-                                                  " does not serve this model, so it could not start: " +
-                                                  error.what()};
+        return TokenizerRefusal{error.file(),
+                                "The tokenizer file " + (checkpoint / error.file()).string() +
+                                    " does not serve this model, so it could not start: " + error.what()};
     }
 }
 
@@ -910,7 +912,8 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     if (seen) {
         recoverVariant(store, variant);
         const auto installed = findLocalVariantFolder(store, variant);
-        if (installed && *installed == target && placedDuringWait(*lock, target, *seen) && startsWhole(target)) {
+        if (installed && *installed == target && placedDuringWait(*lock, target, *seen) &&
+            startsWhole(target)) {
             Logging::info("The other installation put " + variant + " in place at " + target.string());
             tell(InstallPhase::converting, 1.0);
             return target;
@@ -922,7 +925,8 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     removeLeftovers(store, variant);
     std::error_code error;
     if (fs::exists(working, error))
-        failInstall(InstallFailureKind::notStored, {repoId, {}, {}, working, 0, 0}, unremovableLeftover(working));
+        failInstall(InstallFailureKind::notStored, {repoId, {}, {}, working, 0, 0},
+                    unremovableLeftover(working));
 
     Logging::info("Installing " + variant + " from the checkpoint " + repoId);
     CheckpointFiles files;

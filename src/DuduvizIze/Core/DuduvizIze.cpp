@@ -442,7 +442,8 @@ void DuduvizIze::checkModels() {
                                          bool(modelHandle(textDecoder)), bool(modelHandle(audioEncoder)));
     if (tokenizer()) return;
     // The sizes the loaded models would report, from the same descriptions.
-    loadTokenizerFor(models.decoder ? outputDimension(*models.decoder, "logits", 2) : textDecoder->logitsSize(),
+    loadTokenizerFor(models.decoder ? outputDimension(*models.decoder, "logits", 2)
+                                    : textDecoder->logitsSize(),
                      models.encoder ? outputDimension(*models.encoder, "encoder_output_embeds", 1)
                                     : audioEncoder->embedSize());
 }

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -629,12 +629,14 @@ TEST_F(CheckpointInstall, WhenTheFirstInstallationIsKilledTheWaitingOneInstalls)
 TEST_F(CheckpointInstall, AReinstallThatWaitedForAHolderThatPlacedNothingInstallsAnew) {
     const fs::path lockFile = store / ".locks" / (std::string(checkpointVariant) + ".lock");
     for (const bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "placed by an installation killed after its swap" : "placed by an installation");
+        SCOPED_TRACE(killed ? "placed by an installation killed after its swap"
+                            : "placed by an installation");
         std::error_code error;
         fs::remove_all(store, error);
         serveAfresh();
         if (killed) {
-            Child child(PARLANDIO_INSTALL_CHILD, {checkpointVariant, store.string(), "--pause-at", "replaced"});
+            Child child(PARLANDIO_INSTALL_CHILD,
+                        {checkpointVariant, store.string(), "--pause-at", "replaced"});
             ASSERT_EQ(child.nextLine(), "paused replaced");
             child.kill();
             child.wait();
@@ -677,7 +679,8 @@ public:
             folder_ = folder;
             return {};
         }
-        if (!setImmutable(folder / file, true)) return std::string("cannot make a file immutable: ") + std::strerror(errno);
+        if (!setImmutable(folder / file, true))
+            return std::string("cannot make a file immutable: ") + std::strerror(errno);
         file_ = file;
         folder_ = folder;
         return {};
@@ -719,8 +722,8 @@ private:
 TEST_F(CheckpointInstall, AnUnremovableLeftoverIsMovedAsideSoThatEveryLaterReinstallWorks) {
     install();
     Unremovable unremovable;
-    if (const std::string why =
-            unremovable.make(store / checkpointVariant, fs::path("TextDecoder.mlmodelc") / "weights.safetensors");
+    if (const std::string why = unremovable.make(store / checkpointVariant,
+                                                 fs::path("TextDecoder.mlmodelc") / "weights.safetensors");
         !why.empty())
         PARLANDIO_SKIP_OR_FAIL(why);
     LogWatch log;
@@ -1339,7 +1342,8 @@ std::string withAddedTokens(std::string tokenizer, int keepBelow, bool oneMore) 
     const std::string first = ",{\"id\":" + std::to_string(keepBelow) + ",";
     const std::size_t end = tokenizer.find("],\"normalizer\"");
     const std::size_t cut = tokenizer.find(first);
-    if (end == std::string::npos || (keepBelow < TokenizerTools::WhisperIds::vocabularySize && cut == std::string::npos))
+    if (end == std::string::npos ||
+        (keepBelow < TokenizerTools::WhisperIds::vocabularySize && cut == std::string::npos))
         throw std::runtime_error("the fixture's tokenizer.json has another shape");
     if (cut != std::string::npos && cut < end) tokenizer.erase(cut, end - cut);
     if (oneMore)
@@ -1369,13 +1373,15 @@ TEST_F(ToolBesideAnInstallation, TokenizerFilesThatAStartWouldRefuseAreRefusedAn
     } cases[] = {
         {"an empty tokenizer.json", "tokenizer.json", "", "cannot be loaded"},
         {"a tokenizer.json that is not JSON", "tokenizer.json", "{\"model\": [1, 2", "cannot be loaded"},
-        {"one id over", "tokenizer.json", withAddedTokens(tokenizer, all, true), "does not fit the model's 51865 logits"},
+        {"one id over", "tokenizer.json", withAddedTokens(tokenizer, all, true),
+         "does not fit the model's 51865 logits"},
         {"one id short (English only)", "tokenizer.json", withAddedTokens(tokenizer, all - 1, false),
          "does not fit the model's 51865 logits"},
         {"much smaller (no timestamps)", "tokenizer.json",
          withAddedTokens(tokenizer, TokenizerTools::WhisperIds::firstTimestamp, false),
          "does not fit the model's 51865 logits"},
-        {"a tokenizer_config.json cut short", "tokenizer_config.json", "{\"model_max_length\": 448, \"eos", ""},
+        {"a tokenizer_config.json cut short", "tokenizer_config.json", "{\"model_max_length\": 448, \"eos",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1389,8 +1395,9 @@ TEST_F(ToolBesideAnInstallation, TokenizerFilesThatAStartWouldRefuseAreRefusedAn
         for (std::string line = tool.nextLine(); !line.empty(); line = tool.nextLine()) said += line;
         const int status = tool.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(said.find("The tokenizer file " + (broken / c.file).string() + " does not serve this model"),
-                  std::string::npos)
+        EXPECT_NE(
+            said.find("The tokenizer file " + (broken / c.file).string() + " does not serve this model"),
+            std::string::npos)
             << said;
         EXPECT_NE(said.find(c.why), std::string::npos) << said;
         EXPECT_TRUE(modelFiles(target(), true) == before) << "the tool's model replaced the working one";
@@ -1407,7 +1414,8 @@ TEST_F(ToolBesideAnInstallation, TokenizerFilesThatAStartWouldRefuseAreRefusedAn
             EXPECT_EQ(error.details().file, c.file);
         }
         HubTest::writeTextFile(served / c.file, servedBefore);
-        EXPECT_NE(refused.find(std::string(c.file) + " does not serve this model"), std::string::npos) << refused;
+        EXPECT_NE(refused.find(std::string(c.file) + " does not serve this model"), std::string::npos)
+            << refused;
         EXPECT_NE(refused.find(c.why), std::string::npos) << refused;
         EXPECT_EQ(weightTransfers(), transfers) << "the weights were fetched before the refusal";
         EXPECT_TRUE(modelFiles(target(), true) == before) << "the hub's model replaced the working one";
