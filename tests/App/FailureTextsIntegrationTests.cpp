@@ -193,7 +193,6 @@ TEST_F(FailureTexts, EachFailureIsOneGermanSentenceWithoutTheLibrarysEnglish) {
 // The store on a small file system of its own: the space is checked before anything is fetched.
 TEST_F(FailureTexts, ADiskTooSmallNamesTheSpaceNeededAndFree) {
     writeCheckpoint(hub.served("openai/whisper-tiny"));
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
     ParlandioTest::SmallDisk disk;
     if (const std::string why = disk.mount(store, 4u << 20); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
     const fs::path base = Hub::HubApi::defaultDownloadBase();

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "DuduvizIze/Core/Cancellation.h"
+#include "DuduvizIze/Core/DuduvizIze.h"
 #include "DuduvizIze/Core/ModelLoading.h"
 #include "DuduvizIze/Core/WhisperError.h"
 #include "Hub/HubApi.h"
@@ -400,16 +401,23 @@ void syncTree(const fs::path& folder) {
 }
 
 // The converted folder must hold the models, each weights file whole, and (for an installation,
-// which promises a model that loads without network) the tokenizer.
+// which promises a model that loads without network) pass a start's check, its own tokenizer with it.
 void verifyConverted(const fs::path& folder, bool withTokenizer) {
     if (!holdsRequiredModels(folder))
         failInstall(InstallFailureKind::notConvertible, {{}, {}, {}, folder, 0, 0},
              "The converted model in " + folder.string() + " is incomplete.");
+    if (withTokenizer) {
+        try {
+            checkModelFolder(folder);
+        } catch (const ModelFileError& error) {
+            failInstall(InstallFailureKind::notConvertible,
+                        {{}, {}, error.file().generic_string(), folder, 0, 0},
+                        "The converted model in " + folder.string() + " could not start: " + error.what());
+        }
+        return;
+    }
     for (const char* model : {melModelName, encoderModelName, decoderModelName})
         ML::SafeTensors::open(detectModelURL(folder, model) / "weights.safetensors");
-    if (withTokenizer && !fs::is_regular_file(folder / "tokenizer.json"))
-        failInstall(InstallFailureKind::notConvertible, {{}, {}, "tokenizer.json", folder, 0, 0},
-             "The converted model in " + folder.string() + " has no tokenizer.json.");
 }
 
 // --- One installation per variant, and what killed ones left ---
@@ -537,6 +545,37 @@ private:
     std::optional<FolderIdentity> placing_;
 };
 
+// Where a folder that cannot be removed is moved to, out of every installation's way.
+constexpr std::string_view unremovablePrefix = ".leftover";
+
+// Removes a folder that an installation left in the store. One that cannot be removed (another
+// user's, or unreadable) moves aside under a new name, so that it stands in no installation's way,
+// and the log names it as one to remove; later installations try again to remove it.
+void clearLeftover(const fs::path& store, const fs::path& leftover) {
+    std::error_code error;
+    fs::remove_all(leftover, error);
+    if (!error) return;
+    const std::string reason = error.message();
+    std::string aside =
+        (store / (std::string(unremovablePrefix) + leftover.filename().string() + "-XXXXXX")).string();
+    if (::mkdtemp(aside.data()) && ::rename(leftover.c_str(), aside.c_str()) == 0) {
+        Logging::info(leftover.string() + ", left by an installation, cannot be removed (" + reason +
+                      "); moved aside to " + aside + ": remove it");
+        return;
+    }
+    const int renameError = errno;
+    fs::remove(aside, error);
+    Logging::info(leftover.string() + ", left by an installation, can neither be removed (" + reason +
+                  ") nor moved aside (" + std::strerror(renameError) + ")");
+}
+
+// The sentence for a working folder that clearLeftover could not take out of the way.
+std::string unremovableLeftover(const fs::path& working) {
+    return working.string() +
+           " was left by an installation that was cut short and can neither be removed nor moved aside; "
+           "remove it (it may belong to another user), then install again.";
+}
+
 // With the variant's lock held: an older copy that a killed installation moved aside while the new
 // one was not yet in place goes back under the variant's name; a folder that was being converted,
 // or an older copy no longer needed, goes.
@@ -553,8 +592,8 @@ void recoverVariant(const fs::path& store, const std::string& variant) {
         syncFolder(store);
         Logging::info("Put back " + target.string() + ", which an interrupted installation had moved aside");
     }
-    fs::remove_all(store / workingName(variant), error);
-    if (fs::exists(target, error)) fs::remove_all(aside, error);
+    if (fs::exists(store / workingName(variant), error)) clearLeftover(store, store / workingName(variant));
+    if (fs::exists(target, error) && fs::exists(aside, error)) clearLeftover(store, aside);
 }
 
 // What killed installations of other variants left, where no installation of them runs now.
@@ -568,6 +607,12 @@ void removeLeftovers(const fs::path& store, const std::string& installing) {
                 variants.insert(name.substr(prefix.size()));
     }
     variants.erase(installing);
+    // What could not be removed before, once it can be.
+    for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().starts_with(unremovablePrefix)) {
+            std::error_code removing;
+            fs::remove_all(it->path(), removing);
+        }
     for (const auto& variant : variants) {
         try {
             VariantLock lock(store, variant);
@@ -670,6 +715,20 @@ bool placedDuringWait(const VariantLock& lock, const fs::path& target, const See
     return beingPlaced || seen.inPlace != inPlace;
 }
 
+// Whether a copy put in place during a wait is one a start takes: a holder killed after its swap
+// leaves its record as it was while placing, and its copy may have been damaged since (which is
+// why a reinstall was asked for).
+bool startsWhole(const fs::path& folder) {
+    try {
+        checkModelFolder(folder);
+        return true;
+    } catch (const std::exception& failure) {
+        Logging::info("The model in place at " + folder.string() +
+                      " would not start, so it is installed anew: " + failure.what());
+        return false;
+    }
+}
+
 // The store as it is now, created when missing, with every symbolic link on its way resolved: each
 // step of an installation uses this one path, so a link re-pointed meanwhile cannot send a step into
 // another store than the one whose lock it holds.
@@ -688,15 +747,27 @@ std::string linkedVariantRefusal(const fs::path& target) {
            ", not a model folder of the store; remove the link, or convert into the folder it points to.";
 }
 
-// Whether the tokenizer files in `folder` load as a start loads an installed model's tokenizer
-// (its own check, so the two cannot disagree); empty when they do, else a sentence naming the file.
-std::string tokenizerRefusal(const fs::path& folder) {
+// Why a start of the model converted from `checkpoint` would refuse its tokenizer files: the start's
+// own check, with the decoder's size the conversion takes from config.json. Nothing when they serve.
+// A configuration the conversion refuses is left to it; the tokenizer must load all the same.
+struct TokenizerRefusal {
+    fs::path file; // within the checkpoint
+    std::string sentence;
+};
+std::optional<TokenizerRefusal> tokenizerRefusal(const fs::path& checkpoint) {
+    std::optional<std::int64_t> logits;
     try {
-        ModelUtilities::loadOwnTokenizer(folder, std::nullopt);
-        return {};
-    } catch (const std::exception& error) {
-        return "The tokenizer file " + (folder / "tokenizer.json").string() +
-               " does not load, so its model could not start: " + error.what();
+        logits = ML::checkpointVocabulary(checkpoint);
+    } catch (const std::exception& refused) {
+        Logging::debug(std::string("The tokenizer is checked without the decoder's size: ") + refused.what());
+    }
+    try {
+        ModelUtilities::loadOwnTokenizer(checkpoint, logits);
+        return std::nullopt;
+    } catch (const ModelFileError& error) {
+        return TokenizerRefusal{error.file(),
+                                "The tokenizer file " + (checkpoint / error.file()).string() +
+                                    " does not serve this model, so it could not start: " + error.what()};
     }
 }
 
@@ -737,7 +808,7 @@ void placeInStore(const fs::path& store, const std::string& variant, const fs::p
         fs::remove_all(working, error);
         throw;
     }
-    if (previous) fs::remove_all(*previous, error);
+    if (previous) clearLeftover(store, *previous);
 }
 
 } // namespace
@@ -841,7 +912,8 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     if (seen) {
         recoverVariant(store, variant);
         const auto installed = findLocalVariantFolder(store, variant);
-        if (installed && *installed == target && placedDuringWait(*lock, target, *seen)) {
+        if (installed && *installed == target && placedDuringWait(*lock, target, *seen) &&
+            startsWhole(target)) {
             Logging::info("The other installation put " + variant + " in place at " + target.string());
             tell(InstallPhase::converting, 1.0);
             return target;
@@ -851,6 +923,10 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     lock->recordPlaced(std::nullopt);
     recoverVariant(store, variant);
     removeLeftovers(store, variant);
+    std::error_code error;
+    if (fs::exists(working, error))
+        failInstall(InstallFailureKind::notStored, {repoId, {}, {}, working, 0, 0},
+                    unremovableLeftover(working));
 
     Logging::info("Installing " + variant + " from the checkpoint " + repoId);
     CheckpointFiles files;
@@ -880,9 +956,10 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
                                 Hub::HubApi::ProgressHandler{}, stop);
         // A tokenizer that a start would refuse is refused before the weights come, and the model in
         // place stays.
-        if (const std::string refused = tokenizerRefusal(snapshot); !refused.empty())
-            failInstall(InstallFailureKind::notConvertible, {repoId, {}, "tokenizer.json", snapshot, 0, 0},
-                        "The model " + repoId + " cannot be installed: " + refused);
+        if (const auto refused = tokenizerRefusal(snapshot))
+            failInstall(InstallFailureKind::notConvertible,
+                        {repoId, {}, refused->file.generic_string(), snapshot, 0, 0},
+                        "The model " + repoId + " cannot be installed: " + refused->sentence);
         std::uint64_t weightBytes = 0;
         for (const auto& name : files.weights) weightBytes += sizes.at(name);
 
@@ -907,7 +984,6 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     }
     tell(InstallPhase::downloading, 1.0);
 
-    std::error_code error;
     try {
         ML::ConversionOptions options;
         options.progress = [&](double fraction) { tell(InstallPhase::converting, fraction); };
@@ -964,8 +1040,7 @@ fs::path convertIntoStore(const fs::path& checkpoint, const fs::path& storeNamed
                                  " has no tokenizer.json, so its model could not load without network; add "
                                  "the tokenizer files of the checkpoint's repository (tokenizer.json, "
                                  "tokenizer_config.json), or convert into a folder outside the model store.");
-    if (const std::string refused = tokenizerRefusal(checkpoint); !refused.empty())
-        throw std::runtime_error(refused);
+    if (const auto refused = tokenizerRefusal(checkpoint)) throw std::runtime_error(refused->sentence);
     const fs::path store = resolveStore(storeNamed);
     VariantLock lock(store, variant);
     takeVariantLock(lock, store / variant, variant, options.stop, waiting);
@@ -973,6 +1048,8 @@ fs::path convertIntoStore(const fs::path& checkpoint, const fs::path& storeNamed
         throw std::runtime_error(linked);
     lock.recordPlaced(std::nullopt);
     recoverVariant(store, variant);
+    if (fs::exists(store / workingName(variant), error))
+        throw std::runtime_error(unremovableLeftover(store / workingName(variant)));
     Logging::info("Converting " + checkpoint.string() + " into " + (store / variant).string());
     convertIntoWorking(checkpoint, store / workingName(variant), options, true);
     placeInStore(store, variant, store / workingName(variant), lock);

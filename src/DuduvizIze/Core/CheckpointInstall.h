@@ -128,14 +128,16 @@ void removeInstalledVariant(const std::filesystem::path& store, const std::strin
 //
 // One installation per variant runs at a time, across processes: a lock file in store/.locks is
 // held from the first request to the end. A second call waits for it (a stop ends the wait) and,
-// when a holder put the variant in place during that wait (an installation, or the model tool),
-// answers that folder without fetching anything; a copy that was in place before the wait is
-// installed anew. The store is resolved once, before the lock (a store reached through a symbolic
-// link is the folder it points to then), and every step uses that folder; a variant's entry that is
-// itself a link is refused. A tokenizer that a start of the model would refuse is refused before the
-// weights are fetched, naming tokenizer.json.
+// when a holder put the variant in place during that wait (an installation, or the model tool) and
+// that folder passes a start's check, answers it without fetching anything; a copy that was in
+// place before the wait, or one that would not start, is installed anew. The store is resolved
+// once, before the lock (a store reached through a symbolic link is the folder it points to then),
+// and every step uses that folder; a variant's entry that is itself a link is refused. Tokenizer
+// files that a start of the model would refuse (that do not load, or do not fit the decoder's size,
+// config.json's vocab_size) are refused before the weights are fetched, naming the file at fault.
 // Each call first removes what killed installations of any variant left in the store, where no
-// installation of that variant runs.
+// installation of that variant runs; what cannot be removed (another user's folder) is moved aside
+// under a name of its own (.leftover…), named in the log as one to remove.
 std::filesystem::path installFromCheckpoint(const std::string& variant, const std::filesystem::path& store,
                                             const std::optional<std::filesystem::path>& downloadBase,
                                             const std::optional<std::string>& token,
@@ -149,11 +151,12 @@ std::filesystem::path installFromCheckpoint(const std::string& variant, const st
 // folder of the store, checked whole and synced, then swapped into place in one step, replacing an
 // older copy. Answers that folder. A second installation waiting meanwhile takes this model. A
 // checkpoint without tokenizer.json, whose model would not load without network, or whose tokenizer
-// files a start would refuse, is refused (std::runtime_error naming the file) before the lock and
-// before anything is written. The store is resolved once, as for an installation; a variant's entry
-// that is a symbolic link is refused under the lock. Throws what the conversion throws
-// (ML::ModelError for a refused checkpoint), std::system_error for the disk, CancellationError when
-// stopped while waiting; nothing of a failure is left in place.
+// files a start would refuse (with the decoder's size from config.json), is refused
+// (std::runtime_error naming the file) before the lock and before anything is written. The store is
+// resolved once, as for an installation; a variant's entry that is a symbolic link is refused under
+// the lock. Throws what the conversion throws (ML::ModelError for a refused checkpoint),
+// std::system_error for the disk, CancellationError when stopped while waiting; nothing of a failure
+// is left in place.
 std::filesystem::path convertIntoStore(const std::filesystem::path& checkpoint,
                                        const std::filesystem::path& store, const std::string& variant,
                                        const ML::ConversionOptions& options = {},

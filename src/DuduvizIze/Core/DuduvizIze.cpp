@@ -400,25 +400,52 @@ template <class Read> auto readingModels(const fs::path& folder, Read&& read) {
 
 } // namespace
 
-void DuduvizIze::checkModels() {
-    std::lock_guard lock(loadMutex_);
-    const ModelLocations urls = modelLocations(modelFolder);
-    const fs::path& folder = *modelFolder;
+namespace {
+
+struct ReadModels {
+    std::optional<ML::ModelFolder> decoder, encoder;
+};
+
+// What a load reads of the folder's models short of the weights' data, in the load's order: the
+// optional prefill model, and those of the mel, decoder and encoder that are asked for.
+ReadModels readModels(const fs::path& folder, const ModelLocations& urls, bool mel, bool decoder,
+                      bool encoder) {
     const auto read = [&](const fs::path& url) {
         return readingModels(folder, [&] { return ML::Model::readFolder(url); });
     };
-    // In the load's order; only what the load reads (a component without a model reads nothing).
-    if (modelHandle(featureExtractor)) read(urls.mel);
+    if (mel) read(urls.mel);
     std::error_code error;
     if (fs::exists(urls.prefill, error)) read(urls.prefill);
-    std::optional<ML::ModelFolder> decoder, encoder;
-    if (modelHandle(textDecoder)) decoder = read(urls.decoder);
-    if (modelHandle(audioEncoder)) encoder = read(urls.encoder);
+    ReadModels models;
+    if (decoder) models.decoder = read(urls.decoder);
+    if (encoder) models.encoder = read(urls.encoder);
+    return models;
+}
+
+} // namespace
+
+void checkModelFolder(const fs::path& folder) {
+    const ReadModels models = readModels(folder, modelLocations(folder), true, true, true);
+    const auto logits = outputDimension(*models.decoder, "logits", 2);
+    if (!logits)
+        throw ModelFileError(WhisperErrorKind::modelsUnavailable, folder,
+                             fs::path(decoderModelName + std::string(".mlmodelc")) / "model.json",
+                             "The decoder in " + folder.string() + " declares no logits");
+    ModelUtilities::loadOwnTokenizer(folder, *logits);
+}
+
+void DuduvizIze::checkModels() {
+    std::lock_guard lock(loadMutex_);
+    const ModelLocations urls = modelLocations(modelFolder);
+    // Only what the load reads: a component without a model reads nothing.
+    const ReadModels models = readModels(*modelFolder, urls, bool(modelHandle(featureExtractor)),
+                                         bool(modelHandle(textDecoder)), bool(modelHandle(audioEncoder)));
     if (tokenizer()) return;
     // The sizes the loaded models would report, from the same descriptions.
-    loadTokenizerFor(decoder ? outputDimension(*decoder, "logits", 2) : textDecoder->logitsSize(),
-                     encoder ? outputDimension(*encoder, "encoder_output_embeds", 1)
-                             : audioEncoder->embedSize());
+    loadTokenizerFor(models.decoder ? outputDimension(*models.decoder, "logits", 2)
+                                    : textDecoder->logitsSize(),
+                     models.encoder ? outputDimension(*models.encoder, "encoder_output_embeds", 1)
+                                    : audioEncoder->embedSize());
 }
 
 void DuduvizIze::loadModelsUnchecked(bool prewarmMode) {

@@ -263,4 +263,9 @@ private:
     bool ownTokenizer_ = false;
 };
 
+// The check a start of an installed model makes, for a folder of its own: every model's description
+// and weights header read as the load reads them, and the folder's own tokenizer fitted to the
+// decoder's logits. Throws what the start throws (a ModelFileError naming the file at fault).
+void checkModelFolder(const std::filesystem::path& folder);
+
 } // namespace dz

@@ -546,6 +546,12 @@ std::uint64_t convertedSize(const std::filesystem::path& shownAs, const std::str
     });
 }
 
+int checkpointVocabulary(const std::filesystem::path& checkpoint) {
+    return checkpointFailures(checkpoint, [&] {
+        return readShapes(ConfigDimensions(checkpoint, ConversionOptions().cacheLength)).decoder.vocabulary;
+    });
+}
+
 void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,
                        const ConversionOptions& options) {
     checkpointFailures(checkpoint, [&] { convert(checkpoint, output, options); });

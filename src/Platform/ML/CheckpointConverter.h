@@ -99,4 +99,9 @@ std::uint64_t convertedSize(const std::filesystem::path& shownAs, const std::str
                             const std::optional<std::string>& generationConfig,
                             const ConversionOptions& options = {});
 
+// The size of the decoder's vocabulary (config.json's "vocab_size", its logits once converted), read
+// and checked as the conversion reads it: throws as convertCheckpoint does for a configuration it
+// does not accept.
+int checkpointVocabulary(const std::filesystem::path& checkpoint);
+
 } // namespace ML

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -482,7 +484,6 @@ TEST_F(CheckpointInstall, WhatCannotBeInstalledIsNamed) {
 // The store on a small file system of its own: too small is refused before anything is fetched; a
 // disk that fills up during the conversion is reported as full.
 TEST_F(CheckpointInstall, DiskSpaceIsCheckedFirstAndAFullDiskIsReported) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
     ParlandioTest::SmallDisk disk;
     if (const std::string why = disk.mount(store, 4u << 20); !why.empty()) PARLANDIO_SKIP_OR_FAIL(why);
     std::string said = failure();
@@ -622,26 +623,124 @@ TEST_F(CheckpointInstall, WhenTheFirstInstallationIsKilledTheWaitingOneInstalls)
 
 // A reinstall over a copy cut short waits for a holder of the model's lock that puts nothing in
 // place (here a program that holds the lock file; another model's installation clearing this one's
-// leftovers holds it the same way). The copy in place was there before the wait, so the reinstall
-// installs anew, and the copy in place then starts.
+// leftovers holds it the same way). The copy was placed before the wait: by an installation that
+// ended, or by one killed right after its swap, whose record still says it was placing. Either way
+// the reinstall installs anew rather than take the cut copy, and the copy in place then starts.
 TEST_F(CheckpointInstall, AReinstallThatWaitedForAHolderThatPlacedNothingInstallsAnew) {
-    install();
-    const fs::path weights = store / checkpointVariant / "TextDecoder.mlmodelc" / "weights.safetensors";
-    fs::resize_file(weights, fs::file_size(weights) / 2);
-    ASSERT_EQ(dz::findInstalledVariant(store, checkpointVariant), store / checkpointVariant);
-    ASSERT_NE(startFailure(), "");
-    const std::size_t transfers = weightTransfers();
+    const fs::path lockFile = store / ".locks" / (std::string(checkpointVariant) + ".lock");
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "placed by an installation killed after its swap"
+                            : "placed by an installation");
+        std::error_code error;
+        fs::remove_all(store, error);
+        serveAfresh();
+        if (killed) {
+            Child child(PARLANDIO_INSTALL_CHILD,
+                        {checkpointVariant, store.string(), "--pause-at", "replaced"});
+            ASSERT_EQ(child.nextLine(), "paused replaced");
+            child.kill();
+            child.wait();
+            ASSERT_NE(HubTest::readFile(lockFile).find("placing"), std::string::npos);
+        } else {
+            install();
+        }
+        ASSERT_EQ(startFailure(), "");
+        const fs::path weights = store / checkpointVariant / "TextDecoder.mlmodelc" / "weights.safetensors";
+        fs::resize_file(weights, fs::file_size(weights) / 2);
+        ASSERT_EQ(dz::findInstalledVariant(store, checkpointVariant), store / checkpointVariant);
+        ASSERT_NE(startFailure(), "");
+        const std::size_t transfers = weightTransfers();
 
-    const int held = ::open((store / ".locks" / (std::string(checkpointVariant) + ".lock")).c_str(),
-                            O_RDWR | O_CLOEXEC);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-    WaitingInstall reinstall([&] { return install(); });
-    EXPECT_TRUE(reinstall.waits());
-    ::close(held);
-    EXPECT_EQ(reinstall.result(), "installed " + (store / checkpointVariant).string());
-    EXPECT_EQ(weightTransfers(), transfers + 1) << "the reinstall took the cut copy for a new one";
-    EXPECT_EQ(startFailure(), "");
+        const int held = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        WaitingInstall reinstall([&] { return install(); });
+        EXPECT_TRUE(reinstall.waits());
+        ::close(held);
+        EXPECT_EQ(reinstall.result(), "installed " + (store / checkpointVariant).string());
+        // The killed installation left the weights in the hub's cache.
+        if (!killed) {
+            EXPECT_EQ(weightTransfers(), transfers + 1) << "the reinstall took the cut copy for a new one";
+        }
+        EXPECT_EQ(startFailure(), "") << "installed over the cut copy";
+        expectInstalledAlone();
+    }
+}
+
+// A folder that cannot be removed, as another user's unreadable folder is for this one: for root,
+// whom no permission stops, a file in it is made immutable; otherwise the folder is made
+// unreadable. Undone by its destructor, wherever the folder has moved to.
+class Unremovable {
+public:
+    // Empty when done, otherwise why not.
+    std::string make(const fs::path& folder, const fs::path& file) {
+        if (::geteuid() != 0) {
+            fs::permissions(folder, fs::perms::none);
+            folder_ = folder;
+            return {};
+        }
+        if (!setImmutable(folder / file, true))
+            return std::string("cannot make a file immutable: ") + std::strerror(errno);
+        file_ = file;
+        folder_ = folder;
+        return {};
+    }
+    void moved(const fs::path& to) { folder_ = to; }
+    void undo() {
+        if (folder_.empty()) return;
+        std::error_code error;
+        if (file_.empty())
+            fs::permissions(folder_, fs::perms::owner_all, error);
+        else
+            setImmutable(folder_ / file_, false);
+        folder_.clear();
+    }
+    ~Unremovable() { undo(); }
+    Unremovable() = default;
+    Unremovable(const Unremovable&) = delete;
+    Unremovable& operator=(const Unremovable&) = delete;
+
+private:
+    static bool setImmutable(const fs::path& path, bool on) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+    fs::path folder_;
+    fs::path file_;
+};
+
+// A model folder that cannot be removed (another user's, unreadable) is replaced by a reinstall,
+// and the older copy, which then cannot be removed either, moves aside under a new name that the
+// log names as one to remove: every later reinstall works, and the first one after the folder can
+// be removed takes it away.
+TEST_F(CheckpointInstall, AnUnremovableLeftoverIsMovedAsideSoThatEveryLaterReinstallWorks) {
+    install();
+    Unremovable unremovable;
+    if (const std::string why = unremovable.make(store / checkpointVariant,
+                                                 fs::path("TextDecoder.mlmodelc") / "weights.safetensors");
+        !why.empty())
+        PARLANDIO_SKIP_OR_FAIL(why);
+    LogWatch log;
+    for (int reinstall = 1; reinstall <= 2; ++reinstall) {
+        SCOPED_TRACE(reinstall);
+        EXPECT_EQ(failure(), "installed");
+        EXPECT_EQ(startFailure(), "");
+    }
+    EXPECT_TRUE(log.waitFor("cannot be removed"));
+    std::vector<std::string> aside;
+    for (const auto& name : storeEntries())
+        if (name.starts_with(".leftover")) aside.push_back(name);
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(log.waitFor("moved aside to " + (store / aside.front()).string() + ": remove it"));
+    unremovable.moved(store / aside.front());
+    unremovable.undo();
+    install();
     expectInstalledAlone();
 }
 
@@ -808,7 +907,6 @@ TEST_F(CheckpointInstall, EachFileIsHeldToItsBoundAndItsListedSize) {
 // refused before anything is fetched, and the disk is left as it was: here the tokenizer alone is
 // larger than the whole file system.
 TEST_F(CheckpointInstall, ASmallDiskIsRefusedBeforeAnythingIsFetched) {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts a small file system: needs root";
     const fs::path served = hub.served(checkpointRepoId);
     // A real tokenizer.json with room to spare: 6 MB of blanks inside it.
     std::string tokenizer = HubTest::readFile(served / "tokenizer.json");
@@ -1238,40 +1336,87 @@ TEST_F(ToolBesideAnInstallation, IntoAStoreTheToolPutsOnlyAModelThatLoadsOffline
     }
 }
 
-// A checkpoint whose tokenizer.json does not load (empty, or not JSON) is refused, naming the file,
+// The fixture's tokenizer.json with its added tokens changed: one more after the last timestamp,
+// the last timestamp gone (51864 ids, as an English-only tokenizer has), or every timestamp gone.
+std::string withAddedTokens(std::string tokenizer, int keepBelow, bool oneMore) {
+    const std::string first = ",{\"id\":" + std::to_string(keepBelow) + ",";
+    const std::size_t end = tokenizer.find("],\"normalizer\"");
+    const std::size_t cut = tokenizer.find(first);
+    if (end == std::string::npos ||
+        (keepBelow < TokenizerTools::WhisperIds::vocabularySize && cut == std::string::npos))
+        throw std::runtime_error("the fixture's tokenizer.json has another shape");
+    if (cut != std::string::npos && cut < end) tokenizer.erase(cut, end - cut);
+    if (oneMore)
+        tokenizer.insert(tokenizer.find("],\"normalizer\""),
+                         ",{\"id\":51865,\"content\":\"<|30.02|>\",\"single_word\":false,\"lstrip\":false,"
+                         "\"rstrip\":false,\"normalized\":false,\"special\":true}");
+    return tokenizer;
+}
+
+// Tokenizer files that a start of the model would refuse are refused, naming the file at fault,
 // before anything is written: by the tool into the store and by the installation from the hub
-// (before the weights are fetched). The working model in place stays as it was, byte for byte, and
-// starts.
-TEST_F(ToolBesideAnInstallation, ATokenizerThatDoesNotLoadIsRefusedAndTheModelInPlaceStays) {
+// (before the weights are fetched), whether they do not load (an empty or cut file) or load and do
+// not fit the checkpoint's 51865 logits (config.json's vocab_size). The working model in place stays
+// as it was, byte for byte, and starts.
+TEST_F(ToolBesideAnInstallation, TokenizerFilesThatAStartWouldRefuseAreRefusedAndTheModelInPlaceStays) {
     install();
     const auto before = modelFiles(target(), true);
     ASSERT_EQ(startFailure(), "");
     const fs::path served = hub.served(checkpointRepoId);
-    const std::string servedTokenizer = HubTest::readFile(served / "tokenizer.json");
+    const std::string tokenizer = HubTest::readFile(served / "tokenizer.json");
+    constexpr int all = TokenizerTools::WhisperIds::vocabularySize;
     const struct {
         const char* name;
-        std::string tokenizer;
-    } cases[] = {{"an empty tokenizer.json", ""}, {"a tokenizer.json that is not JSON", "{\"model\": [1, 2"}};
+        const char* file;
+        std::string content;
+        const char* why;
+    } cases[] = {
+        {"an empty tokenizer.json", "tokenizer.json", "", "cannot be loaded"},
+        {"a tokenizer.json that is not JSON", "tokenizer.json", "{\"model\": [1, 2", "cannot be loaded"},
+        {"one id over", "tokenizer.json", withAddedTokens(tokenizer, all, true),
+         "does not fit the model's 51865 logits"},
+        {"one id short (English only)", "tokenizer.json", withAddedTokens(tokenizer, all - 1, false),
+         "does not fit the model's 51865 logits"},
+        {"much smaller (no timestamps)", "tokenizer.json",
+         withAddedTokens(tokenizer, TokenizerTools::WhisperIds::firstTimestamp, false),
+         "does not fit the model's 51865 logits"},
+        {"a tokenizer_config.json cut short", "tokenizer_config.json", "{\"model_max_length\": 448, \"eos",
+         ""},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path broken = hub.home() / "broken-tokenizer";
         std::error_code error;
         fs::remove_all(broken, error);
         fs::copy(toolCheckpoint, broken, fs::copy_options::recursive);
-        HubTest::writeTextFile(broken / "tokenizer.json", c.tokenizer);
+        HubTest::writeTextFile(broken / c.file, c.content);
         Child tool(PARLANDIO_MODEL_TOOL, {"convert", broken.string(), target().string()});
         std::string said;
         for (std::string line = tool.nextLine(); !line.empty(); line = tool.nextLine()) said += line;
         const int status = tool.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(said.find((broken / "tokenizer.json").string()), std::string::npos) << said;
+        EXPECT_NE(
+            said.find("The tokenizer file " + (broken / c.file).string() + " does not serve this model"),
+            std::string::npos)
+            << said;
+        EXPECT_NE(said.find(c.why), std::string::npos) << said;
         EXPECT_TRUE(modelFiles(target(), true) == before) << "the tool's model replaced the working one";
 
-        HubTest::writeTextFile(served / "tokenizer.json", c.tokenizer);
+        const std::string servedBefore = HubTest::readFile(served / c.file);
+        HubTest::writeTextFile(served / c.file, c.content);
         const std::size_t transfers = weightTransfers();
-        const std::string refused = failure();
-        HubTest::writeTextFile(served / "tokenizer.json", servedTokenizer);
-        EXPECT_NE(refused.find("tokenizer.json does not load"), std::string::npos) << refused;
+        std::string refused = "installed";
+        try {
+            install();
+        } catch (const dz::CheckpointInstallError& error) {
+            refused = error.what();
+            EXPECT_EQ(error.failure(), dz::InstallFailureKind::notConvertible);
+            EXPECT_EQ(error.details().file, c.file);
+        }
+        HubTest::writeTextFile(served / c.file, servedBefore);
+        EXPECT_NE(refused.find(std::string(c.file) + " does not serve this model"), std::string::npos)
+            << refused;
+        EXPECT_NE(refused.find(c.why), std::string::npos) << refused;
         EXPECT_EQ(weightTransfers(), transfers) << "the weights were fetched before the refusal";
         EXPECT_TRUE(modelFiles(target(), true) == before) << "the hub's model replaced the working one";
         EXPECT_EQ(startFailure(), "");

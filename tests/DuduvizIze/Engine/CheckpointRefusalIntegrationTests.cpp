@@ -27,7 +27,10 @@ TEST(CheckpointRefusal, HostileCheckpointsAreRefusedBeforeAnythingIsInstalled) {
     const fs::path store = dz::convertedModelStore(Hub::HubApi::defaultDownloadBase());
     const fs::path served = hub.served(refusedRepoId);
     const fs::path pristine = hub.home() / "pristine";
-    ModelTools::writeTestCheckpoint(pristine, ModelTools::hostileCheckpointOptions());
+    // The decoder fits the tokenizer, as an installed model's must: only the damage is refused.
+    auto options = ModelTools::hostileCheckpointOptions();
+    options.vocabulary = TokenizerTools::WhisperIds::vocabularySize;
+    ModelTools::writeTestCheckpoint(pristine, options);
     TokenizerTools::writeWhisperTokenizer(pristine);
     const auto serve = [&] {
         std::error_code error;
