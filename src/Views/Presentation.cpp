@@ -102,6 +102,8 @@ MenuInputs MenuInputs::from(const AppState& appState) {
     inputs.state = appState.state();
     inputs.isModelLoaded = appState.isModelLoaded();
     inputs.errorMessage = appState.errorMessage();
+    inputs.messageIsNote = appState.messageKind() == AppState::MessageKind::note;
+    inputs.messageAction = appState.messageAction();
     inputs.selectedLanguageRaw = appState.selectedLanguageRaw();
     inputs.toggleKeyCode = appState.toggleHotkeyKeyCode();
     inputs.toggleModifiers = appState.toggleHotkeyModifiers();
@@ -138,6 +140,10 @@ QString statusText(TranscriptionState state, bool isModelLoaded) {
     return {};
 }
 
+QString allowDesktopKeyboardText() {
+    return QStringLiteral("Tastatur erneut erlauben …");
+}
+
 QString dictationItemText(TranscriptionState state) {
     return state == TranscriptionState::recording ? QStringLiteral("Diktat beenden")
                                                   : QStringLiteral("Diktat starten");
@@ -159,7 +165,9 @@ std::vector<MenuItem> menuItems(const MenuInputs& in) {
     items.back().dotColour = statusColour(in.state, in.isModelLoaded);
     if (in.errorMessage) {
         add(MenuItemKind::separator);
-        add(MenuItemKind::error, QString::fromStdString(*in.errorMessage));
+        add(in.messageIsNote ? MenuItemKind::note : MenuItemKind::error, QString::fromStdString(*in.errorMessage));
+        if (in.messageAction == AppState::MessageAction::allowDesktopKeyboard)
+            add(MenuItemKind::messageAction, allowDesktopKeyboardText(), true);
     }
     add(MenuItemKind::separator);
     const bool busy =

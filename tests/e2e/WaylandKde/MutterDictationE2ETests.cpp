@@ -346,6 +346,66 @@ TEST_F(MutterDictationE2E, AnInsertReleaseRefusedForGoodLeavesNoKeyDown) {
     dictateWithRefusedReleases({"110", "forever"}, 2, true);
 }
 
+// The portal passes the paste's Insert press on to mutter and never answers it. The session closed
+// to release the key lets it up in time: foot gets the text once, nothing repeats, the user is not
+// told it failed (the message names the press, not a release), and the old clipboard comes back.
+TEST_F(MutterDictationE2E, APressWhoseAnswerIsWithheldPastesOnceAndIsNotToldFailed) {
+    if (auto missing = missingPrograms({"foot"}); !missing.isEmpty()) PARLANDIO_SKIP_OR_FAIL("missing: foot");
+    startStandIn({"portal", "withhold-press", "110"});
+    if (HasFatalFailure()) return;
+    QProcess* parlandio = startParlandio({"--settings"});
+    ASSERT_NE(parlandio, nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] { return session.log("parlandio").contains("RemoteDesktop portal: offers a keyboard"); }, 30000))
+        << session.log("parlandio").toStdString();
+    ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
+    // The user copied something before, in a native window.
+    QProcessEnvironment native;
+    native.insert("GDK_BACKEND", "wayland");
+    native.insert("NO_AT_BRIDGE", "1");
+    ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, session.home() + "/gtk.txt", "CLIP-W1"},
+                            "gtk", native),
+              nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("copied"); }, 30000))
+        << session.log("gtk").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-W1"; }, 10000)) << xClipboard().toStdString();
+    const QString written = session.home() + "/foot.txt";
+    ASSERT_NE(session.start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + written}, "foot", native),
+              nullptr);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            keyboard->write("30\n"); // a
+            return waitUntil([&] { return fileText(written).startsWith("a"); }, 1000);
+        },
+        30000))
+        << fileText(written).toStdString();
+    waitUntil([] { return false; }, 2000);
+    const QString probes = fileText(written);
+    ASSERT_TRUE(QRegularExpression("^a+$").match(probes).hasMatch()) << probes.toStdString();
+    dictate([&] { return toggle(); });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return session.log("backend").contains("withheld press 110"); }, 30000))
+        << session.log("backend").toStdString() << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return session.log("parlandio").contains("[Parlandio] Message: "); }, 15000))
+        << session.log("parlandio").toStdString();
+    const QString log = session.log("parlandio");
+    EXPECT_TRUE(log.contains("Text inserted via clipboard (RemoteDesktop portal)")) << log.toStdString();
+    EXPECT_TRUE(log.contains("[Parlandio] Message: Text eingefügt. Das Desktop-Portal hat einen Tastendruck "
+                             "nicht beantwortet."))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains("Text konnte nicht eingefügt werden")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Loslassen")) << log.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-W1"; }, 10000)) << xClipboard().toStdString();
+    // Once, and nothing repeats: a key typed next comes out as typed.
+    waitUntil([] { return false; }, 1500);
+    keyboard->write("30\n");
+    const QString expected = probes + spokenText + "a";
+    EXPECT_TRUE(waitUntil([&] { return fileText(written).size() >= expected.size(); }, 10000));
+    waitUntil([] { return false; }, 1000);
+    EXPECT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString())
+        << session.log("parlandio").toStdString();
+}
+
 // A portal of version 2 (xdg-desktop-portal from 1.17 on) remembers the grant: its restore token is
 // kept in the settings, and the next start is granted with it, without asking.
 TEST_F(MutterDictationE2E, APortalThatRemembersTheGrantIsAskedOnceAndRestoredAtTheNextStart) {
