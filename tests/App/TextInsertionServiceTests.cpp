@@ -46,6 +46,8 @@ public:
         return true;
     }
     bool takeUnansweredPress() override { return std::exchange(pressUnanswered, false); }
+    bool roadToAllowAgain() const override { return toAllowAgain; }
+    bool toAllowAgain = false;
     // The chord told not sent had a press the desktop never answered.
     bool pressUnanswered = false;
     std::optional<std::chrono::milliseconds> tellAfter;
@@ -320,11 +322,16 @@ TEST_F(TextInsertionTest, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysS
     EXPECT_NE(out.find("not fetched"), std::string::npos);
     EXPECT_NE(out.find("stays on the clipboard"), std::string::npos);
 
+    EXPECT_FALSE(result.keysToAllowAgain);
+
+    // The keys' own road is gone until the user allows it again: the result says so.
     keys.sendOk = false;
+    keys.toAllowAgain = true;
     clipboard.content = {{{"text/plain", "vorher"}}};
     captureStdout([&] { result = insert(service, "Diktat"); });
     EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
     EXPECT_EQ(clipboard.text(), "Diktat");
+    EXPECT_TRUE(result.keysToAllowAgain);
 }
 
 // Where the sink tells the chord's outcome later (its keys answered one by one), a chord that failed

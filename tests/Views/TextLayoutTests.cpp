@@ -334,32 +334,6 @@ public:
     }
 };
 
-// The environment of a GNOME Wayland session for the settings, put back afterwards.
-class GnomeWaylandForLayout {
-public:
-    GnomeWaylandForLayout() {
-        for (const char* name : {"XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "WAYLAND_DISPLAY"}) {
-            const char* value = std::getenv(name);
-            saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-        }
-        setenv("XDG_SESSION_TYPE", "wayland", 1);
-        setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-        setenv("WAYLAND_DISPLAY", "wayland-layout-test", 1);
-    }
-    ~GnomeWaylandForLayout() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 // The settings of a GNOME first run, opened at the portal's keyboard as a message leads there: the
 // default key taken (the row names the owner and offers a free key) and the portal's line in one of
 // its longest states. Every line of the desktop row is within the page, and the button is in sight.
@@ -367,7 +341,7 @@ TEST_F(TextLayout, TheSettingsDesktopRowOfAGnomeSessionShowsEveryLine) {
     ASSERT_TRUE(ParlandioTest::useMemorySettings());
     if (!Platform::Desktop::GnomeCustomShortcuts::isAvailable())
         PARLANDIO_SKIP_OR_FAIL("GNOME's media-keys schema is not installed");
-    GnomeWaylandForLayout gnome;
+    SessionEnvironment gnome("wayland", "GNOME");
     QTemporaryDir folder;
     ParlandioTest::SessionBus bus(folder.path());
     if (!bus.running()) PARLANDIO_SKIP_OR_FAIL("dbus-daemon could not be started");
