@@ -307,6 +307,13 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
     refresh();
 }
 
+void GeneralSettingsView::focusTakenKey() {
+    HotkeyRecorderView* taken = appState_.toggleHotkeyProblem()       ? toggleRecorder_
+                                : appState_.correctionHotkeyProblem() ? correctionRecorder_
+                                                                      : nullptr;
+    if (taken) taken->button()->setFocus(Qt::OtherFocusReason);
+}
+
 void GeneralSettingsView::updateLaunchAtLogin(bool enabled) {
     bool ok = enabled ? services_.loginItem->registerItem() : services_.loginItem->unregisterItem();
     if (ok) return;
@@ -505,9 +512,10 @@ void SettingsView::present() {
     show();
     raise();
     activateWindow();
-    // A hot key that could not be registered is shown with its problem; its recorder listens only
-    // once clicked: listening at once took the next key the user typed for the window (a button's
-    // Alt+letter) as the new hot key.
+    // A hot key that could not be registered is shown with its problem and has the focus; its
+    // recorder listens only once clicked: listening at once took the next key the user typed for
+    // the window (a button's Alt+letter) as the new hot key.
+    if (currentWidget() == generalPage_) general_->focusTakenKey();
 }
 
 void SettingsView::presentAtDesktopKeyboard() {

@@ -34,6 +34,9 @@ public:
     // Registers or removes the login item; on failure the setting (and the switch) go back to the
     // state before the change, without calling the service again.
     void updateLaunchAtLogin(bool enabled);
+    // Gives the keyboard focus to the recorder of a hot key that could not be registered: a click
+    // (or Space) there, and the next key replaces it.
+    void focusTakenKey();
     QAbstractButton* germanButton() const { return german_; }
     QAbstractButton* englishButton() const { return english_; }
     HotkeyRecorderView* toggleRecorder() const { return toggleRecorder_; }

@@ -488,8 +488,10 @@ TEST_F(ViewsWidgets, AHotKeyThatCouldNotBeRegisteredIsShownAndTheRecorderListens
     EXPECT_EQ(env.state->toggleHotkeyKeyCode(), 49);
     EXPECT_EQ(recorder->button()->text(), "Alt+Leertaste");
 
-    // Clicked, the next key with a modifier replaces it; once registered the note goes.
-    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    // Clicked (Space on its button, which has the focus), the next key with a modifier replaces it;
+    // once registered the note goes.
+    EXPECT_EQ(QApplication::focusWidget(), recorder->button());
+    QTest::keyClick(recorder->button(), Qt::Key_Space);
     EXPECT_TRUE(recorder->isRecording());
     QTest::keyClick(recorder->button(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
     ASSERT_TRUE(waitUntil([&] { return !recorder->isRecording(); }));
