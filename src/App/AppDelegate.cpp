@@ -123,7 +123,14 @@ void AppDelegate::configure(AppState& appState) {
 
     // Every message of the menu is also a desktop notification: the menu is seen only when opened.
     connect(&appState, &AppState::messagePosted, this,
-            [this](const QString& message) { notifications_.notify(message); });
+            [this](const QString& message) {
+                if (appState_ && appState_->messageAction() == AppState::MessageAction::allowDesktopKeyboard &&
+                    allowDesktopKeyboard_) {
+                    notifications_.notify(message, allowDesktopKeyboardLabel_, allowDesktopKeyboard_);
+                } else {
+                    notifications_.notify(message);
+                }
+            });
     // Each new message for the user also goes to standard output, where logs and tests see it.
     connect(&appState, &AppState::changed, this, [this] {
         const auto& message = appState_->errorMessage();

@@ -95,6 +95,12 @@ public:
     void setOnboardingPresenter(std::function<void(AppState&, ModelManager&)> presenter) {
         onboardingPresenter_ = std::move(presenter);
     }
+    // Where a message leads to the settings' button for the portal's keyboard: the notification's
+    // button with this label opens it.
+    void setAllowDesktopKeyboard(QString label, std::function<void()> open) {
+        allowDesktopKeyboardLabel_ = std::move(label);
+        allowDesktopKeyboard_ = std::move(open);
+    }
 
     // Re-reads both permissions; called when the sound server or the session bus tells of a
     // change, on activation, and by the poll, which runs only while a permission cannot be watched
@@ -135,6 +141,8 @@ private:
     DictationController controller_;
     std::function<QWidget*(AppState&)> overlayViewFactory_;
     std::function<void(AppState&, ModelManager&)> onboardingPresenter_;
+    QString allowDesktopKeyboardLabel_;
+    std::function<void()> allowDesktopKeyboard_;
 
     NotificationCenter::Token hotkeyObserver_;
     NotificationCenter::Token modelChangedObserver_;

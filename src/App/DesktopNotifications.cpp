@@ -4,6 +4,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QFileInfo>
+#include <QMetaObject>
 #include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
@@ -46,19 +47,36 @@ std::optional<QDBusConnection> DesktopNotifications::connection() {
 }
 
 void DesktopNotifications::notify(const QString& message) {
+    notify(message, {}, {});
+}
+
+void DesktopNotifications::notify(const QString& message, const QString& action, std::function<void()> invoked) {
     if (message.isEmpty()) return;
     auto bus = connection();
     if (!bus) return;
+    // This message takes the place of the last, and so does its button.
+    action_ = invoked ? std::move(invoked) : std::function<void()>();
+    actionId_ = 0;
+    QStringList actions;
+    if (action_) {
+        if (!listening_)
+            listening_ = bus->connect(service, path, interface, QStringLiteral("ActionInvoked"), this,
+                                      SLOT(onActionInvoked(uint, QString)));
+        // "default" is the click on the notification itself.
+        actions << QStringLiteral("default") << action << QStringLiteral("allow") << action;
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("parlandio"));
     call << QStringLiteral("Parlandio") << uint(shownId_) << QStringLiteral("parlandio")
-         << QStringLiteral("Parlandio") << message << QStringList() << hints << int(-1);
+         << QStringLiteral("Parlandio") << message << actions << hints << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus->asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* done) {
+    const bool withAction = bool(action_);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, withAction](QDBusPendingCallWatcher* done) {
         QDBusPendingReply<uint> reply = *done;
         if (reply.isValid()) {
             shownId_ = reply.value();
+            if (withAction && action_) actionId_ = shownId_;
         } else if (reply.error().type() != QDBusError::ServiceUnknown) {
             // No server is normal on a bare desktop; anything else is worth a line in the log.
             std::printf("[Parlandio] Desktop notification not shown: %s\n",
@@ -66,6 +84,13 @@ void DesktopNotifications::notify(const QString& message) {
         }
         done->deleteLater();
     });
+}
+
+void DesktopNotifications::onActionInvoked(uint id, const QString& key) {
+    (void)key;
+    if (id == 0 || id != actionId_ || !action_) return;
+    // Later: the action may show a window, or send another message.
+    QMetaObject::invokeMethod(this, [action = action_] { action(); }, Qt::QueuedConnection);
 }
 
 } // namespace Parlandio

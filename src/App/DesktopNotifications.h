@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace Parlandio {
@@ -22,11 +23,17 @@ public:
     ~DesktopNotifications() override;
 
     void notify(const QString& message);
+    // The same with a button labelled `action`, which, like a click on the notification itself,
+    // runs `invoked`, as long as this message is the one shown.
+    void notify(const QString& message, const QString& action, std::function<void()> invoked);
     // The server's id of the notification shown last; 0 before the first answer.
     std::uint32_t shownId() const { return shownId_; }
 
     // Whether the session bus can be reached without starting one.
     static bool sessionBusConfigured();
+
+private Q_SLOTS:
+    void onActionInvoked(uint id, const QString& key);
 
 private:
     std::optional<QDBusConnection> connection();
@@ -35,6 +42,10 @@ private:
     bool connectionTried_ = false;
     // The notification shown last: a new message takes its place instead of piling up.
     std::uint32_t shownId_ = 0;
+    // What the button of the message sent last runs; the id the server gave that message.
+    std::function<void()> action_;
+    std::uint32_t actionId_ = 0;
+    bool listening_ = false;
 };
 
 } // namespace Parlandio

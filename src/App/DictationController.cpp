@@ -246,19 +246,37 @@ Task<> DictationController::stopRecordingAndTranscribe() {
                     static_cast<long long>(result.length));
     }
     // Without permission the service has already said so; any other miss is a failure to report.
+    using Outcome = TextInserting::InsertionResult::Outcome;
+    using Closure = Platform::Desktop::HeldKeyClosure;
     std::optional<std::string> message;
-    if (result.outcome == TextInserting::InsertionResult::Outcome::failed)
-        message = Messages::insertionFailed;
-    if (result.outcome == TextInserting::InsertionResult::Outcome::leftOnClipboard)
+    auto kind = AppState::MessageKind::failure;
+    if (result.outcome == Outcome::failed) message = Messages::insertionFailed;
+    if (result.outcome == Outcome::leftOnClipboard)
         message = result.leftOnX11ClipboardOnly ? Messages::leftOnX11Clipboard : Messages::leftOnClipboard;
-    if (result.heldKeyClosure != Platform::Desktop::HeldKeyClosure::none) {
-        const std::string closure = result.heldKeyClosure == Platform::Desktop::HeldKeyClosure::renewed
-                                        ? Messages::heldKeyRenewed
-                                        : Messages::heldKeyEnded;
+    // Not known to have failed: a note, as after a paste that went through.
+    if (result.outcome == Outcome::perhapsInserted || result.inserted()) kind = AppState::MessageKind::note;
+    if (result.outcome == Outcome::perhapsInserted) message = Messages::perhapsInserted;
+    const auto add = [&](const char* text) {
         message = (message ? *message : std::string(result.inserted() ? Messages::inserted : "")) +
-                  (message || result.inserted() ? " " : "") + closure;
+                  (message || result.inserted() ? " " : "") + text;
+    };
+    if (result.heldKeyClosure == Closure::renewed)
+        add(result.pressUnanswered ? Messages::unansweredPressRenewed : Messages::heldKeyRenewed);
+    if (result.heldKeyClosure == Closure::ended)
+        add(result.pressUnanswered ? Messages::unansweredPressEnded : Messages::heldKeyEnded);
+    // The keyboard is gone until the user allows it again: every dictation says so (once) and
+    // leads there.
+    if (result.keysToAllowAgain && result.heldKeyClosure != Closure::ended) add(Messages::allowKeyboardAgain);
+    const bool toAllowAgain = result.keysToAllowAgain || result.heldKeyClosure == Closure::ended;
+    endDictation();
+    if (microphoneLost) {
+        message = message ? std::string(Messages::microphoneLost) + " " + *message : Messages::microphoneLost;
+        kind = AppState::MessageKind::failure;
     }
-    endDictation(microphoneLost, message);
+    if (message)
+        appState_->setMessage(*message, kind,
+                              toAllowAgain ? AppState::MessageAction::allowDesktopKeyboard
+                                           : AppState::MessageAction::none);
 }
 
 std::string DictationController::notReadyMessage() {

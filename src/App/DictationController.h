@@ -57,6 +57,22 @@ public:
             "Das Desktop-Portal hat das Loslassen einer Taste nicht rechtzeitig angenommen. Damit sie "
             "nicht gedrückt bleibt, hat Parlandio die Tastatur-Sitzung beendet. Bitte die Tastatur über "
             "das Desktop-Portal in den Einstellungen erneut erlauben.";
+        // The same, where what the portal never answered was a key's press: it may have gone down.
+        static constexpr const char* unansweredPressRenewed =
+            "Das Desktop-Portal hat einen Tastendruck nicht beantwortet. Damit die Taste nicht gedrückt "
+            "bleibt, hat Parlandio die Tastatur-Sitzung beendet und eine neue begonnen.";
+        static constexpr const char* unansweredPressEnded =
+            "Das Desktop-Portal hat einen Tastendruck nicht beantwortet. Damit die Taste nicht gedrückt "
+            "bleibt, hat Parlandio die Tastatur-Sitzung beendet. Bitte die Tastatur über das "
+            "Desktop-Portal in den Einstellungen erneut erlauben.";
+        // The paste's press was never answered and no fetch told whether it arrived.
+        static constexpr const char* perhapsInserted =
+            "Text möglicherweise eingefügt. Er liegt in der Zwischenablage, an Stelle ihres bisherigen "
+            "Inhalts.";
+        // Every dictation after the portal's keyboard session was closed, until it is allowed again.
+        static constexpr const char* allowKeyboardAgain =
+            "Die Tastatur über das Desktop-Portal ist nicht mehr erlaubt: Bitte in den Einstellungen "
+            "erneut erlauben.";
         static constexpr const char* inserted = "Text eingefügt.";
         // The recording was transcribed, but the model heard no words in it.
         static constexpr const char* noSpeech = "Keine Sprache erkannt.";

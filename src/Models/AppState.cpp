@@ -76,10 +76,17 @@ void AppState::setHasAccessibilityPermission(bool value) {
 void AppState::setHasMicrophonePermission(bool value) {
     if (assign(hasMicrophonePermission_, value)) emit changed();
 }
-void AppState::setErrorMessage(std::optional<std::string> value) {
+void AppState::setMessage(std::optional<std::string> value, MessageKind kind, MessageAction action) {
     const QString posted = value ? QString::fromStdString(*value) : QString();
     const bool hasMessage = value.has_value();
-    if (assign(errorMessage_, std::move(value))) emit changed();
+    if (!hasMessage) {
+        kind = MessageKind::failure;
+        action = MessageAction::none;
+    }
+    bool differs = assign(errorMessage_, std::move(value));
+    differs = assign(messageKind_, kind) || differs;
+    differs = assign(messageAction_, action) || differs;
+    if (differs) emit changed();
     if (hasMessage) emit messagePosted(posted);
 }
 

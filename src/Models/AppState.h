@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 class QSettings;
 
@@ -50,8 +51,21 @@ public:
     // input device), in German for the user; nothing when a microphone is there.
     const std::optional<std::string>& microphoneProblem() const { return microphoneProblem_; }
     void setMicrophoneProblem(std::optional<std::string> value);
+    // The message for the user, as a failure with nowhere to lead (see setMessage).
     const std::optional<std::string>& errorMessage() const { return errorMessage_; }
-    void setErrorMessage(std::optional<std::string> value);
+    void setErrorMessage(std::optional<std::string> value) {
+        setMessage(std::move(value), MessageKind::failure, MessageAction::none);
+    }
+    // What the message is: a failure, shown in the error colour, or a note on something that went
+    // through; and the one step it leads the user to, if any.
+    enum class MessageKind { failure, note };
+    enum class MessageAction {
+        none,
+        allowDesktopKeyboard, // the settings, at the button that asks for the portal's keyboard again
+    };
+    void setMessage(std::optional<std::string> value, MessageKind kind, MessageAction action);
+    MessageKind messageKind() const { return messageKind_; }
+    MessageAction messageAction() const { return messageAction_; }
     // Why a hot key could not be registered (German, for the user); nothing while it works.
     const std::optional<std::string>& toggleHotkeyProblem() const { return toggleHotkeyProblem_; }
     void setToggleHotkeyProblem(std::optional<std::string> value);
@@ -115,6 +129,8 @@ private:
     bool hasAccessibilityPermission_ = false;
     bool hasMicrophonePermission_ = false;
     std::optional<std::string> errorMessage_;
+    MessageKind messageKind_ = MessageKind::failure;
+    MessageAction messageAction_ = MessageAction::none;
     std::optional<std::string> toggleHotkeyProblem_;
     std::optional<std::string> microphoneProblem_;
     std::optional<std::string> correctionHotkeyProblem_;

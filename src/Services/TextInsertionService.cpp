@@ -196,10 +196,14 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
     } else {
         result.method = InsertionMethod::clipboard;
         auto insertion = clipboardInsertion(attempt.put);
-        result.outcome = co_await insertion;
+        const PasteOutcome paste = co_await insertion;
+        result.outcome = paste.outcome;
+        result.pressUnanswered = paste.pressUnanswered;
         result.heldKeyClosure = keys_.takeHeldKeyClosure();
+        result.keysToAllowAgain = !result.inserted() && keys_.roadToAllowAgain();
         if (result.outcome == InsertionResult::Outcome::inserted) result.road = keys_.road();
-        if (result.outcome == InsertionResult::Outcome::leftOnClipboard) {
+        if (result.outcome == InsertionResult::Outcome::leftOnClipboard ||
+            result.outcome == InsertionResult::Outcome::perhapsInserted) {
             result.road = Platform::Desktop::InsertionRoad::clipboardOnly;
             result.leftOnX11ClipboardOnly = clipboard_.onlyX11Windows();
         }
@@ -220,7 +224,7 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
     co_return result;
 }
 
-Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardInsertion(std::string text) {
+Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertion(std::string text) {
     using Outcome = InsertionResult::Outcome;
     Platform::Desktop::ClipboardSnapshot saved = clipboard_.snapshot();
     std::string token = Platform::UUID::random().uuidString();
@@ -294,18 +298,27 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     state->pasteSent = true;
     state->fetchDeadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
     PasteChord chord{keys_, pasteKeys};
-    if (!co_await chord) {
+    const bool sent = co_await chord;
+    // A press the desktop took without ever answering may have gone down: then the window's fetch
+    // tells whether the paste arrived, as it does for a chord sent whole.
+    const bool pressUnanswered = !sent && keys_.takeUnansweredPress();
+    if (!sent && !pressUnanswered) {
         // Whatever the keys did, they were no whole paste: the text stays where the user finds it.
         std::printf("[Parlandio] The paste keys could not be sent; the text stays on the clipboard\n");
         co_return Outcome::leftOnClipboard;
     }
+    if (pressUnanswered)
+        std::printf("[Parlandio] A press of the paste keys was not answered; whether the paste arrived "
+                    "is told by the window's fetch\n");
     state->fetchDeadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
     while (!state->served && std::chrono::steady_clock::now() < state->fetchDeadline)
         co_await sleepFor(std::chrono::milliseconds(10));
     if (!state->served) {
         // The text is nowhere else: restoring the old content now would lose it.
         std::printf("%s", notFetchedLine);
-        co_return clipboard_.holdsToken(token) ? Outcome::leftOnClipboard : Outcome::failed;
+        if (!clipboard_.holdsToken(token)) co_return PasteOutcome(Outcome::failed, pressUnanswered);
+        co_return PasteOutcome(pressUnanswered ? Outcome::perhapsInserted : Outcome::leftOnClipboard,
+                               pressUnanswered);
     }
     co_await sleepFor(timing_.restoreDelay);
     // Without saved content the dictated text stays; content copied meanwhile by the user stays too.
@@ -313,7 +326,7 @@ Task<TextInserting::InsertionResult::Outcome> TextInsertionService::clipboardIns
     // The selection is the user's as well: what they had selected comes back, and where nothing
     // was, the dictation does not stay.
     if (alsoSelection && clipboard_.selectionHoldsToken(token)) clipboard_.restoreSelection(savedSelection);
-    co_return Outcome::inserted;
+    co_return PasteOutcome(Outcome::inserted, pressUnanswered);
 }
 
 void TextInsertionService::finishBeforeQuit() {

@@ -34,10 +34,17 @@ public:
         // A key of the paste stayed down in the desktop and the road's keyboard was ended to
         // release it.
         Platform::Desktop::HeldKeyClosure heldKeyClosure = Platform::Desktop::HeldKeyClosure::none;
-        // Anything but `inserted` means nothing reached the cursor; such a result is neither
-        // recorded nor logged as an insertion. `leftOnClipboard`: the target never fetched the
-        // paste, so the text stays on the clipboard for the user instead of being lost.
-        enum class Outcome { inserted, noPermission, failed, leftOnClipboard };
+        // That key was held by a press the desktop never answered, not by a release it did not take.
+        bool pressUnanswered = false;
+        // The keys' own road waits for the user to allow it again (see KeystrokeSink::roadToAllowAgain);
+        // told where the text did not go in.
+        bool keysToAllowAgain = false;
+        // Anything but `inserted` means nothing is known to have reached the cursor; such a result is
+        // neither recorded nor logged as an insertion. `leftOnClipboard`: the target never fetched
+        // the paste, so the text stays on the clipboard for the user instead of being lost.
+        // `perhapsInserted`: a press of the chord was never answered, so it may have been typed, and
+        // no fetch showed whether it was; the text stays on the clipboard.
+        enum class Outcome { inserted, noPermission, failed, leftOnClipboard, perhapsInserted };
         Outcome outcome = Outcome::failed;
         bool inserted() const { return outcome == Outcome::inserted; }
     };
@@ -115,7 +122,14 @@ public:
     static std::optional<std::string> requestAccessibilityPermission();
 
 private:
-    Task<InsertionResult::Outcome> clipboardInsertion(std::string text);
+    // The paste's outcome, and whether a press of its chord went unanswered.
+    struct PasteOutcome {
+        InsertionResult::Outcome outcome;
+        bool pressUnanswered = false;
+        PasteOutcome(InsertionResult::Outcome outcome, bool pressUnanswered = false)
+            : outcome(outcome), pressUnanswered(pressUnanswered) {}
+    };
+    Task<PasteOutcome> clipboardInsertion(std::string text);
 
     Platform::Desktop::KeystrokeSink& keys_;
     Platform::Desktop::ClipboardBackend& clipboard_;

@@ -41,6 +41,11 @@ QIcon dotIcon(const QColor& colour) {
     return icon;
 }
 
+// A failure in the error colour; a note on what went through in the colour of other secondary text.
+QColor messageColour(MenuItemKind kind) {
+    return kind == MenuItemKind::error ? Palette::systemRed() : Palette::secondaryText();
+}
+
 std::function<void()> actionFor(const MenuItem& item, AppState& appState, const MenuActions& actions) {
     switch (item.kind) {
     case MenuItemKind::language:
@@ -53,6 +58,8 @@ std::function<void()> actionFor(const MenuItem& item, AppState& appState, const 
         return actions.quit;
     case MenuItemKind::dictation:
         return actions.toggleDictation;
+    case MenuItemKind::messageAction:
+        return actions.allowDesktopKeyboard;
     default:
         return {};
     }
@@ -86,12 +93,12 @@ void MenuBarView::refresh() {
             menu_->addSeparator();
             continue;
         }
-        if (item.kind == MenuItemKind::error) {
-            // A plain action cannot be red: a label in the menu instead.
+        if (item.kind == MenuItemKind::error || item.kind == MenuItemKind::note) {
+            // A plain action cannot be red, nor wrap: a label in the menu instead.
             errorAction = new QWidgetAction(menu_.get());
             errorLabel = new QLabel(item.text);
             errorLabel->setFont(uiFont(11));
-            errorLabel->setStyleSheet("color: " + cssColour(Palette::systemRed()) + ";");
+            errorLabel->setStyleSheet("color: " + cssColour(messageColour(item.kind)) + ";");
             errorLabel->setContentsMargins(20, 2, 20, 2);
             errorLabel->setWordWrap(true);
             errorLabel->setEnabled(false);
@@ -232,9 +239,9 @@ void LauncherWindow::refresh() {
                 label->setText(QStringLiteral("<span style=\"color:%1\">●</span> %2")
                                    .arg(item.dotColour.name(), item.text.toHtmlEscaped()));
             }
-            if (item.kind == MenuItemKind::error) {
+            if (item.kind == MenuItemKind::error || item.kind == MenuItemKind::note) {
                 label->setFont(uiFont(11));
-                label->setStyleSheet("color: " + cssColour(Palette::systemRed()) + ";");
+                label->setStyleSheet("color: " + cssColour(messageColour(item.kind)) + ";");
                 label->setWordWrap(true);
             }
             if (item.kind == MenuItemKind::road) label->setWordWrap(true);

@@ -30,6 +30,8 @@ struct MenuActions {
     std::function<void()> openSettings; // open or bring forward the settings window
     std::function<void()> quit;
     std::function<void()> toggleDictation; // the same as the toggle hot key
+    // The settings, at the button that asks for the portal's keyboard again.
+    std::function<void()> allowDesktopKeyboard;
 };
 
 // The menu of the tray icon: state, last error, language, hot key, setup, settings, quit. Rebuilt

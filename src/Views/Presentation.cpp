@@ -103,6 +103,8 @@ MenuInputs MenuInputs::from(const AppState& appState) {
     inputs.isModelLoaded = appState.isModelLoaded();
     inputs.isModelLoading = appState.isModelLoading();
     inputs.errorMessage = appState.errorMessage();
+    inputs.messageIsNote = appState.messageKind() == AppState::MessageKind::note;
+    inputs.messageAction = appState.messageAction();
     inputs.selectedLanguageRaw = appState.selectedLanguageRaw();
     inputs.toggleKeyCode = appState.toggleHotkeyKeyCode();
     inputs.toggleModifiers = appState.toggleHotkeyModifiers();
@@ -141,6 +143,10 @@ QString statusText(TranscriptionState state, bool isModelLoaded, bool isModelLoa
     return {};
 }
 
+QString allowDesktopKeyboardText() {
+    return QStringLiteral("Tastatur erneut erlauben …");
+}
+
 QString dictationItemText(TranscriptionState state) {
     return state == TranscriptionState::recording ? QStringLiteral("Diktat beenden")
                                                   : QStringLiteral("Diktat starten");
@@ -162,7 +168,9 @@ std::vector<MenuItem> menuItems(const MenuInputs& in) {
     items.back().dotColour = statusColour(in.state, in.isModelLoaded, in.isModelLoading);
     if (in.errorMessage) {
         add(MenuItemKind::separator);
-        add(MenuItemKind::error, QString::fromStdString(*in.errorMessage));
+        add(in.messageIsNote ? MenuItemKind::note : MenuItemKind::error, QString::fromStdString(*in.errorMessage));
+        if (in.messageAction == AppState::MessageAction::allowDesktopKeyboard)
+            add(MenuItemKind::messageAction, allowDesktopKeyboardText(), true);
     }
     add(MenuItemKind::separator);
     const bool busy =

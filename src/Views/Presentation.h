@@ -3,6 +3,7 @@
 // What the views show, computed from the shared state without any widget, so it can be checked
 // case by case. The widgets only draw these values.
 
+#include "Models/AppState.h"
 #include "Models/Types.h"
 #include "Services/SpeechPipeline.h"
 
@@ -42,6 +43,8 @@ enum class MenuItemKind {
     status,
     separator,
     error,
+    note,          // a message on something that went through: not in the error colour
+    messageAction, // the one step the message leads to
     dictation,
     language,
     hotkey,
@@ -66,6 +69,8 @@ struct MenuInputs {
     bool isModelLoaded = false;
     bool isModelLoading = false;
     std::optional<std::string> errorMessage;
+    bool messageIsNote = false;
+    AppState::MessageAction messageAction = AppState::MessageAction::none;
     std::string selectedLanguageRaw = "de";
     std::int64_t toggleKeyCode = 49;
     std::int64_t toggleModifiers = 0x80000;
@@ -90,6 +95,9 @@ void onDesktopRoadsChanged(QObject* owner, std::function<void()> changed);
 // While idle, a load under way is the state told, whether or not a model was loaded before it: a
 // dictation cannot start until it ends.
 QColor statusColour(TranscriptionState state, bool isModelLoaded, bool isModelLoading = false);
+// The menu entry under a message that leads to the settings' button for the portal's keyboard,
+// and the notification's button that does the same.
+QString allowDesktopKeyboardText();
 // The menu's own way to start and stop a dictation, which works whether or not the hot key does.
 QString dictationItemText(TranscriptionState state);
 // "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt." for a hot key that could

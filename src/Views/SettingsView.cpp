@@ -307,12 +307,11 @@ GeneralSettingsView::GeneralSettingsView(AppState& appState, const ViewServices&
     refresh();
 }
 
-void GeneralSettingsView::offerAnotherKey() {
-    if (appState_.toggleHotkeyProblem()) {
-        toggleRecorder_->setRecording(true);
-    } else if (appState_.correctionHotkeyProblem()) {
-        correctionRecorder_->setRecording(true);
-    }
+void GeneralSettingsView::focusTakenKey() {
+    HotkeyRecorderView* taken = appState_.toggleHotkeyProblem()       ? toggleRecorder_
+                                : appState_.correctionHotkeyProblem() ? correctionRecorder_
+                                                                      : nullptr;
+    if (taken) taken->button()->setFocus(Qt::OtherFocusReason);
 }
 
 void GeneralSettingsView::updateLaunchAtLogin(bool enabled) {
@@ -513,8 +512,23 @@ void SettingsView::present() {
     show();
     raise();
     activateWindow();
-    // A hot key that could not be registered: the row waits for another key.
-    if (currentWidget() == generalPage_) general_->offerAnotherKey();
+    // A hot key that could not be registered is shown with its problem and has the focus; its
+    // recorder listens only once clicked: listening at once took the next key the user typed for
+    // the window (a button's Alt+letter) as the new hot key.
+    if (currentWidget() == generalPage_) general_->focusTakenKey();
+}
+
+void SettingsView::presentAtDesktopKeyboard() {
+    present();
+    QPushButton* button = general_->remoteDesktopButton();
+    if (!button || !button->isVisibleTo(general_)) return;
+    setCurrentWidget(generalPage_);
+    // Laid out first, so the button's place on the page is known.
+    general_->layout()->activate();
+    // The whole row: the line beside the button says what it is for.
+    if (QLabel* line = general_->remoteDesktopLine()) generalPage_->ensureWidgetVisible(line, 0, 10);
+    generalPage_->ensureWidgetVisible(button, 0, 10);
+    button->setFocus(Qt::OtherFocusReason);
 }
 
 } // namespace Parlandio::Views

@@ -34,9 +34,9 @@ public:
     // Registers or removes the login item; on failure the setting (and the switch) go back to the
     // state before the change, without calling the service again.
     void updateLaunchAtLogin(bool enabled);
-    // Starts the recorder of a hot key that could not be registered, so the next key replaces it.
-    void offerAnotherKey();
-
+    // Gives the keyboard focus to the recorder of a hot key that could not be registered: a click
+    // (or Space) there, and the next key replaces it.
+    void focusTakenKey();
     QAbstractButton* germanButton() const { return german_; }
     QAbstractButton* englishButton() const { return english_; }
     HotkeyRecorderView* toggleRecorder() const { return toggleRecorder_; }
@@ -136,6 +136,9 @@ public:
 
     // Opens the window, or brings it forward.
     void present();
+    // The same, at the button that asks the desktop portal for its keyboard (in sight, with the
+    // keyboard focus), where there is one.
+    void presentAtDesktopKeyboard();
 
 private:
     QScrollArea* generalPage_;

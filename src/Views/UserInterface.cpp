@@ -18,6 +18,7 @@ UserInterface::UserInterface(AppState& appState, AppDelegate& delegate, ViewServ
     delegate_.setOnboardingPresenter(
         [controller](AppState& state, ModelManager& models) { controller->showOnboarding(state, models); });
     controller->setOpenSettings([this] { openSettings(); });
+    delegate_.setAllowDesktopKeyboard(allowDesktopKeyboardText(), [this] { openDesktopKeyboardSettings(); });
 }
 
 UserInterface::~UserInterface() {
@@ -26,7 +27,8 @@ UserInterface::~UserInterface() {
 
 void UserInterface::show(bool useTray) {
     MenuActions actions{[this] { openSetup(); }, [this] { openSettings(); }, services_.quit,
-                        [this] { delegate_.controller().handleToggleHotkey(); }};
+                        [this] { delegate_.controller().handleToggleHotkey(); },
+                        [this] { openDesktopKeyboardSettings(); }};
     if (useTray) {
         tray_ = std::make_unique<StatusTrayIcon>(appState_, actions);
         tray_->show();
@@ -44,6 +46,11 @@ SettingsView* UserInterface::settings() const {
 void UserInterface::openSettings() {
     if (!settings_) settings_ = new SettingsView(appState_, delegate_.modelManager(), services_);
     settings_->present();
+}
+
+void UserInterface::openDesktopKeyboardSettings() {
+    if (!settings_) settings_ = new SettingsView(appState_, delegate_.modelManager(), services_);
+    settings_->presentAtDesktopKeyboard();
 }
 
 void UserInterface::openSetup() {

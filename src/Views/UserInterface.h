@@ -33,6 +33,8 @@ public:
     void show(bool useTray);
 
     void openSettings();
+    // The settings, at the button that asks the desktop portal for its keyboard.
+    void openDesktopKeyboardSettings();
     // Activates the application and asks the delegate, through "showOnboarding", for the setup.
     void openSetup();
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDBusMessage>
 #include <QTemporaryDir>
 
 #include <cstdlib>
@@ -70,6 +71,39 @@ TEST_F(DesktopNotificationsTest, NoServerOrNoBusIsNoError) {
     if (!address.isEmpty()) setenv("DBUS_SESSION_BUS_ADDRESS", address.constData(), 1);
     if (runtime.isEmpty()) unsetenv("XDG_RUNTIME_DIR");
     else setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
+}
+
+// A message that leads somewhere: the click on the notification (or its button) takes the user
+// there, in one step, as long as that message is the one shown; one that leads nowhere takes no click.
+TEST_F(DesktopNotificationsTest, AMessagesActionRunsOnTheUsersClickWhileItIsShown) {
+    QDBusConnection serverBus = bus.connect("action-server");
+    NotificationServer server(serverBus);
+    ASSERT_TRUE(server.registered());
+    DesktopNotifications notifications(bus.connect("action-app"));
+    int opened = 0;
+    const auto click = [&](uint id, const char* key) {
+        auto invoked = QDBusMessage::createSignal("/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                                  "ActionInvoked");
+        invoked << id << QString(key);
+        serverBus.send(invoked);
+    };
+    notifications.notify("Die Tastatur über das Desktop-Portal ist nicht mehr erlaubt.", "Tastatur erneut erlauben …",
+                         [&] { ++opened; });
+    ASSERT_TRUE(waitUntil([&] { return notifications.shownId() == 1; }));
+    click(1, "default");
+    ASSERT_TRUE(waitUntil([&] { return opened == 1; }));
+    click(1, "allow");
+    ASSERT_TRUE(waitUntil([&] { return opened == 2; }));
+    // Another application's notification, or a click meant for no action of ours.
+    click(7, "default");
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(opened, 2);
+
+    notifications.notify("Keine Sprache erkannt.");
+    ASSERT_TRUE(waitUntil([&] { return server.received().size() == 2; }));
+    click(1, "default");
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(opened, 2);
 }
 
 // Every message the menu shows is posted, a repeated one too; clearing the message posts nothing.

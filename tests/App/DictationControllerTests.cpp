@@ -412,28 +412,66 @@ TEST_F(DictationControllerTest, FailedInsertionIsNeitherRecordedNorLogged) {
 }
 
 // The desktop kept a key of the paste down, and its keyboard session was ended to release it: the
-// menu says so, with what the text did and whether the keyboard has to be allowed again.
+// menu says so, with what the text did, which of the key's events the desktop kept (a press never
+// answered may have been typed: no failure is told then) and whether the keyboard has to be allowed
+// again. A paste that went through is a note, not a failure; where the keyboard is gone, every
+// dictation says so and leads to the settings' button that asks for it again.
 TEST_F(DictationControllerTest, AKeyKeptDownByTheDesktopIsToldWithTheInsertion) {
     loadInstalledSmall();
     using Outcome = TextInserting::InsertionResult::Outcome;
     using Closure = Platform::Desktop::HeldKeyClosure;
+    using Kind = AppState::MessageKind;
+    using Action = AppState::MessageAction;
+    const auto join = [](std::initializer_list<const char*> parts) {
+        std::string text;
+        for (const char* part : parts) text += (text.empty() ? "" : " ") + std::string(part);
+        return text;
+    };
     struct Case {
+        const char* name;
         Outcome outcome;
         Closure closure;
+        bool pressUnanswered;
+        bool keysToAllowAgain;
         std::string message;
+        Kind kind;
+        Action action;
     };
-    for (const Case& c : {Case{Outcome::inserted, Closure::renewed,
-                               std::string(Messages::inserted) + " " + Messages::heldKeyRenewed},
-                          Case{Outcome::inserted, Closure::ended,
-                               std::string(Messages::inserted) + " " + Messages::heldKeyEnded},
-                          Case{Outcome::leftOnClipboard, Closure::ended,
-                               std::string(Messages::leftOnClipboard) + " " + Messages::heldKeyEnded}}) {
+    const Case cases[] = {
+        {"inserted, release kept, renewed", Outcome::inserted, Closure::renewed, false, false,
+         join({Messages::inserted, Messages::heldKeyRenewed}), Kind::note, Action::none},
+        {"inserted, release kept, ended", Outcome::inserted, Closure::ended, false, false,
+         join({Messages::inserted, Messages::heldKeyEnded}), Kind::note, Action::allowDesktopKeyboard},
+        {"left, release kept, ended", Outcome::leftOnClipboard, Closure::ended, false, true,
+         join({Messages::leftOnClipboard, Messages::heldKeyEnded}), Kind::failure, Action::allowDesktopKeyboard},
+        {"inserted, press unanswered, renewed", Outcome::inserted, Closure::renewed, true, false,
+         join({Messages::inserted, Messages::unansweredPressRenewed}), Kind::note, Action::none},
+        {"perhaps inserted, press unanswered, renewed", Outcome::perhapsInserted, Closure::renewed, true, false,
+         join({Messages::perhapsInserted, Messages::unansweredPressRenewed}), Kind::note, Action::none},
+        {"perhaps inserted, press unanswered, ended", Outcome::perhapsInserted, Closure::ended, true, true,
+         join({Messages::perhapsInserted, Messages::unansweredPressEnded}), Kind::note,
+         Action::allowDesktopKeyboard},
+        // The dictations after the close: the keys went another way, which did not reach the window.
+        {"left, keyboard to allow again", Outcome::leftOnClipboard, Closure::none, false, true,
+         join({Messages::leftOnClipboard, Messages::allowKeyboardAgain}), Kind::failure,
+         Action::allowDesktopKeyboard},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         state->setErrorMessage(std::nullopt);
         insertion.outcome = c.outcome;
         insertion.heldKeyClosure = c.closure;
+        insertion.pressUnanswered = c.pressUnanswered;
+        insertion.keysToAllowAgain = c.keysToAllowAgain;
         captureStdout([&] { dictate(); });
         EXPECT_EQ(state->errorMessage().value_or(""), c.message);
+        EXPECT_EQ(state->messageKind(), c.kind);
+        EXPECT_EQ(state->messageAction(), c.action);
     }
+    // A message of its own again: a failure that leads nowhere.
+    state->setErrorMessage(Messages::noModel);
+    EXPECT_EQ(state->messageKind(), Kind::failure);
+    EXPECT_EQ(state->messageAction(), Action::none);
 }
 
 TEST_F(DictationControllerTest, OverlappingLoadsEndWithTheNewestSelection) {

@@ -125,6 +125,8 @@ Parlandio::Task<FakeInsertion::InsertionResult> FakeInsertion::insertText(std::s
     result.method = method;
     result.outcome = outcome;
     result.heldKeyClosure = heldKeyClosure;
+    result.pressUnanswered = pressUnanswered;
+    result.keysToAllowAgain = keysToAllowAgain;
     co_return result;
 }
 

@@ -104,6 +104,8 @@ public:
 
     InsertionResult::Outcome outcome = InsertionResult::Outcome::inserted;
     Platform::Desktop::HeldKeyClosure heldKeyClosure = Platform::Desktop::HeldKeyClosure::none;
+    bool pressUnanswered = false;
+    bool keysToAllowAgain = false;
     InsertionMethod method = InsertionMethod::clipboard;
     std::vector<std::string> inserted;
     std::vector<std::string> selections;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <utility>
 
 using namespace Parlandio;
 using namespace ParlandioTest;
@@ -44,6 +45,11 @@ public:
         selected.push_back(count);
         return true;
     }
+    bool takeUnansweredPress() override { return std::exchange(pressUnanswered, false); }
+    bool roadToAllowAgain() const override { return toAllowAgain; }
+    bool toAllowAgain = false;
+    // The chord told not sent had a press the desktop never answered.
+    bool pressUnanswered = false;
     std::optional<std::chrono::milliseconds> tellAfter;
     int pastes = 0;
     PasteKeys focusKeys = PasteKeys::controlV;
@@ -316,38 +322,58 @@ TEST_F(TextInsertionTest, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysS
     EXPECT_NE(out.find("not fetched"), std::string::npos);
     EXPECT_NE(out.find("stays on the clipboard"), std::string::npos);
 
+    EXPECT_FALSE(result.keysToAllowAgain);
+
+    // The keys' own road is gone until the user allows it again: the result says so.
     keys.sendOk = false;
+    keys.toAllowAgain = true;
     clipboard.content = {{{"text/plain", "vorher"}}};
     captureStdout([&] { result = insert(service, "Diktat"); });
     EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
     EXPECT_EQ(clipboard.text(), "Diktat");
+    EXPECT_TRUE(result.keysToAllowAgain);
 }
 
 // Where the sink tells the chord's outcome later (its keys answered one by one), a chord that failed
 // is no insertion even where the window fetched the text meanwhile; a chord that went out whole
-// gets the full deadline for the fetch after it was told.
+// gets the full deadline for the fetch after it was told. A chord whose press the desktop never
+// answered may have been typed all the same: the window's fetch tells, and the old clipboard comes
+// back; without a fetch the text stays, told as perhaps inserted, not as failed.
 TEST_F(TextInsertionTest, AChordToldFailedIsNoInsertionAndTheFetchIsAwaitedAfterTheChord) {
     struct Case {
         const char* name;
         bool sent;
-        int fetchAfterMs;
+        bool pressUnanswered;
+        int fetchAfterMs; // -1: never fetched
         Outcome outcome;
     };
-    for (const Case& c : {Case{"failed, fetched", false, 50, Outcome::leftOnClipboard},
-                          Case{"sent, fetched after the deadline counted from the chord", true, 500,
-                               Outcome::inserted}}) {
+    for (const Case& c : {Case{"failed, fetched", false, false, 50, Outcome::leftOnClipboard},
+                          Case{"sent, fetched after the deadline counted from the chord", true, false, 500,
+                               Outcome::inserted},
+                          Case{"a press never answered, fetched", false, true, 50, Outcome::inserted},
+                          Case{"a press never answered, fetched after the deadline counted from the chord",
+                               false, true, 500, Outcome::inserted},
+                          Case{"a press never answered, never fetched", false, true, -1,
+                               Outcome::perhapsInserted}}) {
         SCOPED_TRACE(c.name);
         keys.sendOk = c.sent;
         keys.tellAfter = std::chrono::milliseconds(400);
-        keys.onPaste = [&] { QTimer::singleShot(c.fetchAfterMs, [&] { clipboard.fetch(); }); };
+        keys.onPaste = [&] {
+            keys.pressUnanswered = c.pressUnanswered;
+            if (c.fetchAfterMs >= 0) QTimer::singleShot(c.fetchAfterMs, [&] { clipboard.fetch(); });
+        };
         clipboard.content = {{{"text/plain", "vorher"}}};
         clipboard.restores = 0;
         auto service = make();
         TextInserting::InsertionResult result;
         const std::string out = captureStdout([&] { result = insert(service, "Diktat"); });
         EXPECT_EQ(result.outcome, c.outcome);
-        EXPECT_EQ(clipboard.text(), c.sent ? "vorher" : "Diktat");
-        EXPECT_EQ(out.find("could not be sent") != std::string::npos, !c.sent) << out;
+        EXPECT_EQ(result.pressUnanswered, c.pressUnanswered);
+        EXPECT_EQ(clipboard.text(), c.outcome == Outcome::inserted ? "vorher" : "Diktat");
+        EXPECT_EQ(out.find("could not be sent") != std::string::npos, !c.sent && !c.pressUnanswered) << out;
+        if (c.outcome == Outcome::perhapsInserted) {
+            EXPECT_EQ(result.road, Platform::Desktop::InsertionRoad::clipboardOnly);
+        }
     }
 }
 

@@ -27,37 +27,10 @@ using Platform::Desktop::GnomeCustomShortcuts;
 
 namespace {
 
+using ViewsTest::SessionEnvironment;
+
 // Before anything opens the desktop settings: the user's own are never touched.
 const bool memoryBackend = ParlandioTest::useMemorySettings();
-
-class SessionEnvironment {
-public:
-    SessionEnvironment(const char* type, const char* desktop) {
-        for (const char* name : {"XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "WAYLAND_DISPLAY"}) {
-            const char* value = std::getenv(name);
-            saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
-        }
-        setenv("XDG_SESSION_TYPE", type, 1);
-        setenv("XDG_CURRENT_DESKTOP", desktop, 1);
-        if (std::string(type) == "wayland") {
-            setenv("WAYLAND_DISPLAY", "wayland-settings-test", 1);
-        } else {
-            unsetenv("WAYLAND_DISPLAY");
-        }
-    }
-    ~SessionEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 class GnomeShortcutsRow : public ::testing::Test {
 protected:

@@ -4,6 +4,13 @@
 // The pictures land in <build>/test-artifacts/views.
 #include "ViewTestSupport.h"
 
+#include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/GnomeSettings.h"
+#include "DesktopTestTools/SessionBus.h"
+#include "Platform/Desktop/Wayland/GnomeCustomShortcuts.h"
+#include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
+#include "TestSupport/SkipOrFail.h"
+
 #include "Platform/Desktop/DesktopBackends.h"
 #include "Views/DesktopRoadTexts.h"
 #include "Views/MenuBarView.h"
@@ -14,12 +21,23 @@
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 using namespace Parlandio;
 using namespace Parlandio::Views;
@@ -42,7 +60,12 @@ QString shownText(QWidget* widget) {
         document.setHtml(label->text());
         return document.toPlainText();
     }
-    if (auto* button = qobject_cast<QAbstractButton*>(widget)) return button->text();
+    if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+        // The mnemonic's marker is not drawn ("&&" draws one "&").
+        QString text = button->text();
+        text.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&'));
+        return text.replace(QLatin1Char('\x01'), QLatin1Char('&'));
+    }
     return {};
 }
 
@@ -293,6 +316,87 @@ TEST_F(TextLayout, TheSetupsMicrophoneStepWithoutASoundServer) {
     view.moveTo(1);
     ASSERT_TRUE(waitUntil([&] { return !view.isAnimating(); }));
     expectReadable(view, "setup-1-no-sound-server-layout");
+}
+
+// A desktop portal that offers a keyboard and fails every request: the settings' row then shows
+// one of its longest lines, with a button.
+class FailingRemoteDesktopPortal : public QDBusVirtualObject {
+public:
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override {
+        if (message.member() == "GetAll") {
+            connection.send(message.createReply(
+                QVariant::fromValue(QVariantMap{{"version", uint(1)}, {"AvailableDeviceTypes", uint(1)}})));
+        } else {
+            connection.send(message.createErrorReply(QDBusError::Failed, "no such device"));
+        }
+        return true;
+    }
+};
+
+// The settings of a GNOME first run, opened at the portal's keyboard as a message leads there: the
+// default key taken (the row names the owner and offers a free key) and the portal's line in one of
+// its longest states. Every line of the desktop row is within the page, and the button is in sight.
+TEST_F(TextLayout, TheSettingsDesktopRowOfAGnomeSessionShowsEveryLine) {
+    ASSERT_TRUE(ParlandioTest::useMemorySettings());
+    if (!Platform::Desktop::GnomeCustomShortcuts::isAvailable())
+        PARLANDIO_SKIP_OR_FAIL("GNOME's media-keys schema is not installed");
+    SessionEnvironment gnome("wayland", "GNOME");
+    QTemporaryDir folder;
+    ParlandioTest::SessionBus bus(folder.path());
+    if (!bus.running()) PARLANDIO_SKIP_OR_FAIL("dbus-daemon could not be started");
+    QDBusConnection service = bus.connect("layout-portal");
+    FailingRemoteDesktopPortal fake;
+    ASSERT_TRUE(service.registerVirtualObject("/org/freedesktop/portal/desktop", &fake, QDBusConnection::SubPath));
+    ASSERT_TRUE(service.registerService(Platform::Desktop::RemoteDesktopPortal::service));
+    {
+        // Opened at the start, as a first run does: the portal's answers come once the window shows.
+        auto portal = std::make_shared<Platform::Desktop::RemoteDesktopPortal>(bus.connect("layout-app"));
+        ViewServices services;
+        services.center = &env.center;
+        services.desktopSession = "Wayland (GNOME)";
+        services.hotkeyRoad = describeRoads(DesktopRoads{}).hotkeys;
+        services.insertionRoad =
+            "Bedienungshilfen (AT-SPI), sonst Zwischenablage und Einfügen per Desktop-Portal (RemoteDesktop)";
+        services.remoteDesktop = portal;
+        env.state->setToggleHotkeyProblem(
+            "in GNOME belegt (org.gnome.desktop.wm.keybindings activate-window-menu)");
+        SettingsView settings(*env.state, *env.models, services);
+        settings.present();
+        ASSERT_TRUE(ParlandioTest::waitUntil([&] { return portal->probed(); }, 5000));
+        ASSERT_TRUE(portal->isOffered());
+        portal->ask();
+        ASSERT_TRUE(ParlandioTest::waitUntil(
+            [&] { return portal->grant().state == Platform::Desktop::RemoteDesktopGrant::State::failed; }, 5000));
+        settings.presentAtDesktopKeyboard();
+        settle();
+        QPushButton* button = settings.general()->remoteDesktopButton();
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(button->isVisible());
+        EXPECT_TRUE(button->hasFocus());
+        ASSERT_TRUE(settings.general()->adoptFreeKeyButton() && settings.general()->adoptFreeKeyButton()->isVisible());
+        auto* page = qobject_cast<QScrollArea*>(settings.currentWidget());
+        ASSERT_NE(page, nullptr);
+        // The button and the line beside it, whole within what the page shows.
+        const QRect shown = page->viewport()->rect();
+        for (QWidget* widget : {static_cast<QWidget*>(button),
+                                static_cast<QWidget*>(settings.general()->remoteDesktopLine())}) {
+            const QRect at(widget->mapTo(page->viewport(), QPoint(0, 0)), widget->size());
+            EXPECT_TRUE(shown.contains(at)) << at.y() << "+" << at.height() << " in " << shown.height();
+        }
+        expectReadable(settings, "settings-gnome-desktop-row");
+        // Scrolled to its end, the page shows its last line whole.
+        page->verticalScrollBar()->setValue(page->verticalScrollBar()->maximum());
+        settle();
+        const QRect line(settings.general()->permissionHint()->mapTo(page->viewport(), QPoint(0, 0)),
+                         settings.general()->permissionHint()->size());
+        if (settings.general()->permissionHint()->isVisible()) {
+            EXPECT_LE(line.bottom(), shown.bottom());
+        }
+        screenshot(settings, "settings-gnome-desktop-row-end");
+    }
+    service.unregisterService(Platform::Desktop::RemoteDesktopPortal::service);
+    service.unregisterObject("/org/freedesktop/portal/desktop");
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace ViewsTest {
@@ -105,6 +106,30 @@ PostCounter::PostCounter(Parlandio::NotificationCenter& center, std::string_view
         ++count;
         if (onPost) onPost();
     });
+}
+
+SessionEnvironment::SessionEnvironment(const char* type, const char* desktop) {
+    for (const char* name : {"XDG_SESSION_TYPE", "XDG_CURRENT_DESKTOP", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
+    }
+    setenv("XDG_SESSION_TYPE", type, 1);
+    setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+    if (std::string(type) == "wayland") {
+        setenv("WAYLAND_DISPLAY", "wayland-settings-test", 1);
+    } else {
+        unsetenv("WAYLAND_DISPLAY");
+    }
+}
+
+SessionEnvironment::~SessionEnvironment() {
+    for (const auto& [name, value] : saved_) {
+        if (value) {
+            setenv(name, value->c_str(), 1);
+        } else {
+            unsetenv(name);
+        }
+    }
 }
 
 } // namespace ViewsTest

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ViewsTest {
@@ -33,6 +34,17 @@ void settle();
 
 // Renders the widget, saves it as <build>/test-artifacts/views/<name>.png and answers the image.
 QImage screenshot(QWidget& widget, const std::string& name);
+
+// The desktop session's environment (XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP and, for "wayland", a
+// WAYLAND_DISPLAY) for as long as it lives; what was there before comes back.
+class SessionEnvironment {
+public:
+    SessionEnvironment(const char* type, const char* desktop);
+    ~SessionEnvironment();
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
 
 // Downloads by creating the variant folder with its encoder, reporting the given fractions; can be
 // held at a gate or made to fail.

@@ -177,9 +177,9 @@ TEST_F(ViewsWidgets, OverlayIsAsWideAsItsLongestHint) {
 // ---- Menu
 
 TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
-    int setups = 0, settingsOpened = 0, toggles = 0;
-    MenuBarView menu(*env.state,
-                     {[&] { ++setups; }, [&] { ++settingsOpened; }, [&] { ++quits; }, [&] { ++toggles; }});
+    int setups = 0, settingsOpened = 0, toggles = 0, keyboardSettings = 0;
+    MenuBarView menu(*env.state, {[&] { ++setups; }, [&] { ++settingsOpened; }, [&] { ++quits; },
+                                  [&] { ++toggles; }, [&] { ++keyboardSettings; }});
     auto texts = [&] {
         QStringList list;
         for (QAction* action : menu.menu()->actions())
@@ -233,14 +233,34 @@ TEST_F(ViewsWidgets, MenuActionsAndRefresh) {
     menu.menu()->popup(QPoint(0, 0));
     ASSERT_TRUE(waitUntil([&] { return menu.menu()->isVisible(); }));
     settle();
-    QImage image = screenshot(*menu.menu(), "menu");
-    bool red = false;
-    for (int y = 0; y < image.height() && !red; ++y)
-        for (int x = 0; x < image.width() && !red; ++x) {
-            QColor pixel = image.pixelColor(x, y);
-            red = pixel.red() > 200 && pixel.green() < 120 && pixel.blue() < 120;
-        }
-    EXPECT_TRUE(red);
+    const auto hasRed = [](const QImage& image) {
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                QColor pixel = image.pixelColor(x, y);
+                if (pixel.red() > 200 && pixel.green() < 120 && pixel.blue() < 120) return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(hasRed(screenshot(*menu.menu(), "menu")));
+    menu.menu()->hide();
+
+    // A paste that went through, with a note: not in the error colour. Where the message leads to the
+    // settings' button for the portal's keyboard, the entry below it opens them there.
+    const std::string note = "Text eingefügt. Das Desktop-Portal hat einen Tastendruck nicht beantwortet.";
+    env.state->setMessage(note, AppState::MessageKind::note, AppState::MessageAction::allowDesktopKeyboard);
+    settle();
+    EXPECT_EQ(texts(), (QStringList{"Bereit", QString::fromStdString(note), "Tastatur erneut erlauben …",
+                                    "Diktat starten", "Sprache: DE", "Hotkey: Alt+Leertaste", "Einrichtung...",
+                                    "Einstellungen...", "Parlandio beenden"}));
+    ASSERT_TRUE(action("Tastatur erneut erlauben …"));
+    EXPECT_TRUE(action("Tastatur erneut erlauben …")->isEnabled());
+    action("Tastatur erneut erlauben …")->trigger();
+    EXPECT_EQ(keyboardSettings, 1);
+    EXPECT_EQ(settingsOpened, 1);
+    menu.menu()->popup(QPoint(0, 0));
+    ASSERT_TRUE(waitUntil([&] { return menu.menu()->isVisible(); }));
+    settle();
+    EXPECT_FALSE(hasRed(screenshot(*menu.menu(), "menu-note")));
     menu.menu()->hide();
 }
 
@@ -456,19 +476,30 @@ TEST_F(ViewsWidgets, OneRecorderListensAtATimeAndTheKeysComeBackOnlyAfterTheLast
     EXPECT_FALSE(suspended.back());
 }
 
-TEST_F(ViewsWidgets, AHotKeyThatCouldNotBeRegisteredIsShownAndTheSettingsWaitForAnotherKey) {
+// The settings opened for a taken key show the problem, and the recorder listens only once the user
+// clicked it: a key typed for the window before (a button's Alt+letter) is no new hot key.
+TEST_F(ViewsWidgets, AHotKeyThatCouldNotBeRegisteredIsShownAndTheRecorderListensOnceClicked) {
     env.state->setToggleHotkeyProblem("von einem anderen Programm belegt");
     SettingsView settings(*env.state, *env.models, services);
     settings.present();
     HotkeyRecorderView* recorder = settings.general()->toggleRecorder();
     EXPECT_EQ(recorder->problemText(),
               "Alt+Leertaste ist nicht verfügbar: von einem anderen Programm belegt.");
-    EXPECT_TRUE(recorder->isRecording());
+    EXPECT_FALSE(recorder->isRecording());
     EXPECT_FALSE(settings.general()->correctionRecorder()->isRecording());
     EXPECT_TRUE(settings.general()->correctionRecorder()->problemText().isEmpty());
     screenshot(settings, "settings-hotkey-taken");
+    QTest::keyClick(&settings, Qt::Key_E, Qt::AltModifier);
+    settle();
+    EXPECT_FALSE(recorder->isRecording());
+    EXPECT_EQ(env.state->toggleHotkeyKeyCode(), 49);
+    EXPECT_EQ(recorder->button()->text(), "Alt+Leertaste");
 
-    // The next key with a modifier replaces it; once registered the note goes.
+    // Clicked (Space on its button, which has the focus), the next key with a modifier replaces it;
+    // once registered the note goes.
+    EXPECT_EQ(QApplication::focusWidget(), recorder->button());
+    QTest::keyClick(recorder->button(), Qt::Key_Space);
+    EXPECT_TRUE(recorder->isRecording());
     QTest::keyClick(recorder->button(), Qt::Key_D, Qt::ControlModifier | Qt::AltModifier);
     ASSERT_TRUE(waitUntil([&] { return !recorder->isRecording(); }));
     EXPECT_EQ(env.state->toggleHotkeyKeyCode(), 2);

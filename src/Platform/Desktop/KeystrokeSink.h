@@ -67,6 +67,12 @@ public:
     // Whether a key of the chords sent since the last question stayed down past its time and what
     // held it was ended; forgets it.
     virtual HeldKeyClosure takeHeldKeyClosure() { return HeldKeyClosure::none; }
+    // Whether the key held past its time (see takeHeldKeyClosure) was a press never answered: the
+    // desktop may have taken it, so a chord told not sent may have been typed all the same. Forgets it.
+    virtual bool takeUnansweredPress() { return false; }
+    // Whether the keys' own road was ended and waits for the user to allow it again; meanwhile the
+    // keys go another way, which may not reach the window.
+    virtual bool roadToAllowAgain() const { return false; }
     // Shift+Left, `count` times; 0 or a negative count sends nothing.
     virtual bool selectLeft(std::int64_t count) = 0;
 

@@ -137,13 +137,15 @@ TEST_F(GnomeShellKeysE2E, TheWindowMenusKeyIsShownTakenAndAFreeKeyWrittenInTheRo
         << session.log("parlandio").toStdString();
     EXPECT_TRUE(session.log("parlandio").contains("hot keys: X11-Tastenkürzel (nur in X11-Fenstern)"));
 
-    // The settings open with the taken key's recorder waiting: the user presses the free key there,
-    // then writes GNOME's shortcuts with the row's button (its key, Alt+A).
+    // The settings open with the focus on the taken key's recorder: the user clicks it (Space), presses
+    // the free key there, then writes GNOME's shortcuts with the row's button (its key, Alt+A).
     ASSERT_TRUE(waitUntil([&] { return activeWindowName() == "Parlandio Einstellungen"; }, 30000))
         << activeWindowName().toStdString();
     const QString settings = session.home() + "/.config/Parlandio/Parlandio.conf";
     const QString ctrlAlt = QStringLiteral("toggleHotkeyModifiers=786432");
     for (int attempt = 0; attempt < 3 && !fileText(settings).contains(ctrlAlt); ++attempt) {
+        // A recorder already listening takes a key without a modifier for nothing.
+        ASSERT_TRUE(press({KEY_SPACE}));
         ASSERT_TRUE(press({KEY_LEFTCTRL, KEY_LEFTALT, KEY_SPACE}));
         waitUntil([&] { return fileText(settings).contains(ctrlAlt); }, 5000);
     }

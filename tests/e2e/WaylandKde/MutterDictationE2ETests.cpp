@@ -134,6 +134,50 @@ protected:
 
     void dictateWithRefusedReleases(const QStringList& standIn, int refusals, bool sessionClosed);
 
+    // The stand-in portal with `standIn`'s arguments, and the application with its keyboard granted
+    // on the user's click in the settings.
+    void startGrantedByStandIn(const QStringList& standIn) {
+        startStandIn(standIn);
+        if (HasFatalFailure()) return;
+        ASSERT_NE(startParlandio({"--settings"}), nullptr);
+        ASSERT_TRUE(waitUntil(
+            [&] { return session.log("parlandio").contains("RemoteDesktop portal: offers a keyboard"); }, 30000))
+            << session.log("parlandio").toStdString();
+        ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
+    }
+
+    // foot in front, its shell writing every byte that arrives into `written`; keys typed on the
+    // seat's keyboard show that it has the focus. `probes`: what they wrote.
+    void startFootAndProbe(const QString& written, QString& probes) {
+        QProcessEnvironment native;
+        native.insert("GDK_BACKEND", "wayland");
+        ASSERT_NE(session.start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + written}, "foot", native),
+                  nullptr);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                keyboard->write("30\n"); // a
+                return waitUntil([&] { return fileText(written).startsWith("a"); }, 1000);
+            },
+            30000))
+            << fileText(written).toStdString();
+        // On a loaded machine a probe can arrive after the next was typed: all of them, and only them.
+        waitUntil([] { return false; }, 2000);
+        probes = fileText(written);
+        ASSERT_TRUE(QRegularExpression("^a+$").match(probes).hasMatch()) << probes.toStdString();
+    }
+
+    // No key is held and nothing repeats: after `before`, a key typed next comes out as typed (an
+    // "a", not upper-case).
+    void expectTypedKeyAlone(const QString& written, const QString& before) {
+        waitUntil([] { return false; }, 1500);
+        keyboard->write("30\n");
+        const QString expected = before + "a";
+        EXPECT_TRUE(waitUntil([&] { return fileText(written).size() >= expected.size(); }, 10000));
+        waitUntil([] { return false; }, 1000);
+        EXPECT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString())
+            << session.log("parlandio").toStdString();
+    }
+
     QProcess* keyboard = nullptr;
     QProcess* portal = nullptr;
 };
@@ -276,30 +320,12 @@ TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeave
 // a new one without asking.
 void MutterDictationE2E::dictateWithRefusedReleases(const QStringList& standIn, int refusals, bool sessionClosed) {
     if (auto missing = missingPrograms({"foot"}); !missing.isEmpty()) PARLANDIO_SKIP_OR_FAIL("missing: foot");
-    startStandIn(QStringList{"portal", "refuse-release"} + standIn);
+    startGrantedByStandIn(QStringList{"portal", "refuse-release"} + standIn);
     if (HasFatalFailure()) return;
-    QProcess* parlandio = startParlandio({"--settings"});
-    ASSERT_NE(parlandio, nullptr);
-    ASSERT_TRUE(waitUntil(
-        [&] { return session.log("parlandio").contains("RemoteDesktop portal: offers a keyboard"); }, 30000))
-        << session.log("parlandio").toStdString();
-    ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
     const QString written = session.home() + "/foot.txt";
-    QProcessEnvironment native;
-    native.insert("GDK_BACKEND", "wayland");
-    ASSERT_NE(session.start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + written}, "foot", native),
-              nullptr);
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            keyboard->write("30\n"); // a
-            return waitUntil([&] { return fileText(written).startsWith("a"); }, 1000);
-        },
-        30000))
-        << fileText(written).toStdString();
-    // On a loaded machine a probe can arrive after the next was typed: all of them, and only them.
-    waitUntil([] { return false; }, 2000);
-    const QString probes = fileText(written);
-    ASSERT_TRUE(QRegularExpression("^a+$").match(probes).hasMatch()) << probes.toStdString();
+    QString probes;
+    startFootAndProbe(written, probes);
+    if (HasFatalFailure()) return;
     dictate([&] { return toggle(); });
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitUntil([&] { return session.log("backend").count("refused release") >= refusals; }, 30000))
@@ -324,14 +350,7 @@ void MutterDictationE2E::dictateWithRefusedReleases(const QStringList& standIn, 
     } else {
         EXPECT_FALSE(session.log("backend").contains("closed")) << session.log("backend").toStdString();
     }
-    // No key is held: a typed "a" comes out as "a", and nothing repeats.
-    waitUntil([] { return false; }, 1500);
-    keyboard->write("30\n");
-    const QString expected = probes + spokenText + "a";
-    EXPECT_TRUE(waitUntil([&] { return fileText(written).size() >= expected.size(); }, 10000));
-    waitUntil([] { return false; }, 1000);
-    EXPECT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString())
-        << session.log("parlandio").toStdString();
+    expectTypedKeyAlone(written, probes + spokenText);
 }
 
 TEST_F(MutterDictationE2E, RefusedLastReleasesLeaveNoKeyDownAndThePasteCountsAsInserted) {
@@ -344,6 +363,45 @@ TEST_F(MutterDictationE2E, AnInsertReleaseRefusedFor2sLeavesNoKeyDown) {
 
 TEST_F(MutterDictationE2E, AnInsertReleaseRefusedForGoodLeavesNoKeyDown) {
     dictateWithRefusedReleases({"110", "forever"}, 2, true);
+}
+
+// The portal passes the paste's Insert press on to mutter and never answers it. The session closed
+// to release the key lets it up in time: foot gets the text once, nothing repeats, the user is not
+// told it failed (the message names the press, not a release), and the old clipboard comes back.
+TEST_F(MutterDictationE2E, APressWhoseAnswerIsWithheldPastesOnceAndIsNotToldFailed) {
+    if (auto missing = missingPrograms({"foot"}); !missing.isEmpty()) PARLANDIO_SKIP_OR_FAIL("missing: foot");
+    startGrantedByStandIn({"portal", "withhold-press", "110"});
+    if (HasFatalFailure()) return;
+    // The user copied something before, in a native window.
+    QProcessEnvironment native;
+    native.insert("GDK_BACKEND", "wayland");
+    native.insert("NO_AT_BRIDGE", "1");
+    ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, session.home() + "/gtk.txt", "CLIP-W1"},
+                            "gtk", native),
+              nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("copied"); }, 30000))
+        << session.log("gtk").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-W1"; }, 10000)) << xClipboard().toStdString();
+    const QString written = session.home() + "/foot.txt";
+    QString probes;
+    startFootAndProbe(written, probes);
+    if (HasFatalFailure()) return;
+    dictate([&] { return toggle(); });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return session.log("backend").contains("withheld press 110"); }, 30000))
+        << session.log("backend").toStdString() << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return session.log("parlandio").contains("[Parlandio] Message: "); }, 15000))
+        << session.log("parlandio").toStdString();
+    const QString log = session.log("parlandio");
+    EXPECT_TRUE(log.contains("Text inserted via clipboard (RemoteDesktop portal)")) << log.toStdString();
+    EXPECT_TRUE(log.contains("[Parlandio] Message: Text eingefügt. Das Desktop-Portal hat einen Tastendruck "
+                             "nicht beantwortet."))
+        << log.toStdString();
+    EXPECT_FALSE(log.contains("Text konnte nicht eingefügt werden")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Loslassen")) << log.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-W1"; }, 10000)) << xClipboard().toStdString();
+    // Once, and nothing repeats.
+    expectTypedKeyAlone(written, probes + spokenText);
 }
 
 // A portal of version 2 (xdg-desktop-portal from 1.17 on) remembers the grant: its restore token is

@@ -10,6 +10,8 @@
 #       the same, refusing with an error, as a D-Bus proxy may, the first release of each key CODE
 #       after the first Insert pressed (the paste chord's, not the lone Shift that opens a session);
 #       with SECONDS every release of these keys from that first refusal on for so long, or for good
+#   remote-desktop-portal.py portal withhold-press CODE
+#       the same, passing the first press of key CODE on to mutter but never answering it
 # It writes one line per decision to standard output:
 #   "asked"    a start without a grant to restore: a real desktop shows its dialog here
 #   "restored" a start that restores an earlier grant
@@ -167,6 +169,10 @@ def backend_call(connection, sender, path, interface, method, arguments, invocat
 refused = set()
 refusing_for = None  # seconds from the first refusal; None: once per key
 first_refusal = None
+withheld_press = None  # the key whose first press goes on unanswered
+withheld = []  # its call, kept so it is never answered
+if len(sys.argv) > 3 and sys.argv[2] == "withhold-press":
+    withheld_press = int(sys.argv[3])
 if len(sys.argv) > 3 and sys.argv[2] == "refuse-release":
     refused = {int(code) for code in sys.argv[3].split(",")}
     if len(sys.argv) > 4:
@@ -191,7 +197,13 @@ INSERT = 110
 
 
 def portal_call(connection, sender, path, interface, method, arguments, invocation):
-    global pasted
+    global pasted, withheld_press
+    if method.startswith("Notify") and arguments[2] == withheld_press and arguments[3] != 0:
+        withheld_press = None
+        say("withheld press %d" % arguments[2])
+        sessions.get(arguments[0]) and sessions[arguments[0]].key(method, arguments[2], arguments[3])
+        withheld.append(invocation)
+        return
     pasted = pasted or (method.startswith("Notify") and arguments[2] == INSERT and arguments[3] != 0)
     if method.startswith("Notify") and pasted and arguments[3] == 0 and refuses(arguments[2]):
         say("refused release %d" % arguments[2])

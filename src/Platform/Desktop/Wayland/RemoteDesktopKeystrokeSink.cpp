@@ -58,4 +58,14 @@ HeldKeyClosure RemoteDesktopKeystrokeSink::takeHeldKeyClosure() {
     return portal_->takeHeldKeyClosure();
 }
 
+bool RemoteDesktopKeystrokeSink::takeUnansweredPress() {
+    return portal_->takeUnansweredPress();
+}
+
+bool RemoteDesktopKeystrokeSink::roadToAllowAgain() const {
+    // Ended here to release a key, or by the desktop: only the user's grant brings it back.
+    const auto state = portal_->grant().state;
+    return state == RemoteDesktopGrant::State::keyHeld || state == RemoteDesktopGrant::State::ended;
+}
+
 } // namespace Platform::Desktop

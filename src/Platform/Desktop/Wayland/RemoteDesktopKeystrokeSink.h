@@ -36,6 +36,8 @@ public:
     void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
     bool selectLeft(std::int64_t count) override;
     HeldKeyClosure takeHeldKeyClosure() override;
+    bool takeUnansweredPress() override;
+    bool roadToAllowAgain() const override;
 
 private:
     // Presses the keys (Linux input codes) in order and releases them in reverse; `done` gets

@@ -373,10 +373,14 @@ void RemoteDesktopPortal::closeForHeldKey(std::uint32_t code) {
                  std::none_of(batches_.front().events.begin(), batches_.front().events.end(),
                               [](const KeyEvent& e) { return e.pressed; });
     const bool renew = remembersGrant() && !grant_.restoreToken.empty() && !renewedUntried_;
-    std::printf("[Parlandio] RemoteDesktop portal: key %u not released in time; the session is closed, "
+    // A press never answered may have gone down all the same; the close releases it too.
+    const bool pressUnanswered = sending_ && sending_->pressed && sending_->code == code;
+    std::printf("[Parlandio] RemoteDesktop portal: key %u %s in time; the session is closed, "
                 "which releases it%s\n",
-                code, renew ? ", and a new one restored" : "");
+                code, pressUnanswered ? "press not answered" : "not released",
+                renew ? ", and a new one restored" : "");
     heldKeyClosure_ = renew ? HeldKeyClosure::renewed : HeldKeyClosure::ended;
+    unansweredPress_ = pressUnanswered;
     dropKeys(typed);
     close(false);
     if (renew) {

@@ -81,6 +81,10 @@ public:
     // asking), or the keyboard is gone until the user allows it again.
     // Answers what happened since it was last asked, and forgets it.
     HeldKeyClosure takeHeldKeyClosure() { return std::exchange(heldKeyClosure_, HeldKeyClosure::none); }
+    // Whether the key of the last such close was held by a press the portal never answered (it may
+    // have passed the press on, so the chord may have been typed) rather than by a release not
+    // taken; forgets it.
+    bool takeUnansweredPress() { return std::exchange(unansweredPress_, false); }
 
     // Sends the events into the running session, each once the portal has answered the one before:
     // the portal hands calls that are under way at the same time to its threads, which may pass
@@ -163,6 +167,7 @@ private:
     // press, the session goes.
     bool releaseOverdue_ = false;
     HeldKeyClosure heldKeyClosure_ = HeldKeyClosure::none;
+    bool unansweredPress_ = false;
     // The session was started in place of one closed for a key's release, and no release of its
     // own has gone through yet: a portal that refuses every release is not given a new session
     // over and over.

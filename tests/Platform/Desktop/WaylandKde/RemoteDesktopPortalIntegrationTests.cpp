@@ -341,28 +341,35 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
         Closure closure; // what its keys cost the session
         int closes;      // the sessions closed for it
         Closure nextClosure; // and the next chord's, sent once the first has settled
+        bool pressUnanswered; // the key kept down by a press the portal never answered
     };
     const Case cases[] = {
-        {"press refused", insertDown, true, 1, 0, 2, false, 1, Closure::none, 0, Closure::none},
-        {"Insert's release refused twice", insertUp, true, 2, 0, 2, true, 3, Closure::none, 0, Closure::none},
-        {"Shift's release refused twice", shiftUp, true, 2, 0, 2, true, 3, Closure::none, 0, Closure::none},
-        {"Insert's release never answered once", insertUp, false, 1, 0, 2, true, 2, Closure::none, 0, Closure::none},
+        {"press refused", insertDown, true, 1, 0, 2, false, 1, Closure::none, 0, Closure::none, false},
+        {"Insert's release refused twice", insertUp, true, 2, 0, 2, true, 3, Closure::none, 0, Closure::none, false},
+        {"Shift's release refused twice", shiftUp, true, 2, 0, 2, true, 3, Closure::none, 0, Closure::none, false},
+        {"Insert's release never answered once", insertUp, false, 1, 0, 2, true, 2, Closure::none, 0, Closure::none,
+         false},
         {"Insert's release refused for 0.5 s", insertUp, true, -1, 500, 2, true, 2, Closure::renewed, 1,
-         Closure::none},
+         Closure::none, false},
         {"Insert's release refused for 2 s", insertUp, true, -1, 2000, 2, true, 2, Closure::renewed, 1,
-         Closure::renewed},
+         Closure::renewed, false},
         {"Insert's release refused for good", insertUp, true, -1, 0, 2, true, 2, Closure::renewed, 1,
-         Closure::renewed},
+         Closure::renewed, false},
         // The new session's opening Shift is refused too: no session is started over and over.
-        {"Shift's release refused for good", shiftUp, true, -1, 0, 2, true, 2, Closure::ended, 2, Closure::none},
+        {"Shift's release refused for good", shiftUp, true, -1, 0, 2, true, 2, Closure::ended, 2, Closure::none,
+         false},
         {"Insert's release never answered", insertUp, false, -1, 0, 2, true, 2, Closure::renewed, 1,
-         Closure::renewed},
+         Closure::renewed, false},
+        // The portal passed the press on (the key went down) and withheld its answer: the chord may
+        // have been typed, and the session's close let the key up again.
         {"Insert's press never answered", insertDown, false, -1, 0, 2, false, 1, Closure::renewed, 1,
-         Closure::renewed},
+         Closure::renewed, true},
         {"Insert's release refused for good, portal of version 1", insertUp, true, -1, 0, 1, true, 2,
-         Closure::ended, 1, Closure::none},
+         Closure::ended, 1, Closure::none, false},
         {"Insert's release never answered, portal of version 1", insertUp, false, -1, 0, 1, true, 2,
-         Closure::ended, 1, Closure::none},
+         Closure::ended, 1, Closure::none, false},
+        {"Insert's press never answered, portal of version 1", insertDown, false, -1, 0, 1, false, 1,
+         Closure::ended, 1, Closure::none, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,6 +432,10 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
         EXPECT_EQ(paste(sink), c.typed);
         ASSERT_TRUE(settled());
         EXPECT_EQ(sink.takeHeldKeyClosure(), c.closure);
+        EXPECT_EQ(sink.takeUnansweredPress(), c.pressUnanswered);
+        EXPECT_FALSE(sink.takeUnansweredPress());
+        // Without a session the keyboard waits for the user to allow it again.
+        EXPECT_EQ(sink.roadToAllowAgain(), c.closure == Closure::ended);
         // Every failed release was sent again, each time the portal failed it, for as long as its key
         // had time; a retry storm would be no better than the key left down.
         EXPECT_GE(sends(c.failing), c.leastSends);
@@ -474,6 +485,7 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
         EXPECT_EQ(paste(sink), c.closure == Closure::ended || !(stillFailing && c.failing == insertDown));
         ASSERT_TRUE(settled());
         EXPECT_EQ(sink.takeHeldKeyClosure(), c.nextClosure);
+        EXPECT_EQ(sink.takeUnansweredPress(), c.pressUnanswered && c.nextClosure != Closure::none);
         EXPECT_EQ(closed(c.nextClosure == Closure::none ? 0 : 1), c.nextClosure == Closure::none ? 0 : 1);
         {
             std::lock_guard lock(fake.mutex);
