@@ -253,6 +253,9 @@ Task<> DictationController::stopRecordingAndTranscribe() {
         message = (message ? *message : std::string(result.inserted() ? Messages::inserted : "")) +
                   (message || result.inserted() ? " " : "") + closure;
     }
+    if (result.oldClipboardNotSaved)
+        message = (message ? *message : std::string(result.inserted() ? Messages::inserted : "")) +
+                  (message || result.inserted() ? " " : "") + Messages::oldClipboardNotSaved;
     endDictation(microphoneLost, message);
 }
 

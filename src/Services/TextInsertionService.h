@@ -34,6 +34,8 @@ public:
         // A key of the paste stayed down in the desktop and the road's keyboard was ended to
         // release it.
         Platform::Desktop::HeldKeyClosure heldKeyClosure = Platform::Desktop::HeldKeyClosure::none;
+        // The clipboard's old content could not be read whole before the text took its place.
+        bool oldClipboardNotSaved = false;
         // Anything but `inserted` means nothing reached the cursor; such a result is neither
         // recorded nor logged as an insertion. `leftOnClipboard`: the target never fetched the
         // paste, so the text stays on the clipboard for the user instead of being lost.
@@ -151,6 +153,8 @@ private:
     std::optional<PendingRestore> pendingRestore_;
     // The application ends: no chord goes out any more.
     bool quitting_ = false;
+    // The last clipboard insertion could not read the old content whole.
+    bool oldClipboardNotSaved_ = false;
     // A clipboard manager fetched a text of ours before its chord (shared with the clipboard's data
     // objects, which may outlive an insertion).
     std::shared_ptr<bool> managerSeen_ = std::make_shared<bool>(false);
