@@ -348,13 +348,13 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
     EXPECT_FALSE(scriptLoaded());
 }
 
-// KWin stopped (as a busy login holds it) while the application starts, for 12 s and for 30 s: the
-// session line comes without waiting for it and names the roads not reached yet; once KWin answers,
-// its fake input and clipboard serve, and the first dictation after that arrives in Konsole with the
-// user's clipboard back.
+// KWin stopped (as a busy login holds it) while the application starts, for 12 s and for 30 s: once
+// KWin goes on the session line comes without waiting for KWin's Wayland answers, its fake input and
+// clipboard serve as soon as it answers, and the first dictation after that arrives in Konsole with
+// the user's clipboard back.
 class KwinStoppedAtStartE2E : public KwinDictationE2E, public ::testing::WithParamInterface<int> {};
 
-TEST_P(KwinStoppedAtStartE2E, TheSessionLineComesAtOnceAndTheFirstDictationAfterKwinAnsweredArrives) {
+TEST_P(KwinStoppedAtStartE2E, TheFirstDictationAfterKwinAnsweredArrivesWithTheClipboardBack) {
     if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
         PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
     const int stopMs = GetParam() * 1000;
@@ -363,13 +363,17 @@ TEST_P(KwinStoppedAtStartE2E, TheSessionLineComesAtOnceAndTheFirstDictationAfter
     stopped.start();
     parlandio = startParlandio();
     ASSERT_NE(parlandio, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains("[Parlandio] Session:"); },
-                          std::min(15000, stopMs - 500)))
-        << session.log("parlandio").toStdString();
-    std::printf("session line %lld ms after the start\n", static_cast<long long>(stopped.elapsed()));
-    EXPECT_TRUE(session.log("parlandio").contains("noch nicht erreicht")) << session.log("parlandio").toStdString();
-    waitUntil([] { return false; }, int(std::max<qint64>(0, stopMs - stopped.elapsed())));
+    // XWayland is KWin's own client and answers no X request while KWin is stopped, so an
+    // application on the X display cannot even open it then: the session line is asked for once
+    // KWin goes on, and it must not wait for KWin's Wayland answers.
+    waitUntil([] { return false; }, stopMs);
     ASSERT_EQ(::kill(kwinPid, SIGCONT), 0);
+    QElapsedTimer resumed;
+    resumed.start();
+    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains("[Parlandio] Session:"); }, 15000))
+        << session.log("parlandio").toStdString();
+    std::printf("session line %lld ms after the start, %lld ms after KWin went on\n",
+                static_cast<long long>(stopped.elapsed()), static_cast<long long>(resumed.elapsed()));
     ASSERT_TRUE(waitUntil(
         [&] { return session.log("parlandio").contains("[Parlandio] The Wayland compositor answered"); }, 30000))
         << session.log("parlandio").toStdString();
