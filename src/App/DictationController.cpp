@@ -268,6 +268,10 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     // leads there.
     if (result.keysToAllowAgain && result.heldKeyClosure != Closure::ended) add(Messages::allowKeyboardAgain);
     const bool toAllowAgain = result.keysToAllowAgain || result.heldKeyClosure == Closure::ended;
+    if (result.oldClipboardNotSaved) {
+        add(Messages::oldClipboardNotSaved);
+        kind = AppState::MessageKind::failure;
+    }
     endDictation();
     if (microphoneLost) {
         message = message ? std::string(Messages::microphoneLost) + " " + *message : Messages::microphoneLost;

@@ -74,6 +74,10 @@ public:
             "Die Tastatur über das Desktop-Portal ist nicht mehr erlaubt: Bitte in den Einstellungen "
             "erneut erlauben.";
         static constexpr const char* inserted = "Text eingefügt.";
+        // The clipboard's owner (or the compositor) did not hand over what it held in time: the
+        // dictation took its place, and what it held cannot come back.
+        static constexpr const char* oldClipboardNotSaved =
+            "Die bisherige Zwischenablage konnte nicht gesichert werden.";
         // The recording was transcribed, but the model heard no words in it.
         static constexpr const char* noSpeech = "Keine Sprache erkannt.";
     };

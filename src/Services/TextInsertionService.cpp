@@ -120,6 +120,39 @@ struct PasteChord {
     bool await_resume() const noexcept { return answer->sent; }
 };
 
+// Reads the clipboard (or the primary selection) without holding the event loop, and resumes the
+// awaiting task from it with what was read; at once where the backend reads synchronously.
+struct ClipboardRead {
+    Platform::Desktop::ClipboardBackend& clipboard;
+    bool selection = false;
+    struct Answer {
+        bool told = false;
+        Platform::Desktop::ClipboardSnapshot snapshot;
+        std::coroutine_handle<> waiting;
+    };
+    std::shared_ptr<Answer> answer = std::make_shared<Answer>();
+
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> handle) {
+        auto read = [answer = answer](Platform::Desktop::ClipboardSnapshot snapshot) {
+            answer->told = true;
+            answer->snapshot = std::move(snapshot);
+            if (auto waiting = std::exchange(answer->waiting, {}))
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [waiting] { waiting.resume(); }, Qt::QueuedConnection);
+        };
+        if (selection) {
+            clipboard.selectionSnapshotAsync(std::move(read));
+        } else {
+            clipboard.snapshotAsync(std::move(read));
+        }
+        if (answer->told) return false;
+        answer->waiting = handle;
+        return true;
+    }
+    Platform::Desktop::ClipboardSnapshot await_resume() const { return std::move(answer->snapshot); }
+};
+
 constexpr const char* notFetchedLine =
     "[Parlandio] The paste was not fetched by the focused application; the text stays on the clipboard\n";
 
@@ -199,6 +232,7 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         const PasteOutcome paste = co_await insertion;
         result.outcome = paste.outcome;
         result.pressUnanswered = paste.pressUnanswered;
+        result.oldClipboardNotSaved = oldClipboardNotSaved_;
         result.heldKeyClosure = keys_.takeHeldKeyClosure();
         result.keysToAllowAgain = !result.inserted() && keys_.roadToAllowAgain();
         if (result.outcome == InsertionResult::Outcome::inserted) result.road = keys_.road();
@@ -226,14 +260,28 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
 
 Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertion(std::string text) {
     using Outcome = InsertionResult::Outcome;
-    Platform::Desktop::ClipboardSnapshot saved = clipboard_.snapshot();
+    oldClipboardNotSaved_ = false;
+    // The clipboard is taken over only once its old content is held: read without holding the
+    // event loop, for as long as a compositor stalled for seconds takes.
+    ClipboardRead readClipboard{clipboard_};
+    Platform::Desktop::ClipboardSnapshot saved = co_await readClipboard;
     std::string token = Platform::UUID::random().uuidString();
     const bool selectionSettable = clipboard_.canSetSelection();
     const auto pasteKeys = keys_.pasteKeysForFocus(selectionSettable);
     // Shift+Insert pastes the primary selection in terminals, which the text then takes over as well.
     const bool alsoSelection = pasteKeys == Platform::Desktop::PasteKeys::shiftInsert;
     Platform::Desktop::ClipboardSnapshot savedSelection;
-    if (alsoSelection) savedSelection = clipboard_.selectionSnapshot();
+    if (alsoSelection) {
+        ClipboardRead readSelection{clipboard_, true};
+        savedSelection = co_await readSelection;
+    }
+    if (!saved.whole || !savedSelection.whole) {
+        // Said rather than lost unseen: what did arrive still comes back after the paste.
+        std::printf("[Parlandio] The %s's old content could not be read whole in time; the dictation takes "
+                    "its place\n",
+                    saved.whole ? "primary selection" : "clipboard");
+        oldClipboardNotSaved_ = true;
+    }
 
     // Clipboard managers ask for new content as soon as the event loop tells them of it, and their
     // fetch is not the paste. Where the clipboard names the focused window's client, the paste is

@@ -34,6 +34,8 @@ public:
         // A key of the paste stayed down in the desktop and the road's keyboard was ended to
         // release it.
         Platform::Desktop::HeldKeyClosure heldKeyClosure = Platform::Desktop::HeldKeyClosure::none;
+        // The clipboard's old content could not be read whole before the text took its place.
+        bool oldClipboardNotSaved = false;
         // That key was held by a press the desktop never answered, not by a release it did not take.
         bool pressUnanswered = false;
         // The keys' own road waits for the user to allow it again (see KeystrokeSink::roadToAllowAgain);
@@ -165,6 +167,8 @@ private:
     std::optional<PendingRestore> pendingRestore_;
     // The application ends: no chord goes out any more.
     bool quitting_ = false;
+    // The last clipboard insertion could not read the old content whole.
+    bool oldClipboardNotSaved_ = false;
     // A clipboard manager fetched a text of ours before its chord (shared with the clipboard's data
     // objects, which may outlive an insertion).
     std::shared_ptr<bool> managerSeen_ = std::make_shared<bool>(false);

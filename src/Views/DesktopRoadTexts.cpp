@@ -46,6 +46,10 @@ std::string insertionText(const DesktopRoads& roads) {
     text += roads.waylandClipboard ? ", sonst Wayland-Zwischenablage" : ", sonst Zwischenablage";
     text += " und Einfügen per " + pasteKeysText(roads.pasteKeys);
     if (roads.pasteOnlyInX11Windows) text += " (nur in X11-Fenstern)";
+    // Named, so that the user knows the roads above are the ones that serve until it answers.
+    if (roads.waylandPending)
+        text += "; die Wege des Wayland-Compositors (Zwischenablage, Tastatur, Eingabemethode) sind noch "
+                "nicht erreicht: er hat noch nicht geantwortet";
     return text;
 }
 

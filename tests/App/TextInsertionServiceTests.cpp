@@ -67,6 +67,19 @@ public:
 class FakeClipboard : public Platform::Desktop::ClipboardBackend {
 public:
     Platform::Desktop::ClipboardSnapshot snapshot() override { return content; }
+    // Where readDelay is set, the old content arrives that much later on the event loop (a slow
+    // compositor or owner), with `readWhole` telling whether all of it came.
+    void snapshotAsync(OnSnapshot done) override {
+        Platform::Desktop::ClipboardSnapshot read = content;
+        read.whole = readWhole;
+        if (readDelay < 0) {
+            done(std::move(read));
+            return;
+        }
+        QTimer::singleShot(readDelay, [done, read] { done(read); });
+    }
+    int readDelay = -1;
+    bool readWhole = true;
     void putText(const std::string& text, const std::string& t, OnServed served, bool selection) override {
         alsoSelection = selection;
         if (selection) {
@@ -256,6 +269,34 @@ TEST_F(TextInsertionTest, ClipboardIsRestoredOnlyAfterThePasteWasFetched) {
     EXPECT_EQ(result.method, Method::clipboard);
     EXPECT_EQ(clipboard.text(), "vorher");
     EXPECT_EQ(clipboard.restores, 1);
+}
+
+// The text takes the clipboard's place only once its old content is held; the event loop runs on
+// while it is read. Where it could not be read whole, the result says so and what arrived comes back.
+TEST_F(TextInsertionTest, TheOldClipboardIsHeldBeforeTheTextTakesItsPlaceAndAReadNotWholeIsSaid) {
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "read whole" : "read not whole");
+        auto service = make();
+        clipboard.content = {{{"text/plain", "vorher"}}};
+        clipboard.puts = 0;
+        clipboard.restores = 0;
+        clipboard.readDelay = 300;
+        clipboard.readWhole = whole;
+        int turns = 0;
+        int putsWhileReading = -1;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] { ++turns; });
+        ticker.start(10);
+        QTimer::singleShot(200, [&] { putsWhileReading = clipboard.puts; });
+        keys.onPaste = [&] { QTimer::singleShot(20, [&] { clipboard.fetch(); }); };
+        auto result = insert(service, "Diktat");
+        EXPECT_EQ(putsWhileReading, 0);
+        EXPECT_GT(turns, 10);
+        EXPECT_EQ(result.outcome, Outcome::inserted);
+        EXPECT_EQ(result.oldClipboardNotSaved, !whole);
+        EXPECT_EQ(clipboard.text(), "vorher");
+        EXPECT_EQ(clipboard.restores, 1);
+    }
 }
 
 TEST_F(TextInsertionTest, TheResultAndTheLogNameTheRoadThatServed) {

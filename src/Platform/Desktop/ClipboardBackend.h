@@ -15,6 +15,8 @@ namespace Platform::Desktop {
 // Every format the clipboard held, copied out (never the toolkit's own data object).
 struct ClipboardSnapshot {
     std::vector<std::pair<QString, QByteArray>> formats;
+    // Every format offered arrived complete; where not, what did arrive is kept.
+    bool whole = true;
     bool isEmpty() const { return formats.empty(); }
 };
 
@@ -28,6 +30,10 @@ public:
     using OnServed = std::function<void(Reader)>;
 
     virtual ClipboardSnapshot snapshot() = 0;
+    using OnSnapshot = std::function<void(ClipboardSnapshot)>;
+    // The same without holding the caller: `done` runs on the main thread with what was read, from
+    // the event loop where the owner's answers are awaited. Here it runs at once with snapshot().
+    virtual void snapshotAsync(OnSnapshot done) { done(snapshot()); }
     // Puts the text, tagged with `token` and marked as not for clipboard history. `onServed` runs on
     // the main thread each time the text itself is handed to a reader. With `alsoSelection` the
     // text becomes the primary selection too, which terminal emulators paste on Shift+Insert.
@@ -51,6 +57,7 @@ public:
     // one answer an empty snapshot and never hold the token there.
     virtual bool canSetSelection() const { return false; }
     virtual ClipboardSnapshot selectionSnapshot() { return {}; }
+    virtual void selectionSnapshotAsync(OnSnapshot done) { done(selectionSnapshot()); }
     virtual bool selectionHoldsToken(const std::string& token) {
         (void)token;
         return false;

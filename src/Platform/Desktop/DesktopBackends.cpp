@@ -7,12 +7,12 @@
 #include "Platform/Desktop/Wayland/InputMethodTextTarget.h"
 #include "Platform/Desktop/Wayland/KdeRoads.h"
 #include "Platform/Desktop/Wayland/PortalGlobalShortcutsHotkeySource.h"
-#include "Platform/Desktop/Wayland/ReconnectingClipboardBackend.h"
 #include "Platform/Desktop/Wayland/RemoteDesktopKeystrokeSink.h"
 #include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
 #include "Platform/Desktop/Wayland/SwayConfigScan.h"
 #include "Platform/Desktop/Wayland/SwayReloadWatch.h"
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
+#include "Platform/Desktop/Wayland/WaylandRoads.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 #include "Platform/Desktop/Wayland/WlrSwayIpc.h"
 #include "Platform/Desktop/X11HotkeySource.h"
@@ -136,57 +136,56 @@ void chooseX11(DesktopBackends& backends) {
     }
 }
 
-// Where the compositor offers data control, the Wayland clipboard is set without a window: native
-// windows read it, and XWayland carries it to an X11 window that has the focus.
-bool chooseDataControl(DesktopBackends& backends, const std::shared_ptr<WlrConnection>& connection) {
-    if (!connection->dataControlManager()) return false;
-    auto clipboard = std::make_unique<DataControlClipboardBackend>(connection);
-    if (!clipboard->isAvailable()) return false;
-    backends.clipboard = std::move(clipboard);
-    backends.roads.waylandClipboard = true;
-    return true;
+} // namespace
+
+void applyWaylandRoads(DesktopRoads& roads, const WaylandRoads& wayland, bool kwin) {
+    const bool ready = wayland.ready();
+    roads.waylandPending = !ready;
+    roads.inputMethod = wayland.inputMethod() != nullptr;
+    roads.waylandClipboard = wayland.clipboard() != nullptr;
+    const auto keys = wayland.keys();
+    roads.pasteKeys = keys ? keys->road() : InsertionRoad::xtestPaste;
+    roads.pasteOnlyInX11Windows = !keys;
+    // KWin grants its input only to programs installed with a desktop entry that asks for it; what
+    // it grants is known once it answered.
+    if (kwin && ready && !keys) {
+        addAdvice(roads, DesktopRoads::Advice::installForKwin);
+    } else {
+        removeAdvice(roads, DesktopRoads::Advice::installForKwin);
+    }
 }
 
-// The input method commits text straight into native windows; it goes after accessibility.
-void chooseInputMethod(DesktopBackends& backends, const std::shared_ptr<WlrConnection>& connection) {
-    if (!connection->inputMethodManager()) return;
-    auto inputMethod = std::make_shared<InputMethodTextTarget>(connection);
+void chooseWaylandRoads(DesktopBackends& backends, WaylandRoads::MakeKeys makeKeys, bool kwin) {
+    auto wayland = std::make_shared<WaylandRoads>(backends.session.waylandDisplay, std::move(makeKeys));
+    // Made first, gone last: the fronts below and the roads' users hold on to it.
+    backends.keepAlive.insert(backends.keepAlive.begin(), wayland);
+    auto keys = std::make_unique<WaylandKeys>(wayland, std::move(backends.keystrokes));
+    backends.keystrokes = std::move(keys);
+    backends.clipboard = std::make_unique<WaylandClipboard>(wayland, std::move(backends.clipboard));
+    auto inputMethod = std::make_shared<WaylandInputMethod>(wayland);
     backends.keepAlive.push_back(inputMethod);
     backends.textTarget = std::make_unique<TextTargetChain>(
         std::vector<EditableTextTarget*>{backends.accessibility, inputMethod.get()});
-    backends.roads.inputMethod = true;
     auto previous = backends.isTrusted;
-    backends.isTrusted = [inputMethod, previous] {
-        return inputMethod->isAvailable() || (previous && previous());
+    std::weak_ptr<WaylandRoads> weakRoads = wayland;
+    backends.isTrusted = [weakRoads, previous] {
+        auto wayland = weakRoads.lock();
+        if (wayland && (wayland->keys() || wayland->inputMethod())) return true;
+        return previous && previous();
     };
+    applyWaylandRoads(backends.roads, *wayland, kwin);
+    auto follow = follower(backends);
+    backends.roadsFollower = follow;
+    std::weak_ptr<RoadsFollower> weakFollow = follow;
+    wayland->onChange([weakFollow, weakRoads, kwin] {
+        auto follow = weakFollow.lock();
+        auto wayland = weakRoads.lock();
+        if (follow && wayland)
+            follow->update([&](DesktopRoads& roads) { applyWaylandRoads(roads, *wayland, kwin); });
+    });
 }
 
-// The virtual keyboard sends the paste chord into any window; sway tells which one has the focus.
-void chooseVirtualKeyboard(DesktopBackends& backends, const std::shared_ptr<WlrConnection>& connection,
-                           const std::shared_ptr<WlrSwayIpc>& sway) {
-    if (!connection->virtualKeyboardManager()) return;
-    VirtualKeyboardKeystrokeSink::FocusQuery focus;
-    if (sway) {
-        focus = [sway]() -> std::optional<VirtualKeyboardKeystrokeSink::FocusedWindow> {
-            auto window = sway->focusedWindow();
-            if (!window) return std::nullopt;
-            return VirtualKeyboardKeystrokeSink::FocusedWindow{window->id, window->appId};
-        };
-    }
-    auto sink = std::make_unique<VirtualKeyboardKeystrokeSink>(connection, std::move(focus));
-    if (!sink->isAvailable()) return;
-    auto* virtualKeyboard = sink.get();
-    // The replaced sink may be referenced by what was chosen before (isTrusted): it stays alive.
-    if (backends.keystrokes)
-        backends.keepAlive.push_back(std::shared_ptr<KeystrokeSink>(std::move(backends.keystrokes)));
-    backends.keystrokes = std::move(sink);
-    backends.roads.pasteKeys = InsertionRoad::virtualKeyboard;
-    backends.roads.pasteOnlyInX11Windows = false;
-    auto previous = backends.isTrusted;
-    backends.isTrusted = [virtualKeyboard, previous] {
-        return virtualKeyboard->isAvailable() || (previous && previous());
-    };
-}
+namespace {
 
 // The desktop's own binding that runs `parlandio --toggle` serves the keys from every window; until
 // it does, the X11 grab serves X11 windows and `missing` tells the user how to add it.
@@ -237,24 +236,39 @@ void chooseSwayBindings(DesktopBackends& backends, const std::shared_ptr<WlrSway
 
 // The roads wlroots compositors offer to any client: the input-method and virtual-keyboard
 // protocols reach native windows, data control sets the Wayland clipboard without a window. Each is
-// taken only where the compositor offers it; what it does not offer stays on the X11 road.
+// taken only where the compositor offers it, as soon as it answers; until then, and what it does not
+// offer, the X11 roads serve.
 void chooseWlroots(DesktopBackends& backends) {
-    auto connection = WlrConnection::connect(backends.session.waylandDisplay);
-    if (!connection) return;
-    backends.keepAlive.insert(backends.keepAlive.begin(), connection);
     std::shared_ptr<WlrSwayIpc> sway;
     if (backends.session.isSway()) {
         sway = std::make_shared<WlrSwayIpc>();
         if (sway->socketPath().empty()) sway.reset();
     }
-    chooseInputMethod(backends, connection);
     KeystrokeSink* xtest = backends.keystrokes.get();
-    chooseVirtualKeyboard(backends, connection, sway);
-    if (!chooseDataControl(backends, connection) && backends.keystrokes.get() != xtest) {
-        // The text goes on the X clipboard only, which a native window does not read: the virtual
-        // keyboard's chord goes only where the X server names an X11 client with the focus.
-        backends.keystrokes->setClipboardReach([xtest] { return xtest->focusedClient().has_value(); });
-    }
+    chooseWaylandRoads(
+        backends,
+        [sway, xtest](const WaylandRoads::Made& made) -> std::shared_ptr<KeystrokeSink> {
+            if (!made.connection->virtualKeyboardManager()) return nullptr;
+            VirtualKeyboardKeystrokeSink::FocusQuery focus;
+            if (sway) {
+                // The virtual keyboard sends the paste chord into any window; sway tells which one has
+                // the focus.
+                focus = [sway]() -> std::optional<VirtualKeyboardKeystrokeSink::FocusedWindow> {
+                    auto window = sway->focusedWindow();
+                    if (!window) return std::nullopt;
+                    return VirtualKeyboardKeystrokeSink::FocusedWindow{window->id, window->appId};
+                };
+            }
+            auto sink = std::make_shared<VirtualKeyboardKeystrokeSink>(made.connection, std::move(focus));
+            if (!sink->isAvailable()) return nullptr;
+            if (!made.clipboard) {
+                // The text goes on the X clipboard only, which a native window does not read: the
+                // chord goes only where the X server names an X11 client with the focus.
+                sink->setClipboardReach([xtest] { return xtest->focusedClient().has_value(); });
+            }
+            return sink;
+        },
+        false);
     chooseSwayBindings(backends, sway);
 }
 
@@ -329,25 +343,6 @@ void chooseRemoteDesktop(DesktopBackends& backends) {
     });
 }
 
-// KWin offers data control too (5.27 with the primary selection): the paste then reads the Wayland
-// clipboard the native windows read. KWin answers slowly while it is still starting its XWayland
-// (as when the application starts with the session); where it has not answered by then, the next
-// paste asks again, and the roads follow what serves.
-void chooseKwinClipboard(DesktopBackends& backends) {
-    auto clipboard = std::make_unique<ReconnectingClipboardBackend>(
-        backends.session.waylandDisplay, std::move(backends.clipboard), std::chrono::milliseconds(10000),
-        std::chrono::milliseconds(2000));
-    backends.roads.waylandClipboard = clipboard->isWayland();
-    auto follow = follower(backends);
-    backends.roadsFollower = follow;
-    std::weak_ptr<RoadsFollower> weak = follow;
-    clipboard->onChange([weak](bool wayland) {
-        if (auto follow = weak.lock())
-            follow->update([wayland](DesktopRoads& roads) { roads.waylandClipboard = wayland; });
-    });
-    backends.clipboard = std::move(clipboard);
-}
-
 } // namespace
 
 DesktopBackends DesktopBackends::choose(const DesktopSession& session) {
@@ -357,7 +352,6 @@ DesktopBackends DesktopBackends::choose(const DesktopSession& session) {
     if (session.isWayland()) {
         switch (session.family) {
         case DesktopSession::Family::kde:
-            chooseKwinClipboard(backends);
             applyKdeRoads(backends);
             break;
         case DesktopSession::Family::gnome:

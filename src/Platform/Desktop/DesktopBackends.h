@@ -31,6 +31,10 @@ struct DesktopRoads {
     // The hot keys fire only while an X11 window has the focus.
     bool hotkeysOnlyInX11Windows = false;
 
+    // The compositor's own roads (Wayland protocols) are not reached yet: it has not answered, or
+    // the connection is being made again. Meanwhile the X11 roads serve.
+    bool waylandPending = false;
+
     // The insertion, in the order it is tried: accessibility, the compositor's input method where
     // offered, then the clipboard and a paste chord.
     bool inputMethod = false;

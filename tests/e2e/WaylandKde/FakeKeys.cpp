@@ -2,18 +2,29 @@
 // `parlandio-fake-keys CODE...` with Linux input key codes, pressed in order and released in
 // reverse. Exits 2 when KWin does not grant the protocol to this program.
 #include "Platform/Desktop/Wayland/KwinFakeInputKeystrokeSink.h"
+#include "Platform/Desktop/Wayland/WlrConnection.h"
 
+#include <QCoreApplication>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 int main(int argc, char** argv) {
-    Platform::Desktop::KwinFakeInputKeystrokeSink sink;
+    QCoreApplication application(argc, argv);
+    // A loaded KWin may take seconds to answer a new client.
+    auto connection = Platform::Desktop::WlrConnection::connect({}, std::chrono::milliseconds(20000));
+    if (!connection) {
+        std::fprintf(stderr, "KWin did not answer\n");
+        return 1;
+    }
+    Platform::Desktop::KwinFakeInputKeystrokeSink sink(connection);
     if (!sink.usable()) {
         std::fprintf(stderr, "fake input not granted\n");
         return 2;
     }
     std::vector<std::uint32_t> codes;
     for (int i = 1; i < argc; ++i) codes.push_back(std::uint32_t(std::strtoul(argv[i], nullptr, 10)));
-    return sink.sendChord(codes) ? 0 : 1;
+    return sink.sendChord(codes, std::chrono::milliseconds(20000)) ? 0 : 1;
 }

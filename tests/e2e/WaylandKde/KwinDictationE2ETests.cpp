@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -70,6 +71,7 @@ protected:
                                               socketName, "--width", "1280", "--height", "720"},
                                              "kwin");
         ASSERT_NE(compositor, nullptr);
+        kwinPid = pid_t(compositor->processId());
         ASSERT_TRUE(waitUntil([&] { return QFile::exists(session.runtimeDir() + "/" + socketName); }, 30000))
             << session.log("kwin").toStdString();
         ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.kde.kglobalaccel"); }, 30000))
@@ -163,6 +165,7 @@ protected:
     }
 
     void TearDown() override {
+        if (kwinPid > 0) ::kill(kwinPid, SIGCONT);
         if (unnamed) {
             unnamed->kill();
             unnamed->waitForFinished(10000);
@@ -172,6 +175,7 @@ protected:
 
     std::unique_ptr<QProcess> unnamed;
     QProcess* parlandio = nullptr;
+    pid_t kwinPid = 0;
 };
 
 TEST_F(KwinDictationE2E, TheDesktopsShortcutStartsADictationThatArrivesInANativeWindow) {
@@ -251,7 +255,9 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
         PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
     startWithKeys();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(session.log("parlandio").contains("KWin runs the active-window script"))
+    // Loaded once KWin has granted its fake input on the application's connection.
+    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains("KWin runs the active-window script"); },
+                          30000))
         << session.log("parlandio").toStdString();
     // The script stays loaded while Parlandio runs (setpriv and stdbuf hand their pid on).
     auto scriptLoaded = [&] {
@@ -340,6 +346,109 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
             QRegularExpression("^(KWin unloading the active-window script|KDE's shortcut service freeing)")))
             << wait.toStdString();
     EXPECT_FALSE(scriptLoaded());
+}
+
+// KWin stopped (as a busy login holds it) while the application starts, for 12 s and for 30 s: once
+// KWin goes on the session line comes without waiting for KWin's Wayland answers, its fake input and
+// clipboard serve as soon as it answers, and the first dictation after that arrives in Konsole with
+// the user's clipboard back.
+class KwinStoppedAtStartE2E : public KwinDictationE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KwinStoppedAtStartE2E, TheFirstDictationAfterKwinAnsweredArrivesWithTheClipboardBack) {
+    if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    const int stopMs = GetParam() * 1000;
+    ASSERT_EQ(::kill(kwinPid, SIGSTOP), 0);
+    QElapsedTimer stopped;
+    stopped.start();
+    parlandio = startParlandio();
+    ASSERT_NE(parlandio, nullptr);
+    // XWayland is KWin's own client and answers no X request while KWin is stopped, so an
+    // application on the X display cannot even open it then: the session line is asked for once
+    // KWin goes on, and it must not wait for KWin's Wayland answers.
+    waitUntil([] { return false; }, stopMs);
+    ASSERT_EQ(::kill(kwinPid, SIGCONT), 0);
+    QElapsedTimer resumed;
+    resumed.start();
+    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains("[Parlandio] Session:"); }, 15000))
+        << session.log("parlandio").toStdString();
+    std::printf("session line %lld ms after the start, %lld ms after KWin went on\n",
+                static_cast<long long>(stopped.elapsed()), static_cast<long long>(resumed.elapsed()));
+    ASSERT_TRUE(waitUntil(
+        [&] { return session.log("parlandio").contains("[Parlandio] The Wayland compositor answered"); }, 30000))
+        << session.log("parlandio").toStdString();
+    const QString toggleName = QStringLiteral("Diktat starten/beenden");
+    ASSERT_TRUE(waitUntil(
+        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 60000))
+        << session.log("parlandio").toStdString();
+    ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-S1"}, "wl-copy"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-S1"; }, 10000));
+    const QString typed = session.home() + "/konsole.txt";
+    startKonsole(typed);
+    if (HasFatalFailure()) return;
+    dictate([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitUntil([&] { return fileText(typed) == spokenText; }, 30000))
+        << fileText(typed).toUtf8().toHex().toStdString() << "\n"
+        << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-S1"; }, 10000))
+        << waylandClipboard(session).toStdString() << "\n"
+        << session.log("parlandio").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(StoppedSeconds, KwinStoppedAtStartE2E, ::testing::Values(12, 30));
+
+// KWin stopped for 5 s at a paste: once while the old clipboard is read (the dictation is stopped
+// with `--toggle`, which does not go through KWin, right after KWin stopped), once at the chord (KWin
+// stopped as soon as the paste keys are chosen). Each time the text arrives in Konsole once KWin
+// goes on and the user's clipboard comes back.
+TEST_F(KwinDictationE2E, KwinStoppedAtTheClipboardReadOrAtTheChordLosesNoClipboardAndHoldsNothing) {
+    if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    startWithKeys();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil(
+        [&] { return session.log("parlandio").contains("[Parlandio] The Wayland compositor answered"); }, 30000))
+        << session.log("parlandio").toStdString();
+    const QString typed = session.home() + "/konsole.txt";
+    startKonsole(typed);
+    if (HasFatalFailure()) return;
+    int dictations = 0;
+    for (const bool atChord : {false, true}) {
+        SCOPED_TRACE(atChord ? "stopped at the chord" : "stopped while the old clipboard is read");
+        const QString copied = atChord ? "CLIP-C2" : "CLIP-R1";
+        ASSERT_NE(session.start("wl-copy", {"--foreground", copied}, "wl-copy-" + copied), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
+        const int chordsBefore = session.log("parlandio").count("Paste keys for the active window");
+        int presses = 0;
+        dictate([&] {
+            if (++presses == 1) return press({KEY_LEFTALT, KEY_SPACE});
+            if (atChord) return press({KEY_LEFTALT, KEY_SPACE});
+            if (::kill(kwinPid, SIGSTOP) != 0) return false;
+            return session.run(PARLANDIO_BINARY, {"--toggle"}) == 0;
+        });
+        if (HasFatalFailure()) return;
+        if (atChord) {
+            ASSERT_TRUE(waitUntil(
+                [&] { return session.log("parlandio").count("Paste keys for the active window") > chordsBefore; },
+                30000))
+                << session.log("parlandio").toStdString();
+            ASSERT_EQ(::kill(kwinPid, SIGSTOP), 0);
+        }
+        waitUntil([] { return false; }, 5000);
+        ASSERT_EQ(::kill(kwinPid, SIGCONT), 0);
+        // Each dictation arrives once (the space between them is not what is tried here).
+        ++dictations;
+        EXPECT_TRUE(waitUntil([&] { return fileText(typed).count(spokenText) == dictations; }, 30000))
+            << fileText(typed).toUtf8().toHex().toStdString() << "\n"
+            << session.log("parlandio").toStdString();
+        EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 15000))
+            << waylandClipboard(session).toStdString() << "\n"
+            << session.log("parlandio").toStdString();
+        EXPECT_FALSE(session.log("parlandio").contains("konnte nicht gesichert"));
+        if (HasFailure()) return;
+    }
 }
 
 } // namespace

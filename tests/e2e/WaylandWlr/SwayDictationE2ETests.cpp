@@ -13,11 +13,15 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 
@@ -53,6 +57,7 @@ protected:
         app.insert("PULSE_SERVER", "unix:" + session->root() + "/pulse.sock");
         // The bar's tray answers on the session bus once the bar runs.
         waitUntil([] { return false; }, 1000);
+        beforeStart();
         parlandio = session->start(PARLANDIO_BINARY, {}, "parlandio", app);
         ASSERT_NE(parlandio, nullptr);
         ASSERT_TRUE(waitUntil(
@@ -67,6 +72,8 @@ protected:
 
     // The lines of sway's configuration that bind the keys.
     virtual QString bindings() const { return bindingLine; }
+    // Right before the application starts.
+    virtual void beforeStart() {}
     const QString bindingLine = "bindsym Ctrl+Alt+d exec " + QStringLiteral(PARLANDIO_BINARY) + " --toggle";
 
     void installModel() {
@@ -195,6 +202,44 @@ TEST_F(SwayDictationE2E,
         [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
         10000))
         << session->paste().toStdString() << " / " << session->paste(true).toStdString() << "\n"
+        << session->log("parlandio").toStdString();
+}
+
+// sway stopped for 12 s as the application starts (as a busy login holds it): the application
+// starts without waiting for it, says its roads are not reached yet, takes them once sway answers,
+// and the first dictation after that arrives in a native terminal.
+class SwayStoppedAtStartE2E : public SwayDictationE2E {
+protected:
+    void beforeStart() override {
+        compositor = pid_t(session->compositorPid());
+        ASSERT_GT(compositor, 0);
+        ASSERT_EQ(::kill(compositor, SIGSTOP), 0);
+        stoppedAt.start();
+    }
+    void TearDown() override {
+        if (compositor > 0) ::kill(compositor, SIGCONT);
+        SwayDictationE2E::TearDown();
+    }
+    pid_t compositor = 0;
+    QElapsedTimer stoppedAt;
+};
+
+TEST_F(SwayStoppedAtStartE2E, TheRoadsComeWhenSwayAnswersAndTheFirstDictationArrivesInANativeTerminal) {
+    // The session line came while sway was still stopped, naming the roads it has not reached.
+    ASSERT_LT(stoppedAt.elapsed(), 12000) << session->log("parlandio").toStdString();
+    EXPECT_TRUE(session->log("parlandio").contains("noch nicht erreicht")) << session->log("parlandio").toStdString();
+    waitUntil([] { return false; }, int(std::max<qint64>(0, 12000 - stoppedAt.elapsed())));
+    ASSERT_EQ(::kill(compositor, SIGCONT), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] { return session->log("parlandio").contains("[Parlandio] The Wayland compositor answered"); }, 30000))
+        << session->log("parlandio").toStdString();
+    EXPECT_TRUE(session->log("parlandio").contains("[Parlandio] Roads changed;")) << session->log("parlandio").toStdString();
+    const QString file = session->home() + "/dictated.txt";
+    ASSERT_TRUE(session->openTerminal(file)) << session->log("foot").toStdString();
+    dictate();
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
+        << fileText(file).toStdString() << "\n"
         << session->log("parlandio").toStdString();
 }
 

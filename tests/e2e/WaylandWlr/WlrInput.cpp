@@ -8,6 +8,8 @@
 
 #include "input-method-unstable-v2-client-protocol.h"
 
+#include <QCoreApplication>
+
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -23,6 +25,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s keys KEYSYM... | hold-input-method SECONDS\n", argv[0]);
         return 2;
     }
+    // The connection is served from an event loop.
+    QCoreApplication application(argc, argv);
     auto connection = Platform::Desktop::WlrConnection::connect();
     if (!connection) {
         std::fprintf(stderr, "no compositor\n");

@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <wayland-client.h>
 
@@ -228,27 +230,36 @@ struct DataControlClipboardBackend::Impl {
         Source* raw = source.get();
         sources.push_back(std::move(source));
         (primary ? primarySource : clipboardSource) = raw;
-        c.roundtrip();
+        // Sent without waiting: whether it still holds shows in `cancelled`, as the answers come.
+        c.dispatchPending();
         return raw;
     }
 
-    // Every format of the clipboard (or the selection) as it stands. Hold the lock.
-    ClipboardSnapshot read(bool primary) {
-        auto& c = *connection;
-        c.dispatchPending();
-        Source* mine = primary ? primarySource : clipboardSource;
-        if (mine && !mine->cancelled) return mine->content;
-        zwlr_data_control_offer_v1* offer = primary ? primaryOffer : clipboardOffer;
-        ClipboardSnapshot result;
-        auto it = offers.find(offer);
-        if (!offer || it == offers.end()) return result;
-        // Text first, then the others in the order offered, as many as the limit allows.
+    // The types of an offer to read: text first, then the others in the order offered, as many as
+    // the limit allows.
+    std::vector<std::string> typesToRead(zwlr_data_control_offer_v1* offer) const {
         std::vector<std::string> mimes;
+        auto it = offers.find(offer);
+        if (it == offers.end()) return mimes;
         for (const auto& mime : it->second)
             if (isTextFormat(mime)) mimes.push_back(mime);
         for (const auto& mime : it->second)
             if (!isTextFormat(mime)) mimes.push_back(mime);
         if (mimes.size() > kReadFormatLimit) mimes.resize(kReadFormatLimit);
+        return mimes;
+    }
+
+    // Every format of the clipboard (or the selection) as it stands, blocking. Hold the lock.
+    ClipboardSnapshot read(bool primary) {
+        auto& c = *connection;
+        // Who holds it now, as the compositor last told.
+        c.roundtrip();
+        Source* mine = primary ? primarySource : clipboardSource;
+        if (mine && !mine->cancelled) return mine->content;
+        zwlr_data_control_offer_v1* offer = primary ? primaryOffer : clipboardOffer;
+        ClipboardSnapshot result;
+        if (!offer || !offers.count(offer)) return result;
+        const std::vector<std::string> mimes = typesToRead(offer);
         // The whole read is bounded as well as each format: an owner that answers no request
         // holds the caller at most this long.
         const auto readDeadline = std::chrono::steady_clock::now() + totalReadTimeout;
@@ -279,11 +290,177 @@ struct DataControlClipboardBackend::Impl {
             }
             close(fds[0]);
             // A format that did not arrive whole is left out rather than put back cut short.
-            if (!complete) continue;
+            if (!complete) {
+                result.whole = false;
+                continue;
+            }
             total += std::size_t(bytes.size());
             result.formats.emplace_back(QString::fromStdString(mime), std::move(bytes));
         }
         return result;
+    }
+
+    // One read of another program's clipboard, served from the event loop: each type through a
+    // pipe of its own, all at once.
+    struct AsyncRead {
+        struct Part {
+            std::string mime;
+            int fd = -1;
+            QByteArray bytes;
+            bool complete = false;
+            std::unique_ptr<QSocketNotifier> notifier;
+        };
+        std::vector<Part> parts;
+        std::size_t open = 0;
+        QTimer deadline;
+        OnSnapshot done;
+        bool finished = false;
+        std::chrono::steady_clock::time_point started;
+
+        ~AsyncRead() {
+            for (auto& part : parts) {
+                part.notifier.reset();
+                if (part.fd >= 0) close(part.fd);
+            }
+        }
+    };
+    std::list<std::shared_ptr<AsyncRead>> reads;
+
+    void finishRead(const std::shared_ptr<AsyncRead>& read) {
+        if (read->finished) return;
+        read->finished = true;
+        read->deadline.stop();
+        ClipboardSnapshot result;
+        std::size_t total = 0;
+        for (auto& part : read->parts) {
+            part.notifier.reset();
+            if (part.fd >= 0) close(part.fd);
+            part.fd = -1;
+            // A format that did not arrive whole is left out rather than put back cut short.
+            if (!part.complete || total + std::size_t(part.bytes.size()) > kSnapshotLimit) {
+                result.whole = false;
+                continue;
+            }
+            total += std::size_t(part.bytes.size());
+            result.formats.emplace_back(QString::fromStdString(part.mime), std::move(part.bytes));
+        }
+        auto done = std::move(read->done);
+        // Freed after this event: its own timer or notifier may be what called.
+        QTimer::singleShot(0, QCoreApplication::instance(), [this, weak = std::weak_ptr(read)] {
+            if (auto r = weak.lock()) reads.remove(r);
+        });
+        if (done) done(std::move(result));
+    }
+
+    // Reads the offer as it stands once the compositor has answered what came before (so the
+    // owner the user just copied from is the one read), all within `bound`. Hold the lock.
+    void readAsync(bool primary, OnSnapshot done, std::chrono::milliseconds bound,
+                   const std::shared_ptr<Impl>& self) {
+        auto read = std::make_shared<AsyncRead>();
+        read->done = std::move(done);
+        read->started = std::chrono::steady_clock::now();
+        reads.push_back(read);
+        std::weak_ptr<AsyncRead> weakRead = read;
+        std::weak_ptr<Impl> weakSelf = self;
+        read->deadline.setSingleShot(true);
+        QObject::connect(&read->deadline, &QTimer::timeout, [this, weakRead, weakSelf] {
+            auto keep = weakSelf.lock();
+            if (auto r = weakRead.lock(); keep && r) {
+                auto guard = connection->lock();
+                if (r->parts.empty()) r->parts.push_back({}); // not even the compositor answered
+                finishRead(r);
+            }
+        });
+        read->deadline.start(bound);
+        connection->sync(
+            [this, weakRead, weakSelf, primary](bool answered) {
+                auto keep = weakSelf.lock();
+                auto r = weakRead.lock();
+                if (!keep || !r || r->finished) return;
+                auto guard = connection->lock();
+                if (!answered) {
+                    r->parts.push_back({});
+                    finishRead(r);
+                    return;
+                }
+                startParts(r, primary);
+            },
+            bound);
+    }
+
+    void startParts(const std::shared_ptr<AsyncRead>& read, bool primary) {
+        Source* mine = primary ? primarySource : clipboardSource;
+        zwlr_data_control_offer_v1* offer = primary ? primaryOffer : clipboardOffer;
+        if ((mine && !mine->cancelled) || !offer || !offers.count(offer)) {
+            // Our own text, or nothing at all: known without asking anyone.
+            ClipboardSnapshot result;
+            if (mine && !mine->cancelled) result = mine->content;
+            read->finished = true;
+            read->deadline.stop();
+            auto done = std::move(read->done);
+            QTimer::singleShot(0, QCoreApplication::instance(), [this, weak = std::weak_ptr(read)] {
+                if (auto r = weak.lock()) reads.remove(r);
+            });
+            if (done) done(std::move(result));
+            return;
+        }
+        std::weak_ptr<AsyncRead> weakRead = read;
+        for (const auto& mime : typesToRead(offer)) {
+            int fds[2];
+            if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+                read->parts.push_back({});
+                break;
+            }
+            zwlr_data_control_offer_v1_receive(offer, mime.c_str(), fds[1]);
+            close(fds[1]);
+            auto& part = read->parts.emplace_back();
+            part.mime = mime;
+            part.fd = fds[0];
+        }
+        connection->dispatchPending();
+        read->open = read->parts.size();
+        for (std::size_t i = 0; i < read->parts.size(); ++i) {
+            auto& part = read->parts[i];
+            if (part.fd < 0) {
+                --read->open;
+                continue;
+            }
+            part.notifier = std::make_unique<QSocketNotifier>(part.fd, QSocketNotifier::Read);
+            QObject::connect(part.notifier.get(), &QSocketNotifier::activated, [this, weakRead, i] {
+                auto r = weakRead.lock();
+                if (!r || r->finished) return;
+                onReadable(r, i);
+            });
+        }
+        if (read->open == 0) finishRead(read);
+    }
+
+    void onReadable(const std::shared_ptr<AsyncRead>& read, std::size_t index) {
+        auto& part = read->parts[index];
+        for (;;) {
+            char buffer[65536];
+            const ssize_t n = ::read(part.fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) return;
+            if (n > 0) {
+                part.bytes.append(buffer, qsizetype(n));
+                if (std::size_t(part.bytes.size()) <= kSnapshotLimit) continue;
+            }
+            part.complete = n == 0;
+            break;
+        }
+        part.notifier.reset();
+        close(part.fd);
+        part.fd = -1;
+        if (--read->open == 0) {
+            auto guard = connection->lock();
+            finishRead(read);
+            return;
+        }
+        // The owner answers: the others get the time one type may take, no longer the time a
+        // stalled compositor may take.
+        const int left = read->deadline.remainingTime();
+        if (left > int(readTimeout.count())) read->deadline.start(readTimeout);
     }
 
     bool holds(const std::string& token, bool primary) {
@@ -307,7 +484,9 @@ DataControlClipboardBackend::DataControlClipboardBackend(std::shared_ptr<WlrConn
     if (!c.dataControlManager() || !c.seat()) return;
     impl_->device = zwlr_data_control_manager_v1_get_data_device(c.dataControlManager(), c.seat());
     zwlr_data_control_device_v1_add_listener(impl_->device, &Impl::deviceListener, impl_.get());
-    c.roundtrip();
+    // The device's first answer (who holds the clipboard now) comes on the event loop; a read waits
+    // for the compositor's answers first.
+    c.dispatchPending();
 }
 
 DataControlClipboardBackend::~DataControlClipboardBackend() {
@@ -332,6 +511,16 @@ bool DataControlClipboardBackend::isAvailable() const {
 ClipboardSnapshot DataControlClipboardBackend::snapshot() {
     auto guard = impl_->connection->lock();
     return impl_->read(false);
+}
+
+void DataControlClipboardBackend::snapshotAsync(OnSnapshot done) {
+    auto guard = impl_->connection->lock();
+    impl_->readAsync(false, std::move(done), asyncReadBound, impl_);
+}
+
+void DataControlClipboardBackend::selectionSnapshotAsync(OnSnapshot done) {
+    auto guard = impl_->connection->lock();
+    impl_->readAsync(true, std::move(done), asyncReadBound, impl_);
 }
 
 ClipboardSnapshot DataControlClipboardBackend::selectionSnapshot() {

@@ -17,9 +17,11 @@ class DataControlClipboardBackend : public ClipboardBackend {
 public:
     static constexpr const char* tokenFormat = "application/x-parlandio-token";
 
-    // `readTimeout`: how long one format of another program's clipboard may take to arrive;
-    // `totalReadTimeout`: how long reading all of them may take. At most 32 formats are read, text
-    // first.
+    // `readTimeout`: how long one format of another program's clipboard may take to arrive once
+    // its owner answers; `totalReadTimeout`: how long a blocking read of all of them may take. At most
+    // 32 formats are read, text first. An asynchronous read waits up to `asyncReadBound` for the
+    // compositor and the owner to answer at all (a compositor stalled for seconds), then each
+    // further format gets `readTimeout`.
     explicit DataControlClipboardBackend(
         std::shared_ptr<WlrConnection> connection,
         std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000),
@@ -29,7 +31,10 @@ public:
     // The compositor offers data control on this seat.
     bool isAvailable() const;
 
+    static constexpr std::chrono::milliseconds asyncReadBound{10000};
+
     ClipboardSnapshot snapshot() override;
+    void snapshotAsync(OnSnapshot done) override;
     void putText(const std::string& text, const std::string& token, OnServed onServed,
                  bool alsoSelection = false) override;
     bool holdsToken(const std::string& token) override;
@@ -38,6 +43,7 @@ public:
     // The protocol's first version has no primary selection (KWin 5.27 offers only that one).
     bool canSetSelection() const override;
     ClipboardSnapshot selectionSnapshot() override;
+    void selectionSnapshotAsync(OnSnapshot done) override;
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;
 

@@ -4,6 +4,7 @@
 #include "Platform/Desktop/Wayland/KdeGlobalAccelHotkeySource.h"
 #include "Platform/Desktop/Wayland/KwinActiveWindow.h"
 #include "Platform/Desktop/Wayland/KwinFakeInputKeystrokeSink.h"
+#include "Platform/Desktop/Wayland/WaylandRoads.h"
 
 #include <algorithm>
 #include <memory>
@@ -27,35 +28,38 @@ void applyKdeRoads(DesktopBackends& backends) {
         roads.hotkeysOnlyInX11Windows = false;
         std::erase(roads.advice, DesktopRoads::Advice::bindDesktopShortcut);
     }
-    auto fakeInput = std::make_unique<KwinFakeInputKeystrokeSink>();
-    if (fakeInput->usable()) {
-        // KWin tells no client which window is active; a script of its own does. Without it the
-        // paste chord is the one for a window that cannot be told.
-        auto activeWindow = std::make_shared<KwinActiveWindow>();
-        if (activeWindow->isRunning()) fakeInput->setActiveWindow(activeWindow);
-        if (KeystrokeSink* xtest = backends.keystrokes.get())
-            fakeInput->setX11Focus([xtest]() -> std::optional<std::vector<std::string>> {
-                if (!xtest->focusedClient()) return std::nullopt;
-                return xtest->focusedApplication();
-            });
-        if (ClipboardBackend* clipboard = backends.clipboard.get(); clipboard && backends.keystrokes) {
-            // While the text is on the X clipboard only, a paste into a native window would read the
-            // Wayland one, the user's old content: the chord goes only where an X11 window has the
-            // focus (the X server then names its client).
-            KeystrokeSink* xtest = backends.keystrokes.get();
-            fakeInput->setClipboardReach([clipboard, xtest] {
-                return !clipboard->onlyX11Windows() || xtest->focusedClient().has_value();
-            });
-        }
-        if (backends.keystrokes)
-            backends.keepAlive.push_back(std::shared_ptr<KeystrokeSink>(std::move(backends.keystrokes)));
-        backends.keystrokes = std::move(fakeInput);
-        roads.pasteKeys = InsertionRoad::fakeInput;
-        roads.pasteOnlyInX11Windows = false;
-    } else {
-        // KWin grants its input only to programs installed with a desktop entry that asks for it.
-        roads.advice.push_back(DesktopRoads::Advice::installForKwin);
-    }
+    // The paste keys through KWin's fake input and the clipboard through its data control, on one
+    // connection served from the event loop: a KWin that is slow at the start (a busy login) costs
+    // nothing, and they are taken as soon as it answers.
+    KeystrokeSink* xtest = backends.keystrokes.get();
+    auto clipboardFront = std::make_shared<ClipboardBackend*>(nullptr); // set once made below
+    // KWin tells no client which window is active; a script of its own does, loaded once.
+    auto activeWindow = std::make_shared<std::shared_ptr<KwinActiveWindow>>();
+    chooseWaylandRoads(
+        backends,
+        [xtest, clipboardFront, activeWindow](const WaylandRoads::Made& made) -> std::shared_ptr<KeystrokeSink> {
+            auto fakeInput = std::make_shared<KwinFakeInputKeystrokeSink>(made.connection);
+            if (!fakeInput->usable()) return nullptr;
+            if (!*activeWindow) *activeWindow = std::make_shared<KwinActiveWindow>();
+            // Without the script the paste chord is the one for a window that cannot be told.
+            if ((*activeWindow)->isRunning()) fakeInput->setActiveWindow(*activeWindow);
+            if (xtest) {
+                fakeInput->setX11Focus([xtest]() -> std::optional<std::vector<std::string>> {
+                    if (!xtest->focusedClient()) return std::nullopt;
+                    return xtest->focusedApplication();
+                });
+                // While the text is on the X clipboard only, a paste into a native window would read
+                // the Wayland one, the user's old content: the chord goes only where an X11 window has
+                // the focus (the X server then names its client).
+                if (ClipboardBackend* front = *clipboardFront)
+                    fakeInput->setClipboardReach([front, xtest] {
+                        return !front->onlyX11Windows() || xtest->focusedClient().has_value();
+                    });
+            }
+            return fakeInput;
+        },
+        true);
+    *clipboardFront = backends.clipboard.get();
 }
 
 } // namespace Platform::Desktop

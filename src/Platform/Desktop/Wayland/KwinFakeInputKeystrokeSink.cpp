@@ -1,6 +1,7 @@
 #include "Platform/Desktop/Wayland/KwinFakeInputKeystrokeSink.h"
 
 #include "Platform/Desktop/Wayland/KwinActiveWindow.h"
+#include "Platform/Desktop/Wayland/WlrConnection.h"
 
 #include "fake-input-client-protocol.h"
 
@@ -13,59 +14,50 @@
 
 namespace Platform::Desktop {
 
-namespace {
-constexpr std::uint32_t kKeysVersion = 4; // keyboard_key came with version 4
-} // namespace
+KwinFakeInputKeystrokeSink::KwinFakeInputKeystrokeSink(std::shared_ptr<WlrConnection> connection)
+    : connection_(std::move(connection)) {}
 
-void KwinFakeInputKeystrokeSink::onGlobal(void* data, wl_registry* registry, std::uint32_t name,
-                                          const char* interface, std::uint32_t version) {
-    auto* self = static_cast<KwinFakeInputKeystrokeSink*>(data);
-    if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) != 0 || self->fakeInput_) return;
-    if (version < kKeysVersion) return;
-    self->fakeInput_ = static_cast<org_kde_kwin_fake_input*>(
-        wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, kKeysVersion));
-}
+KwinFakeInputKeystrokeSink::~KwinFakeInputKeystrokeSink() = default;
 
-void KwinFakeInputKeystrokeSink::onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
-
-KwinFakeInputKeystrokeSink::KwinFakeInputKeystrokeSink(const std::string& display) {
-    display_ = wl_display_connect(display.empty() ? nullptr : display.c_str());
-    if (!display_) return;
-    static const wl_registry_listener listener{&onGlobal, &onGlobalRemove};
-    registry_ = wl_display_get_registry(display_);
-    wl_registry_add_listener(registry_, &listener, this);
-    wl_display_roundtrip(display_);
-    if (!fakeInput_) return;
-    org_kde_kwin_fake_input_authenticate(fakeInput_, "Parlandio", "Diktierten Text einfügen");
-    if (wl_display_roundtrip(display_) < 0) {
-        org_kde_kwin_fake_input_destroy(fakeInput_);
-        fakeInput_ = nullptr;
-    }
-}
-
-KwinFakeInputKeystrokeSink::~KwinFakeInputKeystrokeSink() {
-    if (fakeInput_) org_kde_kwin_fake_input_destroy(fakeInput_);
-    if (registry_) wl_registry_destroy(registry_);
-    if (display_) wl_display_disconnect(display_);
+bool KwinFakeInputKeystrokeSink::usable() const {
+    auto guard = connection_->lock();
+    return connection_->fakeInput() && connection_->isAlive();
 }
 
 bool KwinFakeInputKeystrokeSink::key(std::uint32_t code, bool pressed) {
-    if (!fakeInput_) return false;
-    org_kde_kwin_fake_input_keyboard_key(fakeInput_, code, pressed ? 1 : 0);
+    auto guard = connection_->lock();
+    if (!connection_->fakeInput()) return false;
+    org_kde_kwin_fake_input_keyboard_key(connection_->fakeInput(), code, pressed ? 1 : 0);
     return true;
 }
 
-bool KwinFakeInputKeystrokeSink::flush() {
-    // The round trip makes sure the compositor has handled every key before the caller goes on
-    // (the paste's fetch is awaited right after).
-    return display_ && wl_display_roundtrip(display_) >= 0;
+bool KwinFakeInputKeystrokeSink::flush(std::chrono::milliseconds bound) {
+    // The round trip makes sure the compositor has handled every key before the caller goes on.
+    // It blocks, bounded: the paste itself goes through sendPaste, which does not.
+    auto guard = connection_->lock();
+    return connection_->roundtrip(bound);
 }
 
-bool KwinFakeInputKeystrokeSink::sendChord(const std::vector<std::uint32_t>& keys) {
-    if (!fakeInput_) return false;
+void KwinFakeInputKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) {
+    const auto codes = pasteKeyCodes(keys);
+    if (codes.empty() || !usable()) {
+        sent(false);
+        return;
+    }
+    {
+        auto guard = connection_->lock();
+        for (auto code : codes) key(code, true);
+        for (auto it = codes.rbegin(); it != codes.rend(); ++it) key(*it, false);
+    }
+    connection_->sync(std::move(sent), chordBound);
+}
+
+bool KwinFakeInputKeystrokeSink::sendChord(const std::vector<std::uint32_t>& keys,
+                                           std::chrono::milliseconds bound) {
+    if (!usable()) return false;
     for (auto code : keys) key(code, true);
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) key(*it, false);
-    return flush();
+    return flush(bound);
 }
 
 std::optional<std::uint64_t> KwinFakeInputKeystrokeSink::focusedWindow() {
@@ -99,7 +91,7 @@ bool KwinFakeInputKeystrokeSink::paste(PasteKeys keys) {
 
 bool KwinFakeInputKeystrokeSink::selectLeft(std::int64_t count) {
     if (count <= 0) return true;
-    if (!fakeInput_) return false;
+    if (!usable()) return false;
     count = std::min(count, kMostSelectedKeys);
     key(KEY_LEFTSHIFT, true);
     for (std::int64_t i = 0; i < count; ++i) {

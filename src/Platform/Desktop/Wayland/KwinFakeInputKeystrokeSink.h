@@ -2,19 +2,17 @@
 
 #include "Platform/Desktop/KeystrokeSink.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-struct wl_display;
-struct wl_registry;
-struct org_kde_kwin_fake_input;
-
 namespace Platform::Desktop {
 
 class KwinActiveWindow;
+class WlrConnection;
 
 // Synthesized keys through KWin's fake-input protocol, which reach native Wayland windows as well
 // as X11 ones. KWin offers the protocol only to programs whose desktop entry lists it in
@@ -24,14 +22,14 @@ class KwinActiveWindow;
 // common layout).
 class KwinFakeInputKeystrokeSink : public KeystrokeSink {
 public:
-    // Connects to the compositor named by WAYLAND_DISPLAY, or to `display` when given.
-    explicit KwinFakeInputKeystrokeSink(const std::string& display = {});
+    // Keys through the fake input bound on the connection (see WlrConnection::fakeInput).
+    explicit KwinFakeInputKeystrokeSink(std::shared_ptr<WlrConnection> connection);
     ~KwinFakeInputKeystrokeSink() override;
     KwinFakeInputKeystrokeSink(const KwinFakeInputKeystrokeSink&) = delete;
     KwinFakeInputKeystrokeSink& operator=(const KwinFakeInputKeystrokeSink&) = delete;
 
     // Whether the compositor granted the protocol (in a version that has keys).
-    bool usable() const { return fakeInput_ != nullptr; }
+    bool usable() const;
 
     // Where KWin tells which window is active, the paste chord follows that window.
     void setActiveWindow(std::shared_ptr<KwinActiveWindow> activeWindow) {
@@ -51,24 +49,26 @@ public:
 
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;
+    // The keys go out at once; `sent` hears of them once KWin has handled them, from the event
+    // loop, or false when it did not within chordBound.
+    void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
+    // Long enough for a KWin stalled for seconds (a busy login): the keys are out, and the paste's
+    // fetch follows them.
+    static constexpr std::chrono::milliseconds chordBound{10000};
     bool selectLeft(std::int64_t count) override;
-    // Presses the keys (Linux input codes) in order and releases them in reverse.
-    bool sendChord(const std::vector<std::uint32_t>& keys);
+    // Presses the keys (Linux input codes) in order and releases them in reverse, and waits (blocking)
+    // up to `bound` for KWin to have handled them.
+    bool sendChord(const std::vector<std::uint32_t>& keys,
+                   std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
 
     // The line a desktop entry needs for KWin to grant the protocol.
     static constexpr const char* desktopEntryLine = "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
 
 private:
     bool key(std::uint32_t code, bool pressed);
-    bool flush();
+    bool flush(std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
 
-    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
-                         std::uint32_t version);
-    static void onGlobalRemove(void* data, wl_registry* registry, std::uint32_t name);
-
-    wl_display* display_ = nullptr;
-    wl_registry* registry_ = nullptr;
-    org_kde_kwin_fake_input* fakeInput_ = nullptr;
+    std::shared_ptr<WlrConnection> connection_;
     std::shared_ptr<KwinActiveWindow> activeWindow_;
     std::function<std::optional<std::vector<std::string>>()> x11Focus_;
 };

@@ -79,8 +79,10 @@ struct VirtualKeyboardKeystrokeSink::Impl {
     }
 
     // Presses the modifier key, taps the key, lets both go. Hold the lock.
+    // With `wait`, returns once the compositor has handled the keys (blocking, bounded); without, once
+    // they are sent.
     bool chord(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym,
-               int times = 1) {
+               int times = 1, bool wait = true) {
         auto modifier = keycodeFor(modifierKeysym);
         auto key = keycodeFor(keysym);
         if (!keyboard || !modifier || !key || !modifierMask) return false;
@@ -95,7 +97,60 @@ struct VirtualKeyboardKeystrokeSink::Impl {
         }
         zwp_virtual_keyboard_v1_key(keyboard, time, *modifier - kXkbOffset, kReleased);
         zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
+        if (!wait) {
+            connection->dispatchPending();
+            return connection->isAlive();
+        }
         return connection->roundtrip();
+    }
+
+    // The paste chord's keys, sent without waiting. Hold the lock.
+    bool sendPasteKeys(PasteKeys keys) {
+        switch (keys) {
+        case PasteKeys::shiftInsert:
+            return chord(kShiftL, shiftMask, kInsert, 1, false);
+        case PasteKeys::controlShiftV:
+            return sendChord({kControlL, kShiftL, kV});
+        case PasteKeys::controlV:
+            return chord(kControlL, controlMask, kV, 1, false);
+        case PasteKeys::none:
+            return false;
+        }
+        return false;
+    }
+
+    // Presses the keys in order and releases them in reverse, without waiting. Hold the lock.
+    bool sendChord(const std::vector<std::uint32_t>& keysyms) {
+        if (!keyboard) return false;
+        std::vector<xkb_keycode_t> codes;
+        for (auto keysym : keysyms) {
+            auto code = keycodeFor(keysym);
+            if (!code) return false;
+            codes.push_back(*code);
+        }
+        // The modifier state follows the keys as they go down and up.
+        xkb_state* state = xkb_state_new(keymap);
+        if (!state) return false;
+        auto sendModifiers = [&] {
+            zwp_virtual_keyboard_v1_modifiers(keyboard, xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
+                                              xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
+                                              xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+                                              xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
+        };
+        const std::uint32_t time = nowMs();
+        for (auto code : codes) {
+            zwp_virtual_keyboard_v1_key(keyboard, time, code - kXkbOffset, kPressed);
+            xkb_state_update_key(state, code, XKB_KEY_DOWN);
+            sendModifiers();
+        }
+        for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+            zwp_virtual_keyboard_v1_key(keyboard, time, *it - kXkbOffset, kReleased);
+            xkb_state_update_key(state, *it, XKB_KEY_UP);
+            sendModifiers();
+        }
+        xkb_state_unref(state);
+        connection->dispatchPending();
+        return connection->isAlive();
     }
 };
 
@@ -133,10 +188,9 @@ VirtualKeyboardKeystrokeSink::VirtualKeyboardKeystrokeSink(std::shared_ptr<WlrCo
         zwp_virtual_keyboard_v1_keymap(impl_->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
                                        std::uint32_t(size));
         impl_->keymapText = std::move(text);
-        if (!c.roundtrip()) {
-            zwp_virtual_keyboard_v1_destroy(impl_->keyboard);
-            impl_->keyboard = nullptr;
-        }
+        // Not waited for: a keymap the compositor refuses breaks the connection, which is then made
+        // again.
+        c.dispatchPending();
     }
     close(fd);
 }
@@ -189,37 +243,20 @@ bool VirtualKeyboardKeystrokeSink::paste(PasteKeys keys) {
 
 bool VirtualKeyboardKeystrokeSink::pressChord(const std::vector<std::uint32_t>& keysyms) {
     auto guard = impl_->connection->lock();
-    auto& impl = *impl_;
-    if (!impl.keyboard) return false;
-    std::vector<xkb_keycode_t> codes;
-    for (auto keysym : keysyms) {
-        auto code = impl.keycodeFor(keysym);
-        if (!code) return false;
-        codes.push_back(*code);
+    return impl_->sendChord(keysyms) && impl_->connection->roundtrip();
+}
+
+void VirtualKeyboardKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) {
+    bool out = false;
+    {
+        auto guard = impl_->connection->lock();
+        out = impl_->sendPasteKeys(keys);
     }
-    // The modifier state follows the keys as they go down and up.
-    xkb_state* state = xkb_state_new(impl.keymap);
-    if (!state) return false;
-    auto sendModifiers = [&] {
-        zwp_virtual_keyboard_v1_modifiers(impl.keyboard,
-                                          xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
-                                          xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
-                                          xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
-                                          xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE));
-    };
-    const std::uint32_t time = nowMs();
-    for (auto code : codes) {
-        zwp_virtual_keyboard_v1_key(impl.keyboard, time, code - kXkbOffset, kPressed);
-        xkb_state_update_key(state, code, XKB_KEY_DOWN);
-        sendModifiers();
+    if (!out) {
+        sent(false);
+        return;
     }
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
-        zwp_virtual_keyboard_v1_key(impl.keyboard, time, *it - kXkbOffset, kReleased);
-        xkb_state_update_key(state, *it, XKB_KEY_UP);
-        sendModifiers();
-    }
-    xkb_state_unref(state);
-    return impl.connection->roundtrip();
+    impl_->connection->sync(std::move(sent), chordBound);
 }
 
 bool VirtualKeyboardKeystrokeSink::selectLeft(std::int64_t count) {

@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/KeystrokeSink.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +36,11 @@ public:
     InsertionRoad road() const override { return InsertionRoad::virtualKeyboard; }
     using KeystrokeSink::paste;
     bool paste(PasteKeys keys) override;
+    // The keys go out at once; `sent` hears of them once the compositor has handled them, from the
+    // event loop, or false when it did not within chordBound.
+    void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
+    // Long enough for a compositor stalled for seconds (a busy login).
+    static constexpr std::chrono::milliseconds chordBound{10000};
     bool selectLeft(std::int64_t count) override;
     // Presses the keys (keysyms, modifiers first) in order and releases them in reverse, as a
     // keyboard would. False when a key is not in the keymap.

@@ -6,8 +6,8 @@
 #include "DesktopTestTools/EventLoop.h"
 #include "Platform/Desktop/Wayland/DataControlClipboardBackend.h"
 #include "Platform/Desktop/Wayland/InputMethodTextTarget.h"
-#include "Platform/Desktop/Wayland/ReconnectingClipboardBackend.h"
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
+#include "Platform/Desktop/Wayland/WaylandRoads.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 #include "Platform/Desktop/Wayland/WlrSwayIpc.h"
 
@@ -138,7 +138,8 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
 TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly) {
     // Another client owns the clipboard with text and 3000 other types. One answers every request at
     // once (its connection is served by a thread here); the other never answers: nothing reads its
-    // connection while ours waits, so every pipe it was handed stays open.
+    // connection while ours waits, so every pipe it was handed stays open. The read is the
+    // application's, on the event loop, bounded for a stalled compositor (10 s), then 300 ms a type.
     using namespace std::chrono_literals;
     for (const bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "owner that answers" : "owner that never answers");
@@ -151,21 +152,35 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
         offered.formats.emplace_back(QStringLiteral("text/plain;charset=utf-8"), QByteArray(100000, 'x'));
         owner->restore(offered);
         {
+            // The owner's offer is sent without waiting: it is the clipboard's once the compositor
+            // has handled it.
+            auto ownerGuard = ownerConnection->lock();
+            ASSERT_TRUE(ownerConnection->roundtrip());
             auto guard = connection->lock();
             ASSERT_TRUE(connection->roundtrip());
         }
         std::atomic<bool> reading{true};
         std::thread server;
-        if (answers)
+        if (answers) {
             server = std::thread([&] {
                 while (reading) {
                     auto guard = ownerConnection->lock();
                     ownerConnection->roundtrip(20ms);
                 }
             });
+        } else {
+            // Holding its lock keeps the owner's own event loop from reading its connection.
+            server = std::thread([&] {
+                auto guard = ownerConnection->lock();
+                while (reading) std::this_thread::sleep_for(10ms);
+            });
+        }
         DataControlClipboardBackend clipboard(connection, 300ms, 1500ms);
         const auto started = std::chrono::steady_clock::now();
-        const ClipboardSnapshot read = clipboard.snapshot();
+        std::optional<ClipboardSnapshot> answer;
+        clipboard.snapshotAsync([&](ClipboardSnapshot snapshot) { answer = std::move(snapshot); });
+        ASSERT_TRUE(waitUntil([&] { return answer.has_value(); }, 30000));
+        const ClipboardSnapshot read = *answer;
         const auto took = std::chrono::steady_clock::now() - started;
         reading = false;
         if (server.joinable()) server.join();
@@ -175,8 +190,10 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
             EXPECT_EQ(read.formats.front().first, "text/plain;charset=utf-8");
             EXPECT_EQ(read.formats.front().second.size(), 100000);
             EXPECT_EQ(read.formats[1].first, "application/x-junk-0");
+            EXPECT_TRUE(read.whole);
         } else {
             EXPECT_TRUE(read.isEmpty());
+            EXPECT_FALSE(read.whole); // said, not taken for an empty clipboard
             // Without a bound on the whole read this took 300 ms for each of the 3001 types.
             EXPECT_LT(took, 15s);
         }
@@ -221,39 +238,122 @@ public:
     int puts = 0;
 };
 
-// A compositor that does not answer while the clipboard first connects (stopped, as a busy login
-// keeps it): the X clipboard serves meanwhile, and the next paste reaches the Wayland clipboard
-// once the compositor answers again, telling the change once.
-TEST_F(WlrRoads, AClipboardWhoseCompositorAnsweredLateReachesItAtTheNextPaste) {
+// Holds the compositor stopped (SIGSTOP, as a busy login keeps it) until destroyed.
+struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { EXPECT_EQ(::kill(pid, SIGSTOP), 0); }
+    ~Stopped() { resume(); }
+    void resume() {
+        if (pid > 0) ::kill(pid, SIGCONT);
+        pid = 0;
+    }
+};
+
+// Made while the compositor does not answer, the roads are pending: nothing waits for it, the X
+// clipboard serves meanwhile, no attempt is repeated (the connection is not broken, only slow), and
+// once it answers the roads are there, told once.
+TEST_F(WlrRoads, RoadsMadeWhileTheCompositorIsStoppedArePendingAndComeWhenItAnswers) {
     const pid_t compositor = pid_t(session->compositorPid());
     ASSERT_GT(compositor, 0);
-    ASSERT_EQ(::kill(compositor, SIGSTOP), 0);
+    Stopped stopped(compositor);
+    int changes = 0;
+    auto roads = std::make_shared<WaylandRoads>(
+        session->waylandSocket().toStdString(),
+        [](const WaylandRoads::Made& made) -> std::shared_ptr<KeystrokeSink> {
+            return std::make_shared<VirtualKeyboardKeystrokeSink>(made.connection);
+        },
+        std::chrono::milliseconds(50), std::chrono::milliseconds(200));
+    roads->onChange([&] { ++changes; });
     auto fallback = std::make_unique<X11Clipboard>();
     X11Clipboard* x11 = fallback.get();
-    ReconnectingClipboardBackend clipboard(session->waylandSocket().toStdString(), std::move(fallback),
-                                           std::chrono::milliseconds(300), std::chrono::milliseconds(2000));
-    ASSERT_EQ(::kill(compositor, SIGCONT), 0);
-    EXPECT_FALSE(clipboard.isWayland());
+    WaylandClipboard clipboard(roads, std::move(fallback));
+    // The event loop runs on while the compositor is stopped.
+    waitUntil([] { return false; }, 1500);
+    EXPECT_FALSE(roads->ready());
+    EXPECT_EQ(roads->clipboard(), nullptr);
+    EXPECT_EQ(roads->keys(), nullptr);
+    EXPECT_EQ(roads->retryPause(), std::chrono::milliseconds(0));
+    EXPECT_TRUE(clipboard.snapshot().isEmpty());
+    clipboard.putText("Noch X11", "token-x11", {}, false);
+    EXPECT_EQ(x11->puts, 1);
     EXPECT_TRUE(clipboard.onlyX11Windows());
-    std::vector<bool> changes;
-    clipboard.onChange([&](bool wayland) { changes.push_back(wayland); });
+    EXPECT_EQ(changes, 0);
 
+    stopped.resume();
+    ASSERT_TRUE(waitUntil([&] { return roads->ready(); }, 10000));
+    EXPECT_NE(roads->clipboard(), nullptr);
+    EXPECT_NE(roads->inputMethod(), nullptr);
+    ASSERT_NE(roads->keys(), nullptr);
+    EXPECT_EQ(roads->keys()->road(), InsertionRoad::virtualKeyboard);
+    EXPECT_EQ(changes, 1);
+    // The next paste takes the Wayland clipboard.
     ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy-late"), nullptr);
     ASSERT_TRUE(waitUntil([&] { return session->paste() == "Vorher kopiert"; }, 10000));
-    const ClipboardSnapshot saved = clipboard.snapshot();
-    EXPECT_TRUE(clipboard.isWayland());
+    std::optional<ClipboardSnapshot> saved;
+    clipboard.snapshotAsync([&](ClipboardSnapshot snapshot) { saved = std::move(snapshot); });
+    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10000));
     EXPECT_FALSE(clipboard.onlyX11Windows());
-    EXPECT_EQ(changes, std::vector<bool>{true});
-    EXPECT_FALSE(saved.isEmpty());
     clipboard.putText("Spät erreicht", "token-late", {}, false);
     EXPECT_TRUE(clipboard.holdsToken("token-late"));
     EXPECT_EQ(session->paste(), "Spät erreicht");
-    clipboard.restore(saved);
+    clipboard.restore(*saved);
     EXPECT_EQ(session->paste(), "Vorher kopiert");
-    EXPECT_EQ(x11->puts, 0);
-    // The next paste keeps the connection it has.
-    clipboard.snapshot();
-    EXPECT_EQ(changes, std::vector<bool>{true});
+    EXPECT_EQ(x11->puts, 1);
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(changes, 1);
+}
+
+// A compositor that is not there yet (its socket missing) is tried again after pauses that grow up
+// to the longest, and reached once it is there.
+TEST_F(WlrRoads, AConnectionThatCannotBeMadeIsTriedAgainAfterGrowingPausesUntilItIsMade) {
+    const QString link = session->root() + "/late-wayland-socket";
+    QFile::remove(link);
+    int changes = 0;
+    WaylandRoads roads(link.toStdString(), {}, std::chrono::milliseconds(100), std::chrono::milliseconds(400));
+    roads.onChange([&] { ++changes; });
+    EXPECT_FALSE(roads.ready());
+    EXPECT_EQ(roads.retryPause(), std::chrono::milliseconds(100));
+    std::vector<long long> pauses;
+    waitUntil(
+        [&] {
+            const auto pause = roads.retryPause().count();
+            if (pause && (pauses.empty() || pauses.back() != pause)) pauses.push_back(pause);
+            return false;
+        },
+        2000);
+    EXPECT_EQ(pauses, (std::vector<long long>{100, 200, 400})) << ::testing::PrintToString(pauses);
+    EXPECT_EQ(changes, 0);
+    ASSERT_TRUE(QFile::link(session->waylandSocket(), link));
+    EXPECT_TRUE(waitUntil([&] { return roads.ready(); }, 5000));
+    EXPECT_NE(roads.clipboard(), nullptr);
+    EXPECT_EQ(roads.retryPause(), std::chrono::milliseconds(0));
+    EXPECT_EQ(changes, 1);
+    QFile::remove(link);
+}
+
+// The old clipboard is read while the compositor is stopped for seconds: the caller's event loop
+// runs on meanwhile, and the content arrives whole once it answers.
+TEST_F(WlrRoads, TheOldClipboardIsReadWholeAcrossACompositorStoppedForSeconds) {
+    DataControlClipboardBackend clipboard(connection);
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy-stalled"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session->paste() == "Vorher kopiert"; }, 10000));
+    const pid_t compositor = pid_t(session->compositorPid());
+    ASSERT_GT(compositor, 0);
+    std::optional<ClipboardSnapshot> saved;
+    {
+        Stopped stopped(compositor);
+        clipboard.snapshotAsync([&](ClipboardSnapshot snapshot) { saved = std::move(snapshot); });
+        int turns = 0;
+        waitUntil([&] { return ++turns, false; }, 4000);
+        EXPECT_FALSE(saved.has_value());
+        EXPECT_GT(turns, 10); // the loop was not held
+    }
+    ASSERT_TRUE(waitUntil([&] { return saved.has_value(); }, 10000));
+    EXPECT_TRUE(saved->whole);
+    bool found = false;
+    for (const auto& [format, bytes] : saved->formats)
+        found = found || (format.startsWith("text/plain") && bytes == "Vorher kopiert");
+    EXPECT_TRUE(found);
 }
 
 TEST_F(WlrRoads, ARoundtripWhoseTimeIsUpLeavesNothingForItsLateAnswer) {
