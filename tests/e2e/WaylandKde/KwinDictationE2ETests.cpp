@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -65,7 +67,7 @@ protected:
         session.setVariable("KDE_FULL_SESSION", "true");
         session.setVariable("KDE_SESSION_VERSION", "5");
         ASSERT_EQ(session.run("kbuildsycoca5", {"--noincremental"}, nullptr, 60000), 0);
-        QProcess* compositor = session.start(kwin,
+        compositor = session.start(kwin,
                                              {"--virtual", "--xwayland", "--no-lockscreen", "--socket",
                                               socketName, "--width", "1280", "--height", "720"},
                                              "kwin");
@@ -99,6 +101,25 @@ protected:
                      "array:string:parlandio," + action + ",Parlandio," + name},
                     &out, 5000);
         return out;
+    }
+
+    // The unique name under which the process `pid` is on the session bus; empty while it is not.
+    QString busNameOf(qint64 pid) {
+        QString names;
+        session.run("dbus-send",
+                    {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                     "org.freedesktop.DBus.ListNames"},
+                    &names, 10000);
+        static const QRegularExpression unique(QStringLiteral("string \"(:[0-9.]+)\""));
+        for (const auto& match : unique.globalMatch(names)) {
+            QString out;
+            session.run("dbus-send",
+                        {"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:" + match.captured(1)},
+                        &out, 10000);
+            if (out.contains(QRegularExpression("uint32 " + QString::number(pid) + "\\b"))) return match.captured(1);
+        }
+        return {};
     }
 
     bool press(std::initializer_list<int> keys) {
@@ -163,6 +184,7 @@ protected:
     }
 
     void TearDown() override {
+        if (compositor && compositor->processId() > 0) ::kill(pid_t(compositor->processId()), SIGCONT);
         if (unnamed) {
             unnamed->kill();
             unnamed->waitForFinished(10000);
@@ -172,6 +194,7 @@ protected:
 
     std::unique_ptr<QProcess> unnamed;
     QProcess* parlandio = nullptr;
+    QProcess* compositor = nullptr;
 };
 
 TEST_F(KwinDictationE2E, TheDesktopsShortcutStartsADictationThatArrivesInANativeWindow) {
@@ -182,6 +205,58 @@ TEST_F(KwinDictationE2E, TheDesktopsShortcutStartsADictationThatArrivesInANative
         [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
         << keysOf("toggle-dictation", toggleName).toStdString() << session.log("parlandio").toStdString();
 
+    dictateIntoMousepad([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
+}
+
+// KWin stopped while the application starts, as a login or a loaded machine holds it: KWin serves
+// the shortcut service and the window script from its own main loop, so nothing of it answers. The
+// application's Wayland connections are kept out here (its WAYLAND_DISPLAY names no socket): what
+// is tried is its talk with KWin over the bus. The session line comes without KWin, the
+// application answers its own object throughout, and once KWin runs again the hot key is registered
+// and the script runs, without the application doing anything; the hot key then starts a dictation.
+// Held for longer than a bus call's default bound (25 s).
+TEST_F(KwinDictationE2E, AKwinStoppedAtTheStartGetsTheKeysAndTheScriptOnceItRunsAgain) {
+    const pid_t kwin = pid_t(compositor->processId());
+    ASSERT_EQ(::kill(kwin, SIGSTOP), 0);
+    QElapsedTimer clock;
+    clock.start();
+    QProcessEnvironment app;
+    app.insert("PULSE_SERVER", "unix:" + session.root() + "/pulse.sock");
+    app.insert("WAYLAND_DISPLAY", "parlandio-no-compositor");
+    parlandio = session.start("stdbuf", {"-oL", PARLANDIO_BINARY}, "parlandio", app);
+    ASSERT_NE(parlandio, nullptr);
+    QString name;
+    ASSERT_TRUE(waitUntil([&] { return !(name = busNameOf(parlandio->processId())).isEmpty(); }, 15000))
+        << session.log("parlandio").toStdString();
+    // The application's own object, answered on its main thread.
+    auto answers = [&] {
+        return session.run("dbus-send",
+                           {"--session", "--print-reply", "--reply-timeout=5000", "--dest=" + name,
+                            "/org/parlandio/KwinActiveWindow",
+                            "org.freedesktop.DBus.Introspectable.Introspect"},
+                           nullptr, 10000) == 0;
+    };
+    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains("] Session: "); }, 15000))
+        << session.log("parlandio").toStdString();
+    std::printf("session line after %lld ms with KWin stopped\n", static_cast<long long>(clock.elapsed()));
+    int calls = 0;
+    while (clock.elapsed() < 30000) {
+        ASSERT_TRUE(answers()) << "at " << clock.elapsed() << " ms\n" << session.log("parlandio").toStdString();
+        ++calls;
+        waitUntil([] { return false; }, 500);
+    }
+    std::printf("the application answered %d calls while KWin was stopped\n", calls);
+    ASSERT_EQ(::kill(kwin, SIGCONT), 0);
+
+    const QString toggleName = QStringLiteral("Diktat starten/beenden");
+    ASSERT_TRUE(waitUntil(
+        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+        << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return session.log("parlandio").contains("KWin runs the active-window script"); },
+                          30000))
+        << session.log("parlandio").toStdString();
+    EXPECT_TRUE(session.log("parlandio").contains("Hotkey Alt+Leertaste registered by the desktop"))
+        << session.log("parlandio").toStdString();
     dictateIntoMousepad([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
 }
 
@@ -251,7 +326,8 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
         PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
     startWithKeys();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(session.log("parlandio").contains("KWin runs the active-window script"))
+    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains("KWin runs the active-window script"); },
+                          30000))
         << session.log("parlandio").toStdString();
     // The script stays loaded while Parlandio runs (setpriv and stdbuf hand their pid on).
     auto scriptLoaded = [&] {

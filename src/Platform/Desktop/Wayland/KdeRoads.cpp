@@ -17,22 +17,17 @@ void applyKdeRoads(DesktopBackends& backends) {
         if (backends.hotkeys)
             backends.keepAlive.push_back(std::shared_ptr<HotkeySource>(std::move(backends.hotkeys)));
         backends.hotkeys = std::make_unique<KdeGlobalAccelHotkeySource>();
-        backends.keyOwner = [](std::uint32_t keysym,
-                               std::uint32_t modifierKeys) -> std::optional<std::string> {
-            auto owner = KdeGlobalAccelHotkeySource::keyOwner(keysym, modifierKeys);
-            if (!owner) return std::nullopt;
-            return "in KDE belegt (" + *owner + ")";
-        };
+        // The service's answer to the grab names who holds a key: nothing is asked before it.
+        backends.keyOwner = nullptr;
         roads.hotkeys = DesktopRoads::Hotkeys::kdeShortcuts;
         roads.hotkeysOnlyInX11Windows = false;
         std::erase(roads.advice, DesktopRoads::Advice::bindDesktopShortcut);
     }
     auto fakeInput = std::make_unique<KwinFakeInputKeystrokeSink>();
     if (fakeInput->usable()) {
-        // KWin tells no client which window is active; a script of its own does. Without it the
+        // KWin tells no client which window is active; a script of its own does. Until it runs the
         // paste chord is the one for a window that cannot be told.
-        auto activeWindow = std::make_shared<KwinActiveWindow>();
-        if (activeWindow->isRunning()) fakeInput->setActiveWindow(activeWindow);
+        fakeInput->setActiveWindow(std::make_shared<KwinActiveWindow>());
         if (KeystrokeSink* xtest = backends.keystrokes.get())
             fakeInput->setX11Focus([xtest]() -> std::optional<std::vector<std::string>> {
                 if (!xtest->focusedClient()) return std::nullopt;
