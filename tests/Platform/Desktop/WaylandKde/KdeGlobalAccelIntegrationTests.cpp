@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <set>
@@ -232,10 +233,13 @@ TEST_F(KdeGlobalAccel, AServiceThatDoesNotAnswerHoldsNothingUpAndTakesTheKeysOnc
         source.setAction(3, HotkeySource::Action::correctDictation);
         EXPECT_EQ(source.grab(3, kZSym, ctrlAlt), HotkeySource::GrabStatus::pending);
         // Past several bounds (0.2 s, 0.4 s, 0.8 s), the application still answering.
+        qint64 longest = 0;
         for (int i = 0; i < 6; ++i) {
-            EXPECT_TRUE(answers(caller, client.baseService(), "/own"));
+            EXPECT_TRUE(answers(caller, client.baseService(), "/own", &longest));
             waitUntil([] { return false; }, 250);
         }
+        std::printf("longest answer of the application's object while the service held its answers: %lld ms\n",
+                    static_cast<long long>(longest));
         EXPECT_TRUE(outcomes.empty());
         EXPECT_FALSE(source.isGranted(1));
     }

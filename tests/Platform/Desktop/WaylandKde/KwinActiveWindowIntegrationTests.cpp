@@ -12,6 +12,7 @@
 #include <QFile>
 
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -118,10 +119,13 @@ TEST_F(KwinScripting, AKwinThatDoesNotAnswerHoldsNothingUpAndRunsTheScriptOnceIt
     window->onSettled([&](bool running) { settled.push_back(running); });
     {
         ServiceHold hold(scripting);
+        qint64 longest = 0;
         for (int i = 0; i < 6; ++i) {
-            EXPECT_TRUE(answers(caller, client.baseService(), path));
+            EXPECT_TRUE(answers(caller, client.baseService(), path, &longest));
             waitUntil([] { return false; }, 250);
         }
+        std::printf("longest answer of the application's object while the service held its answers: %lld ms\n",
+                    static_cast<long long>(longest));
         EXPECT_FALSE(window->isRunning());
         EXPECT_FALSE(window->activeWindow());
     }

@@ -6,7 +6,11 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QObject>
+#include <QElapsedTimer>
 #include <QSemaphore>
+
+#include <algorithm>
+#include <memory>
 
 namespace ParlandioTest {
 
@@ -16,14 +20,15 @@ class ServiceHold {
 public:
     // `onServiceThread`: an object of the fakes' thread.
     explicit ServiceHold(QObject& onServiceThread) {
+        // The semaphores outlive this object: the held thread may wake only after it is gone.
         QMetaObject::invokeMethod(
             &onServiceThread,
-            [this] {
-                held_.release();
-                released_.acquire();
+            [held = held_, released = released_] {
+                held->release();
+                released->acquire();
             },
             Qt::QueuedConnection);
-        held_.acquire();
+        held_->acquire();
     }
     ~ServiceHold() { release(); }
     ServiceHold(const ServiceHold&) = delete;
@@ -32,23 +37,27 @@ public:
     void release() {
         if (done_) return;
         done_ = true;
-        released_.release();
+        released_->release();
     }
 
 private:
-    QSemaphore held_;
-    QSemaphore released_;
+    std::shared_ptr<QSemaphore> held_ = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> released_ = std::make_shared<QSemaphore>();
     bool done_ = false;
 };
 
 // Whether the object at `path` of `service` answers a call from `caller`. The call is answered on
 // the thread the object lives on: for the application's objects the main thread, which must be
 // serving its event loop to answer.
-inline bool answers(QDBusConnection caller, const QString& service, const QString& path) {
+// `took`, where given, is raised to the time the answer took, in ms.
+inline bool answers(QDBusConnection caller, const QString& service, const QString& path, qint64* took = nullptr) {
+    QElapsedTimer clock;
+    clock.start();
     const QDBusMessage call = QDBusMessage::createMethodCall(
         service, path, QStringLiteral("org.freedesktop.DBus.Introspectable"), QStringLiteral("Introspect"));
     QDBusPendingCallWatcher watcher(caller.asyncCall(call, 5000));
     waitUntil([&] { return watcher.isFinished(); }, 10000);
+    if (took) *took = std::max(*took, clock.elapsed());
     return watcher.isFinished() && !watcher.isError();
 }
 
