@@ -224,6 +224,14 @@ TEST_F(KwinDictationE2E, AKwinStoppedAtTheStartGetsTheKeysOnceItRunsAgain) {
         [&] { return session.log("parlandio").contains("Hotkey Alt+Leertaste registered by the desktop"); }, 10000))
         << session.log("parlandio").toStdString();
     std::printf("hot key registered %lld ms after KWin resumed\n", static_cast<long long>(clock.elapsed() - 30000));
+
+    // Stopped again, KWin holds the quit only for its bounds: the keys are freed within 1 s together.
+    ASSERT_EQ(::kill(kwin, SIGSTOP), 0);
+    const auto waits = quitWaits(parlandio);
+    ASSERT_EQ(::kill(kwin, SIGCONT), 0);
+    ASSERT_TRUE(waits.has_value());
+    for (const QString& wait : *waits)
+        EXPECT_TRUE(wait.contains(QRegularExpression("^KDE's shortcut service freeing"))) << wait.toStdString();
 }
 
 // The Wayland clipboard as a native program pastes it.
