@@ -57,6 +57,20 @@ AppDelegate::AppDelegate(PlatformServices platform, QObject* parent)
         appState_->setToggleHotkeyProblem(hotkeyManager_.toggleProblem());
         appState_->setCorrectionHotkeyProblem(hotkeyManager_.correctionProblem());
     });
+    // A desktop that answers a registration late (KDE's shortcut service while KWin is busy): the
+    // menu and the settings show the outcome, and a first run moves on from a default found taken.
+    hotkeyManager_.setOnAnswered([this](bool, bool) {
+        if (!appState_) return;
+        appState_->setToggleHotkeyProblem(hotkeyManager_.toggleProblem());
+        appState_->setCorrectionHotkeyProblem(hotkeyManager_.correctionProblem());
+        if (choosingDefaults_ && (pendingOnboarding_ || !appState_->hasCompletedOnboarding())) {
+            // Not inside the manager's own call: choosing registers the keys again.
+            QPointer<AppDelegate> self(this);
+            QTimer::singleShot(0, this, [self] {
+                if (self) self->chooseFreeDefaultHotkeys();
+            });
+        }
+    });
     overlayMessageTimer_.setSingleShot(true);
     connect(&overlayMessageTimer_, &QTimer::timeout, this, [this] {
         if (overlayWindow_) overlayWindow_->hide();
@@ -284,11 +298,14 @@ void AppDelegate::registerHotkeys() {
 
 void AppDelegate::chooseFreeDefaultHotkeys() {
     if (!appState_) return;
+    choosingDefaults_ = true;
     struct Action {
         std::function<std::pair<std::int64_t, std::int64_t>()> stored;
         std::function<void(std::int64_t, std::int64_t)> store;
         std::function<bool()> registered;
+        std::function<bool()> pending;
         const std::vector<HotkeyManager::StoredKey>& candidates; // the built-in default first
+        DefaultChoice& choice;
     };
     AppState* state = appState_;
     HotkeyManager* manager = &hotkeyManager_;
@@ -300,7 +317,8 @@ void AppDelegate::chooseFreeDefaultHotkeys() {
              state->setToggleHotkeyKeyCode(code);
              state->setToggleHotkeyModifiers(flags);
          },
-         [manager] { return manager->isToggleRegistered(); }, HotkeyManager::usualToggleKeys()},
+         [manager] { return manager->isToggleRegistered(); }, [manager] { return manager->isTogglePending(); },
+         HotkeyManager::usualToggleKeys(), toggleDefault_},
         {[state] {
              return std::pair{state->correctionHotkeyKeyCode(), state->correctionHotkeyModifiers()};
          },
@@ -308,24 +326,44 @@ void AppDelegate::chooseFreeDefaultHotkeys() {
              state->setCorrectionHotkeyKeyCode(code);
              state->setCorrectionHotkeyModifiers(flags);
          },
-         [manager] { return manager->isCorrectionRegistered(); }, HotkeyManager::usualCorrectionKeys()},
+         [manager] { return manager->isCorrectionRegistered(); },
+         [manager] { return manager->isCorrectionPending(); }, HotkeyManager::usualCorrectionKeys(),
+         correctionDefault_},
     };
+    // A desktop that answers later (KDE's shortcut service) calls this again with each refusal, so
+    // the same walk goes on from the last key tried.
     for (const auto& action : actions) {
         const auto builtIn = action.candidates.front();
-        if (action.stored() != builtIn || action.registered()) continue;
+        const auto stored = action.stored();
+        const bool proposal = stored == builtIn || action.choice.tried.count(stored);
+        if (!proposal) continue; // a key the user chose
+        if (action.registered()) {
+            if (stored != builtIn && !action.pending() && !action.choice.announced) {
+                action.choice.announced = true;
+                std::printf("[Parlandio] %s is taken on this desktop; the hot key starts as %s\n",
+                            HotkeyManager::hotkeyDisplayString(builtIn.first, builtIn.second).c_str(),
+                            HotkeyManager::hotkeyDisplayString(stored.first, stored.second).c_str());
+            }
+            continue;
+        }
+        action.choice.tried.insert(stored);
         bool found = false;
-        for (std::size_t i = 1; i < action.candidates.size() && !found; ++i) {
-            const auto [code, flags] = action.candidates[i];
-            action.store(code, flags);
+        for (const auto& candidate : action.candidates) {
+            if (action.choice.tried.count(candidate)) continue;
+            action.choice.tried.insert(candidate);
+            action.store(candidate.first, candidate.second);
             registerHotkeys();
-            found = action.registered();
+            if ((found = action.registered())) break;
         }
         if (found) {
-            const auto [code, flags] = action.stored();
-            std::printf("[Parlandio] %s is taken on this desktop; the hot key starts as %s\n",
-                        HotkeyManager::hotkeyDisplayString(builtIn.first, builtIn.second).c_str(),
-                        HotkeyManager::hotkeyDisplayString(code, flags).c_str());
-        } else {
+            if (!action.pending()) {
+                action.choice.announced = true;
+                const auto [code, flags] = action.stored();
+                std::printf("[Parlandio] %s is taken on this desktop; the hot key starts as %s\n",
+                            HotkeyManager::hotkeyDisplayString(builtIn.first, builtIn.second).c_str(),
+                            HotkeyManager::hotkeyDisplayString(code, flags).c_str());
+            }
+        } else if (action.stored() != builtIn) {
             // Every usual key is taken: the default stays, shown as not available.
             action.store(builtIn.first, builtIn.second);
             registerHotkeys();

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <optional>
 
 class QWidget;
@@ -151,6 +152,14 @@ private:
     QMetaObject::Connection appActiveObserver_;
     std::unique_ptr<QTimer> accessibilityTimer_;
     bool pendingOnboarding_ = false;
+    // The walk over the usual keys of a first run, per action: the keys proposed so far.
+    struct DefaultChoice {
+        std::set<HotkeyManager::StoredKey> tried;
+        bool announced = false;
+    };
+    DefaultChoice toggleDefault_;
+    DefaultChoice correctionDefault_;
+    bool choosingDefaults_ = false;
     bool isConfigured_ = false;
     bool permissionCheckRunning_ = false;
     bool permissionRecheckPending_ = false; // a change was told while a check ran

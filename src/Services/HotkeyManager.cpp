@@ -53,6 +53,45 @@ HotkeyManager::HotkeyManager(Platform::Desktop::HotkeySource& source) : source_(
         [this](std::uint32_t id, std::optional<Platform::Desktop::HotkeySource::Chord> key) {
             desktopChanged(id, key);
         });
+    source_.setOutcomeHandler([this](std::uint32_t id, Platform::Desktop::HotkeySource::GrabStatus status,
+                                     std::optional<std::string> holder) { answered(id, status, holder); });
+}
+
+// A desktop that answered a registration late: the key works now, or the slot shows why not.
+void HotkeyManager::answered(std::uint32_t id, Platform::Desktop::HotkeySource::GrabStatus status,
+                             const std::optional<std::string>& holder) {
+    Slot* slot = toggle_.registered && toggle_.id == id           ? &toggle_
+                 : correction_.registered && correction_.id == id ? &correction_
+                                                                  : nullptr;
+    if (!slot || !slot->pending) return;
+    slot->pending = false;
+    const std::string display = hotkeyDisplayString(slot->keyCode, slot->modifiers);
+    if (status == Platform::Desktop::HotkeySource::GrabStatus::ok) {
+        std::printf("[Parlandio] Hotkey %s registered by the desktop\n", display.c_str());
+    } else {
+        hotkeyHandlers().erase(slot->id);
+        slot->registered = false;
+        if (holder) {
+            std::printf("[Parlandio] Hotkey %s could not be registered: the desktop holds it (%s)\n",
+                        display.c_str(), holder->c_str());
+            slot->problem = *holder;
+        } else {
+            refused(*slot, display, status);
+        }
+    }
+    if (answered_) answered_(slot == &toggle_, slot->registered);
+}
+
+void HotkeyManager::refused(Slot& slot, const std::string& display,
+                            Platform::Desktop::HotkeySource::GrabStatus status) {
+    using Status = Platform::Desktop::HotkeySource::GrabStatus;
+    const char* reason = status == Status::heldByAnotherProgram ? "another program holds it"
+                         : status == Status::noSuchKey          ? "the key does not exist on this keyboard"
+                                                                : "no display connection";
+    std::printf("[Parlandio] Hotkey %s could not be registered: %s\n", display.c_str(), reason);
+    slot.problem = status == Status::heldByAnotherProgram ? "von einem anderen Programm belegt"
+                   : status == Status::noSuchKey          ? "auf dieser Tastatur nicht vorhanden"
+                                                          : "keine Verbindung zum Display";
 }
 
 void HotkeyManager::desktopChanged(std::uint32_t id,
@@ -89,6 +128,7 @@ HotkeyManager::~HotkeyManager() {
     unregisterAll();
     source_.setPressedHandler(nullptr);
     source_.setChangedHandler(nullptr);
+    source_.setOutcomeHandler(nullptr);
 }
 
 bool HotkeyManager::hasHandler(std::uint32_t id) {
@@ -100,6 +140,7 @@ void HotkeyManager::unregister(Slot& slot) {
     source_.ungrab(slot.id);
     hotkeyHandlers().erase(slot.id);
     slot.registered = false;
+    slot.pending = false;
 }
 
 bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t keyCode,
@@ -133,17 +174,15 @@ bool HotkeyManager::registerHotkey(Slot& slot, const Slot& other, std::uint32_t 
         keysym ? source_.grab(slot.id, *keysym, Platform::Desktop::modifierKeysForCarbonModifiers(carbon))
                : Platform::Desktop::HotkeySource::GrabStatus::noSuchKey;
     using Status = Platform::Desktop::HotkeySource::GrabStatus;
-    if (status == Status::ok) {
+    if (status == Status::ok || status == Status::pending) {
+        // A pending key counts as registered: it fires as soon as the desktop has taken it.
         slot.registered = true;
+        slot.pending = status == Status::pending;
+        if (slot.pending)
+            std::printf("[Parlandio] Hotkey %s is being registered by the desktop\n", display.c_str());
         return true;
     }
-    const char* reason = status == Status::heldByAnotherProgram ? "another program holds it"
-                         : status == Status::noSuchKey          ? "the key does not exist on this keyboard"
-                                                                : "no display connection";
-    std::printf("[Parlandio] Hotkey %s could not be registered: %s\n", display.c_str(), reason);
-    slot.problem = status == Status::heldByAnotherProgram ? "von einem anderen Programm belegt"
-                   : status == Status::noSuchKey          ? "auf dieser Tastatur nicht vorhanden"
-                                                          : "keine Verbindung zum Display";
+    refused(slot, display, status);
     return false;
 }
 

@@ -50,10 +50,19 @@ public:
         changedByDesktop_ = std::move(changed);
     }
 
+    // Told when the desktop answered a registration that was waiting for it (see isTogglePending):
+    // `registered` whether it took the key; where not, the problem says why.
+    void setOnAnswered(std::function<void(bool toggle, bool registered)> answered) {
+        answered_ = std::move(answered);
+    }
+
     std::uint32_t toggleHotkeyID() const { return toggle_.id; }
     std::uint32_t correctionHotkeyID() const { return correction_.id; }
     bool isToggleRegistered() const { return toggle_.registered; }
     bool isCorrectionRegistered() const { return correction_.registered; }
+    // Registered, but the desktop has not answered yet.
+    bool isTogglePending() const { return toggle_.registered && toggle_.pending; }
+    bool isCorrectionPending() const { return correction_.registered && correction_.pending; }
     // Why the last registration failed, in German for the user; nothing when it succeeded.
     const std::optional<std::string>& toggleProblem() const { return toggle_.problem; }
     const std::optional<std::string>& correctionProblem() const { return correction_.problem; }
@@ -77,6 +86,7 @@ private:
     struct Slot {
         std::uint32_t id = 0;
         bool registered = false;
+        bool pending = false; // the desktop has not answered the registration yet
         std::uint32_t keyCode = 0;
         std::uint32_t modifiers = 0;
         std::optional<std::string> problem;
@@ -85,10 +95,14 @@ private:
                         std::function<void()> handler);
     void unregister(Slot& slot);
     void desktopChanged(std::uint32_t id, std::optional<Platform::Desktop::HotkeySource::Chord> key);
+    void answered(std::uint32_t id, Platform::Desktop::HotkeySource::GrabStatus status,
+                  const std::optional<std::string>& holder);
+    static void refused(Slot& slot, const std::string& display, Platform::Desktop::HotkeySource::GrabStatus status);
 
     Platform::Desktop::HotkeySource& source_;
     KeyOwnerQuery keyOwner_;
     std::function<void(bool, std::optional<StoredKey>)> changedByDesktop_;
+    std::function<void(bool, bool)> answered_;
     Slot toggle_;
     Slot correction_;
 };

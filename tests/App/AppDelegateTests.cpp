@@ -159,8 +159,11 @@ TEST_F(AppDelegateTest, AFirstRunStartsWithAFreeKeyWhereTheDesktopHoldsTheDefaul
          control | command},
         {"after the setup nothing is changed", true, alt, {}, {altSpace}, std::nullopt, alt},
     };
+    // As an X server answers a grab at once, and as KDE's shortcut service answers later.
+    for (bool later : {false, true})
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (later ? " (answered later)" : ""));
+        hotkeys.answerLater = later;
         // The delegate reads the first-run flag from the default file itself.
         QFile::remove(AppState::defaultSettingsFile());
         AppState caseState(AppState::defaultSettingsFile(), center);
@@ -176,7 +179,9 @@ TEST_F(AppDelegateTest, AFirstRunStartsWithAFreeKeyWhereTheDesktopHoldsTheDefaul
         auto delegate = make();
         delegate->applicationDidFinishLaunching();
         delegate->configure(caseState);
+        hotkeys.answerAll();
         const auto& manager = delegate->hotkeyManager();
+        EXPECT_FALSE(manager.isTogglePending());
         EXPECT_EQ(caseState.toggleHotkeyKeyCode(), c.expectedKeyCode);
         EXPECT_EQ(caseState.toggleHotkeyModifiers(), c.expectedModifiers);
         EXPECT_EQ(manager.isToggleRegistered(), c.toggle.has_value());
@@ -193,6 +198,7 @@ TEST_F(AppDelegateTest, AFirstRunStartsWithAFreeKeyWhereTheDesktopHoldsTheDefaul
         // The correction key's default is free in every case.
         EXPECT_EQ(hotkeys.grabs.at(manager.correctionHotkeyID()), altZ);
     }
+    hotkeys.answerLater = false;
     hotkeys.taken.clear();
 }
 

@@ -138,9 +138,22 @@ Parlandio::Task<Parlandio::TextInserting::CaretCheck> FakeInsertion::selectLastI
 Platform::Desktop::HotkeySource::GrabStatus FakeHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,
                                                                    std::uint32_t modifierKeys) {
     if (nextStatus != GrabStatus::ok) return nextStatus;
-    if (taken.count({keysym, modifierKeys})) return GrabStatus::heldByAnotherProgram;
-    grabs[id] = {keysym, modifierKeys};
-    return GrabStatus::ok;
+    const GrabStatus status = taken.count({keysym, modifierKeys}) ? GrabStatus::heldByAnotherProgram : GrabStatus::ok;
+    if (status == GrabStatus::ok) grabs[id] = {keysym, modifierKeys};
+    if (!answerLater) return status;
+    unanswered[id] = status;
+    return GrabStatus::pending;
+}
+
+void FakeHotkeySource::answerAll() {
+    while (!unanswered.empty()) {
+        const auto [id, status] = *unanswered.begin();
+        unanswered.erase(unanswered.begin());
+        if (outcomeHandler) outcomeHandler(id, status, std::nullopt);
+        // What the answer set off runs on the event loop.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
 }
 
 } // namespace ParlandioTest

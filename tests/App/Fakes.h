@@ -127,7 +127,10 @@ public:
 class FakeHotkeySource : public Platform::Desktop::HotkeySource {
 public:
     GrabStatus grab(std::uint32_t id, std::uint32_t keysym, std::uint32_t modifierKeys) override;
-    void ungrab(std::uint32_t id) override { grabs.erase(id); }
+    void ungrab(std::uint32_t id) override {
+        grabs.erase(id);
+        unanswered.erase(id);
+    }
     void setPressedHandler(std::function<void(std::uint32_t)> h) override { handler = std::move(h); }
     void setAction(std::uint32_t id, Action action) override { actions[id] = action; }
     void press(std::uint32_t id) { handler(id); }
@@ -135,6 +138,15 @@ public:
         changedHandler = std::move(h);
     }
     std::function<void(std::uint32_t, std::optional<Chord>)> changedHandler;
+    void setOutcomeHandler(std::function<void(std::uint32_t, GrabStatus, std::optional<std::string>)> h) override {
+        outcomeHandler = std::move(h);
+    }
+    std::function<void(std::uint32_t, GrabStatus, std::optional<std::string>)> outcomeHandler;
+    // As a desktop service that answers over the bus: every grab is pending until answerAll(),
+    // which tells the outcomes (and those of the grabs they lead to) in order.
+    bool answerLater = false;
+    std::map<std::uint32_t, GrabStatus> unanswered;
+    void answerAll();
 
     std::map<std::uint32_t, Action> actions; // as told before each grab
 

@@ -135,4 +135,47 @@ TEST_F(HotkeyManagerTest, FailedOrConflictingRegistrationsAreReportedAndLeaveNoG
     EXPECT_TRUE(source.grabs.empty());
 }
 
+// A desktop that answers the registration later (KDE's shortcut service while KWin is busy): the
+// key counts as registered meanwhile; a refusal then takes it back, names the holder and tells the
+// application, and an answer for a registration replaced since changes nothing.
+TEST_F(HotkeyManagerTest, ALateAnswerSettlesThePendingRegistration) {
+    using Status = Platform::Desktop::HotkeySource::GrabStatus;
+    HotkeyManager manager(source);
+    std::vector<std::pair<bool, bool>> answers; // toggle, registered
+    manager.setOnAnswered([&](bool toggle, bool registered) { answers.emplace_back(toggle, registered); });
+    source.answerLater = true;
+    int toggles = 0;
+    EXPECT_TRUE(manager.registerToggleHotkey(49, option, [&] { ++toggles; }));
+    EXPECT_TRUE(manager.registerCorrectionHotkey(6, option, [] {}));
+    EXPECT_TRUE(manager.isTogglePending());
+    EXPECT_FALSE(manager.toggleProblem());
+    const auto toggle = manager.toggleHotkeyID(), correction = manager.correctionHotkeyID();
+
+    std::string out = ParlandioTest::captureStdout(
+        [&] { source.outcomeHandler(toggle, Status::heldByAnotherProgram, "in KDE belegt (KRunner)"); });
+    EXPECT_EQ(out, "[Parlandio] Hotkey Alt+Leertaste could not be registered: the desktop holds it (in KDE "
+                   "belegt (KRunner))\n");
+    EXPECT_FALSE(manager.isToggleRegistered());
+    EXPECT_EQ(manager.toggleProblem(), "in KDE belegt (KRunner)");
+    source.press(toggle);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(toggles, 0) << "a refused key fires nothing";
+
+    out = ParlandioTest::captureStdout([&] { source.outcomeHandler(correction, Status::ok, std::nullopt); });
+    EXPECT_EQ(out, "[Parlandio] Hotkey Alt+Z registered by the desktop\n");
+    EXPECT_TRUE(manager.isCorrectionRegistered());
+    EXPECT_FALSE(manager.isCorrectionPending());
+    EXPECT_EQ(answers, (std::vector<std::pair<bool, bool>>{{true, false}, {false, true}}));
+
+    // Answers for registrations replaced since, or told twice, are not news.
+    EXPECT_TRUE(manager.registerCorrectionHotkey(6, option, [] {}));
+    source.outcomeHandler(correction, Status::heldByAnotherProgram, std::nullopt);
+    source.outcomeHandler(manager.correctionHotkeyID(), Status::unavailable, std::nullopt);
+    source.outcomeHandler(manager.correctionHotkeyID(), Status::ok, std::nullopt);
+    EXPECT_FALSE(manager.isCorrectionRegistered());
+    EXPECT_EQ(manager.correctionProblem(), "keine Verbindung zum Display");
+    EXPECT_EQ(answers.size(), 3u);
+    source.answerLater = false;
+}
+
 } // namespace

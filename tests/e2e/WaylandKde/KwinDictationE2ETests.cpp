@@ -6,6 +6,7 @@
 #include "SessionDictation.h"
 
 #include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/XvfbServer.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -66,7 +68,7 @@ protected:
         session.setVariable("KDE_FULL_SESSION", "true");
         session.setVariable("KDE_SESSION_VERSION", "5");
         ASSERT_EQ(session.run("kbuildsycoca5", {"--noincremental"}, nullptr, 60000), 0);
-        QProcess* compositor = session.start(kwin,
+        compositor = session.start(kwin,
                                              {"--virtual", "--xwayland", "--no-lockscreen", "--socket",
                                               socketName, "--width", "1280", "--height", "720"},
                                              "kwin");
@@ -176,6 +178,7 @@ protected:
     std::unique_ptr<QProcess> unnamed;
     QProcess* parlandio = nullptr;
     pid_t kwinPid = 0;
+    QProcess* compositor = nullptr;
 };
 
 TEST_F(KwinDictationE2E, TheDesktopsShortcutStartsADictationThatArrivesInANativeWindow) {
@@ -187,6 +190,50 @@ TEST_F(KwinDictationE2E, TheDesktopsShortcutStartsADictationThatArrivesInANative
         << keysOf("toggle-dictation", toggleName).toStdString() << session.log("parlandio").toStdString();
 
     dictateIntoMousepad([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
+}
+
+// KWin stopped while the application starts, as a login or a loaded machine holds it: KWin serves
+// the shortcut service from its own main loop, so it answers nothing. What is tried here is the
+// application's talk with KWin over the bus alone: its X connection goes to an X server of its own
+// (KWin's XWayland takes none while KWin is stopped) and its Wayland connections are kept out (its
+// WAYLAND_DISPLAY names no socket). The session line comes without KWin, and once KWin runs again
+// the hot key is registered without the application doing anything. KWin is held longer than a bus
+// call's default bound (25 s), after which an answer comes too late for a call that waited.
+TEST_F(KwinDictationE2E, AKwinStoppedAtTheStartGetsTheKeysOnceItRunsAgain) {
+    XvfbServer display;
+    ASSERT_TRUE(display.running());
+    const pid_t kwin = pid_t(compositor->processId());
+    ASSERT_EQ(::kill(kwin, SIGSTOP), 0);
+    QElapsedTimer clock;
+    clock.start();
+    QProcessEnvironment app;
+    app.insert("PULSE_SERVER", "unix:" + session.root() + "/pulse.sock");
+    app.insert("WAYLAND_DISPLAY", "parlandio-no-compositor");
+    app.insert("DISPLAY", QString::fromStdString(display.display()));
+    parlandio = session.start("stdbuf", {"-oL", PARLANDIO_BINARY}, "parlandio", app);
+    ASSERT_NE(parlandio, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains("] Session: "); }, 15000))
+        << session.log("parlandio").toStdString();
+    std::printf("session line after %lld ms with KWin stopped\n", static_cast<long long>(clock.elapsed()));
+    waitUntil([&] { return clock.elapsed() >= 30000; }, 30000);
+    ASSERT_EQ(::kill(kwin, SIGCONT), 0);
+
+    const QString toggleName = QStringLiteral("Diktat starten/beenden");
+    ASSERT_TRUE(waitUntil(
+        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+        << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] { return session.log("parlandio").contains("Hotkey Alt+Leertaste registered by the desktop"); }, 10000))
+        << session.log("parlandio").toStdString();
+    std::printf("hot key registered %lld ms after KWin resumed\n", static_cast<long long>(clock.elapsed() - 30000));
+
+    // Stopped again, KWin holds the quit only for its bounds: the keys are freed within 1 s together.
+    ASSERT_EQ(::kill(kwin, SIGSTOP), 0);
+    const auto waits = quitWaits(parlandio);
+    ASSERT_EQ(::kill(kwin, SIGCONT), 0);
+    ASSERT_TRUE(waits.has_value());
+    for (const QString& wait : *waits)
+        EXPECT_TRUE(wait.contains(QRegularExpression("^KDE's shortcut service freeing"))) << wait.toStdString();
 }
 
 // The Wayland clipboard as a native program pastes it.

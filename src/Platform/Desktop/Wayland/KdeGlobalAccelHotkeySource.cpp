@@ -7,10 +7,12 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
 #include <QDBusReply>
+#include <QCoreApplication>
 #include <QList>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -25,8 +27,10 @@ constexpr const char* kComponentInterface = "org.kde.kglobalaccel.Component";
 // earlier run) and mark the action as present.
 constexpr uint kSetPresent = 2;
 constexpr uint kNoAutoloading = 4;
-// How long freeing a key may wait for the service.
-constexpr int kFreeCallTimeoutMs = 1000;
+// How long the application's end waits for the service to free its keys, all of them together.
+constexpr int kFreeAtQuitMs = 1000;
+// The longest a registration waits before it is sent again.
+constexpr int kLongestBoundMs = 60000;
 
 // Qt's key values (Qt::Key and Qt::KeyboardModifier), which the service stores.
 constexpr int kShift = 0x02000000, kControl = 0x04000000, kAlt = 0x08000000, kMeta = 0x10000000;
@@ -97,11 +101,15 @@ QString friendlyName(HotkeySource::Action action) {
 
 } // namespace
 
-KdeGlobalAccelHotkeySource::KdeGlobalAccelHotkeySource(QDBusConnection bus, QString component)
-    : bus_(std::move(bus)), component_(std::move(component)),
+KdeGlobalAccelHotkeySource::KdeGlobalAccelHotkeySource(QDBusConnection bus, QString component,
+                                                       std::chrono::milliseconds callBound)
+    : bus_(std::move(bus)), component_(std::move(component)), callBoundMs_(int(callBound.count())),
       watcher_(QString::fromLatin1(service), bus_, QDBusServiceWatcher::WatchForOwnerChange) {
     connect(&watcher_, &QDBusServiceWatcher::serviceOwnerChanged, this,
             &KdeGlobalAccelHotkeySource::onServiceOwnerChanged);
+    if (QCoreApplication* application = QCoreApplication::instance())
+        connect(application, &QCoreApplication::aboutToQuit, this, &KdeGlobalAccelHotkeySource::onAboutToQuit);
+    listenForPresses();
 }
 
 KdeGlobalAccelHotkeySource::~KdeGlobalAccelHotkeySource() {
@@ -113,14 +121,17 @@ KdeGlobalAccelHotkeySource::~KdeGlobalAccelHotkeySource() {
                         QStringLiteral("yourShortcutsChanged"), this,
                         SLOT(onShortcutSequencesChanged(QDBusMessage)));
     }
-    stopListening();
+    if (listening_)
+        bus_.disconnect(service, QString(), kComponentInterface, QStringLiteral("globalShortcutPressed"), this,
+                        SLOT(onShortcutPressed(QString, QString, qlonglong)));
 }
 
-void KdeGlobalAccelHotkeySource::stopListening() {
-    if (listening_)
-        bus_.disconnect(service, componentPath_, kComponentInterface, QStringLiteral("globalShortcutPressed"),
-                        this, SLOT(onShortcutPressed(QString, QString, qlonglong)));
-    listening_ = false;
+// The presses come from the component's object; any path of the service will do, so listening
+// needs no answer from the service.
+void KdeGlobalAccelHotkeySource::listenForPresses() {
+    if (listening_ || !bus_.isConnected()) return;
+    listening_ = bus_.connect(service, QString(), kComponentInterface, QStringLiteral("globalShortcutPressed"),
+                              this, SLOT(onShortcutPressed(QString, QString, qlonglong)));
 }
 
 bool KdeGlobalAccelHotkeySource::isAvailable(const QDBusConnection& bus) {
@@ -139,24 +150,6 @@ std::optional<int> KdeGlobalAccelHotkeySource::serviceKey(std::uint32_t keysym, 
     return value;
 }
 
-std::optional<std::string> KdeGlobalAccelHotkeySource::keyOwner(std::uint32_t keysym,
-                                                                std::uint32_t modifierKeys,
-                                                                const QDBusConnection& bus,
-                                                                const QString& component) {
-    const auto key = serviceKey(keysym, modifierKeys);
-    if (!key || !bus.isConnected()) return std::nullopt;
-    QDBusMessage call = serviceCall("action");
-    call << *key;
-    // The holder's action id: component, action, and the names System Settings shows for both.
-    QDBusReply<QStringList> reply = QDBusConnection(bus).call(call, QDBus::Block, 2000);
-    if (!reply.isValid() || reply.value().size() < 2 || reply.value().at(0) == component) return std::nullopt;
-    const QStringList id = reply.value();
-    QString name = id.value(2).isEmpty() ? id.at(0) : id.at(2);
-    const QString actionName = id.value(3).isEmpty() ? id.at(1) : id.at(3);
-    if (actionName != name) name += QStringLiteral(": ") + actionName;
-    return name.toStdString();
-}
-
 QStringList KdeGlobalAccelHotkeySource::actionId(Action action) const {
     return {component_, actionName(action), QStringLiteral("Parlandio"), friendlyName(action)};
 }
@@ -165,17 +158,9 @@ void KdeGlobalAccelHotkeySource::setAction(std::uint32_t id, Action action) {
     actions_[id] = action;
 }
 
-bool KdeGlobalAccelHotkeySource::listenForPresses() {
-    if (listening_) return true;
-    QDBusMessage call = serviceCall("getComponent");
-    call << component_;
-    QDBusReply<QDBusObjectPath> path = bus_.call(call);
-    if (!path.isValid()) return false;
-    componentPath_ = path.value().path();
-    listening_ =
-        bus_.connect(service, componentPath_, kComponentInterface, QStringLiteral("globalShortcutPressed"),
-                     this, SLOT(onShortcutPressed(QString, QString, qlonglong)));
-    return listening_;
+bool KdeGlobalAccelHotkeySource::isGranted(std::uint32_t id) const {
+    return std::any_of(grabbed_.begin(), grabbed_.end(),
+                       [id](const auto& entry) { return entry.second.id == id && entry.second.granted; });
 }
 
 HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,
@@ -189,26 +174,107 @@ HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::grab(std::uint32_t id, std:
 
     const auto key = serviceKey(keysym, modifierKeys);
     if (!key) return GrabStatus::noSuchKey;
-    const GrabStatus status = registerAction(action, *key);
-    if (status == GrabStatus::ok) grabbed_[action] = Grab{id, *key};
-    return status;
+    // The bus itself answers whether the service is there, whatever KWin does.
+    if (!isAvailable(bus_)) return GrabStatus::unavailable;
+    grabbed_[action] = Grab{id, *key, false, 0, callBoundMs_};
+    registerAction(action);
+    return GrabStatus::pending;
 }
 
-HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::registerAction(Action action, int key) {
-    if (!bus_.isConnected()) return GrabStatus::unavailable;
+// The calls go out in order and the service takes them in that order: a key freed before is free
+// when the next registration asks for it.
+void KdeGlobalAccelHotkeySource::registerAction(Action action) {
+    auto it = grabbed_.find(action);
+    if (it == grabbed_.end()) return;
+    Grab& grab = it->second;
+    grab.round = ++rounds_;
     const QStringList ids = actionId(action);
     QDBusMessage doRegister = serviceCall("doRegister");
     doRegister << ids;
-    if (bus_.call(doRegister).type() == QDBusMessage::ErrorMessage) return GrabStatus::unavailable;
-    if (!listenForPresses()) return GrabStatus::unavailable;
-
+    bus_.asyncCall(doRegister, grab.bound);
     QDBusMessage set = serviceCall("setShortcut");
-    set << ids << QVariant::fromValue(QList<int>{key}) << kSetPresent + kNoAutoloading;
-    QDBusReply<QList<int>> reply = bus_.call(set);
-    if (!reply.isValid()) return GrabStatus::unavailable;
+    set << ids << QVariant::fromValue(QList<int>{grab.key}) << kSetPresent + kNoAutoloading;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(set, grab.bound), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, action, round = grab.round](QDBusPendingCallWatcher* done) {
+                done->deleteLater();
+                registered(action, round, done->reply());
+            });
+}
+
+void KdeGlobalAccelHotkeySource::registered(Action action, std::uint64_t round, const QDBusMessage& reply) {
+    auto it = grabbed_.find(action);
+    if (it == grabbed_.end() || it->second.round != round) return; // released or asked again since
+    Grab& grab = it->second;
+    if (reply.type() == QDBusMessage::ErrorMessage) {
+        const QString error = reply.errorName();
+        if (error == QStringLiteral("org.freedesktop.DBus.Error.NoReply") ||
+            error == QStringLiteral("org.freedesktop.DBus.Error.Timeout")) {
+            // A service that is busy or stopped takes the call once it runs again: the latest one
+            // is always waiting for that moment, and its answer tells the outcome.
+            if (!loggedSlow_)
+                std::printf("[Parlandio] KDE's shortcut service has not answered within %d ms; the hot keys "
+                            "are registered when it does\n",
+                            grab.bound);
+            loggedSlow_ = true;
+            grab.bound = std::min(grab.bound * 2, kLongestBoundMs);
+            registerAction(action);
+            return;
+        }
+        if (error == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
+            error == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))
+            return; // gone: registered again when it comes back (onServiceOwnerChanged)
+        std::printf("[Parlandio] KDE's shortcut service refused the registration: %s\n",
+                    qPrintable(reply.errorMessage()));
+        const std::uint32_t id = grab.id;
+        grabbed_.erase(it);
+        tellOutcome(id, GrabStatus::unavailable, std::nullopt);
+        return;
+    }
+    loggedSlow_ = false;
     // The service answers with the keys the action really has: another component's key is
     // refused and left out.
-    return reply.value().contains(key) ? GrabStatus::ok : GrabStatus::heldByAnotherProgram;
+    const QList<int> keys = qdbus_cast<QList<int>>(reply.arguments().value(0));
+    const bool wasGranted = grab.granted;
+    if (keys.contains(grab.key)) {
+        grab.granted = true;
+        if (!wasGranted) tellOutcome(grab.id, GrabStatus::ok, std::nullopt);
+        return;
+    }
+    const std::uint32_t id = grab.id;
+    const int key = grab.key;
+    grabbed_.erase(it);
+    tellRefused(id, key, wasGranted);
+}
+
+// The holder's action id: component, action, and the names System Settings shows for both.
+void KdeGlobalAccelHotkeySource::tellRefused(std::uint32_t id, int key, bool wasGranted) {
+    QDBusMessage call = serviceCall("action");
+    call << key;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, callBoundMs_), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, id, wasGranted](QDBusPendingCallWatcher* done) {
+                done->deleteLater();
+                std::optional<std::string> holder;
+                const QStringList holderId = done->reply().arguments().value(0).toStringList();
+                if (holderId.size() >= 2 && holderId.at(0) != component_) {
+                    QString name = holderId.value(2).isEmpty() ? holderId.at(0) : holderId.at(2);
+                    const QString actionName = holderId.value(3).isEmpty() ? holderId.at(1) : holderId.at(3);
+                    if (actionName != name) name += QStringLiteral(": ") + actionName;
+                    holder = "in KDE belegt (" + name.toStdString() + ")";
+                }
+                // A key the service had granted before it went away is one taken away since.
+                if (wasGranted) {
+                    if (auto handler = changedHandler_) handler(id, std::nullopt);
+                } else {
+                    tellOutcome(id, GrabStatus::heldByAnotherProgram, holder);
+                }
+            });
+}
+
+void KdeGlobalAccelHotkeySource::tellOutcome(std::uint32_t id, GrabStatus status,
+                                             std::optional<std::string> holder) {
+    if (auto handler = outcomeHandler_) handler(id, status, std::move(holder));
 }
 
 // The service may go away while the application runs: KWin restarting (it carries the service) or
@@ -221,16 +287,17 @@ HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::registerAction(Action actio
 // meanwhile is told as taken away, so the settings show it instead of a key that does nothing.
 void KdeGlobalAccelHotkeySource::onServiceOwnerChanged(const QString&, const QString&,
                                                        const QString& newOwner) {
-    stopListening();
     if (newOwner.isEmpty()) return;
-    const auto grabs = grabbed_;
-    for (const auto& [action, grab] : grabs) {
-        const GrabStatus status = registerAction(action, grab.key);
-        if (status == GrabStatus::unavailable) return; // gone again: the next owner gets them
-        if (status == GrabStatus::ok) continue;
-        grabbed_.erase(action);
-        if (auto handler = changedHandler_) handler(grab.id, std::nullopt);
+    std::vector<Action> actions;
+    for (auto& [action, grab] : grabbed_) {
+        grab.bound = callBoundMs_;
+        actions.push_back(action);
     }
+    for (Action action : actions) registerAction(action);
+}
+
+void KdeGlobalAccelHotkeySource::onAboutToQuit() {
+    quitting_ = true;
 }
 
 void KdeGlobalAccelHotkeySource::ungrab(std::uint32_t id) {
@@ -240,17 +307,36 @@ void KdeGlobalAccelHotkeySource::ungrab(std::uint32_t id) {
         // Frees the key, so the other action may take it next; the action itself stays listed.
         QDBusMessage set = serviceCall("setShortcut");
         set << actionId(it->first) << QVariant::fromValue(QList<int>{}) << kSetPresent + kNoAutoloading;
-        // Also as the application ends: a desktop that does not answer soon keeps the key.
-        const LoggedWait wait("KDE's shortcut service freeing the key of " +
-                              actionName(it->first).toStdString());
-        bus_.call(set, QDBus::Block, kFreeCallTimeoutMs);
+        const std::string what = "KDE's shortcut service freeing the key of " + actionName(it->first).toStdString();
         grabbed_.erase(it);
+        if (!quitting_) {
+            bus_.asyncCall(set, callBoundMs_);
+            return;
+        }
+        // As the application ends, the keys are freed together within one bound: a desktop that does
+        // not answer by then keeps them.
+        if (frees_.empty())
+            quitDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFreeAtQuitMs);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            quitDeadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            frees_.push_back(bus_.asyncCall(set, 1));
+            return;
+        }
+        const LoggedWait wait(what);
+        frees_.push_back(bus_.asyncCall(set, int(left.count())));
+        frees_.back().waitForFinished();
         return;
     }
 }
 
 void KdeGlobalAccelHotkeySource::setPressedHandler(std::function<void(std::uint32_t id)> handler) {
     handler_ = std::move(handler);
+}
+
+void KdeGlobalAccelHotkeySource::setOutcomeHandler(
+    std::function<void(std::uint32_t, GrabStatus, std::optional<std::string>)> handler) {
+    outcomeHandler_ = std::move(handler);
 }
 
 void KdeGlobalAccelHotkeySource::setChangedHandler(

@@ -18,12 +18,8 @@ void applyKdeRoads(DesktopBackends& backends) {
         if (backends.hotkeys)
             backends.keepAlive.push_back(std::shared_ptr<HotkeySource>(std::move(backends.hotkeys)));
         backends.hotkeys = std::make_unique<KdeGlobalAccelHotkeySource>();
-        backends.keyOwner = [](std::uint32_t keysym,
-                               std::uint32_t modifierKeys) -> std::optional<std::string> {
-            auto owner = KdeGlobalAccelHotkeySource::keyOwner(keysym, modifierKeys);
-            if (!owner) return std::nullopt;
-            return "in KDE belegt (" + *owner + ")";
-        };
+        // The service's answer to the grab names who holds a key: nothing is asked before it.
+        backends.keyOwner = nullptr;
         roads.hotkeys = DesktopRoads::Hotkeys::kdeShortcuts;
         roads.hotkeysOnlyInX11Windows = false;
         std::erase(roads.advice, DesktopRoads::Advice::bindDesktopShortcut);
@@ -40,9 +36,9 @@ void applyKdeRoads(DesktopBackends& backends) {
         [xtest, clipboardFront, activeWindow](const WaylandRoads::Made& made) -> std::shared_ptr<KeystrokeSink> {
             auto fakeInput = std::make_shared<KwinFakeInputKeystrokeSink>(made.connection);
             if (!fakeInput->usable()) return nullptr;
+            // Until the script runs, the paste chord is the one for a window that cannot be told.
             if (!*activeWindow) *activeWindow = std::make_shared<KwinActiveWindow>();
-            // Without the script the paste chord is the one for a window that cannot be told.
-            if ((*activeWindow)->isRunning()) fakeInput->setActiveWindow(*activeWindow);
+            fakeInput->setActiveWindow(*activeWindow);
             if (xtest) {
                 fakeInput->setX11Focus([xtest]() -> std::optional<std::vector<std::string>> {
                     if (!xtest->focusedClient()) return std::nullopt;

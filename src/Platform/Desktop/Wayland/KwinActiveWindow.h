@@ -1,10 +1,13 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +18,19 @@ namespace Platform::Desktop {
 // script reports every activation back to this object on the session bus. KWin tells no ordinary
 // Wayland client which window has the focus; its scripting does. The script stays loaded while this
 // object lives and is unloaded when it goes or the application quits, whichever comes first.
+//
+// KWin answers from its own main loop, which may stall for seconds (a login, a busy machine) or
+// stop. Nothing here waits for it: the script is loaded and run through calls answered on the
+// event loop, each bounded and sent again when its bound passes unanswered, and until KWin has run
+// the script no window is known. Only the unloading at the application's end waits, briefly.
 class KwinActiveWindow : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.parlandio.KwinActiveWindow")
 public:
-    explicit KwinActiveWindow(QDBusConnection bus = QDBusConnection::sessionBus());
+    // `callBound`: how long a call waits for KWin's answer before the script is loaded again (each
+    // time twice as long, up to a minute).
+    explicit KwinActiveWindow(QDBusConnection bus = QDBusConnection::sessionBus(),
+                              std::chrono::milliseconds callBound = std::chrono::milliseconds(5000));
     ~KwinActiveWindow() override;
 
     // Whether KWin runs the script (its first report may still be on the way).
@@ -32,8 +43,8 @@ public:
     // The active window as last reported; absent when none is active or KWin has not said yet.
     std::optional<Window> activeWindow() const { return window_; }
 
-    // Waits (serving D-Bus) up to `timeout` for the first report; answers whether one came.
-    bool waitForReport(int timeoutMs);
+    // Told on the event loop once KWin runs the script (or refused it: false).
+    void onSettled(std::function<void(bool running)> settled) { settled_ = std::move(settled); }
 
 public Q_SLOTS:
     // Called by the script.
@@ -41,14 +52,23 @@ public Q_SLOTS:
                                 const QString& desktopFile, const QString& id);
 
 private:
+    void load();
+    void loaded(std::uint64_t round, const QDBusMessage& reply);
+    void run(std::uint64_t round, const QStringList& objects, QString refusal);
+    // A call whose bound passed unanswered: the script is loaded again with a longer bound.
+    bool retried(const QDBusMessage& reply, std::uint64_t round);
+    void settle(bool running);
     void unload();
 
     QDBusConnection bus_;
     QString pluginName_;
     QString scriptPath_;
+    int boundMs_;
+    std::uint64_t round_ = 0; // the load whose answers count
     bool running_ = false;
-    bool reported_ = false;
+    bool loggedSlow_ = false;
     std::optional<Window> window_;
+    std::function<void(bool)> settled_;
 };
 
 } // namespace Platform::Desktop

@@ -2,6 +2,7 @@
 // is registered, which keys are set, how a refused key and a missing service show, which id a
 // press reaches after the keys changed, and what happens when the service goes away and comes back.
 #include "FakeServiceTest.h"
+#include "ServiceHold.h"
 
 #include "Platform/Desktop/KeyMapping.h"
 #include "Platform/Desktop/Wayland/KdeGlobalAccelHotkeySource.h"
@@ -17,6 +18,9 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -111,16 +115,49 @@ protected:
         ASSERT_TRUE(service.send(signal));
     }
 
+    // The outcomes the source told, by id.
+    void watch(KdeGlobalAccelHotkeySource& source) {
+        source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
+        source.setOutcomeHandler([this](std::uint32_t id, HotkeySource::GrabStatus status,
+                                        std::optional<std::string> holder) {
+            outcomes.push_back({id, status, std::move(holder)});
+        });
+    }
+    // Grabs and waits for the service's answer.
+    std::optional<HotkeySource::GrabStatus> grab(KdeGlobalAccelHotkeySource& source, std::uint32_t id,
+                                                 HotkeySource::Action action, std::uint32_t keysym,
+                                                 std::uint32_t modifiers) {
+        source.setAction(id, action);
+        const auto status = source.grab(id, keysym, modifiers);
+        if (status != HotkeySource::GrabStatus::pending) return status;
+        const Outcome* answer = nullptr;
+        waitUntil([&] { return (answer = outcome(id)) != nullptr; });
+        if (!answer) return std::nullopt;
+        return answer->status;
+    }
+    struct Outcome {
+        std::uint32_t id;
+        HotkeySource::GrabStatus status;
+        std::optional<std::string> holder;
+    };
+    const Outcome* outcome(std::uint32_t id) const {
+        for (const auto& told : outcomes)
+            if (told.id == id) return &told;
+        return nullptr;
+    }
+
     FakeGlobalAccel fake;
+    std::vector<Outcome> outcomes;
 };
 
 TEST_F(KdeGlobalAccel, RegistersBothActionsWithTheirKeysAndReportsPressesByID) {
     KdeGlobalAccelHotkeySource source(client);
-    source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
-    source.setAction(1, HotkeySource::Action::toggleDictation);
-    ASSERT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
-    source.setAction(2, HotkeySource::Action::correctDictation);
-    ASSERT_EQ(source.grab(2, kZSym, Platform::Desktop::modifierAlt), HotkeySource::GrabStatus::ok);
+    watch(source);
+    ASSERT_EQ(grab(source, 1, HotkeySource::Action::toggleDictation, kSpaceSym, ctrlAlt),
+              HotkeySource::GrabStatus::ok);
+    ASSERT_EQ(grab(source, 2, HotkeySource::Action::correctDictation, kZSym, Platform::Desktop::modifierAlt),
+              HotkeySource::GrabStatus::ok);
+    EXPECT_TRUE(source.isGranted(1));
     {
         std::lock_guard lock(fake.mutex);
         ASSERT_EQ(fake.registered.size(), 2u);
@@ -142,18 +179,21 @@ TEST_F(KdeGlobalAccel, RegistersBothActionsWithTheirKeysAndReportsPressesByID) {
 
 TEST_F(KdeGlobalAccel, NewKeysFromTheRecorderReplaceTheOldAndPressesReachTheNewID) {
     KdeGlobalAccelHotkeySource source(client);
-    source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
-    source.setAction(1, HotkeySource::Action::toggleDictation);
-    ASSERT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
-    source.setAction(2, HotkeySource::Action::correctDictation);
-    ASSERT_EQ(source.grab(2, kZSym, ctrlAlt), HotkeySource::GrabStatus::ok);
-    // The recorder swaps the keys: both are released before either is set again.
+    watch(source);
+    ASSERT_EQ(grab(source, 1, HotkeySource::Action::toggleDictation, kSpaceSym, ctrlAlt),
+              HotkeySource::GrabStatus::ok);
+    ASSERT_EQ(grab(source, 2, HotkeySource::Action::correctDictation, kZSym, ctrlAlt),
+              HotkeySource::GrabStatus::ok);
+    // The recorder swaps the keys: both are released before either is set again, without waiting
+    // for the service in between.
     source.ungrab(1);
     source.ungrab(2);
     source.setAction(3, HotkeySource::Action::toggleDictation);
-    ASSERT_EQ(source.grab(3, kZSym, ctrlAlt), HotkeySource::GrabStatus::ok);
-    source.setAction(4, HotkeySource::Action::correctDictation);
-    ASSERT_EQ(source.grab(4, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    ASSERT_EQ(source.grab(3, kZSym, ctrlAlt), HotkeySource::GrabStatus::pending);
+    ASSERT_EQ(grab(source, 4, HotkeySource::Action::correctDictation, kSpaceSym, ctrlAlt),
+              HotkeySource::GrabStatus::ok);
+    ASSERT_TRUE(waitUntil([&] { return outcome(3) != nullptr; }));
+    EXPECT_EQ(outcome(3)->status, HotkeySource::GrabStatus::ok);
     {
         std::lock_guard lock(fake.mutex);
         ASSERT_EQ(fake.sets.size(), 6u);
@@ -171,25 +211,104 @@ TEST_F(KdeGlobalAccel, NewKeysFromTheRecorderReplaceTheOldAndPressesReachTheNewI
     EXPECT_EQ(settle(), (std::vector<std::uint32_t>{3, 4})) << "a released action fires nothing";
 }
 
-TEST_F(KdeGlobalAccel, RefusedKeysUnknownKeysAndAMissingServiceAreTold) {
+// KWin serves the shortcut service from its own main loop: stopped, or busy at a login or on a
+// loaded machine, it answers nothing for seconds. The application's own objects answer meanwhile,
+// each grab waits (asked again whenever its bound passes unanswered), and once the service answers
+// the keys are taken, the key freed in between freed before it is given again, each outcome told once.
+TEST_F(KdeGlobalAccel, AServiceThatDoesNotAnswerHoldsNothingUpAndTakesTheKeysOnceItAnswers) {
+    using Platform::Desktop::modifierAlt;
+    KdeGlobalAccelHotkeySource source(client, "parlandio", std::chrono::milliseconds(200));
+    watch(source);
+    QObject own;
+    ASSERT_TRUE(client.registerObject("/own", &own));
+    QDBusConnection caller = bus.connect("caller");
+    {
+        ServiceHold hold(fake);
+        source.setAction(1, HotkeySource::Action::toggleDictation);
+        EXPECT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::pending);
+        source.setAction(2, HotkeySource::Action::correctDictation);
+        EXPECT_EQ(source.grab(2, kZSym, modifierAlt), HotkeySource::GrabStatus::pending);
+        // The recorder puts the correction on another key meanwhile.
+        source.ungrab(2);
+        source.setAction(3, HotkeySource::Action::correctDictation);
+        EXPECT_EQ(source.grab(3, kZSym, ctrlAlt), HotkeySource::GrabStatus::pending);
+        // Past several bounds (0.2 s, 0.4 s, 0.8 s), the application still answering.
+        qint64 longest = 0;
+        for (int i = 0; i < 6; ++i) {
+            EXPECT_TRUE(answers(caller, client.baseService(), "/own", &longest));
+            waitUntil([] { return false; }, 250);
+        }
+        std::printf("longest answer of the application's object while the service held its answers: %lld ms\n",
+                    static_cast<long long>(longest));
+        EXPECT_TRUE(outcomes.empty());
+        EXPECT_FALSE(source.isGranted(1));
+    }
+    ASSERT_TRUE(waitUntil([&] { return outcome(1) && outcome(3); }, 10000));
+    EXPECT_EQ(outcome(1)->status, HotkeySource::GrabStatus::ok);
+    EXPECT_EQ(outcome(3)->status, HotkeySource::GrabStatus::ok);
+    EXPECT_TRUE(source.isGranted(1));
+    EXPECT_TRUE(source.isGranted(3));
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(outcomes.size(), 2u) << "one outcome for each grab, however often it was asked";
     {
         std::lock_guard lock(fake.mutex);
-        fake.takenKeys.insert(kAlt | kSpace);
+        // Each action ends with the key it was given last; the correction's first key was freed.
+        std::map<QString, QList<QList<int>>> keys;
+        for (const auto& set : fake.sets) keys[set.actionId.value(1)].push_back(set.keys);
+        ASSERT_FALSE(keys["toggle-dictation"].isEmpty());
+        EXPECT_EQ(keys["toggle-dictation"].back(), QList<int>{kControl | kAlt | kSpace});
+        const QList<QList<int>>& correction = keys["correct-dictation"];
+        ASSERT_FALSE(correction.isEmpty());
+        EXPECT_EQ(correction.back(), QList<int>{kControl | kAlt | 'Z'});
+        EXPECT_TRUE(correction.contains(QList<int>{})) << "the first key was never freed";
+        EXPECT_LT(correction.indexOf(QList<int>{kAlt | 'Z'}), correction.indexOf(QList<int>{}));
     }
+    press("toggle-dictation");
+    press("correct-dictation");
+    EXPECT_EQ(settle(), (std::vector<std::uint32_t>{1, 3}));
+    client.unregisterObject("/own");
+    QDBusConnection::disconnectFromBus("caller");
+}
+
+// A refused key is told with its holder as System Settings names it; a key of Parlandio's own
+// component (left from an earlier run) names none.
+TEST_F(KdeGlobalAccel, RefusedKeysUnknownKeysAndAMissingServiceAreTold) {
+    using Platform::Desktop::modifierAlt;
+    struct Case {
+        std::uint32_t keysym, modifiers;
+        int key;
+        std::optional<std::string> holder;
+    };
+    const Case cases[] = {
+        {kSpaceSym, modifierAlt, kAlt | kSpace, "in KDE belegt (KRunner)"},
+        {'t', ctrlAlt, kControl | kAlt | 'T', "in KDE belegt (Konsole: Konsole starten)"},
+        {kSpaceSym, ctrlAlt, kControl | kAlt | kSpace, std::nullopt},
+    };
     KdeGlobalAccelHotkeySource source(client);
-    source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
-    source.setAction(1, HotkeySource::Action::toggleDictation);
-    EXPECT_EQ(source.grab(1, kSpaceSym, Platform::Desktop::modifierAlt),
-              HotkeySource::GrabStatus::heldByAnotherProgram);
+    watch(source);
+    std::uint32_t id = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        {
+            std::lock_guard lock(fake.mutex);
+            fake.takenKeys.insert(c.key);
+        }
+        EXPECT_EQ(grab(source, id, HotkeySource::Action::toggleDictation, c.keysym, c.modifiers),
+                  HotkeySource::GrabStatus::heldByAnotherProgram);
+        ASSERT_TRUE(outcome(id));
+        EXPECT_EQ(outcome(id)->holder, c.holder);
+        EXPECT_FALSE(source.isGranted(id));
+        ++id;
+    }
     press("toggle-dictation");
     EXPECT_TRUE(settle().empty()) << "a refused key must not count as registered";
-    source.setAction(2, HotkeySource::Action::correctDictation);
-    EXPECT_EQ(source.grab(2, 0x1008ff12 /* a media key */, ctrlAlt), HotkeySource::GrabStatus::noSuchKey);
+    source.setAction(id, HotkeySource::Action::correctDictation);
+    EXPECT_EQ(source.grab(id, 0x1008ff12 /* a media key */, ctrlAlt), HotkeySource::GrabStatus::noSuchKey);
 
     service.unregisterService(KdeGlobalAccelHotkeySource::service);
     EXPECT_FALSE(KdeGlobalAccelHotkeySource::isAvailable(client));
-    source.setAction(3, HotkeySource::Action::toggleDictation);
-    EXPECT_EQ(source.grab(3, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::unavailable);
+    source.setAction(++id, HotkeySource::Action::toggleDictation);
+    EXPECT_EQ(source.grab(id, kZSym, ctrlAlt), HotkeySource::GrabStatus::unavailable);
 }
 
 // KWin restarting takes the service off the bus for a while; the bus could start one from an
@@ -201,19 +320,17 @@ TEST_F(KdeGlobalAccel, AServiceThatWentAwayIsNeverStartedAndGetsTheKeysBackWhenI
     const QString started = QDir(scratch.path()).filePath("started");
     ASSERT_TRUE(bus.offer(KdeGlobalAccelHotkeySource::service, "/usr/bin/touch " + started));
     KdeGlobalAccelHotkeySource source(client);
-    source.setPressedHandler([this](std::uint32_t id) { pressed.push_back(id); });
+    watch(source);
     std::vector<std::pair<std::uint32_t, std::optional<HotkeySource::Chord>>> changes;
     source.setChangedHandler(
         [&](std::uint32_t id, std::optional<HotkeySource::Chord> key) { changes.emplace_back(id, key); });
-    source.setAction(1, HotkeySource::Action::toggleDictation);
-    ASSERT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
-    source.setAction(2, HotkeySource::Action::correctDictation);
-    ASSERT_EQ(source.grab(2, kZSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    ASSERT_EQ(grab(source, 1, HotkeySource::Action::toggleDictation, kSpaceSym, ctrlAlt),
+              HotkeySource::GrabStatus::ok);
+    ASSERT_EQ(grab(source, 2, HotkeySource::Action::correctDictation, kZSym, ctrlAlt),
+              HotkeySource::GrabStatus::ok);
 
     service.unregisterService(KdeGlobalAccelHotkeySource::service);
     ASSERT_TRUE(waitUntil([&] { return !KdeGlobalAccelHotkeySource::isAvailable(client); }));
-    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner(kSpaceSym, Platform::Desktop::modifierAlt, client),
-              std::nullopt);
     {
         std::lock_guard lock(fake.mutex);
         fake.registered.clear();
@@ -231,8 +348,10 @@ TEST_F(KdeGlobalAccel, AServiceThatWentAwayIsNeverStartedAndGetsTheKeysBackWhenI
         EXPECT_EQ(fake.sets[0].keys, QList<int>{kControl | kAlt | kSpace});
         EXPECT_EQ(fake.sets[1].keys, QList<int>{kControl | kAlt | 'Z'});
     }
+    waitUntil([] { return false; }, 200);
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0].first, 2u);
+    EXPECT_EQ(outcomes.size(), 2u) << "the grabs' outcomes were told before, once";
     EXPECT_FALSE(changes[0].second) << "the correction's key is another component's now";
     press("correct-dictation");
     press("toggle-dictation");
@@ -252,22 +371,18 @@ TEST_F(KdeGlobalAccel, AServiceThatWentAwayIsNeverStartedAndGetsTheKeysBackWhenI
     EXPECT_TRUE(waitUntil([&] { return QFile::exists(started); }));
 }
 
-TEST_F(KdeGlobalAccel, TheHolderOfAKeyIsNamedParlandiosOwnKeysAreFree) {
-    using Platform::Desktop::modifierAlt;
-    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner(kSpaceSym, modifierAlt, client), "KRunner");
-    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner('t', ctrlAlt, client), "Konsole: Konsole starten");
-    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner(kSpaceSym, ctrlAlt, client), std::nullopt);
-    EXPECT_EQ(KdeGlobalAccelHotkeySource::keyOwner(kZSym, modifierAlt, client), std::nullopt);
-}
-
 TEST_F(KdeGlobalAccel, AKeyChangedInSystemSettingsIsToldWithoutARestart) {
     KdeGlobalAccelHotkeySource source(client);
     source.setPressedHandler([](std::uint32_t) {});
     std::vector<std::pair<std::uint32_t, std::optional<HotkeySource::Chord>>> changes;
     source.setChangedHandler(
         [&](std::uint32_t id, std::optional<HotkeySource::Chord> key) { changes.emplace_back(id, key); });
-    source.setAction(1, HotkeySource::Action::toggleDictation);
-    ASSERT_EQ(source.grab(1, kSpaceSym, ctrlAlt), HotkeySource::GrabStatus::ok);
+    source.setOutcomeHandler([this](std::uint32_t id, HotkeySource::GrabStatus status,
+                                    std::optional<std::string> holder) {
+        outcomes.push_back({id, status, std::move(holder)});
+    });
+    ASSERT_EQ(grab(source, 1, HotkeySource::Action::toggleDictation, kSpaceSym, ctrlAlt),
+              HotkeySource::GrabStatus::ok);
     auto changed = [&](const QStringList& actionId, const QList<int>& keys) {
         auto signal =
             QDBusMessage::createSignal("/kglobalaccel", "org.kde.KGlobalAccel", "yourShortcutGotChanged");
