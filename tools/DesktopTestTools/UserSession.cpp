@@ -18,6 +18,9 @@ namespace ParlandioTest {
 
 namespace {
 
+// How long a program may take to start (fork and exec) on two busy processors.
+constexpr int startBoundMs = 60000;
+
 bool lookUp(const QString& user, int& uid, int& gid) {
     const passwd* entry = ::getpwnam(user.toLocal8Bit().constData());
     if (!entry) return false;
@@ -110,7 +113,7 @@ QProcess* UserSession::start(const QString& program, const QStringList& argument
     process->setStandardOutputFile(root_ + "/" + logName + ".log", QIODevice::Append);
     leadOwnGroup(*process);
     process->start("setpriv", asUser(program, arguments));
-    if (!process->waitForStarted(10000)) return nullptr;
+    if (!process->waitForStarted(startBoundMs)) return nullptr;
     processes_.push_back(std::move(process));
     return processes_.back().get();
 }
@@ -121,7 +124,7 @@ int UserSession::run(const QString& program, const QStringList& arguments, QStri
     process.setProcessEnvironment(merged(extra));
     process.setWorkingDirectory(home());
     process.start("setpriv", asUser(program, arguments));
-    if (!process.waitForStarted(10000)) return -1;
+    if (!process.waitForStarted(startBoundMs)) return -1;
     if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
         process.kill();
         process.waitForFinished();

@@ -66,19 +66,12 @@ protected:
         // The settings daemon's plugin that grabs GNOME's custom shortcuts through the shell.
         ASSERT_NE(session.start(mediaKeys, {}, "media-keys"), nullptr);
         ASSERT_TRUE(
-            waitUntil([&] { return session.hasBusName("org.gnome.SettingsDaemon.MediaKeys"); }, 30000))
+            waitUntil([&] { return session.hasBusName("org.gnome.SettingsDaemon.MediaKeys"); }, 60000))
             << session.log("media-keys").toStdString();
     }
 
     // A chord on the seat's keyboard, as a user's fingers press it.
-    bool press(std::initializer_list<int> keys) {
-        QStringList codes;
-        for (int key : keys) codes << QString::number(key);
-        const QString line = codes.join(' ');
-        const int before = session.log("keyboard").count("pressed " + line);
-        keyboard->write((line + "\n").toUtf8());
-        return waitUntil([&] { return session.log("keyboard").count("pressed " + line) > before; }, 10000);
-    }
+    bool press(std::initializer_list<int> keys) { return pressOnSeat(keyboard, keys); }
 
     // Whether the shell shows its overview; nothing when it does not answer.
     std::optional<bool> overviewActive() {

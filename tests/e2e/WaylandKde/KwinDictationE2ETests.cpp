@@ -70,13 +70,14 @@ protected:
                                               socketName, "--width", "1280", "--height", "720"},
                                              "kwin");
         ASSERT_NE(compositor, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(session.runtimeDir() + "/" + socketName); }, 30000))
+        // KWin's own start, on two busy processors at times well over half a minute.
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(session.runtimeDir() + "/" + socketName); }, 90000))
             << session.log("kwin").toStdString();
-        ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.kde.kglobalaccel"); }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.kde.kglobalaccel"); }, 90000))
             << session.log("kwin").toStdString();
         QString display;
         ASSERT_TRUE(
-            waitUntil([&] { return !(display = xwaylandDisplay(compositor->processId())).isEmpty(); }, 30000))
+            waitUntil([&] { return !(display = xwaylandDisplay(compositor->processId())).isEmpty(); }, 90000))
             << session.log("kwin").toStdString();
         session.setVariable("WAYLAND_DISPLAY", socketName);
         session.setVariable("DISPLAY", display);
@@ -97,7 +98,7 @@ protected:
                     {"--session", "--print-reply", "--dest=org.kde.kglobalaccel", "/kglobalaccel",
                      "org.kde.KGlobalAccel.shortcut",
                      "array:string:parlandio," + action + ",Parlandio," + name},
-                    &out, 5000);
+                    &out, 20000);
         return out;
     }
 
@@ -115,7 +116,7 @@ protected:
                                 {"--separate", "-e", "sh", "-c", "stty raw -echo; exec cat > " + typed},
                                 "konsole", native),
                   nullptr);
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 60000))
             << session.log("konsole").toStdString();
     }
 
@@ -158,7 +159,7 @@ protected:
                 output += unnamed->readAll();
                 return output.contains("focused");
             },
-            30000))
+            60000))
             << output.toStdString();
     }
 
@@ -202,7 +203,7 @@ TEST_F(KwinDictationE2E, ANativeTerminalAndAGtkWindowWithoutAccessibilityGetTheT
         << session.log("parlandio").toStdString();
     // What the user copied before: it must come back, and never be pasted.
     ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-N1"}, "wl-copy"), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-N1"; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-N1"; }, 30000));
     auto press = [&] { return this->press({KEY_LEFTALT, KEY_SPACE}); };
 
     // Konsole as a native window, its shell copying every byte that arrives into a file. Its
@@ -229,7 +230,7 @@ TEST_F(KwinDictationE2E, ANativeTerminalAndAGtkWindowWithoutAccessibilityGetTheT
     native.insert("GDK_BACKEND", "wayland");
     native.insert("NO_AT_BRIDGE", "1");
     ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, written}, "gtk", native), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(written); }, 30000)) << session.log("gtk").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(written); }, 60000)) << session.log("gtk").toStdString();
     dictate(press);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitUntil([&] { return fileText(written) == spokenText; }, 30000))
@@ -260,7 +261,7 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
                     {"--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
                      "org.kde.kwin.Scripting.isScriptLoaded",
                      "string:parlandio-active-window-" + QString::number(parlandio->processId())},
-                    &out, 5000);
+                    &out, 20000);
         return out.contains("boolean true");
     };
     auto press = [&] { return this->press({KEY_LEFTALT, KEY_SPACE}); };
@@ -284,7 +285,7 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
     ASSERT_NE(session.start("konsole", {"--separate", "-e", "sh", "-c", "stty raw; exec cat > " + typed},
                             "konsole", native),
               nullptr);
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 30000)) << session.log("konsole").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 60000)) << session.log("konsole").toStdString();
     dictateTwice([&] { return fileText(typed); });
     if (HasFatalFailure()) return;
     const QRegularExpression konsoleChord(
@@ -295,14 +296,14 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
     native.insert("GDK_BACKEND", "wayland");
     native.insert("NO_AT_BRIDGE", "1");
     ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, gtkText}, "gtk", native), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("focused"); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("focused"); }, 60000))
         << session.log("gtk").toStdString();
     dictateTwice([&] { return fileText(gtkText); });
     if (HasFatalFailure()) return;
 
     // What the user copied before must never be pasted into the unnamed window.
     ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-U1"}, "wl-copy"), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-U1"; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-U1"; }, 30000));
     const QString written = scratch.path() + "/unnamed.txt";
     startUnnamedWindow(written);
     if (HasFatalFailure()) return;

@@ -100,8 +100,10 @@ def say(line):
 
 
 def mutter(path, interface, method, arguments=None, reply=None):
+    # The stand-in's own bound for mutter's answers, sized for two busy processors; the
+    # application's bounds for the portal's answers are its own.
     return bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method, arguments,
-                         GLib.VariantType.new(reply) if reply else None, Gio.DBusCallFlags.NONE, 10000, None)
+                         GLib.VariantType.new(reply) if reply else None, Gio.DBusCallFlags.NONE, 60000, None)
 
 
 class Session:
