@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -40,6 +41,9 @@ UserSession::UserSession(const QString& user) : user_(user) {
             return;
         }
     }
+    // The folder of X sockets that a system's start-up makes; XWayland gives up without it (a
+    // machine where no X server ran since the boot has none).
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/parlandio-session-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         error_ = "no temporary folder";
