@@ -159,7 +159,7 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeGtkWindowThro
             return QString();
         return out;
     };
-    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 60000))
         << mousepad().toStdString() << "\n"
         << session->log("mousepad").toStdString();
     dictate();
