@@ -56,7 +56,9 @@ protected:
         // gnome-shell starts in the overview, which Escape leaves; an Escape during its start-up
         // animation (long on a busy machine) is lost, and a window opened over the overview is never
         // activated. Escape again until the shell says the overview is gone.
-        ASSERT_TRUE(overviewActive().has_value()) << "gnome-shell does not tell whether its overview shows";
+        // A shell starting on busy processors may leave a call unanswered for a while.
+        ASSERT_TRUE(waitUntil([&] { return overviewActive().has_value(); }, 60000))
+            << "gnome-shell does not tell whether its overview shows";
         for (int attempt = 0; attempt < 10 && overviewActive().value_or(true); ++attempt) {
             ASSERT_TRUE(press({KEY_ESC}));
             waitUntil([&] { return !overviewActive().value_or(true); }, 3000);
@@ -79,7 +81,7 @@ protected:
         if (session.run("gdbus",
                         {"call", "--session", "--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell",
                          "--method", "org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"},
-                        &out, 5000) != 0)
+                        &out, 20000) != 0)
             return std::nullopt;
         if (out.contains("true")) return true;
         if (out.contains("false")) return false;

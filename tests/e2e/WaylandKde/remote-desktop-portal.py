@@ -106,13 +106,6 @@ def mutter(path, interface, method, arguments=None, reply=None):
                          GLib.VariantType.new(reply) if reply else None, Gio.DBusCallFlags.NONE, 60000, None)
 
 
-def forwarded(connection, result):
-    try:
-        connection.call_finish(result)
-    except GLib.Error as error:
-        print("mutter refused a key: " + error.message, file=sys.stderr, flush=True)
-
-
 class Session:
     def __init__(self, handle):
         self.handle = handle
@@ -134,12 +127,10 @@ class Session:
         mutter(self.mutter, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
 
     def key(self, method, code, state):
-        # Passed on in order without waiting for mutter, and the caller answered at once: waiting
-        # would add a busy mutter's time to every key's answer, which the application bounds.
+        # Answered once mutter took the key, as the application takes a key's answer to mean.
         if self.mutter:
-            bus.call("org.gnome.Mutter.RemoteDesktop", self.mutter, "org.gnome.Mutter.RemoteDesktop.Session",
-                     method, GLib.Variant("(ub)", (code, state != 0)), None, Gio.DBusCallFlags.NONE, 60000, None,
-                     forwarded)
+            mutter(self.mutter, "org.gnome.Mutter.RemoteDesktop.Session", method,
+                   GLib.Variant("(ub)", (code, state != 0)))
 
     def close(self):
         if self.mutter:
