@@ -91,7 +91,8 @@ protected:
                                           .toUtf8()));
     }
 
-    // The shortcut service's keys for one of Parlandio's actions.
+    // The shortcut service's keys for one of Parlandio's actions. KWin's service answers on its own
+    // time: on two busy processors a registration showed there only after more than 30 s.
     QString keysOf(const QString& action, const QString& name) {
         QString out;
         session.run("dbus-send",
@@ -126,7 +127,7 @@ protected:
         ASSERT_NE(parlandio, nullptr);
         const QString toggleName = QStringLiteral("Diktat starten/beenden");
         ASSERT_TRUE(waitUntil(
-            [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+            [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 90000))
             << session.log("parlandio").toStdString();
     }
 
@@ -180,7 +181,7 @@ TEST_F(KwinDictationE2E, TheDesktopsShortcutStartsADictationThatArrivesInANative
     // Registered again at this start: the service holds Alt+Space for the dictation.
     const QString toggleName = QStringLiteral("Diktat starten/beenden");
     ASSERT_TRUE(waitUntil(
-        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 90000))
         << keysOf("toggle-dictation", toggleName).toStdString() << session.log("parlandio").toStdString();
 
     dictateIntoMousepad([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
@@ -199,7 +200,7 @@ TEST_F(KwinDictationE2E, ANativeTerminalAndAGtkWindowWithoutAccessibilityGetTheT
     ASSERT_NE(startParlandio(), nullptr);
     const QString toggleName = QStringLiteral("Diktat starten/beenden");
     ASSERT_TRUE(waitUntil(
-        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 90000))
         << session.log("parlandio").toStdString();
     // What the user copied before: it must come back, and never be pasted.
     ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-N1"}, "wl-copy"), nullptr);
