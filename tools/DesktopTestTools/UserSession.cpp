@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +18,9 @@
 namespace ParlandioTest {
 
 namespace {
+
+// How long a program may take to start (fork and exec) on two busy processors.
+constexpr int startBoundMs = 60000;
 
 bool lookUp(const QString& user, int& uid, int& gid) {
     const passwd* entry = ::getpwnam(user.toLocal8Bit().constData());
@@ -37,6 +41,9 @@ UserSession::UserSession(const QString& user) : user_(user) {
             return;
         }
     }
+    // The folder of X sockets that a system's start-up makes; XWayland gives up without it (a
+    // machine where no X server ran since the boot has none).
+    if (::mkdir("/tmp/.X11-unix", 01777) == 0) ::chmod("/tmp/.X11-unix", 01777);
     QByteArray pattern = QDir::tempPath().toLocal8Bit() + "/parlandio-session-XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         error_ = "no temporary folder";
@@ -110,7 +117,7 @@ QProcess* UserSession::start(const QString& program, const QStringList& argument
     process->setStandardOutputFile(root_ + "/" + logName + ".log", QIODevice::Append);
     leadOwnGroup(*process);
     process->start("setpriv", asUser(program, arguments));
-    if (!process->waitForStarted(10000)) return nullptr;
+    if (!process->waitForStarted(startBoundMs)) return nullptr;
     processes_.push_back(std::move(process));
     return processes_.back().get();
 }
@@ -121,7 +128,7 @@ int UserSession::run(const QString& program, const QStringList& arguments, QStri
     process.setProcessEnvironment(merged(extra));
     process.setWorkingDirectory(home());
     process.start("setpriv", asUser(program, arguments));
-    if (!process.waitForStarted(10000)) return -1;
+    if (!process.waitForStarted(startBoundMs)) return -1;
     if (!waitUntil([&] { return process.state() == QProcess::NotRunning; }, timeoutMs)) {
         process.kill();
         process.waitForFinished();

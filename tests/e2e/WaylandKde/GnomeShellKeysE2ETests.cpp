@@ -56,7 +56,9 @@ protected:
         // gnome-shell starts in the overview, which Escape leaves; an Escape during its start-up
         // animation (long on a busy machine) is lost, and a window opened over the overview is never
         // activated. Escape again until the shell says the overview is gone.
-        ASSERT_TRUE(overviewActive().has_value()) << "gnome-shell does not tell whether its overview shows";
+        // A shell starting on busy processors may leave a call unanswered for a while.
+        ASSERT_TRUE(waitUntil([&] { return overviewActive().has_value(); }, 60000))
+            << "gnome-shell does not tell whether its overview shows";
         for (int attempt = 0; attempt < 10 && overviewActive().value_or(true); ++attempt) {
             ASSERT_TRUE(press({KEY_ESC}));
             waitUntil([&] { return !overviewActive().value_or(true); }, 3000);
@@ -66,19 +68,12 @@ protected:
         // The settings daemon's plugin that grabs GNOME's custom shortcuts through the shell.
         ASSERT_NE(session.start(mediaKeys, {}, "media-keys"), nullptr);
         ASSERT_TRUE(
-            waitUntil([&] { return session.hasBusName("org.gnome.SettingsDaemon.MediaKeys"); }, 30000))
+            waitUntil([&] { return session.hasBusName("org.gnome.SettingsDaemon.MediaKeys"); }, 60000))
             << session.log("media-keys").toStdString();
     }
 
     // A chord on the seat's keyboard, as a user's fingers press it.
-    bool press(std::initializer_list<int> keys) {
-        QStringList codes;
-        for (int key : keys) codes << QString::number(key);
-        const QString line = codes.join(' ');
-        const int before = session.log("keyboard").count("pressed " + line);
-        keyboard->write((line + "\n").toUtf8());
-        return waitUntil([&] { return session.log("keyboard").count("pressed " + line) > before; }, 10000);
-    }
+    bool press(std::initializer_list<int> keys) { return pressOnSeat(keyboard, keys); }
 
     // Whether the shell shows its overview; nothing when it does not answer.
     std::optional<bool> overviewActive() {
@@ -86,7 +81,7 @@ protected:
         if (session.run("gdbus",
                         {"call", "--session", "--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell",
                          "--method", "org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"},
-                        &out, 5000) != 0)
+                        &out, 20000) != 0)
             return std::nullopt;
         if (out.contains("true")) return true;
         if (out.contains("false")) return false;

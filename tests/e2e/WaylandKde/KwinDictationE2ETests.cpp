@@ -74,13 +74,14 @@ protected:
                                              "kwin");
         ASSERT_NE(compositor, nullptr);
         kwinPid = pid_t(compositor->processId());
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(session.runtimeDir() + "/" + socketName); }, 30000))
+        // KWin's own start, on two busy processors at times well over half a minute.
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(session.runtimeDir() + "/" + socketName); }, 90000))
             << session.log("kwin").toStdString();
-        ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.kde.kglobalaccel"); }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.kde.kglobalaccel"); }, 90000))
             << session.log("kwin").toStdString();
         QString display;
         ASSERT_TRUE(
-            waitUntil([&] { return !(display = xwaylandDisplay(compositor->processId())).isEmpty(); }, 30000))
+            waitUntil([&] { return !(display = xwaylandDisplay(compositor->processId())).isEmpty(); }, 90000))
             << session.log("kwin").toStdString();
         session.setVariable("WAYLAND_DISPLAY", socketName);
         session.setVariable("DISPLAY", display);
@@ -94,14 +95,15 @@ protected:
                                           .toUtf8()));
     }
 
-    // The shortcut service's keys for one of Parlandio's actions.
+    // The shortcut service's keys for one of Parlandio's actions. KWin's service answers on its own
+    // time: on two busy processors a registration showed there only after more than 30 s.
     QString keysOf(const QString& action, const QString& name) {
         QString out;
         session.run("dbus-send",
                     {"--session", "--print-reply", "--dest=org.kde.kglobalaccel", "/kglobalaccel",
                      "org.kde.KGlobalAccel.shortcut",
                      "array:string:parlandio," + action + ",Parlandio," + name},
-                    &out, 5000);
+                    &out, 20000);
         return out;
     }
 
@@ -119,7 +121,7 @@ protected:
                                 {"--separate", "-e", "sh", "-c", "stty raw -echo; exec cat > " + typed},
                                 "konsole", native),
                   nullptr);
-        ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 30000))
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 60000))
             << session.log("konsole").toStdString();
     }
 
@@ -129,7 +131,7 @@ protected:
         ASSERT_NE(parlandio, nullptr);
         const QString toggleName = QStringLiteral("Diktat starten/beenden");
         ASSERT_TRUE(waitUntil(
-            [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+            [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 90000))
             << session.log("parlandio").toStdString();
     }
 
@@ -162,7 +164,7 @@ protected:
                 output += unnamed->readAll();
                 return output.contains("focused");
             },
-            30000))
+            60000))
             << output.toStdString();
     }
 
@@ -186,7 +188,7 @@ TEST_F(KwinDictationE2E, TheDesktopsShortcutStartsADictationThatArrivesInANative
     // Registered again at this start: the service holds Alt+Space for the dictation.
     const QString toggleName = QStringLiteral("Diktat starten/beenden");
     ASSERT_TRUE(waitUntil(
-        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 90000))
         << keysOf("toggle-dictation", toggleName).toStdString() << session.log("parlandio").toStdString();
 
     dictateIntoMousepad([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
@@ -249,11 +251,11 @@ TEST_F(KwinDictationE2E, ANativeTerminalAndAGtkWindowWithoutAccessibilityGetTheT
     ASSERT_NE(startParlandio(), nullptr);
     const QString toggleName = QStringLiteral("Diktat starten/beenden");
     ASSERT_TRUE(waitUntil(
-        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 30000))
+        [&] { return keysOf("toggle-dictation", toggleName).contains(QString::number(altSpace)); }, 90000))
         << session.log("parlandio").toStdString();
     // What the user copied before: it must come back, and never be pasted.
     ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-N1"}, "wl-copy"), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-N1"; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-N1"; }, 30000));
     auto press = [&] { return this->press({KEY_LEFTALT, KEY_SPACE}); };
 
     // Konsole as a native window, its shell copying every byte that arrives into a file. Its
@@ -280,7 +282,7 @@ TEST_F(KwinDictationE2E, ANativeTerminalAndAGtkWindowWithoutAccessibilityGetTheT
     native.insert("GDK_BACKEND", "wayland");
     native.insert("NO_AT_BRIDGE", "1");
     ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, written}, "gtk", native), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(written); }, 30000)) << session.log("gtk").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(written); }, 60000)) << session.log("gtk").toStdString();
     dictate(press);
     if (HasFatalFailure()) return;
     EXPECT_TRUE(waitUntil([&] { return fileText(written) == spokenText; }, 30000))
@@ -313,7 +315,7 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
                     {"--session", "--print-reply", "--dest=org.kde.KWin", "/Scripting",
                      "org.kde.kwin.Scripting.isScriptLoaded",
                      "string:parlandio-active-window-" + QString::number(parlandio->processId())},
-                    &out, 5000);
+                    &out, 20000);
         return out.contains("boolean true");
     };
     auto press = [&] { return this->press({KEY_LEFTALT, KEY_SPACE}); };
@@ -337,7 +339,7 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
     ASSERT_NE(session.start("konsole", {"--separate", "-e", "sh", "-c", "stty raw; exec cat > " + typed},
                             "konsole", native),
               nullptr);
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 30000)) << session.log("konsole").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 60000)) << session.log("konsole").toStdString();
     dictateTwice([&] { return fileText(typed); });
     if (HasFatalFailure()) return;
     const QRegularExpression konsoleChord(
@@ -348,14 +350,14 @@ TEST_F(KwinDictationE2E, TheActiveWindowScriptNamesEachWindowForItsChordAndItsSp
     native.insert("GDK_BACKEND", "wayland");
     native.insert("NO_AT_BRIDGE", "1");
     ASSERT_NE(session.start("/usr/bin/python3", {PARLANDIO_GTK_WINDOW, gtkText}, "gtk", native), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("focused"); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("focused"); }, 60000))
         << session.log("gtk").toStdString();
     dictateTwice([&] { return fileText(gtkText); });
     if (HasFatalFailure()) return;
 
     // What the user copied before must never be pasted into the unnamed window.
     ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-U1"}, "wl-copy"), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-U1"; }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-U1"; }, 30000));
     const QString written = scratch.path() + "/unnamed.txt";
     startUnnamedWindow(written);
     if (HasFatalFailure()) return;

@@ -57,7 +57,7 @@ protected:
         chosen.insert("XDG_DESKTOP_PORTAL_DIR", portals);
         portal = session.start("/usr/libexec/xdg-desktop-portal", {"-r"}, "portal", chosen);
         ASSERT_NE(portal, nullptr);
-        ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.freedesktop.portal.Desktop"); }, 20000))
+        ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.freedesktop.portal.Desktop"); }, 60000))
             << session.log("portal").toStdString();
     }
 
@@ -66,7 +66,7 @@ protected:
         ASSERT_NE(
             session.start("/usr/bin/python3", QStringList{PARLANDIO_PORTAL_STAND_IN} + arguments, "backend"),
             nullptr);
-        ASSERT_TRUE(waitUntil([&] { return session.log("backend").contains("ready"); }, 20000))
+        ASSERT_TRUE(waitUntil([&] { return session.log("backend").contains("ready"); }, 60000))
             << session.log("backend").toStdString();
     }
 
@@ -80,7 +80,7 @@ protected:
                                                "windowactivate", "--sync", "key", "alt+e"}) == 0 &&
                        waitUntil([&] { return session.log("backend").count("asked") > before; }, 2000);
             },
-            20000);
+            60000);
     }
 
     // The application started with its settings, and the portal's keyboard granted on the user's
@@ -119,17 +119,33 @@ protected:
         return {};
     }
 
-    // What the X clipboard holds, as an X11 program reads it.
+    // What the X clipboard holds, as an X11 program reads it. The reader stays running, so that a
+    // read costs a selection request and not a GTK program's start (seconds on a busy machine).
     QString xClipboard() {
-        QString out;
-        QProcessEnvironment x11;
-        x11.insert("GDK_BACKEND", "x11");
-        session.run("/usr/bin/python3",
-                    {"-c", "import gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0'); "
-                           "from gi.repository import Gdk, Gtk; "
-                           "print(Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or '', end='')"},
-                    &out, 10000, x11);
-        return out;
+        if (!clipboardReader) {
+            QProcessEnvironment x11;
+            x11.insert("GDK_BACKEND", "x11");
+            clipboardReader = session.start(
+                "/usr/bin/python3",
+                {"-c", "import os, sys, gi; gi.require_version('Gtk', '3.0'); gi.require_version('Gdk', '3.0'); "
+                       "from gi.repository import Gdk, GLib, Gtk\n"
+                       "def read(*_):\n"
+                       "    if not os.read(0, 4096): Gtk.main_quit(); return False\n"
+                       "    text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text() or ''\n"
+                       "    print('clipboard ' + text.encode().hex() + ' .', flush=True)\n"
+                       "    return True\n"
+                       "GLib.io_add_watch(0, GLib.IO_IN | GLib.IO_HUP, read)\n"
+                       "Gtk.main()"},
+                "xclipboard", x11);
+            if (!clipboardReader) return {};
+        }
+        const int before = session.log("xclipboard").count("clipboard ");
+        clipboardReader->write("\n");
+        QString log;
+        if (!waitUntil([&] { return (log = session.log("xclipboard")).count("clipboard ") > before; }, 30000))
+            return {};
+        const int at = log.lastIndexOf("clipboard ");
+        return QString::fromUtf8(QByteArray::fromHex(log.mid(at + 10, log.indexOf(' ', at + 10) - at - 10).toLatin1()));
     }
 
     void dictateWithRefusedReleases(const QStringList& standIn, int refusals, bool sessionClosed);
@@ -153,16 +169,7 @@ protected:
         native.insert("GDK_BACKEND", "wayland");
         ASSERT_NE(session.start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + written}, "foot", native),
                   nullptr);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                keyboard->write("30\n"); // a
-                return waitUntil([&] { return fileText(written).startsWith("a"); }, 1000);
-            },
-            30000))
-            << fileText(written).toStdString();
-        // On a loaded machine a probe can arrive after the next was typed: all of them, and only them.
-        waitUntil([] { return false; }, 2000);
-        probes = fileText(written);
+        probes = typeFocusProbe(keyboard, [&] { return fileText(written); });
         ASSERT_TRUE(QRegularExpression("^a+$").match(probes).hasMatch()) << probes.toStdString();
     }
 
@@ -170,7 +177,7 @@ protected:
     // "a", not upper-case).
     void expectTypedKeyAlone(const QString& written, const QString& before) {
         waitUntil([] { return false; }, 1500);
-        keyboard->write("30\n");
+        ASSERT_TRUE(pressOnSeat(keyboard, {30})) << session.log("keyboard").toStdString();
         const QString expected = before + "a";
         EXPECT_TRUE(waitUntil([&] { return fileText(written).size() >= expected.size(); }, 10000));
         waitUntil([] { return false; }, 1000);
@@ -180,6 +187,7 @@ protected:
 
     QProcess* keyboard = nullptr;
     QProcess* portal = nullptr;
+    QProcess* clipboardReader = nullptr;
 };
 
 // The last processor this process may run on.
@@ -216,7 +224,8 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
               nullptr);
     ASSERT_TRUE(waitUntil([&] { return session.log("gtk").contains("copied"); }, 30000))
         << session.log("gtk").toStdString();
-    ASSERT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-G1"; }, 10000)) << xClipboard().toStdString();
+    // XWayland's bridge brings the copy over on mutter's time.
+    ASSERT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-G1"; }, 60000)) << xClipboard().toStdString();
     dictate([&] { return toggle(); });
     if (HasFatalFailure()) return;
     // The dictation arrives, never the old clipboard, which comes back afterwards.
@@ -277,17 +286,12 @@ TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeave
     ASSERT_NE(session.start("foot", {"sh", "-c", "stty raw -echo; exec cat > " + written}, "foot", native),
               nullptr);
     // A key typed on the seat's keyboard shows that foot has the focus.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            keyboard->write("30\n"); // a
-            return waitUntil([&] { return fileText(written).startsWith("a"); }, 1000);
-        },
-        30000))
-        << fileText(written).toStdString() << session.log("foot").toStdString();
-    ASSERT_EQ(fileText(written), "a");
+    const QString probes = typeFocusProbe(keyboard, [&] { return fileText(written); });
+    ASSERT_TRUE(QRegularExpression("^a+$").match(probes).hasMatch())
+        << probes.toStdString() << session.log("foot").toStdString();
 
     constexpr int dictations = 20;
-    QString expected = "a";
+    QString expected = probes;
     for (int i = 1; i <= dictations; ++i) {
         SCOPED_TRACE(i);
         dictate([&] { return toggle(); });

@@ -70,7 +70,8 @@ void SessionDictation::startMutter(const QString& program, const QString& socket
                              socketName, "--sm-disable"},
                             program),
               nullptr);
-    // mutter names its X display in its log once XWayland runs.
+    // mutter names its X display in its log once XWayland runs. The bounds of the compositor's own
+    // start are sized for a cold gnome-shell on two busy processors.
     QString display;
     const QRegularExpression announced(QStringLiteral("Using public X11 display (:\\d+)"));
     ASSERT_TRUE(waitUntil(
@@ -80,7 +81,7 @@ void SessionDictation::startMutter(const QString& program, const QString& socket
             return match.hasMatch() && QFile::exists(session.runtimeDir() + "/" + socketName) &&
                    (!ready || ready());
         },
-        60000))
+        120000))
         << session.log(program).toStdString();
     const QStringList authority =
         QDir(session.runtimeDir()).entryList({".mutter-Xwaylandauth.*"}, QDir::Files | QDir::Hidden);
@@ -91,12 +92,51 @@ void SessionDictation::startMutter(const QString& program, const QString& socket
     ASSERT_TRUE(enableAccessibility());
 
     // mutter takes its remote-desktop name on the bus on its own time, maybe after XWayland runs.
-    ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.gnome.Mutter.RemoteDesktop"); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return session.hasBusName("org.gnome.Mutter.RemoteDesktop"); }, 90000))
         << session.log(program).toStdString();
     *keyboard = session.start("/usr/bin/python3", {PARLANDIO_MUTTER_KEYBOARD}, "keyboard");
     ASSERT_NE(*keyboard, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return session.log("keyboard").contains("ready"); }, 20000))
+    // Its own bound for mutter's answers is 120 s (a cold gnome-shell on two busy processors).
+    ASSERT_TRUE(waitUntil(
+        [&] { return session.log("keyboard").contains("ready") || (*keyboard)->state() == QProcess::NotRunning; },
+        150000))
         << session.log("keyboard").toStdString();
+    ASSERT_TRUE(session.log("keyboard").contains("ready")) << session.log("keyboard").toStdString();
+}
+
+bool SessionDictation::pressOnSeat(QProcess* keyboard, std::initializer_list<int> keys) {
+    QStringList codes;
+    for (int key : keys) codes << QString::number(key);
+    const QString line = codes.join(' ');
+    const int before = session.log("keyboard").count("pressed " + line + "\n");
+    keyboard->write((line + "\n").toUtf8());
+    // The keyboard's own bound for mutter's answers is 120 s.
+    return waitUntil(
+        [&] {
+            const QString log = session.log("keyboard");
+            return log.count("pressed " + line + "\n") > before || log.contains("failed ") ||
+                   keyboard->state() == QProcess::NotRunning;
+        },
+        150000) &&
+           session.log("keyboard").count("pressed " + line + "\n") > before;
+}
+
+QString SessionDictation::typeFocusProbe(QProcess* keyboard, const std::function<QString()>& text) {
+    const bool arrived = waitUntil(
+        [&] {
+            return pressOnSeat(keyboard, {30}) && waitUntil([&] { return text().startsWith('a'); }, 3000);
+        },
+        60000);
+    if (!arrived) return text();
+    // Until nothing more arrives for 2 s (a key left repeating shows as a text that keeps growing).
+    QString seen = text();
+    for (int round = 0; round < 15; ++round) {
+        waitUntil([] { return false; }, 2000);
+        const QString now = text();
+        if (now == seen) break;
+        seen = now;
+    }
+    return seen;
 }
 
 QProcess* SessionDictation::startParlandio(const QStringList& arguments) {
@@ -124,7 +164,7 @@ void SessionDictation::dictateIntoMousepad(const std::function<bool()>& press) {
     QProcessEnvironment native;
     native.insert("GDK_BACKEND", "wayland");
     ASSERT_NE(session.start("mousepad", {"--disable-server"}, "mousepad", native), nullptr);
-    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 60000))
         << "mousepad never became the active window: " << mousepad().toStdString() << "\n"
         << session.log("mousepad").toStdString();
 

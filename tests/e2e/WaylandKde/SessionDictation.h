@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,6 +43,13 @@ protected:
     // only on a seat with one); the keyboard presses the chords written to it (mutter-keyboard.py).
     void startMutter(const QString& program, const QString& socketName, const std::function<bool()>& ready,
                      QProcess** keyboard);
+    // Presses a chord of Linux key codes on the keyboard startMutter keeps; answers once mutter has
+    // taken every key.
+    bool pressOnSeat(QProcess* keyboard, std::initializer_list<int> keys);
+    // Types "a" on that keyboard until it arrives in the window in front (`text` reads what arrived
+    // there), which shows the window has the focus; answers what arrived once it stays the same.
+    // A probe typed before the focus came may arrive late: more than one "a" is no fault.
+    QString typeFocusProbe(QProcess* keyboard, const std::function<QString()>& text);
     // The application as the user, line-buffered so a failure shows what it said.
     QProcess* startParlandio(const QStringList& arguments = {});
     // mousepad's state through the accessibility bus: "active=1\n<text>", empty when not found.

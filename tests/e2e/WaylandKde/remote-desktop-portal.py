@@ -102,8 +102,10 @@ def say(line):
 
 
 def mutter(path, interface, method, arguments=None, reply=None):
+    # The stand-in's own bound for mutter's answers, sized for two busy processors; the
+    # application's bounds for the portal's answers are its own.
     return bus.call_sync("org.gnome.Mutter.RemoteDesktop", path, interface, method, arguments,
-                         GLib.VariantType.new(reply) if reply else None, Gio.DBusCallFlags.NONE, 10000, None)
+                         GLib.VariantType.new(reply) if reply else None, Gio.DBusCallFlags.NONE, 60000, None)
 
 
 class Session:
@@ -127,6 +129,7 @@ class Session:
         mutter(self.mutter, "org.gnome.Mutter.RemoteDesktop.Session", "Start")
 
     def key(self, method, code, state):
+        # Answered once mutter took the key, as the application takes a key's answer to mean.
         if self.mutter:
             mutter(self.mutter, "org.gnome.Mutter.RemoteDesktop.Session", method,
                    GLib.Variant("(ub)", (code, state != 0)))

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <signal.h>
@@ -102,14 +103,17 @@ protected:
     // One dictation through sway's binding: press, speak, press again.
     void dictate() {
         const auto word = spokenWord();
-        // Right after the start the model may still be loading, which the application answers with
-        // a message instead of a recording: press again until a recording runs.
-        bool recording = false;
-        for (int attempt = 0; attempt < 15 && !recording; ++attempt) {
-            ASSERT_TRUE(pressBinding());
-            recording = waitUntil([&] { return overlayVisible(); }, 3000);
-        }
-        ASSERT_TRUE(recording) << session->log("parlandio").toStdString();
+        // Until the model is loaded the key answers with a message instead of a recording; pressing
+        // again on a timer would stop a recording whose overlay a busy machine shows late.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return session->log("parlandio").contains(
+                    QRegularExpression(QStringLiteral("\\[Parlandio\\] Model [^\\n]+ loaded\n")));
+            },
+            120000))
+            << session->log("parlandio").toStdString();
+        ASSERT_TRUE(pressBinding());
+        ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session->log("parlandio").toStdString();
         ASSERT_TRUE(pulse->play(word));
         waitUntil([] { return false; }, 300);
         ASSERT_TRUE(pressBinding());
@@ -162,7 +166,7 @@ TEST_F(SwayDictationE2E, ABindingOfTheCompositorDictatesIntoANativeGtkWindowThro
             return QString();
         return out;
     };
-    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 60000))
         << mousepad().toStdString() << "\n"
         << session->log("mousepad").toStdString();
     dictate();
@@ -181,13 +185,13 @@ TEST_F(SwayDictationE2E,
     // clipboard and the paste chord.
     QProcess* holder = session->start(PARLANDIO_WLR_INPUT, {"hold-input-method", "120"}, "holder");
     ASSERT_NE(holder, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return session->log("holder").contains("holding"); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return session->log("holder").contains("holding"); }, 30000));
     ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
     ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"),
               nullptr);
     ASSERT_TRUE(waitUntil(
         [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
-        10000));
+        30000));
 
     dictate();
     EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
@@ -267,7 +271,8 @@ TEST_F(SwayReloadE2E, TheRoadLineFollowsSwaysReloadAndACommentedLineDoesNotCount
     ASSERT_TRUE(keys.open(QIODevice::Append));
     keys.write((bindingLine + "\n").toUtf8());
     keys.close();
-    ASSERT_TRUE(session->command("reload"));
+    QString reply;
+    ASSERT_TRUE(session->command("reload", &reply)) << reply.toStdString() << session->log("sway").toStdString();
     EXPECT_TRUE(waitUntil(
         [&] {
             return session->log("parlandio")

@@ -64,7 +64,7 @@ SwaySession::SwaySession(const QString& configExtra, bool xwayland, const QStrin
             }
             return !waylandSocket_.isEmpty() && !ipcSocket_.isEmpty();
         },
-        20000);
+        60000);
     if (!up) {
         fail("sway did not open its sockets: " + log("sway"));
         return;
@@ -78,7 +78,7 @@ SwaySession::SwaySession(const QString& configExtra, bool xwayland, const QStrin
                 xDisplay_ = xwaylandDisplay(uid(), runtimeDir());
                 return !xDisplay_.isEmpty();
             },
-            20000);
+            60000);
         if (!x) {
             fail("XWayland did not start: " + log("sway"));
             return;
@@ -87,8 +87,9 @@ SwaySession::SwaySession(const QString& configExtra, bool xwayland, const QStrin
     }
 }
 
-bool SwaySession::command(const QString& command) {
-    return run("swaymsg", {command}, nullptr, 15000) == 0;
+bool SwaySession::command(const QString& command, QString* reply) {
+    // sway answers on its own time, which two busy processors can stretch well past a few seconds.
+    return run("swaymsg", {command}, reply, 60000) == 0;
 }
 
 QString SwaySession::focusedApp() {
@@ -100,7 +101,7 @@ bool SwaySession::openTerminal(const QString& file, const QString& appId) {
     QFile::remove(file);
     if (!start("foot", {"--app-id=" + appId, "sh", "-c", "stty raw -echo; exec cat > " + file}, "foot"))
         return false;
-    return waitUntil([&] { return focusedApp() == appId && QFile::exists(file); }, 20000);
+    return waitUntil([&] { return focusedApp() == appId && QFile::exists(file); }, 60000);
 }
 
 QString SwaySession::paste(bool primary) {

@@ -23,8 +23,8 @@ public:
     // The compositor's process id.
     qint64 compositorPid() const { return compositor_ ? compositor_->processId() : 0; }
 
-    // swaymsg COMMAND; answers whether sway took it.
-    bool command(const QString& command);
+    // swaymsg COMMAND; answers whether sway took it. `reply` gets what swaymsg printed.
+    bool command(const QString& command, QString* reply = nullptr);
     // The app id (or X11 class) of the focused window, empty when none.
     QString focusedApp();
 
