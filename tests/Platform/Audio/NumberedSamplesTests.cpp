@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 using namespace ParlandioTest;
@@ -59,5 +60,71 @@ TEST(NumberedSamplesTest, TellsWhatWasHeardTwiceAndWhatNeverCame) {
         EXPECT_NEAR(double(heard.lost), double(c.lost), 2);
         EXPECT_NEAR(double(heard.silenced), double(c.silenced), 2);
         EXPECT_NEAR(double(heard.heldBack), double(c.heldBack), 2);
+    }
+}
+
+// What a server that now and then misses a graph cycle leaves passes; a capture that lost sound
+// fails, whether silence stands in its place or not.
+TEST(NumberedSamplesTest, ACaptureThatLostSoundFails) {
+    constexpr double rate = 16000, cycleSeconds = 2048.0 / 48000;
+    constexpr std::size_t frames = 32000, cycle = 683;
+    std::vector<float> ramp;
+    for (std::int16_t sample : pcm16(numberedRamp(frames))) ramp.push_back(float(sample) / 32768);
+    const auto range = [&](std::size_t from, std::size_t to) {
+        return std::vector<float>(ramp.begin() + long(from), ramp.begin() + long(to));
+    };
+    const auto silence = [](std::size_t length) { return std::vector<float>(length, 0.0f); };
+    const auto join = [](std::initializer_list<std::vector<float>> parts) {
+        std::vector<float> joined;
+        for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+        return joined;
+    };
+    // Silence in place of `length` samples every `every` samples from `from` on, `count` times.
+    const auto silenced = [&](std::size_t from, std::size_t every, std::size_t length, std::size_t count) {
+        auto captured = join({silence(4800), ramp, silence(4800)});
+        for (std::size_t n = 0; n < count; ++n) std::fill_n(captured.begin() + long(4800 + from + n * every), length, 0.0f);
+        return captured;
+    };
+    // `length` samples dropped every `every` samples, nothing in their place.
+    const auto dropped = [&](std::size_t every, std::size_t length) {
+        std::vector<float> captured = silence(4800);
+        for (std::size_t from = 0; from < frames; from += every) {
+            const auto kept = range(from, std::min(from + every - length, frames));
+            captured.insert(captured.end(), kept.begin(), kept.end());
+        }
+        captured.resize(captured.size() + 4800, 0.0f);
+        return captured;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> captured;
+        double cycleSeconds;
+        bool passes;
+    };
+    const std::vector<Case> cases{
+        {"whole", join({silence(4800), ramp, silence(4800)}), cycleSeconds, true},
+        {"whole, no cycles to miss", join({silence(4800), ramp, silence(4800)}), 0, true},
+        {"a cycle silent", silenced(8000, 1, cycle, 1), cycleSeconds, true},
+        {"a cycle silent, and part of one at the start",
+         join({silence(4800 + 300), range(300, 8000), silence(cycle), range(8000 + cycle, frames), silence(4800)}),
+         cycleSeconds, true},
+        {"a cycle silent where none is missed", silenced(8000, 1, cycle, 1), 0, false},
+        {"two cycles silent", silenced(8000, 1, 2 * cycle, 1), cycleSeconds, false},
+        {"three cycles silent in 2 s", silenced(3000, 10000, cycle, 3), cycleSeconds, false},
+        {"half a cycle silent", silenced(8000, 1, cycle / 2, 1), cycleSeconds, false},
+        {"42 % silent in 5 gaps", silenced(1000, 6000, 2688, 5), cycleSeconds, false},
+        {"half silent in one stretch", silenced(8000, 1, frames / 2, 1), cycleSeconds, false},
+        {"the start lost, silence before it", join({silence(4800 + 4000), range(4000, frames), silence(4800)}),
+         cycleSeconds, false},
+        {"the start lost", join({range(4000, frames), silence(4800)}), cycleSeconds, false},
+        {"2000 samples dropped every 0.3 s", dropped(4800, 2000), cycleSeconds, false},
+        {"a word heard twice", join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)}),
+         cycleSeconds, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const NumberedCapture heard = readNumbers(c.captured, frames, rate);
+        const std::string faults = numberedFaults(heard, rate, c.cycleSeconds);
+        EXPECT_EQ(faults.empty(), c.passes) << faults << heard.describe();
     }
 }
