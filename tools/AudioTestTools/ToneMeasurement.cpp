@@ -187,4 +187,31 @@ std::string toneFaults(const std::vector<float>& samples, double rate, double pl
     return result.empty() ? result : result + "(" + text.str() + ")";
 }
 
+std::vector<float> MadeUpCaptures::join(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> joined;
+    for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    return joined;
+}
+
+std::vector<float> MadeUpCaptures::part(std::size_t from, std::size_t to) const {
+    return std::vector<float>(sound_.begin() + long(from), sound_.begin() + long(to));
+}
+
+std::vector<float> MadeUpCaptures::silenced(std::size_t from, std::size_t every, std::size_t length,
+                                            std::size_t count) const {
+    auto samples = whole();
+    for (std::size_t n = 0; n < count; ++n) std::fill_n(samples.begin() + long(lead_ + from + n * every), length, 0.0f);
+    return samples;
+}
+
+std::vector<float> MadeUpCaptures::dropped(std::size_t every, std::size_t length) const {
+    std::vector<float> samples = silence(lead_);
+    for (std::size_t at = 0; at < sound_.size(); at += every) {
+        const auto kept = part(at, std::min(at + every - length, sound_.size()));
+        samples.insert(samples.end(), kept.begin(), kept.end());
+    }
+    samples.resize(samples.size() + lead_, 0.0f);
+    return samples;
+}
+
 } // namespace ParlandioTest

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -76,5 +77,25 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate);
 // either end as a gap there. `described` gets what was measured, for the test's output.
 std::string toneFaults(const std::vector<float>& samples, double rate, double played, double seconds,
                        float amplitude, double cycleSeconds, std::string* described = nullptr);
+
+// Captures of a known sound made up as a server or a capture could hand them over, for the tests
+// of the rules above: the sound with `lead` samples of silence before and after it.
+class MadeUpCaptures {
+public:
+    MadeUpCaptures(std::vector<float> sound, std::size_t lead) : sound_(std::move(sound)), lead_(lead) {}
+    static std::vector<float> silence(std::size_t length) { return std::vector<float>(length, 0.0f); }
+    static std::vector<float> join(std::initializer_list<std::vector<float>> parts);
+    // The sound's samples [from, to).
+    std::vector<float> part(std::size_t from, std::size_t to) const;
+    std::vector<float> whole() const { return join({silence(lead_), sound_, silence(lead_)}); }
+    // Silence in place of `length` samples every `every` samples from `from` on, `count` times.
+    std::vector<float> silenced(std::size_t from, std::size_t every, std::size_t length, std::size_t count) const;
+    // `length` samples dropped every `every` samples, nothing in their place.
+    std::vector<float> dropped(std::size_t every, std::size_t length) const;
+
+private:
+    std::vector<float> sound_;
+    std::size_t lead_;
+};
 
 } // namespace ParlandioTest

@@ -16,15 +16,10 @@ TEST(NumberedSamplesTest, TellsWhatWasHeardTwiceAndWhatNeverCame) {
     // As a 16-bit pipe delivers it.
     std::vector<float> ramp;
     for (std::int16_t sample : pcm16(numberedRamp(frames))) ramp.push_back(float(sample) / 32768);
-    const auto range = [&](std::size_t from, std::size_t to) {
-        return std::vector<float>(ramp.begin() + long(from), ramp.begin() + long(to));
-    };
-    const auto silence = [](std::size_t length) { return std::vector<float>(length, 0.0f); };
-    const auto join = [](std::initializer_list<std::vector<float>> parts) {
-        std::vector<float> joined;
-        for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-        return joined;
-    };
+    const MadeUpCaptures made(ramp, 4800);
+    const auto silence = MadeUpCaptures::silence;
+    const auto join = MadeUpCaptures::join;
+    const auto range = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
     struct Case {
         const char* name;
         std::vector<float> captured;
@@ -70,31 +65,10 @@ TEST(NumberedSamplesTest, ACaptureThatLostSoundFails) {
     constexpr std::size_t frames = 32000, cycle = 683;
     std::vector<float> ramp;
     for (std::int16_t sample : pcm16(numberedRamp(frames))) ramp.push_back(float(sample) / 32768);
-    const auto range = [&](std::size_t from, std::size_t to) {
-        return std::vector<float>(ramp.begin() + long(from), ramp.begin() + long(to));
-    };
-    const auto silence = [](std::size_t length) { return std::vector<float>(length, 0.0f); };
-    const auto join = [](std::initializer_list<std::vector<float>> parts) {
-        std::vector<float> joined;
-        for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-        return joined;
-    };
-    // Silence in place of `length` samples every `every` samples from `from` on, `count` times.
-    const auto silenced = [&](std::size_t from, std::size_t every, std::size_t length, std::size_t count) {
-        auto captured = join({silence(4800), ramp, silence(4800)});
-        for (std::size_t n = 0; n < count; ++n) std::fill_n(captured.begin() + long(4800 + from + n * every), length, 0.0f);
-        return captured;
-    };
-    // `length` samples dropped every `every` samples, nothing in their place.
-    const auto dropped = [&](std::size_t every, std::size_t length) {
-        std::vector<float> captured = silence(4800);
-        for (std::size_t from = 0; from < frames; from += every) {
-            const auto kept = range(from, std::min(from + every - length, frames));
-            captured.insert(captured.end(), kept.begin(), kept.end());
-        }
-        captured.resize(captured.size() + 4800, 0.0f);
-        return captured;
-    };
+    const MadeUpCaptures made(ramp, 4800);
+    const auto silence = MadeUpCaptures::silence;
+    const auto join = MadeUpCaptures::join;
+    const auto range = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
     struct Case {
         const char* name;
         std::vector<float> captured;
@@ -102,22 +76,22 @@ TEST(NumberedSamplesTest, ACaptureThatLostSoundFails) {
         bool passes;
     };
     const std::vector<Case> cases{
-        {"whole", join({silence(4800), ramp, silence(4800)}), cycleSeconds, true},
-        {"whole, no cycles to miss", join({silence(4800), ramp, silence(4800)}), 0, true},
-        {"a cycle silent", silenced(8000, 1, cycle, 1), cycleSeconds, true},
+        {"whole", made.whole(), cycleSeconds, true},
+        {"whole, no cycles to miss", made.whole(), 0, true},
+        {"a cycle silent", made.silenced(8000, 1, cycle, 1), cycleSeconds, true},
         {"a cycle silent, and part of one at the start",
          join({silence(4800 + 300), range(300, 8000), silence(cycle), range(8000 + cycle, frames), silence(4800)}),
          cycleSeconds, true},
-        {"a cycle silent where none is missed", silenced(8000, 1, cycle, 1), 0, false},
-        {"two cycles silent", silenced(8000, 1, 2 * cycle, 1), cycleSeconds, false},
-        {"three cycles silent in 2 s", silenced(3000, 10000, cycle, 3), cycleSeconds, false},
-        {"half a cycle silent", silenced(8000, 1, cycle / 2, 1), cycleSeconds, false},
-        {"42 % silent in 5 gaps", silenced(1000, 6000, 2688, 5), cycleSeconds, false},
-        {"half silent in one stretch", silenced(8000, 1, frames / 2, 1), cycleSeconds, false},
+        {"a cycle silent where none is missed", made.silenced(8000, 1, cycle, 1), 0, false},
+        {"two cycles silent", made.silenced(8000, 1, 2 * cycle, 1), cycleSeconds, false},
+        {"three cycles silent in 2 s", made.silenced(3000, 10000, cycle, 3), cycleSeconds, false},
+        {"half a cycle silent", made.silenced(8000, 1, cycle / 2, 1), cycleSeconds, false},
+        {"42 % silent in 5 gaps", made.silenced(1000, 6000, 2688, 5), cycleSeconds, false},
+        {"half silent in one stretch", made.silenced(8000, 1, frames / 2, 1), cycleSeconds, false},
         {"the start lost, silence before it", join({silence(4800 + 4000), range(4000, frames), silence(4800)}),
          cycleSeconds, false},
         {"the start lost", join({range(4000, frames), silence(4800)}), cycleSeconds, false},
-        {"2000 samples dropped every 0.3 s", dropped(4800, 2000), cycleSeconds, false},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), cycleSeconds, false},
         {"a word heard twice", join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)}),
          cycleSeconds, false},
     };

@@ -123,32 +123,10 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     const double cycle = 2048.0 / 48000;
     constexpr double played = 440, seconds = 1.5;
     const auto tone = sineTone(played, rate, std::size_t(seconds * rate), 1, 0.49f);
-    const auto silence = [](std::size_t length) { return std::vector<float>(length, 0.0f); };
-    const auto part = [&](std::size_t from, std::size_t to) {
-        return std::vector<float>(tone.begin() + long(from), tone.begin() + long(to));
-    };
-    const auto join = [](std::initializer_list<std::vector<float>> parts) {
-        std::vector<float> joined;
-        for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
-        return joined;
-    };
-    // Silence in place of `length` samples every `every` samples from `from` on, `count` times.
-    const auto silenced = [&](std::size_t from, std::size_t every, std::size_t length, std::size_t count) {
-        auto samples = join({silence(lead), tone, silence(lead)});
-        for (std::size_t n = 0; n < count; ++n)
-            std::fill_n(samples.begin() + long(lead + from + n * every), length, 0.0f);
-        return samples;
-    };
-    // `length` samples dropped every `every` samples, nothing in their place.
-    const auto dropped = [&](std::size_t every, std::size_t length) {
-        std::vector<float> samples = silence(lead);
-        for (std::size_t at = 0; at < tone.size(); at += every) {
-            const auto kept = std::min(at + every - length, tone.size());
-            samples.insert(samples.end(), tone.begin() + long(at), tone.begin() + long(kept));
-        }
-        samples.resize(samples.size() + lead, 0.0f);
-        return samples;
-    };
+    const MadeUpCaptures made(tone, lead);
+    const auto silence = MadeUpCaptures::silence;
+    const auto join = MadeUpCaptures::join;
+    const auto part = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
     const std::size_t n = tone.size();
     struct Case {
         const char* name;
@@ -157,17 +135,17 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
         bool sound;
     };
     const std::vector<Case> cases{
-        {"whole", join({silence(lead), tone, silence(lead)}), cycle, true},
-        {"whole, no cycles to miss", join({silence(lead), tone, silence(lead)}), 0, true},
-        {"a cycle missed", silenced(9000, 1, 683, 1), cycle, true},
+        {"whole", made.whole(), cycle, true},
+        {"whole, no cycles to miss", made.whole(), 0, true},
+        {"a cycle missed", made.silenced(9000, 1, 683, 1), cycle, true},
         {"a cycle missed at the end", join({silence(lead), part(0, n - 600), silence(lead + 600)}), cycle, true},
-        {"a cycle missed where none is", silenced(9000, 1, 683, 1), 0, false},
-        {"42 % silent in 5 gaps", silenced(1000, 4700, 2016, 5), cycle, false},
-        {"half silent in one stretch", silenced(6000, 1, n / 2, 1), cycle, false},
+        {"a cycle missed where none is", made.silenced(9000, 1, 683, 1), 0, false},
+        {"42 % silent in 5 gaps", made.silenced(1000, 4700, 2016, 5), cycle, false},
+        {"half silent in one stretch", made.silenced(6000, 1, n / 2, 1), cycle, false},
         {"the start lost, silence before it", join({silence(lead + 5000), part(5000, n), silence(lead)}), cycle,
          false},
         {"the end lost", join({silence(lead), part(0, n - 5000), silence(lead + 5000)}), cycle, false},
-        {"2000 samples dropped every 0.3 s", dropped(4800, 2000), cycle, false},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), cycle, false},
         {"half dropped in one stretch", join({silence(lead), part(0, 6000), part(6000 + n / 2, n), silence(lead)}),
          cycle, false},
         {"a cycle's samples dropped", join({silence(lead), part(0, 9000), part(9683, n), silence(lead)}), 0,

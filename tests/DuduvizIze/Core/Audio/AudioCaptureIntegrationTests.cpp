@@ -442,32 +442,10 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
     float smoothed = 0;
     for (float& sample : reference) sample = smoothed = 0.6f * smoothed + noise(random);
     const std::size_t n = reference.size();
-    const auto range = [&](std::size_t from, std::size_t to) {
-        return std::vector<float>(reference.begin() + long(from), reference.begin() + long(to));
-    };
-    const auto silence = [](std::size_t length) { return std::vector<float>(length, 0.0f); };
-    const auto join = [](std::initializer_list<std::vector<float>> parts) {
-        std::vector<float> joined;
-        for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-        return joined;
-    };
-    // Silence in place of `length` samples every `every` samples from `from` on, `count` times.
-    const auto silenced = [&](std::size_t from, std::size_t every, std::size_t length, std::size_t count) {
-        auto captured = join({silence(lead), reference, silence(lead)});
-        for (std::size_t k = 0; k < count; ++k)
-            std::fill_n(captured.begin() + long(lead + from + k * every), length, 0.0f);
-        return captured;
-    };
-    // `length` samples dropped every `every` samples, nothing in their place.
-    const auto dropped = [&](std::size_t every, std::size_t length) {
-        std::vector<float> captured = silence(lead);
-        for (std::size_t from = 0; from < n; from += every) {
-            const auto kept = range(from, std::min(from + every - length, n));
-            captured.insert(captured.end(), kept.begin(), kept.end());
-        }
-        captured.resize(captured.size() + lead, 0.0f);
-        return captured;
-    };
+    const ParlandioTest::MadeUpCaptures made(reference, lead);
+    const auto silence = ParlandioTest::MadeUpCaptures::silence;
+    const auto join = ParlandioTest::MadeUpCaptures::join;
+    const auto range = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
     std::vector<float> other(cycle);
     for (float& sample : other) sample = noise(random);
     struct Case {
@@ -477,7 +455,7 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
         double cycleSeconds = 2048.0 / 48000;
     };
     const std::vector<Case> cases{
-        {"whole", join({silence(lead), reference, silence(lead)}), true},
+        {"whole", made.whole(), true},
         {"a cycle silent", join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)}), true},
         {"a cycle held back", join({silence(lead), range(0, at), silence(cycle), range(at, n)}), true},
         {"the next cycle early",
@@ -493,11 +471,11 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
         {"a cycle heard twice", join({silence(lead), range(0, at), range(at - cycle, n)}), false},
         {"a cycle silent where none is missed",
          join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)}), false, 0},
-        {"three cycles silent in 1.2 s", silenced(2000, 6000, cycle, 3), false},
-        {"42 % silent in 5 gaps", silenced(1000, 3700, 1613, 5), false},
-        {"half silent in one stretch", silenced(4000, 1, n / 2, 1), false},
+        {"three cycles silent in 1.2 s", made.silenced(2000, 6000, cycle, 3), false},
+        {"42 % silent in 5 gaps", made.silenced(1000, 3700, 1613, 5), false},
+        {"half silent in one stretch", made.silenced(4000, 1, n / 2, 1), false},
         {"the start lost, silence before it", join({silence(lead + 4000), range(4000, n), silence(lead)}), false},
-        {"2000 samples dropped every 0.3 s", dropped(4800, 2000), false},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), false},
         {"half dropped in one stretch", join({silence(lead), range(0, 4000), range(4000 + n / 2, n)}), false},
     };
     for (const Case& c : cases) {
