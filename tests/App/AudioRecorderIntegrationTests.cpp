@@ -131,37 +131,16 @@ private:
 };
 
 // A recording at 16 kHz of `seconds` of a tone of `played` Hz: the whole tone at its pitch and
-// level, whatever silence surrounds it. A sound server that misses graph cycles on a loaded machine
+// level, whatever silence surrounds it. A sound server that misses a graph cycle on a loaded machine
 // (PipeWire, `cycleSeconds` each) puts silence in place of the tone there and time goes on: only
-// such gaps are forgiven, each as the whole cycles it spans (printed), the pitch is measured where
-// the tone is heard, and a cycle missed at the tone's start or end is a gap there. Our capture losing samples would shorten the tone or leave
-// longer gaps; a wrong rate or channel count would change its pitch and length.
+// such gaps are forgiven, as ParlandioTest::unexplainedGaps says. Our capture losing samples would
+// shorten the tone or leave longer or more gaps; a wrong rate or channel count would change its
+// pitch and length.
 void expectTone(const std::vector<float>& samples, double played, double seconds, double cycleSeconds) {
-    constexpr double rate = 16000;
-    ParlandioTest::ToneMeasurement heard = ParlandioTest::measureTone(samples, rate);
-    // The first and the last sample above a fifth of the peak lie within a sample or two of the
-    // tone's ends; the resampler's edges add a few.
-    const double length = seconds * rate, edges = rate / 1000;
-    EXPECT_LE(double(heard.span()), length + edges) << "more tone than was played";
-    // A tone cut short: the cycle it ended in was missed, or samples were lost.
-    auto gaps = heard.gaps;
-    if (double(heard.span()) < length - edges) {
-        EXPECT_LE(length - double(heard.span()), cycleSeconds * rate + edges) << "the tone's end is missing";
-        gaps.push_back({heard.last, std::size_t(length - double(heard.span()))});
-    }
-    const std::string described = ParlandioTest::describeGaps(gaps, rate, heard.first, cycleSeconds);
-    std::cout << played << " Hz played for " << seconds << " s, " << heard.hz << " Hz heard over "
-              << heard.measuredSeconds << " s of a span of " << double(heard.span()) / rate << " s; "
-              << described << std::endl;
-    EXPECT_EQ(ParlandioTest::unexplainedGaps(gaps, rate, cycleSeconds), "") << described;
-    double silent = 0;
-    for (const auto& gap : gaps) silent += double(gap.length);
-    // Whole cycles of the tone only: up to a period (and a sample) less at each end of every stretch.
-    EXPECT_GE(heard.measuredSeconds,
-              seconds - silent / rate - 2 * double(gaps.size() + 1) * (1 / played + 1 / rate));
-    EXPECT_GT(heard.hz, played * 0.97) << described;
-    EXPECT_LT(heard.hz, played * 1.03) << described;
-    EXPECT_NEAR(heard.peak, toneAmplitude, 0.08f);
+    std::string described;
+    EXPECT_EQ(ParlandioTest::toneFaults(samples, 16000, played, seconds, toneAmplitude, cycleSeconds, &described),
+              "");
+    std::cout << described << std::endl;
 }
 
 TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {

@@ -283,6 +283,14 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     ASSERT_TRUE(stop.press(toggle));
     EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 2; }, 30000)) << output().toStdString();
     std::printf("Samples recorded: %s\n", droppedCounts().join(", ").toUtf8().constData());
+    // Both under half a second; from a pipe that gives only what is written, together no more
+    // than the 0.3 s played (none of it twice). How much of it came before the stop is the load's.
+    const auto counts = droppedCounts();
+    ASSERT_EQ(counts.size(), 2);
+    for (const QString& count : counts) EXPECT_LE(count.toInt(), 8000);
+    if (desktop->pulse->server().kind() == ParlandioTest::PulseTestServer::Kind::pulseAudio) {
+        EXPECT_LE(counts[0].toInt() + counts[1].toInt(), 4800);
+    }
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     EXPECT_EQ(targetText(), "");
     EXPECT_FALSE(output().contains("Text inserted")) << output().toStdString();

@@ -19,13 +19,6 @@ constexpr std::size_t settle = 16;
 // The samples beside silence, where the converters ring, tell no number.
 constexpr std::size_t ringing = 64;
 
-std::string milliseconds(double samples, double rate) {
-    std::ostringstream text;
-    text.precision(3);
-    text << samples * 1000 / rate << " ms";
-    return text.str();
-}
-
 } // namespace
 
 std::vector<float> numberedRamp(std::size_t frames) {
@@ -88,6 +81,7 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
             if (result.firstHeard > long(tolerance)) {
                 const bool room = double(stretch.begin) >= double(result.firstHeard) - tolerance;
                 (room ? result.silenced : result.lost) += std::size_t(result.firstHeard);
+                if (room) result.startSilenced = std::size_t(result.firstHeard);
                 result.events.push_back(where(stretch.begin) + "the ramp's first " +
                                         std::to_string(result.firstHeard) + " samples never heard" +
                                         (room ? ", silence in their place" : ""));
@@ -162,6 +156,7 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
     if (missing > long(tolerance)) {
         const bool room = double(captured.size() - lastEnd) >= double(missing) - tolerance;
         (room ? result.silenced : result.lost) += std::size_t(missing);
+        if (room) result.endSilenced = std::size_t(missing);
         result.events.push_back(where(lastEnd) + "the ramp's last " + std::to_string(missing) +
                                 " samples never heard" + (room ? ", silence in their place" : ""));
     }
@@ -175,6 +170,32 @@ std::string NumberedCapture::describe() const {
          << " repeated, " << lost << " lost, " << silenced << " silenced, " << heldBack << " held back";
     for (const std::string& event : events) text << "\n  " << event;
     return text.str();
+}
+
+std::string numberedFaults(const NumberedCapture& heard, double rate, double cycleSeconds) {
+    std::ostringstream faults;
+    if (heard.repeated) faults << heard.repeated << " samples heard again; ";
+    if (heard.lost) faults << heard.lost << " samples lost; ";
+    std::vector<std::size_t> runs;
+    if (heard.startSilenced) runs.push_back(heard.startSilenced);
+    runs.insert(runs.end(), heard.silences.begin(), heard.silences.end());
+    if (heard.endSilenced) runs.push_back(heard.endSilenced);
+    if (cycleSeconds <= 0) {
+        if (heard.silenced) faults << heard.silenced << " samples silent from a server that misses no cycle; ";
+        return faults.str();
+    }
+    const auto most = std::size_t(std::ceil(double(heard.frames) / rate));
+    if (runs.size() > most)
+        faults << runs.size() << " runs of silence, where a server misses at most " << most << " cycles; ";
+    const double cycle = cycleSeconds * rate, spread = 2 * rate / 500;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        const bool end = (r == 0 && heard.startSilenced) || (r + 1 == runs.size() && heard.endSilenced);
+        const double length = double(runs[r]);
+        if (length > cycle + tolerance + 2 || (!end && length < cycle - spread))
+            faults << milliseconds(length, rate) << " silent, where a missed cycle is "
+                   << milliseconds(cycle, rate) << "; ";
+    }
+    return faults.str();
 }
 
 } // namespace ParlandioTest

@@ -23,6 +23,8 @@ struct NumberedCapture {
     std::size_t lost = 0;          // samples never heard, no silence in their place
     std::size_t silenced = 0;      // samples never heard, silence in their place
     std::vector<std::size_t> silences; // the length of each run of them between sounds (not at the ends)
+    std::size_t startSilenced = 0; // of them, the ramp's first samples, silence before the first heard
+    std::size_t endSilenced = 0;   // and its last ones, silence after the last heard
     std::size_t heldBack = 0;      // silence put between two samples that follow each other
     std::vector<std::string> events; // each of the above where it happened, in capture order
 
@@ -33,5 +35,14 @@ struct NumberedCapture {
 // the first heard one and after the last one count as lost, unless silence stands where they
 // would be. Silence is a run of 2 ms or more with no sample above 1e-5.
 NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t frames, double rate);
+
+// What is wrong with a capture of the whole ramp, as read; empty when nothing is. Every sample
+// comes once and in order, none is lost. Silence stands in place of samples only as a server that
+// now and then misses a graph cycle of `cycleSeconds` leaves it: at most one run per started second
+// of the ramp, each a whole cycle within the converters' spread (which eats up to 2 ms of it on
+// either side), or at most a cycle at the ramp's start or end, where the cycle held sound only in
+// part. A start or an end lost with silence in its place is such a run, and so bounded. With no
+// cycle to miss (0 s), no silence at all.
+std::string numberedFaults(const NumberedCapture& heard, double rate, double cycleSeconds);
 
 } // namespace ParlandioTest

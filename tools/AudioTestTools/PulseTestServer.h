@@ -51,7 +51,10 @@ public:
     const std::string& fifo() const { return fifo_; }
     // A graph cycle of PipeWire: the most of the sound that the server puts silence in place of
     // when it misses a cycle on a loaded machine (see pipeWireConfig in the source). 0 on
-    // PulseAudio, whose pipe source waits for its writer and loses nothing.
+    // PulseAudio, whose pipe source waits for its writer and loses nothing. The server is not
+    // asked how many cycles it missed, so the tests forgive by the strict rule (one cycle at a
+    // time, at most one a second: ParlandioTest::unexplainedGaps); its threads' real-time
+    // priorities keep it from missing more.
     double cycleSeconds() const;
 
     // Points this process's PulseAudio clients at this server (PULSE_SERVER, HOME, XDG_RUNTIME_DIR).

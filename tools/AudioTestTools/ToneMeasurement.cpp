@@ -41,11 +41,26 @@ std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, 
     return runs;
 }
 
+namespace {
+
+// A silent run may take in the quiet samples around a zero crossing on either side.
+double quietAround(double rate) {
+    return 1 + rate / 4000;
+}
+
+} // namespace
+
+std::string milliseconds(double samples, double rate) {
+    std::ostringstream text;
+    text.precision(3);
+    text << samples * 1000 / rate << " ms";
+    return text.str();
+}
+
 std::size_t missedCycles(std::size_t length, double rate, double cycleSeconds) {
     if (cycleSeconds <= 0) return 0;
-    // A silent run may take in the quiet samples around a zero crossing on either side.
-    const double quiet = 1 + rate / 4000;
-    return std::max<std::size_t>(1, std::size_t(std::ceil((double(length) - quiet) / (cycleSeconds * rate))));
+    return std::max<std::size_t>(
+        1, std::size_t(std::ceil((double(length) - quietAround(rate)) / (cycleSeconds * rate))));
 }
 
 std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin, double cycleSeconds) {
@@ -54,20 +69,31 @@ std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::siz
     text.precision(3);
     text << gaps.size() << (gaps.size() == 1 ? " gap" : " gaps") << " of silence in the tone:";
     for (const ToneGap& gap : gaps) {
-        text << (&gap == &gaps.front() ? " " : ", ") << double(gap.length) * 1000 / rate << " ms";
+        text << (&gap == &gaps.front() ? " " : ", ") << milliseconds(double(gap.length), rate);
         if (const std::size_t cycles = missedCycles(gap.length, rate, cycleSeconds))
-            text << " (" << cycles << (cycles == 1 ? " missed cycle)" : " missed cycles)");
+            text << " (" << cycles << (cycles == 1 ? " cycle)" : " cycles)");
         text << " at " << (double(gap.start) - double(origin)) / rate << " s";
     }
     return text.str();
 }
 
-std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds) {
-    if (cycleSeconds > 0) return {};
+std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds,
+                            double soundSeconds) {
     std::ostringstream text;
-    text.precision(3);
+    if (cycleSeconds <= 0) {
+        for (const ToneGap& gap : gaps)
+            text << "a gap of " << milliseconds(double(gap.length), rate) << " from a server that misses no cycle; ";
+        return text.str();
+    }
+    const auto most = std::size_t(std::ceil(soundSeconds));
+    if (gaps.size() > most)
+        text << gaps.size() << " gaps in " << soundSeconds << " s, where a server misses at most " << most
+             << " cycles; ";
+    const double longest = cycleSeconds * rate + quietAround(rate);
     for (const ToneGap& gap : gaps)
-        text << "a gap of " << double(gap.length) * 1000 / rate << " ms from a server that misses no cycle; ";
+        if (double(gap.length) > longest)
+            text << "a gap of " << milliseconds(double(gap.length), rate) << " is longer than a cycle ("
+                 << milliseconds(cycleSeconds * rate, rate) << "); ";
     return text.str();
 }
 
@@ -127,6 +153,65 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate) {
         result.measuredSeconds = samplesMeasured / rate;
     }
     return result;
+}
+
+std::string toneFaults(const std::vector<float>& samples, double rate, double played, double seconds,
+                       float amplitude, double cycleSeconds, std::string* described) {
+    const ToneMeasurement heard = measureTone(samples, rate);
+    std::ostringstream faults;
+    // The first and the last sample above a fifth of the peak lie within a sample or two of the
+    // tone's ends; the resampler's edges add a few.
+    const double length = seconds * rate, edges = rate / 1000;
+    if (double(heard.span()) > length + edges)
+        faults << "more tone than was played (" << milliseconds(double(heard.span()) - length, rate) << "); ";
+    // A tone cut short lost its start or its end, or samples inside it: a cycle missed at an end
+    // is a gap there, and counts as one.
+    auto gaps = heard.gaps;
+    if (double(heard.span()) < length - edges)
+        gaps.push_back({heard.last, std::size_t(length - double(heard.span()))});
+    const std::string gapText = describeGaps(gaps, rate, heard.first, cycleSeconds);
+    faults << unexplainedGaps(gaps, rate, cycleSeconds, seconds);
+    double silent = 0;
+    for (const auto& gap : gaps) silent += double(gap.length);
+    // Whole cycles of the tone only: up to a period (and a sample) less at each end of every stretch.
+    const double least = seconds - silent / rate - 2 * double(gaps.size() + 1) * (1 / played + 1 / rate);
+    if (heard.measuredSeconds < least)
+        faults << "the tone measured over " << heard.measuredSeconds << " s, less than " << least << " s; ";
+    if (heard.hz <= played * 0.97 || heard.hz >= played * 1.03) faults << heard.hz << " Hz heard; ";
+    if (std::fabs(heard.peak - amplitude) > 0.08f) faults << "a peak of " << heard.peak << "; ";
+    std::ostringstream text;
+    text << played << " Hz played for " << seconds << " s, " << heard.hz << " Hz heard over "
+         << heard.measuredSeconds << " s of a span of " << double(heard.span()) / rate << " s; " << gapText;
+    if (described) *described = text.str();
+    const std::string result = faults.str();
+    return result.empty() ? result : result + "(" + text.str() + ")";
+}
+
+std::vector<float> MadeUpCaptures::join(std::initializer_list<std::vector<float>> parts) {
+    std::vector<float> joined;
+    for (const auto& p : parts) joined.insert(joined.end(), p.begin(), p.end());
+    return joined;
+}
+
+std::vector<float> MadeUpCaptures::part(std::size_t from, std::size_t to) const {
+    return std::vector<float>(sound_.begin() + long(from), sound_.begin() + long(to));
+}
+
+std::vector<float> MadeUpCaptures::silenced(std::size_t from, std::size_t every, std::size_t length,
+                                            std::size_t count) const {
+    auto samples = whole();
+    for (std::size_t n = 0; n < count; ++n) std::fill_n(samples.begin() + long(lead_ + from + n * every), length, 0.0f);
+    return samples;
+}
+
+std::vector<float> MadeUpCaptures::dropped(std::size_t every, std::size_t length) const {
+    std::vector<float> samples = silence(lead_);
+    for (std::size_t at = 0; at < sound_.size(); at += every) {
+        const auto kept = part(at, std::min(at + every - length, sound_.size()));
+        samples.insert(samples.end(), kept.begin(), kept.end());
+    }
+    samples.resize(samples.size() + lead_, 0.0f);
+    return samples;
 }
 
 } // namespace ParlandioTest

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ std::vector<float> sineTone(double hz, double rate, std::size_t frames, unsigned
 // The samples as 16-bit ones, for a pipe source.
 std::vector<std::int16_t> pcm16(const std::vector<float>& samples);
 
+// "42.6 ms": `samples` at `rate`, to three digits.
+std::string milliseconds(double samples, double rate);
+
 // A run of silence inside a recorded sound.
 struct ToneGap {
     std::size_t start = 0, length = 0; // in samples
@@ -22,19 +26,24 @@ struct ToneGap {
 std::vector<ToneGap> silentRuns(const std::vector<float>& samples, double rate, float level,
                                 std::size_t begin, std::size_t end);
 
-// The graph cycles of `cycleSeconds` a sound server missed where it left a gap of `length`
-// samples: the whole cycles the gap spans (the quiet around a zero crossing on either side, a
-// sample or so, aside). None where there is no cycle to miss (0 s).
+// The graph cycles of `cycleSeconds` a gap of `length` samples spans: the whole cycles, the quiet
+// around a zero crossing on either side (a sample or so) aside. None where there is no cycle to
+// miss (0 s).
 std::size_t missedCycles(std::size_t length, double rate, double cycleSeconds);
 
 // "2 gaps of silence in the tone: 42.6 ms at 0.94 s, ..." (times from `origin`) or "no gap in the
-// tone"; with a cycle, each gap with the missed cycles that explain it ("79.1 ms (2 missed cycles)").
+// tone"; with a cycle, each gap with the cycles it spans ("79.1 ms (2 cycles)").
 std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin,
                          double cycleSeconds = 0);
 
-// Why the gaps are more than a sound server that missed whole graph cycles of `cycleSeconds`
-// leaves; empty when they are not. With no cycle to miss (0 s), every gap is one too many.
-std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds);
+// Why the gaps in `soundSeconds` of sound are more than a sound server leaves that misses a graph
+// cycle of `cycleSeconds` now and then; empty when they are not. The server cannot be asked how
+// many cycles it missed, so the rule is the strict one: no gap longer than one cycle (and the
+// quiet around a zero crossing on either side), at most one gap per started second of sound.
+// Two cycles in a row, or more gaps, are our capture's fault or a server too loaded to test on.
+// With no cycle to miss (0 s, PulseAudio's pipe source), every gap is one too many.
+std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds,
+                            double soundSeconds);
 
 // What a recording of one sine says about the rate it was recorded at.
 struct ToneMeasurement {
@@ -60,5 +69,33 @@ struct ToneMeasurement {
 // zero crossings over a gap (the resampler's ringing, values around 0) are no cycles of the tone.
 // A crossing counts where the signal goes from below minus half the peak to above half of it.
 ToneMeasurement measureTone(const std::vector<float>& samples, double rate);
+
+// What is wrong with `samples` (mono at `rate`) as a recording of `seconds` of a sine of `played`
+// Hz at `amplitude`, whatever silence surrounds it; empty when nothing is. The whole tone must be
+// there at its pitch and level: a shorter tone (its start or end lost, or samples dropped inside
+// it) or gaps of silence are forgiven only as unexplainedGaps forgives them, a tone cut short at
+// either end as a gap there. `described` gets what was measured, for the test's output.
+std::string toneFaults(const std::vector<float>& samples, double rate, double played, double seconds,
+                       float amplitude, double cycleSeconds, std::string* described = nullptr);
+
+// Captures of a known sound made up as a server or a capture could hand them over, for the tests
+// of the rules above: the sound with `lead` samples of silence before and after it.
+class MadeUpCaptures {
+public:
+    MadeUpCaptures(std::vector<float> sound, std::size_t lead) : sound_(std::move(sound)), lead_(lead) {}
+    static std::vector<float> silence(std::size_t length) { return std::vector<float>(length, 0.0f); }
+    static std::vector<float> join(std::initializer_list<std::vector<float>> parts);
+    // The sound's samples [from, to).
+    std::vector<float> part(std::size_t from, std::size_t to) const;
+    std::vector<float> whole() const { return join({silence(lead_), sound_, silence(lead_)}); }
+    // Silence in place of `length` samples every `every` samples from `from` on, `count` times.
+    std::vector<float> silenced(std::size_t from, std::size_t every, std::size_t length, std::size_t count) const;
+    // `length` samples dropped every `every` samples, nothing in their place.
+    std::vector<float> dropped(std::size_t every, std::size_t length) const;
+
+private:
+    std::vector<float> sound_;
+    std::size_t lead_;
+};
 
 } // namespace ParlandioTest

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <iostream>
 #include <numbers>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "AudioFixtures.h"
@@ -142,6 +144,7 @@ struct Comparison {
     double correlation = -1;
     std::vector<ParlandioTest::ToneGap> gaps; // in the capture
     std::size_t origin = 0;                   // where the speech begins in the capture
+    std::size_t compared = 0;                 // the reference's samples the correlation was taken over
 };
 
 Comparison compare(const std::vector<float>& captured, const std::vector<float>& reference, double rate,
@@ -151,6 +154,7 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
     Comparison result;
     const Match whole = bestMatch(captured, delays, 0, reference.size(), guess - 300, guess + 300);
     result.correlation = whole.correlation;
+    result.compared = reference.size();
     result.origin = std::size_t(std::max(0L, whole.lag + long(onset(reference))));
     // Silence in the capture (the converters leave no sample above 1e-5 in a missed cycle) where
     // the reference has sound; the speech's own pauses are silent in both.
@@ -211,7 +215,24 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
         reach = cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds));
     }
     result.correlation = dz::testing::correlation(heard, expected);
+    result.compared = expected.size();
     return result;
+}
+
+// What is wrong with a capture of `referenceSize` samples of speech as compare() saw it; empty when
+// nothing is. The correlation is taken over the whole speech but for what the gaps a missed cycle
+// explains took (each gap, the few samples around it where the converters ring, and a stretch
+// too short to match): never over only the part that was heard.
+std::string speechFaults(const Comparison& heard, std::size_t referenceSize, double rate, double cycleSeconds) {
+    std::ostringstream faults;
+    faults << ParlandioTest::unexplainedGaps(heard.gaps, rate, cycleSeconds, double(referenceSize) / rate);
+    double forgiven = 0;
+    for (const auto& gap : heard.gaps)
+        forgiven += std::max(double(gap.length), cycleSeconds * rate) + 4 * rate / 500 + rate / 100;
+    if (double(heard.compared) < double(referenceSize) - forgiven)
+        faults << "compared over " << heard.compared << " of " << referenceSize << " samples; ";
+    if (!(heard.correlation > 0.99)) faults << "correlation " << heard.correlation << "; ";
+    return faults.str();
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
@@ -396,9 +417,9 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     const double cycle = server.pulse.cycleSeconds();
     const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
     const std::string gaps = ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin, cycle);
-    std::cout << "correlation " << heard.correlation << "; " << gaps << std::endl;
-    EXPECT_EQ(ParlandioTest::unexplainedGaps(heard.gaps, 16000, cycle), "") << gaps;
-    EXPECT_GT(heard.correlation, 0.99) << gaps;
+    std::cout << "correlation " << heard.correlation << " over " << heard.compared << " of "
+              << expectedSamples.size() << " samples; " << gaps << std::endl;
+    EXPECT_EQ(speechFaults(heard, expectedSamples.size(), 16000, cycle), "") << gaps;
 
     // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
     const auto energy = processor.audioEnergy();
@@ -408,9 +429,10 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
 }
 
-// The comparison above on a sound whose capture is known: what missed cycles do to it passes (whole
-// cycles' sound silent, held back, or a successor come early), a cycle of other sound, sound heard
-// twice or silence from a server that misses no cycle do not.
+// The comparison above on a sound whose capture is known: what a missed cycle does to it passes (a
+// cycle's sound silent, held back, or its successor come early), a cycle of other sound, sound heard
+// twice, more silence than a cycle, silence from a server that misses no cycle, and samples lost
+// do not.
 TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCyclesExplain) {
     constexpr double rate = 16000;
     constexpr std::size_t cycle = 683, at = 8000, lead = 500;
@@ -419,15 +441,11 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
     std::vector<float> reference(19200);
     float smoothed = 0;
     for (float& sample : reference) sample = smoothed = 0.6f * smoothed + noise(random);
-    const auto range = [&](std::size_t from, std::size_t to) {
-        return std::vector<float>(reference.begin() + long(from), reference.begin() + long(to));
-    };
-    const auto silence = [](std::size_t length) { return std::vector<float>(length, 0.0f); };
-    const auto join = [](std::initializer_list<std::vector<float>> parts) {
-        std::vector<float> joined;
-        for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
-        return joined;
-    };
+    const std::size_t n = reference.size();
+    const ParlandioTest::MadeUpCaptures made(reference, lead);
+    const auto silence = ParlandioTest::MadeUpCaptures::silence;
+    const auto join = ParlandioTest::MadeUpCaptures::join;
+    const auto range = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
     std::vector<float> other(cycle);
     for (float& sample : other) sample = noise(random);
     struct Case {
@@ -437,39 +455,37 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
         double cycleSeconds = 2048.0 / 48000;
     };
     const std::vector<Case> cases{
-        {"whole", join({silence(lead), reference, silence(lead)}), true},
-        {"a cycle silent",
-         join({silence(lead), range(0, at), silence(cycle), range(at + cycle, reference.size())}), true},
-        {"a cycle held back",
-         join({silence(lead), range(0, at), silence(cycle), range(at, reference.size())}), true},
+        {"whole", made.whole(), true},
+        {"a cycle silent", join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)}), true},
+        {"a cycle held back", join({silence(lead), range(0, at), silence(cycle), range(at, n)}), true},
         {"the next cycle early",
          join({silence(lead), range(0, at), range(at + cycle, at + 2 * cycle), silence(cycle),
-               range(at + 2 * cycle, reference.size())}),
+               range(at + 2 * cycle, n)}),
          true},
-        {"a cycle of other sound",
-         join({silence(lead), range(0, at), other, range(at + cycle, reference.size())}), false},
-        {"two cycles silent in a row",
-         join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, reference.size())}),
-         true},
-        {"two cycles held back",
-         join({silence(lead), range(0, at), silence(2 * cycle), range(at, reference.size())}), true},
-        {"two cycles silent, a third held back",
-         join({silence(lead), range(0, at), silence(3 * cycle), range(at + 2 * cycle, reference.size())}),
-         true},
+        {"a cycle of other sound", join({silence(lead), range(0, at), other, range(at + cycle, n)}), false},
+        {"two cycles silent", join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, n)}),
+         false},
+        {"two cycles held back", join({silence(lead), range(0, at), silence(2 * cycle), range(at, n)}), false},
         {"a cycle heard twice after silence",
-         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, reference.size())}), false},
-        {"a cycle heard twice",
-         join({silence(lead), range(0, at), range(at - cycle, reference.size())}), false},
+         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, n)}), false},
+        {"a cycle heard twice", join({silence(lead), range(0, at), range(at - cycle, n)}), false},
         {"a cycle silent where none is missed",
-         join({silence(lead), range(0, at), silence(cycle), range(at + cycle, reference.size())}), false, 0},
+         join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)}), false, 0},
+        {"three cycles silent in 1.2 s", made.silenced(2000, 6000, cycle, 3), false},
+        {"42 % silent in 5 gaps", made.silenced(1000, 3700, 1613, 5), false},
+        {"half silent in one stretch", made.silenced(4000, 1, n / 2, 1), false},
+        {"the start lost, silence before it", join({silence(lead + 4000), range(4000, n), silence(lead)}), false},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), false},
+        {"half dropped in one stretch", join({silence(lead), range(0, 4000), range(4000 + n / 2, n)}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Comparison heard = compare(c.captured, reference, rate, c.cycleSeconds);
         const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin, c.cycleSeconds);
-        std::cout << c.name << ": correlation " << heard.correlation << "; " << gaps << std::endl;
-        const bool explained = ParlandioTest::unexplainedGaps(heard.gaps, rate, c.cycleSeconds).empty();
-        EXPECT_EQ(explained && heard.correlation > 0.99, c.passes) << heard.correlation << "; " << gaps;
+        const std::string faults = speechFaults(heard, n, rate, c.cycleSeconds);
+        std::cout << c.name << ": correlation " << heard.correlation << " over " << heard.compared << " samples; "
+                  << gaps << std::endl;
+        EXPECT_EQ(faults.empty(), c.passes) << faults << gaps;
     }
 }
 
@@ -482,8 +498,8 @@ INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
 // The first capture after a start, over a connection just made, and the next one, with the
 // application's buffers (256 ms): every sample the microphone gave comes once and in order. Sound
 // heard twice (at the stream's start, after a cycle the server was late for) would double a word
-// of the first dictation. A cycle the server missed is silence in place of its samples, never
-// more. How long the capture ran before the sound came is printed: the same for both.
+// of the first dictation; its start lost, with or without silence before it, would cut one. A
+// cycle the server missed is silence in place of its samples, never more.
 TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnceAndInOrder) {
     AudioFixtureDir dir;
     Server server(dir);
@@ -492,8 +508,8 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
     auto played = ParlandioTest::pcm16(ParlandioTest::numberedRamp(frames));
     // The sound ends before the microphone does: a whole buffer of silence brings out its end.
     played.resize(frames + 9600, 0);
-    const double cycle = server.pulse.cycleSeconds() * 16000;
 
+    long writtenBefore = 0;
     for (const char* capture : {"the first capture after the start", "the next one"}) {
         SCOPED_TRACE(capture);
         AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
@@ -512,6 +528,7 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
         if (server.pulse.kind() == PulseTestServer::Kind::pipeWire) {
             ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
         }
+        const std::size_t before = processor.audioSampleCount();
         std::atomic<bool> fed{false};
         std::thread feeder([&] { fed = server.pulse.play(played); });
         const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
@@ -522,20 +539,19 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
 
         const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
         std::cout << capture << ": " << heard.describe() << std::endl;
-        EXPECT_EQ(heard.repeated, 0u) << heard.describe();
-        EXPECT_EQ(heard.lost, 0u) << heard.describe();
-        // Silence in place of samples: whole cycles the server missed, none without cycles to
-        // miss. The converters spread the sound on either side of it into the silence, by 2 ms at
-        // most (30 samples seen), so what is silent is up to that much shorter; at the sound's
-        // ends the cycle held sound only in part.
-        EXPECT_TRUE(cycle > 0 || heard.silenced == 0) << heard.describe();
-        for (const std::size_t silence : heard.silences) {
-            const double cycles = cycle > 0 ? double(silence) / cycle : 0;
-            const double missed = std::max(1.0, std::round(cycles + 64 / std::max(cycle, 1.0)));
-            EXPECT_TRUE(cycle > 0 && double(silence) <= missed * cycle + 8 &&
-                        double(silence) >= missed * cycle - 64)
-                << silence << " samples silent: " << heard.describe();
+        EXPECT_EQ(ParlandioTest::numberedFaults(heard, 16000, server.pulse.cycleSeconds()), "")
+            << heard.describe();
+        // Where the sound begins: not in what the capture held before it was played, and on a
+        // source that delivers only what is written (PulseAudio's pipe) after no more silence
+        // than was written before it (the rest of the last sound's silence, for the next capture).
+        const long begins = long(heard.firstAt) - heard.firstHeard;
+        std::cout << capture << ": the sound begins " << begins << " samples into the capture, "
+                  << before << " were there before it was played" << std::endl;
+        EXPECT_GE(begins + 8, long(before)) << heard.describe();
+        if (server.pulse.kind() == PulseTestServer::Kind::pulseAudio) {
+            EXPECT_LE(begins, writtenBefore + 8) << heard.describe();
         }
+        writtenBefore = long(played.size() - frames);
     }
 }
 

@@ -61,8 +61,13 @@ TEST(AudioStreamTranscriberIntegrationTest, AMicrophoneGoneEndsTheLoopWithAnErro
         EXPECT_FALSE(rig.state().isRecording);
         EXPECT_FALSE(rig.processor->isRecording());
         EXPECT_GE(rig.processor->audioSampleCount(), 20000u); // most of the 1.5 s played
-        ASSERT_EQ(rig.state().unconfirmedSegments.size(), 1u);
-        EXPECT_EQ(rig.state().unconfirmedSegments[0].end, 1.0f); // a second of the tone was heard
+        // The speech is kept: a segment for at least the second of the tone heard before the end,
+        // and none past the 1.5 s played. Where the last pass fell (after 1.0 s of it, or 1.1 s on
+        // a busy machine) is the load's to decide.
+        const auto state = rig.state();
+        ASSERT_EQ(state.unconfirmedSegments.size(), 1u);
+        EXPECT_GE(state.unconfirmedSegments[0].end, 1.0f);
+        EXPECT_LE(state.unconfirmedSegments[0].end, 1.5f);
 
         if (way == "source removed") {
             EXPECT_EQ(server.pactl({"list", "short", "source-outputs"}).value_or("?"), ""); // released
