@@ -20,38 +20,13 @@
 using namespace ParlandioTest;
 using Platform::Desktop::KwinActiveWindow;
 
-// A loaded script's object, where KWin 6 puts it ("/Scripting/Script<id>"): running it makes the
-// script report the active window, as the real script does at its start.
-class FakeScript : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.kwin.Script")
-public:
-    FakeScript(QDBusConnection& bus, std::mutex& mutex) : bus_(bus), mutex_(mutex) {}
-    QString reportTo; // the bus name the script reports to
-    int runs = 0;
-
-public Q_SLOTS:
-    void run() {
-        std::lock_guard lock(mutex_);
-        ++runs;
-        auto report = QDBusMessage::createMethodCall(reportTo, "/org/parlandio/KwinActiveWindow",
-                                                     "org.parlandio.KwinActiveWindow", "activated");
-        report << "org.kde.konsole" << "konsole" << "org.kde.konsole" << "{1234}";
-        bus_.send(report);
-    }
-
-private:
-    QDBusConnection& bus_;
-    std::mutex& mutex_;
-};
-
 class FakeScripting : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.kde.kwin.Scripting")
 public:
     std::mutex mutex;
     std::set<QString> loaded;   // plugin names
-    std::vector<QString> calls; // "load NAME", "unload NAME"
+    std::vector<QString> calls; // "load NAME", "unload NAME", "run"
     QString scriptText;
 
 public Q_SLOTS:
@@ -71,6 +46,30 @@ public Q_SLOTS:
     }
 };
 
+// A loaded script's object, where KWin 6 puts it ("/Scripting/Script<id>"): running it makes the
+// script report the active window, as the real script does at its start.
+class FakeScript : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.kwin.Script")
+public:
+    FakeScript(QDBusConnection& bus, FakeScripting& scripting) : bus_(bus), scripting_(scripting) {}
+    QString reportTo; // the bus name the script reports to
+
+public Q_SLOTS:
+    void run() {
+        std::lock_guard lock(scripting_.mutex);
+        scripting_.calls.push_back("run");
+        auto report = QDBusMessage::createMethodCall(reportTo, "/org/parlandio/KwinActiveWindow",
+                                                     "org.parlandio.KwinActiveWindow", "activated");
+        report << "org.kde.konsole" << "konsole" << "org.kde.konsole" << "{1234}";
+        bus_.send(report);
+    }
+
+private:
+    QDBusConnection& bus_;
+    FakeScripting& scripting_;
+};
+
 namespace {
 
 class KwinScripting : public FakeServiceTest {
@@ -78,7 +77,7 @@ protected:
     void SetUp() override {
         FakeServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        script = std::make_unique<FakeScript>(service, scripting.mutex);
+        script = std::make_unique<FakeScript>(service, scripting);
         script->reportTo = client.baseService();
         scripting.moveToThread(services.thread());
         script->moveToThread(services.thread());
@@ -94,11 +93,6 @@ protected:
         FakeServiceTest::TearDown();
         // The script object goes on its own thread's watch.
         if (script) services.run([this] { script.reset(); });
-    }
-
-    int runs() {
-        std::lock_guard lock(scripting.mutex);
-        return script->runs;
     }
 
     FakeScripting scripting;
@@ -134,14 +128,24 @@ TEST_F(KwinScripting, AKwinThatDoesNotAnswerHoldsNothingUpAndRunsTheScriptOnceIt
     EXPECT_EQ(window->activeWindow()->names, (std::vector<std::string>{"org.kde.konsole", "konsole", "org.kde.konsole"}));
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(settled, std::vector<bool>{true});
-    EXPECT_EQ(runs(), 1);
     const QString name = QStringLiteral("parlandio-active-window-%1").arg(QCoreApplication::applicationPid());
     {
         std::lock_guard lock(scripting.mutex);
         EXPECT_EQ(scripting.loaded, std::set<QString>{name});
-        ASSERT_GE(scripting.calls.size(), 4u) << "the load was asked again";
-        for (std::size_t i = 0; i < scripting.calls.size(); ++i)
-            EXPECT_EQ(scripting.calls[i], (i % 2 ? "load " : "unload ") + name) << i;
+        // Each load comes after an unloading, and each run right after a load: a run whose answer
+        // came past its bound (a loaded machine) is run again only on a script loaded anew.
+        std::vector<QString> loads;
+        for (std::size_t i = 0; i < scripting.calls.size(); ++i) {
+            if (scripting.calls[i] == "run") {
+                EXPECT_TRUE(i > 0 && scripting.calls[i - 1] == "load " + name) << "a run not right after a load at " << i;
+                continue;
+            }
+            loads.push_back(scripting.calls[i]);
+        }
+        ASSERT_GE(loads.size(), 4u) << "the load was asked again";
+        for (std::size_t i = 0; i < loads.size(); ++i)
+            EXPECT_EQ(loads[i], (i % 2 ? "load " : "unload ") + name) << i;
+        EXPECT_EQ(scripting.calls.back(), "run") << "the script last loaded runs";
         EXPECT_TRUE(scripting.scriptText.contains(client.baseService()));
     }
 
