@@ -19,9 +19,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 
 using namespace ParlandioTest;
 
@@ -238,6 +241,46 @@ TEST_F(KwinDictationE2E, AKwinStoppedAtTheStartGetsTheKeysOnceItRunsAgain) {
         EXPECT_TRUE(wait.contains(QRegularExpression("^KDE's shortcut service freeing"))) << wait.toStdString();
 }
 
+// Milliseconds on the steady clock, as the bus probe tells its times.
+long long steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The probe's calls sent while something stood still, from `from` to `to` (steady clock, ms): the
+// longest time one took to be answered (a call still unanswered at `to` counts up to its answer),
+// and how many were answered before `to`.
+struct ProbeAnswers {
+    long long longest = -1;
+    int answeredBefore = 0;
+    int sent = 0;
+};
+
+ProbeAnswers probeAnswers(const QString& log, long long from, long long to) {
+    static const QRegularExpression line(QStringLiteral("^(answer|lost) (\\d+) (\\d+)$"),
+                                         QRegularExpression::MultilineOption);
+    ProbeAnswers answers;
+    for (auto it = line.globalMatch(log); it.hasNext();) {
+        const auto match = it.next();
+        const long long sent = match.captured(2).toLongLong(), took = match.captured(3).toLongLong();
+        if (sent < from || sent > to) continue;
+        ++answers.sent;
+        answers.longest = std::max(answers.longest, took);
+        if (match.captured(1) == "answer" && sent + took <= to) ++answers.answeredBefore;
+    }
+    return answers;
+}
+
+// Whether the probe has told of a call sent after `time`: each one before it is answered by then.
+bool probeSentAfter(const QString& log, long long time) {
+    static const QRegularExpression line(QStringLiteral("^(answer|lost) (\\d+) "),
+                                         QRegularExpression::MultilineOption);
+    for (auto it = line.globalMatch(log); it.hasNext();)
+        if (it.next().captured(2).toLongLong() > time) return true;
+    return false;
+}
+
 // The Wayland clipboard as a native program pastes it.
 QString waylandClipboard(UserSession& session) {
     QString out;
@@ -450,7 +493,9 @@ INSTANTIATE_TEST_SUITE_P(StoppedSeconds, KwinStoppedAtStartE2E, ::testing::Value
 // KWin stopped for 5 s at a paste: once while the old clipboard is read (the dictation is stopped
 // with `--toggle`, which does not go through KWin, right after KWin stopped), once at the chord (KWin
 // stopped as soon as the paste keys are chosen). Each time the text arrives in Konsole once KWin
-// goes on and the user's clipboard comes back.
+// goes on and the user's clipboard comes back. Throughout the stop the application answers its own
+// D-Bus object (a probe asks it every 50 ms): nothing that waits for KWin holds its main thread. The
+// bound on an answer is far above what a loaded machine takes and far below the stop.
 TEST_F(KwinDictationE2E, KwinStoppedAtTheClipboardReadOrAtTheChordLosesNoClipboardAndHoldsNothing) {
     if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
         PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
@@ -459,6 +504,13 @@ TEST_F(KwinDictationE2E, KwinStoppedAtTheClipboardReadOrAtTheChordLosesNoClipboa
     ASSERT_TRUE(waitUntil(
         [&] { return session.log("parlandio").contains("[Parlandio] The Wayland compositor answered"); }, 30000))
         << session.log("parlandio").toStdString();
+    QProcess* probe = session.start(PARLANDIO_BUS_PROBE,
+                                    {QString::number(parlandio->processId()),
+                                     "/org/parlandio/KwinActiveWindow", "org.parlandio.KwinActiveWindow"},
+                                    "bus-probe");
+    ASSERT_NE(probe, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("bus-probe").contains("found "); }, 30000))
+        << session.log("bus-probe").toStdString();
     const QString typed = session.home() + "/konsole.txt";
     startKonsole(typed);
     if (HasFatalFailure()) return;
@@ -471,22 +523,39 @@ TEST_F(KwinDictationE2E, KwinStoppedAtTheClipboardReadOrAtTheChordLosesNoClipboa
         ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
         const int chordsBefore = session.log("parlandio").count("Paste keys for the active window");
         int presses = 0;
+        long long stoppedAt = 0;
         dictate([&] {
             if (++presses == 1) return press({KEY_LEFTALT, KEY_SPACE});
             if (atChord) return press({KEY_LEFTALT, KEY_SPACE});
+            stoppedAt = steadyMilliseconds();
             if (::kill(kwinPid, SIGSTOP) != 0) return false;
             return session.run(PARLANDIO_BINARY, {"--toggle"}) == 0;
         });
         if (HasFatalFailure()) return;
         if (atChord) {
-            ASSERT_TRUE(waitUntil(
-                [&] { return session.log("parlandio").count("Paste keys for the active window") > chordsBefore; },
-                30000))
-                << session.log("parlandio").toStdString();
+            // The chord follows the line within some 60 ms (the primary selection's read, then the
+            // clipboard managers' grace): the log is read every millisecond, not between the event
+            // loop's rounds, so that KWin stops before the chord.
+            const long long until = steadyMilliseconds() + 30000;
+            while (session.log("parlandio").count("Paste keys for the active window") <= chordsBefore) {
+                ASSERT_LT(steadyMilliseconds(), until) << session.log("parlandio").toStdString();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            stoppedAt = steadyMilliseconds();
             ASSERT_EQ(::kill(kwinPid, SIGSTOP), 0);
         }
         waitUntil([] { return false; }, 5000);
+        const long long resumedAt = steadyMilliseconds();
         ASSERT_EQ(::kill(kwinPid, SIGCONT), 0);
+        ASSERT_TRUE(waitUntil([&] { return probeSentAfter(session.log("bus-probe"), resumedAt); }, 60000))
+            << session.log("bus-probe").toStdString();
+        const ProbeAnswers answers = probeAnswers(session.log("bus-probe"), stoppedAt, resumedAt);
+        std::printf("%s: KWin stopped %lld ms, %d probe calls, %d answered during the stop, the longest "
+                    "answer %lld ms\n",
+                    atChord ? "at the chord" : "at the clipboard read", resumedAt - stoppedAt, answers.sent,
+                    answers.answeredBefore, answers.longest);
+        EXPECT_GT(answers.answeredBefore, 0) << session.log("bus-probe").toStdString();
+        EXPECT_LT(answers.longest, 2000) << session.log("parlandio").toStdString();
         // Each dictation arrives once (the space between them is not what is tried here).
         ++dictations;
         EXPECT_TRUE(waitUntil([&] { return fileText(typed).count(spokenText) == dictations; }, 30000))
