@@ -92,11 +92,11 @@ bool endsAWord(UChar32 c) {
            type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Sends the paste chord and resumes the awaiting task, from the event loop, once the sink has told
-// whether the chord went out whole; at once where the sink tells it before returning.
-struct PasteChord {
-    Platform::Desktop::KeystrokeSink& keys;
-    Platform::Desktop::PasteKeys pasteKeys;
+// Sends keys through the sink (the paste chord, a selection) and resumes the awaiting task, from the
+// event loop, once the sink has told whether they went out whole; at once where the sink tells it
+// before returning.
+struct SentKeys {
+    std::function<void(std::function<void(bool)>)> send;
     struct Answer {
         bool told = false;
         bool sent = false;
@@ -106,7 +106,7 @@ struct PasteChord {
 
     bool await_ready() const noexcept { return false; }
     bool await_suspend(std::coroutine_handle<> handle) {
-        keys.sendPaste(pasteKeys, [answer = answer](bool sent) {
+        send([answer = answer](bool sent) {
             answer->told = true;
             answer->sent = sent;
             if (auto waiting = std::exchange(answer->waiting, {}))
@@ -345,7 +345,7 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
     if (quitting_) co_return clipboard_.holdsToken(token) ? Outcome::leftOnClipboard : Outcome::failed;
     state->pasteSent = true;
     state->fetchDeadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
-    PasteChord chord{keys_, pasteKeys};
+    SentKeys chord{[this, pasteKeys](std::function<void(bool)> sent) { keys_.sendPaste(pasteKeys, std::move(sent)); }};
     const bool sent = co_await chord;
     // A press the desktop took without ever answering may have gone down: then the window's fetch
     // tells whether the paste arrived, as it does for a chord sent whole.
@@ -422,10 +422,15 @@ Task<TextInserting::CaretCheck> TextInsertionService::selectLastInsertion(std::s
     co_return result;
 }
 
-void TextInsertionService::selectLastInsertedText(std::int64_t length) {
-    if (length <= 0) return;
-    keys_.selectLeft(length);
-    replacingLastInsertion_ = true;
+Task<bool> TextInsertionService::selectLastInsertedText(std::int64_t length) {
+    if (length <= 0) co_return false;
+    SentKeys selection{[this, length](std::function<void(bool)> selected) {
+        keys_.sendSelectLeft(length, std::move(selected));
+    }};
+    const bool selected = co_await selection;
+    // Only a selection known to stand is replaced by the next text; an unanswered one is not counted on.
+    replacingLastInsertion_ = selected;
+    co_return selected;
 }
 
 std::optional<std::string> TextInsertionService::requestAccessibilityPermission() {

@@ -113,8 +113,9 @@ public:
 
     Task<InsertionResult> insertText(std::string text) override;
     Task<CaretCheck> selectLastInsertion(std::string text) override;
-    // Shift+Left `length` times: selection by count, for targets known to hold just that text.
-    void selectLastInsertedText(std::int64_t length);
+    // Shift+Left `length` times: selection by count, for targets known to hold just that text. Ends
+    // once the keys' road told whether the selection stands, serving the event loop meanwhile.
+    Task<bool> selectLastInsertedText(std::int64_t length);
     Task<> waitForReleasedKeys() override;
     void finishBeforeQuit() override;
 

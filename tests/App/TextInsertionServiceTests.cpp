@@ -45,6 +45,22 @@ public:
         selected.push_back(count);
         return true;
     }
+    // A sink whose keys are answered tells the selection's outcome this much later: `selectOk`, or
+    // false as a sink does once its bound passed without an answer.
+    void sendSelectLeft(std::int64_t count, std::function<void(bool)> done) override {
+        if (!selectTellAfter) {
+            done(selectLeft(count));
+            return;
+        }
+        selected.push_back(count);
+        QTimer::singleShot(*selectTellAfter, [this, done, ok = selectOk] {
+            selectionTold = true;
+            done(ok);
+        });
+    }
+    std::optional<std::chrono::milliseconds> selectTellAfter;
+    bool selectOk = true;
+    bool selectionTold = false;
     bool takeUnansweredPress() override { return std::exchange(pressUnanswered, false); }
     bool roadToAllowAgain() const override { return toAllowAgain; }
     bool toAllowAgain = false;
@@ -192,6 +208,11 @@ protected:
     }
     TextInserting::InsertionResult insert(TextInsertionService& service, const std::string& text) {
         auto task = service.insertText(text);
+        waitFor(task);
+        return task.await_resume();
+    }
+    bool selectByCount(TextInsertionService& service, std::int64_t length) {
+        auto task = service.selectLastInsertedText(length);
         waitFor(task);
         return task.await_resume();
     }
@@ -580,11 +601,57 @@ TEST_F(TextInsertionTest, TheCorrectionSelectsOnlyWhatTheTargetShowsBeforeTheCar
 
 TEST_F(TextInsertionTest, SelectingSendsOneShiftLeftPerCharacter) {
     auto service = make();
-    service.selectLastInsertedText(0);
-    service.selectLastInsertedText(-3);
+    EXPECT_FALSE(selectByCount(service, 0));
+    EXPECT_FALSE(selectByCount(service, -3));
     EXPECT_TRUE(keys.selected.empty());
-    service.selectLastInsertedText(5);
+    EXPECT_TRUE(selectByCount(service, 5));
     EXPECT_EQ(keys.selected, std::vector<std::int64_t>{5});
+}
+
+// A road whose keys are answered (a Wayland compositor, the portal) tells the selection late: the
+// event loop runs on meanwhile, and the correction's text goes only once the selection was told.
+// A selection told failed (the road's bound passed without an answer) is said so and not counted
+// on: the next text is inserted as after no correction.
+TEST_F(TextInsertionTest, ASelectionAnsweredLateIsAwaitedWithTheEventLoopFree) {
+    struct Case {
+        const char* name;
+        bool answered;
+        const char* put; // what the correction's paste puts
+    };
+    for (const Case c : {Case{"answered", true, "fünf"}, Case{"not answered within the bound", false, " fünf"}}) {
+        SCOPED_TRACE(c.name);
+        keys.selected.clear();
+        keys.selectTellAfter.reset();
+        keys.selectionTold = false;
+        keys.window = 8;
+        auto service = make();
+        std::string put;
+        keys.onPaste = [&] {
+            put = clipboard.text();
+            // The paste of the correction comes only after its selection was told.
+            if (!keys.selected.empty()) {
+                EXPECT_TRUE(keys.selectionTold);
+            }
+            QTimer::singleShot(0, [&] { clipboard.fetch(); });
+        };
+        ASSERT_EQ(insert(service, "vier").outcome, Outcome::inserted);
+        keys.selectTellAfter = std::chrono::milliseconds(400);
+        keys.selectOk = c.answered;
+        int turns = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] { ++turns; });
+        tick.start(10);
+        const auto start = std::chrono::steady_clock::now();
+        auto selection = service.selectLastInsertedText(4);
+        EXPECT_FALSE(selection.isReady());
+        waitFor(selection);
+        EXPECT_EQ(selection.await_resume(), c.answered);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+        EXPECT_GT(turns, 10); // the loop was not held while the road had not answered
+        EXPECT_EQ(keys.selected, std::vector<std::int64_t>{4});
+        ASSERT_EQ(insert(service, "fünf").outcome, Outcome::inserted);
+        EXPECT_EQ(put, c.put);
+    }
 }
 
 TEST(SeparatingSpaceTest, FollowsTheCharacterBeforeTheCaret) {
@@ -655,7 +722,7 @@ TEST_F(TextInsertionTest, ConsecutiveDictationsGetOneSpaceButTheResultIsTheDicta
     // The last dictation selected for its correction: its replacement follows what stood before it.
     keys.window = 8;
     EXPECT_EQ(pasted("vier"), " vier");
-    service.selectLastInsertedText(4);
+    EXPECT_TRUE(selectByCount(service, 4));
     EXPECT_EQ(pasted("fünf"), "fünf");
     EXPECT_EQ(pasted("sechs"), " sechs");
 }

@@ -19,6 +19,9 @@ inline constexpr std::uint32_t kInsert = 0xff63;
 
 // The most characters a correction selects by key presses.
 inline constexpr std::int64_t kMostSelectedKeys = 100000;
+// A selection whose keys are answered goes out in parts of this many Shift+Left taps, each once the
+// one before was handled: a long one then never fills the compositor's socket, however slow it reads.
+inline constexpr std::int64_t kSelectionPart = 64;
 
 // Synthesized key presses into whatever window has the keyboard focus. Before a chord is sent, any
 // key the user still holds (the hot key and its modifiers, say Alt+Z) is waited for and, past a
@@ -75,6 +78,13 @@ public:
     virtual bool roadToAllowAgain() const { return false; }
     // Shift+Left, `count` times; 0 or a negative count sends nothing.
     virtual bool selectLeft(std::int64_t count) = 0;
+    // Shift+Left, `count` times, and tells `done` whether every key went out and was handled: the
+    // selection stands. Sinks whose keys are answered tell it later, from the event loop, as
+    // sendPaste does; the others before returning. Told false, the selection is not known to stand
+    // (an answer that did not come within the sink's bound may still bring some of it).
+    virtual void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) {
+        done(selectLeft(count));
+    }
 
 private:
     std::function<bool()> clipboardReach_;

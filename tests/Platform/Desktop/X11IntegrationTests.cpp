@@ -368,6 +368,12 @@ protected:
         waitFor(task);
         return task.await_resume();
     }
+    // The correction's selection by count; XTest tells it before returning.
+    bool selectLast(std::int64_t length) {
+        auto task = service->selectLastInsertedText(length);
+        waitFor(task);
+        return task.await_resume();
+    }
 
     Platform::Desktop::QtClipboardBackend clipboard;
     std::unique_ptr<Platform::Desktop::XTestKeystrokeSink> keys;
@@ -470,7 +476,7 @@ TEST_F(PasteTest, PasteReachesTheTargetAndTheClipboardComesBack) {
     EXPECT_EQ(QApplication::clipboard()->text(), "vorher");
 
     // The correction: select the last insertion and paste over it.
-    service->selectLastInsertedText(result.length);
+    EXPECT_TRUE(selectLast(result.length));
     auto second = insert("Grüße");
     EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Grüße"; })) << targetText().toStdString();
@@ -484,7 +490,7 @@ TEST_F(PasteTest, KeysAreSentCleanWhileTheUserStillHoldsAlt) {
     EXPECT_TRUE(waitUntil([&] { return targetText() == "eins"; })) << targetText().toStdString();
 
     xdotool({"keydown", "alt"});
-    service->selectLastInsertedText(2);
+    EXPECT_TRUE(selectLast(2));
     auto second = insert("zwei");
     EXPECT_TRUE(waitUntil([&] { return targetText() == "eizwei"; })) << targetText().toStdString();
     EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
@@ -511,7 +517,7 @@ TEST_F(PasteTest, KeysWaitForAHeldHotKeyWhoseGrabWouldTakeThem) {
     QProcess release;
     release.start("xdotool", {"sleep", "0.2", "keyup", "alt", "sleep", "0.2", "keyup", "z"});
     ASSERT_TRUE(release.waitForStarted());
-    service->selectLastInsertedText(result.length);
+    EXPECT_TRUE(selectLast(result.length));
     auto second = insert("zwei");
     EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
     EXPECT_TRUE(waitUntil([&] { return targetText() == "zwei"; })) << targetText().toStdString();

@@ -7,6 +7,7 @@
 #include <wayland-client.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -44,6 +45,8 @@ struct FieldState {
 // application's life, it would lock out an input method the user starts later.
 struct InputMethodTextTarget::Impl {
     std::shared_ptr<WlrConnection> connection;
+    // One insertion or check at a time: the connection's lock is let go while they wait.
+    std::mutex operation;
     zwp_input_method_v2* method = nullptr;
     FieldState pending;
     FieldState current;
@@ -79,8 +82,18 @@ struct InputMethodTextTarget::Impl {
     static constexpr zwp_input_method_v2_listener listener{activate,    deactivate, surroundingText, textChangeCause,
                                                            contentType, done,       unavailableEvent};
 
-    // Takes the seat's input method and learns the focused field's state. Hold the lock.
-    bool take() {
+    using Held = std::unique_lock<std::recursive_mutex>;
+
+    // Waits a moment without the lock.
+    static void pause(Held& held) {
+        held.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held.lock();
+    }
+
+    // Takes the seat's input method and learns the focused field's state. `held` is the caller's
+    // only hold of the lock: it is let go while the compositor's answers are waited for.
+    bool take(Held& held) {
         auto& c = *connection;
         if (!c.inputMethodManager() || !c.isAlive()) return false;
         pending = current = FieldState{};
@@ -88,37 +101,37 @@ struct InputMethodTextTarget::Impl {
         unavailable = false;
         method = zwp_input_method_manager_v2_get_input_method(c.inputMethodManager(), c.seat());
         zwp_input_method_v2_add_listener(method, &listener, this);
-        bool answered = c.roundtrip();
+        bool answered = c.roundtrip(held);
         // The compositor tells the focused window that an input method came; the window's text
         // field answers by enabling itself, and only then is the input method activated.
         using Clock = std::chrono::steady_clock;
         const auto deadline = Clock::now() + kActivationWait;
         while (answered && !unavailable && !current.active && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            answered = c.roundtrip();
+            pause(held);
+            answered = c.roundtrip(held);
         }
         // Every state the field commits arrives as one more `done`: wait until they stop.
         auto quietSince = Clock::now();
         for (std::uint32_t seen = serial; answered && !unavailable && current.active &&
                                           Clock::now() - quietSince < kSettleTime && Clock::now() < deadline + kSettleTime;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            answered = c.roundtrip();
+            pause(held);
+            answered = c.roundtrip(held);
             if (serial != seen) {
                 seen = serial;
                 quietSince = Clock::now();
             }
         }
         if (!answered || unavailable) {
-            release();
+            release(held);
             return false;
         }
         return true;
     }
-    void release() {
+    void release(Held& held) {
         if (!method) return;
         zwp_input_method_v2_destroy(method);
         method = nullptr;
-        connection->roundtrip();
+        connection->roundtrip(held);
     }
 };
 
@@ -128,8 +141,9 @@ InputMethodTextTarget::InputMethodTextTarget(std::shared_ptr<WlrConnection> conn
 }
 
 InputMethodTextTarget::~InputMethodTextTarget() {
+    std::lock_guard operation(impl_->operation);
     auto guard = impl_->connection->lock();
-    impl_->release();
+    impl_->release(guard);
 }
 
 bool InputMethodTextTarget::isAvailable() {
@@ -138,12 +152,13 @@ bool InputMethodTextTarget::isAvailable() {
 }
 
 bool InputMethodTextTarget::replaceSelection(const std::string& text) {
+    std::lock_guard operation(impl_->operation);
     auto guard = impl_->connection->lock();
     auto replacement = std::move(impl_->replacement);
     impl_->replacement.reset();
-    if (!impl_->take()) return false;
+    if (!impl_->take(guard)) return false;
     if (!impl_->current.active) {
-        impl_->release();
+        impl_->release(guard);
         return false;
     }
     // The checked dictation goes only if it still stands right before the caret; otherwise the
@@ -156,17 +171,18 @@ bool InputMethodTextTarget::replaceSelection(const std::string& text) {
     }
     zwp_input_method_v2_commit_string(impl_->method, text.c_str());
     zwp_input_method_v2_commit(impl_->method, impl_->serial);
-    const bool sent = impl_->connection->roundtrip();
-    impl_->release();
+    const bool sent = impl_->connection->roundtrip(guard);
+    impl_->release(guard);
     return sent;
 }
 
 EditableTextTarget::CaretCheck InputMethodTextTarget::selectBeforeCaret(const std::string& text) {
+    std::lock_guard operation(impl_->operation);
     auto guard = impl_->connection->lock();
     impl_->replacement.reset();
-    if (!impl_->take()) return CaretCheck::unknown;
+    if (!impl_->take(guard)) return CaretCheck::unknown;
     auto before = impl_->current.beforeCaret();
-    impl_->release();
+    impl_->release(guard);
     if (!before) return CaretCheck::unknown;
     const bool stands = !text.empty() && before->size() >= text.size() &&
                         before->compare(before->size() - text.size(), std::string::npos, text) == 0;
@@ -176,10 +192,11 @@ EditableTextTarget::CaretCheck InputMethodTextTarget::selectBeforeCaret(const st
 }
 
 std::optional<std::string> InputMethodTextTarget::characterBeforeInsertion() {
+    std::lock_guard operation(impl_->operation);
     auto guard = impl_->connection->lock();
-    if (!impl_->take()) return std::nullopt;
+    if (!impl_->take(guard)) return std::nullopt;
     auto before = impl_->current.beforeCaret();
-    impl_->release();
+    impl_->release(guard);
     if (!before) return std::nullopt;
     // A checked dictation that the next commit replaces does not count.
     if (const auto& r = impl_->replacement; r && before->size() >= r->text.size() &&

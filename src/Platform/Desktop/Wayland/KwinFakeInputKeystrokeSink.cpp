@@ -1,5 +1,6 @@
 #include "Platform/Desktop/Wayland/KwinFakeInputKeystrokeSink.h"
 
+#include "Platform/Desktop/ClipboardBackend.h"
 #include "Platform/Desktop/Wayland/KwinActiveWindow.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 
@@ -44,12 +45,55 @@ void KwinFakeInputKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bo
         sent(false);
         return;
     }
-    {
-        auto guard = connection_->lock();
-        for (auto code : codes) key(code, true);
-        for (auto it = codes.rbegin(); it != codes.rend(); ++it) key(*it, false);
+    connection_->sendInParts(
+        1,
+        [this, codes](std::int64_t) {
+            for (auto code : codes) key(code, true);
+            for (auto it = codes.rbegin(); it != codes.rend(); ++it) key(*it, false);
+            return true;
+        },
+        std::move(sent), chordBound);
+}
+
+void KwinFakeInputKeystrokeSink::sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) {
+    if (count <= 0) {
+        done(true);
+        return;
     }
-    connection_->sync(std::move(sent), chordBound);
+    if (!usable()) {
+        done(false);
+        return;
+    }
+    count = std::min(count, kMostSelectedKeys);
+    const std::int64_t parts = (count + kSelectionPart - 1) / kSelectionPart;
+    // The series may outlive the sink (its road gone meanwhile): it holds what it sends through.
+    auto connection = connection_;
+    connection_->sendInParts(
+        parts,
+        [connection, count](std::int64_t part) {
+            auto* input = connection->fakeInput();
+            if (!input) return false;
+            if (part == 0) org_kde_kwin_fake_input_keyboard_key(input, KEY_LEFTSHIFT, 1);
+            const std::int64_t end = std::min(count, (part + 1) * kSelectionPart);
+            for (std::int64_t i = part * kSelectionPart; i < end; ++i) {
+                org_kde_kwin_fake_input_keyboard_key(input, KEY_LEFT, 1);
+                org_kde_kwin_fake_input_keyboard_key(input, KEY_LEFT, 0);
+            }
+            if (end == count) org_kde_kwin_fake_input_keyboard_key(input, KEY_LEFTSHIFT, 0);
+            return true;
+        },
+        [connection, done = std::move(done)](bool selected) {
+            if (!selected) {
+                // Whatever part KWin still handles later, Shift does not stay down.
+                auto guard = connection->lock();
+                if (auto* input = connection->fakeInput()) {
+                    org_kde_kwin_fake_input_keyboard_key(input, KEY_LEFTSHIFT, 0);
+                    connection->dispatchPending();
+                }
+            }
+            done(selected);
+        },
+        selectionBound);
 }
 
 bool KwinFakeInputKeystrokeSink::sendChord(const std::vector<std::uint32_t>& keys,
@@ -90,16 +134,10 @@ bool KwinFakeInputKeystrokeSink::paste(PasteKeys keys) {
 }
 
 bool KwinFakeInputKeystrokeSink::selectLeft(std::int64_t count) {
-    if (count <= 0) return true;
-    if (!usable()) return false;
-    count = std::min(count, kMostSelectedKeys);
-    key(KEY_LEFTSHIFT, true);
-    for (std::int64_t i = 0; i < count; ++i) {
-        key(KEY_LEFT, true);
-        key(KEY_LEFT, false);
-    }
-    key(KEY_LEFTSHIFT, false);
-    return flush();
+    std::optional<bool> told;
+    sendSelectLeft(count, [&told](bool selected) { told = selected; });
+    serveEventsWhile([&told] { return !told; });
+    return *told;
 }
 
 } // namespace Platform::Desktop

@@ -55,7 +55,13 @@ public:
     // Long enough for a KWin stalled for seconds (a busy login): the keys are out, and the paste's
     // fetch follows them.
     static constexpr std::chrono::milliseconds chordBound{10000};
+    // For tools and tests: waits, serving the event loop, for what sendSelectLeft tells.
     bool selectLeft(std::int64_t count) override;
+    // The keys go out in parts (see kSelectionPart), each once KWin has handled the one before;
+    // `done` hears of them from the event loop, or false when a part was not handled within
+    // selectionBound (Shift is released all the same).
+    void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) override;
+    static constexpr std::chrono::milliseconds selectionBound{1000};
     // Presses the keys (Linux input codes) in order and releases them in reverse, and waits (blocking)
     // up to `bound` for KWin to have handled them.
     bool sendChord(const std::vector<std::uint32_t>& keys,

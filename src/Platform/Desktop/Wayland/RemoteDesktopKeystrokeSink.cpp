@@ -44,14 +44,32 @@ void RemoteDesktopKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bo
         return;
     }
     road_ = InsertionRoad::remoteDesktopPortal;
-    auto shared = std::make_shared<std::function<void(bool)>>(std::move(sent));
-    if (!chord(pasteKeyCodes(keys), 1, [shared](bool ok) { (*shared)(ok); })) (*shared)(false);
+    sendChord(pasteKeyCodes(keys), 1, std::move(sent));
 }
 
 bool RemoteDesktopKeystrokeSink::selectLeft(std::int64_t count) {
     if (count <= 0) return true;
     if (!portal_->isActive()) return other_->selectLeft(count);
     return chord({KEY_LEFTSHIFT, KEY_LEFT}, std::min(count, kMostSelectedKeys));
+}
+
+void RemoteDesktopKeystrokeSink::sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) {
+    if (count <= 0) {
+        done(true);
+        return;
+    }
+    if (!portal_->isActive()) {
+        other_->sendSelectLeft(count, std::move(done));
+        return;
+    }
+    sendChord({KEY_LEFTSHIFT, KEY_LEFT}, std::min(count, kMostSelectedKeys), std::move(done));
+}
+
+void RemoteDesktopKeystrokeSink::sendChord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast,
+                                           std::function<void(bool)> done) {
+    // Told once: by the portal as its answers come, or here where it took nothing.
+    auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
+    if (!chord(keys, repeatLast, [shared](bool ok) { (*shared)(ok); })) (*shared)(false);
 }
 
 HeldKeyClosure RemoteDesktopKeystrokeSink::takeHeldKeyClosure() {

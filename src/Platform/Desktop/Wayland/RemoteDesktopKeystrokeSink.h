@@ -35,6 +35,7 @@ public:
     bool paste(PasteKeys keys) override;
     void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
     bool selectLeft(std::int64_t count) override;
+    void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) override;
     HeldKeyClosure takeHeldKeyClosure() override;
     bool takeUnansweredPress() override;
     bool roadToAllowAgain() const override;
@@ -44,6 +45,9 @@ private:
     // whether every press went out.
     bool chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast = 1,
                std::function<void(bool)> done = {});
+    // chord(), and `done` hears of it in every case: from the event loop once the portal answered,
+    // or at once where the chord was not taken.
+    void sendChord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast, std::function<void(bool)> done);
 
     std::shared_ptr<RemoteDesktopPortal> portal_;
     std::unique_ptr<KeystrokeSink> other_;

@@ -1,5 +1,6 @@
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
 
+#include "Platform/Desktop/ClipboardBackend.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -10,6 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace Platform::Desktop {
@@ -78,25 +80,37 @@ struct VirtualKeyboardKeystrokeSink::Impl {
         return index == XKB_MOD_INVALID ? 0 : (1u << index);
     }
 
-    // Presses the modifier key, taps the key, lets both go. Hold the lock.
-    // With `wait`, returns once the compositor has handled the keys (blocking, bounded); without, once
-    // they are sent.
-    bool chord(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym,
-               int times = 1, bool wait = true) {
+    // Presses the modifier key, taps the key `times` times; lets the modifier go where `release`.
+    // Sends nothing where a key is not in the keymap. Hold the lock.
+    bool tap(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym, std::int64_t times,
+             bool press = true, bool release = true) {
         auto modifier = keycodeFor(modifierKeysym);
         auto key = keycodeFor(keysym);
         if (!keyboard || !modifier || !key || !modifierMask) return false;
         const std::uint32_t time = nowMs();
-        zwp_virtual_keyboard_v1_key(keyboard, time, *modifier - kXkbOffset, kPressed);
-        zwp_virtual_keyboard_v1_modifiers(keyboard, modifierMask, 0, 0, 0);
-        for (int i = 0; i < times; ++i) {
+        if (press) {
+            zwp_virtual_keyboard_v1_key(keyboard, time, *modifier - kXkbOffset, kPressed);
+            zwp_virtual_keyboard_v1_modifiers(keyboard, modifierMask, 0, 0, 0);
+        }
+        for (std::int64_t i = 0; i < times; ++i) {
             zwp_virtual_keyboard_v1_key(keyboard, time, *key - kXkbOffset, kPressed);
             zwp_virtual_keyboard_v1_key(keyboard, time, *key - kXkbOffset, kReleased);
-            // Long selections go out in parts, so the socket never fills.
-            if (i % 64 == 63) connection->roundtrip();
         }
-        zwp_virtual_keyboard_v1_key(keyboard, time, *modifier - kXkbOffset, kReleased);
+        if (release) releaseModifier(modifierKeysym);
+        return true;
+    }
+    void releaseModifier(std::uint32_t modifierKeysym) {
+        auto modifier = keycodeFor(modifierKeysym);
+        if (!keyboard || !modifier) return;
+        zwp_virtual_keyboard_v1_key(keyboard, nowMs(), *modifier - kXkbOffset, kReleased);
         zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
+    }
+
+    // Presses the modifier key, taps the key, lets both go. Hold the lock.
+    // With `wait`, returns once the compositor has handled the keys (blocking, bounded); without, once
+    // they are sent.
+    bool chord(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym, bool wait = true) {
+        if (!tap(modifierKeysym, modifierMask, keysym, 1)) return false;
         if (!wait) {
             connection->dispatchPending();
             return connection->isAlive();
@@ -108,11 +122,11 @@ struct VirtualKeyboardKeystrokeSink::Impl {
     bool sendPasteKeys(PasteKeys keys) {
         switch (keys) {
         case PasteKeys::shiftInsert:
-            return chord(kShiftL, shiftMask, kInsert, 1, false);
+            return chord(kShiftL, shiftMask, kInsert, false);
         case PasteKeys::controlShiftV:
             return sendChord({kControlL, kShiftL, kV});
         case PasteKeys::controlV:
-            return chord(kControlL, controlMask, kV, 1, false);
+            return chord(kControlL, controlMask, kV, false);
         case PasteKeys::none:
             return false;
         }
@@ -156,7 +170,7 @@ struct VirtualKeyboardKeystrokeSink::Impl {
 
 VirtualKeyboardKeystrokeSink::VirtualKeyboardKeystrokeSink(std::shared_ptr<WlrConnection> connection,
                                                            FocusQuery focus)
-    : impl_(std::make_unique<Impl>()) {
+    : impl_(std::make_shared<Impl>()) {
     impl_->connection = std::move(connection);
     impl_->focus = std::move(focus);
     auto& c = *impl_->connection;
@@ -199,6 +213,7 @@ VirtualKeyboardKeystrokeSink::~VirtualKeyboardKeystrokeSink() {
     auto guard = impl_->connection->lock();
     if (impl_->keyboard) {
         zwp_virtual_keyboard_v1_destroy(impl_->keyboard);
+        impl_->keyboard = nullptr; // a selection still under way ends without it
         wl_display_flush(impl_->connection->display());
     }
 }
@@ -247,22 +262,43 @@ bool VirtualKeyboardKeystrokeSink::pressChord(const std::vector<std::uint32_t>& 
 }
 
 void VirtualKeyboardKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) {
-    bool out = false;
-    {
-        auto guard = impl_->connection->lock();
-        out = impl_->sendPasteKeys(keys);
-    }
-    if (!out) {
-        sent(false);
+    impl_->connection->sendInParts(
+        1, [impl = impl_.get(), keys](std::int64_t) { return impl->sendPasteKeys(keys); }, std::move(sent),
+        chordBound);
+}
+
+void VirtualKeyboardKeystrokeSink::sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) {
+    if (count <= 0) {
+        done(false);
         return;
     }
-    impl_->connection->sync(std::move(sent), chordBound);
+    count = std::min(count, kMostSelectedKeys);
+    const std::int64_t parts = (count + kSelectionPart - 1) / kSelectionPart;
+    // The series may outlive the sink (its road gone meanwhile): it holds what it sends through.
+    std::shared_ptr<Impl> impl = impl_;
+    impl_->connection->sendInParts(
+        parts,
+        [impl, count](std::int64_t part) {
+            const std::int64_t end = std::min(count, (part + 1) * kSelectionPart);
+            return impl->tap(kShiftL, impl->shiftMask, kLeft, end - part * kSelectionPart, part == 0, end == count);
+        },
+        [impl, done = std::move(done)](bool selected) {
+            if (!selected) {
+                // Whatever part the compositor still handles later, Shift does not stay down.
+                auto guard = impl->connection->lock();
+                impl->releaseModifier(kShiftL);
+                impl->connection->dispatchPending();
+            }
+            done(selected);
+        },
+        selectionBound);
 }
 
 bool VirtualKeyboardKeystrokeSink::selectLeft(std::int64_t count) {
-    if (count <= 0) return false;
-    auto guard = impl_->connection->lock();
-    return impl_->chord(kShiftL, impl_->shiftMask, kLeft, int(std::min<std::int64_t>(count, 1 << 20)));
+    std::optional<bool> told;
+    sendSelectLeft(count, [&told](bool selected) { told = selected; });
+    serveEventsWhile([&told] { return !told; });
+    return *told;
 }
 
 } // namespace Platform::Desktop

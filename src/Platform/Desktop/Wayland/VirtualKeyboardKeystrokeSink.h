@@ -41,7 +41,13 @@ public:
     void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
     // Long enough for a compositor stalled for seconds (a busy login).
     static constexpr std::chrono::milliseconds chordBound{10000};
+    // For tools and tests: waits, serving the event loop, for what sendSelectLeft tells.
     bool selectLeft(std::int64_t count) override;
+    // The keys go out in parts (see kSelectionPart), each once the compositor has handled the one
+    // before; `done` hears of them from the event loop, or false when a part was not handled within
+    // selectionBound (Shift is released all the same).
+    void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) override;
+    static constexpr std::chrono::milliseconds selectionBound{1000};
     // Presses the keys (keysyms, modifiers first) in order and releases them in reverse, as a
     // keyboard would. False when a key is not in the keymap.
     bool pressChord(const std::vector<std::uint32_t>& keysyms);
@@ -51,7 +57,7 @@ public:
 
 private:
     struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 } // namespace Platform::Desktop

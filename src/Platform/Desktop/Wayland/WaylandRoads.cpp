@@ -277,6 +277,14 @@ bool WaylandKeys::selectLeft(std::int64_t count) {
     return current().selectLeft(count);
 }
 
+void WaylandKeys::sendSelectLeft(std::int64_t count, std::function<void(bool)> done) {
+    if (auto road = roads_->keys()) {
+        road->sendSelectLeft(count, [road, done = std::move(done)](bool selected) { done(selected); });
+        return;
+    }
+    fallback_->sendSelectLeft(count, std::move(done));
+}
+
 // --- the input method ---
 
 bool WaylandInputMethod::replaceSelection(const std::string& text) {

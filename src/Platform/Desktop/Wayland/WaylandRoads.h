@@ -123,6 +123,7 @@ public:
     void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
     HeldKeyClosure takeHeldKeyClosure() override;
     bool selectLeft(std::int64_t count) override;
+    void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) override;
 
     KeystrokeSink& fallback() const { return *fallback_; }
 

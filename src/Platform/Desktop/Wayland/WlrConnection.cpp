@@ -256,6 +256,7 @@ void WlrConnection::sync(std::function<void(bool)> answered, std::chrono::millis
     if (bound != std::chrono::milliseconds::max()) {
         sync->bound = std::make_unique<QTimer>();
         sync->bound->setSingleShot(true);
+        sync->bound->setTimerType(Qt::PreciseTimer); // a bound never ends before its time
         Sync* raw = sync.get();
         std::weak_ptr<WlrConnection> weak = weak_from_this();
         QObject::connect(sync->bound.get(), &QTimer::timeout, [weak, raw] {
@@ -281,6 +282,45 @@ void WlrConnection::sync(std::function<void(bool)> answered, std::chrono::millis
     }
     syncs_.push_back(std::move(sync));
     dispatchPending();
+}
+
+namespace {
+struct Series {
+    std::int64_t parts = 0;
+    std::int64_t next = 0;
+    std::function<bool(std::int64_t)> send;
+    std::function<void(bool)> done;
+    std::chrono::milliseconds bound;
+};
+
+void sendNext(const std::weak_ptr<WlrConnection>& weak, const std::shared_ptr<Series>& series) {
+    auto self = weak.lock();
+    bool queued = false;
+    if (self) {
+        auto guard = self->lock();
+        queued = self->isAlive() && series->send(series->next);
+    }
+    if (!queued) {
+        series->done(false);
+        return;
+    }
+    self->sync(
+        [weak, series](bool answered) {
+            if (answered && ++series->next < series->parts) {
+                sendNext(weak, series);
+                return;
+            }
+            series->done(answered);
+        },
+        series->bound);
+}
+} // namespace
+
+void WlrConnection::sendInParts(std::int64_t parts, std::function<bool(std::int64_t)> send,
+                                std::function<void(bool)> done, std::chrono::milliseconds bound) {
+    auto series = std::make_shared<Series>(Series{std::max<std::int64_t>(parts, 1), 0, std::move(send),
+                                                  std::move(done), bound});
+    sendNext(weak_from_this(), series);
 }
 
 WlrConnection::~WlrConnection() {
@@ -325,6 +365,14 @@ void WlrConnection::dispatchPending() {
 }
 
 bool WlrConnection::roundtrip(std::chrono::milliseconds timeout) {
+    return waitForAnswer(timeout, nullptr);
+}
+
+bool WlrConnection::roundtrip(std::unique_lock<std::recursive_mutex>& held, std::chrono::milliseconds timeout) {
+    return waitForAnswer(timeout, &held);
+}
+
+bool WlrConnection::waitForAnswer(std::chrono::milliseconds timeout, std::unique_lock<std::recursive_mutex>* held) {
     if (!isAlive()) return false;
     bool done = false;
     wl_callback* callback = wl_display_sync(display_);
@@ -343,16 +391,20 @@ bool WlrConnection::roundtrip(std::chrono::milliseconds timeout) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd fd{wl_display_get_fd(display_), POLLIN, 0};
-        if (left.count() <= 0 || poll(&fd, 1, int(std::min<long long>(left.count(), 100))) < 0) {
+        // Polled and read without the lock where the caller lets it go: the client library guards
+        // its own reading, and whoever holds the lock meanwhile may read too (each waits for the
+        // other's read, never for the lock). Events are handled only with the lock held.
+        if (held) held->unlock();
+        const int polled = left.count() <= 0 ? -1 : poll(&fd, 1, int(std::min<long long>(left.count(), 100)));
+        const bool readable = polled > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR));
+        bool read = true;
+        if (readable) {
+            read = wl_display_read_events(display_) >= 0;
+        } else {
             wl_display_cancel_read(display_);
-            ok = false;
-            break;
         }
-        if (!(fd.revents & (POLLIN | POLLHUP | POLLERR))) {
-            wl_display_cancel_read(display_);
-            continue;
-        }
-        if (wl_display_read_events(display_) < 0) {
+        if (held) held->lock();
+        if (polled < 0 || !read) {
             ok = false;
             break;
         }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,11 +72,23 @@ public:
     // `answered` runs on the event loop with true once it did, with false when `bound` passed first
     // or the connection broke. Call on the event loop's thread.
     void sync(std::function<void(bool answered)> answered, std::chrono::milliseconds bound);
+    // Sends a series of requests in `parts`: `send(part)` queues part number `part` (from 0) with the
+    // lock held, and each next part goes once the compositor has handled the one before (see sync),
+    // so a long series never fills the socket while the compositor is slow. `done` runs with true
+    // once it handled the last; with false where `send` failed, or an answer did not come within
+    // `bound` (then nothing more is sent). Never waits; call on the event loop's thread.
+    void sendInParts(std::int64_t parts, std::function<bool(std::int64_t part)> send,
+                     std::function<void(bool handled)> done, std::chrono::milliseconds bound);
 
     // Sends what is queued and handles every event until the compositor has answered, or the time
     // is up. Blocks: for worker threads (and tools) only. False when the connection is broken or the
     // answer did not come. Hold the lock.
     bool roundtrip(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+    // The same for a worker thread whose only hold of the lock is `held`: it is let go while the
+    // answer is waited for, so the event loop's own use of the connection is not held up by a
+    // compositor that does not answer. What the lock guards may change meanwhile.
+    bool roundtrip(std::unique_lock<std::recursive_mutex>& held,
+                   std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
     // Sends what is queued and handles the events that have arrived, without waiting. Hold the lock.
     void dispatchPending();
     // The connection still works (no protocol error, compositor still there).
@@ -86,6 +99,7 @@ private:
     struct Listener;
     struct Sync;
 
+    bool waitForAnswer(std::chrono::milliseconds timeout, std::unique_lock<std::recursive_mutex>* held);
     void advance();       // the next step of the start once an answer came
     void fail(std::string why);
     void setState(State state);

@@ -356,6 +356,72 @@ TEST_F(WlrRoads, TheOldClipboardIsReadWholeAcrossACompositorStoppedForSeconds) {
     EXPECT_TRUE(found);
 }
 
+// The correction's selection by count through the virtual keyboard: a long one goes out in parts
+// and is told handled; while the compositor is stopped the caller's event loop runs on and the
+// selection is told not made once its bound passed, and the keyboard serves again once it answers.
+TEST_F(WlrRoads, ASelectionIsToldFromTheEventLoopAndEndsWithItsBoundWhileTheCompositorIsStopped) {
+    std::optional<bool> told;
+    keys->sendSelectLeft(5000, [&](bool selected) { told = selected; });
+    ASSERT_TRUE(waitUntil([&] { return told.has_value(); }, 10000));
+    EXPECT_TRUE(*told);
+
+    const pid_t compositor = pid_t(session->compositorPid());
+    ASSERT_GT(compositor, 0);
+    {
+        Stopped stopped(compositor);
+        told.reset();
+        const auto start = std::chrono::steady_clock::now();
+        keys->sendSelectLeft(3, [&](bool selected) { told = selected; });
+        int turns = 0;
+        waitUntil([&] { return ++turns, told.has_value(); }, 5000);
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(told.has_value());
+        EXPECT_FALSE(*told);
+        EXPECT_GE(took, VirtualKeyboardKeystrokeSink::selectionBound);
+        EXPECT_GT(turns, 10); // the loop was not held
+    }
+    told.reset();
+    keys->sendSelectLeft(3, [&](bool selected) { told = selected; });
+    ASSERT_TRUE(waitUntil([&] { return told.has_value(); }, 10000));
+    EXPECT_TRUE(*told);
+    EXPECT_TRUE(connection->isAlive());
+}
+
+// The input method waits for the compositor's answers on a worker thread. While the compositor is
+// stopped, what the main thread does on the same connection (the clipboard, as a paste or a quit
+// does) is not held for that worker's waits.
+TEST_F(WlrRoads, TheInputMethodWaitingOnAStoppedCompositorDoesNotHoldTheMainThread) {
+    DataControlClipboardBackend clipboard(connection);
+    InputMethodTextTarget inputMethod(connection);
+    const pid_t compositor = pid_t(session->compositorPid());
+    ASSERT_GT(compositor, 0);
+    Stopped stopped(compositor);
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        inputMethod.characterBeforeInsertion();
+        ended = true;
+    });
+    auto longest = std::chrono::steady_clock::duration::zero();
+    int calls = 0;
+    const auto start = std::chrono::steady_clock::now();
+    while (!ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+        const auto before = std::chrono::steady_clock::now();
+        clipboard.holdsToken("nicht unser");
+        longest = std::max(longest, std::chrono::steady_clock::now() - before);
+        ++calls;
+        waitUntil([] { return false; }, 20);
+    }
+    const auto workerTook = std::chrono::steady_clock::now() - start;
+    stopped.resume();
+    worker.join();
+    RecordProperty("longestMainThreadCallMs",
+                   int(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    EXPECT_GE(workerTook, std::chrono::milliseconds(900)); // it did wait for the compositor
+    EXPECT_GT(calls, 10);
+    EXPECT_LT(longest, std::chrono::milliseconds(200))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+}
+
 TEST_F(WlrRoads, ARoundtripWhoseTimeIsUpLeavesNothingForItsLateAnswer) {
     // Its answer arrives after it gave up (its time is up at once): under the sanitizer build a
     // flag left for that answer leaks, and one on the stack would be written after its frame ended.
