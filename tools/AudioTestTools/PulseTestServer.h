@@ -60,9 +60,10 @@ public:
     // Points this process's PulseAudio clients at this server (PULSE_SERVER, HOME, XDG_RUNTIME_DIR).
     void useFromThisProcess() const;
 
-    // Writes interleaved frames into a source's pipe (the default source's when empty), 50 ms at a
-    // time in real time at that source's rate, or as fast as the server reads; false when the pipe
-    // cannot be written.
+    // Writes interleaved frames into a source's pipe (the default source's when empty), in real
+    // time at that source's rate (50 ms at a time; on PipeWire all at once, the server's clock
+    // paces its feeder) and returns once they have been played, or as fast as the server reads;
+    // false when the pipe cannot be written.
     bool play(const std::vector<std::int16_t>& interleaved, bool realTime = true,
               const std::string& fifo = {}) const;
     // Runs pactl against this server; what it wrote to standard output, none when it failed.
