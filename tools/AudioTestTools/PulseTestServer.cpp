@@ -382,12 +382,12 @@ bool PulseTestServer::play(const std::vector<std::int16_t>& interleaved, bool re
     const auto write = [&](std::size_t offset, std::size_t count) {
         return ::write(fd, interleaved.data() + offset, count * 2) == ssize_t(count * 2);
     };
-    // PipeWire's source plays on its own clock: what comes late is a gap of silence in the middle
-    // of the speech. 0.3 s written ahead keeps the feeder's buffer (asked for below, granted ~0.17 s)
-    // ahead of a graph cycle through a late wake-up of this writer or of the feeder.
+    // PipeWire's source plays on its own clock, which paces the feeder: what comes late is a gap
+    // of silence in the middle of the speech. The whole sound goes into the pipe at once (it holds
+    // seconds of it, see addPipeWirePipeSource), so that only the feeder, at its real-time priority,
+    // must keep up with the server; this thread, late on a loaded machine, never starves it.
     const bool ahead = kind_ == Kind::pipeWire && realTime;
-    std::size_t offset = 0;
-    if (ahead) offset = std::min(std::size_t(rate * 3 / 10) * std::size_t(channels), interleaved.size());
+    std::size_t offset = ahead ? interleaved.size() : 0;
     const auto start = std::chrono::steady_clock::now();
     bool written = write(0, offset);
     const std::size_t chunk = std::size_t(rate / 20) * std::size_t(channels);
@@ -509,6 +509,9 @@ PulseTestServer::addPipeWirePipeSource(const std::vector<std::string>& arguments
     }
     // The feeder holds the pipe open for writing too, so a writer that closes it is no end of input.
     const int fifo = ::open(source.fifo.c_str(), O_RDWR | O_CLOEXEC);
+    // Room for seconds of sound (5.9 s at 44.1 kHz in stereo): a writer hands over a whole sound
+    // at once (see play).
+    if (fifo >= 0) ::fcntl(fifo, F_SETPIPE_SZ, 1 << 20);
     // See startPulseAudio: it writes to a log file of its own.
     const int log = ::open((root_ + "/feeders.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fifo >= 0)

@@ -54,15 +54,19 @@ public:
     // PulseAudio, whose pipe source waits for its writer and loses nothing. The server is not
     // asked how many cycles it missed, so the tests forgive by the strict rule (one cycle at a
     // time, at most one a second: ParlandioTest::unexplainedGaps); its threads' real-time
-    // priorities keep it from missing more.
+    // priorities keep it from missing more. PipeWire 0.3.65 tells of a missed cycle only to its
+    // profiler (a node woken late, a cycle it did not finish), with no time that places it in the
+    // sound; pw-top has no batch mode there and pw-dump no count. The feeder's underflow notices
+    // tell only of the feeder running dry, which no longer happens inside a sound (see play).
     double cycleSeconds() const;
 
     // Points this process's PulseAudio clients at this server (PULSE_SERVER, HOME, XDG_RUNTIME_DIR).
     void useFromThisProcess() const;
 
-    // Writes interleaved frames into a source's pipe (the default source's when empty), 50 ms at a
-    // time in real time at that source's rate, or as fast as the server reads; false when the pipe
-    // cannot be written.
+    // Writes interleaved frames into a source's pipe (the default source's when empty), in real
+    // time at that source's rate (50 ms at a time; on PipeWire all at once, the server's clock
+    // paces its feeder) and returns once they have been played, or as fast as the server reads;
+    // false when the pipe cannot be written.
     bool play(const std::vector<std::int16_t>& interleaved, bool realTime = true,
               const std::string& fifo = {}) const;
     // Runs pactl against this server; what it wrote to standard output, none when it failed.
