@@ -153,6 +153,11 @@ struct ClipboardRead {
     Platform::Desktop::ClipboardSnapshot await_resume() const { return std::move(answer->snapshot); }
 };
 
+// A wait that the clock ended gives the event loop one more turn before its verdict: the loop may
+// have been held up past the deadline (a busy machine) with the awaited event already queued, and
+// everything queued or due by now is served before a timer started now fires.
+constexpr std::chrono::milliseconds verdictTurn{10};
+
 constexpr const char* notFetchedLine =
     "[Parlandio] The paste was not fetched by the focused application; the text stays on the clipboard\n";
 
@@ -335,6 +340,9 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
         };
         if (waiting()) {
             while (waiting()) co_await sleepFor(std::chrono::milliseconds(10));
+            // The clock ended the wait, maybe late on a busy machine: a manager's copy that reached
+            // the loop meanwhile is served first, or it would be taken for the paste.
+            co_await sleepFor(verdictTurn);
             if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
         }
         // A manager that did not come (it went away, or skips some texts) is not waited for again
@@ -361,6 +369,9 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
     state->fetchDeadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
     while (!state->served && std::chrono::steady_clock::now() < state->fetchDeadline)
         co_await sleepFor(std::chrono::milliseconds(10));
+    // On a busy machine the loop can be held up past the deadline while the window's fetch is
+    // already waiting in it: that fetch is served before the paste is judged unfetched.
+    if (!state->served) co_await sleepFor(verdictTurn);
     if (!state->served) {
         // The text is nowhere else: restoring the old content now would lose it.
         std::printf("%s", notFetchedLine);

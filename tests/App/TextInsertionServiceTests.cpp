@@ -25,7 +25,10 @@ public:
     Platform::Desktop::InsertionRoad road() const override { return keysRoad; }
     std::optional<std::uint64_t> focusedWindow() override { return window; }
     std::optional<std::uint64_t> focusedClient() override { return client; }
-    bool keysHeld() override { return held; }
+    bool keysHeld() override {
+        ++heldAsked;
+        return held;
+    }
     bool paste(PasteKeys sent) override {
         ++pastes;
         lastKeys = sent;
@@ -70,6 +73,7 @@ public:
     int pastes = 0;
     PasteKeys focusKeys = PasteKeys::controlV;
     bool held = false;
+    int heldAsked = 0;
     PasteKeys lastKeys = PasteKeys::controlV;
     Platform::Desktop::InsertionRoad keysRoad = Platform::Desktop::InsertionRoad::xtestPaste;
     bool sendOk = true;
@@ -103,6 +107,7 @@ public:
             selectionToken = t;
         }
         if (manager) QTimer::singleShot(managerDelay, [this] { fetch(managerReader); });
+        if (onPut) onPut();
         content = {{{"text/plain", QByteArray::fromStdString(text)}}};
         token = t;
         onServed = std::move(served);
@@ -157,6 +162,7 @@ public:
     Reader managerReader;
     std::chrono::milliseconds managerDelay{0};
     bool naming = false; // tells who fetches
+    std::function<void()> onPut;
     int handOvers = 0;
     std::string handedOver; // what the clipboard held when it was handed to the manager
 };
@@ -197,12 +203,14 @@ protected:
     TextInsertionService
     make(bool trusted = true,
          std::chrono::milliseconds managerGrace = TextInsertionService::Timing{}.managerGrace,
-         std::chrono::milliseconds managerWait = TextInsertionService::Timing{}.managerWait) {
+         std::chrono::milliseconds managerWait = TextInsertionService::Timing{}.managerWait,
+         std::chrono::milliseconds keyReleaseWait = TextInsertionService::Timing{}.keyReleaseWait) {
         TextInsertionService::Timing timing;
         timing.pasteDeadline = std::chrono::milliseconds(300);
         timing.restoreDelay = std::chrono::milliseconds(50);
         timing.managerGrace = managerGrace;
         timing.managerWait = managerWait;
+        timing.keyReleaseWait = keyReleaseWait;
         return TextInsertionService(
             keys, clipboard, &accessibility, [trusted] { return trusted; }, timing);
     }
@@ -477,6 +485,39 @@ TEST_F(TextInsertionTest, AManagerThatCopiedEarlierTextsIsWaitedForBeforeTheChor
     EXPECT_EQ(clipboard.text(), "vorher");
 }
 
+// A busy machine can hold the loop up past a deadline while what it waits for is due already: the
+// window's fetch that came in time is still the paste, and a manager's copy that came in time is
+// still no paste. A handler that holds the loop plays the busy machine.
+TEST_F(TextInsertionTest, ALoopHeldUpPastADeadlineServesWhatCameInTimeFirst) {
+    const auto holdTheLoop = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    clipboard.manager = true;
+    auto service = make(true, TextInsertionService::Timing{}.managerGrace, std::chrono::milliseconds(200));
+    std::string readByTarget;
+    const auto target = [&] {
+        readByTarget = clipboard.text();
+        clipboard.fetch();
+    };
+    // The window fetches 250 ms after the chord, within the paste's 300 ms; the loop is held from
+    // 200 ms to 500 ms.
+    keys.onPaste = [&] {
+        QTimer::singleShot(200, holdTheLoop);
+        QTimer::singleShot(250, target);
+    };
+    EXPECT_EQ(insert(service, "erstes").outcome, Outcome::inserted);
+    EXPECT_EQ(readByTarget, "erstes");
+    EXPECT_EQ(clipboard.text(), "vorher");
+
+    // The manager, seen before, copies 100 ms after the put, within its 200 ms; the loop is held
+    // from 50 ms to 350 ms. The window reads later than the old content would come back after a
+    // copy taken for the paste.
+    clipboard.managerDelay = std::chrono::milliseconds(100);
+    clipboard.onPut = [&] { QTimer::singleShot(50, holdTheLoop); };
+    keys.onPaste = [&] { QTimer::singleShot(100, target); };
+    EXPECT_EQ(insert(service, "zweites").outcome, Outcome::inserted);
+    EXPECT_EQ(readByTarget, " zweites");
+    EXPECT_EQ(clipboard.text(), "vorher");
+}
+
 // A manager that stopped copying is waited for once, then no more.
 TEST_F(TextInsertionTest, AManagerThatNoLongerCopiesIsWaitedForOnlyOnce) {
     clipboard.manager = true;
@@ -526,6 +567,9 @@ TEST_F(TextInsertionTest, WhereReadersAreNamedThePasteIsTheFocusedClientsFetchAn
     EXPECT_GE(std::chrono::steady_clock::now() - waited, std::chrono::milliseconds(100));
 }
 
+// The user lets go of the hot key only after the loop has turned a number of times while the keys
+// were waited for: a chord sent with the keys down, or a wait that holds the loop, never sees them
+// come up. The wait's own bound is far away, so that a busy machine does not reach it first.
 TEST_F(TextInsertionTest, HeldKeysAreWaitedForWithoutFreezingTheEventLoop) {
     keys.held = true;
     bool heldAtPaste = true;
@@ -533,15 +577,16 @@ TEST_F(TextInsertionTest, HeldKeysAreWaitedForWithoutFreezingTheEventLoop) {
         heldAtPaste = keys.held;
         QTimer::singleShot(0, [&] { clipboard.fetch(); });
     };
-    int ticks = 0;
+    int turnsWhileWaited = 0;
     QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        if (keys.heldAsked > 0 && keys.held && ++turnsWhileWaited == 8) keys.held = false;
+    });
     ticker.start(10);
-    QTimer::singleShot(150, [&] { keys.held = false; }); // the user lets go of the hot key
-    auto service = make();
+    const TextInsertionService::Timing defaults;
+    auto service = make(true, defaults.managerGrace, defaults.managerWait, std::chrono::seconds(30));
     EXPECT_EQ(insert(service, "Diktat").outcome, Outcome::inserted);
     EXPECT_FALSE(heldAtPaste);
-    EXPECT_GE(ticks, 8); // the loop went on meanwhile
 }
 
 TEST_F(TextInsertionTest, ATerminalGetsShiftInsertAndTheSelectionItReads) {
