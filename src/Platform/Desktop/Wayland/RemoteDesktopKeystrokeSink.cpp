@@ -34,6 +34,7 @@ bool RemoteDesktopKeystrokeSink::paste(PasteKeys keys) {
         return other_->paste(keys);
     }
     road_ = InsertionRoad::remoteDesktopPortal;
+    forgetEarlierClosure();
     return chord(pasteKeyCodes(keys));
 }
 
@@ -44,6 +45,7 @@ void RemoteDesktopKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bo
         return;
     }
     road_ = InsertionRoad::remoteDesktopPortal;
+    forgetEarlierClosure();
     auto shared = std::make_shared<std::function<void(bool)>>(std::move(sent));
     if (!chord(pasteKeyCodes(keys), 1, [shared](bool ok) { (*shared)(ok); })) (*shared)(false);
 }
@@ -52,6 +54,13 @@ bool RemoteDesktopKeystrokeSink::selectLeft(std::int64_t count) {
     if (count <= 0) return true;
     if (!portal_->isActive()) return other_->selectLeft(count);
     return chord({KEY_LEFTSHIFT, KEY_LEFT}, std::min(count, kMostSelectedKeys));
+}
+
+void RemoteDesktopKeystrokeSink::forgetEarlierClosure() {
+    // A session closed before this chord (its opening Shift after a start, a selection) is not the
+    // paste's: a new one runs, or the grant's state tells that the keyboard must be allowed again.
+    portal_->takeHeldKeyClosure();
+    portal_->takeUnansweredPress();
 }
 
 HeldKeyClosure RemoteDesktopKeystrokeSink::takeHeldKeyClosure() {

@@ -44,6 +44,8 @@ private:
     // whether every press went out.
     bool chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast = 1,
                std::function<void(bool)> done = {});
+    // What the keys sent before a paste cost the session is not told with the paste.
+    void forgetEarlierClosure();
 
     std::shared_ptr<RemoteDesktopPortal> portal_;
     std::unique_ptr<KeystrokeSink> other_;
