@@ -67,8 +67,8 @@ public:
     // to send again). A sink whose keys are answered one after another tells
     // it later, from the event loop; the others tell it before returning.
     virtual void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) { sent(paste(keys)); }
-    // Whether a key of the chords sent since the last question stayed down past its time and what
-    // held it was ended; forgets it.
+    // Whether a key of the last paste chord (or of what it started) stayed down past its time and
+    // what held it was ended; keys sent before that chord are not its. Forgets it.
     virtual HeldKeyClosure takeHeldKeyClosure() { return HeldKeyClosure::none; }
     // Whether the key held past its time (see takeHeldKeyClosure) was a press never answered: the
     // desktop may have taken it, so a chord told not sent may have been typed all the same. Forgets it.

@@ -330,6 +330,11 @@ void MutterDictationE2E::dictateWithRefusedReleases(const QStringList& standIn, 
     QString probes;
     startFootAndProbe(written, probes);
     if (HasFatalFailure()) return;
+    // A loaded mutter can take seconds over the first key of a new session, the Shift that opens
+    // it: the application then ends that session and restores another, before any dictation. What
+    // is checked here is what the refused releases cost.
+    const int closedBefore = session.log("backend").count("closed");
+    const int restoredBefore = session.log("parlandio").count("RemoteDesktop portal: keyboard granted (restoring)");
     dictate([&] { return toggle(); });
     if (HasFatalFailure()) return;
     ASSERT_TRUE(waitUntil([&] { return session.log("backend").count("refused release") >= refusals; }, 30000))
@@ -345,14 +350,18 @@ void MutterDictationE2E::dictateWithRefusedReleases(const QStringList& standIn, 
     if (sessionClosed) {
         EXPECT_TRUE(waitUntil(
             [&] {
-                return session.log("backend").contains("closed") &&
-                       session.log("parlandio").contains("RemoteDesktop portal: keyboard granted (restoring)");
+                return session.log("backend").count("closed") > closedBefore &&
+                       session.log("parlandio").count("RemoteDesktop portal: keyboard granted (restoring)") >
+                           restoredBefore;
             },
             10000))
             << session.log("backend").toStdString() << session.log("parlandio").toStdString();
         EXPECT_EQ(session.log("backend").count("asked"), 1) << session.log("backend").toStdString();
     } else {
-        EXPECT_FALSE(session.log("backend").contains("closed")) << session.log("backend").toStdString();
+        EXPECT_EQ(session.log("backend").count("closed"), closedBefore) << session.log("backend").toStdString();
+        // Nor is the user told of one with the paste.
+        EXPECT_FALSE(session.log("parlandio").contains("Tastatur-Sitzung beendet"))
+            << session.log("parlandio").toStdString();
     }
     expectTypedKeyAlone(written, probes + spokenText);
 }

@@ -34,6 +34,7 @@ bool RemoteDesktopKeystrokeSink::paste(PasteKeys keys) {
         return other_->paste(keys);
     }
     road_ = InsertionRoad::remoteDesktopPortal;
+    forgetEarlierClosure();
     return chord(pasteKeyCodes(keys));
 }
 
@@ -44,6 +45,7 @@ void RemoteDesktopKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bo
         return;
     }
     road_ = InsertionRoad::remoteDesktopPortal;
+    forgetEarlierClosure();
     sendChord(pasteKeyCodes(keys), 1, std::move(sent));
 }
 
@@ -70,6 +72,13 @@ void RemoteDesktopKeystrokeSink::sendChord(const std::vector<std::uint32_t>& key
     // Told once: by the portal as its answers come, or here where it took nothing.
     auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
     if (!chord(keys, repeatLast, [shared](bool ok) { (*shared)(ok); })) (*shared)(false);
+}
+
+void RemoteDesktopKeystrokeSink::forgetEarlierClosure() {
+    // A session closed before this chord (its opening Shift after a start, a selection) is not the
+    // paste's: a new one runs, or the grant's state tells that the keyboard must be allowed again.
+    portal_->takeHeldKeyClosure();
+    portal_->takeUnansweredPress();
 }
 
 HeldKeyClosure RemoteDesktopKeystrokeSink::takeHeldKeyClosure() {

@@ -48,6 +48,8 @@ private:
     // chord(), and `done` hears of it in every case: from the event loop once the portal answered,
     // or at once where the chord was not taken.
     void sendChord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast, std::function<void(bool)> done);
+    // What the keys sent before a paste cost the session is not told with the paste.
+    void forgetEarlierClosure();
 
     std::shared_ptr<RemoteDesktopPortal> portal_;
     std::unique_ptr<KeystrokeSink> other_;

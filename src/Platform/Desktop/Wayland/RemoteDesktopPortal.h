@@ -67,8 +67,11 @@ public:
     // closing the session, which takes the session's keys away; the close travels the same way as
     // the press, so the key is down about this long in the compositor too. Where its release is
     // or press under way then, the answer to a release decides, if it comes within a moment more.
-    static constexpr int keyHoldLimitMs = 300;
-    static constexpr int overdueReleaseWaitMs = 100;
+    // Together they leave 0.2 s of the repeat delay for this process's own lateness and the
+    // close's way on a loaded machine (there both took 150 ms, and 0.3 s + 0.1 s left Insert down
+    // in mutter for 0.51 s); a portal that takes 0.25 s over a press is no reason to end its session.
+    static constexpr int keyHoldLimitMs = 250;
+    static constexpr int overdueReleaseWaitMs = 50;
     // Modifiers do not repeat, and they are meant to be down while the keys they modify go out,
     // one answer after another; one held longer changes every key the user types.
     static constexpr int modifierHoldLimitMs = 1000;

@@ -502,6 +502,33 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
     }
 }
 
+// The Shift that opens a session is not answered in time: that session is closed, a new one is
+// restored, and the paste that follows goes whole. It is not told a closure that happened before
+// its chord.
+TEST_F(RemoteDesktopPortalTest, ASessionClosedAtItsOpeningIsNotThePastes) {
+    {
+        std::lock_guard lock(fake.mutex);
+        fake.failing = shiftDown;
+        fake.answered = false;
+        fake.failures = 1;
+    }
+    auto portal = granted();
+    ASSERT_NE(portal, nullptr);
+    Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::make_unique<RecordingSink>());
+    {
+        std::lock_guard lock(fake.mutex);
+        ASSERT_EQ(fake.closes, 1);
+        fake.keys.clear();
+    }
+    EXPECT_EQ(paste(sink), true);
+    ASSERT_TRUE(waitUntil([&] { return !portal->keysPending(); }, 5000));
+    EXPECT_EQ(keys(), (Keys{shiftDown, insertDown, insertUp, shiftUp}));
+    EXPECT_EQ(sink.takeHeldKeyClosure(), Platform::Desktop::HeldKeyClosure::none);
+    EXPECT_FALSE(sink.takeUnansweredPress());
+    std::lock_guard lock(fake.mutex);
+    EXPECT_EQ(fake.closes, 1);
+}
+
 // When the desktop ends the session in the middle of a chord, the chord is told failed and nothing
 // more goes out (the session's keys went with it). When the application ends it, the keys still
 // down are released first.
