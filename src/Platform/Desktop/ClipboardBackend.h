@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +21,15 @@ struct ClipboardSnapshot {
     bool whole = true;
     bool isEmpty() const { return formats.empty(); }
 };
+
+// The bounds of an asynchronous read of another program's clipboard, whichever road reads it. The
+// first answer may take as long as an owner (or a compositor in between) stalled for seconds takes;
+// once the owner answers, each further format gets a second. Of the formats offered, at most
+// clipboardReadFormatLimit are read (text first), and at most clipboardSnapshotLimit bytes kept.
+inline constexpr std::chrono::milliseconds clipboardFirstAnswerBound{10000};
+inline constexpr std::chrono::milliseconds clipboardFurtherFormatBound{1000};
+inline constexpr std::size_t clipboardReadFormatLimit = 32;
+inline constexpr std::size_t clipboardSnapshotLimit = 64u << 20;
 
 // The system clipboard as a transport for dictated text.
 class ClipboardBackend {

@@ -1,5 +1,6 @@
 #include "Platform/Desktop/QtClipboardBackend.h"
 #include "Platform/Desktop/LoggedWait.h"
+#include "Platform/Desktop/internal/X11SelectionReader.h"
 
 #include <QAbstractNativeEventFilter>
 #include <QClipboard>
@@ -70,10 +71,7 @@ ClipboardSnapshot snapshotOf(QClipboard::Mode mode) {
     const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
     if (!data) return result;
     for (const QString& format : data->formats()) {
-        // Selection-protocol bookkeeping, not content.
-        if (format.startsWith(QLatin1String("application/x-qt-")) &&
-            format.contains(QLatin1String("TARGETS")))
-            continue;
+        if (isSelectionBookkeeping(format)) continue;
         QByteArray bytes = data->data(format);
         result.formats.emplace_back(format, bytes);
     }
@@ -102,6 +100,11 @@ QtClipboardBackend::QtClipboardBackend() {
     requests_->clientBits = ~setup->resource_id_mask;
     requests_->ownClient = setup->resource_id_base & requests_->clientBits;
     QCoreApplication::instance()->installNativeEventFilter(requests_.get());
+    reader_ = std::make_unique<X11SelectionReader>(
+        requests_->ownClient, requests_->clientBits, [requests = requests_](bool primary) {
+            requests->current.reset();
+            return snapshotOf(primary ? QClipboard::Selection : QClipboard::Clipboard);
+        });
 }
 
 QtClipboardBackend::~QtClipboardBackend() {
@@ -116,6 +119,22 @@ bool QtClipboardBackend::namesFetchesBy(Reader client) const {
 ClipboardSnapshot QtClipboardBackend::snapshot() {
     if (requests_) requests_->current.reset();
     return snapshotOf(QClipboard::Clipboard);
+}
+
+void QtClipboardBackend::snapshotAsync(OnSnapshot done) {
+    if (!reader_) {
+        done(snapshot());
+        return;
+    }
+    reader_->read(false, std::move(done));
+}
+
+void QtClipboardBackend::selectionSnapshotAsync(OnSnapshot done) {
+    if (!reader_ || !QGuiApplication::clipboard()->supportsSelection()) {
+        done(selectionSnapshot());
+        return;
+    }
+    reader_->read(true, std::move(done));
 }
 
 ClipboardSnapshot QtClipboardBackend::selectionSnapshot() {

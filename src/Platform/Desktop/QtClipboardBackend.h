@@ -6,6 +6,8 @@
 
 namespace Platform::Desktop {
 
+class X11SelectionReader;
+
 // The CLIPBOARD and PRIMARY selections through QClipboard. Needs a QGuiApplication; while we own the
 // clipboard the main thread must keep running its event loop, since it answers every paste. On X11 it names
 // each reader: the X client whose selection request is being answered.
@@ -18,7 +20,12 @@ public:
     QtClipboardBackend(const QtClipboardBackend&) = delete;
     QtClipboardBackend& operator=(const QtClipboardBackend&) = delete;
 
+    // Through the toolkit, which holds the main thread while another program's owner answers, and
+    // takes a format that did not come in time for an empty one.
     ClipboardSnapshot snapshot() override;
+    // From the event loop on an X connection of its own, within the clipboard read bounds; what did
+    // not come whole in time is said (`whole`), never taken for empty.
+    void snapshotAsync(OnSnapshot done) override;
     void putText(const std::string& text, const std::string& token, OnServed onServed,
                  bool alsoSelection = false) override;
     // Every X client's but our own: the toolkit hands our own windows the data without a request.
@@ -26,6 +33,7 @@ public:
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;
     ClipboardSnapshot selectionSnapshot() override;
+    void selectionSnapshotAsync(OnSnapshot done) override;
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;
     bool canSetSelection() const override;
@@ -42,6 +50,7 @@ public:
 
 private:
     std::shared_ptr<Requests> requests_; // shared with the data objects put, which may outlive this
+    std::unique_ptr<X11SelectionReader> reader_;
     bool onlyX11Windows_ = false;
 };
 

@@ -29,12 +29,11 @@ namespace {
 
 constexpr const char* kTextFormats[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT",
                                         "STRING"};
-// A snapshot keeps at most this much of another program's clipboard.
-constexpr std::size_t kSnapshotLimit = 64u << 20;
-// Of the types another program offers, at most this many are read (text first): an owner offering
-// thousands would otherwise hold the reader a timeout for each. Types other than text beyond
+constexpr std::size_t kSnapshotLimit = clipboardSnapshotLimit;
+// Of the types another program offers, at most kReadFormatLimit are read (text first): an owner
+// offering thousands would otherwise hold the reader a timeout for each. Types other than text beyond
 // kOfferedTypeLimit, and names longer than kTypeNameLimit bytes, are not even kept.
-constexpr std::size_t kReadFormatLimit = 32;
+constexpr std::size_t kReadFormatLimit = clipboardReadFormatLimit;
 constexpr std::size_t kOfferedTypeLimit = 1024;
 constexpr std::size_t kTypeNameLimit = 256;
 // How long a reader of our own clipboard may take to read a large answer before it is given up.

@@ -24,14 +24,14 @@ public:
     // further format gets `readTimeout`.
     explicit DataControlClipboardBackend(
         std::shared_ptr<WlrConnection> connection,
-        std::chrono::milliseconds readTimeout = std::chrono::milliseconds(1000),
+        std::chrono::milliseconds readTimeout = clipboardFurtherFormatBound,
         std::chrono::milliseconds totalReadTimeout = std::chrono::milliseconds(3000));
     ~DataControlClipboardBackend() override;
 
     // The compositor offers data control on this seat.
     bool isAvailable() const;
 
-    static constexpr std::chrono::milliseconds asyncReadBound{10000};
+    static constexpr std::chrono::milliseconds asyncReadBound = clipboardFirstAnswerBound;
 
     ClipboardSnapshot snapshot() override;
     void snapshotAsync(OnSnapshot done) override;
