@@ -25,7 +25,8 @@ struct ClipboardSnapshot {
 // The bounds of an asynchronous read of another program's clipboard, whichever road reads it. The
 // first answer may take as long as an owner (or a compositor in between) stalled for seconds takes;
 // once the owner answers, each further format gets a second. Of the formats offered, at most
-// clipboardReadFormatLimit are read (text first), and at most clipboardSnapshotLimit bytes kept.
+// clipboardReadFormatLimit are read (text first), and at most clipboardSnapshotLimit bytes kept;
+// a snapshot that leaves formats out at these limits is not whole.
 inline constexpr std::chrono::milliseconds clipboardFirstAnswerBound{10000};
 inline constexpr std::chrono::milliseconds clipboardFurtherFormatBound{1000};
 inline constexpr std::size_t clipboardReadFormatLimit = 32;

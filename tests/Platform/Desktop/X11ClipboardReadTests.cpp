@@ -217,6 +217,20 @@ struct ReadCase {
     bool waits = false;
 };
 
+// More formats than a read takes: text and the first of the others come back, and the read says
+// it is not whole.
+std::vector<SelectionOwner::Format> manyFormats() {
+    std::vector<SelectionOwner::Format> formats{{"UTF8_STRING", "viele"}};
+    for (int i = 0; i < 40; ++i) formats.push_back({"application/x-format-" + std::to_string(i), QByteArray::number(i)});
+    return formats;
+}
+Formats firstOfManyFormats() {
+    Formats formats{{"text/plain", "viele"}};
+    for (int i = 0; formats.size() < Platform::Desktop::clipboardReadFormatLimit; ++i)
+        formats.emplace_back(QString::fromStdString("application/x-format-" + std::to_string(i)), QByteArray::number(i));
+    return formats;
+}
+
 class X11ClipboardReadTest : public ::testing::TestWithParam<ReadCase> {
 protected:
     void SetUp() override {
@@ -288,6 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         ReadCase{"ALargeFormatComesInPiecesWhole", "CLIPBOARD", {{"image/png", largePayload()}},
                  {{"image/png", largePayload()}}, true},
+        ReadCase{"FormatsPastTheLimitAreSaid", "CLIPBOARD", manyFormats(), firstOfManyFormats(), false},
         ReadCase{"NoOwnerIsEmptyAndWhole", "CLIPBOARD", {}, {}, true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 

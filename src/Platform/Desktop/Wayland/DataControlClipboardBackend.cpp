@@ -235,8 +235,8 @@ struct DataControlClipboardBackend::Impl {
     }
 
     // The types of an offer to read: text first, then the others in the order offered, as many as
-    // the limit allows.
-    std::vector<std::string> typesToRead(zwlr_data_control_offer_v1* offer) const {
+    // the limit allows; `cut` tells whether some were left out.
+    std::vector<std::string> typesToRead(zwlr_data_control_offer_v1* offer, bool& cut) const {
         std::vector<std::string> mimes;
         auto it = offers.find(offer);
         if (it == offers.end()) return mimes;
@@ -244,7 +244,8 @@ struct DataControlClipboardBackend::Impl {
             if (isTextFormat(mime)) mimes.push_back(mime);
         for (const auto& mime : it->second)
             if (!isTextFormat(mime)) mimes.push_back(mime);
-        if (mimes.size() > kReadFormatLimit) mimes.resize(kReadFormatLimit);
+        cut = mimes.size() > kReadFormatLimit;
+        if (cut) mimes.resize(kReadFormatLimit);
         return mimes;
     }
 
@@ -258,15 +259,19 @@ struct DataControlClipboardBackend::Impl {
         zwlr_data_control_offer_v1* offer = primary ? primaryOffer : clipboardOffer;
         ClipboardSnapshot result;
         if (!offer || !offers.count(offer)) return result;
-        const std::vector<std::string> mimes = typesToRead(offer);
+        bool cut = false;
+        const std::vector<std::string> mimes = typesToRead(offer, cut);
+        result.whole = !cut;
         // The whole read is bounded as well as each format: an owner that answers no request
         // holds the caller at most this long.
         const auto readDeadline = std::chrono::steady_clock::now() + totalReadTimeout;
         std::size_t total = 0;
         for (const auto& mime : mimes) {
-            if (std::chrono::steady_clock::now() >= readDeadline) break;
             int fds[2];
-            if (pipe2(fds, O_CLOEXEC) != 0) break;
+            if (std::chrono::steady_clock::now() >= readDeadline || pipe2(fds, O_CLOEXEC) != 0) {
+                result.whole = false;
+                break;
+            }
             zwlr_data_control_offer_v1_receive(offer, mime.c_str(), fds[1]);
             wl_display_flush(c.display());
             close(fds[1]);
@@ -314,6 +319,7 @@ struct DataControlClipboardBackend::Impl {
         QTimer deadline;
         OnSnapshot done;
         bool finished = false;
+        bool cut = false; // formats left out at the limit
         std::chrono::steady_clock::time_point started;
 
         ~AsyncRead() {
@@ -330,6 +336,7 @@ struct DataControlClipboardBackend::Impl {
         read->finished = true;
         read->deadline.stop();
         ClipboardSnapshot result;
+        result.whole = !read->cut;
         std::size_t total = 0;
         for (auto& part : read->parts) {
             part.notifier.reset();
@@ -404,7 +411,7 @@ struct DataControlClipboardBackend::Impl {
             return;
         }
         std::weak_ptr<AsyncRead> weakRead = read;
-        for (const auto& mime : typesToRead(offer)) {
+        for (const auto& mime : typesToRead(offer, read->cut)) {
             int fds[2];
             if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
                 read->parts.push_back({});

@@ -67,6 +67,7 @@ struct X11SelectionReader::Impl {
         xcb_window_t window = XCB_WINDOW_NONE;
         Part targets;
         std::vector<Part> parts;
+        bool cut = false; // formats left out at the limit
         std::size_t open = 0;
         QTimer deadline;
         ClipboardBackend::OnSnapshot done;
@@ -353,7 +354,10 @@ struct X11SelectionReader::Impl {
         std::stable_partition(named.begin(), named.end(),
                               [](const Part& part) { return part.format.startsWith(QLatin1String("text/")); });
         for (auto& part : named) {
-            if (read.parts.size() >= clipboardReadFormatLimit) break;
+            if (read.parts.size() >= clipboardReadFormatLimit) {
+                read.cut = true;
+                break;
+            }
             read.parts.push_back(std::move(part));
         }
         for (std::size_t i = 0; i < read.parts.size(); ++i) {
@@ -371,7 +375,7 @@ struct X11SelectionReader::Impl {
         read.finished = true;
         read.deadline.stop();
         ClipboardSnapshot result;
-        result.whole = read.targets.complete;
+        result.whole = read.targets.complete && !read.cut;
         std::size_t total = 0;
         for (auto& part : read.parts) {
             // A format that did not arrive whole is left out rather than put back cut short.

@@ -190,7 +190,7 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
             EXPECT_EQ(read.formats.front().first, "text/plain;charset=utf-8");
             EXPECT_EQ(read.formats.front().second.size(), 100000);
             EXPECT_EQ(read.formats[1].first, "application/x-junk-0");
-            EXPECT_TRUE(read.whole);
+            EXPECT_FALSE(read.whole); // the types left out are said, not lost in silence
         } else {
             EXPECT_TRUE(read.isEmpty());
             EXPECT_FALSE(read.whole); // said, not taken for an empty clipboard
