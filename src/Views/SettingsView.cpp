@@ -25,6 +25,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cstdio>
@@ -523,12 +524,18 @@ void SettingsView::presentAtDesktopKeyboard() {
     QPushButton* button = general_->remoteDesktopButton();
     if (!button || !button->isVisibleTo(general_)) return;
     setCurrentWidget(generalPage_);
-    // Laid out first, so the button's place on the page is known.
-    general_->layout()->activate();
-    // The whole row: the line beside the button says what it is for.
-    if (QLabel* line = general_->remoteDesktopLine()) generalPage_->ensureWidgetVisible(line, 0, 10);
-    generalPage_->ensureWidgetVisible(button, 0, 10);
+    const auto showRow = [this, button] {
+        // Laid out first, so the button's place on the page is known.
+        general_->layout()->activate();
+        // The whole row: the line beside the button says what it is for.
+        if (QLabel* line = general_->remoteDesktopLine()) generalPage_->ensureWidgetVisible(line, 0, 10);
+        generalPage_->ensureWidgetVisible(button, 0, 10);
+    };
+    showRow();
     button->setFocus(Qt::OtherFocusReason);
+    // A window just shown gets its final size, and wrapped lines their height, from events still
+    // queued: the row is brought into sight again once they are handled.
+    QTimer::singleShot(0, button, showRow);
 }
 
 } // namespace Parlandio::Views
