@@ -174,8 +174,9 @@ std::optional<std::string> generationConfigFault(const fs::path& folder, std::in
         if (!value) continue;
         std::vector<std::int64_t> ids;
         collectIds(*value, ids, std::string_view(key) == "forced_decoder_ids");
+        // A negative id is a placeholder some files use (-1 for "none"), not a row of the logits.
         for (const auto id : ids)
-            if (id < 0 || id >= logitsSize)
+            if (id >= logitsSize)
                 return fmt::format("{}: \"{}\" names the id {}, beyond the model's last logit {}", file.string(),
                                    key, id, logitsSize - 1);
     }
