@@ -75,6 +75,14 @@ std::string installCause(const dz::CheckpointInstallError& error) {
                               : "Die Datei " + inQuotes(d.file) + " der Vorlage auf dem Modellserver ist fehlerhaft.";
     case Kind::notPlaced:
         return "Das umgewandelte Modell konnte nicht nach " + d.folder.string() + " verschoben werden.";
+    case Kind::storeBlocked:
+        return "Im Modellordner steht die Datei " + inQuotes(d.folder.string()) +
+               ", wo ein Ordner sein muss. Bitte entfernen oder umbenennen, dann erneut laden.";
+    case Kind::leftoverInTheWay:
+        return "Der Rest einer früheren Installation, " + inQuotes(d.folder.string()) + " (" +
+               spaceText(d.neededBytes, true) +
+               "), lässt sich nicht löschen. Bitte von Hand löschen (er gehört vielleicht einem anderen "
+               "Benutzer), dann erneut laden.";
     }
     return std::string("Unbekannter Fehler.") + seeLog;
 }
@@ -102,6 +110,19 @@ std::string captureCause(const Platform::Audio::AudioCaptureError& error) {
 
 } // namespace
 
+std::string leftoversText(const std::vector<dz::StoreLeftover>& leftovers) {
+    if (leftovers.empty()) return {};
+    std::uint64_t total = 0;
+    std::string list;
+    for (const auto& leftover : leftovers) {
+        total += leftover.bytes;
+        list += (list.empty() ? "" : ", ") + inQuotes(leftover.folder.string()) + " (" +
+                spaceText(leftover.bytes, true) + ")";
+    }
+    return "Reste früherer Installationen ließen sich nicht löschen und belegen " + spaceText(total, true) +
+           ": " + list + ". Bitte von Hand löschen (sie gehören vielleicht einem anderen Benutzer).";
+}
+
 bool isLoadFailure(const std::exception& error) {
     if (const auto* whisper = dynamic_cast<const dz::WhisperError*>(&error))
         return whisper->kind() == dz::WhisperErrorKind::tokenizerUnavailable ||
@@ -115,6 +136,8 @@ std::string installFailureText(const std::exception& error, WhisperModel model) 
     if (const auto* install = dynamic_cast<const dz::CheckpointInstallError*>(&error)) {
         switch (install->failure()) {
         case dz::InstallFailureKind::diskShort:
+        case dz::InstallFailureKind::storeBlocked:
+        case dz::InstallFailureKind::leftoverInTheWay:
             return name + " kann nicht installiert werden: " + installCause(*install);
         case dz::InstallFailureKind::notConvertible:
         case dz::InstallFailureKind::notPlaced:

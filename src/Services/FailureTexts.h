@@ -8,11 +8,19 @@
 
 #include <exception>
 #include <string>
+#include <vector>
+
+namespace dz {
+struct StoreLeftover;
+}
 
 namespace Parlandio {
 
 // Fetching and converting a model (the setup, the settings' model list).
 std::string installFailureText(const std::exception& error, WhisperModel model);
+// What installations left in the model store that could not be removed, with where and how large
+// (the settings' model list): empty when there is nothing.
+std::string leftoversText(const std::vector<dz::StoreLeftover>& leftovers);
 // Starting a recording: "Aufnahme konnte nicht gestartet werden: ...".
 std::string recordingFailureText(const std::exception& error);
 // Loading an installed model.

@@ -66,8 +66,11 @@ void ModelManager::refreshAvailableModels() {
         const std::string name(rawValue(model));
         if (dz::findInstalledVariant(modelFolder_, name)) found.insert(name);
     }
-    if (found == downloadedModels_) return;
+    std::string notice = leftoversText(dz::storeLeftovers(modelFolder_));
+    if (found == downloadedModels_ && notice == leftoverNotice_) return;
+    if (!notice.empty() && notice != leftoverNotice_) std::printf("[Parlandio] %s\n", notice.c_str());
     downloadedModels_ = std::move(found);
+    leftoverNotice_ = std::move(notice);
     emit changed();
 }
 

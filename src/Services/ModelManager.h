@@ -46,8 +46,11 @@ public:
     std::optional<WhisperModel> currentlyDownloadingModel() const { return currentlyDownloadingModel_; }
     const std::optional<std::string>& downloadError() const { return downloadError_; }
     const std::set<std::string>& downloadedModels() const { return downloadedModels_; }
+    // What installations left in the store that could not be removed, in words with where and how
+    // large; empty when there is nothing. Renewed with every look at the store.
+    const std::string& leftoverNotice() const { return leftoverNotice_; }
 
-    // Looks at the store again; `changed` only when the installed models differ.
+    // Looks at the store again; `changed` only when the installed models or the leftovers differ.
     void refreshAvailableModels();
     bool isModelAvailable(WhisperModel model) const;
     // Never throws. A request while a download runs is dropped; one for a model installed whole
@@ -84,6 +87,7 @@ private:
     std::optional<WhisperModel> currentlyDownloadingModel_;
     std::optional<std::string> downloadError_;
     std::set<std::string> downloadedModels_;
+    std::string leftoverNotice_;
 };
 
 } // namespace Parlandio

@@ -448,6 +448,9 @@ ModelSettingsView::ModelSettingsView(AppState& appState, ModelManager& modelMana
     error_ = textLabel(QString(), uiFont(11), Palette::systemRed(), this);
     error_->setWordWrap(true);
     stack->addWidget(error_);
+    leftovers_ = textLabel(QString(), uiFont(11), Palette::secondaryText(), this);
+    leftovers_->setWordWrap(true);
+    stack->addWidget(leftovers_);
     connect(&modelManager_, &ModelManager::changed, this, &ModelSettingsView::refresh);
     refresh();
 }
@@ -457,6 +460,9 @@ void ModelSettingsView::refresh() {
     error_->setVisible(error.has_value());
     // The store's sentence says what failed; a prefix would say it twice.
     error_->setText(error ? QString::fromStdString(*error) : QString());
+    const std::string& leftovers = modelManager_.leftoverNotice();
+    leftovers_->setVisible(!leftovers.empty());
+    leftovers_->setText(QString::fromStdString(leftovers));
 }
 
 AboutView::AboutView(QWidget* parent) : QWidget(parent) {

@@ -105,12 +105,14 @@ public:
     ModelSettingsView(AppState& appState, ModelManager& modelManager, QWidget* parent = nullptr);
     ModelDownloadView* list() const { return list_; }
     QLabel* errorLine() const { return error_; }
+    QLabel* leftoversLine() const { return leftovers_; }
 
 private:
     void refresh();
     ModelManager& modelManager_;
     ModelDownloadView* list_;
     QLabel* error_;
+    QLabel* leftovers_;
 };
 
 class AboutView : public QWidget {

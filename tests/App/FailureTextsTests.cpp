@@ -33,4 +33,23 @@ TEST(FailureTextsSpace, NeededRoundsUpFreeRoundsDownAndLargeSizesAreInGigabytes)
     }
 }
 
+// What stands in the store's way is named, so that the user can remove it: a file where the store
+// keeps a folder, and what an earlier installation left with its size.
+TEST(FailureTextsStore, WhatStandsInTheStoresWayIsNamed) {
+    dz::InstallFailureDetails details;
+    details.folder = "/home/anna/Documents/modelhub/converted/.cache";
+    EXPECT_EQ(installFailureText(dz::CheckpointInstallError(dz::InstallFailureKind::storeBlocked, details, "x"),
+                                 WhisperModel::tiny),
+              "„Tiny“ kann nicht installiert werden: Im Modellordner steht die Datei "
+              "„/home/anna/Documents/modelhub/converted/.cache“, wo ein Ordner sein muss. Bitte entfernen "
+              "oder umbenennen, dann erneut laden.");
+    details.folder = "/m/.converting-openai_whisper-tiny";
+    details.neededBytes = 17'600'000;
+    EXPECT_EQ(installFailureText(dz::CheckpointInstallError(dz::InstallFailureKind::leftoverInTheWay, details, "x"),
+                                 WhisperModel::tiny),
+              "„Tiny“ kann nicht installiert werden: Der Rest einer früheren Installation, "
+              "„/m/.converting-openai_whisper-tiny“ (18 MB), lässt sich nicht löschen. Bitte von Hand löschen "
+              "(er gehört vielleicht einem anderen Benutzer), dann erneut laden.");
+}
+
 } // namespace

@@ -97,6 +97,31 @@ TEST_F(ModelManagerTest, AnOlderCopyLeftAsideByAKilledReinstallCountsAgainUntilD
     EXPECT_FALSE(fs::exists(folder / ".replaced-openai_whisper-small"));
 }
 
+// What installations left that could not be removed is told in the model list, where it lies and
+// how large, until it is gone.
+TEST_F(ModelManagerTest, LeftoversThatCouldNotBeRemovedAreToldWithTheirSize) {
+    makeVariant("openai_whisper-base");
+    auto store = make();
+    EXPECT_EQ(store->leftoverNotice(), "");
+    const fs::path leftover = folder / ".leftover-openai_whisper-base";
+    fs::create_directories(leftover / "TextDecoder.mlmodelc");
+    std::ofstream(leftover / "TextDecoder.mlmodelc" / "weights.safetensors") << std::string(2'500'000, 'w');
+    int changes = 0;
+    QObject::connect(store.get(), &ModelManager::changed, [&] { ++changes; });
+    const std::string said = captureStdout([&] { store->refreshAvailableModels(); });
+    const std::string notice = "Reste früherer Installationen ließen sich nicht löschen und belegen 3 MB: „" +
+                               leftover.string() +
+                               "“ (3 MB). Bitte von Hand löschen (sie gehören vielleicht einem anderen Benutzer).";
+    EXPECT_EQ(store->leftoverNotice(), notice);
+    EXPECT_NE(said.find(notice), std::string::npos) << said;
+    EXPECT_EQ(changes, 1);
+    fs::remove_all(leftover);
+    store->refreshAvailableModels();
+    EXPECT_EQ(store->leftoverNotice(), "");
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(store->isModelAvailable(WhisperModel::base));
+}
+
 TEST_F(ModelManagerTest, SuccessfulDownloadPublishesProgressAndPostsOnce) {
     auto store = make();
     int posts = 0;

@@ -767,6 +767,28 @@ TEST_F(ViewsWidgets, ModelsTabShowsTheLastDownloadFailureUntilTheNextStart) {
     ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
 }
 
+// What installations left that could not be removed is named under the list, with its size, once
+// the store is looked at again (here after a download), and goes with it.
+TEST_F(ViewsWidgets, ModelsTabNamesLeftoversThatCouldNotBeRemoved) {
+    ModelSettingsView view(*env.state, *env.models);
+    view.resize(480, 360);
+    view.show();
+    EXPECT_FALSE(view.leftoversLine()->isVisible());
+    const std::filesystem::path leftover = env.models->modelFolder() / ".leftover-openai_whisper-tiny";
+    std::filesystem::create_directories(leftover);
+    std::ofstream(leftover / "weights.safetensors") << std::string(1'200'000, 'w');
+    QTest::mouseClick(view.list()->row(WhisperModel::tiny)->downloadButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !env.models->isDownloading(); }));
+    settle();
+    EXPECT_TRUE(view.leftoversLine()->isVisible());
+    EXPECT_TRUE(view.leftoversLine()->text().contains(QString::fromStdString(leftover.string()) + "“ (2 MB)"))
+        << view.leftoversLine()->text().toStdString();
+    screenshot(view, "settings-models-leftovers");
+    std::filesystem::remove_all(leftover);
+    env.models->refreshAvailableModels();
+    EXPECT_FALSE(view.leftoversLine()->isVisible());
+}
+
 // ---- Model list
 
 TEST_F(ViewsWidgets, ModelListSelectsOnlyInstalledModels) {

@@ -319,4 +319,12 @@ void writeWhisperTokenizer(const std::filesystem::path& folder) {
     }
 }
 
+std::string renumberedToken(std::string tokenizerJson, const std::string& token, int id) {
+    const std::size_t content = tokenizerJson.find(",\"content\":\"" + token + "\"");
+    const std::size_t entry = content == std::string::npos ? content : tokenizerJson.rfind("{\"id\":", content);
+    if (entry == std::string::npos) throw std::runtime_error("the tokenizer.json has no added token " + token);
+    const std::size_t number = entry + 6;
+    return tokenizerJson.replace(number, content - number, std::to_string(id));
+}
+
 } // namespace TokenizerTools

@@ -42,4 +42,21 @@ const TokenizerFiles& whisperTokenizerFiles();
 // Writes tokenizer.json and tokenizer_config.json into `folder` (created when missing).
 void writeWhisperTokenizer(const std::filesystem::path& folder);
 
+// `tokenizerJson` (the fixture's) with the added token `token` moved to the id `id`.
+std::string renumberedToken(std::string tokenizerJson, const std::string& token, int id);
+
+// Special tokens renumbered so that a tokenizer still ends at the last logit yet feeds the decoder
+// ids it has no row for, or two tokens on one id; `fault` is how a refusal names it.
+struct RenumberedToken {
+    const char* token;
+    int id;
+    const char* fault;
+};
+inline constexpr RenumberedToken renumberedTokens[] = {
+    {"<|startoftranscript|>", 60000, "<|startoftranscript|> is id 60000, beyond the last logit 51864"},
+    {"<|notimestamps|>", 52865, "<|notimestamps|> is id 52865, beyond the last logit 51864"},
+    {"<|endoftext|>", 60000, "<|endoftext|> is id 60000, beyond the last logit 51864"},
+    {"<|startoftranscript|>", WhisperIds::endOfText, "<|endoftext|> and <|startoftranscript|> share the id 50257"},
+};
+
 } // namespace TokenizerTools

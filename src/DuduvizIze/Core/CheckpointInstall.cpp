@@ -545,35 +545,55 @@ private:
     std::optional<FolderIdentity> placing_;
 };
 
-// Where a folder that cannot be removed is moved to, out of every installation's way.
-constexpr std::string_view unremovablePrefix = ".leftover";
+// Where what cannot be removed waits, out of every installation's way: one name per variant in the
+// store itself (a folder that is not one's own moves only within its parent folder).
+constexpr std::string_view leftoverPrefix = ".leftover-";
 
 // Removes a folder that an installation left in the store. One that cannot be removed (another
-// user's, or unreadable) moves aside under a new name, so that it stands in no installation's way,
-// and the log names it as one to remove; later installations try again to remove it.
-void clearLeftover(const fs::path& store, const fs::path& leftover) {
+// user's, or unreadable) moves aside to the variant's leftover name, so that it stands in no
+// installation's way; later installations try again to remove it, the model list names it. Where
+// the variant's leftover name still holds an older copy that cannot be removed, the new one stays
+// where it is (and the next installation asks for it to be removed): leftovers never grow by more
+// than one copy per variant, however often a reinstall fails to remove its old copy.
+void clearLeftover(const fs::path& store, const fs::path& leftover, const std::string& variant) {
     std::error_code error;
     fs::remove_all(leftover, error);
     if (!error) return;
     const std::string reason = error.message();
-    std::string aside =
-        (store / (std::string(unremovablePrefix) + leftover.filename().string() + "-XXXXXX")).string();
-    if (::mkdtemp(aside.data()) && ::rename(leftover.c_str(), aside.c_str()) == 0) {
-        Logging::info(leftover.string() + ", left by an installation, cannot be removed (" + reason +
-                      "); moved aside to " + aside + ": remove it");
+    const fs::path aside = store / (std::string(leftoverPrefix) + variant);
+    fs::remove_all(aside, error);
+    if (fs::exists(aside, error)) {
+        Logging::error(leftover.string() + ", left by an installation, cannot be removed (" + reason +
+                       "), and " + aside.string() + " still holds an older copy that cannot: remove both");
         return;
     }
-    const int renameError = errno;
-    fs::remove(aside, error);
-    Logging::info(leftover.string() + ", left by an installation, can neither be removed (" + reason +
-                  ") nor moved aside (" + std::strerror(renameError) + ")");
+    if (::rename(leftover.c_str(), aside.c_str()) == 0) {
+        Logging::error(leftover.string() + ", left by an installation, cannot be removed (" + reason +
+                       "); moved aside to " + aside.string() + ": remove it");
+        return;
+    }
+    Logging::error(leftover.string() + ", left by an installation, can neither be removed (" + reason +
+                   ") nor moved aside (" + std::strerror(errno) + ")");
 }
 
-// The sentence for a working folder that clearLeftover could not take out of the way.
-std::string unremovableLeftover(const fs::path& working) {
-    return working.string() +
-           " was left by an installation that was cut short and can neither be removed nor moved aside; "
-           "remove it (it may belong to another user), then install again.";
+std::uint64_t treeBytes(const fs::path& folder) {
+    std::uint64_t bytes = 0;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+         !error && it != end; it.increment(error)) {
+        std::error_code entry;
+        if (it->is_regular_file(entry)) bytes += it->file_size(entry);
+    }
+    return bytes;
+}
+
+// The refusal for a working folder that clearLeftover could not take out of the way.
+[[noreturn]] void refuseUnremovableLeftover(const std::string& repoId, const fs::path& working) {
+    const std::uint64_t bytes = treeBytes(working);
+    failInstall(InstallFailureKind::leftoverInTheWay, {repoId, {}, {}, working, bytes, 0},
+                working.string() + " (" + megabytes(bytes) +
+                    ") was left by an installation and can neither be removed nor moved aside; remove it "
+                    "(it may belong to another user), then install again.");
 }
 
 // With the variant's lock held: an older copy that a killed installation moved aside while the new
@@ -592,8 +612,9 @@ void recoverVariant(const fs::path& store, const std::string& variant) {
         syncFolder(store);
         Logging::info("Put back " + target.string() + ", which an interrupted installation had moved aside");
     }
-    if (fs::exists(store / workingName(variant), error)) clearLeftover(store, store / workingName(variant));
-    if (fs::exists(target, error) && fs::exists(aside, error)) clearLeftover(store, aside);
+    if (fs::exists(store / workingName(variant), error))
+        clearLeftover(store, store / workingName(variant), variant);
+    if (fs::exists(target, error) && fs::exists(aside, error)) clearLeftover(store, aside, variant);
 }
 
 // What killed installations of other variants left, where no installation of them runs now.
@@ -607,9 +628,9 @@ void removeLeftovers(const fs::path& store, const std::string& installing) {
                 variants.insert(name.substr(prefix.size()));
     }
     variants.erase(installing);
-    // What could not be removed before, once it can be.
+    // What could not be removed before, once it can be (".leftover…" names, also older ones).
     for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error))
-        if (it->path().filename().string().starts_with(unremovablePrefix)) {
+        if (it->path().filename().string().starts_with(".leftover")) {
             std::error_code removing;
             fs::remove_all(it->path(), removing);
         }
@@ -737,6 +758,27 @@ fs::path resolveStore(const fs::path& store) {
     return fs::canonical(store);
 }
 
+// The folders the store and the hub cache keep for themselves (the locks, the download records, the
+// lists of installed files, the leftovers): anything but a folder in the place of one, at any step of
+// the way, is refused before anything is fetched, naming it, rather than after the download.
+void requireOwnFolders(const fs::path& store, const fs::path& downloadBase, const fs::path& cache,
+                       const std::string& repoId) {
+    const auto require = [&](const fs::path& base, const fs::path& below) {
+        fs::path folder = base;
+        for (const auto& step : below) {
+            folder /= step;
+            std::error_code error;
+            if (fs::exists(fs::symlink_status(folder, error)) && !fs::is_directory(folder, error))
+                failInstall(InstallFailureKind::storeBlocked, {repoId, {}, {}, folder, 0, 0},
+                            folder.string() + " is a file, where the model store keeps a folder of its own; "
+                                              "remove or rename it, then install again.");
+        }
+    };
+    for (const char* own : {".locks", ".cache/modelhub/download", ".cache/duduvizize"})
+        require(store, own);
+    if (!cache.empty()) require(downloadBase, cache.lexically_relative(downloadBase) / ".cache/modelhub/download");
+}
+
 // With the variant's lock held: the variant's entry in the store may not be a symbolic link, which
 // would take the model out of the store and out of its lock. Empty when it is not one.
 std::string linkedVariantRefusal(const fs::path& target) {
@@ -750,24 +792,51 @@ std::string linkedVariantRefusal(const fs::path& target) {
 // Why a start of the model converted from `checkpoint` would refuse its tokenizer files: the start's
 // own check, with the decoder's size the conversion takes from config.json. Nothing when they serve.
 // A configuration the conversion refuses is left to it; the tokenizer must load all the same.
+// Where tokenizer and config.json disagree on the decoder's size, the weights decide which is wrong;
+// before they are here, a tokenizer that is whole on its own (it would serve a decoder of its own
+// size) is not refused yet: `weightsDecide` says the check is to be made again once they are.
 struct TokenizerRefusal {
     fs::path file; // within the checkpoint
     std::string sentence;
 };
-std::optional<TokenizerRefusal> tokenizerRefusal(const fs::path& checkpoint) {
+struct TokenizerVerdict {
+    std::optional<TokenizerRefusal> refusal;
+    bool weightsDecide = false;
+};
+TokenizerVerdict tokenizerVerdict(const fs::path& checkpoint) {
     std::optional<std::int64_t> logits;
     try {
         logits = ML::checkpointVocabulary(checkpoint);
     } catch (const std::exception& refused) {
         Logging::debug(std::string("The tokenizer is checked without the decoder's size: ") + refused.what());
     }
+    const auto embedded = ML::checkpointEmbeddedTokens(checkpoint);
+    if (logits && embedded && *embedded != *logits)
+        return {TokenizerRefusal{"config.json", fmt::format("The configuration file {} does not fit the model's "
+                                                            "weights: \"vocab_size\" is {}, but the weights hold "
+                                                            "{} token embeddings.",
+                                                            (checkpoint / "config.json").string(), *logits,
+                                                            *embedded)}};
     try {
         ModelUtilities::loadOwnTokenizer(checkpoint, logits);
-        return std::nullopt;
+        return {};
     } catch (const ModelFileError& error) {
-        return TokenizerRefusal{error.file(),
-                                "The tokenizer file " + (checkpoint / error.file()).string() +
-                                    " does not serve this model, so it could not start: " + error.what()};
+        if (logits && !embedded && error.file() == "tokenizer.json") {
+            try {
+                const auto tokenizer = ModelUtilities::loadOwnTokenizer(checkpoint, std::nullopt);
+                const auto own = ModelUtilities::ownLogitsSize(*tokenizer);
+                if (own && *own != *logits && !ModelUtilities::logitsFault(*tokenizer, *own)) {
+                    Logging::info(fmt::format("{} serves {} logits, config.json says {}: the weights decide",
+                                              (checkpoint / "tokenizer.json").string(), *own, *logits));
+                    return {std::nullopt, true};
+                }
+            } catch (const std::exception&) {
+            }
+        }
+        const std::string kind = error.file() == "generation_config.json" ? "generation file" : "tokenizer file";
+        return {TokenizerRefusal{error.file(), "The " + kind + " " + (checkpoint / error.file()).string() +
+                                                   " does not serve this model, so it could not start: " +
+                                                   error.what()}};
     }
 }
 
@@ -808,7 +877,7 @@ void placeInStore(const fs::path& store, const std::string& variant, const fs::p
         fs::remove_all(working, error);
         throw;
     }
-    if (previous) clearLeftover(store, *previous);
+    if (previous) clearLeftover(store, *previous, variant);
 }
 
 } // namespace
@@ -840,6 +909,17 @@ std::optional<fs::path> findInstalledVariant(const fs::path& store, const std::s
         }
     }
     return findLocalVariantFolder(store, variant);
+}
+
+std::vector<StoreLeftover> storeLeftovers(const fs::path& store) {
+    std::vector<StoreLeftover> found;
+    std::error_code error;
+    for (fs::directory_iterator it(store, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().starts_with(".leftover"))
+            found.push_back({it->path(), treeBytes(it->path())});
+    std::sort(found.begin(), found.end(),
+              [](const StoreLeftover& a, const StoreLeftover& b) { return a.folder < b.folder; });
+    return found;
 }
 
 void removeInstalledVariant(const fs::path& store, const std::string& variant) {
@@ -899,7 +979,10 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     std::optional<VariantLock> lock;
     try {
         store = resolveStore(storeNamed);
+        requireOwnFolders(store, hub.downloadBase(), cache, repoId);
         lock.emplace(store, variant);
+    } catch (const CheckpointInstallError&) {
+        throw;
     } catch (const std::exception& failure) {
         failInstall(InstallFailureKind::notStored, {repoId, {}, {}, storeNamed, 0, 0},
                     "The model store " + storeNamed.string() + " cannot be written: " + failure.what());
@@ -924,9 +1007,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
     recoverVariant(store, variant);
     removeLeftovers(store, variant);
     std::error_code error;
-    if (fs::exists(working, error))
-        failInstall(InstallFailureKind::notStored, {repoId, {}, {}, working, 0, 0},
-                    unremovableLeftover(working));
+    if (fs::exists(working, error)) refuseUnremovableLeftover(repoId, working);
 
     Logging::info("Installing " + variant + " from the checkpoint " + repoId);
     CheckpointFiles files;
@@ -956,10 +1037,14 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
                                 Hub::HubApi::ProgressHandler{}, stop);
         // A tokenizer that a start would refuse is refused before the weights come, and the model in
         // place stays.
-        if (const auto refused = tokenizerRefusal(snapshot))
-            failInstall(InstallFailureKind::notConvertible,
-                        {repoId, {}, refused->file.generic_string(), snapshot, 0, 0},
-                        "The model " + repoId + " cannot be installed: " + refused->sentence);
+        const auto refuseTokenizer = [&](const TokenizerVerdict& verdict) {
+            if (const auto& refused = verdict.refusal)
+                failInstall(InstallFailureKind::notConvertible,
+                            {repoId, {}, refused->file.generic_string(), snapshot, 0, 0},
+                            "The model " + repoId + " cannot be installed: " + refused->sentence);
+        };
+        const TokenizerVerdict early = tokenizerVerdict(snapshot);
+        refuseTokenizer(early);
         std::uint64_t weightBytes = 0;
         for (const auto& name : files.weights) weightBytes += sizes.at(name);
 
@@ -979,6 +1064,7 @@ fs::path installFromCheckpoint(const std::string& variant, const fs::path& store
                 stop);
             done += bytes;
         }
+        if (early.weightsDecide) refuseTokenizer(tokenizerVerdict(snapshot));
     } catch (const std::exception& error) {
         throwHubFailure(error, repoId, endpoint, hub.downloadBase(), listing, stop);
     }
@@ -1040,16 +1126,26 @@ fs::path convertIntoStore(const fs::path& checkpoint, const fs::path& storeNamed
                                  " has no tokenizer.json, so its model could not load without network; add "
                                  "the tokenizer files of the checkpoint's repository (tokenizer.json, "
                                  "tokenizer_config.json), or convert into a folder outside the model store.");
-    if (const auto refused = tokenizerRefusal(checkpoint)) throw std::runtime_error(refused->sentence);
+    if (const auto refused = tokenizerVerdict(checkpoint).refusal) throw std::runtime_error(refused->sentence);
     const fs::path store = resolveStore(storeNamed);
+    try {
+        requireOwnFolders(store, {}, {}, {});
+    } catch (const CheckpointInstallError& refused) {
+        throw std::runtime_error(refused.what());
+    }
     VariantLock lock(store, variant);
     takeVariantLock(lock, store / variant, variant, options.stop, waiting);
     if (const std::string linked = linkedVariantRefusal(store / variant); !linked.empty())
         throw std::runtime_error(linked);
     lock.recordPlaced(std::nullopt);
     recoverVariant(store, variant);
-    if (fs::exists(store / workingName(variant), error))
-        throw std::runtime_error(unremovableLeftover(store / workingName(variant)));
+    if (fs::exists(store / workingName(variant), error)) {
+        try {
+            refuseUnremovableLeftover({}, store / workingName(variant));
+        } catch (const CheckpointInstallError& refused) {
+            throw std::runtime_error(refused.what());
+        }
+    }
     Logging::info("Converting " + checkpoint.string() + " into " + (store / variant).string());
     convertIntoWorking(checkpoint, store / workingName(variant), options, true);
     placeInStore(store, variant, store / workingName(variant), lock);

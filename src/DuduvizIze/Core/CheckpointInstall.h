@@ -44,6 +44,8 @@ enum class InstallFailureKind {
     notStored,         // a file could not be written for another reason (folder)
     notConvertible,    // the converter refused the checkpoint (file, when it names one)
     notPlaced,         // the converted folder could not be moved into place (folder)
+    storeBlocked,      // a file stands where the store keeps a folder of its own (folder)
+    leftoverInTheWay,  // what an earlier installation left cannot be removed (folder, neededBytes: its size)
 };
 
 struct InstallFailureDetails {
@@ -112,6 +114,15 @@ std::map<std::string, std::uint64_t> checkedDownload(const Hub::HubApi& hub, con
 std::optional<std::filesystem::path> findInstalledVariant(const std::filesystem::path& store,
                                                           const std::string& variant);
 
+// What installations left in `store` that could not be removed (another user's files, or ones
+// without the right to remove them), each with the bytes of it that can be seen: kept aside under one
+// name per variant (.leftover-<variant>), and tried again at every installation.
+struct StoreLeftover {
+    std::filesystem::path folder;
+    std::uint64_t bytes = 0;
+};
+std::vector<StoreLeftover> storeLeftovers(const std::filesystem::path& store);
+
 // Removes the variant's folder from `store`, with an older copy that a killed reinstall left aside
 // (which would otherwise come back as installed). Failures are ignored.
 void removeInstalledVariant(const std::filesystem::path& store, const std::string& variant);
@@ -135,9 +146,13 @@ void removeInstalledVariant(const std::filesystem::path& store, const std::strin
 // and every step uses that folder; a variant's entry that is itself a link is refused. Tokenizer
 // files that a start of the model would refuse (that do not load, or do not fit the decoder's size,
 // config.json's vocab_size) are refused before the weights are fetched, naming the file at fault.
+// The store's own folders (and the hub cache's records) are checked before anything is fetched: a
+// file in the place of one is refused as storeBlocked, naming it.
 // Each call first removes what killed installations of any variant left in the store, where no
 // installation of that variant runs; what cannot be removed (another user's folder) is moved aside
-// under a name of its own (.leftover…), named in the log as one to remove.
+// under the variant's leftover name, at most one copy per variant (storeLeftovers lists them); a
+// second one that cannot be removed stays in the way and refuses the installation
+// (leftoverInTheWay, naming it with its size).
 std::filesystem::path installFromCheckpoint(const std::string& variant, const std::filesystem::path& store,
                                             const std::optional<std::filesystem::path>& downloadBase,
                                             const std::optional<std::string>& token,

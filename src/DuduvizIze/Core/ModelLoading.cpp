@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "DuduvizIze/Core/Text/TextConstants.h"
 #include "Hub/HubApi.h"
 #include "Hub/LanguageModelConfigurationFromHub.h"
+#include "Platform/Foundation/Json.h"
+#include "Platform/ML/CheckpointConverter.h"
 #include "Tokenizers/AutoTokenizer.h"
 #include "Tokenizers/PreTrainedTokenizer.h"
 #include "ZuvudiDedi/Logging.h"
@@ -68,14 +72,118 @@ std::string tokenizerNameForVariant(ModelVariant variant) {
 }
 
 namespace {
-// A tokenizer fits a decoder when its last id is the decoder's last logit: one token more or less
-// shifts every special token after the first differing id (<|transcribe|> would read as
-// <|translate|>, every timestamp one step off).
-bool fitsLogits(const WhisperTokenizer& tokenizer, std::optional<std::int64_t> logitsSize) {
-    if (!logitsSize || *logitsSize < 1) return true;
-    return tokenizer.convertIdToToken(*logitsSize - 1).has_value() &&
-           !tokenizer.convertIdToToken(*logitsSize).has_value();
+
+// The control tokens the decoder is fed or must produce, by their texts; the language tokens come
+// beside them.
+constexpr const char* controlTokenTexts[] = {"<|endoftext|>",   "<|startoftranscript|>", "<|notimestamps|>",
+                                            "<|transcribe|>",  "<|translate|>",         "<|startofprev|>",
+                                            "<|nospeech|>",    "<|nocaptions|>",        "<|0.00|>"};
+
+// The ids generation_config.json gives the decoder, by key: a number, a list of numbers, a list of
+// [position, id] pairs or a map of names to ids.
+constexpr const char* generationIdKeys[] = {
+    "decoder_start_token_id", "bos_token_id",          "eos_token_id",      "pad_token_id",
+    "no_timestamps_token_id", "prev_sot_token_id",     "forced_decoder_ids", "suppress_tokens",
+    "begin_suppress_tokens",  "lang_to_id",            "task_to_id"};
+
+void collectIds(const Json::Value& value, std::vector<std::int64_t>& ids, bool pairs) {
+    if (value.IsInt64()) {
+        ids.push_back(value.GetInt64());
+    } else if (value.IsArray()) {
+        for (const auto& item : value.GetArray()) {
+            // forced_decoder_ids: [position, id], the id null where the decoder chooses.
+            if (pairs && item.IsArray() && item.Size() == 2) {
+                if (item[1].IsInt64()) ids.push_back(item[1].GetInt64());
+            } else {
+                collectIds(item, ids, false);
+            }
+        }
+    } else if (value.IsObject()) {
+        for (const auto& member : value.GetObject()) collectIds(member.value, ids, false);
+    }
 }
+
+} // namespace
+
+std::optional<std::string> logitsFault(const WhisperTokenizer& tokenizer, std::int64_t logitsSize) {
+    const auto beyond = [&](std::int64_t id) { return id < 0 || id >= logitsSize; };
+    // The ids the decoder is fed and must tell apart, as the tokenizer resolves them: a token beyond
+    // the logits is fed to a decoder that has no row for it, and two on one id make the decoder read
+    // one as the other (the end of the text as its start).
+    const SpecialTokens& special = tokenizer.specialTokens();
+    const std::pair<const char*, std::int64_t> decoderIds[] = {
+        {"<|endoftext|>", special.endToken},       {"<|startoftranscript|>", special.startOfTranscriptToken},
+        {"<|en|>", special.englishToken},          {"<|translate|>", special.translateToken},
+        {"<|transcribe|>", special.transcribeToken}, {"<|startofprev|>", special.startOfPreviousToken},
+        {"<|notimestamps|>", special.noTimestampsToken}, {"<|0.00|>", special.timeTokenBegin}};
+    std::map<std::int64_t, std::string> taken;
+    const auto take = [&](const std::string& text, std::int64_t id) -> std::optional<std::string> {
+        if (beyond(id)) return fmt::format("{} is id {}, beyond the last logit {}", text, id, logitsSize - 1);
+        const auto [other, added] = taken.emplace(id, text);
+        if (!added && other->second != text)
+            return fmt::format("{} and {} share the id {}", other->second, text, id);
+        return std::nullopt;
+    };
+    for (const auto& [text, id] : decoderIds)
+        if (auto fault = take(text, id)) return fault;
+    // Every other control and language token the tokenizer names, the same way. A text it does not
+    // name may resolve to its unknown token's id, which names another token.
+    const auto unknown = tokenizer.convertTokenToId("<|not a token of any tokenizer|>");
+    std::vector<std::string> texts(std::begin(controlTokenTexts), std::end(controlTokenTexts));
+    for (const auto& code : Constants::languageCodes()) texts.push_back("<|" + code + "|>");
+    for (const auto& text : texts) {
+        const auto id = tokenizer.convertTokenToId(text);
+        if (!id || (id == unknown && tokenizer.convertIdToToken(*id) != text)) continue;
+        if (auto fault = take(text, *id)) return fault;
+    }
+    // Its last id is the decoder's last logit: one token more or less shifts every special token
+    // after the first differing id (<|transcribe|> would read as <|translate|>, every timestamp one
+    // step off).
+    if (!tokenizer.convertIdToToken(logitsSize - 1) || tokenizer.convertIdToToken(logitsSize))
+        return fmt::format("its last id is not {}", logitsSize - 1);
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> ownLogitsSize(const WhisperTokenizer& tokenizer) {
+    // Timestamps from <|0.00|> to <|30.00|> in steps of 0.02 s end the ids of a whole tokenizer.
+    constexpr std::int64_t timestamps = 1501;
+    const auto first = tokenizer.convertTokenToId("<|0.00|>");
+    const auto last = tokenizer.convertTokenToId("<|30.00|>");
+    if (!first || !last || *last != *first + timestamps - 1) return std::nullopt;
+    return *first + timestamps;
+}
+
+std::optional<std::string> generationConfigFault(const fs::path& folder, std::int64_t logitsSize) {
+    // The file is the conversion's to refuse when it is no JSON; only the ids it names are checked.
+    const fs::path file = folder / "generation_config.json";
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (error || size > ML::checkpointJsonLimit("generation_config.json")) return std::nullopt;
+    std::ifstream in(file, std::ios::binary);
+    std::string text(std::size_t(size), '\0');
+    if (!in.read(text.data(), std::streamsize(size)) || Json::nestedDeeperThan(text, 16)) return std::nullopt;
+    Json::Document document;
+    try {
+        document = Json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!document.IsObject()) return std::nullopt;
+    for (const char* key : generationIdKeys) {
+        const Json::Value* value = Json::member(document, key);
+        if (!value) continue;
+        std::vector<std::int64_t> ids;
+        collectIds(*value, ids, std::string_view(key) == "forced_decoder_ids");
+        // A negative id is a placeholder some files use (-1 for "none"), not a row of the logits.
+        for (const auto id : ids)
+            if (id >= logitsSize)
+                return fmt::format("{}: \"{}\" names the id {}, beyond the model's last logit {}", file.string(),
+                                   key, id, logitsSize - 1);
+    }
+    return std::nullopt;
+}
+
+namespace {
 
 // The tokenizer of the files in `folder` when they serve the model; else nothing, with `failure`
 // saying why and `fault` the file that failed (within the folder). Makes no request.
@@ -97,9 +205,19 @@ std::shared_ptr<const WhisperTokenizer> tokenizerIn(const fs::path& folder, cons
         std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
             std::make_shared<Tokenizers::PreTrainedTokenizer>(*tokenizerConfig, tokenizerData, true);
         auto wrapped = std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), folder);
-        if (fitsLogits(*wrapped, logitsSize)) return wrapped;
-        failure = fmt::format("The tokenizer in {} does not fit the model's {} logits", folder.string(),
-                              *logitsSize);
+        if (!logitsSize || *logitsSize < 1) return wrapped;
+        if (const auto why = logitsFault(*wrapped, *logitsSize)) {
+            failure = fmt::format("The tokenizer in {} does not fit the model's {} logits: {}", folder.string(),
+                                  *logitsSize, *why);
+            return nullptr;
+        }
+        // The generation settings beside it name ids of the same decoder.
+        if (const auto why = generationConfigFault(folder, *logitsSize)) {
+            failure = *why;
+            fault = "generation_config.json";
+            return nullptr;
+        }
+        return wrapped;
     } catch (const std::exception& error) {
         failure = "The tokenizer in " + folder.string() + " cannot be loaded: " + error.what();
         if (const auto file = fileAtFault(error))
@@ -155,9 +273,10 @@ std::shared_ptr<const WhisperTokenizer> loadTokenizer(ModelVariant variant,
         std::shared_ptr<const Tokenizers::Tokenizer> tokenizer =
             Tokenizers::AutoTokenizer::from(name, hub, true);
         auto wrapped = std::make_shared<WhisperTokenizerWrapper>(std::move(tokenizer), repoFolder);
-        if (!fitsLogits(*wrapped, logitsSize))
-            throw WhisperError::tokenizerUnavailable(
-                fmt::format("The tokenizer {} does not fit the model's {} logits", name, *logitsSize));
+        if (logitsSize && *logitsSize > 0)
+            if (const auto why = logitsFault(*wrapped, *logitsSize))
+                throw WhisperError::tokenizerUnavailable(
+                    fmt::format("The tokenizer {} does not fit the model's {} logits: {}", name, *logitsSize, *why));
         return wrapped;
     } catch (const WhisperError&) {
         throw;

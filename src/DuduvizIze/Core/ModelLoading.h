@@ -29,7 +29,7 @@ std::string tokenizerNameForVariant(ModelVariant variant);
 // The variant's tokenizer: from the first folder holding a usable "tokenizer.json" among the
 // additional folders, the hub cache's folder of the tokenizer repository (below `tokenizerFolder`,
 // or the hub's default download base) and `tokenizerFolder` itself, in this order; with
-// `logitsSize`, a tokenizer whose last id is not the decoder's last logit is passed over. When none
+// `logitsSize`, a tokenizer that does not fit the decoder (logitsFault) is passed over. When none
 // is found, fetched from the tokenizer repository into the hub cache (and refused when it does not
 // fit either). Without
 // `download` nothing is fetched: WhisperError tokenizerUnavailable names the local file's own error,
@@ -40,9 +40,25 @@ loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& 
               const std::vector<std::filesystem::path>& additionalSearchPaths, bool useBackgroundSession,
               bool download = true, std::optional<std::int64_t> logitsSize = std::nullopt);
 
+// Why the tokenizer cannot serve a decoder of `logitsSize` logits, in words; nothing when it can.
+// Every control and language token it names lies inside the logits, each at an id of its own, the
+// ids the decoder takes for the ones it does not name too, and its last id is the last logit.
+std::optional<std::string> logitsFault(const WhisperTokenizer& tokenizer, std::int64_t logitsSize);
+
+// The logits of the decoder that the tokenizer itself was made for: its timestamps, <|0.00|> to
+// <|30.00|>, end its ids. Nothing when it does not name them so.
+std::optional<std::int64_t> ownLogitsSize(const WhisperTokenizer& tokenizer);
+
+// Why the ids that `folder`/generation_config.json names (the decoder's start, its end, the tokens
+// it suppresses or forces, the language and task ids) do not fit `logitsSize` logits, naming the
+// file and key; nothing when they do, or there is no such file or no JSON in it (which the
+// conversion refuses).
+std::optional<std::string> generationConfigFault(const std::filesystem::path& folder, std::int64_t logitsSize);
+
 // The tokenizer that an installed model carries in its own folder, never another: ModelFileError
 // (tokenizerUnavailable) naming the file, when the folder holds no tokenizer.json or its files do
-// not load or do not fit the decoder's `logitsSize`. Makes no request.
+// not load or do not fit the decoder's `logitsSize` (logitsFault, and generationConfigFault for
+// generation_config.json beside them). Makes no request.
 std::shared_ptr<const WhisperTokenizer> loadOwnTokenizer(const std::filesystem::path& modelFolder,
                                                          std::optional<std::int64_t> logitsSize);
 

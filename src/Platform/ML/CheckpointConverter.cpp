@@ -276,6 +276,15 @@ public:
                               fmt::format("{}: tensor \"{}\" is missing", listing_.string(), name));
     }
 
+    // A tensor's listing entry, by either name; nothing when no weights file lists it.
+    const TensorInfo* find(const std::string& name) const {
+        const std::string bare = name.rfind("model.", 0) == 0 ? name.substr(6) : name;
+        for (const std::string& candidate : {name, bare})
+            if (const auto found = shardOf_.find(candidate); found != shardOf_.end())
+                return shards_[found->second].find(candidate);
+        return nullptr;
+    }
+
     // Whether the folder has weights at all, told before anything else is read.
     static void requirePresent(const std::filesystem::path& checkpoint) {
         if (!std::filesystem::is_regular_file(checkpoint / "model.safetensors") &&
@@ -329,6 +338,28 @@ private:
     std::map<std::string, std::size_t> shardOf_;
     std::filesystem::path listing_; // the file that lists the tensors: the weights file or the shard index
 };
+
+constexpr const char* tokenEmbeddingName = "model.decoder.embed_tokens.weight";
+
+// The token embeddings the weights hold: what the decoder's logits will be, whatever config.json
+// says. Nothing when the weights do not list them as a matrix.
+std::optional<std::int64_t> embeddedTokens(const CheckpointWeights& weights) {
+    const TensorInfo* embedding = weights.find(tokenEmbeddingName);
+    if (!embedding || embedding->shape.size() != 2) return std::nullopt;
+    return embedding->shape[0];
+}
+
+// config.json's vocab_size that the weights contradict is config.json's fault: named there, not as
+// a tensor of another shape.
+void requireVocabularyOfWeights(const std::filesystem::path& checkpoint, const CheckpointWeights& weights,
+                                int vocabulary) {
+    const auto tokens = embeddedTokens(weights);
+    if (!tokens || *tokens == vocabulary) return;
+    throw checkpointError("config.json",
+                          fmt::format("{}: \"vocab_size\" is {}, but the weights hold {} token embeddings ({})",
+                                      (checkpoint / "config.json").string(), vocabulary, *tokens,
+                                      tokenEmbeddingName));
+}
 
 using TensorList = std::vector<std::pair<std::string, std::vector<std::int64_t>>>;
 
@@ -452,6 +483,7 @@ void convert(const std::filesystem::path& checkpoint, const std::filesystem::pat
     const TensorList decoderTensors = mi::decoderTensors(decoder);
     const CheckpointWeights weights =
         CheckpointWeights::open(checkpoint, encoderTensors.size() + decoderTensors.size());
+    requireVocabularyOfWeights(checkpoint, weights, decoder.vocabulary);
     // One step per tensor, one per weights file written and one for the files copied at the end.
     ConversionProgress progress(options, encoderTensors.size() + decoderTensors.size() + 3);
     progress.check();
@@ -550,6 +582,15 @@ int checkpointVocabulary(const std::filesystem::path& checkpoint) {
     return checkpointFailures(checkpoint, [&] {
         return readShapes(ConfigDimensions(checkpoint, ConversionOptions().cacheLength)).decoder.vocabulary;
     });
+}
+
+std::optional<std::int64_t> checkpointEmbeddedTokens(const std::filesystem::path& checkpoint) {
+    try {
+        CheckpointWeights::requirePresent(checkpoint);
+        return embeddedTokens(CheckpointWeights::open(checkpoint, maximumTensorCount()));
+    } catch (const std::exception&) {
+        return std::nullopt; // the conversion says what is wrong with them
+    }
 }
 
 void convertCheckpoint(const std::filesystem::path& checkpoint, const std::filesystem::path& output,

@@ -104,4 +104,9 @@ std::uint64_t convertedSize(const std::filesystem::path& shownAs, const std::str
 // does not accept.
 int checkpointVocabulary(const std::filesystem::path& checkpoint);
 
+// The token embeddings the checkpoint's weights hold, from their headers alone: the decoder's logits
+// once converted. Nothing while the folder has no weights, or ones the conversion would refuse.
+// The conversion refuses a config.json whose vocab_size differs from it, naming config.json.
+std::optional<std::int64_t> checkpointEmbeddedTokens(const std::filesystem::path& checkpoint);
+
 } // namespace ML

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -744,6 +745,90 @@ TEST_F(CheckpointInstall, AnUnremovableLeftoverIsMovedAsideSoThatEveryLaterReins
     expectInstalledAlone();
 }
 
+// Where every old copy cannot be removed (each model put in place is made unremovable in turn), the
+// leftovers stay bounded, however often the user reinstalls: one copy aside under the model's
+// leftover name, one more in the way, and then each installation is refused before it fetches
+// anything, naming that copy with its size. The model in place starts all along; once both can be
+// removed, the next installation leaves the store clean.
+TEST_F(CheckpointInstall, LeftoversThatCannotBeRemovedStayBoundedAndAreNamedWithTheirSize) {
+    install();
+    const fs::path decoderWeights = fs::path("TextDecoder.mlmodelc") / "weights.safetensors";
+    const fs::path aside = store / (std::string(".leftover-") + checkpointVariant);
+    const fs::path inTheWay = store / (std::string(".converting-") + checkpointVariant);
+    Unremovable first, second;
+    if (const std::string why = first.make(store / checkpointVariant, decoderWeights); !why.empty())
+        PARLANDIO_SKIP_OR_FAIL(why);
+    EXPECT_EQ(failure(), "installed");
+    first.moved(aside);
+    ASSERT_EQ(second.make(store / checkpointVariant, decoderWeights), "");
+    EXPECT_EQ(failure(), "installed");
+    second.moved(inTheWay);
+    EXPECT_EQ(startFailure(), "");
+
+    const auto entries = storeEntries();
+    const std::size_t transfers = contentTransfers();
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        try {
+            install();
+            ADD_FAILURE() << "installed";
+        } catch (const dz::CheckpointInstallError& error) {
+            EXPECT_EQ(error.failure(), dz::InstallFailureKind::leftoverInTheWay);
+            EXPECT_EQ(error.details().folder, inTheWay);
+            EXPECT_NE(std::string(error.what()).find(inTheWay.string() + " ("), std::string::npos) << error.what();
+            if (::geteuid() == 0) {
+                EXPECT_EQ(error.details().neededBytes, folderBytes(inTheWay));
+                EXPECT_GT(error.details().neededBytes, 0u);
+            }
+        }
+        EXPECT_EQ(storeEntries(), entries);
+        EXPECT_EQ(contentTransfers(), transfers);
+        EXPECT_EQ(startFailure(), "");
+    }
+    EXPECT_EQ(entries, (std::vector<std::string>{".cache", inTheWay.filename().string(),
+                                                 aside.filename().string(), ".locks", checkpointVariant}));
+    const auto leftovers = dz::storeLeftovers(store);
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_EQ(leftovers.front().folder, aside);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(leftovers.front().bytes, folderBytes(aside));
+        EXPECT_GE(leftovers.front().bytes, fs::file_size(aside / decoderWeights));
+    }
+
+    first.undo();
+    second.undo();
+    install();
+    expectInstalledAlone();
+}
+
+// A file where the store keeps a folder of its own (.cache, .locks, or a folder below them) is found
+// before anything is fetched, and named.
+TEST_F(CheckpointInstall, AFileWhereTheStoreKeepsAFolderIsRefusedBeforeTheDownload) {
+    for (const char* blocked : {".cache", ".locks", ".cache/modelhub"}) {
+        SCOPED_TRACE(blocked);
+        std::error_code error;
+        fs::remove_all(store, error);
+        fs::create_directories((store / blocked).parent_path());
+        std::ofstream(store / blocked) << "not a folder";
+        const std::size_t transfers = contentTransfers();
+        try {
+            install();
+            ADD_FAILURE() << "installed";
+        } catch (const dz::CheckpointInstallError& refused) {
+            EXPECT_EQ(refused.failure(), dz::InstallFailureKind::storeBlocked);
+            EXPECT_EQ(refused.details().folder, store / blocked);
+            EXPECT_NE(std::string(refused.what()).find((store / blocked).string() + " is a file"), std::string::npos)
+                << refused.what();
+        }
+        EXPECT_EQ(contentTransfers(), transfers);
+        EXPECT_FALSE(fs::exists(hub.cached(checkpointRepoId) / "config.json"));
+    }
+    std::error_code error;
+    fs::remove_all(store, error);
+    install();
+    expectInstalledAlone();
+}
+
 // An installation into a store reached through a symbolic link that is pointed at another store
 // while the installation is about to put its model in place, and that other store's own
 // installation: each puts a whole model into the store whose lock it holds, and neither leaves
@@ -1353,57 +1438,91 @@ std::string withAddedTokens(std::string tokenizer, int keepBelow, bool oneMore) 
     return tokenizer;
 }
 
-// Tokenizer files that a start of the model would refuse are refused, naming the file at fault,
-// before anything is written: by the tool into the store and by the installation from the hub
-// (before the weights are fetched), whether they do not load (an empty or cut file) or load and do
-// not fit the checkpoint's 51865 logits (config.json's vocab_size). The working model in place stays
-// as it was, byte for byte, and starts.
+// A JSON object's text with `member` (a "key": value) added first.
+std::string withMember(std::string object, const std::string& member) {
+    return object.insert(object.find('{') + 1, member + ", ");
+}
+
+// Files that a start of the model would refuse are refused, naming the file at fault, before
+// anything is written: by the tool into the store and by the installation from the hub (before the
+// weights are fetched, where the tokenizer itself is at fault), whether they do not load (an empty or
+// cut file) or load and do not fit the checkpoint's 51865 logits: one id too many or too few, a
+// special token renumbered beyond the logits or onto another's id, generation_config.json naming an
+// id beyond them. A config.json whose vocab_size the weights contradict is config.json's fault, not
+// the tokenizer's; the installation knows it once the weights are there. The working model in place
+// stays as it was, byte for byte, and starts.
 TEST_F(ToolBesideAnInstallation, TokenizerFilesThatAStartWouldRefuseAreRefusedAndTheModelInPlaceStays) {
     install();
     const auto before = modelFiles(target(), true);
     ASSERT_EQ(startFailure(), "");
     const fs::path served = hub.served(checkpointRepoId);
-    const std::string tokenizer = HubTest::readFile(served / "tokenizer.json");
     constexpr int all = TokenizerTools::WhisperIds::vocabularySize;
-    const struct {
-        const char* name;
+    using Change = std::function<std::string(const std::string&)>;
+    const auto replacedBy = [](std::string content) -> Change { return [content](const std::string&) { return content; }; };
+    struct Case {
+        std::string name;
         const char* file;
-        std::string content;
+        Change change; // of the file as the checkpoint has it
         const char* why;
-    } cases[] = {
-        {"an empty tokenizer.json", "tokenizer.json", "", "cannot be loaded"},
-        {"a tokenizer.json that is not JSON", "tokenizer.json", "{\"model\": [1, 2", "cannot be loaded"},
-        {"one id over", "tokenizer.json", withAddedTokens(tokenizer, all, true),
+        bool weightsDecide = false; // the installation fetches the weights to tell who is wrong
+    };
+    std::vector<Case> cases = {
+        {"an empty tokenizer.json", "tokenizer.json", replacedBy(""), "cannot be loaded"},
+        {"a tokenizer.json that is not JSON", "tokenizer.json", replacedBy("{\"model\": [1, 2"), "cannot be loaded"},
+        {"one id over", "tokenizer.json", [&](const std::string& t) { return withAddedTokens(t, all, true); },
          "does not fit the model's 51865 logits"},
-        {"one id short (English only)", "tokenizer.json", withAddedTokens(tokenizer, all - 1, false),
+        {"one id short (English only)", "tokenizer.json",
+         [&](const std::string& t) { return withAddedTokens(t, all - 1, false); },
          "does not fit the model's 51865 logits"},
         {"much smaller (no timestamps)", "tokenizer.json",
-         withAddedTokens(tokenizer, TokenizerTools::WhisperIds::firstTimestamp, false),
+         [&](const std::string& t) {
+             return withAddedTokens(t, TokenizerTools::WhisperIds::firstTimestamp, false);
+         },
          "does not fit the model's 51865 logits"},
-        {"a tokenizer_config.json cut short", "tokenizer_config.json", "{\"model_max_length\": 448, \"eos",
-         ""},
+        {"a tokenizer_config.json cut short", "tokenizer_config.json",
+         replacedBy("{\"model_max_length\": 448, \"eos"), ""},
+        {"a decoder start beyond the logits", "generation_config.json",
+         [](const std::string& g) { return withMember(g, "\"decoder_start_token_id\": 60000"); },
+         "\"decoder_start_token_id\" names the id 60000, beyond the model's last logit 51864"},
+        {"a vocab_size the weights contradict", "config.json",
+         [](const std::string& c) {
+             const std::string was = "\"vocab_size\": 51865";
+             return std::string(c).replace(c.find(was), was.size(), "\"vocab_size\": 51866");
+         },
+         "\"vocab_size\" is 51866, but the weights hold 51865 token embeddings", true},
     };
+    for (const auto& renumbered : TokenizerTools::renumberedTokens)
+        cases.push_back({std::string(renumbered.token) + " at " + std::to_string(renumbered.id), "tokenizer.json",
+                         [renumbered](const std::string& t) {
+                             return TokenizerTools::renumberedToken(t, renumbered.token, renumbered.id);
+                         },
+                         renumbered.fault});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path broken = hub.home() / "broken-tokenizer";
         std::error_code error;
         fs::remove_all(broken, error);
         fs::copy(toolCheckpoint, broken, fs::copy_options::recursive);
-        HubTest::writeTextFile(broken / c.file, c.content);
+        HubTest::writeTextFile(broken / c.file, c.change(HubTest::readFile(broken / c.file)));
         Child tool(PARLANDIO_MODEL_TOOL, {"convert", broken.string(), target().string()});
         std::string said;
         for (std::string line = tool.nextLine(); !line.empty(); line = tool.nextLine()) said += line;
         const int status = tool.wait();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-        EXPECT_NE(
-            said.find("The tokenizer file " + (broken / c.file).string() + " does not serve this model"),
-            std::string::npos)
-            << said;
+        EXPECT_NE(said.find((broken / c.file).string() + " does not"), std::string::npos) << said;
         EXPECT_NE(said.find(c.why), std::string::npos) << said;
         EXPECT_TRUE(modelFiles(target(), true) == before) << "the tool's model replaced the working one";
 
+        // Each change of the hub's files is a commit of its own, as on a real hub: a file of the same
+        // size is fetched again.
+        int commits = 0;
+        const auto commit = [&] {
+            const std::string id = std::to_string(++commits) + "f" + std::to_string(&c - cases.data());
+            hub.server().setCommit(checkpointRepoId, id + std::string(40 - id.size(), 'e'));
+        };
         const std::string servedBefore = HubTest::readFile(served / c.file);
-        HubTest::writeTextFile(served / c.file, c.content);
+        HubTest::writeTextFile(served / c.file, c.change(servedBefore));
+        commit();
         const std::size_t transfers = weightTransfers();
         std::string refused = "installed";
         try {
@@ -1414,10 +1533,14 @@ TEST_F(ToolBesideAnInstallation, TokenizerFilesThatAStartWouldRefuseAreRefusedAn
             EXPECT_EQ(error.details().file, c.file);
         }
         HubTest::writeTextFile(served / c.file, servedBefore);
-        EXPECT_NE(refused.find(std::string(c.file) + " does not serve this model"), std::string::npos)
-            << refused;
+        commit();
+        EXPECT_NE(refused.find(std::string(c.file) + " does not"), std::string::npos) << refused;
         EXPECT_NE(refused.find(c.why), std::string::npos) << refused;
-        EXPECT_EQ(weightTransfers(), transfers) << "the weights were fetched before the refusal";
+        if (c.weightsDecide) {
+            EXPECT_GT(weightTransfers(), transfers);
+        } else {
+            EXPECT_EQ(weightTransfers(), transfers) << "the weights were fetched before the refusal";
+        }
         EXPECT_TRUE(modelFiles(target(), true) == before) << "the hub's model replaced the working one";
         EXPECT_EQ(startFailure(), "");
     }

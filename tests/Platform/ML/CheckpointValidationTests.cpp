@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <iterator>
 
 #include "ModelTools/HostileCheckpoints.h"
 #include "Platform/ML/CheckpointConverter.h"
@@ -82,6 +83,33 @@ TEST(CheckpointValidation, HostileCheckpointsAreRefusedNamingTheFileWithoutAbsur
         }
         EXPECT_LT(seconds, 30.0) << "a sanity bound only";
     }
+}
+
+// The weights hold the decoder's true vocabulary: a config.json whose vocab_size they contradict is
+// refused as config.json's fault, not as a tensor of another shape; the weights' count is read from
+// their header alone, and is unknown while they are not there.
+TEST(CheckpointValidation, AVocabSizeTheWeightsContradictIsConfigJsonsFault) {
+    MLTest::TemporaryFolder folder("vocab-size");
+    const fs::path checkpoint = folder.path() / "checkpoint";
+    ModelTools::writeTestCheckpoint(checkpoint, ModelTools::hostileCheckpointOptions());
+    EXPECT_EQ(ML::checkpointEmbeddedTokens(checkpoint), 512);
+    std::string config;
+    {
+        std::ifstream in(checkpoint / "config.json");
+        config.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string was = "\"vocab_size\": 512";
+    ASSERT_NE(config.find(was), std::string::npos) << config;
+    std::ofstream(checkpoint / "config.json") << config.replace(config.find(was), was.size(), "\"vocab_size\": 513");
+
+    const Refusal refused = refusal([&] { ML::convertCheckpoint(checkpoint, folder.path() / "out"); });
+    EXPECT_EQ(refused.file, "config.json");
+    EXPECT_NE(refused.said.find((checkpoint / "config.json").string() +
+                                ": \"vocab_size\" is 513, but the weights hold 512 token embeddings"),
+              std::string::npos)
+        << refused.said;
+    fs::remove(checkpoint / "model.safetensors");
+    EXPECT_EQ(ML::checkpointEmbeddedTokens(checkpoint), std::nullopt);
 }
 
 // The converter and the loader hold a model to the same limits, each naming its own field.
