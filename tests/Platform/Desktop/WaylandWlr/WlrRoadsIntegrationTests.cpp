@@ -75,6 +75,19 @@ protected:
     std::unique_ptr<VirtualKeyboardKeystrokeSink> keys;
 };
 
+// What the clipboard (or the selection) holds, read as the application reads it: from the event loop.
+ClipboardSnapshot readNow(ClipboardBackend& clipboard, bool selection = false) {
+    std::optional<ClipboardSnapshot> read;
+    auto done = [&](ClipboardSnapshot snapshot) { read = std::move(snapshot); };
+    if (selection) {
+        clipboard.selectionSnapshotAsync(done);
+    } else {
+        clipboard.snapshotAsync(done);
+    }
+    waitUntil([&] { return read.has_value(); }, 30000);
+    return read.value_or(ClipboardSnapshot{{}, false});
+}
+
 TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldContentComesBack) {
     const QString file = session->home() + "/pasted.txt";
     openTerminal(file);
@@ -88,8 +101,8 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
         [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
         10000));
 
-    const ClipboardSnapshot saved = clipboard.snapshot();
-    const ClipboardSnapshot savedSelection = clipboard.selectionSnapshot();
+    const ClipboardSnapshot saved = readNow(clipboard);
+    const ClipboardSnapshot savedSelection = readNow(clipboard, true);
     ASSERT_FALSE(saved.isEmpty());
     // sway names the focused window; with the primary selection set as well, Shift+Insert pastes.
     ASSERT_TRUE(clipboard.canSetSelection());
@@ -128,7 +141,7 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     clipboard.putText("zweiter", "token-2", {}, false);
     ASSERT_EQ(session->run("wl-copy", {"Neu kopiert"}), 0);
     EXPECT_TRUE(waitUntil([&] { return !clipboard.holdsToken("token-2"); }, 5000));
-    const ClipboardSnapshot now = clipboard.snapshot();
+    const ClipboardSnapshot now = readNow(clipboard);
     bool found = false;
     for (const auto& [format, bytes] : now.formats)
         found = found || (format.startsWith("text/plain") && bytes == "Neu kopiert");
@@ -139,7 +152,7 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
     // Another client owns the clipboard with text and 3000 other types. One answers every request at
     // once (its connection is served by a thread here); the other never answers: nothing reads its
     // connection while ours waits, so every pipe it was handed stays open. The read is the
-    // application's, on the event loop, bounded for a stalled compositor (10 s), then 300 ms a type.
+    // application's, on the event loop, within the clipboard read bounds.
     using namespace std::chrono_literals;
     for (const bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "owner that answers" : "owner that never answers");
@@ -175,7 +188,7 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
                 while (reading) std::this_thread::sleep_for(10ms);
             });
         }
-        DataControlClipboardBackend clipboard(connection, 300ms, 1500ms);
+        DataControlClipboardBackend clipboard(connection);
         const auto started = std::chrono::steady_clock::now();
         std::optional<ClipboardSnapshot> answer;
         clipboard.snapshotAsync([&](ClipboardSnapshot snapshot) { answer = std::move(snapshot); });
@@ -194,8 +207,9 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
         } else {
             EXPECT_TRUE(read.isEmpty());
             EXPECT_FALSE(read.whole); // said, not taken for an empty clipboard
-            // Without a bound on the whole read this took 300 ms for each of the 3001 types.
-            EXPECT_LT(took, 15s);
+            // An owner that stops answering is given up after its first type's bound, not one
+            // bound for each of the 3001 types.
+            EXPECT_LT(took, clipboardFirstAnswerBound + clipboardFormatAnswerBound);
         }
         // The owner serves what was asked of it late, to a reader that is gone, and ends.
         QCoreApplication::processEvents();
