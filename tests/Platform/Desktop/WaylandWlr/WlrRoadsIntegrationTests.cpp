@@ -70,8 +70,24 @@ protected:
             << session->log("foot").toStdString();
     }
 
+    // Another client owns the clipboard with `offered`. Its offer is sent without waiting: it is
+    // the clipboard's once the compositor has handled it.
+    void ownAsAnotherClient(const ClipboardSnapshot& offered) {
+        owner.reset();
+        ownerConnection = WlrConnection::connect(session->waylandSocket().toStdString());
+        ASSERT_TRUE(ownerConnection);
+        owner = std::make_unique<DataControlClipboardBackend>(ownerConnection);
+        owner->restore(offered);
+        auto ownerGuard = ownerConnection->lock();
+        ASSERT_TRUE(ownerConnection->roundtrip());
+        auto guard = connection->lock();
+        ASSERT_TRUE(connection->roundtrip());
+    }
+
     static inline SwaySession* session = nullptr;
     std::shared_ptr<WlrConnection> connection;
+    std::shared_ptr<WlrConnection> ownerConnection;
+    std::unique_ptr<DataControlClipboardBackend> owner;
     std::unique_ptr<VirtualKeyboardKeystrokeSink> keys;
 };
 
@@ -156,22 +172,11 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
     using namespace std::chrono_literals;
     for (const bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "owner that answers" : "owner that never answers");
-        auto ownerConnection = WlrConnection::connect(session->waylandSocket().toStdString());
-        ASSERT_TRUE(ownerConnection);
-        auto owner = std::make_unique<DataControlClipboardBackend>(ownerConnection);
         ClipboardSnapshot offered;
         for (int i = 0; i < 3000; ++i)
             offered.formats.emplace_back(QStringLiteral("application/x-junk-%1").arg(i), QByteArray("junk"));
         offered.formats.emplace_back(QStringLiteral("text/plain;charset=utf-8"), QByteArray(100000, 'x'));
-        owner->restore(offered);
-        {
-            // The owner's offer is sent without waiting: it is the clipboard's once the compositor
-            // has handled it.
-            auto ownerGuard = ownerConnection->lock();
-            ASSERT_TRUE(ownerConnection->roundtrip());
-            auto guard = connection->lock();
-            ASSERT_TRUE(connection->roundtrip());
-        }
+        ASSERT_NO_FATAL_FAILURE(ownAsAnotherClient(offered));
         std::atomic<bool> reading{true};
         std::thread server;
         if (answers) {
@@ -215,6 +220,34 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
         QCoreApplication::processEvents();
         owner.reset();
     }
+}
+
+// An owner that converts each type on request, 0.6 s each (an image viewer): each type has its own
+// time, so every one comes back.
+TEST_F(WlrRoads, AnOwnerSlowForEachTypeGetsEveryOneBack) {
+    using namespace std::chrono_literals;
+    ClipboardSnapshot offered;
+    for (const char* type : {"text/plain;charset=utf-8", "text/html", "image/png", "image/bmp", "image/jpeg"})
+        offered.formats.emplace_back(QString::fromLatin1(type), QByteArray(type) + " bytes");
+    ASSERT_NO_FATAL_FAILURE(ownAsAnotherClient(offered));
+    // Holding its lock keeps the owner's own event loop from reading its connection: it answers
+    // what was asked every 0.6 s.
+    std::atomic<bool> reading{true};
+    std::thread server([&] {
+        while (reading) {
+            auto guard = ownerConnection->lock();
+            std::this_thread::sleep_for(600ms);
+            ownerConnection->roundtrip(20ms);
+        }
+    });
+    DataControlClipboardBackend clipboard(connection);
+    const ClipboardSnapshot read = readNow(clipboard);
+    reading = false;
+    server.join();
+    EXPECT_TRUE(read.whole);
+    EXPECT_EQ(read.formats, offered.formats);
+    QCoreApplication::processEvents();
+    owner.reset();
 }
 
 TEST_F(WlrRoads, TheInputMethodCommitsTextIntoTheFocusedTerminal) {
