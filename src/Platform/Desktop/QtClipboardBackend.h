@@ -23,8 +23,8 @@ public:
     QtClipboardBackend(const QtClipboardBackend&) = delete;
     QtClipboardBackend& operator=(const QtClipboardBackend&) = delete;
 
-    // Through the toolkit, which holds the main thread while another program's owner answers, and
-    // takes a format that did not come in time for an empty one.
+    // What our own owner holds, else through the toolkit, which holds the main thread while another
+    // program's owner answers and takes a format that did not come in time for an empty one.
     ClipboardSnapshot snapshot() override;
     // On X11 from the event loop on an X connection of its own, within the clipboard read bounds;
     // what did not come whole in time is said (`whole`), never taken for empty.
