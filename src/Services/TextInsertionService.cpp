@@ -158,6 +158,12 @@ struct ClipboardRead {
 // everything queued or due by now is served before a timer started now fires.
 constexpr std::chrono::milliseconds verdictTurn{10};
 
+// What was read goes back, also an empty clipboard read whole; a read that got nothing leaves the
+// dictation rather than an emptiness the user never had.
+bool putsBack(const Platform::Desktop::ClipboardSnapshot& saved) {
+    return saved.whole || !saved.isEmpty();
+}
+
 constexpr const char* notFetchedLine =
     "[Parlandio] The paste was not fetched by the focused application; the text stays on the clipboard\n";
 
@@ -380,8 +386,9 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
                                pressUnanswered);
     }
     co_await sleepFor(timing_.restoreDelay);
-    // Without saved content the dictated text stays; content copied meanwhile by the user stays too.
-    if (!saved.isEmpty() && clipboard_.holdsToken(token)) clipboard_.restore(saved);
+    // An empty clipboard is left empty again; where nothing could be read, the dictated text stays.
+    // Content copied meanwhile by the user stays.
+    if (putsBack(saved) && clipboard_.holdsToken(token)) clipboard_.restore(saved);
     // The selection is the user's as well: what they had selected comes back, and where nothing
     // was, the dictation does not stay.
     if (alsoSelection && clipboard_.selectionHoldsToken(token)) clipboard_.restoreSelection(savedSelection);
@@ -410,7 +417,7 @@ void TextInsertionService::finishBeforeQuit() {
         if (pending.paste->pasteSent && !pending.paste->served) {
             std::printf("%s", notFetchedLine);
         } else {
-            if (!pending.saved.isEmpty() && clipboard_.holdsToken(pending.token)) clipboard_.restore(pending.saved);
+            if (putsBack(pending.saved) && clipboard_.holdsToken(pending.token)) clipboard_.restore(pending.saved);
             if (pending.alsoSelection && clipboard_.selectionHoldsToken(pending.token))
                 clipboard_.restoreSelection(pending.savedSelection);
         }

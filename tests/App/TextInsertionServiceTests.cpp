@@ -601,7 +601,7 @@ TEST_F(TextInsertionTest, ATerminalGetsShiftInsertAndTheSelectionItReads) {
     }
 }
 
-TEST_F(TextInsertionTest, EveryFormatComesBackAndAnEmptyClipboardKeepsTheDictation) {
+TEST_F(TextInsertionTest, EveryFormatComesBackAndAnEmptyClipboardIsLeftEmpty) {
     clipboard.content = {
         {{"image/png", QByteArray("\x89PNG\r\n", 6)}, {"text/uri-list", "file:///tmp/a.png\r\n"}}};
     auto saved = clipboard.content.formats;
@@ -612,7 +612,12 @@ TEST_F(TextInsertionTest, EveryFormatComesBackAndAnEmptyClipboardKeepsTheDictati
 
     clipboard.content = {};
     EXPECT_EQ(insert(service, "zwei").outcome, Outcome::inserted);
-    EXPECT_EQ(clipboard.text(), " zwei");
+    EXPECT_TRUE(clipboard.content.isEmpty());
+
+    // Nothing could be read: the dictation stays rather than an emptiness the user never had.
+    clipboard.readWhole = false;
+    EXPECT_EQ(insert(service, "drei").outcome, Outcome::inserted);
+    EXPECT_EQ(clipboard.text(), " drei");
 }
 
 TEST_F(TextInsertionTest, SomethingTheUserCopiedMeanwhileIsNotOverwritten) {
@@ -881,7 +886,7 @@ TEST_F(TextInsertionTest, QuittingDuringAPasteNeverHandsTheWindowTheOldContent) 
     };
     for (const Case& c : {Case{"before the chord", Quit::beforeTheChord, false, "", "vorher", "markiert"},
                           Case{"before the chord, nothing on the clipboard before", Quit::beforeTheChord,
-                               true, "", "Diktat", "markiert"},
+                               true, "", "", "markiert"},
                           Case{"between the chord and the fetch", Quit::beforeTheFetch, false, "Diktat",
                                "vorher", "markiert"},
                           Case{"after the fetch", Quit::afterTheFetch, false, "Diktat", "vorher", "markiert"},
@@ -923,7 +928,7 @@ TEST_F(TextInsertionTest, QuittingDuringAPasteNeverHandsTheWindowTheOldContent) 
         EXPECT_EQ(keys.pastes, c.quit == Quit::beforeTheChord ? 0 : 1);
         EXPECT_EQ(clipboard.text(), c.clipboardAfter);
         EXPECT_EQ(clipboard.selectionText(), c.selectionAfter);
-        EXPECT_EQ(clipboard.restores, std::string(c.clipboardAfter) == "vorher" ? 1 : 0);
+        EXPECT_EQ(clipboard.restores, std::string(c.clipboardAfter) == "Diktat" ? 0 : 1);
     }
 }
 

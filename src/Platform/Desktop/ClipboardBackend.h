@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,16 +20,28 @@ struct ClipboardSnapshot {
     std::vector<std::pair<QString, QByteArray>> formats;
     // Every format offered arrived complete; where not, what did arrive is kept.
     bool whole = true;
+    // How a format came where the protocol says more than its bytes (X11: the property's type and
+    // its unit of 8, 16 or 32 bits), so that it goes back the same way. A format not named here
+    // is bytes of its own name's type.
+    struct Form {
+        QString type;
+        int unit = 8;
+    };
+    std::map<QString, Form> forms;
     bool isEmpty() const { return formats.empty(); }
 };
 
 // The bounds of an asynchronous read of another program's clipboard, whichever road reads it. The
-// first answer may take as long as an owner (or a compositor in between) stalled for seconds takes;
-// once the owner answers, each further format gets a second. Of the formats offered, at most
-// clipboardReadFormatLimit are read (text first), and at most clipboardSnapshotLimit bytes kept;
-// a snapshot that leaves formats out at these limits is not whole.
+// formats are asked one after the other. The list of formats (on Wayland: the compositor's answer)
+// may take as long as an owner, or a compositor in between, stalled for seconds takes. Each format
+// then has clipboardFormatAnswerBound from the moment its request reaches the owner, renewed by
+// every piece of it that arrives; a format not answered in that time means the owner stopped
+// answering, and the rest is not asked. The whole read ends after clipboardReadTotalBound at most.
+// Of the formats offered, at most clipboardReadFormatLimit are read (text first), and at most
+// clipboardSnapshotLimit bytes kept. A snapshot that leaves out anything offered is not whole.
 inline constexpr std::chrono::milliseconds clipboardFirstAnswerBound{10000};
-inline constexpr std::chrono::milliseconds clipboardFurtherFormatBound{1000};
+inline constexpr std::chrono::milliseconds clipboardFormatAnswerBound{3000};
+inline constexpr std::chrono::milliseconds clipboardReadTotalBound{20000};
 inline constexpr std::size_t clipboardReadFormatLimit = 32;
 inline constexpr std::size_t clipboardSnapshotLimit = 64u << 20;
 
@@ -41,7 +54,12 @@ public:
     using Reader = std::optional<std::uint64_t>;
     using OnServed = std::function<void(Reader)>;
 
-    virtual ClipboardSnapshot snapshot() = 0;
+    // A blocking read, where a backend has one; without one nothing is read, and the read says so.
+    virtual ClipboardSnapshot snapshot() {
+        ClipboardSnapshot none;
+        none.whole = false;
+        return none;
+    }
     using OnSnapshot = std::function<void(ClipboardSnapshot)>;
     // The same without holding the caller: `done` runs on the main thread with what was read, from
     // the event loop where the owner's answers are awaited. Here it runs at once with snapshot().

@@ -1,93 +1,56 @@
 #include "Platform/Desktop/QtClipboardBackend.h"
 #include "Platform/Desktop/LoggedWait.h"
+#include "Platform/Desktop/internal/X11SelectionOwner.h"
 #include "Platform/Desktop/internal/X11SelectionReader.h"
 
-#include <QAbstractNativeEventFilter>
 #include <QClipboard>
-#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
 
-#include <xcb/xcb.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace Platform::Desktop {
 
-// Who asks for the clipboard right now. Qt answers an X selection request while it dispatches the
-// request's event, asking the data object for the format; this filter sees each event just before,
-// so a request's reader is the requestor of the event being dispatched. Any other event ends it,
-// and so do our own reads (snapshots), which no reader asked for.
-// It also sees the clipboard manager's answer to a handover.
-struct QtClipboardBackend::Requests : QAbstractNativeEventFilter {
-    std::uint32_t clientBits = 0; // the part of a resource id that names its client
-    std::uint32_t ownClient = 0;
-    ClipboardBackend::Reader current;
-    xcb_window_t handOverWindow = XCB_NONE;
-    bool handedOver = false;
-
-    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
-        if (type != "xcb_generic_event_t") return false;
-        const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        current.reset();
-        const auto kind = event->response_type & 0x7f;
-        if (kind == XCB_SELECTION_REQUEST)
-            current = reinterpret_cast<const xcb_selection_request_event_t*>(event)->requestor & clientBits;
-        if (kind == XCB_SELECTION_NOTIFY && handOverWindow != XCB_NONE &&
-            reinterpret_cast<const xcb_selection_notify_event_t*>(event)->requestor == handOverWindow)
-            handedOver = true;
-        return false;
-    }
-};
-
 namespace {
 
-// Reports each time a reader takes the text. The toolkit answers a selection request by asking
-// the data object for the requested format, which ends up here.
+constexpr auto handOverBound = std::chrono::seconds(1);
+
+// The toolkit's road: reports each time a reader takes the text. The toolkit answers a request by
+// asking the data object for the requested format, which ends up here.
 class ServedMimeData : public QMimeData {
 public:
-    ServedMimeData(ClipboardBackend::OnServed onServed,
-                   std::shared_ptr<QtClipboardBackend::Requests> requests)
-        : onServed_(std::move(onServed)), requests_(std::move(requests)) {}
+    explicit ServedMimeData(ClipboardBackend::OnServed onServed) : onServed_(std::move(onServed)) {}
 
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
         QVariant value = QMimeData::retrieveData(mimeType, type);
-        if (onServed_ && mimeType.startsWith(QLatin1String("text/plain")))
-            onServed_(requests_ ? requests_->current : std::nullopt);
+        if (onServed_ && mimeType.startsWith(QLatin1String("text/plain"))) onServed_(std::nullopt);
         return value;
     }
 
 private:
     ClipboardBackend::OnServed onServed_;
-    std::shared_ptr<QtClipboardBackend::Requests> requests_;
 };
 
-ClipboardSnapshot snapshotOf(QClipboard::Mode mode) {
+QClipboard::Mode modeOf(bool primary) {
+    return primary ? QClipboard::Selection : QClipboard::Clipboard;
+}
+
+bool isText(const QString& format) {
+    return format == QLatin1String("UTF8_STRING") || format == QLatin1String("STRING") ||
+           format == QLatin1String("TEXT") || format.startsWith(QLatin1String("text/plain"));
+}
+
+// Blocking, through the toolkit: for where no X connection of our own reads.
+ClipboardSnapshot toolkitSnapshot(bool primary) {
     ClipboardSnapshot result;
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(modeOf(primary));
     if (!data) return result;
-    for (const QString& format : data->formats()) {
-        if (isSelectionBookkeeping(format)) continue;
-        QByteArray bytes = data->data(format);
-        result.formats.emplace_back(format, bytes);
-    }
+    for (const QString& format : data->formats())
+        if (!isSelectionBookkeeping(format)) result.formats.emplace_back(format, data->data(format));
     return result;
-}
-
-bool holdsTokenIn(QClipboard::Mode mode, const std::string& token) {
-    const QMimeData* data = QGuiApplication::clipboard()->mimeData(mode);
-    return data && data->hasFormat(QLatin1String(QtClipboardBackend::tokenFormat)) &&
-           data->data(QLatin1String(QtClipboardBackend::tokenFormat)) == QByteArray::fromStdString(token);
-}
-
-void restoreIn(QClipboard::Mode mode, const ClipboardSnapshot& snapshot) {
-    auto* data = new QMimeData;
-    for (const auto& [format, bytes] : snapshot.formats) data->setData(format, bytes);
-    QGuiApplication::clipboard()->setMimeData(data, mode);
 }
 
 } // namespace
@@ -95,30 +58,51 @@ void restoreIn(QClipboard::Mode mode, const ClipboardSnapshot& snapshot) {
 QtClipboardBackend::QtClipboardBackend() {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     if (!x11 || !x11->connection()) return;
-    requests_ = std::make_shared<Requests>();
-    const xcb_setup_t* setup = xcb_get_setup(x11->connection());
-    requests_->clientBits = ~setup->resource_id_mask;
-    requests_->ownClient = setup->resource_id_base & requests_->clientBits;
-    QCoreApplication::instance()->installNativeEventFilter(requests_.get());
+    owner_ = std::make_unique<X11SelectionOwner>();
+    if (!owner_->isConnected()) {
+        owner_.reset();
+        return;
+    }
     reader_ = std::make_unique<X11SelectionReader>(
-        requests_->ownClient, requests_->clientBits, [requests = requests_](bool primary) {
-            requests->current.reset();
-            return snapshotOf(primary ? QClipboard::Selection : QClipboard::Clipboard);
+        [owner = owner_.get()](std::uint32_t ownerWindow, bool primary) -> std::optional<ClipboardSnapshot> {
+            if (ownerWindow != owner->window()) return std::nullopt;
+            return owner->held(primary);
         });
 }
 
-QtClipboardBackend::~QtClipboardBackend() {
-    if (requests_ && QCoreApplication::instance())
-        QCoreApplication::instance()->removeNativeEventFilter(requests_.get());
+QtClipboardBackend::~QtClipboardBackend() = default;
+
+ClipboardSnapshot QtClipboardBackend::textContent(const std::string& text, const std::string& token) {
+    ClipboardSnapshot content;
+    const QByteArray utf8 = QByteArray::fromStdString(text);
+    content.formats = {{QStringLiteral("UTF8_STRING"), utf8},
+                       {QStringLiteral("text/plain;charset=utf-8"), utf8},
+                       {QStringLiteral("text/plain"), utf8},
+                       {QStringLiteral("TEXT"), utf8},
+                       // Latin-1, as STRING is: what it cannot hold becomes "?".
+                       {QStringLiteral("STRING"), QString::fromUtf8(utf8).toLatin1()},
+                       {QLatin1String(tokenFormat), QByteArray::fromStdString(token)},
+                       // Clipboard managers honour this hint and keep the dictation out of their history.
+                       {QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret")}};
+    content.forms[QStringLiteral("TEXT")] = {QStringLiteral("UTF8_STRING"), 8};
+    return content;
 }
 
 bool QtClipboardBackend::namesFetchesBy(Reader client) const {
-    return requests_ && client && *client != requests_->ownClient;
+    return owner_ && client.has_value();
 }
 
 ClipboardSnapshot QtClipboardBackend::snapshot() {
-    if (requests_) requests_->current.reset();
-    return snapshotOf(QClipboard::Clipboard);
+    if (owner_)
+        if (auto held = owner_->held(false)) return *held;
+    return toolkitSnapshot(false);
+}
+
+ClipboardSnapshot QtClipboardBackend::selectionSnapshot() {
+    if (!canSetSelection()) return {};
+    if (owner_)
+        if (auto held = owner_->held(true)) return *held;
+    return toolkitSnapshot(true);
 }
 
 void QtClipboardBackend::snapshotAsync(OnSnapshot done) {
@@ -130,108 +114,100 @@ void QtClipboardBackend::snapshotAsync(OnSnapshot done) {
 }
 
 void QtClipboardBackend::selectionSnapshotAsync(OnSnapshot done) {
-    if (!reader_ || !QGuiApplication::clipboard()->supportsSelection()) {
+    if (!reader_) {
         done(selectionSnapshot());
         return;
     }
     reader_->read(true, std::move(done));
 }
 
-ClipboardSnapshot QtClipboardBackend::selectionSnapshot() {
-    if (!QGuiApplication::clipboard()->supportsSelection()) return {};
-    if (requests_) requests_->current.reset();
-    return snapshotOf(QClipboard::Selection);
-}
-
 void QtClipboardBackend::putText(const std::string& text, const std::string& token, OnServed onServed,
                                  bool alsoSelection) {
+    if (owner_) {
+        auto served = [onServed](const QString& format, std::uint32_t client) {
+            if (onServed && isText(format)) onServed(Reader(client));
+        };
+        if (alsoSelection) owner_->own(true, textContent(text, token), served);
+        owner_->own(false, textContent(text, token), served);
+        return;
+    }
     auto make = [&] {
-        auto* data = new ServedMimeData(onServed, requests_);
-        data->setText(QString::fromStdString(text));
-        data->setData(QLatin1String(tokenFormat), QByteArray::fromStdString(token));
-        // Clipboard managers honour this hint and keep the dictation out of their history.
-        data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
+        auto* data = new ServedMimeData(onServed);
+        for (const auto& [format, bytes] : textContent(text, token).formats)
+            if (!isText(format) || format == QLatin1String("text/plain")) data->setData(format, bytes);
         return data;
     };
     QClipboard* clipboard = QGuiApplication::clipboard();
-    if (alsoSelection && clipboard->supportsSelection())
-        clipboard->setMimeData(make(), QClipboard::Selection);
+    if (alsoSelection && clipboard->supportsSelection()) clipboard->setMimeData(make(), QClipboard::Selection);
     clipboard->setMimeData(make(), QClipboard::Clipboard);
 }
 
+bool QtClipboardBackend::holdsTokenIn(bool primary, const std::string& token) {
+    const QString format = QLatin1String(tokenFormat);
+    const QByteArray wanted = QByteArray::fromStdString(token);
+    if (owner_) {
+        const auto held = owner_->held(primary);
+        return held && std::any_of(held->formats.begin(), held->formats.end(),
+                                   [&](const auto& f) { return f.first == format && f.second == wanted; });
+    }
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData(modeOf(primary));
+    return data && data->hasFormat(format) && data->data(format) == wanted;
+}
+
 bool QtClipboardBackend::holdsToken(const std::string& token) {
-    return holdsTokenIn(QClipboard::Clipboard, token);
+    return holdsTokenIn(false, token);
 }
 
 bool QtClipboardBackend::selectionHoldsToken(const std::string& token) {
-    return QGuiApplication::clipboard()->supportsSelection() && holdsTokenIn(QClipboard::Selection, token);
+    return canSetSelection() && holdsTokenIn(true, token);
+}
+
+void QtClipboardBackend::restoreIn(bool primary, const ClipboardSnapshot& snapshot) {
+    if (owner_) {
+        // Served as it was read; an empty one gives the selection up, so it is empty as it was.
+        owner_->own(primary, snapshot);
+        return;
+    }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (snapshot.isEmpty()) {
+        if (primary ? clipboard->ownsSelection() : clipboard->ownsClipboard()) clipboard->clear(modeOf(primary));
+        return;
+    }
+    auto* data = new QMimeData;
+    for (const auto& [format, bytes] : snapshot.formats) data->setData(format, bytes);
+    clipboard->setMimeData(data, modeOf(primary));
 }
 
 void QtClipboardBackend::restore(const ClipboardSnapshot& snapshot) {
-    restoreIn(QClipboard::Clipboard, snapshot);
+    restoreIn(false, snapshot);
 }
 
 void QtClipboardBackend::restoreSelection(const ClipboardSnapshot& snapshot) {
-    if (!QGuiApplication::clipboard()->supportsSelection()) return;
-    if (snapshot.isEmpty()) {
-        // Nothing was selected before: give the selection up rather than keep the dictation there.
-        QGuiApplication::clipboard()->clear(QClipboard::Selection);
-        return;
-    }
-    restoreIn(QClipboard::Selection, snapshot);
+    if (canSetSelection()) restoreIn(true, snapshot);
 }
 
 void QtClipboardBackend::handOverBeforeQuit() {
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!requests_ || !x11 || !x11->connection()) return;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    const bool selection = clipboard->supportsSelection() && clipboard->ownsSelection();
-    if (!clipboard->ownsClipboard() && !selection) return;
-    xcb_connection_t* connection = x11->connection();
-    const auto atom = [connection](const char* name) {
-        auto* reply = xcb_intern_atom_reply(
-            connection, xcb_intern_atom(connection, 0, std::uint16_t(std::strlen(name)), name), nullptr);
-        const xcb_atom_t value = reply ? reply->atom : XCB_NONE;
-        std::free(reply);
-        return value;
-    };
-    const xcb_atom_t manager = atom("CLIPBOARD_MANAGER");
-    auto* owner = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, manager), nullptr);
-    const bool managed = owner && owner->owner != XCB_NONE;
-    std::free(owner);
-    // Without a manager the clipboard goes with the process, as it would at Qt's exit.
-    if (!managed) return;
-    if (clipboard->ownsClipboard()) {
-        const xcb_window_t window = xcb_generate_id(connection);
-        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window,
-                          xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-        requests_->handOverWindow = window;
-        requests_->handedOver = false;
-        // No list of targets in the property: the manager saves them all.
-        xcb_convert_selection(connection, window, manager, atom("SAVE_TARGETS"), atom("PARLANDIO_SAVE_TARGETS"),
-                              XCB_CURRENT_TIME);
-        xcb_flush(connection);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    // Without an owner of our own the toolkit hands over at its exit.
+    if (!owner_) return;
+    const bool clipboard = owner_->held(false).has_value();
+    const bool selection = owner_->held(true).has_value();
+    if (!clipboard && !selection) return;
+    // Without a manager the clipboard goes with the process.
+    if (clipboard && owner_->managerRuns()) {
+        bool handedOver = false;
         {
             const LoggedWait wait("the clipboard manager taking the clipboard over");
-            serveEventsWhile(
-                [&] { return !requests_->handedOver && std::chrono::steady_clock::now() < deadline; });
+            handedOver = owner_->handOver(handOverBound);
         }
-        if (!requests_->handedOver)
-            std::printf("[Parlandio] The clipboard manager did not take the clipboard over within 1 s\n");
-        requests_->handOverWindow = XCB_NONE;
-        xcb_destroy_window(connection, window);
+        if (!handedOver) std::printf("[Parlandio] The clipboard manager did not take the clipboard over within 1 s\n");
     }
-    // Asked again, Qt's own handover would ask the manager a second time. Only what is still ours
-    // is given up: the manager may have taken the clipboard already.
-    if (clipboard->ownsClipboard()) clipboard->clear(QClipboard::Clipboard);
-    if (selection && clipboard->ownsSelection()) clipboard->clear(QClipboard::Selection);
-    xcb_flush(connection);
+    // Only what is still ours is given up: the manager may have taken the clipboard already.
+    owner_->release(false);
+    owner_->release(true);
 }
 
 bool QtClipboardBackend::canSetSelection() const {
-    return QGuiApplication::clipboard()->supportsSelection();
+    return owner_ || QGuiApplication::clipboard()->supportsSelection();
 }
 
 } // namespace Platform::Desktop

@@ -6,11 +6,14 @@
 
 namespace Platform::Desktop {
 
+class X11SelectionOwner;
 class X11SelectionReader;
 
-// The CLIPBOARD and PRIMARY selections through QClipboard. Needs a QGuiApplication; while we own the
-// clipboard the main thread must keep running its event loop, since it answers every paste. On X11 it names
-// each reader: the X client whose selection request is being answered.
+// The CLIPBOARD and PRIMARY selections. On X11 they are read and owned on X connections of their
+// own: what is read is every target as its owner gave it, and what is put back (or put) is served
+// as those bytes, never re-rendered by the toolkit; each reader is named (the X client that asks).
+// Elsewhere (no X connection) through QClipboard, which needs the main thread's event loop to run
+// while it holds the clipboard.
 class QtClipboardBackend : public ClipboardBackend {
 public:
     static constexpr const char* tokenFormat = "application/x-parlandio-token";
@@ -20,36 +23,40 @@ public:
     QtClipboardBackend(const QtClipboardBackend&) = delete;
     QtClipboardBackend& operator=(const QtClipboardBackend&) = delete;
 
-    // Through the toolkit, which holds the main thread while another program's owner answers, and
-    // takes a format that did not come in time for an empty one.
+    // What our own owner holds, else through the toolkit, which holds the main thread while another
+    // program's owner answers and takes a format that did not come in time for an empty one.
     ClipboardSnapshot snapshot() override;
-    // From the event loop on an X connection of its own, within the clipboard read bounds; what did
-    // not come whole in time is said (`whole`), never taken for empty.
+    // On X11 from the event loop on an X connection of its own, within the clipboard read bounds;
+    // what did not come whole in time is said (`whole`), never taken for empty.
     void snapshotAsync(OnSnapshot done) override;
     void putText(const std::string& text, const std::string& token, OnServed onServed,
                  bool alsoSelection = false) override;
-    // Every X client's but our own: the toolkit hands our own windows the data without a request.
+    // Every X client's: each fetch is a request of its own.
     bool namesFetchesBy(Reader client) const override;
     bool holdsToken(const std::string& token) override;
+    // An empty snapshot leaves the clipboard empty, as it was.
     void restore(const ClipboardSnapshot& snapshot) override;
     ClipboardSnapshot selectionSnapshot() override;
     void selectionSnapshotAsync(OnSnapshot done) override;
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;
     bool canSetSelection() const override;
-    // By the clipboard-manager protocol of X11 (SAVE_TARGETS), served by the running event loop,
-    // for 1 s at most. Qt's own handover at exit then has nothing left to do: it serves one waiting
-    // request per event it receives, so a manager that copies CLIPBOARD and PRIMARY at once, while
-    // it is asked to save, waits for its second answer until Qt gives up after 5 s.
+    // By the clipboard-manager protocol of X11 (SAVE_TARGETS), for 1 s at most, while the main
+    // thread serves its events; then what is still ours is given up.
     void handOverBeforeQuit() override;
     bool onlyX11Windows() const override { return onlyX11Windows_; }
     // Told by the session's choice of roads.
     void setOnlyX11Windows(bool only) { onlyX11Windows_ = only; }
 
-    struct Requests;
+    // What putText puts: the text under the usual text targets, the token, and the hint that
+    // keeps it out of clipboard managers' history.
+    static ClipboardSnapshot textContent(const std::string& text, const std::string& token);
 
 private:
-    std::shared_ptr<Requests> requests_; // shared with the data objects put, which may outlive this
+    bool holdsTokenIn(bool primary, const std::string& token);
+    void restoreIn(bool primary, const ClipboardSnapshot& snapshot);
+
+    std::unique_ptr<X11SelectionOwner> owner_;
     std::unique_ptr<X11SelectionReader> reader_;
     bool onlyX11Windows_ = false;
 };

@@ -1,5 +1,6 @@
-// Reading the X clipboard and primary selection without holding the event loop, against owners of
-// the test's own on a private X server: each owner serves its selection from a thread of its own.
+// Reading the X clipboard and primary selection without holding the event loop, and putting what was
+// read back, against owners and readers of the test's own on a private X server: each owner serves
+// its selection from a thread of its own.
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/XcbTool.h"
 #include "DesktopTestTools/XvfbEnvironment.h"
@@ -21,6 +22,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -35,8 +39,9 @@ namespace {
 [[maybe_unused]] auto* environment = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 // Owns a selection on a connection of its own and answers it from a thread, as another program
-// would: TARGETS and TIMESTAMP, each format as told, and formats over 64 KiB incrementally (INCR)
-// in pieces of 64 KiB.
+// would: TARGETS (as a list of atoms, or as text where told) and TIMESTAMP, each format as told
+// (its type and unit, after its delay), and formats over 64 KiB incrementally (INCR) in pieces of
+// 64 KiB.
 class SelectionOwner {
 public:
     enum class Answer { give, never, refuse };
@@ -44,10 +49,14 @@ public:
         std::string target;
         QByteArray bytes;
         Answer answer = Answer::give;
+        std::string type = {}; // the target's own where empty
+        std::uint8_t unit = 8;
+        std::chrono::milliseconds delay{0};
     };
+    enum class Targets { atoms, string };
 
-    SelectionOwner(const char* selection, std::vector<Format> formats)
-        : connection_(xcb_connect(nullptr, nullptr)), formats_(std::move(formats)) {
+    SelectionOwner(const char* selection, std::vector<Format> formats, Targets targets = Targets::atoms)
+        : connection_(xcb_connect(nullptr, nullptr)), formats_(std::move(formats)), targetsAs_(targets) {
         if (xcb_connection_has_error(connection_)) return;
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
         window_ = xcb_generate_id(connection_);
@@ -57,7 +66,10 @@ public:
         targets_ = internAtom(connection_, "TARGETS");
         timestamp_ = internAtom(connection_, "TIMESTAMP");
         incr_ = internAtom(connection_, "INCR");
-        for (const auto& format : formats_) atoms_.push_back(internAtom(connection_, format.target.c_str()));
+        for (const auto& format : formats_) {
+            atoms_.push_back(internAtom(connection_, format.target.c_str()));
+            types_.push_back(format.type.empty() ? atoms_.back() : internAtom(connection_, format.type.c_str()));
+        }
         xcb_set_selection_owner(connection_, window_, selection_, XCB_CURRENT_TIME);
         auto* owner = xcb_get_selection_owner_reply(connection_, xcb_get_selection_owner(connection_, selection_),
                                                     nullptr);
@@ -89,8 +101,17 @@ private:
             poll(&p, 1, 20);
             while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
                 const auto kind = event->response_type & 0x7f;
-                if (kind == XCB_SELECTION_REQUEST)
-                    answer(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+                if (kind == XCB_SELECTION_REQUEST) {
+                    const auto& request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+                    // An owner converting on request: it takes its time, one request after the other.
+                    const auto found = std::find(atoms_.begin(), atoms_.end(), request.target);
+                    const auto until = std::chrono::steady_clock::now() +
+                                       (found == atoms_.end() ? std::chrono::milliseconds(0)
+                                                              : formats_[std::size_t(found - atoms_.begin())].delay);
+                    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                    answer(request);
+                }
                 if (kind == XCB_PROPERTY_NOTIFY)
                     next(*reinterpret_cast<xcb_property_notify_event_t*>(event));
                 std::free(event);
@@ -108,7 +129,12 @@ private:
         if (request.target == targets_) {
             std::vector<xcb_atom_t> list{targets_, timestamp_};
             list.insert(list.end(), atoms_.begin(), atoms_.end());
-            put(XCB_ATOM_ATOM, 32, std::uint32_t(list.size()), list.data());
+            if (targetsAs_ == Targets::atoms) {
+                put(XCB_ATOM_ATOM, 32, std::uint32_t(list.size()), list.data());
+            } else {
+                // The atoms' bytes, typed as text.
+                put(XCB_ATOM_STRING, 8, std::uint32_t(list.size() * 4), list.data());
+            }
         } else if (request.target == timestamp_) {
             const std::uint32_t time = 0;
             put(XCB_ATOM_INTEGER, 32, 1, &time);
@@ -125,9 +151,11 @@ private:
                     xcb_change_window_attributes(connection_, request.requestor, XCB_CW_EVENT_MASK, &events);
                     const auto size = std::uint32_t(format.bytes.size());
                     put(incr_, 32, 1, &size);
-                    transfers_.push_back({request.requestor, property, request.target, format.bytes});
+                    transfers_.push_back({request.requestor, property, types_[std::size_t(found - atoms_.begin())],
+                                          format.bytes});
                 } else if (given) {
-                    put(request.target, 8, std::uint32_t(format.bytes.size()), format.bytes.constData());
+                    put(types_[std::size_t(found - atoms_.begin())], format.unit,
+                        std::uint32_t(format.bytes.size() / (format.unit / 8)), format.bytes.constData());
                 }
             }
         }
@@ -160,7 +188,8 @@ private:
 
     xcb_connection_t* connection_;
     std::vector<Format> formats_;
-    std::vector<xcb_atom_t> atoms_;
+    Targets targetsAs_;
+    std::vector<xcb_atom_t> atoms_, types_;
     xcb_window_t window_ = XCB_WINDOW_NONE;
     xcb_atom_t selection_ = XCB_ATOM_NONE, targets_ = XCB_ATOM_NONE, timestamp_ = XCB_ATOM_NONE,
                incr_ = XCB_ATOM_NONE;
@@ -194,10 +223,11 @@ AsyncRead readAsync(QtClipboardBackend& clipboard, bool selection) {
 }
 
 using Formats = std::vector<std::pair<QString, QByteArray>>;
+using Answer = SelectionOwner::Answer;
 
-QByteArray largePayload() {
-    QByteArray bytes(1 << 20, '\0');
-    std::uint32_t state = 12345;
+QByteArray payload(qsizetype size, std::uint32_t seed = 12345) {
+    QByteArray bytes(size, '\0');
+    std::uint32_t state = seed;
     for (auto& byte : bytes) {
         state = state * 1664525u + 1013904223u;
         byte = char(state >> 24);
@@ -215,6 +245,7 @@ struct ReadCase {
     bool whole;
     // The read waits out a bound: the event loop must have run meanwhile.
     bool waits = false;
+    SelectionOwner::Targets targets = SelectionOwner::Targets::atoms;
 };
 
 // More formats than a read takes: text and the first of the others come back, and the read says
@@ -225,9 +256,23 @@ std::vector<SelectionOwner::Format> manyFormats() {
     return formats;
 }
 Formats firstOfManyFormats() {
-    Formats formats{{"text/plain", "viele"}};
+    Formats formats{{"UTF8_STRING", "viele"}};
     for (int i = 0; formats.size() < Platform::Desktop::clipboardReadFormatLimit; ++i)
         formats.emplace_back(QString::fromStdString("application/x-format-" + std::to_string(i)), QByteArray::number(i));
+    return formats;
+}
+
+// An image viewer that converts each format on request, 0.6 s each.
+std::vector<SelectionOwner::Format> slowFormats() {
+    std::vector<SelectionOwner::Format> formats;
+    for (const char* target : {"UTF8_STRING", "text/html", "image/png", "image/bmp", "image/jpeg"})
+        formats.push_back({target, QByteArray(target) + " bytes", Answer::give, {}, 8, std::chrono::milliseconds(600)});
+    return formats;
+}
+Formats slowFormatsBack() {
+    Formats formats;
+    for (const char* target : {"UTF8_STRING", "text/html", "image/png", "image/bmp", "image/jpeg"})
+        formats.emplace_back(target, QByteArray(target) + " bytes");
     return formats;
 }
 
@@ -245,7 +290,7 @@ TEST_P(X11ClipboardReadTest, ReadsWhatTheOwnerGivesAndSaysWhatDidNotCome) {
     const ReadCase& row = GetParam();
     std::optional<SelectionOwner> owner;
     if (!row.offered.empty()) {
-        owner.emplace(row.selection, row.offered);
+        owner.emplace(row.selection, row.offered, row.targets);
         ASSERT_TRUE(owner->owns());
     }
     QtClipboardBackend clipboard;
@@ -265,12 +310,10 @@ TEST_P(X11ClipboardReadTest, ReadsWhatTheOwnerGivesAndSaysWhatDidNotCome) {
     }
 }
 
-using Answer = SelectionOwner::Answer;
-
 INSTANTIATE_TEST_SUITE_P(
     Owners, X11ClipboardReadTest,
     ::testing::Values(
-        ReadCase{"SeveralFormatsAllBackUnderTheToolkitsNames",
+        ReadCase{"SeveralFormatsAllBackAsGivenTextFirst",
                  "CLIPBOARD",
                  {{"STRING", "Gr\xfc\xdf" "e"},
                   {"UTF8_STRING", "Grüße"},
@@ -278,36 +321,233 @@ INSTANTIATE_TEST_SUITE_P(
                   {"image/png", png},
                   {"text/html", "<b>Grüße</b>"},
                   {"text/plain;charset=utf-8", "Grüße"}},
-                 {{"text/plain", "Grüße"},
+                 {{"STRING", "Gr\xfc\xdf" "e"},
+                  {"UTF8_STRING", "Grüße"},
+                  {"TEXT", "Gr\xfc\xdf" "e"},
                   {"text/html", "<b>Grüße</b>"},
                   {"text/plain;charset=utf-8", "Grüße"},
                   {"image/png", png}},
                  true},
-        ReadCase{"Latin1TextOnlyBecomesUtf8",
+        ReadCase{"TheBytesStayAsGiven",
                  "CLIPBOARD",
                  {{"STRING", QByteArray("Gr\xfc\xdf" "e\0", 6)}},
-                 {{"text/plain", "Grüße"}},
+                 {{"STRING", QByteArray("Gr\xfc\xdf" "e\0", 6)}},
                  true},
-        ReadCase{"TheSelectionToo", "PRIMARY", {{"UTF8_STRING", "markiert"}}, {{"text/plain", "markiert"}}, true},
-        ReadCase{"AFormatNeverAnsweredIsSaidAndTheRestKept",
+        ReadCase{"TheSelectionToo", "PRIMARY", {{"UTF8_STRING", "markiert"}}, {{"UTF8_STRING", "markiert"}}, true},
+        ReadCase{"AFormatNeverAnsweredIsSaidAndWhatCameBeforeKept",
                  "CLIPBOARD",
                  {{"UTF8_STRING", "Hallo"}, {"image/png", png, Answer::never}, {"text/html", "<i>Hallo</i>"}},
-                 {{"text/plain", "Hallo"}, {"text/html", "<i>Hallo</i>"}},
+                 {{"UTF8_STRING", "Hallo"}, {"text/html", "<i>Hallo</i>"}},
                  false,
                  true},
         ReadCase{"AFormatRefusedIsSaidAndTheRestKept",
                  "CLIPBOARD",
-                 {{"UTF8_STRING", "Hallo"}, {"image/png", png, Answer::refuse}},
-                 {{"text/plain", "Hallo"}},
+                 {{"UTF8_STRING", "Hallo"}, {"image/png", png, Answer::refuse}, {"image/bmp", "BM"}},
+                 {{"UTF8_STRING", "Hallo"}, {"image/bmp", "BM"}},
                  false},
-        ReadCase{"ALargeFormatComesInPiecesWhole", "CLIPBOARD", {{"image/png", largePayload()}},
-                 {{"image/png", largePayload()}}, true},
+        ReadCase{"AnOwnerSlowForEachFormatGetsEveryOneBack", "CLIPBOARD", slowFormats(), slowFormatsBack(), true,
+                 true},
+        ReadCase{"TargetsAsTextAreNoListTheTextIsAskedDirectly",
+                 "CLIPBOARD",
+                 {{"UTF8_STRING", "Grüße"}, {"image/png", png}},
+                 {{"UTF8_STRING", "Grüße"}},
+                 false,
+                 false,
+                 SelectionOwner::Targets::string},
+        ReadCase{"ALargeFormatComesInPiecesWhole", "CLIPBOARD", {{"image/png", payload(1 << 20)}},
+                 {{"image/png", payload(1 << 20)}}, true},
         ReadCase{"FormatsPastTheLimitAreSaid", "CLIPBOARD", manyFormats(), firstOfManyFormats(), false},
         ReadCase{"NoOwnerIsEmptyAndWhole", "CLIPBOARD", {}, {}, true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
-// Our own process's content, which the toolkit serves on the main thread: known without waiting.
-TEST(X11ClipboardReadOwnTest, OurOwnContentIsReadAsTheToolkitHoldsIt) {
+// One target of a selection as another X client reads it: its bytes, type and unit, the large ones
+// in pieces (INCR). Waits in a loop of its own: the owner under test serves from its own thread.
+struct Target {
+    QByteArray bytes;
+    std::string type;
+    int unit = 0;
+    bool operator==(const Target&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Target& target) {
+    return out << target.bytes.size() << " bytes of " << target.type << "/" << target.unit << " beginning "
+               << target.bytes.left(40).toHex().toStdString();
+}
+
+class AnotherClient {
+public:
+    AnotherClient() : c_(xcb_connect(nullptr, nullptr)) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        property_ = internAtom(c_, "PARLANDIO_TEST_READ");
+    }
+    ~AnotherClient() { xcb_disconnect(c_); }
+
+    std::optional<Target> read(const char* selection, const std::string& target) {
+        xcb_convert_selection(c_, window_, internAtom(c_, selection), internAtom(c_, target.c_str()), property_,
+                              XCB_CURRENT_TIME);
+        xcb_flush(c_);
+        const auto event = waitFor(XCB_SELECTION_NOTIFY);
+        if (!event || reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property == XCB_ATOM_NONE)
+            return std::nullopt;
+        auto first = take();
+        if (!first || first->type != "INCR") return first;
+        Target whole;
+        for (;;) {
+            if (!waitFor(XCB_PROPERTY_NOTIFY, true)) return std::nullopt;
+            auto piece = take();
+            if (!piece) return std::nullopt;
+            if (piece->bytes.isEmpty()) return whole;
+            whole.bytes += piece->bytes;
+            whole.type = piece->type;
+            whole.unit = piece->unit;
+        }
+    }
+
+    std::vector<std::string> targets(const char* selection) {
+        std::vector<std::string> names;
+        const auto list = read(selection, "TARGETS");
+        if (!list || list->unit != 32) return names;
+        const auto* atoms = reinterpret_cast<const xcb_atom_t*>(list->bytes.constData());
+        for (qsizetype i = 0; i < list->bytes.size() / 4; ++i) names.push_back(nameOf(atoms[i]));
+        return names;
+    }
+
+private:
+    using Event = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
+
+    Event waitFor(int kind, bool newValue = false) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
+                Event owned(event, &std::free);
+                if ((event->response_type & 0x7f) != kind) continue;
+                if (newValue && reinterpret_cast<xcb_property_notify_event_t*>(event)->state != XCB_PROPERTY_NEW_VALUE)
+                    continue;
+                return owned;
+            }
+            poll(&p, 1, 50);
+        }
+        return Event(nullptr, &std::free);
+    }
+
+    std::optional<Target> take() {
+        auto* reply = xcb_get_property_reply(
+            c_, xcb_get_property(c_, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 26), nullptr);
+        if (!reply || reply->type == XCB_ATOM_NONE) {
+            std::free(reply);
+            return std::nullopt;
+        }
+        Target target{QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
+                                 xcb_get_property_value_length(reply)),
+                      nameOf(reply->type), reply->format};
+        std::free(reply);
+        xcb_flush(c_);
+        return target;
+    }
+
+    std::string nameOf(xcb_atom_t atom) {
+        auto* reply = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr);
+        std::string name = reply ? std::string(xcb_get_atom_name_name(reply), std::size_t(xcb_get_atom_name_name_length(reply))) : "";
+        std::free(reply);
+        return name;
+    }
+
+    xcb_connection_t* c_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+    xcb_atom_t property_ = XCB_ATOM_NONE;
+};
+
+struct PutBackCase {
+    const char* name;
+    std::vector<SelectionOwner::Format> offered;
+    bool whole = true;
+    SelectionOwner::Targets targets = SelectionOwner::Targets::atoms;
+};
+
+// Fourteen formats of the kinds desktop programs offer, with types and units that are not the
+// target's own bytes.
+std::vector<SelectionOwner::Format> fourteenFormats() {
+    const QByteArray dash = "Gedankenstrich \xe2\x80\x93 hier";
+    QByteArray color(8, '\0');
+    const std::uint16_t rgba[4] = {0x1234, 0xabcd, 0x8000, 0xffff};
+    std::memcpy(color.data(), rgba, sizeof rgba);
+    const QString url = QStringLiteral("https://example.org/\nBeispiel");
+    const QByteArray mozUrl(reinterpret_cast<const char*>(url.utf16()), url.size() * 2);
+    return {{"UTF8_STRING", dash},
+            {"STRING", dash},
+            {"TEXT", dash, Answer::give, "STRING"},
+            {"text/plain", dash},
+            {"text/plain;charset=utf-8", dash},
+            {"COMPOUND_TEXT", "Gedankenstrich - hier"},
+            {"text/html", "<meta charset=utf-8><b>" + dash + "</b>"},
+            {"text/uri-list", "https://example.org/\r\n"},
+            {"text/x-moz-url", mozUrl},
+            {"application/x-color", color, Answer::give, {}, 16},
+            {"image/png", png},
+            {"application/x-kde-cutselection", "0"},
+            {"chromium/x-web-custom-data", payload(300, 7)},
+            {"application/x-qt-image", payload(100, 9)}};
+}
+
+class X11ClipboardPutBackTest : public ::testing::TestWithParam<PutBackCase> {
+protected:
+    void SetUp() override {
+        if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
+        QApplication::clipboard()->clear(QClipboard::Clipboard);
+    }
+};
+
+// What is read is put back by our own owner: other programs get every target byte for byte, with
+// the type and unit the owner gave it, once the owner has gone.
+TEST_P(X11ClipboardPutBackTest, EveryFormatComesBackAsTheOwnerGaveIt) {
+    const PutBackCase& row = GetParam();
+    QtClipboardBackend clipboard;
+    AnotherClient reader;
+    std::map<std::string, Target> given;
+    AsyncRead read;
+    {
+        SelectionOwner owner("CLIPBOARD", row.offered, row.targets);
+        ASSERT_TRUE(owner.owns());
+        for (const auto& format : row.offered) {
+            const auto target = reader.read("CLIPBOARD", format.target);
+            ASSERT_TRUE(target.has_value()) << format.target;
+            given[format.target] = *target;
+        }
+        read = readAsync(clipboard, false);
+    }
+    ASSERT_TRUE(read.snapshot.has_value());
+    EXPECT_EQ(read.snapshot->whole, row.whole);
+    clipboard.restore(*read.snapshot);
+    const auto targets = reader.targets("CLIPBOARD");
+    for (const auto& format : row.offered) {
+        SCOPED_TRACE(format.target);
+        if (!row.whole && format.target != "UTF8_STRING") continue; // only the text was asked
+        EXPECT_NE(std::find(targets.begin(), targets.end(), format.target), targets.end());
+        EXPECT_EQ(reader.read("CLIPBOARD", format.target), std::optional<Target>(given[format.target]));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, X11ClipboardPutBackTest,
+    ::testing::Values(PutBackCase{"FourteenFormats", fourteenFormats()},
+                      PutBackCase{"XclipText", {{"UTF8_STRING", "wie xclip es anbietet \xe2\x80\x93 ok"}}},
+                      PutBackCase{"AnImageOfThreeMegabytes", {{"image/png", payload(3 << 20, 3)}}},
+                      PutBackCase{"ThirtyMegabytesOfTextInPieces",
+                                  {{"UTF8_STRING", QByteArray(30 << 20, 'x')}, {"text/plain", "kurz"}}},
+                      PutBackCase{"AnOwnerSlowForEachFormat", slowFormats()},
+                      PutBackCase{"TargetsAsText",
+                                  {{"UTF8_STRING", "Grüße"}, {"image/png", png}},
+                                  false,
+                                  SelectionOwner::Targets::string}),
+    [](const ::testing::TestParamInfo<PutBackCase>& info) { return std::string(info.param.name); });
+
+// What the toolkit of this very process owns (a copy in the settings window) is asked of the server
+// as any owner's: the toolkit answers from the event loop, which the read does not hold.
+TEST(X11ClipboardOwnTest, WhatTheToolkitOfThisProcessOwnsIsReadAsAnyOwners) {
     if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
     auto* data = new QMimeData;
     data->setText("eigen");
@@ -317,68 +557,48 @@ TEST(X11ClipboardReadOwnTest, OurOwnContentIsReadAsTheToolkitHoldsIt) {
     const AsyncRead read = readAsync(clipboard, false);
     ASSERT_TRUE(read.snapshot.has_value());
     EXPECT_TRUE(read.snapshot->whole);
-    const Formats expected{{"text/plain", "eigen"}, {"image/png", png}};
-    EXPECT_EQ(read.snapshot->formats, expected);
+    const auto& formats = read.snapshot->formats;
+    EXPECT_NE(std::find(formats.begin(), formats.end(), std::pair<QString, QByteArray>("UTF8_STRING", "eigen")),
+              formats.end());
+    EXPECT_NE(std::find(formats.begin(), formats.end(), std::pair<QString, QByteArray>("image/png", png)),
+              formats.end());
 }
 
-// Reads one target of the clipboard as another X client would, serving this process's event loop
-// (the toolkit answers from it) meanwhile.
-std::optional<QByteArray> targetAsAnotherClient(const char* target) {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    if (xcb_connection_has_error(c)) {
-        xcb_disconnect(c);
-        return std::nullopt;
-    }
-    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    const xcb_window_t window = xcb_generate_id(c);
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
-                      XCB_COPY_FROM_PARENT, 0, nullptr);
-    const xcb_atom_t property = internAtom(c, "PARLANDIO_TEST_READ");
-    xcb_convert_selection(c, window, internAtom(c, "CLIPBOARD"), internAtom(c, target), property, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    std::optional<xcb_atom_t> answered;
-    waitUntil([&] {
-        while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-            if ((event->response_type & 0x7f) == XCB_SELECTION_NOTIFY)
-                answered = reinterpret_cast<xcb_selection_notify_event_t*>(event)->property;
-            std::free(event);
-        }
-        return answered.has_value();
-    });
-    std::optional<QByteArray> bytes;
-    if (answered && *answered != XCB_ATOM_NONE) {
-        auto* reply = xcb_get_property_reply(
-            c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
-        if (reply)
-            bytes = QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
-                               xcb_get_property_value_length(reply));
-        std::free(reply);
-    }
-    xcb_disconnect(c);
-    return bytes;
-}
-
-// What is read is put back through the toolkit: other programs get each target as the owner gave it.
-TEST(X11ClipboardReadOwnTest, WhatWasReadComesBackAsTheOwnerGaveIt) {
+// What we hold ourselves is known without asking; the dictation we put goes to every reader under
+// the usual text targets, each fetch named by its client; an empty clipboard is left empty again.
+TEST(X11ClipboardOwnTest, OurOwnTextIsServedNamedAndAnEmptyClipboardComesBackEmpty) {
     if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
-    const std::vector<SelectionOwner::Format> offered{{"UTF8_STRING", "Grüße"},
-                                                      {"STRING", "Gr\xfc\xdf" "e"},
-                                                      {"text/plain;charset=utf-8", "Grüße"},
-                                                      {"text/html", "<b>Grüße</b>"},
-                                                      {"image/png", png}};
+    QApplication::clipboard()->clear(QClipboard::Clipboard);
     QtClipboardBackend clipboard;
-    AsyncRead read;
-    {
-        SelectionOwner owner("CLIPBOARD", offered);
-        ASSERT_TRUE(owner.owns());
-        read = readAsync(clipboard, false);
-    }
-    ASSERT_TRUE(read.snapshot.has_value());
-    ASSERT_TRUE(read.snapshot->whole);
-    clipboard.restore(*read.snapshot);
-    for (const auto& format : offered)
-        EXPECT_EQ(targetAsAnotherClient(format.target.c_str()), std::optional<QByteArray>(format.bytes))
-            << format.target;
+    const AsyncRead before = readAsync(clipboard, false);
+    ASSERT_TRUE(before.snapshot.has_value());
+    EXPECT_TRUE(before.snapshot->isEmpty());
+    EXPECT_TRUE(before.snapshot->whole);
+
+    std::vector<std::pair<QString, QByteArray>> served;
+    std::vector<QtClipboardBackend::Reader> readers;
+    clipboard.putText("Diktat \xe2\x80\x93 Grüße", "token-1", [&](auto reader) { readers.push_back(reader); });
+    EXPECT_TRUE(clipboard.holdsToken("token-1"));
+    EXPECT_FALSE(clipboard.holdsToken("token-2"));
+    const AsyncRead own = readAsync(clipboard, false);
+    ASSERT_TRUE(own.snapshot.has_value());
+    EXPECT_EQ(own.snapshot->formats, QtClipboardBackend::textContent("Diktat \xe2\x80\x93 Grüße", "token-1").formats);
+    EXPECT_TRUE(readers.empty()) << "our own read is no fetch";
+
+    AnotherClient reader;
+    EXPECT_EQ(reader.read("CLIPBOARD", "UTF8_STRING"),
+              std::optional<Target>(Target{"Diktat \xe2\x80\x93 Grüße", "UTF8_STRING", 8}));
+    EXPECT_EQ(reader.read("CLIPBOARD", "STRING"), std::optional<Target>(Target{"Diktat ? Gr\xfc\xdf" "e", "STRING", 8}));
+    // The toolkit of this very process reads it too: the owner does not wait for the main thread.
+    EXPECT_EQ(QApplication::clipboard()->text(), QStringLiteral("Diktat \u2013 Grüße"));
+    ASSERT_TRUE(waitUntil([&] { return readers.size() >= 3; }));
+    EXPECT_TRUE(readers[0].has_value());
+    EXPECT_TRUE(clipboard.namesFetchesBy(readers[0]));
+
+    clipboard.restore(*before.snapshot);
+    EXPECT_FALSE(clipboard.holdsToken("token-1"));
+    EXPECT_FALSE(reader.read("CLIPBOARD", "UTF8_STRING").has_value());
+    EXPECT_TRUE(QApplication::clipboard()->text().isEmpty());
 }
 
 } // namespace

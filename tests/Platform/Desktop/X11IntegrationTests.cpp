@@ -453,18 +453,23 @@ TEST_F(PasteTest, TheClipboardNamesEveryReaderAndThePasteComesFromTheFocusedClie
     const std::uint64_t manager = readClipboardAsAnotherClient();
     ASSERT_NE(manager, 0u);
     EXPECT_NE(manager, *focused);
+    // Told on the main thread, after the answer.
+    ASSERT_TRUE(waitUntil([&] { return !readers.empty(); }));
     ASSERT_EQ(readers.size(), 1u);
     EXPECT_EQ(readers[0], manager);
 
     ASSERT_TRUE(keys->paste());
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Hallo"; })) << targetText().toStdString();
-    ASSERT_GE(readers.size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return readers.size() >= 2u; }));
     for (std::size_t i = 1; i < readers.size(); ++i) EXPECT_EQ(readers[i], focused);
     // Our own snapshot, the next insertion's first step: nobody fetched.
     readers.clear();
-    EXPECT_FALSE(clipboard.snapshot().isEmpty());
-    ASSERT_EQ(readers.size(), 1u);
-    EXPECT_FALSE(readers[0]);
+    std::optional<Platform::Desktop::ClipboardSnapshot> own;
+    clipboard.snapshotAsync([&](Platform::Desktop::ClipboardSnapshot snapshot) { own = std::move(snapshot); });
+    ASSERT_TRUE(waitUntil([&] { return own.has_value(); }));
+    EXPECT_FALSE(own->isEmpty());
+    waitUntil([] { return false; }, 100);
+    EXPECT_TRUE(readers.empty());
 }
 
 TEST_F(PasteTest, PasteReachesTheTargetAndTheClipboardComesBack) {

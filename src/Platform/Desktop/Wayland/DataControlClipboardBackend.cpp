@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <list>
@@ -88,8 +89,6 @@ struct DataControlClipboardBackend::Impl {
     };
 
     std::shared_ptr<WlrConnection> connection;
-    std::chrono::milliseconds readTimeout{1000};
-    std::chrono::milliseconds totalReadTimeout{3000};
     // Writers of large answers to other programs; stopped and joined with the backend.
     struct Writer {
         std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
@@ -249,122 +248,62 @@ struct DataControlClipboardBackend::Impl {
         return mimes;
     }
 
-    // Every format of the clipboard (or the selection) as it stands, blocking. Hold the lock.
-    ClipboardSnapshot read(bool primary) {
-        auto& c = *connection;
-        // Who holds it now, as the compositor last told.
-        c.roundtrip();
-        Source* mine = primary ? primarySource : clipboardSource;
-        if (mine && !mine->cancelled) return mine->content;
-        zwlr_data_control_offer_v1* offer = primary ? primaryOffer : clipboardOffer;
-        ClipboardSnapshot result;
-        if (!offer || !offers.count(offer)) return result;
-        bool cut = false;
-        const std::vector<std::string> mimes = typesToRead(offer, cut);
-        result.whole = !cut;
-        // The whole read is bounded as well as each format: an owner that answers no request
-        // holds the caller at most this long.
-        const auto readDeadline = std::chrono::steady_clock::now() + totalReadTimeout;
-        std::size_t total = 0;
-        for (const auto& mime : mimes) {
-            int fds[2];
-            if (std::chrono::steady_clock::now() >= readDeadline || pipe2(fds, O_CLOEXEC) != 0) {
-                result.whole = false;
-                break;
-            }
-            zwlr_data_control_offer_v1_receive(offer, mime.c_str(), fds[1]);
-            wl_display_flush(c.display());
-            close(fds[1]);
-            QByteArray bytes;
-            bool complete = false;
-            const auto deadline = std::min(readDeadline, std::chrono::steady_clock::now() + readTimeout);
-            while (total + std::size_t(bytes.size()) <= kSnapshotLimit) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                pollfd p{fds[0], POLLIN, 0};
-                if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
-                char buffer[65536];
-                ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    complete = n == 0;
-                    break;
-                }
-                bytes.append(buffer, qsizetype(n));
-            }
-            close(fds[0]);
-            // A format that did not arrive whole is left out rather than put back cut short.
-            if (!complete) {
-                result.whole = false;
-                continue;
-            }
-            total += std::size_t(bytes.size());
-            result.formats.emplace_back(QString::fromStdString(mime), std::move(bytes));
-        }
-        return result;
-    }
-
-    // One read of another program's clipboard, served from the event loop: each type through a
-    // pipe of its own, all at once.
+    // One read of another program's clipboard, served from the event loop: the types one after
+    // the other, each through a pipe of its own (see the clipboard read bounds).
     struct AsyncRead {
-        struct Part {
-            std::string mime;
-            int fd = -1;
-            QByteArray bytes;
-            bool complete = false;
-            std::unique_ptr<QSocketNotifier> notifier;
-        };
-        std::vector<Part> parts;
-        std::size_t open = 0;
-        QTimer deadline;
+        bool primary = false;
+        zwlr_data_control_offer_v1* offer = nullptr;
+        std::vector<std::string> mimes; // to read, in this order
+        std::size_t asked = 0;          // the type read now
+        int fd = -1;
+        QByteArray bytes;
+        std::unique_ptr<QSocketNotifier> notifier;
+        ClipboardSnapshot result;
+        std::size_t total = 0;
+        QTimer deadline; // the owner (or the compositor) stopped answering
+        std::chrono::steady_clock::time_point ends;
         OnSnapshot done;
         bool finished = false;
-        bool cut = false; // formats left out at the limit
-        std::chrono::steady_clock::time_point started;
+        bool answered = false; // the compositor told who holds the clipboard
 
-        ~AsyncRead() {
-            for (auto& part : parts) {
-                part.notifier.reset();
-                if (part.fd >= 0) close(part.fd);
-            }
+        ~AsyncRead() { closePipe(); }
+        void closePipe() {
+            notifier.reset();
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+        // The next answer may take `bound`, within what is left of the whole read.
+        void await(std::chrono::milliseconds bound) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(ends - std::chrono::steady_clock::now());
+            deadline.start(std::max(std::chrono::milliseconds(0), std::min(bound, left)));
         }
     };
     std::list<std::shared_ptr<AsyncRead>> reads;
 
+    // Hold the lock.
     void finishRead(const std::shared_ptr<AsyncRead>& read) {
         if (read->finished) return;
         read->finished = true;
         read->deadline.stop();
-        ClipboardSnapshot result;
-        result.whole = !read->cut;
-        std::size_t total = 0;
-        for (auto& part : read->parts) {
-            part.notifier.reset();
-            if (part.fd >= 0) close(part.fd);
-            part.fd = -1;
-            // A format that did not arrive whole is left out rather than put back cut short.
-            if (!part.complete || total + std::size_t(part.bytes.size()) > kSnapshotLimit) {
-                result.whole = false;
-                continue;
-            }
-            total += std::size_t(part.bytes.size());
-            result.formats.emplace_back(QString::fromStdString(part.mime), std::move(part.bytes));
-        }
+        read->closePipe();
+        // Every type read whole; what did arrive whole is kept either way.
+        if (!read->answered || read->asked < read->mimes.size()) read->result.whole = false;
         auto done = std::move(read->done);
         // Freed after this event: its own timer or notifier may be what called.
         QTimer::singleShot(0, QCoreApplication::instance(), [this, weak = std::weak_ptr(read)] {
             if (auto r = weak.lock()) reads.remove(r);
         });
-        if (done) done(std::move(result));
+        if (done) done(std::move(read->result));
     }
 
     // Reads the offer as it stands once the compositor has answered what came before (so the
-    // owner the user just copied from is the one read), all within `bound`. Hold the lock.
-    void readAsync(bool primary, OnSnapshot done, std::chrono::milliseconds bound,
-                   const std::shared_ptr<Impl>& self) {
+    // owner the user just copied from is the one read). Hold the lock.
+    void readAsync(bool primary, OnSnapshot done, const std::shared_ptr<Impl>& self) {
         auto read = std::make_shared<AsyncRead>();
+        read->primary = primary;
         read->done = std::move(done);
-        read->started = std::chrono::steady_clock::now();
+        read->ends = std::chrono::steady_clock::now() + clipboardReadTotalBound;
         reads.push_back(read);
         std::weak_ptr<AsyncRead> weakRead = read;
         std::weak_ptr<Impl> weakSelf = self;
@@ -373,100 +312,116 @@ struct DataControlClipboardBackend::Impl {
             auto keep = weakSelf.lock();
             if (auto r = weakRead.lock(); keep && r) {
                 auto guard = connection->lock();
-                if (r->parts.empty()) r->parts.push_back({}); // not even the compositor answered
                 finishRead(r);
             }
         });
-        read->deadline.start(bound);
+        read->await(clipboardFirstAnswerBound);
         connection->sync(
-            [this, weakRead, weakSelf, primary](bool answered) {
+            [this, weakRead, weakSelf](bool answered) {
                 auto keep = weakSelf.lock();
                 auto r = weakRead.lock();
                 if (!keep || !r || r->finished) return;
                 auto guard = connection->lock();
                 if (!answered) {
-                    r->parts.push_back({});
                     finishRead(r);
                     return;
                 }
-                startParts(r, primary);
+                r->answered = true;
+                plan(r);
+                askNext(r, weakSelf);
             },
-            bound);
+            clipboardFirstAnswerBound);
     }
 
-    void startParts(const std::shared_ptr<AsyncRead>& read, bool primary) {
-        Source* mine = primary ? primarySource : clipboardSource;
-        zwlr_data_control_offer_v1* offer = primary ? primaryOffer : clipboardOffer;
-        if ((mine && !mine->cancelled) || !offer || !offers.count(offer)) {
-            // Our own text, or nothing at all: known without asking anyone.
-            ClipboardSnapshot result;
-            if (mine && !mine->cancelled) result = mine->content;
-            read->finished = true;
-            read->deadline.stop();
-            auto done = std::move(read->done);
-            QTimer::singleShot(0, QCoreApplication::instance(), [this, weak = std::weak_ptr(read)] {
-                if (auto r = weak.lock()) reads.remove(r);
-            });
-            if (done) done(std::move(result));
+    void plan(const std::shared_ptr<AsyncRead>& read) {
+        Source* mine = read->primary ? primarySource : clipboardSource;
+        if (mine && !mine->cancelled) {
+            // Our own text: known without asking anyone.
+            read->result = mine->content;
             return;
         }
-        std::weak_ptr<AsyncRead> weakRead = read;
-        for (const auto& mime : typesToRead(offer, read->cut)) {
-            int fds[2];
-            if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-                read->parts.push_back({});
-                break;
-            }
-            zwlr_data_control_offer_v1_receive(offer, mime.c_str(), fds[1]);
-            close(fds[1]);
-            auto& part = read->parts.emplace_back();
-            part.mime = mime;
-            part.fd = fds[0];
-        }
-        connection->dispatchPending();
-        read->open = read->parts.size();
-        for (std::size_t i = 0; i < read->parts.size(); ++i) {
-            auto& part = read->parts[i];
-            if (part.fd < 0) {
-                --read->open;
-                continue;
-            }
-            part.notifier = std::make_unique<QSocketNotifier>(part.fd, QSocketNotifier::Read);
-            QObject::connect(part.notifier.get(), &QSocketNotifier::activated, [this, weakRead, i] {
-                auto r = weakRead.lock();
-                if (!r || r->finished) return;
-                onReadable(r, i);
-            });
-        }
-        if (read->open == 0) finishRead(read);
+        zwlr_data_control_offer_v1* offer = read->primary ? primaryOffer : clipboardOffer;
+        if (!offer || !offers.count(offer)) return; // nothing at all
+        read->offer = offer;
+        bool cut = false;
+        read->mimes = typesToRead(offer, cut);
+        read->result.whole = !cut;
     }
 
-    void onReadable(const std::shared_ptr<AsyncRead>& read, std::size_t index) {
-        auto& part = read->parts[index];
-        for (;;) {
-            char buffer[65536];
-            const ssize_t n = ::read(part.fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno == EAGAIN) return;
-            if (n > 0) {
-                part.bytes.append(buffer, qsizetype(n));
-                if (std::size_t(part.bytes.size()) <= kSnapshotLimit) continue;
-            }
-            part.complete = n == 0;
-            break;
-        }
-        part.notifier.reset();
-        close(part.fd);
-        part.fd = -1;
-        if (--read->open == 0) {
-            auto guard = connection->lock();
+    // Asks for the next type; its time starts once the compositor has handed the request on.
+    void askNext(const std::shared_ptr<AsyncRead>& read, const std::weak_ptr<Impl>& weakSelf) {
+        if (read->asked >= read->mimes.size() || std::chrono::steady_clock::now() >= read->ends) {
             finishRead(read);
             return;
         }
-        // The owner answers: the others get the time one type may take, no longer the time a
-        // stalled compositor may take.
-        const int left = read->deadline.remainingTime();
-        if (left > int(readTimeout.count())) read->deadline.start(readTimeout);
+        zwlr_data_control_offer_v1* offer = read->primary ? primaryOffer : clipboardOffer;
+        int fds[2];
+        // The clipboard changed while it was read: the rest is another one's.
+        if (offer != read->offer || !offers.count(offer) || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            finishRead(read);
+            return;
+        }
+        zwlr_data_control_offer_v1_receive(offer, read->mimes[read->asked].c_str(), fds[1]);
+        close(fds[1]);
+        read->fd = fds[0];
+        read->bytes.clear();
+        std::weak_ptr<AsyncRead> weakRead = read;
+        read->notifier = std::make_unique<QSocketNotifier>(read->fd, QSocketNotifier::Read);
+        QObject::connect(read->notifier.get(), &QSocketNotifier::activated, [this, weakRead, weakSelf] {
+            auto keep = weakSelf.lock();
+            auto r = weakRead.lock();
+            if (!keep || !r || r->finished) return;
+            auto guard = connection->lock();
+            onReadable(r, weakSelf);
+        });
+        read->await(clipboardReadTotalBound);
+        const std::size_t asked = read->asked;
+        connection->sync(
+            [this, weakRead, weakSelf, asked](bool answered) {
+                auto keep = weakSelf.lock();
+                auto r = weakRead.lock();
+                if (!keep || !r || r->finished || r->asked != asked) return;
+                auto guard = connection->lock();
+                if (!answered) {
+                    finishRead(r);
+                    return;
+                }
+                r->await(clipboardFormatAnswerBound);
+            },
+            clipboardReadTotalBound);
+        connection->dispatchPending();
+    }
+
+    void onReadable(const std::shared_ptr<AsyncRead>& read, const std::weak_ptr<Impl>& weakSelf) {
+        for (;;) {
+            char buffer[65536];
+            const ssize_t n = ::read(read->fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                // Each piece renews the time of the type.
+                read->await(clipboardFormatAnswerBound);
+                return;
+            }
+            if (n > 0) {
+                read->bytes.append(buffer, qsizetype(n));
+                if (read->total + std::size_t(read->bytes.size()) <= kSnapshotLimit) continue;
+                // No more room: the rest is not read.
+                finishRead(read);
+                return;
+            }
+            read->closePipe();
+            if (n == 0) {
+                read->total += std::size_t(read->bytes.size());
+                read->result.formats.emplace_back(QString::fromStdString(read->mimes[read->asked]),
+                                                  std::move(read->bytes));
+            } else {
+                // A type that did not arrive whole is left out rather than put back cut short.
+                read->result.whole = false;
+            }
+            ++read->asked;
+            askNext(read, weakSelf);
+            return;
+        }
     }
 
     bool holds(const std::string& token, bool primary) {
@@ -476,15 +431,11 @@ struct DataControlClipboardBackend::Impl {
     }
 };
 
-DataControlClipboardBackend::DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection,
-                                                         std::chrono::milliseconds readTimeout,
-                                                         std::chrono::milliseconds totalReadTimeout)
+DataControlClipboardBackend::DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection)
     : impl_(std::make_shared<Impl>()) {
     // A reader that closes its end before everything was written must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     impl_->connection = std::move(connection);
-    impl_->readTimeout = readTimeout;
-    impl_->totalReadTimeout = totalReadTimeout;
     auto& c = *impl_->connection;
     auto guard = c.lock();
     if (!c.dataControlManager() || !c.seat()) return;
@@ -514,24 +465,14 @@ bool DataControlClipboardBackend::isAvailable() const {
     return impl_->device && impl_->connection->isAlive();
 }
 
-ClipboardSnapshot DataControlClipboardBackend::snapshot() {
-    auto guard = impl_->connection->lock();
-    return impl_->read(false);
-}
-
 void DataControlClipboardBackend::snapshotAsync(OnSnapshot done) {
     auto guard = impl_->connection->lock();
-    impl_->readAsync(false, std::move(done), asyncReadBound, impl_);
+    impl_->readAsync(false, std::move(done), impl_);
 }
 
 void DataControlClipboardBackend::selectionSnapshotAsync(OnSnapshot done) {
     auto guard = impl_->connection->lock();
-    impl_->readAsync(true, std::move(done), asyncReadBound, impl_);
-}
-
-ClipboardSnapshot DataControlClipboardBackend::selectionSnapshot() {
-    auto guard = impl_->connection->lock();
-    return impl_->read(true);
+    impl_->readAsync(true, std::move(done), impl_);
 }
 
 void DataControlClipboardBackend::putText(const std::string& text, const std::string& token,

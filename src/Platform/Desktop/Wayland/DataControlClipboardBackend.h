@@ -2,7 +2,6 @@
 
 #include "Platform/Desktop/ClipboardBackend.h"
 
-#include <chrono>
 #include <memory>
 
 namespace Platform::Desktop {
@@ -17,23 +16,14 @@ class DataControlClipboardBackend : public ClipboardBackend {
 public:
     static constexpr const char* tokenFormat = "application/x-parlandio-token";
 
-    // `readTimeout`: how long one format of another program's clipboard may take to arrive once
-    // its owner answers; `totalReadTimeout`: how long a blocking read of all of them may take. At most
-    // 32 formats are read, text first. An asynchronous read waits up to `asyncReadBound` for the
-    // compositor and the owner to answer at all (a compositor stalled for seconds), then each
-    // further format gets `readTimeout`.
-    explicit DataControlClipboardBackend(
-        std::shared_ptr<WlrConnection> connection,
-        std::chrono::milliseconds readTimeout = clipboardFurtherFormatBound,
-        std::chrono::milliseconds totalReadTimeout = std::chrono::milliseconds(3000));
+    // Another program's clipboard is read within the clipboard read bounds, at most 32 types, text
+    // first.
+    explicit DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection);
     ~DataControlClipboardBackend() override;
 
     // The compositor offers data control on this seat.
     bool isAvailable() const;
 
-    static constexpr std::chrono::milliseconds asyncReadBound = clipboardFirstAnswerBound;
-
-    ClipboardSnapshot snapshot() override;
     void snapshotAsync(OnSnapshot done) override;
     void putText(const std::string& text, const std::string& token, OnServed onServed,
                  bool alsoSelection = false) override;
@@ -42,7 +32,6 @@ public:
 
     // The protocol's first version has no primary selection (KWin 5.27 offers only that one).
     bool canSetSelection() const override;
-    ClipboardSnapshot selectionSnapshot() override;
     void selectionSnapshotAsync(OnSnapshot done) override;
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;

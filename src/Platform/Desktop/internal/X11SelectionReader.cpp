@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ xcb_atom_t internedAtom(xcb_connection_t* connection, xcb_intern_atom_cookie_t c
     return atom;
 }
 
+// The name an atom-name reply carries (and frees it); empty where none or too long.
+QString takeName(xcb_get_atom_name_reply_t* reply) {
+    QString name;
+    if (reply && std::size_t(xcb_get_atom_name_name_length(reply)) <= selectionTargetNameLimit)
+        name = QString::fromLatin1(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
+    std::free(reply);
+    return name;
+}
+
 xcb_intern_atom_cookie_t askAtom(xcb_connection_t* connection, const std::string& name) {
     return xcb_intern_atom(connection, 0, std::uint16_t(name.size()), name.c_str());
 }
@@ -45,19 +55,16 @@ xcb_intern_atom_cookie_t askAtom(xcb_connection_t* connection, const std::string
 } // namespace
 
 // Requests the server answers itself (atoms, properties, who owns a selection) are waited for; the
-// owner's answers, which may take seconds, come as events on the event loop.
+// owner's answers, which may take seconds, come as events on the event loop. The formats are asked
+// one after the other, each with its own time (see the clipboard read bounds).
 struct X11SelectionReader::Impl {
-    // How a target's bytes become the format's.
-    enum class Text { no, utf8, latin1 };
-
     struct Part {
         xcb_atom_t target = XCB_ATOM_NONE;
-        xcb_atom_t property = XCB_ATOM_NONE;
         QString format;
-        Text text = Text::no;
         QByteArray bytes;
+        xcb_atom_t type = XCB_ATOM_NONE;
+        int unit = 8;
         bool incremental = false; // INCR: the bytes come in pieces, each a new value of the property
-        bool ended = false;
         bool complete = false;
     };
 
@@ -67,26 +74,29 @@ struct X11SelectionReader::Impl {
         xcb_window_t window = XCB_WINDOW_NONE;
         Part targets;
         std::vector<Part> parts;
-        bool cut = false; // formats left out at the limit
-        std::size_t open = 0;
-        QTimer deadline;
+        // The part asked now: -1 for the list of targets.
+        std::ptrdiff_t asked = -1;
+        std::size_t total = 0;
+        bool cut = false; // formats offered but not read
+        std::chrono::steady_clock::time_point ends;
+        QTimer answerDeadline; // the owner stopped answering
         ClipboardBackend::OnSnapshot done;
         bool finished = false;
+
+        Part& current() { return asked < 0 ? targets : parts[std::size_t(asked)]; }
     };
 
     // The context of every call the event loop makes later: they end with this.
     QObject context;
-    std::uint32_t ownClient = 0;
-    std::uint32_t clientBits = 0;
     OwnContent ownContent;
 
     xcb_connection_t* connection = nullptr;
     xcb_window_t root = XCB_WINDOW_NONE;
     std::unique_ptr<QSocketNotifier> notifier;
     struct Atoms {
-        xcb_atom_t clipboard, targets, incr, utf8, text, textPlain, targetsProperty;
-        std::array<xcb_atom_t, clipboardReadFormatLimit> properties;
+        xcb_atom_t clipboard, targets, incr, utf8, text, textPlain, targetsProperty, property;
     } atoms{};
+    std::map<xcb_atom_t, QString> names;
     std::list<std::unique_ptr<Read>> reads;
 
     ~Impl() {
@@ -107,15 +117,18 @@ struct X11SelectionReader::Impl {
         connection = nullptr;
     }
 
+    // The old connection is gone, and so are the reads on it.
+    void dropConnection() {
+        for (auto& read : reads) finish(*read);
+        dropNotifier();
+        xcb_disconnect(connection);
+        connection = nullptr;
+        names.clear();
+    }
+
     bool connect() {
         if (connection && !xcb_connection_has_error(connection)) return true;
-        if (connection) {
-            // The old connection is gone, and so are the reads on it.
-            for (auto& read : reads) finish(*read);
-            dropNotifier();
-            xcb_disconnect(connection);
-            connection = nullptr;
-        }
+        if (connection) dropConnection();
         connection = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(connection)) {
             xcb_disconnect(connection);
@@ -123,22 +136,15 @@ struct X11SelectionReader::Impl {
             return false;
         }
         root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        const std::array<const char*, 6> names{"CLIPBOARD", "TARGETS", "INCR", "UTF8_STRING", "TEXT", "text/plain"};
-        std::array<xcb_intern_atom_cookie_t, 6> cookies{};
-        for (std::size_t i = 0; i < names.size(); ++i) cookies[i] = askAtom(connection, names[i]);
-        const auto targetsProperty = askAtom(connection, "PARLANDIO_SELECTION_TARGETS");
-        std::array<xcb_intern_atom_cookie_t, clipboardReadFormatLimit> propertyCookies{};
-        for (std::size_t i = 0; i < propertyCookies.size(); ++i)
-            propertyCookies[i] = askAtom(connection, "PARLANDIO_SELECTION_" + std::to_string(i));
-        atoms.clipboard = internedAtom(connection, cookies[0]);
-        atoms.targets = internedAtom(connection, cookies[1]);
-        atoms.incr = internedAtom(connection, cookies[2]);
-        atoms.utf8 = internedAtom(connection, cookies[3]);
-        atoms.text = internedAtom(connection, cookies[4]);
-        atoms.textPlain = internedAtom(connection, cookies[5]);
-        atoms.targetsProperty = internedAtom(connection, targetsProperty);
-        for (std::size_t i = 0; i < propertyCookies.size(); ++i)
-            atoms.properties[i] = internedAtom(connection, propertyCookies[i]);
+        const std::array<const char*, 8> wanted{"CLIPBOARD",  "TARGETS",
+                                                "INCR",       "UTF8_STRING",
+                                                "TEXT",       "text/plain",
+                                                "PARLANDIO_SELECTION_TARGETS", "PARLANDIO_SELECTION"};
+        std::array<xcb_intern_atom_cookie_t, 8> cookies{};
+        for (std::size_t i = 0; i < wanted.size(); ++i) cookies[i] = askAtom(connection, wanted[i]);
+        std::array<xcb_atom_t*, 8> into{&atoms.clipboard, &atoms.targets,   &atoms.incr,            &atoms.utf8,
+                                        &atoms.text,      &atoms.textPlain, &atoms.targetsProperty, &atoms.property};
+        for (std::size_t i = 0; i < wanted.size(); ++i) *into[i] = internedAtom(connection, cookies[i]);
         notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
         QObject::connect(notifier.get(), &QSocketNotifier::activated, &context, [this] { pump(); });
         return true;
@@ -164,9 +170,8 @@ struct X11SelectionReader::Impl {
             pumpSoon();
             return;
         }
-        if ((ownerWindow & clientBits) == ownClient) {
-            // The toolkit answers its own process without asking the server.
-            done(ownContent(primary));
+        if (auto own = ownContent ? ownContent(ownerWindow, primary) : std::nullopt) {
+            done(std::move(*own));
             pumpSoon();
             return;
         }
@@ -174,20 +179,26 @@ struct X11SelectionReader::Impl {
         read.primary = primary;
         read.selection = selection;
         read.done = std::move(done);
+        read.ends = std::chrono::steady_clock::now() + clipboardReadTotalBound;
         read.window = xcb_generate_id(connection);
         const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_create_window(connection, XCB_COPY_FROM_PARENT, read.window, root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        read.answerDeadline.setSingleShot(true);
+        Read* raw = &read;
+        QObject::connect(&read.answerDeadline, &QTimer::timeout, &context, [this, raw] { finish(*raw); });
         read.targets.target = atoms.targets;
-        read.targets.property = atoms.targetsProperty;
         xcb_convert_selection(connection, read.window, selection, atoms.targets, atoms.targetsProperty,
                               XCB_CURRENT_TIME);
         xcb_flush(connection);
-        read.deadline.setSingleShot(true);
-        Read* raw = &read;
-        QObject::connect(&read.deadline, &QTimer::timeout, &context, [this, raw] { finish(*raw); });
-        read.deadline.start(clipboardFirstAnswerBound);
+        awaitAnswer(read, clipboardFirstAnswerBound);
         pumpSoon();
+    }
+
+    // The owner has this long for its next answer, within what is left of the whole read.
+    static void awaitAnswer(Read& read, std::chrono::milliseconds bound) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(read.ends - std::chrono::steady_clock::now());
+        read.answerDeadline.start(std::max(std::chrono::milliseconds(0), std::min(bound, left)));
     }
 
     // Answers read from the socket while waiting for a reply wake no notifier: handled from the
@@ -203,12 +214,7 @@ struct X11SelectionReader::Impl {
             std::free(event);
             if (!connection) return;
         }
-        if (xcb_connection_has_error(connection)) {
-            for (auto& read : reads) finish(*read);
-            dropNotifier();
-            xcb_disconnect(connection);
-            connection = nullptr;
-        }
+        if (xcb_connection_has_error(connection)) dropConnection();
     }
 
     Read* readOf(xcb_window_t window) {
@@ -217,177 +223,162 @@ struct X11SelectionReader::Impl {
         return nullptr;
     }
 
+    xcb_atom_t propertyOf(const Read& read) const {
+        return read.asked < 0 ? atoms.targetsProperty : atoms.property;
+    }
+
     void handle(const xcb_generic_event_t* event) {
         const auto kind = event->response_type & 0x7f;
         if (kind == XCB_SELECTION_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
             Read* read = readOf(notify->requestor);
-            if (!read) return;
-            Part* part = nullptr;
-            if (!read->targets.ended) {
-                if (notify->target == atoms.targets) part = &read->targets;
-            } else {
-                for (auto& candidate : read->parts)
-                    if (!candidate.ended && !candidate.incremental &&
-                        (notify->property == XCB_ATOM_NONE ? candidate.target == notify->target
-                                                           : candidate.property == notify->property))
-                        part = &candidate;
-            }
-            if (!part) return;
+            if (!read || read->current().incremental || notify->target != read->current().target) return;
             if (notify->property == XCB_ATOM_NONE) {
-                end(*read, *part, false); // the owner refused
+                end(*read, false); // the owner refused
                 return;
             }
-            takeProperty(*read, *part, true);
+            takeProperty(*read, true);
         } else if (kind == XCB_PROPERTY_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
             if (notify->state != XCB_PROPERTY_NEW_VALUE) return;
             Read* read = readOf(notify->window);
-            if (!read) return;
-            Part* part = nullptr;
-            if (read->targets.incremental && !read->targets.ended && read->targets.property == notify->atom)
-                part = &read->targets;
-            for (auto& candidate : read->parts)
-                if (candidate.incremental && !candidate.ended && candidate.property == notify->atom)
-                    part = &candidate;
-            if (part) takeProperty(*read, *part, false);
+            if (read && read->current().incremental && notify->atom == propertyOf(*read)) takeProperty(*read, false);
         }
     }
 
-    // Reads (and deletes, which asks an incremental owner for the next piece) the part's property.
-    void takeProperty(Read& read, Part& part, bool first) {
+    // Reads (and deletes, which asks an incremental owner for the next piece) the asked part's property.
+    void takeProperty(Read& read, bool first) {
+        Part& part = read.current();
         auto* reply = xcb_get_property_reply(
             connection,
-            xcb_get_property(connection, 1, read.window, part.property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+            xcb_get_property(connection, 1, read.window, propertyOf(read), XCB_GET_PROPERTY_TYPE_ANY, 0,
                              std::uint32_t(clipboardSnapshotLimit / 4 + 1)),
             nullptr);
         if (!reply || reply->type == XCB_ATOM_NONE) {
             std::free(reply);
-            end(read, part, false);
+            end(read, false);
             return;
         }
+        xcb_flush(connection);
         if (first && reply->type == atoms.incr) {
             part.incremental = true;
             std::free(reply);
-            xcb_flush(connection);
+            awaitAnswer(read, clipboardFormatAnswerBound);
             return;
         }
         const int length = xcb_get_property_value_length(reply);
         const bool more = reply->bytes_after > 0;
+        if (part.type == XCB_ATOM_NONE) {
+            part.type = reply->type;
+            part.unit = reply->format;
+        }
         part.bytes.append(static_cast<const char*>(xcb_get_property_value(reply)), qsizetype(length));
         std::free(reply);
-        xcb_flush(connection);
-        if (more || std::size_t(part.bytes.size()) > clipboardSnapshotLimit) {
-            end(read, part, false);
+        if (more || read.total + std::size_t(part.bytes.size()) > clipboardSnapshotLimit) {
+            end(read, false);
             return;
         }
-        if (!part.incremental || length == 0) end(read, part, true);
+        if (!part.incremental || length == 0) {
+            end(read, true);
+            return;
+        }
+        // Each piece renews the time of the format.
+        awaitAnswer(read, clipboardFormatAnswerBound);
     }
 
-    void end(Read& read, Part& part, bool complete) {
-        part.ended = true;
+    // The asked part ended (the owner answered): the next is asked.
+    void end(Read& read, bool complete) {
+        Part& part = read.current();
         part.complete = complete;
-        if (&part == &read.targets) {
-            if (!complete) {
-                finish(read);
-                return;
-            }
-            ask(read);
-            return;
-        }
-        if (--read.open == 0) {
+        if (read.asked < 0) {
+            plan(read);
+        } else if (complete) {
+            read.total += std::size_t(part.bytes.size());
+        } else if (read.total + std::size_t(part.bytes.size()) > clipboardSnapshotLimit) {
+            // No more room: the rest is not asked.
+            read.cut = true;
             finish(read);
             return;
         }
-        // The owner answers: the others get the time one format may take, no longer the time a
-        // stalled owner may take.
-        if (read.deadline.remainingTime() > int(clipboardFurtherFormatBound.count()))
-            read.deadline.start(clipboardFurtherFormatBound);
+        ++read.asked;
+        if (std::size_t(read.asked) >= read.parts.size() || std::chrono::steady_clock::now() >= read.ends) {
+            finish(read);
+            return;
+        }
+        Part& next = read.current();
+        xcb_convert_selection(connection, read.window, read.selection, next.target, atoms.property, XCB_CURRENT_TIME);
+        xcb_flush(connection);
+        awaitAnswer(read, clipboardFormatAnswerBound);
     }
 
-    // Asks for each format the list of targets offers, all at once: text first, as the toolkit
-    // names it, then every other target under its own name.
-    void ask(Read& read) {
-        const auto* offered = reinterpret_cast<const xcb_atom_t*>(read.targets.bytes.constData());
-        std::vector<xcb_atom_t> targets(offered, offered + read.targets.bytes.size() / qsizetype(sizeof(xcb_atom_t)));
-        // The toolkit's "text/plain": the first of these the owner offers.
-        const std::array<std::pair<xcb_atom_t, Text>, 4> texts{{{atoms.utf8, Text::utf8},
-                                                                {XCB_ATOM_STRING, Text::latin1},
-                                                                {atoms.text, Text::latin1},
-                                                                {atoms.textPlain, Text::utf8}}};
-        for (const auto& [atom, text] : texts) {
-            if (std::find(targets.begin(), targets.end(), atom) == targets.end()) continue;
-            Part& part = read.parts.emplace_back();
-            part.target = atom;
-            part.format = QStringLiteral("text/plain");
-            part.text = text;
-            break;
+    QString nameOf(xcb_atom_t atom) {
+        if (const auto known = names.find(atom); known != names.end()) return known->second;
+        return names[atom] = takeName(xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
+    }
+
+    // The formats to ask, from the list of targets: text first, as many as the limit allows. A list
+    // that is not one of atoms (or none at all) is no list: the text formats are asked directly,
+    // and what else the owner had is not known.
+    void plan(Read& read) {
+        const Part& list = read.targets;
+        const bool atoms32 = list.complete && list.unit == 32 && (list.type == XCB_ATOM_ATOM || list.type == atoms.targets);
+        const std::array<xcb_atom_t, 4> texts{atoms.utf8, XCB_ATOM_STRING, atoms.text, atoms.textPlain};
+        std::vector<xcb_atom_t> targets;
+        if (atoms32) {
+            const auto* offered = reinterpret_cast<const xcb_atom_t*>(list.bytes.constData());
+            targets.assign(offered, offered + list.bytes.size() / qsizetype(sizeof(xcb_atom_t)));
+        } else {
+            read.cut = true;
+            targets.assign(texts.begin(), texts.end());
         }
-        std::vector<xcb_atom_t> others;
+        // Names asked all at once; the server answers them itself.
+        std::vector<std::pair<xcb_atom_t, xcb_get_atom_name_cookie_t>> asked;
+        for (xcb_atom_t atom : targets)
+            if (atom != XCB_ATOM_NONE && !names.count(atom)) asked.emplace_back(atom, xcb_get_atom_name(connection, atom));
+        for (const auto& [atom, cookie] : asked) names[atom] = takeName(xcb_get_atom_name_reply(connection, cookie, nullptr));
+        std::vector<Part> planned;
         for (xcb_atom_t atom : targets) {
-            const bool text = std::any_of(texts.begin(), texts.end(), [atom](const auto& t) { return t.first == atom; });
             // Server resources, not content.
             const bool resource = atom == XCB_ATOM_PIXMAP || atom == XCB_ATOM_BITMAP || atom == XCB_ATOM_DRAWABLE ||
                                   atom == XCB_ATOM_COLORMAP || atom == XCB_ATOM_WINDOW;
-            if (atom != XCB_ATOM_NONE && !text && !resource &&
-                std::find(others.begin(), others.end(), atom) == others.end())
-                others.push_back(atom);
-        }
-        std::vector<xcb_get_atom_name_cookie_t> cookies;
-        cookies.reserve(others.size());
-        for (xcb_atom_t atom : others) cookies.push_back(xcb_get_atom_name(connection, atom));
-        std::vector<Part> named;
-        for (std::size_t i = 0; i < others.size(); ++i) {
-            auto* reply = xcb_get_atom_name_reply(connection, cookies[i], nullptr);
-            if (!reply) continue;
-            const int length = xcb_get_atom_name_name_length(reply);
-            const QString name = QString::fromLatin1(xcb_get_atom_name_name(reply), length);
-            std::free(reply);
-            if (name.isEmpty() || std::size_t(length) > selectionTargetNameLimit || isSelectionBookkeeping(name))
-                continue;
-            Part part;
-            part.target = others[i];
+            if (atom == XCB_ATOM_NONE || resource) continue;
+            const QString& name = names[atom];
+            if (name.isEmpty() || isSelectionBookkeeping(name)) continue;
+            if (std::any_of(planned.begin(), planned.end(), [atom](const Part& p) { return p.target == atom; })) continue;
+            Part& part = planned.emplace_back();
+            part.target = atom;
             part.format = name;
-            named.push_back(std::move(part));
         }
-        // Text first, as far as the limit goes.
-        std::stable_partition(named.begin(), named.end(),
-                              [](const Part& part) { return part.format.startsWith(QLatin1String("text/")); });
-        for (auto& part : named) {
-            if (read.parts.size() >= clipboardReadFormatLimit) {
-                read.cut = true;
-                break;
-            }
-            read.parts.push_back(std::move(part));
+        // The standard text targets, then other text, then the rest.
+        const auto rank = [&texts](const Part& part) {
+            if (std::find(texts.begin(), texts.end(), part.target) != texts.end()) return 0;
+            return part.format.startsWith(QLatin1String("text/")) ? 1 : 2;
+        };
+        std::stable_sort(planned.begin(), planned.end(),
+                         [&rank](const Part& a, const Part& b) { return rank(a) < rank(b); });
+        if (planned.size() > clipboardReadFormatLimit) {
+            planned.resize(clipboardReadFormatLimit);
+            read.cut = true;
         }
-        for (std::size_t i = 0; i < read.parts.size(); ++i) {
-            read.parts[i].property = atoms.properties[i];
-            xcb_convert_selection(connection, read.window, read.selection, read.parts[i].target,
-                                  read.parts[i].property, XCB_CURRENT_TIME);
-        }
-        xcb_flush(connection);
-        read.open = read.parts.size();
-        if (read.open == 0) finish(read);
+        read.parts = std::move(planned);
     }
 
     void finish(Read& read) {
         if (read.finished) return;
         read.finished = true;
-        read.deadline.stop();
+        read.answerDeadline.stop();
         ClipboardSnapshot result;
-        result.whole = read.targets.complete && !read.cut;
-        std::size_t total = 0;
+        result.whole = !read.cut && read.targets.complete;
         for (auto& part : read.parts) {
-            // A format that did not arrive whole is left out rather than put back cut short.
-            if (!part.complete || total + std::size_t(part.bytes.size()) > clipboardSnapshotLimit) {
+            // A format that did not arrive whole (or was refused, or not asked in time) is left out
+            // rather than put back cut short.
+            if (!part.complete) {
                 result.whole = false;
                 continue;
             }
-            QByteArray bytes = std::move(part.bytes);
-            if (part.text != Text::no && bytes.endsWith('\0')) bytes.chop(1);
-            if (part.text == Text::latin1) bytes = QString::fromLatin1(bytes).toUtf8();
-            total += std::size_t(bytes.size());
-            result.formats.emplace_back(part.format, std::move(bytes));
+            const QString type = connection ? nameOf(part.type) : QString();
+            if (!type.isEmpty() && (type != part.format || part.unit != 8)) result.forms[part.format] = {type, part.unit};
+            result.formats.emplace_back(part.format, std::move(part.bytes));
         }
         if (connection && !xcb_connection_has_error(connection)) {
             // An owner still sending pieces finds the window gone and stops.
@@ -404,10 +395,7 @@ struct X11SelectionReader::Impl {
     }
 };
 
-X11SelectionReader::X11SelectionReader(std::uint32_t ownClient, std::uint32_t clientBits, OwnContent ownContent)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->ownClient = ownClient;
-    impl_->clientBits = clientBits;
+X11SelectionReader::X11SelectionReader(OwnContent ownContent) : impl_(std::make_unique<Impl>()) {
     impl_->ownContent = std::move(ownContent);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QString;
 
@@ -16,15 +17,16 @@ bool isSelectionBookkeeping(const QString& format);
 
 // Reads an X selection (CLIPBOARD or PRIMARY) from the event loop, on an X connection of its own:
 // the owner's answers are awaited without holding the main thread, within the clipboard read
-// bounds. Formats are named as the toolkit names them, so what is read can be put back through it
-// unchanged: UTF8_STRING, STRING and TEXT are one "text/plain" (UTF-8), every other target its
-// atom's name. What our own process owns is not asked of the server: `ownContent` answers it.
+// bounds. Each target comes as the owner gave it: its atom's name, its bytes untouched, and its
+// type and unit where they are not the plain bytes of its own name (ClipboardSnapshot::forms), so
+// that an owner of our own serves it back the same. What our own owner holds is not asked of the
+// server: `ownContent` answers it.
 class X11SelectionReader {
 public:
-    using OwnContent = std::function<ClipboardSnapshot(bool primary)>;
+    // The content where the selection's owner window is ours.
+    using OwnContent = std::function<std::optional<ClipboardSnapshot>(std::uint32_t ownerWindow, bool primary)>;
 
-    // `ownClient`, `clientBits`: which windows are our own process's (their id's client part).
-    X11SelectionReader(std::uint32_t ownClient, std::uint32_t clientBits, OwnContent ownContent);
+    explicit X11SelectionReader(OwnContent ownContent);
     ~X11SelectionReader();
     X11SelectionReader(const X11SelectionReader&) = delete;
     X11SelectionReader& operator=(const X11SelectionReader&) = delete;

@@ -70,10 +70,39 @@ protected:
             << session->log("foot").toStdString();
     }
 
+    // Another client owns the clipboard with `offered`. Its offer is sent without waiting: it is
+    // the clipboard's once the compositor has handled it.
+    void ownAsAnotherClient(const ClipboardSnapshot& offered) {
+        owner.reset();
+        ownerConnection = WlrConnection::connect(session->waylandSocket().toStdString());
+        ASSERT_TRUE(ownerConnection);
+        owner = std::make_unique<DataControlClipboardBackend>(ownerConnection);
+        owner->restore(offered);
+        auto ownerGuard = ownerConnection->lock();
+        ASSERT_TRUE(ownerConnection->roundtrip());
+        auto guard = connection->lock();
+        ASSERT_TRUE(connection->roundtrip());
+    }
+
     static inline SwaySession* session = nullptr;
     std::shared_ptr<WlrConnection> connection;
+    std::shared_ptr<WlrConnection> ownerConnection;
+    std::unique_ptr<DataControlClipboardBackend> owner;
     std::unique_ptr<VirtualKeyboardKeystrokeSink> keys;
 };
+
+// What the clipboard (or the selection) holds, read as the application reads it: from the event loop.
+ClipboardSnapshot readNow(ClipboardBackend& clipboard, bool selection = false) {
+    std::optional<ClipboardSnapshot> read;
+    auto done = [&](ClipboardSnapshot snapshot) { read = std::move(snapshot); };
+    if (selection) {
+        clipboard.selectionSnapshotAsync(done);
+    } else {
+        clipboard.snapshotAsync(done);
+    }
+    waitUntil([&] { return read.has_value(); }, 30000);
+    return read.value_or(ClipboardSnapshot{{}, false});
+}
 
 TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldContentComesBack) {
     const QString file = session->home() + "/pasted.txt";
@@ -88,8 +117,8 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
         [&] { return session->paste() == "Vorher kopiert" && session->paste(true) == "Vorher markiert"; },
         10000));
 
-    const ClipboardSnapshot saved = clipboard.snapshot();
-    const ClipboardSnapshot savedSelection = clipboard.selectionSnapshot();
+    const ClipboardSnapshot saved = readNow(clipboard);
+    const ClipboardSnapshot savedSelection = readNow(clipboard, true);
     ASSERT_FALSE(saved.isEmpty());
     // sway names the focused window; with the primary selection set as well, Shift+Insert pastes.
     ASSERT_TRUE(clipboard.canSetSelection());
@@ -128,7 +157,7 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     clipboard.putText("zweiter", "token-2", {}, false);
     ASSERT_EQ(session->run("wl-copy", {"Neu kopiert"}), 0);
     EXPECT_TRUE(waitUntil([&] { return !clipboard.holdsToken("token-2"); }, 5000));
-    const ClipboardSnapshot now = clipboard.snapshot();
+    const ClipboardSnapshot now = readNow(clipboard);
     bool found = false;
     for (const auto& [format, bytes] : now.formats)
         found = found || (format.startsWith("text/plain") && bytes == "Neu kopiert");
@@ -139,26 +168,15 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
     // Another client owns the clipboard with text and 3000 other types. One answers every request at
     // once (its connection is served by a thread here); the other never answers: nothing reads its
     // connection while ours waits, so every pipe it was handed stays open. The read is the
-    // application's, on the event loop, bounded for a stalled compositor (10 s), then 300 ms a type.
+    // application's, on the event loop, within the clipboard read bounds.
     using namespace std::chrono_literals;
     for (const bool answers : {true, false}) {
         SCOPED_TRACE(answers ? "owner that answers" : "owner that never answers");
-        auto ownerConnection = WlrConnection::connect(session->waylandSocket().toStdString());
-        ASSERT_TRUE(ownerConnection);
-        auto owner = std::make_unique<DataControlClipboardBackend>(ownerConnection);
         ClipboardSnapshot offered;
         for (int i = 0; i < 3000; ++i)
             offered.formats.emplace_back(QStringLiteral("application/x-junk-%1").arg(i), QByteArray("junk"));
         offered.formats.emplace_back(QStringLiteral("text/plain;charset=utf-8"), QByteArray(100000, 'x'));
-        owner->restore(offered);
-        {
-            // The owner's offer is sent without waiting: it is the clipboard's once the compositor
-            // has handled it.
-            auto ownerGuard = ownerConnection->lock();
-            ASSERT_TRUE(ownerConnection->roundtrip());
-            auto guard = connection->lock();
-            ASSERT_TRUE(connection->roundtrip());
-        }
+        ASSERT_NO_FATAL_FAILURE(ownAsAnotherClient(offered));
         std::atomic<bool> reading{true};
         std::thread server;
         if (answers) {
@@ -175,7 +193,7 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
                 while (reading) std::this_thread::sleep_for(10ms);
             });
         }
-        DataControlClipboardBackend clipboard(connection, 300ms, 1500ms);
+        DataControlClipboardBackend clipboard(connection);
         const auto started = std::chrono::steady_clock::now();
         std::optional<ClipboardSnapshot> answer;
         clipboard.snapshotAsync([&](ClipboardSnapshot snapshot) { answer = std::move(snapshot); });
@@ -194,13 +212,42 @@ TEST_F(WlrRoads, AnOwnerOfferingThousandsOfTypesHoldsTheClipboardReadOnlyBriefly
         } else {
             EXPECT_TRUE(read.isEmpty());
             EXPECT_FALSE(read.whole); // said, not taken for an empty clipboard
-            // Without a bound on the whole read this took 300 ms for each of the 3001 types.
-            EXPECT_LT(took, 15s);
+            // An owner that stops answering is given up after its first type's bound, not one
+            // bound for each of the 3001 types.
+            EXPECT_LT(took, clipboardFirstAnswerBound + clipboardFormatAnswerBound);
         }
         // The owner serves what was asked of it late, to a reader that is gone, and ends.
         QCoreApplication::processEvents();
         owner.reset();
     }
+}
+
+// An owner that converts each type on request, 0.6 s each (an image viewer): each type has its own
+// time, so every one comes back.
+TEST_F(WlrRoads, AnOwnerSlowForEachTypeGetsEveryOneBack) {
+    using namespace std::chrono_literals;
+    ClipboardSnapshot offered;
+    for (const char* type : {"text/plain;charset=utf-8", "text/html", "image/png", "image/bmp", "image/jpeg"})
+        offered.formats.emplace_back(QString::fromLatin1(type), QByteArray(type) + " bytes");
+    ASSERT_NO_FATAL_FAILURE(ownAsAnotherClient(offered));
+    // Holding its lock keeps the owner's own event loop from reading its connection: it answers
+    // what was asked every 0.6 s.
+    std::atomic<bool> reading{true};
+    std::thread server([&] {
+        while (reading) {
+            auto guard = ownerConnection->lock();
+            std::this_thread::sleep_for(600ms);
+            ownerConnection->roundtrip(20ms);
+        }
+    });
+    DataControlClipboardBackend clipboard(connection);
+    const ClipboardSnapshot read = readNow(clipboard);
+    reading = false;
+    server.join();
+    EXPECT_TRUE(read.whole);
+    EXPECT_EQ(read.formats, offered.formats);
+    QCoreApplication::processEvents();
+    owner.reset();
 }
 
 TEST_F(WlrRoads, TheInputMethodCommitsTextIntoTheFocusedTerminal) {
