@@ -21,9 +21,21 @@ namespace {
 
 class FakeKeys : public Platform::Desktop::KeystrokeSink {
 public:
-    PasteKeys pasteKeysForFocus(bool) override { return focusKeys; }
+    // A sink that learns the focus on the desktop's time tells it `focusAfter` later; until then it
+    // names no window and no keys.
+    void learnFocus(std::function<void(bool)> told) override {
+        if (!focusAfter) return told(true);
+        focusLearned = false;
+        QTimer::singleShot(*focusAfter, [this, told] {
+            focusLearned = true;
+            told(true);
+        });
+    }
+    std::optional<std::chrono::milliseconds> focusAfter;
+    bool focusLearned = true;
+    PasteKeys pasteKeysForFocus(bool) override { return focusLearned ? focusKeys : PasteKeys::none; }
     Platform::Desktop::InsertionRoad road() const override { return keysRoad; }
-    std::optional<std::uint64_t> focusedWindow() override { return window; }
+    std::optional<std::uint64_t> focusedWindow() override { return focusLearned ? window : std::nullopt; }
     std::optional<std::uint64_t> focusedClient() override { return client; }
     bool keysHeld() override {
         ++heldAsked;
@@ -697,6 +709,33 @@ TEST_F(TextInsertionTest, ASelectionAnsweredLateIsAwaitedWithTheEventLoopFree) {
         ASSERT_EQ(insert(service, "fünf").outcome, Outcome::inserted);
         EXPECT_EQ(put, c.put);
     }
+}
+
+// A road that learns the focused window on the desktop's time (sway, over its socket) is waited for
+// with the event loop free: the window and the paste keys come from its answer, never from before it.
+TEST_F(TextInsertionTest, TheFocusLearnedLateIsAwaitedWithTheEventLoopFree) {
+    keys.focusAfter = std::chrono::milliseconds(200);
+    keys.window = 7;
+    auto service = make();
+    std::string put;
+    keys.onPaste = [&] {
+        put = clipboard.text();
+        QTimer::singleShot(0, [&] { clipboard.fetch(); });
+    };
+    int turns = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++turns; });
+    tick.start(10);
+    auto first = service.insertText("drei");
+    EXPECT_FALSE(first.isReady());
+    waitFor(first);
+    EXPECT_EQ(first.await_resume().outcome, Outcome::inserted);
+    EXPECT_GT(turns, 10); // the loop was not held while the focus was not told
+    EXPECT_EQ(put, "drei");
+    // The same window named again: the next dictation follows the first one's last character.
+    ASSERT_EQ(insert(service, "vier").outcome, Outcome::inserted);
+    EXPECT_EQ(put, " vier");
+    EXPECT_EQ(keys.pastes, 2);
 }
 
 TEST(SeparatingSpaceTest, FollowsTheCharacterBeforeTheCaret) {

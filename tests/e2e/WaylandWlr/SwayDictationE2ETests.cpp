@@ -8,6 +8,7 @@
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "E2eDesktop.h"
+#include "MainThreadWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 using namespace ParlandioTest;
 namespace fs = std::filesystem;
@@ -100,11 +103,9 @@ protected:
         return !out.trimmed().isEmpty();
     }
 
-    // One dictation through sway's binding: press, speak, press again.
-    void dictate() {
-        const auto word = spokenWord();
-        // Until the model is loaded the key answers with a message instead of a recording; pressing
-        // again on a timer would stop a recording whose overlay a busy machine shows late.
+    // Until the model is loaded the key answers with a message instead of a recording; pressing
+    // again on a timer would stop a recording whose overlay a busy machine shows late.
+    void waitForModel() {
         ASSERT_TRUE(waitUntil(
             [&] {
                 return session->log("parlandio").contains(
@@ -112,11 +113,27 @@ protected:
             },
             120000))
             << session->log("parlandio").toStdString();
+    }
+
+    // One dictation through sway's binding: press, speak, press again; then `afterwards`.
+    void dictate(const std::function<void()>& afterwards = {}) {
+        const auto word = spokenWord();
+        waitForModel();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(pressBinding());
         ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session->log("parlandio").toStdString();
         ASSERT_TRUE(pulse->play(word));
         waitUntil([] { return false; }, 300);
         ASSERT_TRUE(pressBinding());
+        if (afterwards) afterwards();
+    }
+
+    // Another input method holds the seat (as fcitx5 would), so the text goes through the clipboard
+    // and the paste chord.
+    void holdTheInputMethod() {
+        QProcess* holder = session->start(PARLANDIO_WLR_INPUT, {"hold-input-method", "120"}, "holder");
+        ASSERT_NE(holder, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session->log("holder").contains("holding"); }, 30000));
     }
 
     QTemporaryDir scratch;
@@ -181,11 +198,8 @@ TEST_F(SwayDictationE2E,
     // A terminal started under a name of its own (foot -a): nobody can tell it is one, and the
     // chord must paste there as in a text field, never type ^V.
     ASSERT_TRUE(session->openTerminal(file, QStringLiteral("notes"))) << session->log("foot").toStdString();
-    // Another input method holds the seat (as fcitx5 would), so the text goes through the
-    // clipboard and the paste chord.
-    QProcess* holder = session->start(PARLANDIO_WLR_INPUT, {"hold-input-method", "120"}, "holder");
-    ASSERT_NE(holder, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return session->log("holder").contains("holding"); }, 30000));
+    holdTheInputMethod();
+    if (HasFatalFailure()) return;
     ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
     ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"),
               nullptr);
@@ -207,6 +221,54 @@ TEST_F(SwayDictationE2E,
         10000))
         << session->paste().toStdString() << " / " << session->paste(true).toStdString() << "\n"
         << session->log("parlandio").toStdString();
+}
+
+// sway stopped for 5 s at the paste, right after the key that ends the recording: everything the
+// paste asks of sway (the focused window, the old clipboard, the chord's answer) comes on sway's
+// time, and the application's main thread is never held outside its event loop meanwhile, as seen
+// from outside through /proc (see MainThreadWatch). Once sway runs again the text arrives, once.
+TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrivesOnce) {
+    const QString file = session->home() + "/pasted.txt";
+    ASSERT_TRUE(session->openTerminal(file, QStringLiteral("notes"))) << session->log("foot").toStdString();
+    holdTheInputMethod();
+    if (HasFatalFailure()) return;
+    waitForModel();
+    if (HasFatalFailure()) return;
+    MainThreadWatch watch(pid_t(parlandio->processId()));
+    ASSERT_TRUE(watch.learnLoop(std::chrono::milliseconds(1500)));
+    const pid_t compositor = pid_t(session->compositorPid());
+    ASSERT_GT(compositor, 0);
+    struct Resumed {
+        pid_t pid;
+        ~Resumed() { ::kill(pid, SIGCONT); }
+    } resumed{compositor};
+    QElapsedTimer stopped;
+    dictate([&] {
+        watch.start();
+        ASSERT_EQ(::kill(compositor, SIGSTOP), 0);
+        stopped.start();
+    });
+    if (HasFatalFailure()) return;
+    waitUntil([] { return false; }, int(std::max<qint64>(0, 5000 - stopped.elapsed())));
+    ASSERT_EQ(::kill(compositor, SIGCONT), 0);
+    EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
+        << fileText(file).toStdString() << "\n"
+        << session->log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] { return session->log("parlandio").contains("Text inserted via clipboard (virtual keyboard)"); },
+        10000))
+        << session->log("parlandio").toStdString();
+    // Nothing more arrives: the text came once.
+    waitUntil([] { return false; }, 1000);
+    watch.stop();
+    EXPECT_EQ(fileText(file), spokenText);
+    const auto outside = watch.longestOutside();
+    std::printf("main thread: longest outside its loop %lld ms (%s), %zu samples, %zu in the loop (%s), "
+                "longest pause of the watch %lld ms\n",
+                static_cast<long long>(outside.length.count()), outside.seen.c_str(), watch.samples(),
+                watch.inLoop(), watch.loop().c_str(), static_cast<long long>(watch.longestSamplerGap().count()));
+    EXPECT_LT(outside.length, std::chrono::milliseconds(150)) << outside.seen;
+    EXPECT_GT(watch.inLoop(), watch.samples() / 2);
 }
 
 // sway stopped for 12 s as the application starts (as a busy login holds it): the application
