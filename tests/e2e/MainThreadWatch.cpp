@@ -59,6 +59,7 @@ bool MainThreadWatch::learnLoop(std::chrono::milliseconds idle) {
 
 void MainThreadWatch::start() {
     running_ = true;
+    started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
         while (running_) {
             std::string line = read();
@@ -82,10 +83,12 @@ MainThreadWatch::Stretch MainThreadWatch::longestOutside() const {
     Stretch longest;
     const Sample* first = nullptr;
     const Sample* last = nullptr;
+    bool seenInLoop = false;
     auto close = [&] {
         if (first && last->at - first->at > longest.length) {
             longest.length = std::chrono::duration_cast<std::chrono::milliseconds>(last->at - first->at);
             longest.seen = first->line;
+            longest.at = std::chrono::duration_cast<std::chrono::milliseconds>(first->at - started_);
         }
         first = last = nullptr;
     };
@@ -93,8 +96,10 @@ MainThreadWatch::Stretch MainThreadWatch::longestOutside() const {
         if (last && sample.at - last->at > maxGap) close();
         if (sample.inLoop) {
             close();
+            seenInLoop = true;
             continue;
         }
+        if (!seenInLoop) continue;
         if (!first) first = &sample;
         last = &sample;
     }

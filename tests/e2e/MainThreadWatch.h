@@ -31,12 +31,13 @@ public:
     void stop();
 
     // A stretch outside the loop: from the first sample outside to the last one before the thread
-    // was seen in the loop again. A pause of the sampler itself longer than `maxGap` ends a stretch
+    // was seen in the loop again. Counted from the first time it is seen in the loop after start(). A pause of the sampler itself longer than `maxGap` ends a stretch
     // (what happened meanwhile is not known), so the watch's own lateness on a busy machine never
     // makes a stretch longer than the thread's.
     struct Stretch {
         std::chrono::milliseconds length{0};
         std::string seen; // the first sample's line, as /proc gave it
+        std::chrono::milliseconds at{0}; // its start, from start()
     };
     static constexpr std::chrono::milliseconds maxGap{20};
     Stretch longestOutside() const;
@@ -60,6 +61,7 @@ private:
     pid_t pid_;
     std::string loop_;
     std::atomic<bool> running_{false};
+    std::chrono::steady_clock::time_point started_;
     std::thread thread_;
     mutable std::mutex mutex_;
     std::vector<Sample> samples_;

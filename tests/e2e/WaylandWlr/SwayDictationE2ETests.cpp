@@ -226,7 +226,9 @@ TEST_F(SwayDictationE2E,
 // sway stopped for 5 s at the paste, right after the key that ends the recording: everything the
 // paste asks of sway (the focused window, the old clipboard, the chord's answer) comes on sway's
 // time, and the application's main thread is never held outside its event loop meanwhile, as seen
-// from outside through /proc (see MainThreadWatch). Once sway runs again the text arrives, once.
+// from outside through /proc (see MainThreadWatch), from the moment its recording has ended in the
+// sound server (the recording's own end is not the paste's). Once sway runs again the text
+// arrives, once.
 TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrivesOnce) {
     const QString file = session->home() + "/pasted.txt";
     ASSERT_TRUE(session->openTerminal(file, QStringLiteral("notes"))) << session->log("foot").toStdString();
@@ -244,11 +246,21 @@ TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrives
     } resumed{compositor};
     QElapsedTimer stopped;
     dictate([&] {
-        watch.start();
         ASSERT_EQ(::kill(compositor, SIGSTOP), 0);
         stopped.start();
     });
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QString out;
+            return session->run("pactl", {"-s", "unix:" + session->root() + "/pulse.sock", "list", "short",
+                                          "source-outputs"},
+                                &out) == 0 &&
+                   out.trimmed().isEmpty();
+        },
+        10000));
+    watch.start();
+    ASSERT_LT(stopped.elapsed(), 2000) << "the recording ended late: the paste may not meet sway stopped";
     waitUntil([] { return false; }, int(std::max<qint64>(0, 5000 - stopped.elapsed())));
     ASSERT_EQ(::kill(compositor, SIGCONT), 0);
     EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
@@ -263,9 +275,10 @@ TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrives
     watch.stop();
     EXPECT_EQ(fileText(file), spokenText);
     const auto outside = watch.longestOutside();
-    std::printf("main thread: longest outside its loop %lld ms (%s), %zu samples, %zu in the loop (%s), "
+    std::printf("main thread: longest outside its loop %lld ms at +%lld ms (%s), %zu samples, %zu in the loop (%s), "
                 "longest pause of the watch %lld ms\n",
-                static_cast<long long>(outside.length.count()), outside.seen.c_str(), watch.samples(),
+                static_cast<long long>(outside.length.count()), static_cast<long long>(outside.at.count()),
+                outside.seen.c_str(), watch.samples(),
                 watch.inLoop(), watch.loop().c_str(), static_cast<long long>(watch.longestSamplerGap().count()));
     EXPECT_LT(outside.length, std::chrono::milliseconds(150)) << outside.seen;
     EXPECT_GT(watch.inLoop(), watch.samples() / 2);
