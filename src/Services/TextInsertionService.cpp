@@ -245,6 +245,9 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         result.pressUnanswered = paste.pressUnanswered;
         result.oldClipboardNotSaved = oldClipboardNotSaved_;
         result.heldKeyClosure = keys_.takeHeldKeyClosure();
+        // A closure that came before any chord of this paste (none went) names its own key.
+        if (result.heldKeyClosure != Platform::Desktop::HeldKeyClosure::none && !result.pressUnanswered)
+            result.pressUnanswered = keys_.takeUnansweredPress();
         result.keysToAllowAgain = !result.inserted() && keys_.roadToAllowAgain();
         if (result.outcome == InsertionResult::Outcome::inserted) result.road = keys_.road();
         if (result.outcome == InsertionResult::Outcome::leftOnClipboard ||

@@ -77,6 +77,10 @@ public:
     bool selectOk = true;
     bool selectionTold = false;
     bool takeUnansweredPress() override { return std::exchange(pressUnanswered, false); }
+    Platform::Desktop::HeldKeyClosure takeHeldKeyClosure() override {
+        return std::exchange(closure, Platform::Desktop::HeldKeyClosure::none);
+    }
+    Platform::Desktop::HeldKeyClosure closure = Platform::Desktop::HeldKeyClosure::none;
     bool roadToAllowAgain() const override { return toAllowAgain; }
     bool toAllowAgain = false;
     // The chord told not sent had a press the desktop never answered.
@@ -413,6 +417,17 @@ TEST_F(TextInsertionTest, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysS
     captureStdout([&] { result = insert(service, "Diktat"); });
     EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
     EXPECT_EQ(clipboard.text(), "Diktat");
+    EXPECT_TRUE(result.keysToAllowAgain);
+
+    // The keyboard's session was closed before this paste for a press never answered (the Shift
+    // that opens it), and no chord reaches the window: the result names the press, not a release.
+    keys.focusKeys = Platform::Desktop::PasteKeys::none;
+    keys.closure = Platform::Desktop::HeldKeyClosure::ended;
+    keys.pressUnanswered = true;
+    captureStdout([&] { result = insert(service, "Diktat"); });
+    EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
+    EXPECT_EQ(result.heldKeyClosure, Platform::Desktop::HeldKeyClosure::ended);
+    EXPECT_TRUE(result.pressUnanswered);
     EXPECT_TRUE(result.keysToAllowAgain);
 }
 

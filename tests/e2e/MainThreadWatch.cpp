@@ -58,6 +58,8 @@ bool MainThreadWatch::learnLoop(std::chrono::milliseconds idle) {
 }
 
 void MainThreadWatch::start() {
+    stop();
+    samples_.clear();
     running_ = true;
     started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {

@@ -26,7 +26,7 @@ public:
     // Learns where the loop sleeps from `idle` of the process idling: the poll it is seen in most
     // often. False where it was never seen sleeping in a poll.
     bool learnLoop(std::chrono::milliseconds idle);
-    // Samples until stop().
+    // Samples until stop(); a new start() forgets what was sampled before.
     void start();
     void stop();
 

@@ -425,14 +425,27 @@ TEST_F(MutterDictationE2E, AfterASessionClosedForAnUnansweredPressTheNextDictati
     if (auto missing = missingPrograms({"foot"}); !missing.isEmpty()) PARLANDIO_SKIP_OR_FAIL("missing: foot");
     startGrantedByStandIn({"portal", "withhold-press", "110", "version-1"});
     if (HasFatalFailure()) return;
+    // A loaded mutter can take so long over the Shift that opens a session that the session is
+    // closed before any dictation; this portal restores none, so the user allows it again.
+    const auto count = [&](const char* line) { return session.log("parlandio").count(line); };
+    for (int grants = 1; grants <= 3; ++grants) {
+        ASSERT_TRUE(waitUntil([&] { return count("RemoteDesktop portal: keyboard granted") == grants; }, 10000))
+            << session.log("parlandio").toStdString();
+        const int closed = count("session closed to release a key");
+        waitUntil([] { return false; }, 2000);
+        if (count("session closed to release a key") == closed) break;
+        ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
+    }
+    const int closedBefore = count("session closed to release a key");
     const QString written = session.home() + "/foot.txt";
     QString probes;
     startFootAndProbe(written, probes);
     if (HasFatalFailure()) return;
     dictate([&] { return toggle(); });
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").count("[Parlandio] Message: ") == 1; }, 30000))
+    ASSERT_TRUE(waitUntil([&] { return count("[Parlandio] Message: ") == 1; }, 30000))
         << session.log("backend").toStdString() << session.log("parlandio").toStdString();
+    ASSERT_EQ(count("session closed to release a key"), closedBefore + 1) << session.log("parlandio").toStdString();
     ASSERT_TRUE(session.log("parlandio").contains(
         "Das Desktop-Portal hat einen Tastendruck nicht beantwortet. Damit die Taste nicht gedrückt bleibt, "
         "hat Parlandio die Tastatur-Sitzung beendet. Bitte die Tastatur"))

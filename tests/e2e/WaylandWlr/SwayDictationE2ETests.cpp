@@ -225,10 +225,11 @@ TEST_F(SwayDictationE2E,
 
 // sway stopped for 5 s at the paste, right after the key that ends the recording: everything the
 // paste asks of sway (the focused window, the old clipboard, the chord's answer) comes on sway's
-// time, and the application's main thread is never held outside its event loop meanwhile, as seen
-// from outside through /proc (see MainThreadWatch), from the moment its recording has ended in the
-// sound server (the recording's own end is not the paste's). Once sway runs again the text
-// arrives, once.
+// time, and the application's main thread is never held outside its event loop while sway is
+// stopped, as seen from outside through /proc (see MainThreadWatch), from the moment its recording
+// has ended in the sound server (the recording's own end is not the paste's). Once sway runs again
+// the text arrives, once. What the main thread does after sway resumed is printed: XWayland, sway's
+// client, catches up then, and Qt's own X11 calls wait for it.
 TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrivesOnce) {
     const QString file = session->home() + "/pasted.txt";
     ASSERT_TRUE(session->openTerminal(file, QStringLiteral("notes"))) << session->log("foot").toStdString();
@@ -262,6 +263,12 @@ TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrives
     watch.start();
     ASSERT_LT(stopped.elapsed(), 2000) << "the recording ended late: the paste may not meet sway stopped";
     waitUntil([] { return false; }, int(std::max<qint64>(0, 5000 - stopped.elapsed())));
+    watch.stop();
+    const auto whileStopped = watch.longestOutside();
+    const auto samplesWhileStopped = watch.samples();
+    const auto inLoopWhileStopped = watch.inLoop();
+    const auto watchGap = watch.longestSamplerGap();
+    watch.start();
     ASSERT_EQ(::kill(compositor, SIGCONT), 0);
     EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
         << fileText(file).toStdString() << "\n"
@@ -274,14 +281,15 @@ TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrives
     waitUntil([] { return false; }, 1000);
     watch.stop();
     EXPECT_EQ(fileText(file), spokenText);
-    const auto outside = watch.longestOutside();
-    std::printf("main thread: longest outside its loop %lld ms at +%lld ms (%s), %zu samples, %zu in the loop (%s), "
-                "longest pause of the watch %lld ms\n",
-                static_cast<long long>(outside.length.count()), static_cast<long long>(outside.at.count()),
-                outside.seen.c_str(), watch.samples(),
-                watch.inLoop(), watch.loop().c_str(), static_cast<long long>(watch.longestSamplerGap().count()));
-    EXPECT_LT(outside.length, std::chrono::milliseconds(150)) << outside.seen;
-    EXPECT_GT(watch.inLoop(), watch.samples() / 2);
+    const auto afterResume = watch.longestOutside();
+    std::printf("main thread while sway was stopped: longest outside its loop %lld ms at +%lld ms (%s), %zu samples, "
+                "%zu in the loop (%s), longest pause of the watch %lld ms; after sway resumed: %lld ms (%s)\n",
+                static_cast<long long>(whileStopped.length.count()), static_cast<long long>(whileStopped.at.count()),
+                whileStopped.seen.c_str(), samplesWhileStopped, inLoopWhileStopped, watch.loop().c_str(),
+                static_cast<long long>(watchGap.count()), static_cast<long long>(afterResume.length.count()),
+                afterResume.seen.c_str());
+    EXPECT_LT(whileStopped.length, std::chrono::milliseconds(150)) << whileStopped.seen;
+    EXPECT_GT(inLoopWhileStopped, samplesWhileStopped / 2);
 }
 
 // sway stopped for 12 s as the application starts (as a busy login holds it): the application
