@@ -92,9 +92,9 @@ bool endsAWord(UChar32 c) {
            type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Sends keys through the sink (the paste chord, a selection) and resumes the awaiting task, from the
-// event loop, once the sink has told whether they went out whole; at once where the sink tells it
-// before returning.
+// Sends keys through the sink (the paste chord, a selection), or asks it (the focus), and resumes the
+// awaiting task, from the event loop, once the sink has told whether they went out whole (or the
+// focus is known); at once where the sink tells it before returning.
 struct SentKeys {
     std::function<void(std::function<void(bool)>)> send;
     struct Answer {
@@ -119,6 +119,10 @@ struct SentKeys {
     }
     bool await_resume() const noexcept { return answer->sent; }
 };
+
+SentKeys focusLearnedBy(Platform::Desktop::KeystrokeSink& keys) {
+    return SentKeys{[&keys](std::function<void(bool)> told) { keys.learnFocus(std::move(told)); }};
+}
 
 // Reads the clipboard (or the primary selection) without holding the event loop, and resumes the
 // awaiting task from it with what was read; at once where the backend reads synchronously.
@@ -203,6 +207,8 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         result.outcome = InsertionResult::Outcome::noPermission;
         co_return result;
     }
+    // Some desktops name the focused window on their own time: asked without holding the event loop.
+    co_await focusLearnedBy(keys_);
     const auto window = keys_.focusedWindow();
     // Where the window does not show its text, what this service put there last stands before the
     // caret; a replacement of the last dictation follows whatever separation that one had. Windows
@@ -245,6 +251,9 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         result.pressUnanswered = paste.pressUnanswered;
         result.oldClipboardNotSaved = oldClipboardNotSaved_;
         result.heldKeyClosure = keys_.takeHeldKeyClosure();
+        // A closure that came before any chord of this paste (none went) names its own key.
+        if (result.heldKeyClosure != Platform::Desktop::HeldKeyClosure::none && !result.pressUnanswered)
+            result.pressUnanswered = keys_.takeUnansweredPress();
         result.keysToAllowAgain = !result.inserted() && keys_.roadToAllowAgain();
         if (result.outcome == InsertionResult::Outcome::inserted) result.road = keys_.road();
         if (result.outcome == InsertionResult::Outcome::leftOnClipboard ||
@@ -278,6 +287,7 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
     Platform::Desktop::ClipboardSnapshot saved = co_await readClipboard;
     std::string token = Platform::UUID::random().uuidString();
     const bool selectionSettable = clipboard_.canSetSelection();
+    co_await focusLearnedBy(keys_); // the focus may have moved while the clipboard was read
     const auto pasteKeys = keys_.pasteKeysForFocus(selectionSettable);
     // Shift+Insert pastes the primary selection in terminals, which the text then takes over as well.
     const bool alsoSelection = pasteKeys == Platform::Desktop::PasteKeys::shiftInsert;

@@ -125,8 +125,11 @@ RemoteDesktopTexts describeRemoteDesktop(const Platform::Desktop::RemoteDesktopG
         return {"Tastatur über das Desktop-Portal: Die Sitzung wurde in GNOME beendet." + withoutKeys,
                 "&Erneut erlauben …"};
     case State::keyHeld:
-        return {"Tastatur über das Desktop-Portal: Parlandio hat die Sitzung beendet, weil das Desktop-Portal "
-                "das Loslassen einer Taste nicht rechtzeitig angenommen hat." +
+        // What the dictation's message named: a press never answered, or a release not taken.
+        return {std::string("Tastatur über das Desktop-Portal: Parlandio hat die Sitzung beendet, weil das "
+                            "Desktop-Portal ") +
+                    (grant.pressUnanswered ? "einen Tastendruck nicht beantwortet hat."
+                                           : "das Loslassen einer Taste nicht rechtzeitig angenommen hat.") +
                     withoutKeys,
                 "&Erneut erlauben …"};
     }

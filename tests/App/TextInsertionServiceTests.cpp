@@ -21,9 +21,21 @@ namespace {
 
 class FakeKeys : public Platform::Desktop::KeystrokeSink {
 public:
-    PasteKeys pasteKeysForFocus(bool) override { return focusKeys; }
+    // A sink that learns the focus on the desktop's time tells it `focusAfter` later; until then it
+    // names no window and no keys.
+    void learnFocus(std::function<void(bool)> told) override {
+        if (!focusAfter) return told(true);
+        focusLearned = false;
+        QTimer::singleShot(*focusAfter, [this, told] {
+            focusLearned = true;
+            told(true);
+        });
+    }
+    std::optional<std::chrono::milliseconds> focusAfter;
+    bool focusLearned = true;
+    PasteKeys pasteKeysForFocus(bool) override { return focusLearned ? focusKeys : PasteKeys::none; }
     Platform::Desktop::InsertionRoad road() const override { return keysRoad; }
-    std::optional<std::uint64_t> focusedWindow() override { return window; }
+    std::optional<std::uint64_t> focusedWindow() override { return focusLearned ? window : std::nullopt; }
     std::optional<std::uint64_t> focusedClient() override { return client; }
     bool keysHeld() override {
         ++heldAsked;
@@ -65,6 +77,10 @@ public:
     bool selectOk = true;
     bool selectionTold = false;
     bool takeUnansweredPress() override { return std::exchange(pressUnanswered, false); }
+    Platform::Desktop::HeldKeyClosure takeHeldKeyClosure() override {
+        return std::exchange(closure, Platform::Desktop::HeldKeyClosure::none);
+    }
+    Platform::Desktop::HeldKeyClosure closure = Platform::Desktop::HeldKeyClosure::none;
     bool roadToAllowAgain() const override { return toAllowAgain; }
     bool toAllowAgain = false;
     // The chord told not sent had a press the desktop never answered.
@@ -402,6 +418,17 @@ TEST_F(TextInsertionTest, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysS
     EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
     EXPECT_EQ(clipboard.text(), "Diktat");
     EXPECT_TRUE(result.keysToAllowAgain);
+
+    // The keyboard's session was closed before this paste for a press never answered (the Shift
+    // that opens it), and no chord reaches the window: the result names the press, not a release.
+    keys.focusKeys = Platform::Desktop::PasteKeys::none;
+    keys.closure = Platform::Desktop::HeldKeyClosure::ended;
+    keys.pressUnanswered = true;
+    captureStdout([&] { result = insert(service, "Diktat"); });
+    EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
+    EXPECT_EQ(result.heldKeyClosure, Platform::Desktop::HeldKeyClosure::ended);
+    EXPECT_TRUE(result.pressUnanswered);
+    EXPECT_TRUE(result.keysToAllowAgain);
 }
 
 // Where the sink tells the chord's outcome later (its keys answered one by one), a chord that failed
@@ -702,6 +729,33 @@ TEST_F(TextInsertionTest, ASelectionAnsweredLateIsAwaitedWithTheEventLoopFree) {
         ASSERT_EQ(insert(service, "fünf").outcome, Outcome::inserted);
         EXPECT_EQ(put, c.put);
     }
+}
+
+// A road that learns the focused window on the desktop's time (sway, over its socket) is waited for
+// with the event loop free: the window and the paste keys come from its answer, never from before it.
+TEST_F(TextInsertionTest, TheFocusLearnedLateIsAwaitedWithTheEventLoopFree) {
+    keys.focusAfter = std::chrono::milliseconds(200);
+    keys.window = 7;
+    auto service = make();
+    std::string put;
+    keys.onPaste = [&] {
+        put = clipboard.text();
+        QTimer::singleShot(0, [&] { clipboard.fetch(); });
+    };
+    int turns = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++turns; });
+    tick.start(10);
+    auto first = service.insertText("drei");
+    EXPECT_FALSE(first.isReady());
+    waitFor(first);
+    EXPECT_EQ(first.await_resume().outcome, Outcome::inserted);
+    EXPECT_GT(turns, 10); // the loop was not held while the focus was not told
+    EXPECT_EQ(put, "drei");
+    // The same window named again: the next dictation follows the first one's last character.
+    ASSERT_EQ(insert(service, "vier").outcome, Outcome::inserted);
+    EXPECT_EQ(put, " vier");
+    EXPECT_EQ(keys.pastes, 2);
 }
 
 TEST(SeparatingSpaceTest, FollowsTheCharacterBeforeTheCaret) {

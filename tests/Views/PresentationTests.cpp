@@ -55,6 +55,28 @@ TEST(DesktopRow, APortalFailureIsOneGermanSentence) {
     }
 }
 
+// A session this process closed to release a key: the row names what held it, as the dictation's
+// message did (a press the portal never answered, or a release it did not take).
+TEST(DesktopRow, ASessionClosedForAKeyNamesThePressOrTheRelease) {
+    using Platform::Desktop::RemoteDesktopGrant;
+    for (const bool press : {false, true}) {
+        RemoteDesktopGrant grant;
+        grant.starting({});
+        grant.started(RemoteDesktopGrant::responseSuccess, RemoteDesktopGrant::keyboardDevice, std::nullopt);
+        grant.closedForHeldKey(press);
+        ASSERT_EQ(grant.state, RemoteDesktopGrant::State::keyHeld);
+        const auto texts = describeRemoteDesktop(grant, false);
+        EXPECT_EQ(texts.line.find("Tastendruck nicht beantwortet") != std::string::npos, press) << texts.line;
+        EXPECT_EQ(texts.line.find("Loslassen") != std::string::npos, !press) << texts.line;
+        EXPECT_EQ(texts.button, "&Erneut erlauben …");
+        // Allowed again and closed for a release this time: the press is not named any more.
+        grant.starting({});
+        grant.started(RemoteDesktopGrant::responseSuccess, RemoteDesktopGrant::keyboardDevice, std::nullopt);
+        grant.closedForHeldKey(false);
+        EXPECT_NE(describeRemoteDesktop(grant, false).line.find("Loslassen"), std::string::npos);
+    }
+}
+
 // The settings, the setup and the hot keys' failures call the sound server by one name.
 TEST(SoundServerTexts, OneNameInEveryText) {
     using Platform::Audio::AudioCaptureError;

@@ -206,10 +206,8 @@ void applySwayBindings(DesktopRoads& roads, bool bound) {
                         bound);
 }
 
-bool swayBindsToggle(const WlrSwayIpc& sway) {
-    auto config = sway.config();
-    if (!config) return false;
-    return swayConfigBindsToggle(*config, swayConfigFile(sway.socketPath()).parent_path());
+bool swayBindsToggle(const WlrSwayIpc& sway, const std::optional<std::string>& config) {
+    return config && swayConfigBindsToggle(*config, swayConfigFile(sway.socketPath()).parent_path());
 }
 
 // Hot keys on sway: its own bindings run `parlandio --toggle`; the X11 grab still serves X11
@@ -221,14 +219,16 @@ void chooseSwayBindings(DesktopBackends& backends, const std::shared_ptr<WlrSway
         removeAdvice(backends.roads, DesktopRoads::Advice::bindDesktopShortcut);
         return;
     }
-    applySwayBindings(backends.roads, swayBindsToggle(*sway));
+    applySwayBindings(backends.roads, swayBindsToggle(*sway, sway->config()));
     auto follow = follower(backends);
     std::weak_ptr<RoadsFollower> weak = follow;
     auto watch = std::make_shared<SwayReloadWatch>(sway->socketPath(), [weak, sway] {
-        auto follow = weak.lock();
-        if (!follow) return;
-        const bool bound = swayBindsToggle(*sway);
-        follow->update([bound](DesktopRoads& roads) { applySwayBindings(roads, bound); });
+        sway->askConfig([weak, sway](std::optional<std::string> config) {
+            auto follow = weak.lock();
+            if (!follow) return;
+            const bool bound = swayBindsToggle(*sway, config);
+            follow->update([bound](DesktopRoads& roads) { applySwayBindings(roads, bound); });
+        });
     });
     backends.keepAlive.push_back(watch);
     backends.roadsFollower = follow;
@@ -253,10 +253,8 @@ void chooseWlroots(DesktopBackends& backends) {
             if (sway) {
                 // The virtual keyboard sends the paste chord into any window; sway tells which one has
                 // the focus.
-                focus = [sway]() -> std::optional<VirtualKeyboardKeystrokeSink::FocusedWindow> {
-                    auto window = sway->focusedWindow();
-                    if (!window) return std::nullopt;
-                    return VirtualKeyboardKeystrokeSink::FocusedWindow{window->id, window->appId};
+                focus = [sway](VirtualKeyboardKeystrokeSink::OnFocus answered) {
+                    sway->askFocusedWindow(std::move(answered));
                 };
             }
             auto sink = std::make_shared<VirtualKeyboardKeystrokeSink>(made.connection, std::move(focus));

@@ -39,6 +39,11 @@ public:
     // The keys (keysyms) of the hot-key chords: the only held keys the sink may release for the user
     // once the wait is over. Until it is told, any held key may be released.
     virtual void setChordKeys(const std::vector<std::uint32_t>& keysyms) { (void)keysyms; }
+    // Asks the desktop which window has the keyboard focus, where the sink learns it from an answer
+    // that comes on the desktop's own time: focusedWindow and focusedApplication then tell what
+    // the last answer said. `told` hears whether the focus is known: from the event loop once the
+    // answer came or its bound passed; before returning where the sink asks as it is asked.
+    virtual void learnFocus(std::function<void(bool known)> told) { told(true); }
     // The top-level window with the keyboard focus, to tell whether two insertions went to the
     // same window; absent when it cannot be told.
     virtual std::optional<std::uint64_t> focusedWindow() { return std::nullopt; }

@@ -1,6 +1,7 @@
 // Presses a chord in a KWin session through the fake-input protocol, as a keyboard would:
 // `parlandio-fake-keys CODE...` with Linux input key codes, pressed in order and released in
 // reverse. Exits 2 when KWin does not grant the protocol to this program.
+#include "DesktopTestTools/EventLoop.h"
 #include "Platform/Desktop/Wayland/KwinFakeInputKeystrokeSink.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 
@@ -13,9 +14,12 @@
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    // A loaded KWin may take seconds to answer a new client.
-    auto connection = Platform::Desktop::WlrConnection::connect({}, std::chrono::milliseconds(20000));
-    if (!connection) {
+    // A loaded KWin may take seconds to answer a new client; the connection is served from the
+    // event loop, as the application's is.
+    auto connection = Platform::Desktop::WlrConnection::start();
+    ParlandioTest::waitUntil([&] { return connection->state() != Platform::Desktop::WlrConnection::State::pending; },
+                             60000);
+    if (connection->state() != Platform::Desktop::WlrConnection::State::ready) {
         std::fprintf(stderr, "KWin did not answer\n");
         return 1;
     }

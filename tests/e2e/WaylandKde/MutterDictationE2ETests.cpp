@@ -417,6 +417,57 @@ TEST_F(MutterDictationE2E, APressWhoseAnswerIsWithheldPastesOnceAndIsNotToldFail
     expectTypedKeyAlone(written, probes + spokenText);
 }
 
+// The same with a portal that remembers no grant: the session closed to release the key stays
+// closed, and the message names the press. The next dictation into the native terminal has no road
+// there (XTest reaches X11 windows only): it says at once that the keyboard must be allowed again,
+// without first waiting for a fetch that cannot come.
+TEST_F(MutterDictationE2E, AfterASessionClosedForAnUnansweredPressTheNextDictationSaysAtOnceToAllowAgain) {
+    if (auto missing = missingPrograms({"foot"}); !missing.isEmpty()) PARLANDIO_SKIP_OR_FAIL("missing: foot");
+    startGrantedByStandIn({"portal", "withhold-press", "110", "version-1"});
+    if (HasFatalFailure()) return;
+    // A loaded mutter can take so long over the Shift that opens a session that the session is
+    // closed before any dictation; this portal restores none, so the user allows it again.
+    const auto count = [&](const char* line) { return session.log("parlandio").count(line); };
+    for (int grants = 1; grants <= 3; ++grants) {
+        ASSERT_TRUE(waitUntil([&] { return count("RemoteDesktop portal: keyboard granted") == grants; }, 10000))
+            << session.log("parlandio").toStdString();
+        const int closed = count("session closed to release a key");
+        waitUntil([] { return false; }, 2000);
+        if (count("session closed to release a key") == closed) break;
+        ASSERT_TRUE(allowThePortalsKeyboard()) << session.log("parlandio").toStdString();
+    }
+    const int closedBefore = count("session closed to release a key");
+    const QString written = session.home() + "/foot.txt";
+    QString probes;
+    startFootAndProbe(written, probes);
+    if (HasFatalFailure()) return;
+    dictate([&] { return toggle(); });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return count("[Parlandio] Message: ") == 1; }, 30000))
+        << session.log("backend").toStdString() << session.log("parlandio").toStdString();
+    ASSERT_EQ(count("session closed to release a key"), closedBefore + 1) << session.log("parlandio").toStdString();
+    ASSERT_TRUE(session.log("parlandio").contains(
+        "Das Desktop-Portal hat einen Tastendruck nicht beantwortet. Damit die Taste nicht gedrückt bleibt, "
+        "hat Parlandio die Tastatur-Sitzung beendet. Bitte die Tastatur"))
+        << session.log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil([&] { return fileText(written) == probes + spokenText; }, 10000))
+        << fileText(written).toStdString();
+
+    dictate([&] { return toggle(); });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").count("[Parlandio] Message: ") == 2; }, 30000))
+        << session.log("parlandio").toStdString();
+    const QString log = session.log("parlandio");
+    const QString second = log.mid(log.lastIndexOf("[Parlandio] Message: "));
+    EXPECT_TRUE(second.startsWith("[Parlandio] Message: Text konnte nicht eingefügt werden. Er liegt in der "
+                                  "Zwischenablage. Die Tastatur über das Desktop-Portal ist nicht mehr erlaubt: "
+                                  "Bitte in den Einstellungen erneut erlauben."))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("No paste keys reach the focused window")) << log.toStdString();
+    EXPECT_FALSE(log.contains("not fetched")) << log.toStdString();
+    EXPECT_EQ(fileText(written), probes + spokenText);
+}
+
 // A portal of version 2 (xdg-desktop-portal from 1.17 on) remembers the grant: its restore token is
 // kept in the settings, and the next start is granted with it, without asking.
 TEST_F(MutterDictationE2E, APortalThatRemembersTheGrantIsAskedOnceAndRestoredAtTheNextStart) {

@@ -10,8 +10,9 @@
 #       the same, refusing with an error, as a D-Bus proxy may, the first release of each key CODE
 #       after the first Insert pressed (the paste chord's, not the lone Shift that opens a session);
 #       with SECONDS every release of these keys from that first refusal on for so long, or for good
-#   remote-desktop-portal.py portal withhold-press CODE
-#       the same, passing the first press of key CODE on to mutter but never answering it
+#   remote-desktop-portal.py portal withhold-press CODE [version-1]
+#       the same, passing the first press of key CODE on to mutter but never answering it; with
+#       version-1 in version 1, which remembers no grant (as Debian 12's xdg-desktop-portal)
 # It writes one line per decision to standard output:
 #   "asked"    a start without a grant to restore: a real desktop shows its dialog here
 #   "restored" a start that restores an earlier grant
@@ -253,7 +254,7 @@ if mode == "backend":
     interface, call, name, version = "org.freedesktop.impl.portal.RemoteDesktop", backend_call, sys.argv[2], 2
 else:
     interface, call, name, version = "org.freedesktop.portal.RemoteDesktop", portal_call, \
-        "org.freedesktop.portal.Desktop", 2
+        "org.freedesktop.portal.Desktop", 1 if "version-1" in sys.argv else 2
 bus.register_object("/org/freedesktop/portal/desktop", node.lookup_interface(interface), call,
                     lambda c, s, p, i, prop: GLib.Variant("u", KEYBOARD if prop == "AvailableDeviceTypes" else version),
                     None)

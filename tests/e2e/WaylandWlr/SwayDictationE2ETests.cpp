@@ -8,6 +8,7 @@
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "E2eDesktop.h"
+#include "MainThreadWatch.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 using namespace ParlandioTest;
 namespace fs = std::filesystem;
@@ -100,11 +103,9 @@ protected:
         return !out.trimmed().isEmpty();
     }
 
-    // One dictation through sway's binding: press, speak, press again.
-    void dictate() {
-        const auto word = spokenWord();
-        // Until the model is loaded the key answers with a message instead of a recording; pressing
-        // again on a timer would stop a recording whose overlay a busy machine shows late.
+    // Until the model is loaded the key answers with a message instead of a recording; pressing
+    // again on a timer would stop a recording whose overlay a busy machine shows late.
+    void waitForModel() {
         ASSERT_TRUE(waitUntil(
             [&] {
                 return session->log("parlandio").contains(
@@ -112,11 +113,27 @@ protected:
             },
             120000))
             << session->log("parlandio").toStdString();
+    }
+
+    // One dictation through sway's binding: press, speak, press again; then `afterwards`.
+    void dictate(const std::function<void()>& afterwards = {}) {
+        const auto word = spokenWord();
+        waitForModel();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(pressBinding());
         ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session->log("parlandio").toStdString();
         ASSERT_TRUE(pulse->play(word));
         waitUntil([] { return false; }, 300);
         ASSERT_TRUE(pressBinding());
+        if (afterwards) afterwards();
+    }
+
+    // Another input method holds the seat (as fcitx5 would), so the text goes through the clipboard
+    // and the paste chord.
+    void holdTheInputMethod() {
+        QProcess* holder = session->start(PARLANDIO_WLR_INPUT, {"hold-input-method", "120"}, "holder");
+        ASSERT_NE(holder, nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session->log("holder").contains("holding"); }, 30000));
     }
 
     QTemporaryDir scratch;
@@ -181,11 +198,8 @@ TEST_F(SwayDictationE2E,
     // A terminal started under a name of its own (foot -a): nobody can tell it is one, and the
     // chord must paste there as in a text field, never type ^V.
     ASSERT_TRUE(session->openTerminal(file, QStringLiteral("notes"))) << session->log("foot").toStdString();
-    // Another input method holds the seat (as fcitx5 would), so the text goes through the
-    // clipboard and the paste chord.
-    QProcess* holder = session->start(PARLANDIO_WLR_INPUT, {"hold-input-method", "120"}, "holder");
-    ASSERT_NE(holder, nullptr);
-    ASSERT_TRUE(waitUntil([&] { return session->log("holder").contains("holding"); }, 30000));
+    holdTheInputMethod();
+    if (HasFatalFailure()) return;
     ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
     ASSERT_NE(session->start("wl-copy", {"--foreground", "--primary", "Vorher markiert"}, "wl-copy-primary"),
               nullptr);
@@ -207,6 +221,75 @@ TEST_F(SwayDictationE2E,
         10000))
         << session->paste().toStdString() << " / " << session->paste(true).toStdString() << "\n"
         << session->log("parlandio").toStdString();
+}
+
+// sway stopped for 5 s at the paste, right after the key that ends the recording: everything the
+// paste asks of sway (the focused window, the old clipboard, the chord's answer) comes on sway's
+// time, and the application's main thread is never held outside its event loop while sway is
+// stopped, as seen from outside through /proc (see MainThreadWatch), from the moment its recording
+// has ended in the sound server (the recording's own end is not the paste's). Once sway runs again
+// the text arrives, once. What the main thread does after sway resumed is printed: XWayland, sway's
+// client, catches up then, and Qt's own X11 calls wait for it.
+TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrivesOnce) {
+    const QString file = session->home() + "/pasted.txt";
+    ASSERT_TRUE(session->openTerminal(file, QStringLiteral("notes"))) << session->log("foot").toStdString();
+    holdTheInputMethod();
+    if (HasFatalFailure()) return;
+    waitForModel();
+    if (HasFatalFailure()) return;
+    MainThreadWatch watch(pid_t(parlandio->processId()));
+    ASSERT_TRUE(watch.learnLoop(std::chrono::milliseconds(1500)));
+    const pid_t compositor = pid_t(session->compositorPid());
+    ASSERT_GT(compositor, 0);
+    struct Resumed {
+        pid_t pid;
+        ~Resumed() { ::kill(pid, SIGCONT); }
+    } resumed{compositor};
+    QElapsedTimer stopped;
+    dictate([&] {
+        ASSERT_EQ(::kill(compositor, SIGSTOP), 0);
+        stopped.start();
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            QString out;
+            return session->run("pactl", {"-s", "unix:" + session->root() + "/pulse.sock", "list", "short",
+                                          "source-outputs"},
+                                &out) == 0 &&
+                   out.trimmed().isEmpty();
+        },
+        10000));
+    watch.start();
+    ASSERT_LT(stopped.elapsed(), 2000) << "the recording ended late: the paste may not meet sway stopped";
+    waitUntil([] { return false; }, int(std::max<qint64>(0, 5000 - stopped.elapsed())));
+    watch.stop();
+    const auto whileStopped = watch.longestOutside();
+    const auto samplesWhileStopped = watch.samples();
+    const auto inLoopWhileStopped = watch.inLoop();
+    const auto watchGap = watch.longestSamplerGap();
+    watch.start();
+    ASSERT_EQ(::kill(compositor, SIGCONT), 0);
+    EXPECT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
+        << fileText(file).toStdString() << "\n"
+        << session->log("parlandio").toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] { return session->log("parlandio").contains("Text inserted via clipboard (virtual keyboard)"); },
+        10000))
+        << session->log("parlandio").toStdString();
+    // Nothing more arrives: the text came once.
+    waitUntil([] { return false; }, 1000);
+    watch.stop();
+    EXPECT_EQ(fileText(file), spokenText);
+    const auto afterResume = watch.longestOutside();
+    std::printf("main thread while sway was stopped: longest outside its loop %lld ms at +%lld ms (%s), %zu samples, "
+                "%zu in the loop (%s), longest pause of the watch %lld ms; after sway resumed: %lld ms (%s)\n",
+                static_cast<long long>(whileStopped.length.count()), static_cast<long long>(whileStopped.at.count()),
+                whileStopped.seen.c_str(), samplesWhileStopped, inLoopWhileStopped, watch.loop().c_str(),
+                static_cast<long long>(watchGap.count()), static_cast<long long>(afterResume.length.count()),
+                afterResume.seen.c_str());
+    EXPECT_LT(whileStopped.length, std::chrono::milliseconds(150)) << whileStopped.seen;
+    EXPECT_GT(inLoopWhileStopped, samplesWhileStopped / 2);
 }
 
 // sway stopped for 12 s as the application starts (as a busy login holds it): the application

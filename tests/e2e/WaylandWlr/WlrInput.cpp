@@ -3,6 +3,7 @@
 //                                            bindings see it like any keyboard's)
 //   parlandio-wlr-input hold-input-method S   holds the seat's input method for S seconds, as
 //                                            fcitx5 or IBus would
+#include "DesktopTestTools/EventLoop.h"
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 
@@ -25,10 +26,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s keys KEYSYM... | hold-input-method SECONDS\n", argv[0]);
         return 2;
     }
-    // The connection is served from an event loop.
+    // The connection is served from an event loop, as the application's is.
     QCoreApplication application(argc, argv);
-    auto connection = Platform::Desktop::WlrConnection::connect();
-    if (!connection) {
+    auto connection = Platform::Desktop::WlrConnection::start();
+    ParlandioTest::waitUntil([&] { return connection->state() != Platform::Desktop::WlrConnection::State::pending; },
+                             6000);
+    if (connection->state() != Platform::Desktop::WlrConnection::State::ready) {
         std::fprintf(stderr, "no compositor\n");
         return 1;
     }

@@ -7,6 +7,7 @@ namespace Platform::Desktop {
 void RemoteDesktopGrant::starting(const std::string& token) {
     state = State::asking;
     restoring = !token.empty();
+    pressUnanswered = false;
     error.clear();
 }
 
@@ -50,8 +51,10 @@ void RemoteDesktopGrant::ended() {
     if (state == State::active || state == State::asking) state = State::ended;
 }
 
-void RemoteDesktopGrant::closedForHeldKey() {
-    if (state == State::active) state = State::keyHeld;
+void RemoteDesktopGrant::closedForHeldKey(bool byUnansweredPress) {
+    if (state != State::active) return;
+    state = State::keyHeld;
+    pressUnanswered = byUnansweredPress;
 }
 
 } // namespace Platform::Desktop

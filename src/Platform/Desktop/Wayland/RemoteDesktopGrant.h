@@ -35,6 +35,9 @@ struct RemoteDesktopGrant {
     std::string restoreToken;
     // The portal's error text while failed, in English, for the log.
     std::string error;
+    // While keyHeld: the key was held by a press the portal never answered, not by a release it did
+    // not take.
+    bool pressUnanswered = false;
 
     // A start with the given token (empty: the desktop asks the user).
     void starting(const std::string& token);
@@ -48,7 +51,7 @@ struct RemoteDesktopGrant {
     // The desktop closed the session.
     void ended();
     // This process closed the session to release a key, and starts none in its place.
-    void closedForHeldKey();
+    void closedForHeldKey(bool byUnansweredPress);
 
     bool operator==(const RemoteDesktopGrant&) const = default;
 };

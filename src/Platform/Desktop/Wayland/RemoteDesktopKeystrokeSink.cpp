@@ -38,6 +38,11 @@ bool RemoteDesktopKeystrokeSink::paste(PasteKeys keys) {
     return chord(pasteKeyCodes(keys));
 }
 
+KeystrokeSink::PasteKeys RemoteDesktopKeystrokeSink::pasteKeysForFocus(bool selectionSettable) {
+    if (!portal_->isActive() && !other_->focusedClient()) return PasteKeys::none;
+    return KeystrokeSink::pasteKeysForFocus(selectionSettable);
+}
+
 void RemoteDesktopKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) {
     if (!portal_->isActive()) {
         road_ = other_->road();

@@ -21,11 +21,15 @@ public:
 
     bool keysHeld() override { return other_->keysHeld(); }
     void setChordKeys(const std::vector<std::uint32_t>& keysyms) override { other_->setChordKeys(keysyms); }
+    void learnFocus(std::function<void(bool known)> told) override { other_->learnFocus(std::move(told)); }
     std::optional<std::uint64_t> focusedWindow() override { return other_->focusedWindow(); }
     std::optional<std::uint64_t> focusedClient() override { return other_->focusedClient(); }
     std::optional<std::vector<std::string>> focusedApplication() override {
         return other_->focusedApplication();
     }
+    // Without the portal's session the keys go the other way, which reaches X11 windows only: where
+    // none has the focus no chord is sent, so a native window's paste is not waited for in vain.
+    PasteKeys pasteKeysForFocus(bool selectionSettable) override;
     // The road of the last chord sent.
     InsertionRoad road() const override { return road_; }
 

@@ -387,7 +387,7 @@ void RemoteDesktopPortal::closeForHeldKey(std::uint32_t code) {
         start(grant_.restoreToken);
         renewedUntried_ = true;
     } else {
-        update([](RemoteDesktopGrant& grant) { grant.closedForHeldKey(); });
+        update([pressUnanswered](RemoteDesktopGrant& grant) { grant.closedForHeldKey(pressUnanswered); });
     }
 }
 

@@ -50,6 +50,7 @@ std::uint32_t nowMs() {
 struct VirtualKeyboardKeystrokeSink::Impl {
     std::shared_ptr<WlrConnection> connection;
     FocusQuery focus;
+    std::optional<FocusedWindow> focused; // as the last learnFocus was told
     zwp_virtual_keyboard_v1* keyboard = nullptr;
     std::string keymapText;
     xkb_context* context = nullptr;
@@ -227,18 +228,27 @@ std::string VirtualKeyboardKeystrokeSink::keymap() const {
     return impl_->keymapText;
 }
 
+void VirtualKeyboardKeystrokeSink::learnFocus(std::function<void(bool known)> told) {
+    impl_->focused.reset();
+    if (!impl_->focus) return told(false);
+    // The answer may outlive the sink (its road gone meanwhile): the waiting insertion hears of it
+    // all the same.
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->focus([weak, told = std::move(told)](std::optional<FocusedWindow> window) {
+        const bool known = window.has_value();
+        if (auto impl = weak.lock()) impl->focused = std::move(window);
+        told(known);
+    });
+}
+
 std::optional<std::uint64_t> VirtualKeyboardKeystrokeSink::focusedWindow() {
-    if (!impl_->focus) return std::nullopt;
-    auto window = impl_->focus();
-    if (!window) return std::nullopt;
-    return window->id;
+    if (!impl_->focused) return std::nullopt;
+    return impl_->focused->id;
 }
 
 std::optional<std::vector<std::string>> VirtualKeyboardKeystrokeSink::focusedApplication() {
-    if (!impl_->focus) return std::nullopt;
-    auto window = impl_->focus();
-    if (!window || window->appId.empty()) return std::nullopt;
-    return std::vector<std::string>{window->appId};
+    if (!impl_->focused || impl_->focused->appId.empty()) return std::nullopt;
+    return std::vector<std::string>{impl_->focused->appId};
 }
 
 bool VirtualKeyboardKeystrokeSink::paste(PasteKeys keys) {

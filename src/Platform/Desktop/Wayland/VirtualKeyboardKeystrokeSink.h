@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Desktop/KeystrokeSink.h"
+#include "Platform/Desktop/Wayland/WlrSwayIpc.h"
 
 #include <chrono>
 #include <functional>
@@ -19,11 +20,11 @@ class WlrConnection;
 class VirtualKeyboardKeystrokeSink : public KeystrokeSink {
 public:
     // What the focused window is, when the compositor tells (sway does, over its IPC socket).
-    struct FocusedWindow {
-        std::uint64_t id = 0;
-        std::string appId; // the Wayland app id, or the X11 class of an XWayland window
-    };
-    using FocusQuery = std::function<std::optional<FocusedWindow>()>;
+    using FocusedWindow = WlrSwayIpc::Window;
+    // Asks for the focused window and tells `answered` from the event loop, bounded (nothing where
+    // the compositor did not tell).
+    using OnFocus = std::function<void(std::optional<FocusedWindow>)>;
+    using FocusQuery = std::function<void(OnFocus answered)>;
 
     VirtualKeyboardKeystrokeSink(std::shared_ptr<WlrConnection> connection, FocusQuery focus = {});
     ~VirtualKeyboardKeystrokeSink() override;
@@ -31,6 +32,7 @@ public:
     // The compositor gave a virtual keyboard with a usable keymap.
     bool isAvailable() const;
 
+    void learnFocus(std::function<void(bool known)> told) override;
     std::optional<std::uint64_t> focusedWindow() override;
     std::optional<std::vector<std::string>> focusedApplication() override;
     InsertionRoad road() const override { return InsertionRoad::virtualKeyboard; }

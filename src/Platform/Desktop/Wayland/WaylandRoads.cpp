@@ -113,10 +113,6 @@ bool WaylandRoads::ready() const {
     return ready_;
 }
 
-std::chrono::milliseconds WaylandRoads::retryPause() const {
-    return retry_.isActive() ? std::chrono::milliseconds(retry_.interval()) : std::chrono::milliseconds(0);
-}
-
 std::shared_ptr<DataControlClipboardBackend> WaylandRoads::clipboard() const {
     std::lock_guard guard(mutex_);
     return made_.clipboard;
@@ -228,6 +224,14 @@ void WaylandKeys::setChordKeys(const std::vector<std::uint32_t>& keysyms) {
     chordKeys_ = keysyms;
     fallback_->setChordKeys(keysyms);
     if (auto keys = roads_->keys()) keys->setChordKeys(keysyms);
+}
+
+void WaylandKeys::learnFocus(std::function<void(bool known)> told) {
+    if (auto road = roads_->keys()) {
+        road->learnFocus([road, told = std::move(told)](bool known) { told(known); });
+        return;
+    }
+    fallback_->learnFocus(std::move(told));
 }
 
 std::optional<std::uint64_t> WaylandKeys::focusedWindow() {

@@ -49,8 +49,6 @@ public:
 
     // The compositor has answered this connection (its roads are what it offers).
     bool ready() const;
-    // The pause before the next attempt, while one is due; zero otherwise.
-    std::chrono::milliseconds retryPause() const;
     // The roads made, each null while not there. Safe from any thread.
     std::shared_ptr<DataControlClipboardBackend> clipboard() const;
     std::shared_ptr<KeystrokeSink> keys() const;
@@ -113,6 +111,7 @@ public:
 
     bool keysHeld() override;
     void setChordKeys(const std::vector<std::uint32_t>& keysyms) override;
+    void learnFocus(std::function<void(bool known)> told) override;
     std::optional<std::uint64_t> focusedWindow() override;
     std::optional<std::uint64_t> focusedClient() override;
     std::optional<std::vector<std::string>> focusedApplication() override;

@@ -158,23 +158,6 @@ std::shared_ptr<WlrConnection> WlrConnection::start(const std::string& name) {
     return connection;
 }
 
-std::shared_ptr<WlrConnection> WlrConnection::connect(const std::string& display,
-                                                      std::chrono::milliseconds timeout) {
-    auto connection = start(display);
-    // The start's three answers (globals, the seat's capabilities, the keymap) each handled by the
-    // event loop's queue: run it while waiting for them.
-    const auto deadline = std::chrono::steady_clock::now() + 3 * timeout;
-    while (connection->state() == State::pending && std::chrono::steady_clock::now() < deadline) {
-        {
-            auto guard = connection->lock();
-            connection->roundtrip(timeout);
-        }
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-    return connection->state() == State::ready ? connection : nullptr;
-}
-
 void WlrConnection::watch() {
     notifier_ = std::make_unique<QSocketNotifier>(wl_display_get_fd(display_), QSocketNotifier::Read);
     std::weak_ptr<WlrConnection> weak = weak_from_this();

@@ -38,11 +38,6 @@ public:
     // the compositor: it is pending until the answers arrive on the event loop. Never null; broken
     // at once when no compositor listens there. Call on the thread that runs the Qt event loop.
     static std::shared_ptr<WlrConnection> start(const std::string& display = {});
-    // start(), then waits (blocking) for it to be ready, each of its three answers at most `timeout`.
-    // Null when it is not. For tools and tests; the application never waits so.
-    static std::shared_ptr<WlrConnection>
-    connect(const std::string& display = {},
-            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
     ~WlrConnection();
     WlrConnection(const WlrConnection&) = delete;
     WlrConnection& operator=(const WlrConnection&) = delete;

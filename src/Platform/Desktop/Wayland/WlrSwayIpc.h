@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,20 +22,34 @@ public:
         std::uint64_t id = 0;
         std::string appId; // Wayland app id, or the X11 class of an XWayland window
     };
-    // The window with the keyboard focus.
-    std::optional<Window> focusedWindow() const;
-    // The configuration sway has loaded, as text.
+    // Asks for the window with the keyboard focus without waiting: the socket is watched from the
+    // Qt event loop, so a sway that does not answer (stopped, busy) never holds the calling thread.
+    // `answered` runs on the event loop, never before this returns: with the window, or with
+    // nothing where sway did not answer within the bound. Call on the thread that runs the loop.
+    void askFocusedWindow(std::function<void(std::optional<Window>)> answered) const;
+    // The configuration sway has loaded, as text. Waits for sway, within the bound: for the start,
+    // before the event loop runs.
     std::optional<std::string> config() const;
+    // The same without waiting, answered as askFocusedWindow is.
+    void askConfig(std::function<void(std::optional<std::string>)> answered) const;
 
     // Finds the focused window in a reply to GET_TREE.
     static std::optional<Window> focusedIn(const std::string& treeJson);
+    // Finds the configuration in a reply to GET_CONFIG.
+    static std::optional<std::string> configIn(const std::string& replyJson);
 
     const std::string& socketPath() const { return socketPath_; }
 
+    // How long sway gets to answer a question.
+    static constexpr std::chrono::milliseconds bound{500};
+
 private:
+    // A connected socket (non-blocking), or -1.
+    int open() const;
     std::optional<std::string> ask(std::uint32_t type, const std::string& payload) const;
+    void askLater(std::uint32_t type, const std::string& payload,
+                  std::function<void(std::optional<std::string>)> answered) const;
     std::string socketPath_;
-    std::chrono::milliseconds timeout_{500};
 };
 
 } // namespace Platform::Desktop

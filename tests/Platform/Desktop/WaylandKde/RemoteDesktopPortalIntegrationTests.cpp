@@ -184,7 +184,9 @@ public:
         return true;
     }
     bool selectLeft(std::int64_t) override { return true; }
+    std::optional<std::uint64_t> focusedClient() override { return client; }
     std::vector<PasteKeys> pastes;
+    std::optional<std::uint64_t> client; // the X11 client with the focus; none: a native window
 };
 
 class RemoteDesktopPortalTest : public FakeServiceTest {
@@ -462,7 +464,17 @@ TEST_F(RemoteDesktopPortalTest, NoKeyStaysDownPastTheRepeatDelayWhateverThePorta
         }
         if (c.closure == Closure::ended) {
             EXPECT_EQ(portal->grant().state, State::keyHeld);
+            // The settings name what held the key, as the dictation's message does.
+            EXPECT_EQ(portal->grant().pressUnanswered, c.pressUnanswered);
         }
+        // Without a session the other road reaches X11 windows only: a native window gets no chord,
+        // and its paste is not waited for.
+        const auto keysForNative = sink.pasteKeysForFocus(true);
+        other->client = 5;
+        EXPECT_EQ(sink.pasteKeysForFocus(true), Platform::Desktop::PasteKeys::shiftInsert);
+        other->client.reset();
+        EXPECT_EQ(keysForNative, c.closure == Closure::ended ? Platform::Desktop::PasteKeys::none
+                                                             : Platform::Desktop::PasteKeys::shiftInsert);
 
         // The next chord: a portal that has stopped failing takes it whole, one still failing costs
         // that session too; without a session the keys take the other road.

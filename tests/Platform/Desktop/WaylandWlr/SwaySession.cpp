@@ -7,6 +7,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <memory>
+#include <optional>
+
 namespace ParlandioTest {
 
 namespace {
@@ -93,8 +96,14 @@ bool SwaySession::command(const QString& command, QString* reply) {
 }
 
 QString SwaySession::focusedApp() {
-    auto window = Platform::Desktop::WlrSwayIpc(ipcSocket_.toStdString()).focusedWindow();
-    return window ? QString::fromStdString(window->appId) : QString();
+    using Window = Platform::Desktop::WlrSwayIpc::Window;
+    // Answered within the question's bound, whatever sway does.
+    auto answer = std::make_shared<std::optional<std::optional<Window>>>();
+    Platform::Desktop::WlrSwayIpc(ipcSocket_.toStdString()).askFocusedWindow([answer](std::optional<Window> window) {
+        *answer = std::move(window);
+    });
+    waitUntil([&] { return answer->has_value(); }, 60000);
+    return *answer && **answer ? QString::fromStdString((*answer)->value().appId) : QString();
 }
 
 bool SwaySession::openTerminal(const QString& file, const QString& appId) {

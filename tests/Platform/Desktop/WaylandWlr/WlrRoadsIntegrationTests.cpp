@@ -15,12 +15,16 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QSocketNotifier>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 using namespace ParlandioTest;
@@ -49,18 +53,23 @@ protected:
             !missing.isEmpty())
             PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
         ASSERT_TRUE(session && session->ready()) << (session ? session->error().toStdString() : "");
-        connection = WlrConnection::connect(session->waylandSocket().toStdString());
+        connection = connected(session->waylandSocket().toStdString());
         ASSERT_TRUE(connection);
         // A seat without a keyboard never gives text fields the focus: the virtual keyboard is the
         // session's keyboard here.
         const std::string ipc = session->ipcSocket().toStdString();
         keys = std::make_unique<VirtualKeyboardKeystrokeSink>(
-            connection, [ipc]() -> std::optional<VirtualKeyboardKeystrokeSink::FocusedWindow> {
-                auto window = WlrSwayIpc(ipc).focusedWindow();
-                if (!window) return std::nullopt;
-                return VirtualKeyboardKeystrokeSink::FocusedWindow{window->id, window->appId};
-            });
+            connection,
+            [ipc](VirtualKeyboardKeystrokeSink::OnFocus answered) { WlrSwayIpc(ipc).askFocusedWindow(std::move(answered)); });
         ASSERT_TRUE(keys->isAvailable());
+    }
+
+    // A connection made as the application makes its own: served from the event loop until the
+    // compositor answered. Null where it did not.
+    static std::shared_ptr<WlrConnection> connected(const std::string& display) {
+        auto connection = WlrConnection::start(display);
+        waitUntil([&] { return connection->state() != WlrConnection::State::pending; }, 10000);
+        return connection->state() == WlrConnection::State::ready ? connection : nullptr;
     }
 
     // Each terminal gets an app id of its own, so the wait is for this one to have the focus.
@@ -74,7 +83,7 @@ protected:
     // the clipboard's once the compositor has handled it.
     void ownAsAnotherClient(const ClipboardSnapshot& offered) {
         owner.reset();
-        ownerConnection = WlrConnection::connect(session->waylandSocket().toStdString());
+        ownerConnection = connected(session->waylandSocket().toStdString());
         ASSERT_TRUE(ownerConnection);
         owner = std::make_unique<DataControlClipboardBackend>(ownerConnection);
         owner->restore(offered);
@@ -122,6 +131,10 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     ASSERT_FALSE(saved.isEmpty());
     // sway names the focused window; with the primary selection set as well, Shift+Insert pastes.
     ASSERT_TRUE(clipboard.canSetSelection());
+    std::optional<bool> focusKnown;
+    keys->learnFocus([&focusKnown](bool known) { focusKnown = known; });
+    ASSERT_TRUE(waitUntil([&] { return focusKnown.has_value(); }, 10000));
+    EXPECT_TRUE(*focusKnown);
     EXPECT_TRUE(keys->focusedApplication().has_value());
     EXPECT_EQ(keys->pasteKeysForFocus(true), KeystrokeSink::PasteKeys::shiftInsert);
     int served = 0;
@@ -319,7 +332,6 @@ TEST_F(WlrRoads, RoadsMadeWhileTheCompositorIsStoppedArePendingAndComeWhenItAnsw
     EXPECT_FALSE(roads->ready());
     EXPECT_EQ(roads->clipboard(), nullptr);
     EXPECT_EQ(roads->keys(), nullptr);
-    EXPECT_EQ(roads->retryPause(), std::chrono::milliseconds(0));
     EXPECT_TRUE(clipboard.snapshot().isEmpty());
     clipboard.putText("Noch X11", "token-x11", {}, false);
     EXPECT_EQ(x11->puts, 1);
@@ -350,32 +362,50 @@ TEST_F(WlrRoads, RoadsMadeWhileTheCompositorIsStoppedArePendingAndComeWhenItAnsw
     EXPECT_EQ(changes, 1);
 }
 
-// A compositor that is not there yet (its socket missing) is tried again after pauses that grow up
-// to the longest, and reached once it is there.
+// A compositor that is not there yet is tried again after pauses that grow up to the longest, and
+// reached once it is there. What stands at its socket meanwhile takes each attempt and closes it.
 TEST_F(WlrRoads, AConnectionThatCannotBeMadeIsTriedAgainAfterGrowingPausesUntilItIsMade) {
-    const QString link = session->root() + "/late-wayland-socket";
-    QFile::remove(link);
+    using namespace std::chrono_literals;
+    const QString path = session->root() + "/late-wayland-socket";
+    QFile::remove(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(std::size_t(path.toUtf8().size()), sizeof address.sun_path);
+    std::strcpy(address.sun_path, path.toUtf8().constData());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    std::vector<std::chrono::steady_clock::time_point> attempts;
+    auto notifier = std::make_unique<QSocketNotifier>(listener, QSocketNotifier::Read);
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, [&] {
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            attempts.push_back(std::chrono::steady_clock::now());
+            ::close(fd);
+        }
+    });
+
     int changes = 0;
-    WaylandRoads roads(link.toStdString(), {}, std::chrono::milliseconds(100), std::chrono::milliseconds(400));
+    WaylandRoads roads(path.toStdString(), {}, 100ms, 400ms);
     roads.onChange([&] { ++changes; });
+    ASSERT_TRUE(waitUntil([&] { return attempts.size() >= 6; }, 30000)) << attempts.size();
     EXPECT_FALSE(roads.ready());
-    EXPECT_EQ(roads.retryPause(), std::chrono::milliseconds(100));
-    std::vector<long long> pauses;
-    waitUntil(
-        [&] {
-            const auto pause = roads.retryPause().count();
-            if (pause && (pauses.empty() || pauses.back() != pause)) pauses.push_back(pause);
-            return false;
-        },
-        2000);
-    EXPECT_EQ(pauses, (std::vector<long long>{100, 200, 400})) << ::testing::PrintToString(pauses);
+    // 100, 200, 400 ms, then the longest again. Each pause starts once the closed attempt was seen,
+    // so it is never shorter (a timer may fire a little early); the longest is not doubled to 1.6 s.
+    const std::vector<std::chrono::milliseconds> least{90ms, 180ms, 360ms, 360ms, 360ms};
+    for (std::size_t i = 0; i < least.size(); ++i)
+        EXPECT_GE(attempts[i + 1] - attempts[i], least[i]) << i;
+    EXPECT_LT(attempts[5] - attempts[4], 1200ms);
     EXPECT_EQ(changes, 0);
-    ASSERT_TRUE(QFile::link(session->waylandSocket(), link));
-    EXPECT_TRUE(waitUntil([&] { return roads.ready(); }, 5000));
+
+    notifier.reset();
+    ::close(listener);
+    QFile::remove(path);
+    ASSERT_TRUE(QFile::link(session->waylandSocket(), path));
+    EXPECT_TRUE(waitUntil([&] { return roads.ready(); }, 10000));
     EXPECT_NE(roads.clipboard(), nullptr);
-    EXPECT_EQ(roads.retryPause(), std::chrono::milliseconds(0));
     EXPECT_EQ(changes, 1);
-    QFile::remove(link);
+    QFile::remove(path);
 }
 
 // The old clipboard is read while the compositor is stopped for seconds: the caller's event loop
