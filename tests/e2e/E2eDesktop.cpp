@@ -250,7 +250,8 @@ bool DesktopE2E::startRecording(const QString& key) {
 }
 
 void DesktopE2E::speak(const std::vector<std::int16_t>& samples) {
-    ASSERT_TRUE(desktop->pulse->play(samples));
+    const std::string failure = desktop->pulse->speakIntoRecording(samples);
+    ASSERT_EQ(failure, "") << output().toStdString();
     waitUntil([] { return false; }, 300);
 }
 
