@@ -190,7 +190,8 @@ void DesktopE2E::startTarget(const QString& file) {
     QFile::remove(targetFile);
     target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
     ASSERT_TRUE(target.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }));
+    // A hang guard: a loaded machine took more than 5 s to show the window (load 47).
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }, 30000));
     ASSERT_EQ(runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "ParlandioTarget",
                                      "windowfocus", "--sync"}),
               0);
@@ -250,7 +251,8 @@ bool DesktopE2E::startRecording(const QString& key) {
 }
 
 void DesktopE2E::speak(const std::vector<std::int16_t>& samples) {
-    ASSERT_TRUE(desktop->pulse->play(samples));
+    const std::string failure = desktop->pulse->speakIntoRecording(samples);
+    ASSERT_EQ(failure, "") << output().toStdString();
     waitUntil([] { return false; }, 300);
 }
 

@@ -126,7 +126,8 @@ protected:
     // Presses the key until a recording runs: right after the start the model may still be on its
     // way, which the application answers with a message instead of a recording.
     bool startRecording(const QString& key = QStringLiteral("alt+space"));
-    // Writes the samples into the microphone pipe in real time and lets the sound server pass on
+    // Writes the samples into the microphone pipe in real time once the sound server runs the
+    // application's recording (see PulseServer::speakIntoRecording) and lets the server pass on
     // what it still holds.
     void speak(const std::vector<std::int16_t>& samples);
     // One dictation with the toggle key (or, started by the correction key, with `key`); answers

@@ -4,10 +4,17 @@
 // the seconds of speech it hears, and a text window to dictate into.
 #include "E2eDesktop.h"
 
+#include "AudioTestTools/NumberedSamples.h"
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
+#include "Platform/Audio/AudioCapturePulse.h"
 
 #include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <mutex>
 
 using namespace ParlandioTest;
 
@@ -50,4 +57,40 @@ TEST_F(ShortDictationE2E, AWordOfUnderASecondArrives) {
         << output().toStdString();
 }
 
+// What the dictations above rely on: the rig speaks only into a recording the server runs, and a
+// sound said the moment it does reaches the application's capture from its first sample to its last.
+TEST(SpeechIntoARecording, WaitsForTheServerToRunTheRecordingAndLosesNoSample) {
+    QTemporaryDir dir;
+    PulseServer pulse(dir.path());
+    if (!pulse.ready()) PARLANDIO_SKIP_OR_FAIL("the private sound server could not be started");
+    pulse.server().useFromThisProcess();
+    const std::size_t frames = 16000;
+    const std::vector<float> ramp = numberedRamp(frames);
+    std::vector<std::int16_t> pcm(ramp.size());
+    for (std::size_t i = 0; i < ramp.size(); ++i) pcm[i] = std::int16_t(std::lround(ramp[i] * 32767.0f));
+
+    Platform::Audio::PulseAudioCaptureSource capture;
+    std::mutex mutex;
+    std::vector<float> heard;
+    Platform::Audio::AudioCaptureSource::Callbacks callbacks;
+    callbacks.tap = [&](const float* samples, std::uint32_t count) {
+        std::lock_guard lock(mutex);
+        heard.insert(heard.end(), samples, samples + count);
+    };
+    EXPECT_FALSE(pulse.recordingRuns("Parlandio"));
+    capture.start(std::nullopt, 1600, callbacks);
+    EXPECT_EQ(pulse.speakIntoRecording(pcm), "");
+    waitUntil([] { return false; }, 300);
+    // A held recording is not one to speak into.
+    capture.pause();
+    EXPECT_FALSE(pulse.recordingRuns("Parlandio"));
+    capture.stop();
+    std::lock_guard lock(mutex);
+    const NumberedCapture numbers = readNumbers(heard, frames, 16000);
+    EXPECT_EQ(numberedFaults(numbers, 16000, pulse.server().cycleSeconds()), "") << numbers.describe();
+    EXPECT_EQ(numbers.firstHeard, 0) << numbers.describe();
+    EXPECT_EQ(numbers.lastHeard, long(frames) - 1) << numbers.describe();
+}
+
 } // namespace
+

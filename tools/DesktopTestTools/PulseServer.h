@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace ParlandioTest {
@@ -28,6 +29,17 @@ public:
     // Writes interleaved frames into the pipe in real time, 50 ms at a time; false when the pipe
     // cannot be written.
     bool play(const std::vector<std::int16_t>& interleaved) const { return server_.play(interleaved); }
+
+    // What a user says into a running dictation: plays the frames (as play) only once the server
+    // lists the recording stream of the application `client` (its client name) as running, and
+    // returns once the server (or PipeWire's feeder) has taken all of it from the pipe. The
+    // application saying it records is not enough: a server starts a stream's data after it answers,
+    // and what is played before is lost (PipeWire) or comes late. Empty when done, else what failed.
+    std::string speakIntoRecording(const std::vector<std::int16_t>& interleaved,
+                                   const std::string& client = "Parlandio") const;
+    // Whether the server lists a recording stream of `client` that runs: not corked (PipeWire's
+    // server reports a stream whose node does not run as corked).
+    bool recordingRuns(const std::string& client) const;
 
     PulseTestServer& server() { return server_; }
 

@@ -183,7 +183,8 @@ void SessionDictation::dictate(const std::function<bool()>& press) {
         << session.log("parlandio").toStdString();
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
     ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session.log("parlandio").toStdString();
-    ASSERT_TRUE(pulse->play(word));
+    const std::string failure = pulse->speakIntoRecording(word);
+    ASSERT_EQ(failure, "") << session.log("parlandio").toStdString();
     waitUntil([] { return false; }, 300);
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
 }

@@ -122,7 +122,8 @@ protected:
         if (HasFatalFailure()) return;
         ASSERT_TRUE(pressBinding());
         ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session->log("parlandio").toStdString();
-        ASSERT_TRUE(pulse->play(word));
+        const std::string failure = pulse->speakIntoRecording(word);
+        ASSERT_EQ(failure, "") << session->log("parlandio").toStdString();
         waitUntil([] { return false; }, 300);
         ASSERT_TRUE(pressBinding());
         if (afterwards) afterwards();
