@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -527,6 +528,67 @@ PulseTestServer::addPipeWirePipeSource(const std::vector<std::string>& arguments
         return std::nullopt;
     }
     return source.module + "\n";
+}
+
+std::unique_ptr<PulseTestServer::Recording> PulseTestServer::record(const std::string& source) const {
+    const auto streams = [&] {
+        const std::string outputs = pactl({"list", "short", "source-outputs"}).value_or("");
+        return std::count(outputs.begin(), outputs.end(), '\n');
+    };
+    const auto before = streams();
+    static int made = 0;
+    auto recording = std::unique_ptr<Recording>(new Recording);
+    recording->file_ = root_ + "/server-recording-" + std::to_string(++made) + ".raw";
+    const int output = ::open(recording->file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) return nullptr;
+    std::vector<std::string> command{"parec",
+                                     "--server=" + address(),
+                                     "--raw",
+                                     "--format=float32le",
+                                     "--rate=16000",
+                                     "--channels=1",
+                                     "--latency-msec=20",
+                                     "--client-name=server recording"};
+    if (!source.empty()) command.push_back("--device=" + source);
+    recording->pid_ = spawn(command, clientEnvironment(), output);
+    ::close(output);
+    std::vector<pid_t> pids{recording->pid_};
+    if (recording->pid_ <= 0 ||
+        !waitUntil([&] { return streams() > before; }, pids, std::chrono::seconds(10)))
+        return nullptr;
+    return recording;
+}
+
+std::vector<float> PulseTestServer::Recording::samples() const {
+    std::ifstream in(file_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+std::vector<float>
+PulseTestServer::Recording::stop(const std::function<bool(const std::vector<float>&)>& holdsAll) {
+    std::vector<pid_t> pids{pid_};
+    waitUntil([&] { return holdsAll(samples()); }, pids, std::chrono::seconds(20));
+    if (pid_ > 0 && pids.front() > 0) {
+        ::kill(pid_, SIGINT);
+        if (!waitForExit(pid_, std::chrono::seconds(3))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_ = -1;
+    return samples();
+}
+
+PulseTestServer::Recording::~Recording() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
 }
 
 bool PulseTestServer::linkPorts(const std::string& outputPrefix, const std::string& inputPrefix,

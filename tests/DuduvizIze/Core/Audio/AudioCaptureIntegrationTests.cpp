@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "AudioFixtures.h"
+#include "AudioTestTools/CaptureSilencer.h"
 #include "AudioTestTools/NumberedSamples.h"
 #include "AudioTestTools/PulseTestServer.h"
 #include "AudioTestTools/ToneMeasurement.h"
@@ -142,9 +143,10 @@ Match bestMatch(const std::vector<float>& captured, const std::vector<std::vecto
 // nothing. Without gaps it is the correlation of the whole reference with the capture.
 struct Comparison {
     double correlation = -1;
-    std::vector<ParlandioTest::ToneGap> gaps; // in the capture
-    std::size_t origin = 0;                   // where the speech begins in the capture
-    std::size_t compared = 0;                 // the reference's samples the correlation was taken over
+    std::vector<ParlandioTest::ToneGap> gaps;   // in the capture
+    std::vector<ParlandioTest::ToneGap> placed; // the same, placed in the reference
+    std::size_t origin = 0;                     // where the speech begins in the capture
+    std::size_t compared = 0;                   // the reference's samples the correlation was taken over
 };
 
 Comparison compare(const std::vector<float>& captured, const std::vector<float>& reference, double rate,
@@ -191,6 +193,7 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
         // just before the silence holds its own sound or, where the feeder's cycle was missed
         // rather than the source's, the sound of the cycle after it, come early.
         const ParlandioTest::ToneGap& gap = result.gaps[g];
+        result.placed.push_back({std::size_t(std::max(0L, long(gap.start) - lag)), gap.length});
         const auto at = [&](long position) {
             return std::size_t(std::clamp(position, long(begin), long(reference.size())));
         };
@@ -212,20 +215,25 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
                      expected);
         }
         begin = std::max(at(long(gap.start + gap.length) - lag + margin), end);
-        reach = cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds));
+        // Time went on through the gap, or the sound was held back by it.
+        reach = std::max(cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds)),
+                         long(gap.length) + margin);
     }
     result.correlation = dz::testing::correlation(heard, expected);
     result.compared = expected.size();
     return result;
 }
 
-// What is wrong with a capture of `referenceSize` samples of speech as compare() saw it; empty when
-// nothing is. The correlation is taken over the whole speech but for what the gaps a missed cycle
-// explains took (each gap, the few samples around it where the converters ring, and a stretch
-// too short to match): never over only the part that was heard.
-std::string speechFaults(const Comparison& heard, std::size_t referenceSize, double rate, double cycleSeconds) {
+// What is wrong with a capture of `referenceSize` samples of speech as compare() saw it, beside
+// the server's own recording of the same source compared the same way; empty when nothing is. A gap
+// is forgiven only where the server's recording has it too (gapsNotInServerRecording). The
+// correlation is taken over the whole speech but for what the gaps took (each gap, the few samples
+// around it where the converters ring, and a stretch too short to match): never over only the part
+// that was heard.
+std::string speechFaults(const Comparison& heard, const Comparison& server, std::size_t referenceSize,
+                         double rate, double cycleSeconds) {
     std::ostringstream faults;
-    faults << ParlandioTest::unexplainedGaps(heard.gaps, rate, cycleSeconds, double(referenceSize) / rate);
+    faults << ParlandioTest::gapsNotInServerRecording(heard.placed, server.placed, rate);
     double forgiven = 0;
     for (const auto& gap : heard.gaps)
         forgiven += std::max(double(gap.length), cycleSeconds * rate) + 4 * rate / 500 + rate / 100;
@@ -244,17 +252,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return true;
 }
 
-// Waits until the capture holds `length` samples from where sound began in it: all of a sound that
+// Whether the samples hold `length` samples from where sound began in them: all of a sound that
 // long (with what follows it), once the server has handed it over.
-bool waitForSound(const AudioProcessor& processor, std::size_t length) {
-    return waitFor(
-        [&] {
-            const auto samples = processor.audioSamples();
-            const auto first =
-                std::find_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 1e-3f; });
-            return first != samples.end() && std::size_t(samples.end() - first) >= length;
-        },
-        20s);
+bool holdsSound(const std::vector<float>& samples, std::size_t length) {
+    const auto first =
+        std::find_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 1e-3f; });
+    return first != samples.end() && std::size_t(samples.end() - first) >= length;
 }
 
 struct Server {
@@ -396,45 +399,65 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     runCommand("sox " + format + " '" + raw.string() + "' -r 16000 -c 1 -b 32 -e floating-point -t raw '" +
                reference.string() + "'");
 
-    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-    std::atomic<int> callbacks{0};
-    processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source]) : std::nullopt,
-                                 [&](const std::vector<float>&) { ++callbacks; });
     const auto expectedSamples = readRaw<float>(reference);
     // Silence after the speech, as a microphone gives it, brings the speech's last buffer out of a
     // pipe source that delivers only what is written.
     auto played = readRaw<std::int16_t>(raw);
     played.resize(played.size() + std::size_t(c.rate * c.channels * 2 / 5), 0);
-    ASSERT_TRUE(server.pulse.play(played, true,
-                                  c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo"));
-    EXPECT_TRUE(waitForSound(processor, expectedSamples.size() + 1600));
-    processor.stopRecording();
-    // The stop released the device; the server drops the stream on its own time (PipeWire a moment later).
-    EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
-
-    const auto samples = processor.audioSamples();
-    EXPECT_GE(samples.size(), expectedSamples.size() - 800);
     const double cycle = server.pulse.cycleSeconds();
-    const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
-    const std::string gaps = ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin, cycle);
-    std::cout << "correlation " << heard.correlation << " over " << heard.compared << " of "
-              << expectedSamples.size() << " samples; " << gaps << std::endl;
-    EXPECT_EQ(speechFaults(heard, expectedSamples.size(), 16000, cycle), "") << gaps;
+    const auto holdsAll = [&](const std::vector<float>& samples) {
+        return holdsSound(samples, expectedSamples.size() + 1600);
+    };
+    for (const auto& taken : ParlandioTest::silencedStretches) {
+        SCOPED_TRACE(taken.name);
+        const bool nothingTaken = taken.count == 0;
+        ParlandioTest::CaptureSilencer silencer(taken.from, taken.every, taken.length, taken.count);
+        const auto serverRecording = server.pulse.record(c.source == "testmic" ? "" : c.source);
+        ASSERT_TRUE(serverRecording);
+        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+        std::atomic<int> callbacks{0};
+        processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source])
+                                              : std::nullopt,
+                                     [&](const std::vector<float>&) { ++callbacks; });
+        ASSERT_TRUE(server.pulse.play(
+            played, true, c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo"));
+        EXPECT_TRUE(waitFor([&] { return holdsAll(processor.audioSamples()); }, 20s) || !nothingTaken);
+        processor.stopRecording();
+        const auto serverSamples = serverRecording->stop(holdsAll);
+        // The stop released the device; the server drops the stream on its own time (PipeWire a moment
+        // later).
+        EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
 
-    // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
-    const auto energy = processor.audioEnergy();
-    EXPECT_EQ(energy.size(), std::size_t(callbacks.load()));
-    const double buffers = double(expectedSamples.size()) / 16000 * c.rate / 1600;
-    EXPECT_GE(double(energy.size()), buffers - 1);
-    EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
+        const auto samples = processor.audioSamples();
+        const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
+        const Comparison serverHeard = compare(serverSamples, expectedSamples, 16000, cycle);
+        const std::string gaps =
+            ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin, cycle) +
+            "; the server's recording: " +
+            ParlandioTest::describeGaps(serverHeard.gaps, 16000, serverHeard.origin, cycle);
+        std::cout << taken.name << ": correlation " << heard.correlation << " over " << heard.compared
+                  << " of " << expectedSamples.size() << " samples; " << gaps << std::endl;
+        const std::string faults =
+            speechFaults(heard, serverHeard, expectedSamples.size(), 16000, cycle) +
+            (samples.size() + 800 < expectedSamples.size() ? "fewer samples than the speech; " : "");
+        EXPECT_EQ(faults.empty(), nothingTaken) << faults << gaps;
+        if (!nothingTaken) continue;
+
+        // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
+        const auto energy = processor.audioEnergy();
+        EXPECT_EQ(energy.size(), std::size_t(callbacks.load()));
+        const double buffers = double(expectedSamples.size()) / 16000 * c.rate / 1600;
+        EXPECT_GE(double(energy.size()), buffers - 1);
+        EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
+    }
 }
 
-// The comparison above on a sound whose capture is known: what a missed cycle does to it passes (a
-// cycle's sound silent, held back, or its successor come early), a cycle of other sound, sound heard
-// twice, more silence than a cycle, silence from a server that misses no cycle, and samples lost
-// do not.
-TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCyclesExplain) {
-    constexpr double rate = 16000;
+// The comparison above on a sound whose capture is known: what a missed cycle does to it (a cycle's
+// sound silent, held back, or its successor come early) passes where the server's recording has the
+// same gap; a cycle of other sound, sound heard twice, a gap the server's recording has not, and
+// samples lost do not.
+TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyTheServersGaps) {
+    constexpr double rate = 16000, cycleSeconds = 2048.0 / 48000;
     constexpr std::size_t cycle = 683, at = 8000, lead = 500;
     std::mt19937 random(7);
     std::normal_distribution<float> noise(0.0f, 0.2f);
@@ -448,43 +471,45 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
     const auto range = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
     std::vector<float> other(cycle);
     for (float& sample : other) sample = noise(random);
+    const auto aCycleSilent = join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)});
+    const auto aCycleHeldBack = join({silence(lead), range(0, at), silence(cycle), range(at, n)});
     struct Case {
         const char* name;
-        std::vector<float> captured;
+        std::vector<float> captured, server;
         bool passes;
-        double cycleSeconds = 2048.0 / 48000;
     };
     const std::vector<Case> cases{
-        {"whole", made.whole(), true},
-        {"a cycle silent", join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)}), true},
-        {"a cycle held back", join({silence(lead), range(0, at), silence(cycle), range(at, n)}), true},
-        {"the next cycle early",
-         join({silence(lead), range(0, at), range(at + cycle, at + 2 * cycle), silence(cycle),
-               range(at + 2 * cycle, n)}),
-         true},
-        {"a cycle of other sound", join({silence(lead), range(0, at), other, range(at + cycle, n)}), false},
-        {"two cycles silent", join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, n)}),
+        {"whole", made.whole(), made.whole(), true},
+        {"a cycle silent, in the server's recording too", aCycleSilent, aCycleSilent, true},
+        {"a cycle held back, in the server's recording too", aCycleHeldBack, aCycleHeldBack, true},
+        {"a cycle silent, the server's recording whole", aCycleSilent, made.whole(), false},
+        {"a cycle held back, the server's recording whole", aCycleHeldBack, made.whole(), false},
+        {"a cycle of other sound", join({silence(lead), range(0, at), other, range(at + cycle, n)}),
+         made.whole(), false},
+        {"two cycles silent where the server's recording has one",
+         join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, n)}), aCycleSilent,
          false},
-        {"two cycles held back", join({silence(lead), range(0, at), silence(2 * cycle), range(at, n)}), false},
         {"a cycle heard twice after silence",
-         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, n)}), false},
-        {"a cycle heard twice", join({silence(lead), range(0, at), range(at - cycle, n)}), false},
-        {"a cycle silent where none is missed",
-         join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)}), false, 0},
-        {"three cycles silent in 1.2 s", made.silenced(2000, 6000, cycle, 3), false},
-        {"42 % silent in 5 gaps", made.silenced(1000, 3700, 1613, 5), false},
-        {"half silent in one stretch", made.silenced(4000, 1, n / 2, 1), false},
-        {"the start lost, silence before it", join({silence(lead + 4000), range(4000, n), silence(lead)}), false},
-        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), false},
-        {"half dropped in one stretch", join({silence(lead), range(0, 4000), range(4000 + n / 2, n)}), false},
+         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, n)}), aCycleSilent, false},
+        {"a cycle heard twice", join({silence(lead), range(0, at), range(at - cycle, n)}), made.whole(),
+         false},
+        {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 4), made.whole(), false},
+        {"42 % silent in 5 gaps", made.silenced(1000, 3700, 1613, 5), made.whole(), false},
+        {"half silent in one stretch", made.silenced(4000, 1, n / 2, 1), made.whole(), false},
+        {"the start lost, silence before it", join({silence(lead + 4000), range(4000, n), silence(lead)}),
+         made.whole(), false},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), false},
+        {"half dropped in one stretch", join({silence(lead), range(0, 4000), range(4000 + n / 2, n)}),
+         made.whole(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Comparison heard = compare(c.captured, reference, rate, c.cycleSeconds);
-        const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin, c.cycleSeconds);
-        const std::string faults = speechFaults(heard, n, rate, c.cycleSeconds);
-        std::cout << c.name << ": correlation " << heard.correlation << " over " << heard.compared << " samples; "
-                  << gaps << std::endl;
+        const Comparison heard = compare(c.captured, reference, rate, cycleSeconds);
+        const Comparison server = compare(c.server, reference, rate, cycleSeconds);
+        const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin, cycleSeconds);
+        const std::string faults = speechFaults(heard, server, n, rate, cycleSeconds);
+        std::cout << c.name << ": correlation " << heard.correlation << " over " << heard.compared
+                  << " samples; " << gaps << std::endl;
         EXPECT_EQ(faults.empty(), c.passes) << faults << gaps;
     }
 }
@@ -510,105 +535,126 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
     played.resize(frames + 9600, 0);
 
     long writtenBefore = 0;
-    for (const char* capture : {"the first capture after the start", "the next one"}) {
-        SCOPED_TRACE(capture);
-        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-        processor.setMinBufferLength(applicationBuffer);
-        std::atomic<bool> endHeard{false};
-        std::atomic<std::size_t> after{0};
-        processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
-            for (float sample : buffer) {
-                if (endHeard) ++after;
-                else if (sample > 0.94f) endHeard = true;
+    // Its end and a buffer after it.
+    const auto holdsAll = [&](const std::vector<float>& samples) {
+        const auto end = std::find_if(samples.begin(), samples.end(), [](float s) { return s > 0.94f; });
+        return end != samples.end() && std::size_t(samples.end() - end) >= applicationBuffer;
+    };
+    for (const auto& taken : ParlandioTest::silencedStretches) {
+        for (const char* capture : {"the first capture after the start", "the next one"}) {
+            SCOPED_TRACE(capture);
+            SCOPED_TRACE(taken.name);
+            const bool nothingTaken = taken.count == 0;
+            ParlandioTest::CaptureSilencer silencer(taken.from, taken.every, taken.length, taken.count);
+            const auto serverRecording = server.pulse.record();
+            ASSERT_TRUE(serverRecording);
+            AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+            processor.setMinBufferLength(applicationBuffer);
+            std::atomic<bool> endHeard{false};
+            std::atomic<std::size_t> after{0};
+            processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
+                for (float sample : buffer) {
+                    if (endHeard)
+                        ++after;
+                    else if (sample > 0.94f)
+                        endHeard = true;
+                }
+            });
+            // A microphone that gives silence while nothing is said (PipeWire's) is linked to the
+            // stream a moment after the stream is ready: what is said before that is not recorded.
+            // The sound starts once the silence has come.
+            if (server.pulse.kind() == PulseTestServer::Kind::pipeWire) {
+                ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
             }
-        });
-        // A microphone that gives silence while nothing is said (PipeWire's) is linked to the
-        // stream a moment after the stream is ready: what is said before that is not recorded.
-        // The sound starts once the silence has come.
-        if (server.pulse.kind() == PulseTestServer::Kind::pipeWire) {
-            ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
+            const std::size_t before = processor.audioSampleCount();
+            std::atomic<bool> fed{false};
+            std::thread feeder([&] { fed = server.pulse.play(played); });
+            const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
+            processor.stopRecording();
+            feeder.join();
+            ASSERT_TRUE(fed);
+            if (!ended) {
+                EXPECT_FALSE(nothingTaken) << "the end of the sound never came";
+                continue;
+            }
+
+            const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
+            const auto serverHeard =
+                ParlandioTest::readNumbers(serverRecording->stop(holdsAll), frames, 16000);
+            std::cout << taken.name << ", " << capture << ": " << heard.describe()
+                      << "\nthe server's recording: " << serverHeard.describe() << std::endl;
+            const std::string faults = ParlandioTest::numberedFaults(heard, serverHeard, 16000);
+            EXPECT_EQ(faults.empty(), nothingTaken) << faults << heard.describe();
+            if (!nothingTaken) continue;
+            // Where the sound begins: not in what the capture held before it was played, and on a
+            // source that delivers only what is written (PulseAudio's pipe) after no more silence
+            // than was written before it (the rest of the last sound's silence, for the next capture).
+            const long begins = long(heard.firstAt) - heard.firstHeard;
+            std::cout << capture << ": the sound begins " << begins << " samples into the capture, " << before
+                      << " were there before it was played" << std::endl;
+            EXPECT_GE(begins + 8, long(before)) << heard.describe();
+            if (server.pulse.kind() == PulseTestServer::Kind::pulseAudio) {
+                EXPECT_LE(begins, writtenBefore + 8) << heard.describe();
+            }
+            writtenBefore = long(played.size() - frames);
         }
-        const std::size_t before = processor.audioSampleCount();
-        std::atomic<bool> fed{false};
-        std::thread feeder([&] { fed = server.pulse.play(played); });
-        const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
+    }
+
+    TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKeepsItsSamples) {
+        AudioFixtureDir dir;
+        Server server(dir);
+        ASSERT_TRUE(server.pulse.ready());
+        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+        processor.startRecordingLive();
+        ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
+        EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 8000; }));
+        processor.pauseRecording();
+        const std::size_t beforePause = processor.audioSampleCount();
+        EXPECT_GE(beforePause, 8000u);
+        ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
+        // Nothing arrives while paused, beyond a buffer that was already on its way.
+        EXPECT_LE(processor.audioSampleCount(), beforePause + 1600);
+        processor.resumeRecordingLive();
+        ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
+        EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= beforePause + 8000; }));
         processor.stopRecording();
-        feeder.join();
-        ASSERT_TRUE(fed);
-        ASSERT_TRUE(ended) << "the end of the sound never came";
+        EXPECT_GE(processor.audioSampleCount(), beforePause + 8000);
+    }
 
-        const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
-        std::cout << capture << ": " << heard.describe() << std::endl;
-        EXPECT_EQ(ParlandioTest::numberedFaults(heard, 16000, server.pulse.cycleSeconds()), "")
-            << heard.describe();
-        // Where the sound begins: not in what the capture held before it was played, and on a
-        // source that delivers only what is written (PulseAudio's pipe) after no more silence
-        // than was written before it (the rest of the last sound's silence, for the next capture).
-        const long begins = long(heard.firstAt) - heard.firstHeard;
-        std::cout << capture << ": the sound begins " << begins << " samples into the capture, "
-                  << before << " were there before it was played" << std::endl;
-        EXPECT_GE(begins + 8, long(before)) << heard.describe();
-        if (server.pulse.kind() == PulseTestServer::Kind::pulseAudio) {
-            EXPECT_LE(begins, writtenBefore + 8) << heard.describe();
+    TEST(AudioCaptureIntegrationTest, ASourceRemovedMidRecordingEndsItWithAnErrorAndKeepsTheSamples) {
+        AudioFixtureDir dir;
+        Server server(dir);
+        ASSERT_TRUE(server.pulse.ready());
+        const std::string fifo = server.pulse.runtimeDir() + "/usb.fifo";
+        const auto module = server.pulse.pactl({"load-module", "module-pipe-source", "source_name=usb",
+                                                "file=" + fifo, "format=s16le", "rate=48000", "channels=2"});
+        ASSERT_TRUE(module);
+        std::vector<std::int16_t> stereo;
+        for (std::int16_t s : pcmTone(0.5, 48000, 0.5)) stereo.insert(stereo.end(), {s, s});
+
+        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+        std::atomic<bool> failed{false};
+        processor.setCaptureFailedCallback([&](std::exception_ptr) { failed = true; });
+        auto [stream, continuation] =
+            processor.startStreamingRecordingLive(server.pulse.sourceIndices()["usb"]);
+        ASSERT_TRUE(server.pulse.play(stereo, true, fifo));
+        EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 7000; }));
+        ASSERT_TRUE(server.pulse.pactl({"unload-module", std::to_string(std::stoul(*module))}));
+        ASSERT_TRUE(waitFor([&] { return failed.load(); }));
+        EXPECT_FALSE(processor.isRecording());
+        EXPECT_GE(processor.audioSampleCount(), 7000u);
+
+        // The stream delivers what was captured, then the error; reading its end releases the device.
+        std::size_t streamed = 0;
+        try {
+            while (auto buffer = stream->next()) streamed += buffer->size();
+            ADD_FAILURE() << "the stream ended without an error";
+        } catch (const Platform::Audio::AudioCaptureError& error) {
+            EXPECT_EQ(error.kind(), Platform::Audio::CaptureErrorKind::deviceLost);
         }
-        writtenBefore = long(played.size() - frames);
+        EXPECT_GE(streamed, 7000u);
+        EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
+        EXPECT_GE(processor.audioSampleCount(), streamed);
     }
-}
-
-TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKeepsItsSamples) {
-    AudioFixtureDir dir;
-    Server server(dir);
-    ASSERT_TRUE(server.pulse.ready());
-    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-    processor.startRecordingLive();
-    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
-    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 8000; }));
-    processor.pauseRecording();
-    const std::size_t beforePause = processor.audioSampleCount();
-    EXPECT_GE(beforePause, 8000u);
-    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
-    // Nothing arrives while paused, beyond a buffer that was already on its way.
-    EXPECT_LE(processor.audioSampleCount(), beforePause + 1600);
-    processor.resumeRecordingLive();
-    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
-    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= beforePause + 8000; }));
-    processor.stopRecording();
-    EXPECT_GE(processor.audioSampleCount(), beforePause + 8000);
-}
-
-TEST(AudioCaptureIntegrationTest, ASourceRemovedMidRecordingEndsItWithAnErrorAndKeepsTheSamples) {
-    AudioFixtureDir dir;
-    Server server(dir);
-    ASSERT_TRUE(server.pulse.ready());
-    const std::string fifo = server.pulse.runtimeDir() + "/usb.fifo";
-    const auto module = server.pulse.pactl({"load-module", "module-pipe-source", "source_name=usb",
-                                            "file=" + fifo, "format=s16le", "rate=48000", "channels=2"});
-    ASSERT_TRUE(module);
-    std::vector<std::int16_t> stereo;
-    for (std::int16_t s : pcmTone(0.5, 48000, 0.5)) stereo.insert(stereo.end(), {s, s});
-
-    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-    std::atomic<bool> failed{false};
-    processor.setCaptureFailedCallback([&](std::exception_ptr) { failed = true; });
-    auto [stream, continuation] = processor.startStreamingRecordingLive(server.pulse.sourceIndices()["usb"]);
-    ASSERT_TRUE(server.pulse.play(stereo, true, fifo));
-    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 7000; }));
-    ASSERT_TRUE(server.pulse.pactl({"unload-module", std::to_string(std::stoul(*module))}));
-    ASSERT_TRUE(waitFor([&] { return failed.load(); }));
-    EXPECT_FALSE(processor.isRecording());
-    EXPECT_GE(processor.audioSampleCount(), 7000u);
-
-    // The stream delivers what was captured, then the error; reading its end releases the device.
-    std::size_t streamed = 0;
-    try {
-        while (auto buffer = stream->next()) streamed += buffer->size();
-        ADD_FAILURE() << "the stream ended without an error";
-    } catch (const Platform::Audio::AudioCaptureError& error) {
-        EXPECT_EQ(error.kind(), Platform::Audio::CaptureErrorKind::deviceLost);
-    }
-    EXPECT_GE(streamed, 7000u);
-    EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
-    EXPECT_GE(processor.audioSampleCount(), streamed);
-}
 
 } // namespace
