@@ -599,62 +599,62 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
             writtenBefore = long(played.size() - frames);
         }
     }
+}
 
-    TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKeepsItsSamples) {
-        AudioFixtureDir dir;
-        Server server(dir);
-        ASSERT_TRUE(server.pulse.ready());
-        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-        processor.startRecordingLive();
-        ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
-        EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 8000; }));
-        processor.pauseRecording();
-        const std::size_t beforePause = processor.audioSampleCount();
-        EXPECT_GE(beforePause, 8000u);
-        ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
-        // Nothing arrives while paused, beyond a buffer that was already on its way.
-        EXPECT_LE(processor.audioSampleCount(), beforePause + 1600);
-        processor.resumeRecordingLive();
-        ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
-        EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= beforePause + 8000; }));
-        processor.stopRecording();
-        EXPECT_GE(processor.audioSampleCount(), beforePause + 8000);
+TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKeepsItsSamples) {
+    AudioFixtureDir dir;
+    Server server(dir);
+    ASSERT_TRUE(server.pulse.ready());
+    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    processor.startRecordingLive();
+    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
+    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 8000; }));
+    processor.pauseRecording();
+    const std::size_t beforePause = processor.audioSampleCount();
+    EXPECT_GE(beforePause, 8000u);
+    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
+    // Nothing arrives while paused, beyond a buffer that was already on its way.
+    EXPECT_LE(processor.audioSampleCount(), beforePause + 1600);
+    processor.resumeRecordingLive();
+    ASSERT_TRUE(server.pulse.play(pcmTone(0.25, 16000, 0.6)));
+    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= beforePause + 8000; }));
+    processor.stopRecording();
+    EXPECT_GE(processor.audioSampleCount(), beforePause + 8000);
+}
+
+TEST(AudioCaptureIntegrationTest, ASourceRemovedMidRecordingEndsItWithAnErrorAndKeepsTheSamples) {
+    AudioFixtureDir dir;
+    Server server(dir);
+    ASSERT_TRUE(server.pulse.ready());
+    const std::string fifo = server.pulse.runtimeDir() + "/usb.fifo";
+    const auto module = server.pulse.pactl({"load-module", "module-pipe-source", "source_name=usb",
+                                            "file=" + fifo, "format=s16le", "rate=48000", "channels=2"});
+    ASSERT_TRUE(module);
+    std::vector<std::int16_t> stereo;
+    for (std::int16_t s : pcmTone(0.5, 48000, 0.5)) stereo.insert(stereo.end(), {s, s});
+
+    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+    std::atomic<bool> failed{false};
+    processor.setCaptureFailedCallback([&](std::exception_ptr) { failed = true; });
+    auto [stream, continuation] = processor.startStreamingRecordingLive(server.pulse.sourceIndices()["usb"]);
+    ASSERT_TRUE(server.pulse.play(stereo, true, fifo));
+    EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 7000; }));
+    ASSERT_TRUE(server.pulse.pactl({"unload-module", std::to_string(std::stoul(*module))}));
+    ASSERT_TRUE(waitFor([&] { return failed.load(); }));
+    EXPECT_FALSE(processor.isRecording());
+    EXPECT_GE(processor.audioSampleCount(), 7000u);
+
+    // The stream delivers what was captured, then the error; reading its end releases the device.
+    std::size_t streamed = 0;
+    try {
+        while (auto buffer = stream->next()) streamed += buffer->size();
+        ADD_FAILURE() << "the stream ended without an error";
+    } catch (const Platform::Audio::AudioCaptureError& error) {
+        EXPECT_EQ(error.kind(), Platform::Audio::CaptureErrorKind::deviceLost);
     }
-
-    TEST(AudioCaptureIntegrationTest, ASourceRemovedMidRecordingEndsItWithAnErrorAndKeepsTheSamples) {
-        AudioFixtureDir dir;
-        Server server(dir);
-        ASSERT_TRUE(server.pulse.ready());
-        const std::string fifo = server.pulse.runtimeDir() + "/usb.fifo";
-        const auto module = server.pulse.pactl({"load-module", "module-pipe-source", "source_name=usb",
-                                                "file=" + fifo, "format=s16le", "rate=48000", "channels=2"});
-        ASSERT_TRUE(module);
-        std::vector<std::int16_t> stereo;
-        for (std::int16_t s : pcmTone(0.5, 48000, 0.5)) stereo.insert(stereo.end(), {s, s});
-
-        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-        std::atomic<bool> failed{false};
-        processor.setCaptureFailedCallback([&](std::exception_ptr) { failed = true; });
-        auto [stream, continuation] =
-            processor.startStreamingRecordingLive(server.pulse.sourceIndices()["usb"]);
-        ASSERT_TRUE(server.pulse.play(stereo, true, fifo));
-        EXPECT_TRUE(waitFor([&] { return processor.audioSampleCount() >= 7000; }));
-        ASSERT_TRUE(server.pulse.pactl({"unload-module", std::to_string(std::stoul(*module))}));
-        ASSERT_TRUE(waitFor([&] { return failed.load(); }));
-        EXPECT_FALSE(processor.isRecording());
-        EXPECT_GE(processor.audioSampleCount(), 7000u);
-
-        // The stream delivers what was captured, then the error; reading its end releases the device.
-        std::size_t streamed = 0;
-        try {
-            while (auto buffer = stream->next()) streamed += buffer->size();
-            ADD_FAILURE() << "the stream ended without an error";
-        } catch (const Platform::Audio::AudioCaptureError& error) {
-            EXPECT_EQ(error.kind(), Platform::Audio::CaptureErrorKind::deviceLost);
-        }
-        EXPECT_GE(streamed, 7000u);
-        EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
-        EXPECT_GE(processor.audioSampleCount(), streamed);
-    }
+    EXPECT_GE(streamed, 7000u);
+    EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
+    EXPECT_GE(processor.audioSampleCount(), streamed);
+}
 
 } // namespace
