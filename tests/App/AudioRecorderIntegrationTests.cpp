@@ -168,18 +168,25 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(recorder.requestPermission());
     EXPECT_EQ(Platform::Audio::PulseAudioCaptureSource::connectionsOpened(), connections);
 
-    for (const auto& taken : ParlandioTest::silencedStretches) {
-        SCOPED_TRACE(taken.name);
-        const bool nothingTaken = taken.count == 0;
-        ParlandioTest::CaptureSilencer silencer(taken.from, taken.every, taken.length, taken.count);
+    // Sound lost in the application's stream alone fails; the same loss in the server's source (a
+    // starvable one made the default) is the server's, for every recorder, and passes.
+    ParlandioTest::PulseTestServer& server = pulse.server.server();
+    ASSERT_TRUE(server.addStarvableSource("starvable", 44100, 2));
+    const auto recordTones = [&](const ParlandioTest::SoundLoss& loss, const std::string& fifo) {
+        SCOPED_TRACE(loss.name);
+        ParlandioTest::CaptureSilencer silencer(loss);
+        // Both pitches where nothing is lost; one shows a loss.
         for (const double played : {440, 1000}) {
+            if (loss.count > 0 && played != 440) break;
             SCOPED_TRACE(played);
-            const auto serverRecording = pulse.server.server().record();
+            const auto serverRecording = server.record();
             ASSERT_TRUE(serverRecording);
             const auto start = std::chrono::steady_clock::now();
             recorder.startRecording();
-            ASSERT_TRUE(pulse.server.play(toneThenSilence(played, 44100, 2, 1.5)));
-            EXPECT_TRUE(source->waitForTheToneEnd() || !nothingTaken);
+            const auto sound = toneThenSilence(played, 44100, 2, 1.5);
+            ASSERT_TRUE(loss.inServersSource ? server.playStarving(sound, loss.from, loss.length, fifo)
+                                             : server.play(sound, true, fifo));
+            EXPECT_TRUE(source->waitForTheToneEnd() || !loss.capturePasses());
             std::vector<float> samples = recorder.stopRecording();
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -189,9 +196,12 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
             EXPECT_GE(samples.size(), 24000u);
             EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03);
             const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), played, 1.5);
-            EXPECT_EQ(faults.empty(), nothingTaken) << faults;
+            EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
         }
-    }
+    };
+    for (const auto& loss : ParlandioTest::capturedLosses) recordTones(loss, {});
+    ASSERT_TRUE(server.pactl({"set-default-source", "starvable"}));
+    for (const auto& loss : ParlandioTest::sourceLosses) recordTones(loss, server.runtimeDir() + "/starvable.fifo");
 }
 
 TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
@@ -327,23 +337,28 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
     auto source = std::make_shared<WatchedSource>();
     AudioRecorder recorder(source);
     EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
-    const auto serverRecording = server.record("testmic");
-    ASSERT_TRUE(serverRecording);
-    const std::string out = captureStdout([&] { recorder.startRecording(); });
-    // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
-    const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
-    ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
-    EXPECT_TRUE(source->waitForTheToneEnd());
-    const std::vector<float> samples = recorder.stopRecording();
-    const auto column = outputs.find('\t');
-    ASSERT_NE(column, std::string::npos) << outputs;
-    EXPECT_EQ(std::stoul(outputs.substr(column + 1)), server.sourceIndices().at("testmic")) << outputs;
-    EXPECT_EQ(toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6), ""); // the microphone's
-    ASSERT_TRUE(recorder.currentInput());
-    const std::string expected =
-        "[Parlandio] Recording from: " + *recorder.currentInput() + " (the default input, ";
-    EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
-    EXPECT_NE(out.find(", is no microphone)\n"), std::string::npos) << out;
+    for (const auto& loss : capturedLosses) {
+        SCOPED_TRACE(loss.name);
+        CaptureSilencer silencer(loss);
+        const auto serverRecording = server.record("testmic");
+        ASSERT_TRUE(serverRecording);
+        const std::string out = captureStdout([&] { recorder.startRecording(); });
+        // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
+        const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
+        ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
+        EXPECT_TRUE(source->waitForTheToneEnd() || !loss.capturePasses());
+        const std::vector<float> samples = recorder.stopRecording();
+        const auto column = outputs.find('\t');
+        ASSERT_NE(column, std::string::npos) << outputs;
+        EXPECT_EQ(std::stoul(outputs.substr(column + 1)), server.sourceIndices().at("testmic")) << outputs;
+        const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6);
+        EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults; // the microphone's
+        ASSERT_TRUE(recorder.currentInput());
+        const std::string expected =
+            "[Parlandio] Recording from: " + *recorder.currentInput() + " (the default input, ";
+        EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
+        EXPECT_NE(out.find(", is no microphone)\n"), std::string::npos) << out;
+    }
 
     // Only the monitor is left.
     ASSERT_TRUE(server.removePipeSource("testmic"));
@@ -386,15 +401,22 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
             std::lock_guard lock(mutex);
             lines.clear();
         }
-        const auto serverRecording = server.record();
-        ASSERT_TRUE(serverRecording);
-        dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-        ASSERT_NO_THROW(processor.startRecordingLive(device));
-        ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
-        EXPECT_TRUE(waitForState([&] { return toneEnded(processor.audioSamples(), 16000 / 5); }));
-        processor.stopRecording();
-        // The default input's tone, all of it.
-        EXPECT_EQ(toneFaults(processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6), "");
+        for (const auto& loss : ParlandioTest::capturedLosses) {
+            SCOPED_TRACE(loss.name);
+            ParlandioTest::CaptureSilencer silencer(loss);
+            const auto serverRecording = server.record();
+            ASSERT_TRUE(serverRecording);
+            dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+            ASSERT_NO_THROW(processor.startRecordingLive(device));
+            ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
+            EXPECT_TRUE(waitForState([&] { return toneEnded(processor.audioSamples(), 16000 / 5); }) ||
+                        !loss.capturePasses());
+            processor.stopRecording();
+            // The default input's tone, all of it.
+            const std::string faults =
+                toneFaults(processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6);
+            EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
+        }
         std::lock_guard lock(mutex);
         const auto has = [&](const std::string& start) {
             return std::any_of(lines.begin(), lines.end(),

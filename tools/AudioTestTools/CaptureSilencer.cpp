@@ -15,10 +15,16 @@
 
 namespace ParlandioTest {
 
-const SilencedStretches silencedStretches[3] = {
-    {"nothing taken out", 0, 1, 0, 0},
+const SoundLoss capturedLosses[3] = {
+    {"nothing lost", 0, 1, 0, 0},
     {"0.125 s of every 0.3 s silenced in the capture alone", 0, 0.3, 0.125, 1000},
     {"0.75 s silenced in the capture alone", 0.2, 1, 0.75, 1},
+};
+
+const SoundLoss sourceLosses[3] = {
+    capturedLosses[0],
+    {"0.3 s lost in the server's source", 0.4, 1, 0.3, 1, true},
+    {"the same 0.3 s silenced in the capture alone", 0.4, 1, 0.3, 1},
 };
 
 namespace {
@@ -66,6 +72,9 @@ CaptureSilencer::CaptureSilencer(double from, double every, double length, std::
     active = Stretches{from, every, length, count};
     streams.clear();
 }
+
+CaptureSilencer::CaptureSilencer(const SoundLoss& loss)
+    : CaptureSilencer(loss.from, loss.every, loss.length, loss.inServersSource ? 0 : loss.count) {}
 
 CaptureSilencer::~CaptureSilencer() {
     std::lock_guard lock(mutex);

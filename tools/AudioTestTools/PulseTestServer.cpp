@@ -591,6 +591,55 @@ PulseTestServer::Recording::~Recording() {
     std::filesystem::remove(file_, ignored);
 }
 
+bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int channels) const {
+    const std::string fifo = runtimeDir_ + "/" + name + ".fifo";
+    const std::vector<std::string> arguments{"source_name=" + name, "file=" + fifo, "format=s16le",
+                                             "rate=" + std::to_string(rate),
+                                             "channels=" + std::to_string(channels)};
+    if (kind_ == Kind::pipeWire) {
+        std::vector<std::string> command{"load-module", "module-pipe-source"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return pactl(command).has_value();
+    }
+    auto source = pipeSource(arguments);
+    if (!source || (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST)) return false;
+    const auto index = [](const std::optional<std::string>& output) {
+        return output ? output->substr(0, output->find_last_not_of('\n') + 1) : std::string();
+    };
+    source->feedModule = index(pactl({"load-module", "module-null-sink", "sink_name=" + name + ".feed",
+                                      "format=s16le", arguments[3], arguments[4]}));
+    // A monitor is no microphone to the application; the same sound through a filter is.
+    source->module = index(pactl(
+        {"load-module", "module-remap-source", "master=" + name + ".feed.monitor", "source_name=" + name}));
+    if (source->feedModule.empty() || source->module.empty()) return false;
+    // The player holds the pipe open for writing too, so a writer that closes it is no end of input.
+    // Its buffer of 100 ms outlasts a writer late on a loaded machine; a pause longer than that
+    // starves it.
+    const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    const int log = ::open((root_ + "/feeders.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (input >= 0)
+        source->feeder = spawn({"pacat", "--server=" + address(), "--playback", "--device=" + name + ".feed",
+                                "--raw", "--format=s16le", "--" + arguments[3], "--" + arguments[4],
+                                "--latency-msec=100", "--client-name=" + name + " feeder"},
+                               clientEnvironment(), log, log, input, feederPriority);
+    if (input >= 0) ::close(input);
+    if (log >= 0) ::close(log);
+    if (source->feeder <= 0) return false;
+    pipeSources_.push_back(*source);
+    return true;
+}
+
+bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved, double at, double seconds,
+                                   const std::string& fifo) const {
+    const auto source = std::find_if(pipeSources_.begin(), pipeSources_.end(),
+                                     [&](const PipeSource& candidate) { return candidate.fifo == fifo; });
+    if (source == pipeSources_.end()) return false;
+    const auto split = std::min(interleaved.size(), std::size_t(at * source->rate) * std::size_t(source->channels));
+    if (!play({interleaved.begin(), interleaved.begin() + std::ptrdiff_t(split)}, true, fifo)) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    return play({interleaved.begin() + std::ptrdiff_t(split), interleaved.end()}, true, fifo);
+}
+
 bool PulseTestServer::linkPorts(const std::string& outputPrefix, const std::string& inputPrefix,
                                 int channels) const {
     const auto ports = [&](const std::string& which, const std::string& prefix) {

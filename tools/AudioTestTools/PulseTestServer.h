@@ -89,6 +89,19 @@ public:
     // recording stream; none when it could not be started.
     std::unique_ptr<Recording> record(const std::string& source = {}) const;
 
+    // Makes a source whose sound the server's own graph can lose, as a missed cycle loses it: a
+    // player (pacat, reading the pipe <runtime dir>/<name>.fifo, 16-bit samples) plays into a null
+    // output, and the source, no monitor but a microphone to the clients, gives what that output
+    // plays, silence while nothing is played. On PipeWire every pipe source is made so. Play into
+    // it with play() or playStarving(); false when it could not be made.
+    bool addStarvableSource(const std::string& name, int rate, int channels) const;
+    // Plays into a starvable source's pipe as play() does, but waits `seconds` after the first `at`
+    // seconds of the sound: the player runs dry, and the server's source holds silence there for
+    // every recorder (about `seconds`; the player fills its buffer again before it goes on) while
+    // the rest of the sound comes that much later.
+    bool playStarving(const std::vector<std::int16_t>& interleaved, double at, double seconds,
+                      const std::string& fifo) const;
+
     // Runs pactl against this server; what it wrote to standard output, none when it failed.
     // On PipeWire, loading and unloading module-pipe-source makes and removes the pipe source
     // described at the class.

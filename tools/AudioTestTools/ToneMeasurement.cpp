@@ -175,8 +175,12 @@ std::string toneFaults(const std::vector<float>& samples, const std::vector<floa
     // The first and the last sample above a fifth of the peak lie within a sample or two of the
     // tone's ends; the resampler's edges add a few.
     const double length = seconds * rate, edges = rate / 1000;
-    if (double(heard.span()) > length + edges)
-        faults << "more tone than was played (" << milliseconds(double(heard.span()) - length, rate) << "); ";
+    // A gap may hold the tone back (a source whose player ran dry) rather than take its place.
+    double heldOrSilent = 0;
+    for (const auto& gap : heard.gaps) heldOrSilent += double(gap.length);
+    if (double(heard.span()) - heldOrSilent > length + edges)
+        faults << "more tone than was played ("
+               << milliseconds(double(heard.span()) - heldOrSilent - length, rate) << "); ";
     const auto gaps = placedGaps(heard, length, edges);
     const ToneMeasurement server = measureTone(serverRecording, rate);
     const auto serverGaps = placedGaps(server, length, edges);

@@ -123,6 +123,8 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     const std::size_t n = tone.size();
     const auto aCycleMissed = made.silenced(9000, 1, 683, 1);
     const auto endMissed = join({silence(lead), part(0, n - 600), silence(lead + 600)});
+    // As a source whose player ran dry gives it: the rest of the tone comes 0.3 s later.
+    const auto heldBack = join({silence(lead), part(0, 6400), silence(4800), part(6400, n), silence(lead)});
     struct Case {
         const char* name;
         std::vector<float> samples, server;
@@ -132,7 +134,9 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
         {"whole", made.whole(), made.whole(), true},
         {"a cycle missed, in the server's recording too", aCycleMissed, aCycleMissed, true},
         {"a cycle missed at the end, in the server's recording too", endMissed, endMissed, true},
+        {"0.3 s held back, in the server's recording too", heldBack, heldBack, true},
         {"a cycle missed, the server's recording whole", aCycleMissed, made.whole(), false},
+        {"0.3 s held back, the server's recording whole", heldBack, made.whole(), false},
         {"a cycle missed at the end, the server's recording whole", endMissed, made.whole(), false},
         {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 5), made.whole(), false},
         {"42 % silent in 5 gaps", made.silenced(1000, 4700, 2016, 5), made.whole(), false},

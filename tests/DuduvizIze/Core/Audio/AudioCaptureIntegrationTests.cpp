@@ -174,7 +174,13 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
 
     const long margin = long(rate / 500), cycle = long(std::ceil(cycleSeconds * rate));
     std::vector<float> heard, expected;
+    // The speech's start places the stretch before the first gap, as it placed the whole: sound
+    // held back by a gap would put the whole speech's best match after it.
     long lag = whole.lag;
+    if (const long first = long(result.gaps.front().start) - guess - margin; first > long(rate / 100))
+        lag = bestMatch(captured, delays, 0, std::min(std::size_t(first), reference.size()), guess - 300,
+                        guess + 300)
+                  .lag;
     // How far the stretch after a gap may lie from the one before: the cycles missed there.
     long reach = cycle;
     const auto match = [&](std::size_t begin, std::size_t end) {
@@ -215,9 +221,10 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
                      expected);
         }
         begin = std::max(at(long(gap.start + gap.length) - lag + margin), end);
-        // Time went on through the gap, or the sound was held back by it.
+        // Time went on through the gap, or the sound was held back by it: by as much as the gap
+        // and the converters' ringing at its edges, which the silence does not show (up to 10 ms).
         reach = std::max(cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds)),
-                         long(gap.length) + margin);
+                         long(gap.length) + long(rate / 100));
     }
     result.correlation = dz::testing::correlation(heard, expected);
     result.compared = expected.size();
@@ -265,8 +272,18 @@ struct Server {
         : pulse(16000, 1, extraScript, (dir / "pulse").string()) {
         pulse.useFromThisProcess();
     }
+    // No client records (a starvable source's own stream from its output's monitor is no client's):
+    // "index<TAB>source<TAB>client<TAB>...", "-" where there is none.
     bool noRecordingStream() const {
-        return pulse.pactl({"list", "short", "source-outputs"}).value_or("?").empty();
+        const auto outputs = pulse.pactl({"list", "short", "source-outputs"});
+        if (!outputs) return false;
+        std::istringstream lines(*outputs);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string index, source, client;
+            if (fields >> index >> source >> client && client != "-") return false;
+        }
+        return true;
     }
     PulseTestServer pulse;
 };
@@ -389,6 +406,12 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     const std::string run = (dir / "pulse" / "run").string();
     Server server(dir, pipeSources(run));
     ASSERT_TRUE(server.pulse.ready());
+    // A source whose player can run dry shows sound lost in the server's source beside the same
+    // loss in the application's stream alone.
+    const bool starvable = c.source == "starvable";
+    if (starvable) {
+        ASSERT_TRUE(server.pulse.addStarvableSource(c.source, c.rate, c.channels));
+    }
     auto indices = server.pulse.sourceIndices();
 
     const auto raw = dir / (c.source + ".raw");
@@ -405,13 +428,15 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     auto played = readRaw<std::int16_t>(raw);
     played.resize(played.size() + std::size_t(c.rate * c.channels * 2 / 5), 0);
     const double cycle = server.pulse.cycleSeconds();
-    const auto holdsAll = [&](const std::vector<float>& samples) {
-        return holdsSound(samples, expectedSamples.size() + 1600);
-    };
-    for (const auto& taken : ParlandioTest::silencedStretches) {
-        SCOPED_TRACE(taken.name);
-        const bool nothingTaken = taken.count == 0;
-        ParlandioTest::CaptureSilencer silencer(taken.from, taken.every, taken.length, taken.count);
+    const std::string fifo = c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo";
+    for (const auto& loss : starvable ? ParlandioTest::sourceLosses : ParlandioTest::capturedLosses) {
+        SCOPED_TRACE(loss.name);
+        // All of the speech and a tenth of a second after it; a loss in the source holds it back.
+        const auto holdsAll = [&](const std::vector<float>& samples) {
+            const double heldBack = loss.inServersSource ? 2 * loss.length * 16000 : 0;
+            return holdsSound(samples, expectedSamples.size() + 1600 + std::size_t(heldBack));
+        };
+        ParlandioTest::CaptureSilencer silencer(loss);
         const auto serverRecording = server.pulse.record(c.source == "testmic" ? "" : c.source);
         ASSERT_TRUE(serverRecording);
         AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
@@ -419,9 +444,10 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
         processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source])
                                               : std::nullopt,
                                      [&](const std::vector<float>&) { ++callbacks; });
-        ASSERT_TRUE(server.pulse.play(
-            played, true, c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo"));
-        EXPECT_TRUE(waitFor([&] { return holdsAll(processor.audioSamples()); }, 20s) || !nothingTaken);
+        ASSERT_TRUE(loss.inServersSource ? server.pulse.playStarving(played, loss.from, loss.length, fifo)
+                                         : server.pulse.play(played, true, fifo));
+        EXPECT_TRUE(waitFor([&] { return holdsAll(processor.audioSamples()); }, 20s) ||
+                    !loss.capturePasses());
         processor.stopRecording();
         const auto serverSamples = serverRecording->stop(holdsAll);
         // The stop released the device; the server drops the stream on its own time (PipeWire a moment
@@ -435,13 +461,13 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
             ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin, cycle) +
             "; the server's recording: " +
             ParlandioTest::describeGaps(serverHeard.gaps, 16000, serverHeard.origin, cycle);
-        std::cout << taken.name << ": correlation " << heard.correlation << " over " << heard.compared
+        std::cout << loss.name << ": correlation " << heard.correlation << " over " << heard.compared
                   << " of " << expectedSamples.size() << " samples; " << gaps << std::endl;
         const std::string faults =
             speechFaults(heard, serverHeard, expectedSamples.size(), 16000, cycle) +
             (samples.size() + 800 < expectedSamples.size() ? "fewer samples than the speech; " : "");
-        EXPECT_EQ(faults.empty(), nothingTaken) << faults << gaps;
-        if (!nothingTaken) continue;
+        EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << gaps;
+        if (loss.count > 0) continue;
 
         // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
         const auto energy = processor.audioEnergy();
@@ -517,7 +543,8 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyTheServersGaps)
 INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
                          ::testing::Values(SourceCase{"testmic", 16000, 1, false},
                                            SourceCase{"mic44", 44100, 2, true},
-                                           SourceCase{"mic48", 48000, 1, true}),
+                                           SourceCase{"mic48", 48000, 1, true},
+                                           SourceCase{"starvable", 48000, 1, true}),
                          [](const auto& info) { return info.param.source; });
 
 // The first capture after a start, over a connection just made, and the next one, with the
@@ -540,65 +567,75 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
         const auto end = std::find_if(samples.begin(), samples.end(), [](float s) { return s > 0.94f; });
         return end != samples.end() && std::size_t(samples.end() - end) >= applicationBuffer;
     };
-    for (const auto& taken : ParlandioTest::silencedStretches) {
-        for (const char* capture : {"the first capture after the start", "the next one"}) {
-            SCOPED_TRACE(capture);
-            SCOPED_TRACE(taken.name);
-            const bool nothingTaken = taken.count == 0;
-            ParlandioTest::CaptureSilencer silencer(taken.from, taken.every, taken.length, taken.count);
-            const auto serverRecording = server.pulse.record();
-            ASSERT_TRUE(serverRecording);
-            AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-            processor.setMinBufferLength(applicationBuffer);
-            std::atomic<bool> endHeard{false};
-            std::atomic<std::size_t> after{0};
-            processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
-                for (float sample : buffer) {
-                    if (endHeard)
-                        ++after;
-                    else if (sample > 0.94f)
-                        endHeard = true;
-                }
-            });
-            // A microphone that gives silence while nothing is said (PipeWire's) is linked to the
-            // stream a moment after the stream is ready: what is said before that is not recorded.
-            // The sound starts once the silence has come.
-            if (server.pulse.kind() == PulseTestServer::Kind::pipeWire) {
-                ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
+    const auto capture = [&](const ParlandioTest::SoundLoss& loss, const char* which, bool starvable) {
+        SCOPED_TRACE(which);
+        SCOPED_TRACE(loss.name);
+        ParlandioTest::CaptureSilencer silencer(loss);
+        const auto serverRecording = server.pulse.record();
+        ASSERT_TRUE(serverRecording);
+        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+        processor.setMinBufferLength(applicationBuffer);
+        std::atomic<bool> endHeard{false};
+        std::atomic<std::size_t> after{0};
+        processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
+            for (float sample : buffer) {
+                if (endHeard)
+                    ++after;
+                else if (sample > 0.94f)
+                    endHeard = true;
             }
-            const std::size_t before = processor.audioSampleCount();
-            std::atomic<bool> fed{false};
-            std::thread feeder([&] { fed = server.pulse.play(played); });
-            const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
-            processor.stopRecording();
-            feeder.join();
-            ASSERT_TRUE(fed);
-            if (!ended) {
-                EXPECT_FALSE(nothingTaken) << "the end of the sound never came";
-                continue;
-            }
-
-            const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
-            const auto serverHeard =
-                ParlandioTest::readNumbers(serverRecording->stop(holdsAll), frames, 16000);
-            std::cout << taken.name << ", " << capture << ": " << heard.describe()
-                      << "\nthe server's recording: " << serverHeard.describe() << std::endl;
-            const std::string faults = ParlandioTest::numberedFaults(heard, serverHeard, 16000);
-            EXPECT_EQ(faults.empty(), nothingTaken) << faults << heard.describe();
-            if (!nothingTaken) continue;
-            // Where the sound begins: not in what the capture held before it was played, and on a
-            // source that delivers only what is written (PulseAudio's pipe) after no more silence
-            // than was written before it (the rest of the last sound's silence, for the next capture).
-            const long begins = long(heard.firstAt) - heard.firstHeard;
-            std::cout << capture << ": the sound begins " << begins << " samples into the capture, " << before
-                      << " were there before it was played" << std::endl;
-            EXPECT_GE(begins + 8, long(before)) << heard.describe();
-            if (server.pulse.kind() == PulseTestServer::Kind::pulseAudio) {
-                EXPECT_LE(begins, writtenBefore + 8) << heard.describe();
-            }
-            writtenBefore = long(played.size() - frames);
+        });
+        // A microphone that gives silence while nothing is said (PipeWire's, a starvable source) is
+        // linked to the stream a moment after the stream is ready: what is said before that is not
+        // recorded. The sound starts once the silence has come.
+        const bool pipe = server.pulse.kind() == PulseTestServer::Kind::pulseAudio && !starvable;
+        if (!pipe) {
+            ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
         }
+        const std::size_t before = processor.audioSampleCount();
+        const std::string fifo = starvable ? server.pulse.runtimeDir() + "/starvable.fifo" : server.pulse.fifo();
+        std::atomic<bool> fed{false};
+        std::thread feeder([&] {
+            fed = loss.inServersSource ? server.pulse.playStarving(played, loss.from, loss.length, fifo)
+                                       : server.pulse.play(played, true, fifo);
+        });
+        const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
+        processor.stopRecording();
+        feeder.join();
+        ASSERT_TRUE(fed);
+        if (!ended) {
+            EXPECT_FALSE(loss.capturePasses()) << "the end of the sound never came";
+            return;
+        }
+
+        const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
+        const auto serverHeard = ParlandioTest::readNumbers(serverRecording->stop(holdsAll), frames, 16000);
+        std::cout << loss.name << ", " << which << ": " << heard.describe()
+                  << "\nthe server's recording: " << serverHeard.describe() << std::endl;
+        const std::string faults = ParlandioTest::numberedFaults(heard, serverHeard, 16000);
+        EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << heard.describe();
+        if (loss.count > 0) return;
+        // Where the sound begins: not in what the capture held before it was played, and on a
+        // source that delivers only what is written (PulseAudio's pipe) after no more silence
+        // than was written before it (the rest of the last sound's silence, for the next capture).
+        const long begins = long(heard.firstAt) - heard.firstHeard;
+        std::cout << which << ": the sound begins " << begins << " samples into the capture, " << before
+                  << " were there before it was played" << std::endl;
+        EXPECT_GE(begins + 8, long(before)) << heard.describe();
+        if (pipe) {
+            EXPECT_LE(begins, writtenBefore + 8) << heard.describe();
+        }
+        writtenBefore = long(played.size() - frames);
+    };
+    // Every loss in the first capture; nothing lost in the next one too.
+    for (const auto& loss : ParlandioTest::capturedLosses) {
+        capture(loss, "the first capture after the start", false);
+        if (loss.count == 0) capture(loss, "the next one", false);
     }
+    ASSERT_TRUE(server.pulse.addStarvableSource("starvable", 16000, 1));
+    ASSERT_TRUE(server.pulse.pactl({"set-default-source", "starvable"}));
+    for (const auto& loss : ParlandioTest::sourceLosses)
+        if (loss.count > 0) capture(loss, "a capture of a starvable source", true);
 }
 
 TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKeepsItsSamples) {
