@@ -292,17 +292,18 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 2; }, 30000)) << output().toStdString();
     ran.push_back(since(started));
     std::printf("Samples recorded: %s\n", droppedCounts().join(", ").toUtf8().constData());
-    // The application prints a count only under half a second. What it counts is what it recorded:
-    // no more than the time each recording ran (a microphone that gives sound all along, PipeWire's,
-    // gives that much) and, from a pipe that gives only what is written (PulseAudio's), together no
-    // more than the 0.3 s played (none of it twice). How much of the sound came before the stop is
-    // the load's.
+    // The application prints a count only under half a second; what it counts is what it recorded.
+    // From a pipe that gives only what is written (PulseAudio's), as fast as it is read: together no
+    // more than the 0.3 s played (none of it twice). From a microphone that gives sound all along in
+    // real time (PipeWire's): each no more than the time its recording ran. How much of the sound
+    // came before the stop is the load's.
     const auto counts = droppedCounts();
     ASSERT_EQ(counts.size(), 2);
-    for (qsizetype i = 0; i < 2; ++i)
-        EXPECT_LE(counts[i].toInt(), ran[std::size_t(i)] * 16000 * 1.03) << ran[std::size_t(i)] << " s";
     if (desktop->pulse->server().kind() == ParlandioTest::PulseTestServer::Kind::pulseAudio) {
         EXPECT_LE(counts[0].toInt() + counts[1].toInt(), 4800);
+    } else {
+        for (qsizetype i = 0; i < 2; ++i)
+            EXPECT_LE(counts[i].toInt(), ran[std::size_t(i)] * 16000 * 1.03) << ran[std::size_t(i)] << " s";
     }
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     EXPECT_EQ(targetText(), "");
@@ -472,9 +473,7 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
         int signal;
         const char* name;
         bool dictating;
-    } cases[] = {{SIGTERM, "SIGTERM", false},
-                 {SIGTERM, "SIGTERM", true},
-                 {SIGINT, "SIGINT", true},
+    } cases[] = {{SIGTERM, "SIGTERM", false}, {SIGTERM, "SIGTERM", true}, {SIGINT, "SIGINT", true},
                  {SIGHUP, "SIGHUP", false}};
     bool running = true; // the fixture started the first one
     for (const auto& c : cases) {
@@ -578,8 +577,7 @@ TEST_F(DictationE2E, ASignalDuringAPasteNeverHandsTheWindowTheOldSelection) {
         })) << managerSaid.toStdString();
         QStringList windowArguments{"LatePasteTarget"};
         if (c.when == When::betweenTheChordAndTheFetch)
-            windowArguments << "--signal-on-chord" << pid << "--fetch-after"
-                            << "20";
+            windowArguments << "--signal-on-chord" << pid << "--fetch-after" << "20";
         if (c.when == When::afterTheFetch) windowArguments << "--signal-after-fetch" << pid;
         window.start(PARLANDIO_LATE_PASTE_TARGET, windowArguments);
         ASSERT_TRUE(waitUntil([&] { return said(window, windowSaid).contains("ready\n"); }))
@@ -598,11 +596,12 @@ TEST_F(DictationE2E, ASignalDuringAPasteNeverHandsTheWindowTheOldSelection) {
             std::chrono::steady_clock::now().time_since_epoch());
         if (holdKeys) runProgram("xdotool", {"keyup", "alt+space"});
         ASSERT_TRUE(ended) << output().toStdString();
-        const QString signaller =
-            c.when == When::beforeTheChord ? said(manager, managerSaid) : said(window, windowSaid);
+        const QString signaller = c.when == When::beforeTheChord ? said(manager, managerSaid)
+                                                                 : said(window, windowSaid);
         const qsizetype at = signaller.indexOf("signal ");
         ASSERT_GE(at, 0) << signaller.toStdString() << output().toStdString();
-        const long long elapsed = endedAt.count() - signaller.mid(at + 7).section('\n', 0, 0).toLongLong();
+        const long long elapsed =
+            endedAt.count() - signaller.mid(at + 7).section('\n', 0, 0).toLongLong();
         std::printf("%s: the application ended %lld ms after the signal\n", c.name, elapsed);
         EXPECT_LT(elapsed, 1000);
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
