@@ -119,6 +119,13 @@ public:
         rate_ = format.sampleRate;
         return format;
     }
+    // Until the capture has handed over its first samples.
+    bool waitForTheFirstSamples() {
+        return waitForState([&] {
+            std::lock_guard lock(mutex_);
+            return !delivered_.empty();
+        });
+    }
     // Until the capture has handed over the end of a tone.
     bool waitForTheToneEnd() {
         return waitForState([&] {
@@ -183,9 +190,15 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
             ASSERT_TRUE(serverRecording);
             const auto start = std::chrono::steady_clock::now();
             recorder.startRecording();
+            // A source that gives silence while nothing is played is linked to the stream a moment
+            // after the stream is ready: what is played before that is not recorded. The tone
+            // starts once the silence has come.
+            if (!fifo.empty()) {
+                ASSERT_TRUE(source->waitForTheFirstSamples());
+            }
             const auto sound = toneThenSilence(played, 44100, 2, 1.5);
-            ASSERT_TRUE(loss.inServersSource ? server.playStarving(sound, loss.from, loss.length, fifo)
-                                             : server.play(sound, true, fifo));
+            ASSERT_TRUE(fifo.empty() ? server.play(sound)
+                                     : server.playStarving(sound, fifo, loss.from, loss.sourceLoses()));
             EXPECT_TRUE(source->waitForTheToneEnd() || !loss.capturePasses());
             std::vector<float> samples = recorder.stopRecording();
             const double seconds =

@@ -15,6 +15,8 @@ struct SoundLoss {
     std::size_t count;
     bool inServersSource = false;
     bool capturePasses() const { return count == 0 || inServersSource; }
+    // How long the server's source loses sound (PulseTestServer::playStarving's `seconds`).
+    double sourceLoses() const { return inServersSource ? length : 0; }
 };
 // Nothing, 0.125 s of every 0.3 s, and one stretch of 0.75 s lost from the application's stream.
 extern const SoundLoss capturedLosses[3];

@@ -613,14 +613,14 @@ bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int 
         {"load-module", "module-remap-source", "master=" + name + ".feed.monitor", "source_name=" + name}));
     if (source->feedModule.empty() || source->module.empty()) return false;
     // The player holds the pipe open for writing too, so a writer that closes it is no end of input.
-    // Its buffer of 100 ms outlasts a writer late on a loaded machine; a pause longer than that
-    // starves it.
+    // The pipe holds seconds of sound (5.9 s at 44.1 kHz in stereo): see playStarving.
     const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (input >= 0) ::fcntl(input, F_SETPIPE_SZ, 1 << 20);
     const int log = ::open((root_ + "/feeders.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (input >= 0)
         source->feeder = spawn({"pacat", "--server=" + address(), "--playback", "--device=" + name + ".feed",
                                 "--raw", "--format=s16le", "--" + arguments[3], "--" + arguments[4],
-                                "--latency-msec=100", "--client-name=" + name + " feeder"},
+                                "--latency-msec=300", "--client-name=" + name + " feeder"},
                                clientEnvironment(), log, log, input, feederPriority);
     if (input >= 0) ::close(input);
     if (log >= 0) ::close(log);
@@ -629,15 +629,32 @@ bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int 
     return true;
 }
 
-bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved, double at, double seconds,
-                                   const std::string& fifo) const {
+bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo,
+                                   double at, double seconds) const {
     const auto source = std::find_if(pipeSources_.begin(), pipeSources_.end(),
                                      [&](const PipeSource& candidate) { return candidate.fifo == fifo; });
     if (source == pipeSources_.end()) return false;
-    const auto split = std::min(interleaved.size(), std::size_t(at * source->rate) * std::size_t(source->channels));
-    if (!play({interleaved.begin(), interleaved.begin() + std::ptrdiff_t(split)}, true, fifo)) return false;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return play({interleaved.begin() + std::ptrdiff_t(split), interleaved.end()}, true, fifo);
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const auto channels = std::size_t(source->channels);
+    const auto lasting = [&](std::size_t samples) {
+        return std::chrono::microseconds(std::int64_t(samples / channels) * 1000000 / source->rate);
+    };
+    const auto write = [&](std::size_t from, std::size_t to) {
+        return ::write(fd, interleaved.data() + from, (to - from) * 2) == ssize_t((to - from) * 2);
+    };
+    const auto split =
+        seconds > 0 ? std::min(interleaved.size(), std::size_t(at * source->rate) * channels) : interleaved.size();
+    const auto start = std::chrono::steady_clock::now();
+    const auto starved = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::duration<double>(split < interleaved.size() ? seconds : 0));
+    bool written = write(0, split);
+    std::this_thread::sleep_until(start + lasting(split) + starved);
+    written = written && write(split, interleaved.size());
+    ::close(fd);
+    std::this_thread::sleep_until(start + lasting(interleaved.size()) + starved);
+    return written;
 }
 
 bool PulseTestServer::linkPorts(const std::string& outputPrefix, const std::string& inputPrefix,

@@ -90,17 +90,19 @@ public:
     std::unique_ptr<Recording> record(const std::string& source = {}) const;
 
     // Makes a source whose sound the server's own graph can lose, as a missed cycle loses it: a
-    // player (pacat, reading the pipe <runtime dir>/<name>.fifo, 16-bit samples) plays into a null
-    // output, and the source, no monitor but a microphone to the clients, gives what that output
-    // plays, silence while nothing is played. On PipeWire every pipe source is made so. Play into
-    // it with play() or playStarving(); false when it could not be made.
+    // player (pacat at real-time priority, reading the pipe <runtime dir>/<name>.fifo, 16-bit
+    // samples) plays into a null output, and the source, no monitor but a microphone to the
+    // clients, gives what that output plays, silence while nothing is played. On PipeWire every
+    // pipe source is made so. Play into it with playStarving(); false when it could not be made.
     bool addStarvableSource(const std::string& name, int rate, int channels) const;
-    // Plays into a starvable source's pipe as play() does, but waits `seconds` after the first `at`
-    // seconds of the sound: the player runs dry, and the server's source holds silence there for
-    // every recorder (about `seconds`; the player fills its buffer again before it goes on) while
-    // the rest of the sound comes that much later.
-    bool playStarving(const std::vector<std::int16_t>& interleaved, double at, double seconds,
-                      const std::string& fifo) const;
+    // Plays into a starvable source's pipe: the whole sound at once (the pipe holds seconds of it),
+    // so that only its player, never this thread late on a loaded machine, must keep up with the
+    // server. With `seconds`, what follows the first `at` seconds of the sound goes in only
+    // `seconds` after those have played: the player runs dry, and the server's source holds about
+    // `seconds` of silence there for every recorder, the rest of the sound that much later.
+    // Returns once the sound has been played; false when the pipe cannot be written.
+    bool playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo, double at = 0,
+                      double seconds = 0) const;
 
     // Runs pactl against this server; what it wrote to standard output, none when it failed.
     // On PipeWire, loading and unloading module-pipe-source makes and removes the pipe source

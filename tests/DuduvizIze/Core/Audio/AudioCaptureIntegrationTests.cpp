@@ -188,6 +188,7 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
         const Match stretch = bestMatch(captured, delays, begin, end, lag - reach, lag + reach);
         pair(captured, delays[std::size_t(stretch.step)], begin, end, stretch.lag, heard, expected);
         lag = stretch.lag;
+        reach = 0;
     };
     std::size_t begin = 0;
     for (std::size_t g = 0; g <= result.gaps.size(); ++g) {
@@ -222,8 +223,9 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
         }
         begin = std::max(at(long(gap.start + gap.length) - lag + margin), end);
         // Time went on through the gap, or the sound was held back by it: by as much as the gap
-        // and the converters' ringing at its edges, which the silence does not show (up to 10 ms).
-        reach = std::max(cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds)),
+        // and the converters' ringing at its edges, which the silence does not show (up to 10 ms);
+        // and by the gaps before it, where no stretch between them was long enough to match.
+        reach += std::max(cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds)),
                          long(gap.length) + long(rate / 100));
     }
     result.correlation = dz::testing::correlation(heard, expected);
@@ -444,8 +446,8 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
         processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source])
                                               : std::nullopt,
                                      [&](const std::vector<float>&) { ++callbacks; });
-        ASSERT_TRUE(loss.inServersSource ? server.pulse.playStarving(played, loss.from, loss.length, fifo)
-                                         : server.pulse.play(played, true, fifo));
+        ASSERT_TRUE(starvable ? server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses())
+                              : server.pulse.play(played, true, fifo));
         EXPECT_TRUE(waitFor([&] { return holdsAll(processor.audioSamples()); }, 20s) ||
                     !loss.capturePasses());
         processor.stopRecording();
@@ -596,8 +598,8 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
         const std::string fifo = starvable ? server.pulse.runtimeDir() + "/starvable.fifo" : server.pulse.fifo();
         std::atomic<bool> fed{false};
         std::thread feeder([&] {
-            fed = loss.inServersSource ? server.pulse.playStarving(played, loss.from, loss.length, fifo)
-                                       : server.pulse.play(played, true, fifo);
+            fed = starvable ? server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses())
+                            : server.pulse.play(played, true, fifo);
         });
         const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
         processor.stopRecording();
