@@ -5,6 +5,7 @@
 #include "Platform/Audio/AudioCapturePulse.h"
 #include "Services/AudioRecorder.h"
 
+#include "AudioTestTools/CaptureSilencer.h"
 #include "AudioTestTools/ToneMeasurement.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "Fakes.h"
@@ -80,7 +81,8 @@ std::vector<std::int16_t> toneThenSilence(double hz, int rate, int channels, dou
 // Whether the interleaved samples hold a tone and a fifth of a second (`fifth` samples) after its
 // last loud sample: the tone's end has come, not a cycle the server missed in its middle.
 bool toneEnded(const std::vector<float>& samples, std::size_t fifth) {
-    const auto last = std::find_if(samples.rbegin(), samples.rend(), [](float s) { return std::fabs(s) > 0.1f; });
+    const auto last =
+        std::find_if(samples.rbegin(), samples.rend(), [](float s) { return std::fabs(s) > 0.1f; });
     return last != samples.rend() && std::size_t(last - samples.rbegin()) >= fifth;
 }
 
@@ -102,10 +104,12 @@ public:
             std::lock_guard lock(mutex_);
             delivered_.clear();
         }
-        callbacks.tap = [this, tap = std::move(callbacks.tap)](const float* interleaved, std::uint32_t frames) {
+        callbacks.tap = [this, tap = std::move(callbacks.tap)](const float* interleaved,
+                                                               std::uint32_t frames) {
             {
                 std::lock_guard lock(mutex_);
-                delivered_.insert(delivered_.end(), interleaved, interleaved + std::size_t(frames) * channels_);
+                delivered_.insert(delivered_.end(), interleaved,
+                                  interleaved + std::size_t(frames) * channels_);
             }
             if (tap) tap(interleaved, frames);
         };
@@ -114,6 +118,13 @@ public:
         channels_ = format.channelCount;
         rate_ = format.sampleRate;
         return format;
+    }
+    // Until the capture has handed over its first samples.
+    bool waitForTheFirstSamples() {
+        return waitForState([&] {
+            std::lock_guard lock(mutex_);
+            return !delivered_.empty();
+        });
     }
     // Until the capture has handed over the end of a tone.
     bool waitForTheToneEnd() {
@@ -131,16 +142,23 @@ private:
 };
 
 // A recording at 16 kHz of `seconds` of a tone of `played` Hz: the whole tone at its pitch and
-// level, whatever silence surrounds it. A sound server that misses a graph cycle on a loaded machine
-// (PipeWire, `cycleSeconds` each) puts silence in place of the tone there and time goes on: only
-// such gaps are forgiven, as ParlandioTest::unexplainedGaps says. Our capture losing samples would
-// shorten the tone or leave longer or more gaps; a wrong rate or channel count would change its
-// pitch and length.
-void expectTone(const std::vector<float>& samples, double played, double seconds, double cycleSeconds) {
+// level, whatever silence surrounds it. A gap of silence is forgiven only where the server's own
+// recording of the source (`server`) has it too: a server that misses a graph cycle on a loaded
+// machine misses it for every recorder. Our capture losing samples would shorten the tone or leave
+// gaps of its own; a wrong rate or channel count would change its pitch and length. The faults, empty
+// when there are none.
+std::string toneFaults(const std::vector<float>& samples, const std::vector<float>& server, double played,
+                       double seconds) {
     std::string described;
-    EXPECT_EQ(ParlandioTest::toneFaults(samples, 16000, played, seconds, toneAmplitude, cycleSeconds, &described),
-              "");
+    const std::string faults =
+        ParlandioTest::toneFaults(samples, server, 16000, played, seconds, toneAmplitude, &described);
     std::cout << described << std::endl;
+    return faults;
+}
+
+// Until the server's recording holds the tone and a fifth of a second after it.
+bool toneRecorded(const std::vector<float>& samples) {
+    return toneEnded(samples, 16000 / 5);
 }
 
 TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
@@ -157,22 +175,46 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(recorder.requestPermission());
     EXPECT_EQ(Platform::Audio::PulseAudioCaptureSource::connectionsOpened(), connections);
 
-    for (const double played : {440, 1000}) {
-        SCOPED_TRACE(played);
-        const auto start = std::chrono::steady_clock::now();
-        recorder.startRecording();
-        ASSERT_TRUE(pulse.server.play(toneThenSilence(played, 44100, 2, 1.5)));
-        EXPECT_TRUE(source->waitForTheToneEnd());
-        std::vector<float> samples = recorder.stopRecording();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        // A source that delivers only what is played (PulseAudio's pipe) gives the 1.5 s, one that
-        // delivers silence around it (a microphone on PipeWire) as much as the time the recording
-        // ran: at 16 kHz, never more.
-        EXPECT_GE(samples.size(), 24000u);
-        EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03);
-        expectTone(samples, played, 1.5, pulse.server.server().cycleSeconds());
-    }
+    // Sound lost in the application's stream alone fails; the same loss in the server's source (a
+    // starvable one made the default) is the server's, for every recorder, and passes.
+    ParlandioTest::PulseTestServer& server = pulse.server.server();
+    ASSERT_TRUE(server.addStarvableSource("starvable", 44100, 2));
+    const auto recordTones = [&](const ParlandioTest::SoundLoss& loss, const std::string& fifo) {
+        SCOPED_TRACE(loss.name);
+        ParlandioTest::CaptureSilencer silencer(loss);
+        // Both pitches where nothing is lost; one shows a loss.
+        for (const double played : {440, 1000}) {
+            if (loss.count > 0 && played != 440) break;
+            SCOPED_TRACE(played);
+            const auto serverRecording = server.record();
+            ASSERT_TRUE(serverRecording);
+            const auto start = std::chrono::steady_clock::now();
+            recorder.startRecording();
+            // A source that gives silence while nothing is played is linked to the stream a moment
+            // after the stream is ready: what is played before that is not recorded. The tone
+            // starts once the silence has come.
+            if (!fifo.empty()) {
+                ASSERT_TRUE(source->waitForTheFirstSamples());
+            }
+            const auto sound = toneThenSilence(played, 44100, 2, 1.5);
+            ASSERT_TRUE(fifo.empty() ? server.play(sound)
+                                     : server.playStarving(sound, fifo, loss.from, loss.sourceLoses()));
+            EXPECT_TRUE(source->waitForTheToneEnd() || !loss.capturePasses());
+            std::vector<float> samples = recorder.stopRecording();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // A source that delivers only what is played (PulseAudio's pipe) gives the 1.5 s, one that
+            // delivers silence around it (a microphone on PipeWire) as much as the time the recording
+            // ran: at 16 kHz, never more.
+            EXPECT_GE(samples.size(), 24000u);
+            EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03);
+            const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), played, 1.5);
+            EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
+        }
+    };
+    for (const auto& loss : ParlandioTest::capturedLosses) recordTones(loss, {});
+    ASSERT_TRUE(server.pactl({"set-default-source", "starvable"}));
+    for (const auto& loss : ParlandioTest::sourceLosses) recordTones(loss, server.runtimeDir() + "/starvable.fifo");
 }
 
 TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
@@ -308,20 +350,28 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
     auto source = std::make_shared<WatchedSource>();
     AudioRecorder recorder(source);
     EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
-    const std::string out = captureStdout([&] { recorder.startRecording(); });
-    // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
-    const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
-    ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
-    EXPECT_TRUE(source->waitForTheToneEnd());
-    const std::vector<float> samples = recorder.stopRecording();
-    const auto column = outputs.find('\t');
-    ASSERT_NE(column, std::string::npos) << outputs;
-    EXPECT_EQ(std::stoul(outputs.substr(column + 1)), server.sourceIndices().at("testmic")) << outputs;
-    expectTone(samples, 440, 0.6, server.cycleSeconds()); // the microphone's
-    ASSERT_TRUE(recorder.currentInput());
-    const std::string expected = "[Parlandio] Recording from: " + *recorder.currentInput() + " (the default input, ";
-    EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
-    EXPECT_NE(out.find(", is no microphone)\n"), std::string::npos) << out;
+    for (const auto& loss : capturedLosses) {
+        SCOPED_TRACE(loss.name);
+        CaptureSilencer silencer(loss);
+        const auto serverRecording = server.record("testmic");
+        ASSERT_TRUE(serverRecording);
+        const std::string out = captureStdout([&] { recorder.startRecording(); });
+        // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
+        const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
+        ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
+        EXPECT_TRUE(source->waitForTheToneEnd() || !loss.capturePasses());
+        const std::vector<float> samples = recorder.stopRecording();
+        const auto column = outputs.find('\t');
+        ASSERT_NE(column, std::string::npos) << outputs;
+        EXPECT_EQ(std::stoul(outputs.substr(column + 1)), server.sourceIndices().at("testmic")) << outputs;
+        const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6);
+        EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults; // the microphone's
+        ASSERT_TRUE(recorder.currentInput());
+        const std::string expected =
+            "[Parlandio] Recording from: " + *recorder.currentInput() + " (the default input, ";
+        EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
+        EXPECT_NE(out.find(", is no microphone)\n"), std::string::npos) << out;
+    }
 
     // Only the monitor is left.
     ASSERT_TRUE(server.removePipeSource("testmic"));
@@ -364,13 +414,22 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
             std::lock_guard lock(mutex);
             lines.clear();
         }
-        dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-        ASSERT_NO_THROW(processor.startRecordingLive(device));
-        ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
-        EXPECT_TRUE(waitForState([&] { return toneEnded(processor.audioSamples(), 16000 / 5); }));
-        processor.stopRecording();
-        // The default input's tone, all of it.
-        expectTone(processor.audioSamples(), 440, 0.6, server.cycleSeconds());
+        for (const auto& loss : ParlandioTest::capturedLosses) {
+            SCOPED_TRACE(loss.name);
+            ParlandioTest::CaptureSilencer silencer(loss);
+            const auto serverRecording = server.record();
+            ASSERT_TRUE(serverRecording);
+            dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+            ASSERT_NO_THROW(processor.startRecordingLive(device));
+            ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
+            EXPECT_TRUE(waitForState([&] { return toneEnded(processor.audioSamples(), 16000 / 5); }) ||
+                        !loss.capturePasses());
+            processor.stopRecording();
+            // The default input's tone, all of it.
+            const std::string faults =
+                toneFaults(processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6);
+            EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
+        }
         std::lock_guard lock(mutex);
         const auto has = [&](const std::string& start) {
             return std::any_of(lines.begin(), lines.end(),

@@ -269,6 +269,12 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
         for (auto match = dropped.globalMatch(output()); match.hasNext();) counts << match.next().captured(1);
         return counts;
     };
+    // How long each recording at most ran: from before its start to when its count was printed.
+    std::vector<double> ran;
+    auto started = std::chrono::steady_clock::now();
+    const auto since = [](std::chrono::steady_clock::time_point from) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    };
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
     // A press during the model's load is refused with a message before the recording starts.
     const qsizetype recording = output().size();
@@ -276,20 +282,28 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     ASSERT_TRUE(desktop->pulse->server().play(tone(0.3), false));
     ASSERT_TRUE(stop.press(toggle));
     EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 1; }, 30000)) << output().toStdString();
+    ran.push_back(since(started));
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     // The application is idle again: a second recording starts at once. (PulseAudio's pipe may
     // keep what the first recording did not take for this one: less than half a second too.)
+    started = std::chrono::steady_clock::now();
     ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
     ASSERT_TRUE(stop.press(toggle));
     EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 2; }, 30000)) << output().toStdString();
+    ran.push_back(since(started));
     std::printf("Samples recorded: %s\n", droppedCounts().join(", ").toUtf8().constData());
-    // Both under half a second; from a pipe that gives only what is written, together no more
-    // than the 0.3 s played (none of it twice). How much of it came before the stop is the load's.
+    // The application prints a count only under half a second; what it counts is what it recorded.
+    // From a pipe that gives only what is written (PulseAudio's), as fast as it is read: together no
+    // more than the 0.3 s played (none of it twice). From a microphone that gives sound all along in
+    // real time (PipeWire's): each no more than the time its recording ran. How much of the sound
+    // came before the stop is the load's.
     const auto counts = droppedCounts();
     ASSERT_EQ(counts.size(), 2);
-    for (const QString& count : counts) EXPECT_LE(count.toInt(), 8000);
     if (desktop->pulse->server().kind() == ParlandioTest::PulseTestServer::Kind::pulseAudio) {
         EXPECT_LE(counts[0].toInt() + counts[1].toInt(), 4800);
+    } else {
+        for (qsizetype i = 0; i < 2; ++i)
+            EXPECT_LE(counts[i].toInt(), ran[std::size_t(i)] * 16000 * 1.03) << ran[std::size_t(i)] << " s";
     }
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     EXPECT_EQ(targetText(), "");

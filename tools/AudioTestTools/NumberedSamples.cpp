@@ -81,7 +81,7 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
             if (result.firstHeard > long(tolerance)) {
                 const bool room = double(stretch.begin) >= double(result.firstHeard) - tolerance;
                 (room ? result.silenced : result.lost) += std::size_t(result.firstHeard);
-                if (room) result.startSilenced = std::size_t(result.firstHeard);
+                if (room) result.gaps.push_back({0, std::size_t(result.firstHeard)});
                 result.events.push_back(where(stretch.begin) + "the ramp's first " +
                                         std::to_string(result.firstHeard) + " samples never heard" +
                                         (room ? ", silence in their place" : ""));
@@ -92,6 +92,7 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
             const double gap = double(stretch.begin - lastEnd);
             const long skipped = std::lround(reference - lastOffset + gap);
             const std::string silent = milliseconds(gap, rate) + " of silence, ";
+            const auto before = std::size_t(std::max(0L, std::lround(lastOffset + double(lastEnd))));
             if (skipped < -long(tolerance)) {
                 result.repeated += std::size_t(-skipped);
                 result.events.push_back(where(lastEnd) + silent + "then " + std::to_string(-skipped) +
@@ -101,15 +102,16 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
                 // Silence stands for as many samples as it lasts; any more were lost.
                 const auto replaced = std::min(count, std::size_t(gap + tolerance));
                 result.silenced += replaced;
-                result.silences.push_back(replaced);
+                result.gaps.push_back({before, replaced});
                 result.lost += count - replaced;
-                result.events.push_back(where(lastEnd) + silent + std::to_string(count) +
-                                        " samples never heard" +
-                                        (count > replaced ? " (" + std::to_string(count - replaced) +
-                                                                " more than the silence lasts)"
-                                                          : ""));
+                result.events.push_back(
+                    where(lastEnd) + silent + std::to_string(count) + " samples never heard" +
+                    (count > replaced
+                         ? " (" + std::to_string(count - replaced) + " more than the silence lasts)"
+                         : ""));
             } else {
                 result.heldBack += std::size_t(gap);
+                result.gaps.push_back({before, std::size_t(gap)});
                 result.events.push_back(where(lastEnd) + silent + "nothing skipped");
             }
         }
@@ -156,7 +158,7 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
     if (missing > long(tolerance)) {
         const bool room = double(captured.size() - lastEnd) >= double(missing) - tolerance;
         (room ? result.silenced : result.lost) += std::size_t(missing);
-        if (room) result.endSilenced = std::size_t(missing);
+        if (room) result.gaps.push_back({std::size_t(result.lastHeard + 1), std::size_t(missing)});
         result.events.push_back(where(lastEnd) + "the ramp's last " + std::to_string(missing) +
                                 " samples never heard" + (room ? ", silence in their place" : ""));
     }
@@ -166,35 +168,17 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
 std::string NumberedCapture::describe() const {
     std::ostringstream text;
     text << frames << " numbered samples: heard " << firstHeard << " to " << lastHeard << " (the first at "
-         << firstAt << " of the capture), " << repeated
-         << " repeated, " << lost << " lost, " << silenced << " silenced, " << heldBack << " held back";
+         << firstAt << " of the capture), " << repeated << " repeated, " << lost << " lost, " << silenced
+         << " silenced, " << heldBack << " held back";
     for (const std::string& event : events) text << "\n  " << event;
     return text.str();
 }
 
-std::string numberedFaults(const NumberedCapture& heard, double rate, double cycleSeconds) {
+std::string numberedFaults(const NumberedCapture& heard, const NumberedCapture& server, double rate) {
     std::ostringstream faults;
     if (heard.repeated) faults << heard.repeated << " samples heard again; ";
     if (heard.lost) faults << heard.lost << " samples lost; ";
-    std::vector<std::size_t> runs;
-    if (heard.startSilenced) runs.push_back(heard.startSilenced);
-    runs.insert(runs.end(), heard.silences.begin(), heard.silences.end());
-    if (heard.endSilenced) runs.push_back(heard.endSilenced);
-    if (cycleSeconds <= 0) {
-        if (heard.silenced) faults << heard.silenced << " samples silent from a server that misses no cycle; ";
-        return faults.str();
-    }
-    const auto most = std::size_t(std::ceil(double(heard.frames) / rate));
-    if (runs.size() > most)
-        faults << runs.size() << " runs of silence, where a server misses at most " << most << " cycles; ";
-    const double cycle = cycleSeconds * rate, spread = 2 * rate / 500;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        const bool end = (r == 0 && heard.startSilenced) || (r + 1 == runs.size() && heard.endSilenced);
-        const double length = double(runs[r]);
-        if (length > cycle + tolerance + 2 || (!end && length < cycle - spread))
-            faults << milliseconds(length, rate) << " silent, where a missed cycle is "
-                   << milliseconds(cycle, rate) << "; ";
-    }
+    faults << gapsNotInServerRecording(heard.gaps, server.gaps, rate);
     return faults.str();
 }
 

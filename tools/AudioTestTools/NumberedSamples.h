@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ToneMeasurement.h"
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -15,17 +17,18 @@ std::vector<float> numberedRamp(std::size_t frames);
 // What a capture of a numbered ramp holds: which of its samples came, which came twice, which
 // never did and what stood in their place.
 struct NumberedCapture {
-    std::size_t frames = 0;        // the ramp's length
-    long firstHeard = -1;          // the number of the first sample heard (-1: none)
-    long lastHeard = -1;           // and of the last one
-    std::size_t firstAt = 0;       // where in the capture the first sample heard stands
-    std::size_t repeated = 0;      // samples heard a second time
-    std::size_t lost = 0;          // samples never heard, no silence in their place
-    std::size_t silenced = 0;      // samples never heard, silence in their place
-    std::vector<std::size_t> silences; // the length of each run of them between sounds (not at the ends)
-    std::size_t startSilenced = 0; // of them, the ramp's first samples, silence before the first heard
-    std::size_t endSilenced = 0;   // and its last ones, silence after the last heard
-    std::size_t heldBack = 0;      // silence put between two samples that follow each other
+    std::size_t frames = 0;   // the ramp's length
+    long firstHeard = -1;     // the number of the first sample heard (-1: none)
+    long lastHeard = -1;      // and of the last one
+    std::size_t firstAt = 0;  // where in the capture the first sample heard stands
+    std::size_t repeated = 0; // samples heard a second time
+    std::size_t lost = 0;     // samples never heard, no silence in their place
+    std::size_t silenced = 0; // samples never heard, silence in their place
+    std::size_t heldBack = 0; // silence put between two samples that follow each other
+    // Every run of silence among the ramp's samples (not before its first or after its last sample
+    // when they were heard): where in the ramp it stands (the number of the sample it comes before)
+    // and how long it lasts, or for how many samples it stands where they were never heard.
+    std::vector<ToneGap> gaps;
     std::vector<std::string> events; // each of the above where it happened, in capture order
 
     std::string describe() const;
@@ -37,12 +40,9 @@ struct NumberedCapture {
 NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t frames, double rate);
 
 // What is wrong with a capture of the whole ramp, as read; empty when nothing is. Every sample
-// comes once and in order, none is lost. Silence stands in place of samples only as a server that
-// now and then misses a graph cycle of `cycleSeconds` leaves it: at most one run per started second
-// of the ramp, each a whole cycle within the converters' spread (which eats up to 2 ms of it on
-// either side), or at most a cycle at the ramp's start or end, where the cycle held sound only in
-// part. A start or an end lost with silence in its place is such a run, and so bounded. With no
-// cycle to miss (0 s), no silence at all.
-std::string numberedFaults(const NumberedCapture& heard, double rate, double cycleSeconds);
+// comes once and in order, none is lost. Silence stands among the samples only where the server's
+// own recording of the same source, made beside the capture and read the same way, has it too
+// (gapsNotInServerRecording).
+std::string numberedFaults(const NumberedCapture& heard, const NumberedCapture& server, double rate);
 
 } // namespace ParlandioTest

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -527,6 +528,133 @@ PulseTestServer::addPipeWirePipeSource(const std::vector<std::string>& arguments
         return std::nullopt;
     }
     return source.module + "\n";
+}
+
+std::unique_ptr<PulseTestServer::Recording> PulseTestServer::record(const std::string& source) const {
+    const auto streams = [&] {
+        const std::string outputs = pactl({"list", "short", "source-outputs"}).value_or("");
+        return std::count(outputs.begin(), outputs.end(), '\n');
+    };
+    const auto before = streams();
+    static int made = 0;
+    auto recording = std::unique_ptr<Recording>(new Recording);
+    recording->file_ = root_ + "/server-recording-" + std::to_string(++made) + ".raw";
+    const int output = ::open(recording->file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (output < 0) return nullptr;
+    std::vector<std::string> command{"parec",
+                                     "--server=" + address(),
+                                     "--raw",
+                                     "--format=float32le",
+                                     "--rate=16000",
+                                     "--channels=1",
+                                     "--latency-msec=20",
+                                     "--client-name=server recording"};
+    if (!source.empty()) command.push_back("--device=" + source);
+    recording->pid_ = spawn(command, clientEnvironment(), output);
+    ::close(output);
+    std::vector<pid_t> pids{recording->pid_};
+    if (recording->pid_ <= 0 ||
+        !waitUntil([&] { return streams() > before; }, pids, std::chrono::seconds(10)))
+        return nullptr;
+    return recording;
+}
+
+std::vector<float> PulseTestServer::Recording::samples() const {
+    std::ifstream in(file_, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<float> values(bytes.size() / sizeof(float));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+    return values;
+}
+
+std::vector<float>
+PulseTestServer::Recording::stop(const std::function<bool(const std::vector<float>&)>& holdsAll) {
+    std::vector<pid_t> pids{pid_};
+    waitUntil([&] { return holdsAll(samples()); }, pids, std::chrono::seconds(20));
+    if (pid_ > 0 && pids.front() > 0) {
+        ::kill(pid_, SIGINT);
+        if (!waitForExit(pid_, std::chrono::seconds(3))) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_ = -1;
+    return samples();
+}
+
+PulseTestServer::Recording::~Recording() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+}
+
+bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int channels) const {
+    const std::string fifo = runtimeDir_ + "/" + name + ".fifo";
+    const std::vector<std::string> arguments{"source_name=" + name, "file=" + fifo, "format=s16le",
+                                             "rate=" + std::to_string(rate),
+                                             "channels=" + std::to_string(channels)};
+    if (kind_ == Kind::pipeWire) {
+        std::vector<std::string> command{"load-module", "module-pipe-source"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return pactl(command).has_value();
+    }
+    auto source = pipeSource(arguments);
+    if (!source || (::mkfifo(fifo.c_str(), 0600) != 0 && errno != EEXIST)) return false;
+    const auto index = [](const std::optional<std::string>& output) {
+        return output ? output->substr(0, output->find_last_not_of('\n') + 1) : std::string();
+    };
+    source->feedModule = index(pactl({"load-module", "module-null-sink", "sink_name=" + name + ".feed",
+                                      "format=s16le", arguments[3], arguments[4]}));
+    // A monitor is no microphone to the application; the same sound through a filter is.
+    source->module = index(pactl(
+        {"load-module", "module-remap-source", "master=" + name + ".feed.monitor", "source_name=" + name}));
+    if (source->feedModule.empty() || source->module.empty()) return false;
+    // The player holds the pipe open for writing too, so a writer that closes it is no end of input.
+    // The pipe holds seconds of sound (5.9 s at 44.1 kHz in stereo): see playStarving.
+    const int input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    if (input >= 0) ::fcntl(input, F_SETPIPE_SZ, 1 << 20);
+    const int log = ::open((root_ + "/feeders.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (input >= 0)
+        source->feeder = spawn({"pacat", "--server=" + address(), "--playback", "--device=" + name + ".feed",
+                                "--raw", "--format=s16le", "--" + arguments[3], "--" + arguments[4],
+                                "--latency-msec=300", "--client-name=" + name + " feeder"},
+                               clientEnvironment(), log, log, input, feederPriority);
+    if (input >= 0) ::close(input);
+    if (log >= 0) ::close(log);
+    if (source->feeder <= 0) return false;
+    pipeSources_.push_back(*source);
+    return true;
+}
+
+bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo,
+                                   double at, double seconds) const {
+    const auto source = std::find_if(pipeSources_.begin(), pipeSources_.end(),
+                                     [&](const PipeSource& candidate) { return candidate.fifo == fifo; });
+    if (source == pipeSources_.end()) return false;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    const auto channels = std::size_t(source->channels);
+    const auto lasting = [&](std::size_t samples) {
+        return std::chrono::microseconds(std::int64_t(samples / channels) * 1000000 / source->rate);
+    };
+    const auto write = [&](std::size_t from, std::size_t to) {
+        return ::write(fd, interleaved.data() + from, (to - from) * 2) == ssize_t((to - from) * 2);
+    };
+    const auto split =
+        seconds > 0 ? std::min(interleaved.size(), std::size_t(at * source->rate) * channels) : interleaved.size();
+    const auto start = std::chrono::steady_clock::now();
+    const auto starved = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::duration<double>(split < interleaved.size() ? seconds : 0));
+    bool written = write(0, split);
+    std::this_thread::sleep_until(start + lasting(split) + starved);
+    written = written && write(split, interleaved.size());
+    ::close(fd);
+    std::this_thread::sleep_until(start + lasting(interleaved.size()) + starved);
+    return written;
 }
 
 bool PulseTestServer::linkPorts(const std::string& outputPrefix, const std::string& inputPrefix,

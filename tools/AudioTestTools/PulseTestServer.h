@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -51,10 +53,9 @@ public:
     const std::string& fifo() const { return fifo_; }
     // A graph cycle of PipeWire: the most of the sound that the server puts silence in place of
     // when it misses a cycle on a loaded machine (see pipeWireConfig in the source). 0 on
-    // PulseAudio, whose pipe source waits for its writer and loses nothing. The server is not
-    // asked how many cycles it missed, so the tests forgive by the strict rule (one cycle at a
-    // time, at most one a second: ParlandioTest::unexplainedGaps); its threads' real-time
-    // priorities keep it from missing more. PipeWire 0.3.65 tells of a missed cycle only to its
+    // PulseAudio, whose pipe source waits for its writer and loses nothing. The tests forgive a gap
+    // only where the server's own recording of the source (record) has it too; its threads'
+    // real-time priorities keep it from missing cycles. PipeWire 0.3.65 tells of a missed cycle only to its
     // profiler (a node woken late, a cycle it did not finish), with no time that places it in the
     // sound; pw-top has no batch mode there and pw-dump no count. The feeder's underflow notices
     // tell only of the feeder running dry, which no longer happens inside a sound (see play).
@@ -69,6 +70,40 @@ public:
     // false when the pipe cannot be written.
     bool play(const std::vector<std::int16_t>& interleaved, bool realTime = true,
               const std::string& fifo = {}) const;
+    // The server's own recording of a source, made beside a capture under test by parec (not through
+    // the application's capture code): what the server hands every recorder, in 16 kHz mono floats.
+    class Recording {
+    public:
+        ~Recording();
+        // Waits until what was recorded satisfies `holdsAll` (at most 20 s), then ends the
+        // recording; what it recorded.
+        std::vector<float> stop(const std::function<bool(const std::vector<float>&)>& holdsAll);
+
+    private:
+        friend class PulseTestServer;
+        std::vector<float> samples() const;
+        pid_t pid_ = -1;
+        std::string file_;
+    };
+    // Starts recording a source (the default one when empty) and returns once the server has the
+    // recording stream; none when it could not be started.
+    std::unique_ptr<Recording> record(const std::string& source = {}) const;
+
+    // Makes a source whose sound the server's own graph can lose, as a missed cycle loses it: a
+    // player (pacat at real-time priority, reading the pipe <runtime dir>/<name>.fifo, 16-bit
+    // samples) plays into a null output, and the source, no monitor but a microphone to the
+    // clients, gives what that output plays, silence while nothing is played. On PipeWire every
+    // pipe source is made so. Play into it with playStarving(); false when it could not be made.
+    bool addStarvableSource(const std::string& name, int rate, int channels) const;
+    // Plays into a starvable source's pipe: the whole sound at once (the pipe holds seconds of it),
+    // so that only its player, never this thread late on a loaded machine, must keep up with the
+    // server. With `seconds`, what follows the first `at` seconds of the sound goes in only
+    // `seconds` after those have played: the player runs dry, and the server's source holds about
+    // `seconds` of silence there for every recorder, the rest of the sound that much later.
+    // Returns once the sound has been played; false when the pipe cannot be written.
+    bool playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo, double at = 0,
+                      double seconds = 0) const;
+
     // Runs pactl against this server; what it wrote to standard output, none when it failed.
     // On PipeWire, loading and unloading module-pipe-source makes and removes the pipe source
     // described at the class.

@@ -63,7 +63,8 @@ std::size_t missedCycles(std::size_t length, double rate, double cycleSeconds) {
         1, std::size_t(std::ceil((double(length) - quietAround(rate)) / (cycleSeconds * rate))));
 }
 
-std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin, double cycleSeconds) {
+std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin,
+                         double cycleSeconds) {
     if (gaps.empty()) return "no gap in the tone";
     std::ostringstream text;
     text.precision(3);
@@ -77,23 +78,20 @@ std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::siz
     return text.str();
 }
 
-std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds,
-                            double soundSeconds) {
+std::string gapsNotInServerRecording(const std::vector<ToneGap>& gaps, const std::vector<ToneGap>& serverGaps,
+                                     double rate) {
+    const double spread = rate / 250;
     std::ostringstream text;
-    if (cycleSeconds <= 0) {
-        for (const ToneGap& gap : gaps)
-            text << "a gap of " << milliseconds(double(gap.length), rate) << " from a server that misses no cycle; ";
-        return text.str();
+    for (const ToneGap& gap : gaps) {
+        const bool servers = std::any_of(serverGaps.begin(), serverGaps.end(), [&](const ToneGap& server) {
+            return double(gap.start) >= double(server.start) - spread &&
+                   double(gap.start + gap.length) <= double(server.start + server.length) + spread;
+        });
+        if (!servers)
+            text << "a gap of " << milliseconds(double(gap.length), rate) << " at "
+                 << milliseconds(double(gap.start), rate)
+                 << " of the sound that the server's recording has not; ";
     }
-    const auto most = std::size_t(std::ceil(soundSeconds));
-    if (gaps.size() > most)
-        text << gaps.size() << " gaps in " << soundSeconds << " s, where a server misses at most " << most
-             << " cycles; ";
-    const double longest = cycleSeconds * rate + quietAround(rate);
-    for (const ToneGap& gap : gaps)
-        if (double(gap.length) > longest)
-            text << "a gap of " << milliseconds(double(gap.length), rate) << " is longer than a cycle ("
-                 << milliseconds(cycleSeconds * rate, rate) << "); ";
     return text.str();
 }
 
@@ -129,7 +127,8 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate) {
     const auto loud = [&](float s) { return std::fabs(s) > result.peak / 5; };
     const auto first = std::find_if(samples.begin(), samples.end(), loud);
     result.first = std::size_t(first - samples.begin());
-    result.last = std::size_t(std::find_if(samples.rbegin(), samples.rend(), loud).base() - samples.begin()) - 1;
+    result.last =
+        std::size_t(std::find_if(samples.rbegin(), samples.rend(), loud).base() - samples.begin()) - 1;
 
     // A sine stays below a tenth of its peak for 3 % of a period around each zero crossing, well
     // under 2 ms down to tones of 20 Hz.
@@ -155,22 +154,37 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate) {
     return result;
 }
 
-std::string toneFaults(const std::vector<float>& samples, double rate, double played, double seconds,
-                       float amplitude, double cycleSeconds, std::string* described) {
+namespace {
+
+// The gaps of a recorded tone placed in the tone (from its first loud sample), with a tone cut
+// short as a gap at its end.
+std::vector<ToneGap> placedGaps(const ToneMeasurement& heard, double length, double edges) {
+    std::vector<ToneGap> gaps;
+    for (const ToneGap& gap : heard.gaps) gaps.push_back({gap.start - heard.first, gap.length});
+    if (double(heard.span()) < length - edges)
+        gaps.push_back({heard.span(), std::size_t(length - double(heard.span()))});
+    return gaps;
+}
+
+} // namespace
+
+std::string toneFaults(const std::vector<float>& samples, const std::vector<float>& serverRecording,
+                       double rate, double played, double seconds, float amplitude, std::string* described) {
     const ToneMeasurement heard = measureTone(samples, rate);
     std::ostringstream faults;
     // The first and the last sample above a fifth of the peak lie within a sample or two of the
     // tone's ends; the resampler's edges add a few.
     const double length = seconds * rate, edges = rate / 1000;
-    if (double(heard.span()) > length + edges)
-        faults << "more tone than was played (" << milliseconds(double(heard.span()) - length, rate) << "); ";
-    // A tone cut short lost its start or its end, or samples inside it: a cycle missed at an end
-    // is a gap there, and counts as one.
-    auto gaps = heard.gaps;
-    if (double(heard.span()) < length - edges)
-        gaps.push_back({heard.last, std::size_t(length - double(heard.span()))});
-    const std::string gapText = describeGaps(gaps, rate, heard.first, cycleSeconds);
-    faults << unexplainedGaps(gaps, rate, cycleSeconds, seconds);
+    // A gap may hold the tone back (a source whose player ran dry) rather than take its place.
+    double heldOrSilent = 0;
+    for (const auto& gap : heard.gaps) heldOrSilent += double(gap.length);
+    if (double(heard.span()) - heldOrSilent > length + edges)
+        faults << "more tone than was played ("
+               << milliseconds(double(heard.span()) - heldOrSilent - length, rate) << "); ";
+    const auto gaps = placedGaps(heard, length, edges);
+    const ToneMeasurement server = measureTone(serverRecording, rate);
+    const auto serverGaps = placedGaps(server, length, edges);
+    faults << gapsNotInServerRecording(gaps, serverGaps, rate);
     double silent = 0;
     for (const auto& gap : gaps) silent += double(gap.length);
     // Whole cycles of the tone only: up to a period (and a sample) less at each end of every stretch.
@@ -181,7 +195,8 @@ std::string toneFaults(const std::vector<float>& samples, double rate, double pl
     if (std::fabs(heard.peak - amplitude) > 0.08f) faults << "a peak of " << heard.peak << "; ";
     std::ostringstream text;
     text << played << " Hz played for " << seconds << " s, " << heard.hz << " Hz heard over "
-         << heard.measuredSeconds << " s of a span of " << double(heard.span()) / rate << " s; " << gapText;
+         << heard.measuredSeconds << " s of a span of " << double(heard.span()) / rate << " s; "
+         << describeGaps(gaps, rate, 0) << "; the server's recording: " << describeGaps(serverGaps, rate, 0);
     if (described) *described = text.str();
     const std::string result = faults.str();
     return result.empty() ? result : result + "(" + text.str() + ")";
@@ -200,7 +215,8 @@ std::vector<float> MadeUpCaptures::part(std::size_t from, std::size_t to) const 
 std::vector<float> MadeUpCaptures::silenced(std::size_t from, std::size_t every, std::size_t length,
                                             std::size_t count) const {
     auto samples = whole();
-    for (std::size_t n = 0; n < count; ++n) std::fill_n(samples.begin() + long(lead_ + from + n * every), length, 0.0f);
+    for (std::size_t n = 0; n < count; ++n)
+        std::fill_n(samples.begin() + long(lead_ + from + n * every), length, 0.0f);
     return samples;
 }
 

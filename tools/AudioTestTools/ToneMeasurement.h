@@ -36,14 +36,13 @@ std::size_t missedCycles(std::size_t length, double rate, double cycleSeconds);
 std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::size_t origin,
                          double cycleSeconds = 0);
 
-// Why the gaps in `soundSeconds` of sound are more than a sound server leaves that misses a graph
-// cycle of `cycleSeconds` now and then; empty when they are not. The server cannot be asked how
-// many cycles it missed, so the rule is the strict one: no gap longer than one cycle (and the
-// quiet around a zero crossing on either side), at most one gap per started second of sound.
-// Two cycles in a row, or more gaps, are our capture's fault or a server too loaded to test on.
-// With no cycle to miss (0 s, PulseAudio's pipe source), every gap is one too many.
-std::string unexplainedGaps(const std::vector<ToneGap>& gaps, double rate, double cycleSeconds,
-                            double soundSeconds);
+// Why the gaps in a capture are not the sound server's; empty when they are. Both `gaps` and
+// `serverGaps` are placed in the played sound (a gap's start: samples from the sound's start), the
+// latter from the server's own recording of the same source made beside the capture. A gap the
+// server's recording holds at the same place (within the converters' spread, `rate / 250` on either
+// edge) is the server's: it missed the cycle for every recorder. Any other gap is the capture's.
+std::string gapsNotInServerRecording(const std::vector<ToneGap>& gaps, const std::vector<ToneGap>& serverGaps,
+                                     double rate);
 
 // What a recording of one sine says about the rate it was recorded at.
 struct ToneMeasurement {
@@ -72,11 +71,13 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate);
 
 // What is wrong with `samples` (mono at `rate`) as a recording of `seconds` of a sine of `played`
 // Hz at `amplitude`, whatever silence surrounds it; empty when nothing is. The whole tone must be
-// there at its pitch and level: a shorter tone (its start or end lost, or samples dropped inside
-// it) or gaps of silence are forgiven only as unexplainedGaps forgives them, a tone cut short at
-// either end as a gap there. `described` gets what was measured, for the test's output.
-std::string toneFaults(const std::vector<float>& samples, double rate, double played, double seconds,
-                       float amplitude, double cycleSeconds, std::string* described = nullptr);
+// there at its pitch and level: gaps of silence, and a tone cut short at either end or by samples
+// dropped inside it (a gap at its end), are forgiven only where `serverRecording`, the server's own
+// recording of the same source (mono at `rate`), has them too (gapsNotInServerRecording).
+// `described` gets what was measured, for the test's output.
+std::string toneFaults(const std::vector<float>& samples, const std::vector<float>& serverRecording,
+                       double rate, double played, double seconds, float amplitude,
+                       std::string* described = nullptr);
 
 // Captures of a known sound made up as a server or a capture could hand them over, for the tests
 // of the rules above: the sound with `lead` samples of silence before and after it.
@@ -89,7 +90,8 @@ public:
     std::vector<float> part(std::size_t from, std::size_t to) const;
     std::vector<float> whole() const { return join({silence(lead_), sound_, silence(lead_)}); }
     // Silence in place of `length` samples every `every` samples from `from` on, `count` times.
-    std::vector<float> silenced(std::size_t from, std::size_t every, std::size_t length, std::size_t count) const;
+    std::vector<float> silenced(std::size_t from, std::size_t every, std::size_t length,
+                                std::size_t count) const;
     // `length` samples dropped every `every` samples, nothing in their place.
     std::vector<float> dropped(std::size_t every, std::size_t length) const;
 

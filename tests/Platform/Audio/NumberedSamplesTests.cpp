@@ -8,18 +8,33 @@
 
 using namespace ParlandioTest;
 
+namespace {
+
+// Two seconds of the ramp as a 16-bit pipe delivers it, and captures made up of it with 0.3 s of
+// silence around.
+class NumberedSamplesTest : public ::testing::Test {
+protected:
+    static std::vector<float> pipedRamp() {
+        std::vector<float> ramp;
+        for (std::int16_t sample : pcm16(numberedRamp(frames))) ramp.push_back(float(sample) / 32768);
+        return ramp;
+    }
+    std::vector<float> range(std::size_t from, std::size_t to) const { return made.part(from, to); }
+
+    static constexpr double rate = 16000;
+    static constexpr std::size_t frames = 32000, cycle = 683;
+    const std::vector<float> ramp = pipedRamp();
+    const MadeUpCaptures made{ramp, 4800};
+    static constexpr auto silence = MadeUpCaptures::silence;
+    static constexpr auto join = MadeUpCaptures::join;
+};
+
+} // namespace
+
 // Captures of a known ramp, cut and joined as a server or a capture could: the reading tells
 // what was heard twice, what never came and what silence stood for.
-TEST(NumberedSamplesTest, TellsWhatWasHeardTwiceAndWhatNeverCame) {
-    constexpr double rate = 16000;
-    constexpr std::size_t frames = 32000, at = 8000, cycle = 683;
-    // As a 16-bit pipe delivers it.
-    std::vector<float> ramp;
-    for (std::int16_t sample : pcm16(numberedRamp(frames))) ramp.push_back(float(sample) / 32768);
-    const MadeUpCaptures made(ramp, 4800);
-    const auto silence = MadeUpCaptures::silence;
-    const auto join = MadeUpCaptures::join;
-    const auto range = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
+TEST_F(NumberedSamplesTest, TellsWhatWasHeardTwiceAndWhatNeverCame) {
+    constexpr std::size_t at = 8000;
     struct Case {
         const char* name;
         std::vector<float> captured;
@@ -34,16 +49,17 @@ TEST(NumberedSamplesTest, TellsWhatWasHeardTwiceAndWhatNeverCame) {
         {"a cycle held back",
          join({silence(4800), range(0, at), silence(cycle), range(at, frames), silence(4800)}), 0,
          long(frames) - 1, 0, 0, 0, cycle},
-        {"a word heard twice",
-         join({silence(4800), range(0, at + 5000), range(at, frames), silence(4800)}), 0, long(frames) - 1,
-         5000, 0, 0, 0},
+        {"a word heard twice", join({silence(4800), range(0, at + 5000), range(at, frames), silence(4800)}),
+         0, long(frames) - 1, 5000, 0, 0, 0},
         {"a word heard twice after silence",
          join({silence(4800), range(0, at + 5000), silence(cycle), range(at, frames), silence(4800)}), 0,
          long(frames) - 1, 5000, 0, 0, 0},
         {"a stretch skipped", join({silence(4800), range(0, at), range(at + 1000, frames), silence(4800)}), 0,
          long(frames) - 1, 0, 1000, 0, 0},
-        {"the start missed", join({range(4000, frames), silence(4800)}), 4000, long(frames) - 1, 0, 4000, 0, 0},
-        {"the end missed", join({silence(4800), range(0, frames - 3000)}), 0, long(frames) - 3001, 0, 3000, 0, 0},
+        {"the start missed", join({range(4000, frames), silence(4800)}), 4000, long(frames) - 1, 0, 4000, 0,
+         0},
+        {"the end missed", join({silence(4800), range(0, frames - 3000)}), 0, long(frames) - 3001, 0, 3000, 0,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,47 +74,52 @@ TEST(NumberedSamplesTest, TellsWhatWasHeardTwiceAndWhatNeverCame) {
     }
 }
 
-// What a server that now and then misses a graph cycle leaves passes; a capture that lost sound
-// fails, whether silence stands in its place or not.
-TEST(NumberedSamplesTest, ACaptureThatLostSoundFails) {
-    constexpr double rate = 16000, cycleSeconds = 2048.0 / 48000;
-    constexpr std::size_t frames = 32000, cycle = 683;
-    std::vector<float> ramp;
-    for (std::int16_t sample : pcm16(numberedRamp(frames))) ramp.push_back(float(sample) / 32768);
-    const MadeUpCaptures made(ramp, 4800);
-    const auto silence = MadeUpCaptures::silence;
-    const auto join = MadeUpCaptures::join;
-    const auto range = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
+// Silence the server's own recording of the source has at the same place passes; a capture that
+// lost sound fails, whether silence stands in its place or not, and so does silence the server's
+// recording has not or has elsewhere.
+TEST_F(NumberedSamplesTest, ACaptureThatLostSoundFails) {
+    const auto aCycleSilent = made.silenced(8000, 1, cycle, 1);
+    const auto aCycleHeldBack =
+        join({silence(4800), range(0, 8000), silence(cycle), range(8000, frames), silence(4800)});
     struct Case {
         const char* name;
-        std::vector<float> captured;
-        double cycleSeconds;
+        std::vector<float> captured, server;
         bool passes;
     };
     const std::vector<Case> cases{
-        {"whole", made.whole(), cycleSeconds, true},
-        {"whole, no cycles to miss", made.whole(), 0, true},
-        {"a cycle silent", made.silenced(8000, 1, cycle, 1), cycleSeconds, true},
-        {"a cycle silent, and part of one at the start",
-         join({silence(4800 + 300), range(300, 8000), silence(cycle), range(8000 + cycle, frames), silence(4800)}),
-         cycleSeconds, true},
-        {"a cycle silent where none is missed", made.silenced(8000, 1, cycle, 1), 0, false},
-        {"two cycles silent", made.silenced(8000, 1, 2 * cycle, 1), cycleSeconds, false},
-        {"three cycles silent in 2 s", made.silenced(3000, 10000, cycle, 3), cycleSeconds, false},
-        {"half a cycle silent", made.silenced(8000, 1, cycle / 2, 1), cycleSeconds, false},
-        {"42 % silent in 5 gaps", made.silenced(1000, 6000, 2688, 5), cycleSeconds, false},
-        {"half silent in one stretch", made.silenced(8000, 1, frames / 2, 1), cycleSeconds, false},
-        {"the start lost, silence before it", join({silence(4800 + 4000), range(4000, frames), silence(4800)}),
-         cycleSeconds, false},
-        {"the start lost", join({range(4000, frames), silence(4800)}), cycleSeconds, false},
-        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), cycleSeconds, false},
+        {"whole", made.whole(), made.whole(), true},
+        {"a cycle silent, in the server's recording too", aCycleSilent, aCycleSilent, true},
+        {"a cycle held back, in the server's recording too", aCycleHeldBack, aCycleHeldBack, true},
+        {"a cycle silent within a longer silence of the server's", aCycleSilent,
+         made.silenced(7900, 1, 2 * cycle, 1), true},
+        {"a cycle silent, and part of one at the start, both in the server's recording too",
+         join({silence(4800 + 300), range(300, 8000), silence(cycle), range(8000 + cycle, frames),
+               silence(4800)}),
+         join({silence(4800 + 300), range(300, 8000), silence(cycle), range(8000 + cycle, frames),
+               silence(4800)}),
+         true},
+        {"a cycle silent, the server's recording whole", aCycleSilent, made.whole(), false},
+        {"a cycle held back, the server's recording whole", aCycleHeldBack, made.whole(), false},
+        {"a cycle silent, the server's 0.1 s later", aCycleSilent, made.silenced(9600, 1, cycle, 1), false},
+        {"two cycles silent where the server's recording has one", made.silenced(8000, 1, 2 * cycle, 1),
+         aCycleSilent, false},
+        {"three cycles silent in 2 s", made.silenced(3000, 10000, cycle, 3), made.whole(), false},
+        {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 7), made.whole(), false},
+        {"42 % silent in 5 gaps", made.silenced(1000, 6000, 2688, 5), made.whole(), false},
+        {"half silent in one stretch", made.silenced(8000, 1, frames / 2, 1), made.whole(), false},
+        {"the start lost, silence before it",
+         join({silence(4800 + 4000), range(4000, frames), silence(4800)}), made.whole(), false},
+        {"the start lost", join({range(4000, frames), silence(4800)}), made.whole(), false},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), false},
+        {"2000 samples dropped every 0.3 s, the server's recording too", made.dropped(4800, 2000),
+         made.dropped(4800, 2000), false},
         {"a word heard twice", join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)}),
-         cycleSeconds, false},
+         made.whole(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const NumberedCapture heard = readNumbers(c.captured, frames, rate);
-        const std::string faults = numberedFaults(heard, rate, c.cycleSeconds);
+        const std::string faults = numberedFaults(heard, readNumbers(c.server, frames, rate), rate);
         EXPECT_EQ(faults.empty(), c.passes) << faults << heard.describe();
     }
 }

@@ -82,45 +82,38 @@ TEST(ToneMeasurementTest, TellsTheGapsItSaw) {
     EXPECT_EQ(measureTone(std::vector<float>(100, 0.0f), rate).hz, 0.0);
 }
 
-// Only what a server that now and then misses a graph cycle leaves: at most one gap per started
-// second of sound, none longer than a cycle (a sample or so more where the run takes in the quiet
-// around a zero crossing), and none at all from a server that misses no cycle.
-TEST(ToneMeasurementTest, ForgivesOnlyTheGapsThatMissedCyclesExplain) {
-    const double cycle = 2048.0 / 48000; // 682.7 samples at 16 kHz
+// Only the gaps the server's own recording holds at the same place, within the converters' spread.
+TEST(ToneMeasurementTest, ForgivesOnlyTheGapsTheServersRecordingHas) {
     struct Case {
         const char* name;
-        std::vector<std::size_t> lengths;
-        double cycleSeconds, soundSeconds;
-        bool explained;
+        std::vector<ToneGap> gaps, serverGaps;
+        bool forgiven;
     };
     const std::vector<Case> cases{
-        {"none", {}, cycle, 1.5, true},
-        {"none, no cycles to miss", {}, 0, 1.5, true},
-        {"two cycles in 1.5 s", {683, 600}, cycle, 1.5, true},
-        {"a cycle and the quiet around its edges", {686}, cycle, 0.6, true},
-        {"two cycles in a row", {1366}, cycle, 1.5, false},
-        {"a sample too long", {689}, cycle, 1.5, false},
-        {"three in 1.5 s", {683, 683, 683}, cycle, 1.5, false},
-        {"two in 0.6 s", {683, 683}, cycle, 0.6, false},
-        {"a gap from a server that misses no cycle", {100}, 0, 1.5, false},
+        {"none", {}, {}, true},
+        {"the server's two", {{1000, 683}, {9000, 683}}, {{1000, 683}, {9000, 683}}, true},
+        {"the server's, 3 ms off at either edge", {{1048, 683}}, {{1000, 683}}, true},
+        {"within a longer one of the server's", {{1200, 683}}, {{1000, 1366}}, true},
+        {"one the server's recording has not", {{1000, 683}}, {}, false},
+        {"one of two that the server's recording has not", {{1000, 683}, {9000, 683}}, {{1000, 683}}, false},
+        {"longer than the server's", {{1000, 1366}}, {{1000, 683}}, false},
+        {"elsewhere than the server's", {{2000, 683}}, {{1000, 683}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<ToneGap> gaps;
-        for (std::size_t length : c.lengths) gaps.push_back({gaps.size() * 4000 + 1000, length});
-        const std::string unexplained = unexplainedGaps(gaps, rate, c.cycleSeconds, c.soundSeconds);
-        EXPECT_EQ(unexplained.empty(), c.explained) << unexplained;
+        const std::string unexplained = gapsNotInServerRecording(c.gaps, c.serverGaps, rate);
+        EXPECT_EQ(unexplained.empty(), c.forgiven) << unexplained;
     }
+    const double cycle = 2048.0 / 48000; // 682.7 samples at 16 kHz
     EXPECT_EQ(missedCycles(686, rate, cycle), 1u);
     EXPECT_EQ(missedCycles(1366, rate, cycle), 2u);
     EXPECT_EQ(describeGaps({{1000, 600}, {5000, 1366}}, rate, 1000, cycle),
               "2 gaps of silence in the tone: 37.5 ms (1 cycle) at 0 s, 85.4 ms (2 cycles) at 0.25 s");
 }
 
-// Made-up recordings of a 1.5 s tone as a capture could hand them over: what a server that missed
-// a cycle leaves passes, every loss of sound fails, whether silence stands in its place or not.
+// Made-up recordings of a 1.5 s tone as a capture could hand them over: a gap the server's own
+// recording has too passes, every other loss of sound fails, whether silence stands in its place or not.
 TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
-    const double cycle = 2048.0 / 48000;
     constexpr double played = 440, seconds = 1.5;
     const auto tone = sineTone(played, rate, std::size_t(seconds * rate), 1, 0.49f);
     const MadeUpCaptures made(tone, lead);
@@ -128,33 +121,39 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     const auto join = MadeUpCaptures::join;
     const auto part = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
     const std::size_t n = tone.size();
+    const auto aCycleMissed = made.silenced(9000, 1, 683, 1);
+    const auto endMissed = join({silence(lead), part(0, n - 600), silence(lead + 600)});
+    // As a source whose player ran dry gives it: the rest of the tone comes 0.3 s later.
+    const auto heldBack = join({silence(lead), part(0, 6400), silence(4800), part(6400, n), silence(lead)});
     struct Case {
         const char* name;
-        std::vector<float> samples;
-        double cycleSeconds;
+        std::vector<float> samples, server;
         bool sound;
     };
     const std::vector<Case> cases{
-        {"whole", made.whole(), cycle, true},
-        {"whole, no cycles to miss", made.whole(), 0, true},
-        {"a cycle missed", made.silenced(9000, 1, 683, 1), cycle, true},
-        {"a cycle missed at the end", join({silence(lead), part(0, n - 600), silence(lead + 600)}), cycle, true},
-        {"a cycle missed where none is", made.silenced(9000, 1, 683, 1), 0, false},
-        {"42 % silent in 5 gaps", made.silenced(1000, 4700, 2016, 5), cycle, false},
-        {"half silent in one stretch", made.silenced(6000, 1, n / 2, 1), cycle, false},
-        {"the start lost, silence before it", join({silence(lead + 5000), part(5000, n), silence(lead)}), cycle,
-         false},
-        {"the end lost", join({silence(lead), part(0, n - 5000), silence(lead + 5000)}), cycle, false},
-        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), cycle, false},
-        {"half dropped in one stretch", join({silence(lead), part(0, 6000), part(6000 + n / 2, n), silence(lead)}),
-         cycle, false},
-        {"a cycle's samples dropped", join({silence(lead), part(0, 9000), part(9683, n), silence(lead)}), 0,
-         false},
+        {"whole", made.whole(), made.whole(), true},
+        {"a cycle missed, in the server's recording too", aCycleMissed, aCycleMissed, true},
+        {"a cycle missed at the end, in the server's recording too", endMissed, endMissed, true},
+        {"0.3 s held back, in the server's recording too", heldBack, heldBack, true},
+        {"a cycle missed, the server's recording whole", aCycleMissed, made.whole(), false},
+        {"0.3 s held back, the server's recording whole", heldBack, made.whole(), false},
+        {"a cycle missed at the end, the server's recording whole", endMissed, made.whole(), false},
+        {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 5), made.whole(), false},
+        {"42 % silent in 5 gaps", made.silenced(1000, 4700, 2016, 5), made.whole(), false},
+        {"half silent in one stretch", made.silenced(6000, 1, n / 2, 1), made.whole(), false},
+        {"the start lost, silence before it", join({silence(lead + 5000), part(5000, n), silence(lead)}),
+         made.whole(), false},
+        {"the end lost", join({silence(lead), part(0, n - 5000), silence(lead + 5000)}), made.whole(), false},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), false},
+        {"half dropped in one stretch",
+         join({silence(lead), part(0, 6000), part(6000 + n / 2, n), silence(lead)}), made.whole(), false},
+        {"a cycle's samples dropped", join({silence(lead), part(0, 9000), part(9683, n), silence(lead)}),
+         made.whole(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string described;
-        const std::string faults = toneFaults(c.samples, rate, played, seconds, 0.49f, c.cycleSeconds, &described);
+        const std::string faults = toneFaults(c.samples, c.server, rate, played, seconds, 0.49f, &described);
         EXPECT_EQ(faults.empty(), c.sound) << faults << described;
     }
 }

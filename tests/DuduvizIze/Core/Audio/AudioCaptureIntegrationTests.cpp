@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "AudioFixtures.h"
+#include "AudioTestTools/CaptureSilencer.h"
 #include "AudioTestTools/NumberedSamples.h"
 #include "AudioTestTools/PulseTestServer.h"
 #include "AudioTestTools/ToneMeasurement.h"
@@ -142,9 +143,10 @@ Match bestMatch(const std::vector<float>& captured, const std::vector<std::vecto
 // nothing. Without gaps it is the correlation of the whole reference with the capture.
 struct Comparison {
     double correlation = -1;
-    std::vector<ParlandioTest::ToneGap> gaps; // in the capture
-    std::size_t origin = 0;                   // where the speech begins in the capture
-    std::size_t compared = 0;                 // the reference's samples the correlation was taken over
+    std::vector<ParlandioTest::ToneGap> gaps;   // in the capture
+    std::vector<ParlandioTest::ToneGap> placed; // the same, placed in the reference
+    std::size_t origin = 0;                     // where the speech begins in the capture
+    std::size_t compared = 0;                   // the reference's samples the correlation was taken over
 };
 
 Comparison compare(const std::vector<float>& captured, const std::vector<float>& reference, double rate,
@@ -172,7 +174,13 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
 
     const long margin = long(rate / 500), cycle = long(std::ceil(cycleSeconds * rate));
     std::vector<float> heard, expected;
+    // The speech's start places the stretch before the first gap, as it placed the whole: sound
+    // held back by a gap would put the whole speech's best match after it.
     long lag = whole.lag;
+    if (const long first = long(result.gaps.front().start) - guess - margin; first > long(rate / 100))
+        lag = bestMatch(captured, delays, 0, std::min(std::size_t(first), reference.size()), guess - 300,
+                        guess + 300)
+                  .lag;
     // How far the stretch after a gap may lie from the one before: the cycles missed there.
     long reach = cycle;
     const auto match = [&](std::size_t begin, std::size_t end) {
@@ -180,6 +188,7 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
         const Match stretch = bestMatch(captured, delays, begin, end, lag - reach, lag + reach);
         pair(captured, delays[std::size_t(stretch.step)], begin, end, stretch.lag, heard, expected);
         lag = stretch.lag;
+        reach = 0;
     };
     std::size_t begin = 0;
     for (std::size_t g = 0; g <= result.gaps.size(); ++g) {
@@ -191,6 +200,7 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
         // just before the silence holds its own sound or, where the feeder's cycle was missed
         // rather than the source's, the sound of the cycle after it, come early.
         const ParlandioTest::ToneGap& gap = result.gaps[g];
+        result.placed.push_back({std::size_t(std::max(0L, long(gap.start) - lag)), gap.length});
         const auto at = [&](long position) {
             return std::size_t(std::clamp(position, long(begin), long(reference.size())));
         };
@@ -212,20 +222,27 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
                      expected);
         }
         begin = std::max(at(long(gap.start + gap.length) - lag + margin), end);
-        reach = cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds));
+        // Time went on through the gap, or the sound was held back by it: by as much as the gap
+        // and the converters' ringing at its edges, which the silence does not show (up to 10 ms);
+        // and by the gaps before it, where no stretch between them was long enough to match.
+        reach += std::max(cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds)),
+                         long(gap.length) + long(rate / 100));
     }
     result.correlation = dz::testing::correlation(heard, expected);
     result.compared = expected.size();
     return result;
 }
 
-// What is wrong with a capture of `referenceSize` samples of speech as compare() saw it; empty when
-// nothing is. The correlation is taken over the whole speech but for what the gaps a missed cycle
-// explains took (each gap, the few samples around it where the converters ring, and a stretch
-// too short to match): never over only the part that was heard.
-std::string speechFaults(const Comparison& heard, std::size_t referenceSize, double rate, double cycleSeconds) {
+// What is wrong with a capture of `referenceSize` samples of speech as compare() saw it, beside
+// the server's own recording of the same source compared the same way; empty when nothing is. A gap
+// is forgiven only where the server's recording has it too (gapsNotInServerRecording). The
+// correlation is taken over the whole speech but for what the gaps took (each gap, the few samples
+// around it where the converters ring, and a stretch too short to match): never over only the part
+// that was heard.
+std::string speechFaults(const Comparison& heard, const Comparison& server, std::size_t referenceSize,
+                         double rate, double cycleSeconds) {
     std::ostringstream faults;
-    faults << ParlandioTest::unexplainedGaps(heard.gaps, rate, cycleSeconds, double(referenceSize) / rate);
+    faults << ParlandioTest::gapsNotInServerRecording(heard.placed, server.placed, rate);
     double forgiven = 0;
     for (const auto& gap : heard.gaps)
         forgiven += std::max(double(gap.length), cycleSeconds * rate) + 4 * rate / 500 + rate / 100;
@@ -244,17 +261,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
     return true;
 }
 
-// Waits until the capture holds `length` samples from where sound began in it: all of a sound that
+// Whether the samples hold `length` samples from where sound began in them: all of a sound that
 // long (with what follows it), once the server has handed it over.
-bool waitForSound(const AudioProcessor& processor, std::size_t length) {
-    return waitFor(
-        [&] {
-            const auto samples = processor.audioSamples();
-            const auto first =
-                std::find_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 1e-3f; });
-            return first != samples.end() && std::size_t(samples.end() - first) >= length;
-        },
-        20s);
+bool holdsSound(const std::vector<float>& samples, std::size_t length) {
+    const auto first =
+        std::find_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) > 1e-3f; });
+    return first != samples.end() && std::size_t(samples.end() - first) >= length;
 }
 
 struct Server {
@@ -262,8 +274,18 @@ struct Server {
         : pulse(16000, 1, extraScript, (dir / "pulse").string()) {
         pulse.useFromThisProcess();
     }
+    // No client records (a starvable source's own stream from its output's monitor is no client's):
+    // "index<TAB>source<TAB>client<TAB>...", "-" where there is none.
     bool noRecordingStream() const {
-        return pulse.pactl({"list", "short", "source-outputs"}).value_or("?").empty();
+        const auto outputs = pulse.pactl({"list", "short", "source-outputs"});
+        if (!outputs) return false;
+        std::istringstream lines(*outputs);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string index, source, client;
+            if (fields >> index >> source >> client && client != "-") return false;
+        }
+        return true;
     }
     PulseTestServer pulse;
 };
@@ -386,6 +408,12 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     const std::string run = (dir / "pulse" / "run").string();
     Server server(dir, pipeSources(run));
     ASSERT_TRUE(server.pulse.ready());
+    // A source whose player can run dry shows sound lost in the server's source beside the same
+    // loss in the application's stream alone.
+    const bool starvable = c.source == "starvable";
+    if (starvable) {
+        ASSERT_TRUE(server.pulse.addStarvableSource(c.source, c.rate, c.channels));
+    }
     auto indices = server.pulse.sourceIndices();
 
     const auto raw = dir / (c.source + ".raw");
@@ -396,45 +424,68 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     runCommand("sox " + format + " '" + raw.string() + "' -r 16000 -c 1 -b 32 -e floating-point -t raw '" +
                reference.string() + "'");
 
-    AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
-    std::atomic<int> callbacks{0};
-    processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source]) : std::nullopt,
-                                 [&](const std::vector<float>&) { ++callbacks; });
     const auto expectedSamples = readRaw<float>(reference);
     // Silence after the speech, as a microphone gives it, brings the speech's last buffer out of a
     // pipe source that delivers only what is written.
     auto played = readRaw<std::int16_t>(raw);
     played.resize(played.size() + std::size_t(c.rate * c.channels * 2 / 5), 0);
-    ASSERT_TRUE(server.pulse.play(played, true,
-                                  c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo"));
-    EXPECT_TRUE(waitForSound(processor, expectedSamples.size() + 1600));
-    processor.stopRecording();
-    // The stop released the device; the server drops the stream on its own time (PipeWire a moment later).
-    EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
-
-    const auto samples = processor.audioSamples();
-    EXPECT_GE(samples.size(), expectedSamples.size() - 800);
     const double cycle = server.pulse.cycleSeconds();
-    const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
-    const std::string gaps = ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin, cycle);
-    std::cout << "correlation " << heard.correlation << " over " << heard.compared << " of "
-              << expectedSamples.size() << " samples; " << gaps << std::endl;
-    EXPECT_EQ(speechFaults(heard, expectedSamples.size(), 16000, cycle), "") << gaps;
+    const std::string fifo = c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo";
+    for (const auto& loss : starvable ? ParlandioTest::sourceLosses : ParlandioTest::capturedLosses) {
+        SCOPED_TRACE(loss.name);
+        // All of the speech and a tenth of a second after it; a loss in the source holds it back.
+        const auto holdsAll = [&](const std::vector<float>& samples) {
+            const double heldBack = loss.inServersSource ? 2 * loss.length * 16000 : 0;
+            return holdsSound(samples, expectedSamples.size() + 1600 + std::size_t(heldBack));
+        };
+        ParlandioTest::CaptureSilencer silencer(loss);
+        const auto serverRecording = server.pulse.record(c.source == "testmic" ? "" : c.source);
+        ASSERT_TRUE(serverRecording);
+        AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
+        std::atomic<int> callbacks{0};
+        processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source])
+                                              : std::nullopt,
+                                     [&](const std::vector<float>&) { ++callbacks; });
+        ASSERT_TRUE(starvable ? server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses())
+                              : server.pulse.play(played, true, fifo));
+        EXPECT_TRUE(waitFor([&] { return holdsAll(processor.audioSamples()); }, 20s) ||
+                    !loss.capturePasses());
+        processor.stopRecording();
+        const auto serverSamples = serverRecording->stop(holdsAll);
+        // The stop released the device; the server drops the stream on its own time (PipeWire a moment
+        // later).
+        EXPECT_TRUE(waitFor([&] { return server.noRecordingStream(); }));
 
-    // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
-    const auto energy = processor.audioEnergy();
-    EXPECT_EQ(energy.size(), std::size_t(callbacks.load()));
-    const double buffers = double(expectedSamples.size()) / 16000 * c.rate / 1600;
-    EXPECT_GE(double(energy.size()), buffers - 1);
-    EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
+        const auto samples = processor.audioSamples();
+        const Comparison heard = compare(samples, expectedSamples, 16000, cycle);
+        const Comparison serverHeard = compare(serverSamples, expectedSamples, 16000, cycle);
+        const std::string gaps =
+            ParlandioTest::describeGaps(heard.gaps, 16000, heard.origin, cycle) +
+            "; the server's recording: " +
+            ParlandioTest::describeGaps(serverHeard.gaps, 16000, serverHeard.origin, cycle);
+        std::cout << loss.name << ": correlation " << heard.correlation << " over " << heard.compared
+                  << " of " << expectedSamples.size() << " samples; " << gaps << std::endl;
+        const std::string faults =
+            speechFaults(heard, serverHeard, expectedSamples.size(), 16000, cycle) +
+            (samples.size() + 800 < expectedSamples.size() ? "fewer samples than the speech; " : "");
+        EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << gaps;
+        if (loss.count > 0) continue;
+
+        // One energy record per buffer of 1600 frames at the source's rate (and the converter's tail).
+        const auto energy = processor.audioEnergy();
+        EXPECT_EQ(energy.size(), std::size_t(callbacks.load()));
+        const double buffers = double(expectedSamples.size()) / 16000 * c.rate / 1600;
+        EXPECT_GE(double(energy.size()), buffers - 1);
+        EXPECT_TRUE(std::any_of(energy.begin(), energy.end(), [](const auto& e) { return e.rel > 0.3f; }));
+    }
 }
 
-// The comparison above on a sound whose capture is known: what a missed cycle does to it passes (a
-// cycle's sound silent, held back, or its successor come early), a cycle of other sound, sound heard
-// twice, more silence than a cycle, silence from a server that misses no cycle, and samples lost
-// do not.
-TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCyclesExplain) {
-    constexpr double rate = 16000;
+// The comparison above on a sound whose capture is known: what a missed cycle does to it (a cycle's
+// sound silent, held back, or its successor come early) passes where the server's recording has the
+// same gap; a cycle of other sound, sound heard twice, a gap the server's recording has not, and
+// samples lost do not.
+TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyTheServersGaps) {
+    constexpr double rate = 16000, cycleSeconds = 2048.0 / 48000;
     constexpr std::size_t cycle = 683, at = 8000, lead = 500;
     std::mt19937 random(7);
     std::normal_distribution<float> noise(0.0f, 0.2f);
@@ -448,43 +499,45 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
     const auto range = [&](std::size_t from, std::size_t to) { return made.part(from, to); };
     std::vector<float> other(cycle);
     for (float& sample : other) sample = noise(random);
+    const auto aCycleSilent = join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)});
+    const auto aCycleHeldBack = join({silence(lead), range(0, at), silence(cycle), range(at, n)});
     struct Case {
         const char* name;
-        std::vector<float> captured;
+        std::vector<float> captured, server;
         bool passes;
-        double cycleSeconds = 2048.0 / 48000;
     };
     const std::vector<Case> cases{
-        {"whole", made.whole(), true},
-        {"a cycle silent", join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)}), true},
-        {"a cycle held back", join({silence(lead), range(0, at), silence(cycle), range(at, n)}), true},
-        {"the next cycle early",
-         join({silence(lead), range(0, at), range(at + cycle, at + 2 * cycle), silence(cycle),
-               range(at + 2 * cycle, n)}),
-         true},
-        {"a cycle of other sound", join({silence(lead), range(0, at), other, range(at + cycle, n)}), false},
-        {"two cycles silent", join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, n)}),
+        {"whole", made.whole(), made.whole(), true},
+        {"a cycle silent, in the server's recording too", aCycleSilent, aCycleSilent, true},
+        {"a cycle held back, in the server's recording too", aCycleHeldBack, aCycleHeldBack, true},
+        {"a cycle silent, the server's recording whole", aCycleSilent, made.whole(), false},
+        {"a cycle held back, the server's recording whole", aCycleHeldBack, made.whole(), false},
+        {"a cycle of other sound", join({silence(lead), range(0, at), other, range(at + cycle, n)}),
+         made.whole(), false},
+        {"two cycles silent where the server's recording has one",
+         join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, n)}), aCycleSilent,
          false},
-        {"two cycles held back", join({silence(lead), range(0, at), silence(2 * cycle), range(at, n)}), false},
         {"a cycle heard twice after silence",
-         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, n)}), false},
-        {"a cycle heard twice", join({silence(lead), range(0, at), range(at - cycle, n)}), false},
-        {"a cycle silent where none is missed",
-         join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)}), false, 0},
-        {"three cycles silent in 1.2 s", made.silenced(2000, 6000, cycle, 3), false},
-        {"42 % silent in 5 gaps", made.silenced(1000, 3700, 1613, 5), false},
-        {"half silent in one stretch", made.silenced(4000, 1, n / 2, 1), false},
-        {"the start lost, silence before it", join({silence(lead + 4000), range(4000, n), silence(lead)}), false},
-        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), false},
-        {"half dropped in one stretch", join({silence(lead), range(0, 4000), range(4000 + n / 2, n)}), false},
+         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, n)}), aCycleSilent, false},
+        {"a cycle heard twice", join({silence(lead), range(0, at), range(at - cycle, n)}), made.whole(),
+         false},
+        {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 4), made.whole(), false},
+        {"42 % silent in 5 gaps", made.silenced(1000, 3700, 1613, 5), made.whole(), false},
+        {"half silent in one stretch", made.silenced(4000, 1, n / 2, 1), made.whole(), false},
+        {"the start lost, silence before it", join({silence(lead + 4000), range(4000, n), silence(lead)}),
+         made.whole(), false},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), false},
+        {"half dropped in one stretch", join({silence(lead), range(0, 4000), range(4000 + n / 2, n)}),
+         made.whole(), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Comparison heard = compare(c.captured, reference, rate, c.cycleSeconds);
-        const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin, c.cycleSeconds);
-        const std::string faults = speechFaults(heard, n, rate, c.cycleSeconds);
-        std::cout << c.name << ": correlation " << heard.correlation << " over " << heard.compared << " samples; "
-                  << gaps << std::endl;
+        const Comparison heard = compare(c.captured, reference, rate, cycleSeconds);
+        const Comparison server = compare(c.server, reference, rate, cycleSeconds);
+        const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin, cycleSeconds);
+        const std::string faults = speechFaults(heard, server, n, rate, cycleSeconds);
+        std::cout << c.name << ": correlation " << heard.correlation << " over " << heard.compared
+                  << " samples; " << gaps << std::endl;
         EXPECT_EQ(faults.empty(), c.passes) << faults << gaps;
     }
 }
@@ -492,7 +545,8 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyWhatMissedCycle
 INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
                          ::testing::Values(SourceCase{"testmic", 16000, 1, false},
                                            SourceCase{"mic44", 44100, 2, true},
-                                           SourceCase{"mic48", 48000, 1, true}),
+                                           SourceCase{"mic48", 48000, 1, true},
+                                           SourceCase{"starvable", 48000, 1, true}),
                          [](const auto& info) { return info.param.source; });
 
 // The first capture after a start, over a connection just made, and the next one, with the
@@ -510,49 +564,80 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
     played.resize(frames + 9600, 0);
 
     long writtenBefore = 0;
-    for (const char* capture : {"the first capture after the start", "the next one"}) {
-        SCOPED_TRACE(capture);
+    // Its end and a buffer after it.
+    const auto holdsAll = [&](const std::vector<float>& samples) {
+        const auto end = std::find_if(samples.begin(), samples.end(), [](float s) { return s > 0.94f; });
+        return end != samples.end() && std::size_t(samples.end() - end) >= applicationBuffer;
+    };
+    const auto capture = [&](const ParlandioTest::SoundLoss& loss, const char* which, bool starvable) {
+        SCOPED_TRACE(which);
+        SCOPED_TRACE(loss.name);
+        ParlandioTest::CaptureSilencer silencer(loss);
+        const auto serverRecording = server.pulse.record();
+        ASSERT_TRUE(serverRecording);
         AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
         processor.setMinBufferLength(applicationBuffer);
         std::atomic<bool> endHeard{false};
         std::atomic<std::size_t> after{0};
         processor.startRecordingLive(std::nullopt, [&](const std::vector<float>& buffer) {
             for (float sample : buffer) {
-                if (endHeard) ++after;
-                else if (sample > 0.94f) endHeard = true;
+                if (endHeard)
+                    ++after;
+                else if (sample > 0.94f)
+                    endHeard = true;
             }
         });
-        // A microphone that gives silence while nothing is said (PipeWire's) is linked to the
-        // stream a moment after the stream is ready: what is said before that is not recorded.
-        // The sound starts once the silence has come.
-        if (server.pulse.kind() == PulseTestServer::Kind::pipeWire) {
+        // A microphone that gives silence while nothing is said (PipeWire's, a starvable source) is
+        // linked to the stream a moment after the stream is ready: what is said before that is not
+        // recorded. The sound starts once the silence has come.
+        const bool pipe = server.pulse.kind() == PulseTestServer::Kind::pulseAudio && !starvable;
+        if (!pipe) {
             ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
         }
         const std::size_t before = processor.audioSampleCount();
+        const std::string fifo = starvable ? server.pulse.runtimeDir() + "/starvable.fifo" : server.pulse.fifo();
         std::atomic<bool> fed{false};
-        std::thread feeder([&] { fed = server.pulse.play(played); });
+        std::thread feeder([&] {
+            fed = starvable ? server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses())
+                            : server.pulse.play(played, true, fifo);
+        });
         const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
         processor.stopRecording();
         feeder.join();
         ASSERT_TRUE(fed);
-        ASSERT_TRUE(ended) << "the end of the sound never came";
+        if (!ended) {
+            EXPECT_FALSE(loss.capturePasses()) << "the end of the sound never came";
+            return;
+        }
 
         const auto heard = ParlandioTest::readNumbers(processor.audioSamples(), frames, 16000);
-        std::cout << capture << ": " << heard.describe() << std::endl;
-        EXPECT_EQ(ParlandioTest::numberedFaults(heard, 16000, server.pulse.cycleSeconds()), "")
-            << heard.describe();
+        const auto serverHeard = ParlandioTest::readNumbers(serverRecording->stop(holdsAll), frames, 16000);
+        std::cout << loss.name << ", " << which << ": " << heard.describe()
+                  << "\nthe server's recording: " << serverHeard.describe() << std::endl;
+        const std::string faults = ParlandioTest::numberedFaults(heard, serverHeard, 16000);
+        EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << heard.describe();
+        if (loss.count > 0) return;
         // Where the sound begins: not in what the capture held before it was played, and on a
         // source that delivers only what is written (PulseAudio's pipe) after no more silence
         // than was written before it (the rest of the last sound's silence, for the next capture).
         const long begins = long(heard.firstAt) - heard.firstHeard;
-        std::cout << capture << ": the sound begins " << begins << " samples into the capture, "
-                  << before << " were there before it was played" << std::endl;
+        std::cout << which << ": the sound begins " << begins << " samples into the capture, " << before
+                  << " were there before it was played" << std::endl;
         EXPECT_GE(begins + 8, long(before)) << heard.describe();
-        if (server.pulse.kind() == PulseTestServer::Kind::pulseAudio) {
+        if (pipe) {
             EXPECT_LE(begins, writtenBefore + 8) << heard.describe();
         }
         writtenBefore = long(played.size() - frames);
+    };
+    // Every loss in the first capture; nothing lost in the next one too.
+    for (const auto& loss : ParlandioTest::capturedLosses) {
+        capture(loss, "the first capture after the start", false);
+        if (loss.count == 0) capture(loss, "the next one", false);
     }
+    ASSERT_TRUE(server.pulse.addStarvableSource("starvable", 16000, 1));
+    ASSERT_TRUE(server.pulse.pactl({"set-default-source", "starvable"}));
+    for (const auto& loss : ParlandioTest::sourceLosses)
+        if (loss.count > 0) capture(loss, "a capture of a starvable source", true);
 }
 
 TEST(AudioCaptureIntegrationTest, APausedCaptureSkipsWhatIsPlayedMeanwhileAndKeepsItsSamples) {
