@@ -374,6 +374,8 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
     if (pressUnanswered)
         std::printf("[Parlandio] A press of the paste keys was not answered; whether the paste arrived "
                     "is told by the window's fetch\n");
+    else
+        std::printf("[Parlandio] The paste keys were handled; the window's fetch is awaited\n");
     // The window's time runs in the desktop's time: a compositor (or X server) that stands still
     // holds the fetch too. Its answers are asked for throughout, and before the paste is judged
     // unfetched; one that came late gives the window its time again from then on. A desktop that

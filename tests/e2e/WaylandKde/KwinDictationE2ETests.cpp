@@ -491,13 +491,12 @@ TEST_P(KwinStoppedAtStartE2E, TheFirstDictationAfterKwinAnsweredArrivesWithTheCl
 INSTANTIATE_TEST_SUITE_P(StoppedSeconds, KwinStoppedAtStartE2E, ::testing::Values(12, 30));
 
 // KWin stopped for 5 s at a paste: while the old clipboard is read (the dictation is stopped with
-// `--toggle`, which does not go through KWin, right after KWin stopped), and at 0, 40 and 90 ms after
-// the line that chooses the paste keys (the chord follows it within some 60 ms: the primary
-// selection's read, then the clipboard managers' grace), so KWin stops before the chord, around it
-// and just after its answer, while Konsole's fetch is on its way. The window's time to fetch runs in
-// KWin's time: each time the text arrives in Konsole once and the user's clipboard comes back, or,
-// where the text did not arrive, the message says that it replaced the old clipboard (never both
-// lost and unsaid). Throughout the stop the application answers its own D-Bus object (a probe asks
+// `--toggle`, which does not go through KWin, right after KWin stopped), as soon as the paste keys
+// are chosen (before the chord), and at 0, 40 and 90 ms after the line that tells KWin handled the
+// chord: while Konsole's fetch is on its way, or the old clipboard is put back. The window's time to
+// fetch runs in KWin's time: each time the text arrives in Konsole once and the user's clipboard
+// comes back, or, where the text did not arrive, the message says that it replaced the old
+// clipboard (never both lost and unsaid). Throughout the stop the application answers its own D-Bus object (a probe asks
 // it every 50 ms) within the bound the application keeps for its main thread: nothing that waits
 // for KWin holds it.
 TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothing) {
@@ -522,21 +521,26 @@ TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothin
     constexpr long long mainThreadBound = 500;
     struct Row {
         const char* name;
-        int afterChordLineMs; // -1: stopped while the old clipboard is read
+        const char* line; // KWin stops `afterMs` after this line; none: while the old clipboard is read
+        int afterMs;
     };
+    const char* keysChosen = "Paste keys for the active window";
+    const char* chordAnswered = "The paste keys were handled";
     int arrived = 0;
     int round = 0;
-    for (const Row& row : {Row{"stopped while the old clipboard is read", -1},
-                           Row{"stopped at the chord's line", 0}, Row{"stopped 40 ms after the chord's line", 40},
-                           Row{"stopped 90 ms after the chord's line", 90}}) {
+    for (const Row& row : {Row{"stopped while the old clipboard is read", nullptr, 0},
+                           Row{"stopped as the paste keys are chosen", keysChosen, 0},
+                           Row{"stopped at the chord's answer", chordAnswered, 0},
+                           Row{"stopped 40 ms after the chord's answer", chordAnswered, 40},
+                           Row{"stopped 90 ms after the chord's answer", chordAnswered, 90}}) {
         SCOPED_TRACE(row.name);
         const QString copied = "CLIP-" + QString::number(++round);
         ASSERT_NE(session.start("wl-copy", {"--foreground", copied}, "wl-copy-" + copied), nullptr);
         ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 10000));
         ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
         const qsizetype logBefore = session.log("parlandio").size();
-        const int chordsBefore = session.log("parlandio").count("Paste keys for the active window");
-        const bool atChord = row.afterChordLineMs >= 0;
+        const bool atChord = row.line != nullptr;
+        const int linesBefore = atChord ? session.log("parlandio").count(row.line) : 0;
         int presses = 0;
         long long stoppedAt = 0;
         dictate([&] {
@@ -550,11 +554,11 @@ TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothin
             // The log is read every millisecond, not between the event loop's rounds, so that KWin
             // stops within a few milliseconds of the time the row gives.
             const long long until = steadyMilliseconds() + 30000;
-            while (session.log("parlandio").count("Paste keys for the active window") <= chordsBefore) {
+            while (session.log("parlandio").count(row.line) <= linesBefore) {
                 ASSERT_LT(steadyMilliseconds(), until) << session.log("parlandio").toStdString();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(row.afterChordLineMs));
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.afterMs));
             stoppedAt = steadyMilliseconds();
             ASSERT_EQ(::kill(kwinPid, SIGSTOP), 0);
         }
@@ -574,6 +578,9 @@ TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothin
         const auto roundLog = [&] { return session.log("parlandio").mid(logBefore); };
         const bool textArrived =
             waitUntil([&] { return fileText(typed).count(spokenText) == arrived + 1; }, 30000);
+        std::printf("%s: the text %s; the window's time %s\n", row.name, textArrived ? "arrived" : "did not arrive",
+                    roundLog().contains("gets its time to fetch the paste again") ? "renewed after the stop"
+                                                                                    : "not renewed");
         if (textArrived) {
             ++arrived;
             EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 15000))
@@ -581,7 +588,6 @@ TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothin
                 << roundLog().toStdString();
             EXPECT_FALSE(roundLog().contains("[Parlandio] Message: ")) << roundLog().toStdString();
         } else {
-            std::printf("%s: the text did not arrive\n", row.name);
             EXPECT_TRUE(roundLog().contains(QRegularExpression(
                 "\\[Parlandio\\] Message: Text (konnte nicht|möglicherweise) eingefügt[^\\n]*an Stelle ihres "
                 "bisherigen Inhalts")))
