@@ -496,9 +496,9 @@ INSTANTIATE_TEST_SUITE_P(StoppedSeconds, KwinStoppedAtStartE2E, ::testing::Value
 // chord: while Konsole's fetch is on its way, or the old clipboard is put back. The window's time to
 // fetch runs in KWin's time: each time the text arrives in Konsole once and the user's clipboard
 // comes back, or, where the text did not arrive, the message says that it replaced the old
-// clipboard (never both lost and unsaid). Throughout the stop the application answers its own D-Bus object (a probe asks
-// it every 50 ms) within the bound the application keeps for its main thread: nothing that waits
-// for KWin holds it.
+// clipboard (never both lost and unsaid). Throughout the stop the application answers its own
+// D-Bus object (a probe asks it every 50 ms) within the bound the application keeps for its main
+// thread: nothing that waits for KWin holds it.
 TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothing) {
     if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
         PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
@@ -588,9 +588,15 @@ TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothin
                 << roundLog().toStdString();
             EXPECT_FALSE(roundLog().contains("[Parlandio] Message: ")) << roundLog().toStdString();
         } else {
-            EXPECT_TRUE(roundLog().contains(QRegularExpression(
-                "\\[Parlandio\\] Message: Text (konnte nicht|möglicherweise) eingefügt[^\\n]*an Stelle ihres "
+            // A message is logged when it changes: the one standing is the last logged, and this
+            // dictation counted as no insertion.
+            const QString log = session.log("parlandio");
+            const QString standing = log.mid(log.lastIndexOf("[Parlandio] Message: ")).section('\n', 0, 0);
+            EXPECT_FALSE(roundLog().contains("Text inserted via")) << roundLog().toStdString();
+            EXPECT_TRUE(standing.contains(QRegularExpression(
+                "^\\[Parlandio\\] Message: Text (konnte nicht|möglicherweise) eingefügt.*an Stelle ihres "
                 "bisherigen Inhalts")))
+                << standing.toStdString() << "\n"
                 << roundLog().toStdString();
             EXPECT_EQ(waylandClipboard(session), spokenText);
         }
