@@ -251,11 +251,18 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     std::optional<std::string> message;
     auto kind = AppState::MessageKind::failure;
     if (result.outcome == Outcome::failed) message = Messages::insertionFailed;
-    if (result.outcome == Outcome::leftOnClipboard)
-        message = result.leftOnX11ClipboardOnly ? Messages::leftOnX11Clipboard : Messages::leftOnClipboard;
+    // Where the text stays on the clipboard, the message says whether it took the place of the user's.
+    const bool replaced = result.oldClipboardReplaced;
+    if (result.outcome == Outcome::leftOnClipboard) {
+        if (result.leftOnX11ClipboardOnly)
+            message = replaced ? Messages::leftInPlaceOfX11Clipboard : Messages::leftOnX11Clipboard;
+        else
+            message = replaced ? Messages::leftInPlaceOfClipboard : Messages::leftOnClipboard;
+    }
     // Not known to have failed: a note, as after a paste that went through.
     if (result.outcome == Outcome::perhapsInserted || result.inserted()) kind = AppState::MessageKind::note;
-    if (result.outcome == Outcome::perhapsInserted) message = Messages::perhapsInserted;
+    if (result.outcome == Outcome::perhapsInserted)
+        message = replaced ? Messages::perhapsInserted : Messages::perhapsInsertedOnClipboard;
     const auto add = [&](const char* text) {
         message = (message ? *message : std::string(result.inserted() ? Messages::inserted : "")) +
                   (message || result.inserted() ? " " : "") + text;
@@ -269,7 +276,8 @@ Task<> DictationController::stopRecordingAndTranscribe() {
     if (result.keysToAllowAgain && result.heldKeyClosure != Closure::ended) add(Messages::allowKeyboardAgain);
     const bool toAllowAgain = result.keysToAllowAgain || result.heldKeyClosure == Closure::ended;
     if (result.oldClipboardNotSaved) {
-        add(Messages::oldClipboardNotSaved);
+        // Where the text did not go in, the message above says already that it replaced the old content.
+        add(result.inserted() && replaced ? Messages::oldClipboardReplaced : Messages::oldClipboardNotSaved);
         kind = AppState::MessageKind::failure;
     }
     endDictation();

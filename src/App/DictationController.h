@@ -44,10 +44,17 @@ public:
             "versuchen.";
         static constexpr const char* leftOnClipboard =
             "Text konnte nicht eingefügt werden. Er liegt in der Zwischenablage.";
-        // The same, where only X11 windows read that clipboard.
+        // The same where the clipboard held something of the user's before, which the text replaced.
+        static constexpr const char* leftInPlaceOfClipboard =
+            "Text konnte nicht eingefügt werden. Er liegt in der Zwischenablage, an Stelle ihres bisherigen "
+            "Inhalts.";
+        // The same two, where only X11 windows read that clipboard.
         static constexpr const char* leftOnX11Clipboard =
             "Text konnte nicht eingefügt werden. Er liegt in der X11-Zwischenablage und lässt sich nur in "
             "X11-Fenstern einfügen.";
+        static constexpr const char* leftInPlaceOfX11Clipboard =
+            "Text konnte nicht eingefügt werden. Er liegt in der X11-Zwischenablage, an Stelle ihres "
+            "bisherigen Inhalts, und lässt sich nur in X11-Fenstern einfügen.";
         // A key of the paste stayed down in the desktop: its keyboard session was ended to release
         // it, and a new one began, or the user has to allow one again.
         static constexpr const char* heldKeyRenewed =
@@ -65,10 +72,13 @@ public:
             "Das Desktop-Portal hat einen Tastendruck nicht beantwortet. Damit die Taste nicht gedrückt "
             "bleibt, hat Parlandio die Tastatur-Sitzung beendet. Bitte die Tastatur über das "
             "Desktop-Portal in den Einstellungen erneut erlauben.";
-        // The paste's press was never answered and no fetch told whether it arrived.
+        // The paste's press, or the desktop after the chord, was never answered and no fetch told
+        // whether it arrived; the same where the clipboard was empty before.
         static constexpr const char* perhapsInserted =
             "Text möglicherweise eingefügt. Er liegt in der Zwischenablage, an Stelle ihres bisherigen "
             "Inhalts.";
+        static constexpr const char* perhapsInsertedOnClipboard =
+            "Text möglicherweise eingefügt. Er liegt in der Zwischenablage.";
         // Every dictation after the portal's keyboard session was closed, until it is allowed again.
         static constexpr const char* allowKeyboardAgain =
             "Die Tastatur über das Desktop-Portal ist nicht mehr erlaubt: Bitte in den Einstellungen "
@@ -78,6 +88,10 @@ public:
         // dictation took its place, and what it held cannot come back.
         static constexpr const char* oldClipboardNotSaved =
             "Die bisherige Zwischenablage konnte nicht gesichert werden.";
+        // The same where nothing of it came back after the paste: the dictation stays there.
+        static constexpr const char* oldClipboardReplaced =
+            "Die bisherige Zwischenablage konnte nicht gesichert werden. An ihrer Stelle liegt jetzt der "
+            "diktierte Text.";
         // The recording was transcribed, but the model heard no words in it.
         static constexpr const char* noSpeech = "Keine Sprache erkannt.";
     };

@@ -170,6 +170,12 @@ bool putsBack(const Platform::Desktop::ClipboardSnapshot& saved) {
 
 constexpr const char* notFetchedLine =
     "[Parlandio] The paste was not fetched by the focused application; the text stays on the clipboard\n";
+constexpr const char* desktopSilentLine =
+    "[Parlandio] The desktop has not answered since the paste keys; whether the paste arrived is not known, "
+    "and the text stays on the clipboard\n";
+
+// While the window's fetch is awaited, the desktop is asked this often whether it still answers.
+constexpr std::chrono::milliseconds desktopPulse{100};
 
 } // namespace
 
@@ -250,6 +256,7 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
         result.outcome = paste.outcome;
         result.pressUnanswered = paste.pressUnanswered;
         result.oldClipboardNotSaved = oldClipboardNotSaved_;
+        result.oldClipboardReplaced = replacingToken_ && clipboard_.holdsToken(*replacingToken_);
         result.heldKeyClosure = keys_.takeHeldKeyClosure();
         // A closure that came before any chord of this paste (none went) names its own key.
         if (result.heldKeyClosure != Platform::Desktop::HeldKeyClosure::none && !result.pressUnanswered)
@@ -281,6 +288,7 @@ Task<TextInserting::InsertionResult> TextInsertionService::insertText(std::strin
 Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertion(std::string text) {
     using Outcome = InsertionResult::Outcome;
     oldClipboardNotSaved_ = false;
+    replacingToken_.reset();
     // The clipboard is taken over only once its old content is held: read without holding the
     // event loop, for as long as a compositor stalled for seconds takes.
     ClipboardRead readClipboard{clipboard_};
@@ -326,6 +334,7 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
         },
         alsoSelection);
     if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
+    if (!saved.isEmpty() || !saved.whole) replacingToken_ = token;
     // Until this ends, quitting finishes the paste (see finishBeforeQuit). A frame that never
     // resumes (the application quit meanwhile) leaves it for that.
     pendingRestore_ = PendingRestore{saved, savedSelection, token, alsoSelection, state};
@@ -382,18 +391,57 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
     if (pressUnanswered)
         std::printf("[Parlandio] A press of the paste keys was not answered; whether the paste arrived "
                     "is told by the window's fetch\n");
-    state->fetchDeadline = std::chrono::steady_clock::now() + timing_.pasteDeadline;
-    while (!state->served && std::chrono::steady_clock::now() < state->fetchDeadline)
+    else
+        std::printf("[Parlandio] The paste keys were handled; the window's fetch is awaited\n");
+    // The window's time runs in the desktop's time: a compositor (or X server) that stands still
+    // holds the fetch too. Its answers are asked for throughout, and before the paste is judged
+    // unfetched; one that came late gives the window its time again from then on. A desktop that
+    // answers nothing by desktopWaitLimit leaves the outcome unknown.
+    using Clock = std::chrono::steady_clock;
+    const auto chordAnswered = Clock::now();
+    const auto giveUp = chordAnswered + timing_.desktopWaitLimit;
+    state->fetchDeadline = std::min(chordAnswered + timing_.pasteDeadline, giveUp);
+    const auto askDesktop = [this] {
+        auto answer = std::make_shared<std::optional<Clock::time_point>>();
+        keys_.whenDesktopAnswers([answer] { *answer = Clock::now(); });
+        return answer;
+    };
+    auto asked = Clock::now();
+    auto answer = askDesktop();
+    bool desktopSilent = false;
+    while (!state->served) {
+        const auto now = Clock::now();
+        if (*answer) {
+            const auto renewed = std::min(**answer + timing_.pasteDeadline, giveUp);
+            if (**answer - asked > timing_.desktopHeldUp && renewed > state->fetchDeadline && !quitting_) {
+                state->fetchDeadline = renewed;
+                std::printf("[Parlandio] The desktop answered only after %lld ms; the window gets its time to "
+                            "fetch the paste again\n",
+                            static_cast<long long>(
+                                std::chrono::duration_cast<std::chrono::milliseconds>(**answer - asked).count()));
+            }
+            // Asked at the deadline and answered in time: the window had its time.
+            if (asked >= state->fetchDeadline) break;
+            if (now >= state->fetchDeadline || now - asked >= desktopPulse) {
+                asked = now;
+                answer = askDesktop();
+                continue;
+            }
+        } else if (now >= giveUp && now - asked > timing_.desktopHeldUp) {
+            desktopSilent = true;
+            break;
+        }
         co_await sleepFor(std::chrono::milliseconds(10));
+    }
     // On a busy machine the loop can be held up past the deadline while the window's fetch is
     // already waiting in it: that fetch is served before the paste is judged unfetched.
     if (!state->served) co_await sleepFor(verdictTurn);
     if (!state->served) {
         // The text is nowhere else: restoring the old content now would lose it.
-        std::printf("%s", notFetchedLine);
+        std::printf("%s", desktopSilent ? desktopSilentLine : notFetchedLine);
         if (!clipboard_.holdsToken(token)) co_return PasteOutcome(Outcome::failed, pressUnanswered);
-        co_return PasteOutcome(pressUnanswered ? Outcome::perhapsInserted : Outcome::leftOnClipboard,
-                               pressUnanswered);
+        const bool perhaps = pressUnanswered || desktopSilent;
+        co_return PasteOutcome(perhaps ? Outcome::perhapsInserted : Outcome::leftOnClipboard, pressUnanswered);
     }
     co_await sleepFor(timing_.restoreDelay);
     // An empty clipboard is left empty again; where nothing could be read, the dictated text stays.
@@ -448,17 +496,6 @@ Task<TextInserting::CaretCheck> TextInsertionService::selectLastInsertion(std::s
     const CaretCheck result = co_await check;
     replacingLastInsertion_ = result == CaretCheck::selected;
     co_return result;
-}
-
-Task<bool> TextInsertionService::selectLastInsertedText(std::int64_t length) {
-    if (length <= 0) co_return false;
-    SentKeys selection{[this, length](std::function<void(bool)> selected) {
-        keys_.sendSelectLeft(length, std::move(selected));
-    }};
-    const bool selected = co_await selection;
-    // Only a selection known to stand is replaced by the next text; an unanswered one is not counted on.
-    replacingLastInsertion_ = selected;
-    co_return selected;
 }
 
 std::optional<std::string> TextInsertionService::requestAccessibilityPermission() {

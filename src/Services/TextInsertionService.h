@@ -36,6 +36,9 @@ public:
         Platform::Desktop::HeldKeyClosure heldKeyClosure = Platform::Desktop::HeldKeyClosure::none;
         // The clipboard's old content could not be read whole before the text took its place.
         bool oldClipboardNotSaved = false;
+        // The clipboard is left holding the text in place of what the user had there (the paste not
+        // fetched, or the old content not read in time to come back).
+        bool oldClipboardReplaced = false;
         // That key was held by a press the desktop never answered, not by a release it did not take.
         bool pressUnanswered = false;
         // The keys' own road waits for the user to allow it again (see KeystrokeSink::roadToAllowAgain);
@@ -44,8 +47,9 @@ public:
         // Anything but `inserted` means nothing is known to have reached the cursor; such a result is
         // neither recorded nor logged as an insertion. `leftOnClipboard`: the target never fetched
         // the paste, so the text stays on the clipboard for the user instead of being lost.
-        // `perhapsInserted`: a press of the chord was never answered, so it may have been typed, and
-        // no fetch showed whether it was; the text stays on the clipboard.
+        // `perhapsInserted`: a press of the chord was never answered, or the desktop stopped
+        // answering after the chord, so it may have been typed, and no fetch showed whether it was;
+        // the text stays on the clipboard.
         enum class Outcome { inserted, noPermission, failed, leftOnClipboard, perhapsInserted };
         Outcome outcome = Outcome::failed;
         bool inserted() const { return outcome == Outcome::inserted; }
@@ -88,7 +92,13 @@ bool needsSeparatingSpace(const std::optional<std::string>& characterBefore, std
 class TextInsertionService : public TextInserting {
 public:
     struct Timing {
-        std::chrono::milliseconds pasteDeadline{2000}; // the target must fetch the text within this
+        // The target must fetch the text within this, counted from the chord's answer in the
+        // desktop's time: where the desktop answered a question later than desktopHeldUp, it stood
+        // still, and the time starts again from its answer; never past desktopWaitLimit in all, when
+        // a desktop that still has not answered leaves the outcome unknown.
+        std::chrono::milliseconds pasteDeadline{2000};
+        std::chrono::milliseconds desktopHeldUp{250};
+        std::chrono::milliseconds desktopWaitLimit{20000};
         std::chrono::milliseconds restoreDelay{200};   // after the fetch, before the old content returns
         // After the text is put: clipboard managers copy new content at once, and their fetch must
         // not count as the paste. Unless the paste's reader can be told by who it is, a fetch counts
@@ -113,9 +123,6 @@ public:
 
     Task<InsertionResult> insertText(std::string text) override;
     Task<CaretCheck> selectLastInsertion(std::string text) override;
-    // Shift+Left `length` times: selection by count, for targets known to hold just that text. Ends
-    // once the keys' road told whether the selection stands, serving the event loop meanwhile.
-    Task<bool> selectLastInsertedText(std::int64_t length);
     Task<> waitForReleasedKeys() override;
     void finishBeforeQuit() override;
 
@@ -170,6 +177,8 @@ private:
     bool quitting_ = false;
     // The last clipboard insertion could not read the old content whole.
     bool oldClipboardNotSaved_ = false;
+    // The last clipboard insertion's token, where its text took the place of content the user had.
+    std::optional<std::string> replacingToken_;
     // A clipboard manager fetched a text of ours before its chord (shared with the clipboard's data
     // objects, which may outlive an insertion).
     std::shared_ptr<bool> managerSeen_ = std::make_shared<bool>(false);

@@ -447,9 +447,9 @@ TEST_F(DictationControllerTest, AKeyKeptDownByTheDesktopIsToldWithTheInsertion) 
         {"inserted, press unanswered, renewed", Outcome::inserted, Closure::renewed, true, false,
          join({Messages::inserted, Messages::unansweredPressRenewed}), Kind::note, Action::none},
         {"perhaps inserted, press unanswered, renewed", Outcome::perhapsInserted, Closure::renewed, true, false,
-         join({Messages::perhapsInserted, Messages::unansweredPressRenewed}), Kind::note, Action::none},
+         join({Messages::perhapsInsertedOnClipboard, Messages::unansweredPressRenewed}), Kind::note, Action::none},
         {"perhaps inserted, press unanswered, ended", Outcome::perhapsInserted, Closure::ended, true, true,
-         join({Messages::perhapsInserted, Messages::unansweredPressEnded}), Kind::note,
+         join({Messages::perhapsInsertedOnClipboard, Messages::unansweredPressEnded}), Kind::note,
          Action::allowDesktopKeyboard},
         // The dictations after the close: the keys went another way, which did not reach the window.
         {"left, keyboard to allow again", Outcome::leftOnClipboard, Closure::none, false, true,
@@ -472,6 +472,51 @@ TEST_F(DictationControllerTest, AKeyKeptDownByTheDesktopIsToldWithTheInsertion) 
     state->setErrorMessage(Messages::noModel);
     EXPECT_EQ(state->messageKind(), Kind::failure);
     EXPECT_EQ(state->messageAction(), Action::none);
+}
+
+// Wherever the text stays on the clipboard in place of what the user had there, the message says
+// so: a paste not fetched, one whose outcome is not known, and old content not read in time to come
+// back. Where the clipboard was empty before, nothing was replaced and nothing is said of it.
+TEST_F(DictationControllerTest, AClipboardLeftHoldingTheDictationIsSaid) {
+    loadInstalledSmall();
+    using Outcome = TextInserting::InsertionResult::Outcome;
+    const auto join = [](std::initializer_list<const char*> parts) {
+        std::string text;
+        for (const char* part : parts) text += (text.empty() ? "" : " ") + std::string(part);
+        return text;
+    };
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool replaced, notSaved, x11Only;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"not fetched", Outcome::leftOnClipboard, true, false, false, Messages::leftInPlaceOfClipboard},
+        {"not fetched, empty before", Outcome::leftOnClipboard, false, false, false, Messages::leftOnClipboard},
+        {"not fetched, X11 only", Outcome::leftOnClipboard, true, false, true, Messages::leftInPlaceOfX11Clipboard},
+        {"not fetched, X11 only, empty before", Outcome::leftOnClipboard, false, false, true,
+         Messages::leftOnX11Clipboard},
+        {"not fetched, read not whole", Outcome::leftOnClipboard, true, true, false,
+         join({Messages::leftInPlaceOfClipboard, Messages::oldClipboardNotSaved})},
+        {"not known", Outcome::perhapsInserted, true, false, false, Messages::perhapsInserted},
+        {"not known, empty before", Outcome::perhapsInserted, false, false, false,
+         Messages::perhapsInsertedOnClipboard},
+        {"inserted, nothing of the old read", Outcome::inserted, true, true, false,
+         join({Messages::inserted, Messages::oldClipboardReplaced})},
+        {"inserted, part of the old back", Outcome::inserted, false, true, false,
+         join({Messages::inserted, Messages::oldClipboardNotSaved})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->setErrorMessage(std::nullopt);
+        insertion.outcome = c.outcome;
+        insertion.oldClipboardReplaced = c.replaced;
+        insertion.oldClipboardNotSaved = c.notSaved;
+        insertion.leftOnX11ClipboardOnly = c.x11Only;
+        captureStdout([&] { dictate(); });
+        EXPECT_EQ(state->errorMessage().value_or(""), c.message);
+    }
 }
 
 TEST_F(DictationControllerTest, OverlappingLoadsEndWithTheNewestSelection) {

@@ -127,6 +127,9 @@ Parlandio::Task<FakeInsertion::InsertionResult> FakeInsertion::insertText(std::s
     result.heldKeyClosure = heldKeyClosure;
     result.pressUnanswered = pressUnanswered;
     result.keysToAllowAgain = keysToAllowAgain;
+    result.oldClipboardNotSaved = oldClipboardNotSaved;
+    result.oldClipboardReplaced = oldClipboardReplaced;
+    result.leftOnX11ClipboardOnly = leftOnX11ClipboardOnly;
     co_return result;
 }
 

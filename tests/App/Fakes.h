@@ -106,6 +106,9 @@ public:
     Platform::Desktop::HeldKeyClosure heldKeyClosure = Platform::Desktop::HeldKeyClosure::none;
     bool pressUnanswered = false;
     bool keysToAllowAgain = false;
+    bool oldClipboardNotSaved = false;
+    bool oldClipboardReplaced = false;
+    bool leftOnX11ClipboardOnly = false;
     InsertionMethod method = InsertionMethod::clipboard;
     std::vector<std::string> inserted;
     std::vector<std::string> selections;

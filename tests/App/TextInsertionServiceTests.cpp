@@ -41,7 +41,7 @@ public:
         ++heldAsked;
         return held;
     }
-    bool paste(PasteKeys sent) override {
+    bool press(PasteKeys sent) {
         ++pastes;
         lastKeys = sent;
         if (onPaste) onPaste();
@@ -50,32 +50,27 @@ public:
     // A sink whose keys are answered one after another tells the chord's outcome this much later.
     void sendPaste(PasteKeys sent, std::function<void(bool)> told) override {
         if (!tellAfter) {
-            told(paste(sent));
+            told(press(sent));
             return;
         }
-        const bool ok = paste(sent);
+        const bool ok = press(sent);
         QTimer::singleShot(*tellAfter, [told, ok] { told(ok); });
     }
-    bool selectLeft(std::int64_t count) override {
-        selected.push_back(count);
-        return true;
-    }
-    // A sink whose keys are answered tells the selection's outcome this much later: `selectOk`, or
-    // false as a sink does once its bound passed without an answer.
-    void sendSelectLeft(std::int64_t count, std::function<void(bool)> done) override {
-        if (!selectTellAfter) {
-            done(selectLeft(count));
+    // The desktop stands still from `stillFrom` until `stillUntil` (none: for good): what is asked
+    // meanwhile is answered once it goes on.
+    void whenDesktopAnswers(std::function<void()> answered) override {
+        ++desktopAsked;
+        const auto now = std::chrono::steady_clock::now();
+        if (!stillFrom || now < *stillFrom || (stillUntil && now >= *stillUntil)) {
+            answered();
             return;
         }
-        selected.push_back(count);
-        QTimer::singleShot(*selectTellAfter, [this, done, ok = selectOk] {
-            selectionTold = true;
-            done(ok);
-        });
+        if (stillUntil)
+            QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(*stillUntil - now),
+                               [answered] { answered(); });
     }
-    std::optional<std::chrono::milliseconds> selectTellAfter;
-    bool selectOk = true;
-    bool selectionTold = false;
+    std::optional<std::chrono::steady_clock::time_point> stillFrom, stillUntil;
+    int desktopAsked = 0;
     bool takeUnansweredPress() override { return std::exchange(pressUnanswered, false); }
     Platform::Desktop::HeldKeyClosure takeHeldKeyClosure() override {
         return std::exchange(closure, Platform::Desktop::HeldKeyClosure::none);
@@ -93,7 +88,6 @@ public:
     PasteKeys lastKeys = PasteKeys::controlV;
     Platform::Desktop::InsertionRoad keysRoad = Platform::Desktop::InsertionRoad::xtestPaste;
     bool sendOk = true;
-    std::vector<std::int64_t> selected;
     std::function<void()> onPaste;
     std::optional<std::uint64_t> window;
     std::optional<std::uint64_t> client;
@@ -224,6 +218,8 @@ protected:
         TextInsertionService::Timing timing;
         timing.pasteDeadline = std::chrono::milliseconds(300);
         timing.restoreDelay = std::chrono::milliseconds(50);
+        timing.desktopHeldUp = std::chrono::milliseconds(100);
+        timing.desktopWaitLimit = std::chrono::milliseconds(1500);
         timing.managerGrace = managerGrace;
         timing.managerWait = managerWait;
         timing.keyReleaseWait = keyReleaseWait;
@@ -232,11 +228,6 @@ protected:
     }
     TextInserting::InsertionResult insert(TextInsertionService& service, const std::string& text) {
         auto task = service.insertText(text);
-        waitFor(task);
-        return task.await_resume();
-    }
-    bool selectByCount(TextInsertionService& service, std::int64_t length) {
-        auto task = service.selectLastInsertedText(length);
         waitFor(task);
         return task.await_resume();
     }
@@ -474,6 +465,68 @@ TEST_F(TextInsertionTest, AChordToldFailedIsNoInsertionAndTheFetchIsAwaitedAfter
     }
 }
 
+// The window's time to fetch runs in the desktop's time (here a deadline of 0.3 s): a desktop that
+// stands still after the chord's answer holds the window's fetch too, and the window gets its time
+// again once the desktop answers, also where the stop ended before the deadline. A desktop that never
+// answers again leaves the outcome unknown by the total bound (1.5 s here). Wherever the text stays
+// on the clipboard, the result says that it took the place of the old content.
+TEST_F(TextInsertionTest, ThePastesFetchIsJudgedInTheDesktopsTime) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        int stillFromMs, stillForMs; // after the chord; -1: the desktop never answers again
+        int fetchAfterMs;            // after the chord; -1: never fetched
+        Outcome outcome;
+        int atLeastMs, atMostMs; // the insertion's length after the chord
+    };
+    for (const Case& c : {
+             Case{"stopped at the chord, fetched after the stop", 0, 800, 850, Outcome::inserted, 850, 1100},
+             Case{"stopped at the chord, never fetched", 0, 800, -1, Outcome::leftOnClipboard, 1100, 1450},
+             Case{"stopped within the window, fetched past the plain deadline", 50, 200, 400, Outcome::inserted,
+                  400, 700},
+             Case{"never answering again", 0, -1, -1, Outcome::perhapsInserted, 1500, 1900},
+             Case{"answering, never fetched", -1, 0, -1, Outcome::leftOnClipboard, 300, 600},
+         }) {
+        SCOPED_TRACE(c.name);
+        clipboard.content = {{{"text/plain", "vorher"}}};
+        clipboard.restores = 0;
+        std::optional<Clock::time_point> chord;
+        keys.onPaste = [&] {
+            chord = Clock::now();
+            if (c.stillFromMs >= 0) {
+                keys.stillFrom = *chord + milliseconds(c.stillFromMs);
+                keys.stillUntil.reset();
+                if (c.stillForMs >= 0) keys.stillUntil = *keys.stillFrom + milliseconds(c.stillForMs);
+            }
+            if (c.fetchAfterMs >= 0) QTimer::singleShot(c.fetchAfterMs, [&] { clipboard.fetch(); });
+        };
+        auto service = make();
+        TextInserting::InsertionResult result;
+        const std::string out = captureStdout([&] { result = insert(service, "Diktat"); });
+        keys.stillFrom.reset();
+        ASSERT_TRUE(chord);
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - *chord).count();
+        EXPECT_EQ(result.outcome, c.outcome) << out;
+        EXPECT_GE(took, c.atLeastMs);
+        EXPECT_LE(took, c.atMostMs);
+        const bool inserted = c.outcome == Outcome::inserted;
+        EXPECT_EQ(clipboard.text(), inserted ? "vorher" : "Diktat");
+        EXPECT_EQ(result.oldClipboardReplaced, !inserted);
+        EXPECT_EQ(out.find("whether the paste arrived is not known") != std::string::npos,
+                  c.outcome == Outcome::perhapsInserted)
+            << out;
+    }
+    // Where the clipboard was empty, the text stays without replacing anything of the user's.
+    clipboard.content = {};
+    keys.onPaste = {};
+    auto service = make();
+    TextInserting::InsertionResult result;
+    captureStdout([&] { result = insert(service, "Diktat"); });
+    EXPECT_EQ(result.outcome, Outcome::leftOnClipboard);
+    EXPECT_FALSE(result.oldClipboardReplaced);
+}
+
 TEST_F(TextInsertionTest, AClipboardManagersFetchRightAfterTheTextWasPutIsNotThePaste) {
     clipboard.manager = true;
     auto service = make();
@@ -669,66 +722,11 @@ TEST_F(TextInsertionTest, TheCorrectionSelectsOnlyWhatTheTargetShowsBeforeTheCar
     }
     EXPECT_EQ(accessibility.checked, (std::vector<std::string>(3, "Grüße")));
     // Never by counting keys: the user's own typing may stand there.
-    EXPECT_TRUE(keys.selected.empty());
+    EXPECT_EQ(keys.pastes, 0);
     // Without permission nothing is looked at.
     auto untrusted = make(false);
     EXPECT_EQ(select(untrusted, "Grüße"), Check::unknown);
     EXPECT_EQ(accessibility.checked.size(), 3u);
-}
-
-TEST_F(TextInsertionTest, SelectingSendsOneShiftLeftPerCharacter) {
-    auto service = make();
-    EXPECT_FALSE(selectByCount(service, 0));
-    EXPECT_FALSE(selectByCount(service, -3));
-    EXPECT_TRUE(keys.selected.empty());
-    EXPECT_TRUE(selectByCount(service, 5));
-    EXPECT_EQ(keys.selected, std::vector<std::int64_t>{5});
-}
-
-// A road whose keys are answered (a Wayland compositor, the portal) tells the selection late: the
-// event loop runs on meanwhile, and the correction's text goes only once the selection was told.
-// A selection told failed (the road's bound passed without an answer) is said so and not counted
-// on: the next text is inserted as after no correction.
-TEST_F(TextInsertionTest, ASelectionAnsweredLateIsAwaitedWithTheEventLoopFree) {
-    struct Case {
-        const char* name;
-        bool answered;
-        const char* put; // what the correction's paste puts
-    };
-    for (const Case c : {Case{"answered", true, "fünf"}, Case{"not answered within the bound", false, " fünf"}}) {
-        SCOPED_TRACE(c.name);
-        keys.selected.clear();
-        keys.selectTellAfter.reset();
-        keys.selectionTold = false;
-        keys.window = 8;
-        auto service = make();
-        std::string put;
-        keys.onPaste = [&] {
-            put = clipboard.text();
-            // The paste of the correction comes only after its selection was told.
-            if (!keys.selected.empty()) {
-                EXPECT_TRUE(keys.selectionTold);
-            }
-            QTimer::singleShot(0, [&] { clipboard.fetch(); });
-        };
-        ASSERT_EQ(insert(service, "vier").outcome, Outcome::inserted);
-        keys.selectTellAfter = std::chrono::milliseconds(400);
-        keys.selectOk = c.answered;
-        int turns = 0;
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, [&] { ++turns; });
-        tick.start(10);
-        const auto start = std::chrono::steady_clock::now();
-        auto selection = service.selectLastInsertedText(4);
-        EXPECT_FALSE(selection.isReady());
-        waitFor(selection);
-        EXPECT_EQ(selection.await_resume(), c.answered);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
-        EXPECT_GT(turns, 10); // the loop was not held while the road had not answered
-        EXPECT_EQ(keys.selected, std::vector<std::int64_t>{4});
-        ASSERT_EQ(insert(service, "fünf").outcome, Outcome::inserted);
-        EXPECT_EQ(put, c.put);
-    }
 }
 
 // A road that learns the focused window on the desktop's time (sway, over its socket) is waited for
@@ -826,7 +824,8 @@ TEST_F(TextInsertionTest, ConsecutiveDictationsGetOneSpaceButTheResultIsTheDicta
     // The last dictation selected for its correction: its replacement follows what stood before it.
     keys.window = 8;
     EXPECT_EQ(pasted("vier"), " vier");
-    EXPECT_TRUE(selectByCount(service, 4));
+    accessibility.caret = TextInserting::CaretCheck::selected;
+    EXPECT_EQ(select(service, "vier"), TextInserting::CaretCheck::selected);
     EXPECT_EQ(pasted("fünf"), "fünf");
     EXPECT_EQ(pasted("sechs"), " sechs");
 }

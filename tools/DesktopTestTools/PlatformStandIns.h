@@ -12,8 +12,7 @@ namespace ParlandioTest {
 // Keys for tests that never insert text: nothing is sent.
 class NoKeys : public Platform::Desktop::KeystrokeSink {
 public:
-    bool paste(PasteKeys) override { return false; }
-    bool selectLeft(std::int64_t) override { return false; }
+    void sendPaste(PasteKeys, std::function<void(bool)> sent) override { sent(false); }
     Platform::Desktop::InsertionRoad road() const override {
         return Platform::Desktop::InsertionRoad::xtestPaste;
     }

@@ -13,15 +13,8 @@ namespace Platform::Desktop {
 // X keysyms of the keys the sinks press (the Wayland virtual keyboard's keymap uses them too).
 inline constexpr std::uint32_t kControlL = 0xffe3;
 inline constexpr std::uint32_t kShiftL = 0xffe1;
-inline constexpr std::uint32_t kLeft = 0xff51;
 inline constexpr std::uint32_t kV = 'v';
 inline constexpr std::uint32_t kInsert = 0xff63;
-
-// The most characters a correction selects by key presses.
-inline constexpr std::int64_t kMostSelectedKeys = 100000;
-// A selection whose keys are answered goes out in parts of this many Shift+Left taps, each once the
-// one before was handled: a long one then never fills the compositor's socket, however slow it reads.
-inline constexpr std::int64_t kSelectionPart = 64;
 
 // Synthesized key presses into whatever window has the keyboard focus. Before a chord is sent, any
 // key the user still holds (the hot key and its modifiers, say Alt+Z) is waited for and, past a
@@ -64,14 +57,16 @@ public:
     void setClipboardReach(std::function<bool()> reaches) { clipboardReach_ = std::move(reaches); }
     // The road a paste through these keys takes, for the insertion's result and the log.
     virtual InsertionRoad road() const = 0;
-    // Sends the paste chord. Answers whether the keys were sent.
-    virtual bool paste(PasteKeys keys) = 0;
-    bool paste() { return paste(PasteKeys::controlV); }
     // Sends the paste chord and tells `sent` whether every key of it went down: the paste was typed,
     // the insertion's outcome follows the window's fetch (a release that went astray is the sink's
-    // to send again). A sink whose keys are answered one after another tells
-    // it later, from the event loop; the others tell it before returning.
-    virtual void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) { sent(paste(keys)); }
+    // to send again). A sink whose keys are answered one after another tells it later, from the
+    // event loop; the others tell it before returning.
+    virtual void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) = 0;
+    // Asks the desktop that carries the keys (the compositor; on X11 the X server) to answer once it
+    // has handled everything sent before, without waiting: `answered` runs on the main thread once
+    // it did, or once the road broke and no answer can come. A slow answer tells that the desktop
+    // stood still meanwhile, and a window could not fetch a paste then. The default answers at once.
+    virtual void whenDesktopAnswers(std::function<void()> answered) { answered(); }
     // Whether a key of the last paste chord (or of what it started) stayed down past its time and
     // what held it was ended; keys sent before that chord are not its. Forgets it.
     virtual HeldKeyClosure takeHeldKeyClosure() { return HeldKeyClosure::none; }
@@ -81,15 +76,6 @@ public:
     // Whether the keys' own road was ended and waits for the user to allow it again; meanwhile the
     // keys go another way, which may not reach the window.
     virtual bool roadToAllowAgain() const { return false; }
-    // Shift+Left, `count` times; 0 or a negative count sends nothing.
-    virtual bool selectLeft(std::int64_t count) = 0;
-    // Shift+Left, `count` times, and tells `done` whether every key went out and was handled: the
-    // selection stands. Sinks whose keys are answered tell it later, from the event loop, as
-    // sendPaste does; the others before returning. Told false, the selection is not known to stand
-    // (an answer that did not come within the sink's bound may still bring some of it).
-    virtual void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) {
-        done(selectLeft(count));
-    }
 
 private:
     std::function<bool()> clipboardReach_;

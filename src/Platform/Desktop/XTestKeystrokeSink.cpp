@@ -2,12 +2,16 @@
 
 #include "Platform/Desktop/internal/X11Keyboard.h"
 
+#include <QTimer>
+
+#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
 #include <bitset>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +28,27 @@ struct XTestKeystrokeSink::Impl {
     std::chrono::milliseconds deadline{600};
     // The keysyms that may be released for the user; empty: any held key.
     std::vector<std::uint32_t> chordKeysyms;
+    // Round trips whose answers are awaited, in the order they were asked (the server answers so),
+    // and the timer that looks for them while there are any.
+    std::deque<std::pair<unsigned int, std::function<void()>>> awaited;
+    QTimer answerPoll;
+
+    // Tells every awaited round trip the server has answered; all of them once the connection broke.
+    void tellAnswered() {
+        while (!awaited.empty()) {
+            if (!xcb_connection_has_error(connection)) {
+                void* reply = nullptr;
+                xcb_generic_error_t* error = nullptr;
+                if (!xcb_poll_for_reply(connection, awaited.front().first, &reply, &error)) break;
+                free(reply);
+                free(error);
+            }
+            auto answered = std::move(awaited.front().second);
+            awaited.pop_front();
+            answered();
+        }
+        if (awaited.empty()) answerPoll.stop();
+    }
 
     bool releasable(xcb_keycode_t code) {
         if (chordKeysyms.empty()) return true;
@@ -139,6 +164,8 @@ XTestKeystrokeSink::XTestKeystrokeSink(const char* displayName, std::chrono::mil
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(connection, &xcb_test_id);
     impl_->hasXTest = extension && extension->present;
     impl_->keyboard = std::make_unique<X11Keyboard>(connection);
+    impl_->answerPoll.setInterval(5);
+    QObject::connect(&impl_->answerPoll, &QTimer::timeout, [impl = impl_.get()] { impl->tellAnswered(); });
 }
 
 XTestKeystrokeSink::~XTestKeystrokeSink() {
@@ -242,9 +269,14 @@ bool XTestKeystrokeSink::paste(PasteKeys keys) {
     return false;
 }
 
-bool XTestKeystrokeSink::selectLeft(std::int64_t count) {
-    if (count <= 0) return true;
-    return impl_->chord({kShiftL}, kLeft, count);
+void XTestKeystrokeSink::whenDesktopAnswers(std::function<void()> answered) {
+    if (!impl_->connection) {
+        answered();
+        return;
+    }
+    impl_->awaited.emplace_back(xcb_get_input_focus(impl_->connection).sequence, std::move(answered));
+    xcb_flush(impl_->connection);
+    if (!impl_->answerPoll.isActive()) impl_->answerPoll.start();
 }
 
 } // namespace Platform::Desktop

@@ -3,6 +3,7 @@
 #include "Platform/Desktop/KeystrokeSink.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace Platform::Desktop {
@@ -25,9 +26,11 @@ public:
     // The window's WM_CLASS: its instance and class names.
     std::optional<std::vector<std::string>> focusedApplication() override;
     InsertionRoad road() const override { return InsertionRoad::xtestPaste; }
-    using KeystrokeSink::paste;
-    bool paste(PasteKeys keys) override;
-    bool selectLeft(std::int64_t count) override;
+    // Sends the chord and waits (blocking) for the X server to have handled it.
+    bool paste(PasteKeys keys);
+    void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override { sent(paste(keys)); }
+    // A round trip to the X server, its answer looked for from the event loop.
+    void whenDesktopAnswers(std::function<void()> answered) override;
 
 private:
     struct Impl;

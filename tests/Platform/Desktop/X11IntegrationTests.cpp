@@ -368,12 +368,6 @@ protected:
         waitFor(task);
         return task.await_resume();
     }
-    // The correction's selection by count; XTest tells it before returning.
-    bool selectLast(std::int64_t length) {
-        auto task = service->selectLastInsertedText(length);
-        waitFor(task);
-        return task.await_resume();
-    }
 
     Platform::Desktop::QtClipboardBackend clipboard;
     std::unique_ptr<Platform::Desktop::XTestKeystrokeSink> keys;
@@ -458,7 +452,7 @@ TEST_F(PasteTest, TheClipboardNamesEveryReaderAndThePasteComesFromTheFocusedClie
     ASSERT_EQ(readers.size(), 1u);
     EXPECT_EQ(readers[0], manager);
 
-    ASSERT_TRUE(keys->paste());
+    ASSERT_TRUE(keys->paste(Platform::Desktop::PasteKeys::controlV));
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Hallo"; })) << targetText().toStdString();
     ASSERT_TRUE(waitUntil([&] { return readers.size() >= 2u; }));
     for (std::size_t i = 1; i < readers.size(); ++i) EXPECT_EQ(readers[i], focused);
@@ -479,12 +473,6 @@ TEST_F(PasteTest, PasteReachesTheTargetAndTheClipboardComesBack) {
     EXPECT_EQ(result.method, TextInserting::InsertionMethod::clipboard);
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Hallo Welt"; })) << targetText().toStdString();
     EXPECT_EQ(QApplication::clipboard()->text(), "vorher");
-
-    // The correction: select the last insertion and paste over it.
-    EXPECT_TRUE(selectLast(result.length));
-    auto second = insert("Grüße");
-    EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
-    EXPECT_TRUE(waitUntil([&] { return targetText() == "Grüße"; })) << targetText().toStdString();
 }
 
 TEST_F(PasteTest, KeysAreSentCleanWhileTheUserStillHoldsAlt) {
@@ -493,12 +481,6 @@ TEST_F(PasteTest, KeysAreSentCleanWhileTheUserStillHoldsAlt) {
     auto result = insert("eins");
     EXPECT_EQ(result.outcome, TextInserting::InsertionResult::Outcome::inserted);
     EXPECT_TRUE(waitUntil([&] { return targetText() == "eins"; })) << targetText().toStdString();
-
-    xdotool({"keydown", "alt"});
-    EXPECT_TRUE(selectLast(2));
-    auto second = insert("zwei");
-    EXPECT_TRUE(waitUntil([&] { return targetText() == "eizwei"; })) << targetText().toStdString();
-    EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
     xdotool({"keyup", "alt"});
 }
 
@@ -517,15 +499,14 @@ TEST_F(PasteTest, KeysWaitForAHeldHotKeyWhoseGrabWouldTakeThem) {
     EXPECT_TRUE(waitUntil([&] { return targetText() == "eins"; })) << targetText().toStdString();
 
     // Alt comes up first and Z a moment later, as a quick press of the chord often does: the
-    // selection waits for Z as well.
+    // paste waits for Z as well.
     xdotool({"keydown", "alt+z"});
     QProcess release;
     release.start("xdotool", {"sleep", "0.2", "keyup", "alt", "sleep", "0.2", "keyup", "z"});
     ASSERT_TRUE(release.waitForStarted());
-    EXPECT_TRUE(selectLast(result.length));
     auto second = insert("zwei");
     EXPECT_EQ(second.outcome, TextInserting::InsertionResult::Outcome::inserted);
-    EXPECT_TRUE(waitUntil([&] { return targetText() == "zwei"; })) << targetText().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return targetText() == "eins zwei"; })) << targetText().toStdString();
     release.waitForFinished(5000);
 }
 
@@ -639,8 +620,7 @@ TEST_F(AccessibilityTest, InsertsAtTheCaretAndReplacesTheSelection) {
     ASSERT_TRUE(waitUntil([&] { return accessibility.replaceSelection("Hallo"); }, 10000));
     EXPECT_TRUE(waitUntil([&] { return targetText() == "Hallo"; })) << targetText().toStdString();
 
-    Platform::Desktop::XTestKeystrokeSink keys;
-    keys.selectLeft(2);
+    xdotool({"key", "shift+Left", "shift+Left"});
     // Selected: the insertion point is the selection's start, after "Hal".
     ASSERT_TRUE(waitUntil([&] { return accessibility.characterBeforeInsertion() == "l"; }));
     EXPECT_TRUE(accessibility.replaceSelection("xy"));

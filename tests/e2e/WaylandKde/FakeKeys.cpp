@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -30,5 +31,14 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint32_t> codes;
     for (int i = 1; i < argc; ++i) codes.push_back(std::uint32_t(std::strtoul(argv[i], nullptr, 10)));
-    return sink.sendChord(codes, std::chrono::milliseconds(20000)) ? 0 : 1;
+    std::optional<bool> handled;
+    sink.sendChord(
+        codes,
+        [&](bool ok) {
+            handled = ok;
+            QCoreApplication::quit();
+        },
+        std::chrono::milliseconds(20000));
+    if (!handled) QCoreApplication::exec();
+    return handled.value_or(false) ? 0 : 1;
 }

@@ -490,13 +490,16 @@ TEST_P(KwinStoppedAtStartE2E, TheFirstDictationAfterKwinAnsweredArrivesWithTheCl
 
 INSTANTIATE_TEST_SUITE_P(StoppedSeconds, KwinStoppedAtStartE2E, ::testing::Values(12, 30));
 
-// KWin stopped for 5 s at a paste: once while the old clipboard is read (the dictation is stopped
-// with `--toggle`, which does not go through KWin, right after KWin stopped), once at the chord (KWin
-// stopped as soon as the paste keys are chosen). Each time the text arrives in Konsole once KWin
-// goes on and the user's clipboard comes back. Throughout the stop the application answers its own
-// D-Bus object (a probe asks it every 50 ms): nothing that waits for KWin holds its main thread. The
-// bound on an answer is far above what a loaded machine takes and far below the stop.
-TEST_F(KwinDictationE2E, KwinStoppedAtTheClipboardReadOrAtTheChordLosesNoClipboardAndHoldsNothing) {
+// KWin stopped for 5 s at a paste: while the old clipboard is read (the dictation is stopped with
+// `--toggle`, which does not go through KWin, right after KWin stopped), as soon as the paste keys
+// are chosen (before the chord), and at 0, 40 and 90 ms after the line that tells KWin handled the
+// chord: while Konsole's fetch is on its way, or the old clipboard is put back. The window's time to
+// fetch runs in KWin's time: each time the text arrives in Konsole once and the user's clipboard
+// comes back, or, where the text did not arrive, the message says that it replaced the old
+// clipboard (never both lost and unsaid). Throughout the stop the application answers its own
+// D-Bus object (a probe asks it every 50 ms) within the bound the application keeps for its main
+// thread: nothing that waits for KWin holds it.
+TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothing) {
     if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
         PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
     startWithKeys();
@@ -514,33 +517,48 @@ TEST_F(KwinDictationE2E, KwinStoppedAtTheClipboardReadOrAtTheChordLosesNoClipboa
     const QString typed = session.home() + "/konsole.txt";
     startKonsole(typed);
     if (HasFatalFailure()) return;
-    int dictations = 0;
-    for (const bool atChord : {false, true}) {
-        SCOPED_TRACE(atChord ? "stopped at the chord" : "stopped while the old clipboard is read");
-        const QString copied = atChord ? "CLIP-C2" : "CLIP-R1";
+    // The longest the main thread may be kept from an answer (the README states it).
+    constexpr long long mainThreadBound = 500;
+    struct Row {
+        const char* name;
+        const char* line; // KWin stops `afterMs` after this line; none: while the old clipboard is read
+        int afterMs;
+    };
+    const char* keysChosen = "Paste keys for the active window";
+    const char* chordAnswered = "The paste keys were handled";
+    int arrived = 0;
+    int round = 0;
+    for (const Row& row : {Row{"stopped while the old clipboard is read", nullptr, 0},
+                           Row{"stopped as the paste keys are chosen", keysChosen, 0},
+                           Row{"stopped at the chord's answer", chordAnswered, 0},
+                           Row{"stopped 40 ms after the chord's answer", chordAnswered, 40},
+                           Row{"stopped 90 ms after the chord's answer", chordAnswered, 90}}) {
+        SCOPED_TRACE(row.name);
+        const QString copied = "CLIP-" + QString::number(++round);
         ASSERT_NE(session.start("wl-copy", {"--foreground", copied}, "wl-copy-" + copied), nullptr);
         ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 10000));
         ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
-        const int chordsBefore = session.log("parlandio").count("Paste keys for the active window");
+        const qsizetype logBefore = session.log("parlandio").size();
+        const bool atChord = row.line != nullptr;
+        const int linesBefore = atChord ? session.log("parlandio").count(row.line) : 0;
         int presses = 0;
         long long stoppedAt = 0;
         dictate([&] {
-            if (++presses == 1) return press({KEY_LEFTALT, KEY_SPACE});
-            if (atChord) return press({KEY_LEFTALT, KEY_SPACE});
+            if (++presses == 1 || atChord) return press({KEY_LEFTALT, KEY_SPACE});
             stoppedAt = steadyMilliseconds();
             if (::kill(kwinPid, SIGSTOP) != 0) return false;
             return session.run(PARLANDIO_BINARY, {"--toggle"}) == 0;
         });
         if (HasFatalFailure()) return;
         if (atChord) {
-            // The chord follows the line within some 60 ms (the primary selection's read, then the
-            // clipboard managers' grace): the log is read every millisecond, not between the event
-            // loop's rounds, so that KWin stops before the chord.
+            // The log is read every millisecond, not between the event loop's rounds, so that KWin
+            // stops within a few milliseconds of the time the row gives.
             const long long until = steadyMilliseconds() + 30000;
-            while (session.log("parlandio").count("Paste keys for the active window") <= chordsBefore) {
+            while (session.log("parlandio").count(row.line) <= linesBefore) {
                 ASSERT_LT(steadyMilliseconds(), until) << session.log("parlandio").toStdString();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(row.afterMs));
             stoppedAt = steadyMilliseconds();
             ASSERT_EQ(::kill(kwinPid, SIGSTOP), 0);
         }
@@ -552,19 +570,40 @@ TEST_F(KwinDictationE2E, KwinStoppedAtTheClipboardReadOrAtTheChordLosesNoClipboa
         const ProbeAnswers answers = probeAnswers(session.log("bus-probe"), stoppedAt, resumedAt);
         std::printf("%s: KWin stopped %lld ms, %d probe calls, %d answered during the stop, the longest "
                     "answer %lld ms\n",
-                    atChord ? "at the chord" : "at the clipboard read", resumedAt - stoppedAt, answers.sent,
-                    answers.answeredBefore, answers.longest);
+                    row.name, resumedAt - stoppedAt, answers.sent, answers.answeredBefore, answers.longest);
         EXPECT_GT(answers.answeredBefore, 0) << session.log("bus-probe").toStdString();
-        EXPECT_LT(answers.longest, 2000) << session.log("parlandio").toStdString();
-        // Each dictation arrives once (the space between them is not what is tried here).
-        ++dictations;
-        EXPECT_TRUE(waitUntil([&] { return fileText(typed).count(spokenText) == dictations; }, 30000))
-            << fileText(typed).toUtf8().toHex().toStdString() << "\n"
-            << session.log("parlandio").toStdString();
-        EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 15000))
-            << waylandClipboard(session).toStdString() << "\n"
-            << session.log("parlandio").toStdString();
-        EXPECT_FALSE(session.log("parlandio").contains("konnte nicht gesichert"));
+        EXPECT_LE(answers.longest, mainThreadBound) << session.log("parlandio").toStdString();
+        // The insertion's end: the old clipboard back, or a message (the paste's wait after the stop
+        // is bounded by its total).
+        const auto roundLog = [&] { return session.log("parlandio").mid(logBefore); };
+        const bool textArrived =
+            waitUntil([&] { return fileText(typed).count(spokenText) == arrived + 1; }, 30000);
+        std::printf("%s: the text %s; the window's time %s\n", row.name, textArrived ? "arrived" : "did not arrive",
+                    roundLog().contains("gets its time to fetch the paste again") ? "renewed after the stop"
+                                                                                    : "not renewed");
+        if (textArrived) {
+            ++arrived;
+            EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 15000))
+                << waylandClipboard(session).toStdString() << "\n"
+                << roundLog().toStdString();
+            EXPECT_FALSE(roundLog().contains("[Parlandio] Message: ")) << roundLog().toStdString();
+        } else {
+            // A message is logged when it changes: the one standing is the last logged, and this
+            // dictation counted as no insertion.
+            const QString log = session.log("parlandio");
+            const QString standing = log.mid(log.lastIndexOf("[Parlandio] Message: ")).section('\n', 0, 0);
+            EXPECT_FALSE(roundLog().contains("Text inserted via")) << roundLog().toStdString();
+            EXPECT_TRUE(standing.contains(QRegularExpression(
+                "^\\[Parlandio\\] Message: Text (konnte nicht|möglicherweise) eingefügt.*an Stelle ihres "
+                "bisherigen Inhalts")))
+                << standing.toStdString() << "\n"
+                << roundLog().toStdString();
+            EXPECT_EQ(waylandClipboard(session), spokenText);
+        }
+        // Never twice, also later.
+        waitUntil([] { return false; }, 1000);
+        EXPECT_EQ(fileText(typed).count(spokenText), arrived) << fileText(typed).toUtf8().toHex().toStdString();
+        EXPECT_FALSE(roundLog().contains("konnte nicht gesichert"));
         if (HasFailure()) return;
     }
 }

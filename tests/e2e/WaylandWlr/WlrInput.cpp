@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +48,13 @@ int main(int argc, char** argv) {
             keysyms.push_back(keysym);
         }
         Platform::Desktop::VirtualKeyboardKeystrokeSink keyboard(connection);
-        return keyboard.pressChord(keysyms) ? 0 : 1;
+        std::optional<bool> handled;
+        keyboard.sendChord(keysyms, [&](bool ok) {
+            handled = ok;
+            QCoreApplication::quit();
+        });
+        if (!handled) QCoreApplication::exec();
+        return handled.value_or(false) ? 0 : 1;
     }
     if (command == "hold-input-method") {
         auto guard = connection->lock();

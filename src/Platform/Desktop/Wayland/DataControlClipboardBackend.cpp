@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <map>
@@ -175,8 +176,14 @@ struct DataControlClipboardBackend::Impl {
         const QString mime = QString::fromUtf8(mimeType ? mimeType : "");
         for (const auto& [format, bytes] : source->content.formats) {
             if (format != mime) continue;
+            // A reader whose own wait ended while the compositor stood still (a toolkit gives a
+            // paste's read a second or so) has closed its end: what it asked for is no paste.
+            pollfd reader{fd, POLLOUT, 0};
+            const bool readerGone = poll(&reader, 1, 0) > 0 && (reader.revents & POLLERR);
             source->owner->serve(fd, bytes);
-            if (source->onServed && isTextFormat(mime.toStdString())) {
+            if (readerGone && source->onServed)
+                std::printf("[Parlandio] A reader of the clipboard had stopped waiting before it was served\n");
+            if (source->onServed && isTextFormat(mime.toStdString()) && !readerGone) {
                 // Served from whichever thread read the request; the caller hears of it on the main thread.
                 auto onServed = source->onServed;
                 QMetaObject::invokeMethod(

@@ -158,11 +158,6 @@ void KdeGlobalAccelHotkeySource::setAction(std::uint32_t id, Action action) {
     actions_[id] = action;
 }
 
-bool KdeGlobalAccelHotkeySource::isGranted(std::uint32_t id) const {
-    return std::any_of(grabbed_.begin(), grabbed_.end(),
-                       [id](const auto& entry) { return entry.second.id == id && entry.second.granted; });
-}
-
 HotkeySource::GrabStatus KdeGlobalAccelHotkeySource::grab(std::uint32_t id, std::uint32_t keysym,
                                                           std::uint32_t modifierKeys) {
     Action action = Action::toggleDictation;

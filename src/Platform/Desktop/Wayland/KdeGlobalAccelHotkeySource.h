@@ -61,9 +61,6 @@ public:
     void setOutcomeHandler(
         std::function<void(std::uint32_t id, GrabStatus status, std::optional<std::string> holder)> handler) override;
 
-    // Whether the service has taken the key of the grab under `id`.
-    bool isGranted(std::uint32_t id) const;
-
     // The key as the service stores it (a Qt key with its modifier bits), none for a keysym it
     // has no key for.
     static std::optional<int> serviceKey(std::uint32_t keysym, std::uint32_t modifierKeys);

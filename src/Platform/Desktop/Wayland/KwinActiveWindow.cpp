@@ -148,7 +148,6 @@ void KwinActiveWindow::run(std::uint64_t round, const QStringList& objects, QStr
 void KwinActiveWindow::settle(bool running) {
     running_ = running;
     loggedSlow_ = false;
-    if (auto settled = settled_) settled(running);
 }
 
 // At the application's end (or this object's): KWin gets a moment to unload the script; one that

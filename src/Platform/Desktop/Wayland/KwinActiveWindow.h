@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +42,6 @@ public:
     // The active window as last reported; absent when none is active or KWin has not said yet.
     std::optional<Window> activeWindow() const { return window_; }
 
-    // Told on the event loop once KWin runs the script (or refused it: false).
-    void onSettled(std::function<void(bool running)> settled) { settled_ = std::move(settled); }
-
 public Q_SLOTS:
     // Called by the script.
     Q_SCRIPTABLE void activated(const QString& resourceClass, const QString& resourceName,
@@ -68,7 +64,6 @@ private:
     bool running_ = false;
     bool loggedSlow_ = false;
     std::optional<Window> window_;
-    std::function<void(bool)> settled_;
 };
 
 } // namespace Platform::Desktop

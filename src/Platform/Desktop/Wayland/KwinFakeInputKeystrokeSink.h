@@ -47,33 +47,24 @@ public:
     PasteKeys pasteKeysForFocus(bool selectionSettable) override;
     InsertionRoad road() const override { return InsertionRoad::fakeInput; }
 
-    using KeystrokeSink::paste;
-    bool paste(PasteKeys keys) override;
     // The keys go out at once; `sent` hears of them once KWin has handled them, from the event
     // loop, or false when it did not within chordBound.
-    void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
+    void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override {
+        sendChord(pasteKeyCodes(keys), std::move(sent));
+    }
     // Long enough for a KWin stalled for seconds (a busy login): the keys are out, and the paste's
     // fetch follows them.
     static constexpr std::chrono::milliseconds chordBound{10000};
-    // For tools and tests: waits, serving the event loop, for what sendSelectLeft tells.
-    bool selectLeft(std::int64_t count) override;
-    // The keys go out in parts (see kSelectionPart), each once KWin has handled the one before;
-    // `done` hears of them from the event loop, or false when a part was not handled within
-    // selectionBound (Shift is released all the same).
-    void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) override;
-    static constexpr std::chrono::milliseconds selectionBound{1000};
-    // Presses the keys (Linux input codes) in order and releases them in reverse, and waits (blocking)
-    // up to `bound` for KWin to have handled them.
-    bool sendChord(const std::vector<std::uint32_t>& keys,
-                   std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
+    // Presses the keys (Linux input codes) in order and releases them in reverse; `handled` hears
+    // from the event loop whether KWin handled them within `bound`.
+    void sendChord(const std::vector<std::uint32_t>& keys, std::function<void(bool handled)> handled,
+                   std::chrono::milliseconds bound = chordBound);
+    void whenDesktopAnswers(std::function<void()> answered) override;
 
     // The line a desktop entry needs for KWin to grant the protocol.
     static constexpr const char* desktopEntryLine = "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input";
 
 private:
-    bool key(std::uint32_t code, bool pressed);
-    bool flush(std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
-
     std::shared_ptr<WlrConnection> connection_;
     std::shared_ptr<KwinActiveWindow> activeWindow_;
     std::function<std::optional<std::vector<std::string>>()> x11Focus_;

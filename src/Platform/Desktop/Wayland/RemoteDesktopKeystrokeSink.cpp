@@ -2,9 +2,6 @@
 
 #include "Platform/Desktop/Wayland/RemoteDesktopPortal.h"
 
-#include <linux/input-event-codes.h>
-
-#include <algorithm>
 #include <memory>
 
 namespace Platform::Desktop {
@@ -14,29 +11,6 @@ RemoteDesktopKeystrokeSink::RemoteDesktopKeystrokeSink(std::shared_ptr<RemoteDes
     : portal_(std::move(portal)), other_(std::move(other)), road_(other_->road()) {}
 
 RemoteDesktopKeystrokeSink::~RemoteDesktopKeystrokeSink() = default;
-
-bool RemoteDesktopKeystrokeSink::chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast,
-                                       std::function<void(bool)> done) {
-    if (keys.empty()) return false;
-    std::vector<RemoteDesktopPortal::KeyEvent> events;
-    for (std::size_t i = 0; i + 1 < keys.size(); ++i) events.push_back({keys[i], true});
-    for (std::int64_t i = 0; i < repeatLast; ++i) {
-        events.push_back({keys.back(), true});
-        events.push_back({keys.back(), false});
-    }
-    for (std::size_t i = keys.size() - 1; i-- > 0;) events.push_back({keys[i], false});
-    return portal_->keys(std::move(events), std::move(done));
-}
-
-bool RemoteDesktopKeystrokeSink::paste(PasteKeys keys) {
-    if (!portal_->isActive()) {
-        road_ = other_->road();
-        return other_->paste(keys);
-    }
-    road_ = InsertionRoad::remoteDesktopPortal;
-    forgetEarlierClosure();
-    return chord(pasteKeyCodes(keys));
-}
 
 KeystrokeSink::PasteKeys RemoteDesktopKeystrokeSink::pasteKeysForFocus(bool selectionSettable) {
     if (!portal_->isActive() && !other_->focusedClient()) return PasteKeys::none;
@@ -51,36 +25,24 @@ void RemoteDesktopKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bo
     }
     road_ = InsertionRoad::remoteDesktopPortal;
     forgetEarlierClosure();
-    sendChord(pasteKeyCodes(keys), 1, std::move(sent));
+    sendChord(pasteKeyCodes(keys), std::move(sent));
 }
 
-bool RemoteDesktopKeystrokeSink::selectLeft(std::int64_t count) {
-    if (count <= 0) return true;
-    if (!portal_->isActive()) return other_->selectLeft(count);
-    return chord({KEY_LEFTSHIFT, KEY_LEFT}, std::min(count, kMostSelectedKeys));
-}
-
-void RemoteDesktopKeystrokeSink::sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) {
-    if (count <= 0) {
-        done(true);
-        return;
-    }
-    if (!portal_->isActive()) {
-        other_->sendSelectLeft(count, std::move(done));
-        return;
-    }
-    sendChord({KEY_LEFTSHIFT, KEY_LEFT}, std::min(count, kMostSelectedKeys), std::move(done));
-}
-
-void RemoteDesktopKeystrokeSink::sendChord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast,
-                                           std::function<void(bool)> done) {
+void RemoteDesktopKeystrokeSink::sendChord(const std::vector<std::uint32_t>& keys, std::function<void(bool)> done) {
     // Told once: by the portal as its answers come, or here where it took nothing.
     auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
-    if (!chord(keys, repeatLast, [shared](bool ok) { (*shared)(ok); })) (*shared)(false);
+    if (keys.empty()) {
+        (*shared)(false);
+        return;
+    }
+    std::vector<RemoteDesktopPortal::KeyEvent> events;
+    for (auto key : keys) events.push_back({key, true});
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) events.push_back({*it, false});
+    if (!portal_->keys(std::move(events), [shared](bool ok) { (*shared)(ok); })) (*shared)(false);
 }
 
 void RemoteDesktopKeystrokeSink::forgetEarlierClosure() {
-    // A session closed before this chord (its opening Shift after a start, a selection) is not the
+    // A session closed before this chord (its opening Shift after a start) is not the
     // paste's: a new one runs, or the grant's state tells that the keyboard must be allowed again.
     portal_->takeHeldKeyClosure();
     portal_->takeUnansweredPress();

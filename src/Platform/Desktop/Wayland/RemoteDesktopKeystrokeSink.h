@@ -33,25 +33,21 @@ public:
     // The road of the last chord sent.
     InsertionRoad road() const override { return road_; }
 
-    using KeystrokeSink::paste;
-    // Through the portal: answers whether the chord was handed to the session; its keys go out
-    // one after another (see RemoteDesktopPortal::keys).
-    bool paste(PasteKeys keys) override;
+    // Through the portal, its keys one after another (see RemoteDesktopPortal::keys).
     void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
-    bool selectLeft(std::int64_t count) override;
-    void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) override;
+    // The other sink's desktop: the portal's keys go to the same compositor.
+    void whenDesktopAnswers(std::function<void()> answered) override {
+        other_->whenDesktopAnswers(std::move(answered));
+    }
     HeldKeyClosure takeHeldKeyClosure() override;
     bool takeUnansweredPress() override;
     bool roadToAllowAgain() const override;
 
 private:
-    // Presses the keys (Linux input codes) in order and releases them in reverse; `done` gets
-    // whether every press went out.
-    bool chord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast = 1,
-               std::function<void(bool)> done = {});
-    // chord(), and `done` hears of it in every case: from the event loop once the portal answered,
-    // or at once where the chord was not taken.
-    void sendChord(const std::vector<std::uint32_t>& keys, std::int64_t repeatLast, std::function<void(bool)> done);
+    // Presses the keys (Linux input codes) in order and releases them in reverse; `done` hears
+    // whether every press went out: from the event loop once the portal answered, or at once where
+    // the chord was not taken.
+    void sendChord(const std::vector<std::uint32_t>& keys, std::function<void(bool)> done);
     // What the keys sent before a paste cost the session is not told with the paste.
     void forgetEarlierClosure();
 

@@ -1,6 +1,5 @@
 #include "Platform/Desktop/Wayland/VirtualKeyboardKeystrokeSink.h"
 
-#include "Platform/Desktop/ClipboardBackend.h"
 #include "Platform/Desktop/Wayland/WlrConnection.h"
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
@@ -11,7 +10,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 
 namespace Platform::Desktop {
@@ -55,8 +53,6 @@ struct VirtualKeyboardKeystrokeSink::Impl {
     std::string keymapText;
     xkb_context* context = nullptr;
     xkb_keymap* keymap = nullptr;
-    std::uint32_t controlMask = 0;
-    std::uint32_t shiftMask = 0;
 
     ~Impl() {
         if (keymap) xkb_keymap_unref(keymap);
@@ -74,64 +70,6 @@ struct VirtualKeyboardKeystrokeSink::Impl {
                 if (syms[i] == keysym) return code;
         }
         return std::nullopt;
-    }
-
-    std::uint32_t maskOf(const char* name) const {
-        xkb_mod_index_t index = xkb_keymap_mod_get_index(keymap, name);
-        return index == XKB_MOD_INVALID ? 0 : (1u << index);
-    }
-
-    // Presses the modifier key, taps the key `times` times; lets the modifier go where `release`.
-    // Sends nothing where a key is not in the keymap. Hold the lock.
-    bool tap(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym, std::int64_t times,
-             bool press = true, bool release = true) {
-        auto modifier = keycodeFor(modifierKeysym);
-        auto key = keycodeFor(keysym);
-        if (!keyboard || !modifier || !key || !modifierMask) return false;
-        const std::uint32_t time = nowMs();
-        if (press) {
-            zwp_virtual_keyboard_v1_key(keyboard, time, *modifier - kXkbOffset, kPressed);
-            zwp_virtual_keyboard_v1_modifiers(keyboard, modifierMask, 0, 0, 0);
-        }
-        for (std::int64_t i = 0; i < times; ++i) {
-            zwp_virtual_keyboard_v1_key(keyboard, time, *key - kXkbOffset, kPressed);
-            zwp_virtual_keyboard_v1_key(keyboard, time, *key - kXkbOffset, kReleased);
-        }
-        if (release) releaseModifier(modifierKeysym);
-        return true;
-    }
-    void releaseModifier(std::uint32_t modifierKeysym) {
-        auto modifier = keycodeFor(modifierKeysym);
-        if (!keyboard || !modifier) return;
-        zwp_virtual_keyboard_v1_key(keyboard, nowMs(), *modifier - kXkbOffset, kReleased);
-        zwp_virtual_keyboard_v1_modifiers(keyboard, 0, 0, 0, 0);
-    }
-
-    // Presses the modifier key, taps the key, lets both go. Hold the lock.
-    // With `wait`, returns once the compositor has handled the keys (blocking, bounded); without, once
-    // they are sent.
-    bool chord(std::uint32_t modifierKeysym, std::uint32_t modifierMask, std::uint32_t keysym, bool wait = true) {
-        if (!tap(modifierKeysym, modifierMask, keysym, 1)) return false;
-        if (!wait) {
-            connection->dispatchPending();
-            return connection->isAlive();
-        }
-        return connection->roundtrip();
-    }
-
-    // The paste chord's keys, sent without waiting. Hold the lock.
-    bool sendPasteKeys(PasteKeys keys) {
-        switch (keys) {
-        case PasteKeys::shiftInsert:
-            return chord(kShiftL, shiftMask, kInsert, false);
-        case PasteKeys::controlShiftV:
-            return sendChord({kControlL, kShiftL, kV});
-        case PasteKeys::controlV:
-            return chord(kControlL, controlMask, kV, false);
-        case PasteKeys::none:
-            return false;
-        }
-        return false;
     }
 
     // Presses the keys in order and releases them in reverse, without waiting. Hold the lock.
@@ -185,8 +123,6 @@ VirtualKeyboardKeystrokeSink::VirtualKeyboardKeystrokeSink(std::shared_ptr<WlrCo
     impl_->keymap = xkb_keymap_new_from_string(impl_->context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                XKB_KEYMAP_COMPILE_NO_FLAGS);
     if (!impl_->keymap) return;
-    impl_->controlMask = impl_->maskOf(XKB_MOD_NAME_CTRL);
-    impl_->shiftMask = impl_->maskOf(XKB_MOD_NAME_SHIFT);
 
     const int fd = memfd_create("parlandio-keymap", MFD_CLOEXEC);
     if (fd < 0) return;
@@ -214,7 +150,7 @@ VirtualKeyboardKeystrokeSink::~VirtualKeyboardKeystrokeSink() {
     auto guard = impl_->connection->lock();
     if (impl_->keyboard) {
         zwp_virtual_keyboard_v1_destroy(impl_->keyboard);
-        impl_->keyboard = nullptr; // a selection still under way ends without it
+        impl_->keyboard = nullptr; // a chord still under way ends without it
         wl_display_flush(impl_->connection->display());
     }
 }
@@ -251,64 +187,31 @@ std::optional<std::vector<std::string>> VirtualKeyboardKeystrokeSink::focusedApp
     return std::vector<std::string>{impl_->focused->appId};
 }
 
-bool VirtualKeyboardKeystrokeSink::paste(PasteKeys keys) {
-    auto guard = impl_->connection->lock();
+void VirtualKeyboardKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) {
     switch (keys) {
     case PasteKeys::shiftInsert:
-        return impl_->chord(kShiftL, impl_->shiftMask, kInsert);
+        return sendChord({kShiftL, kInsert}, std::move(sent));
     case PasteKeys::controlShiftV:
-        return pressChord({kControlL, kShiftL, kV});
+        return sendChord({kControlL, kShiftL, kV}, std::move(sent));
     case PasteKeys::controlV:
-        return impl_->chord(kControlL, impl_->controlMask, kV);
+        return sendChord({kControlL, kV}, std::move(sent));
     case PasteKeys::none:
-        return false;
+        break;
     }
-    return false;
+    sent(false);
 }
 
-bool VirtualKeyboardKeystrokeSink::pressChord(const std::vector<std::uint32_t>& keysyms) {
-    auto guard = impl_->connection->lock();
-    return impl_->sendChord(keysyms) && impl_->connection->roundtrip();
-}
-
-void VirtualKeyboardKeystrokeSink::sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) {
-    impl_->connection->sendInParts(
-        1, [impl = impl_.get(), keys](std::int64_t) { return impl->sendPasteKeys(keys); }, std::move(sent),
-        chordBound);
-}
-
-void VirtualKeyboardKeystrokeSink::sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) {
-    if (count <= 0) {
-        done(false);
-        return;
-    }
-    count = std::min(count, kMostSelectedKeys);
-    const std::int64_t parts = (count + kSelectionPart - 1) / kSelectionPart;
-    // The series may outlive the sink (its road gone meanwhile): it holds what it sends through.
+void VirtualKeyboardKeystrokeSink::sendChord(const std::vector<std::uint32_t>& keysyms,
+                                             std::function<void(bool handled)> handled) {
+    // The chord may outlive the sink (its road gone meanwhile): it holds what it sends through.
     std::shared_ptr<Impl> impl = impl_;
     impl_->connection->sendInParts(
-        parts,
-        [impl, count](std::int64_t part) {
-            const std::int64_t end = std::min(count, (part + 1) * kSelectionPart);
-            return impl->tap(kShiftL, impl->shiftMask, kLeft, end - part * kSelectionPart, part == 0, end == count);
-        },
-        [impl, done = std::move(done)](bool selected) {
-            if (!selected) {
-                // Whatever part the compositor still handles later, Shift does not stay down.
-                auto guard = impl->connection->lock();
-                impl->releaseModifier(kShiftL);
-                impl->connection->dispatchPending();
-            }
-            done(selected);
-        },
-        selectionBound);
+        1, [impl, keysyms](std::int64_t) { return impl->sendChord(keysyms); }, std::move(handled), chordBound);
 }
 
-bool VirtualKeyboardKeystrokeSink::selectLeft(std::int64_t count) {
-    std::optional<bool> told;
-    sendSelectLeft(count, [&told](bool selected) { told = selected; });
-    serveEventsWhile([&told] { return !told; });
-    return *told;
+void VirtualKeyboardKeystrokeSink::whenDesktopAnswers(std::function<void()> answered) {
+    impl_->connection->sync([answered = std::move(answered)](bool) { answered(); },
+                            std::chrono::milliseconds::max());
 }
 
 } // namespace Platform::Desktop

@@ -36,23 +36,16 @@ public:
     std::optional<std::uint64_t> focusedWindow() override;
     std::optional<std::vector<std::string>> focusedApplication() override;
     InsertionRoad road() const override { return InsertionRoad::virtualKeyboard; }
-    using KeystrokeSink::paste;
-    bool paste(PasteKeys keys) override;
     // The keys go out at once; `sent` hears of them once the compositor has handled them, from the
     // event loop, or false when it did not within chordBound.
     void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
     // Long enough for a compositor stalled for seconds (a busy login).
     static constexpr std::chrono::milliseconds chordBound{10000};
-    // For tools and tests: waits, serving the event loop, for what sendSelectLeft tells.
-    bool selectLeft(std::int64_t count) override;
-    // The keys go out in parts (see kSelectionPart), each once the compositor has handled the one
-    // before; `done` hears of them from the event loop, or false when a part was not handled within
-    // selectionBound (Shift is released all the same).
-    void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) override;
-    static constexpr std::chrono::milliseconds selectionBound{1000};
     // Presses the keys (keysyms, modifiers first) in order and releases them in reverse, as a
-    // keyboard would. False when a key is not in the keymap.
-    bool pressChord(const std::vector<std::uint32_t>& keysyms);
+    // keyboard would; `handled` hears from the event loop whether the compositor handled them
+    // within chordBound (false at once where a key is not in the keymap).
+    void sendChord(const std::vector<std::uint32_t>& keysyms, std::function<void(bool handled)> handled);
+    void whenDesktopAnswers(std::function<void()> answered) override;
 
     // The keymap the keyboard was given (XKB text).
     std::string keymap() const;

@@ -260,10 +260,6 @@ InsertionRoad WaylandKeys::road() const {
     return current().road();
 }
 
-bool WaylandKeys::paste(PasteKeys keys) {
-    return current().paste(keys);
-}
-
 void WaylandKeys::sendPaste(PasteKeys keys, std::function<void(bool)> sent) {
     // Held until the answer came, also where the roads change meanwhile.
     if (auto road = roads_->keys()) {
@@ -273,20 +269,16 @@ void WaylandKeys::sendPaste(PasteKeys keys, std::function<void(bool)> sent) {
     fallback_->sendPaste(keys, std::move(sent));
 }
 
-HeldKeyClosure WaylandKeys::takeHeldKeyClosure() {
-    return current().takeHeldKeyClosure();
-}
-
-bool WaylandKeys::selectLeft(std::int64_t count) {
-    return current().selectLeft(count);
-}
-
-void WaylandKeys::sendSelectLeft(std::int64_t count, std::function<void(bool)> done) {
+void WaylandKeys::whenDesktopAnswers(std::function<void()> answered) {
     if (auto road = roads_->keys()) {
-        road->sendSelectLeft(count, [road, done = std::move(done)](bool selected) { done(selected); });
+        road->whenDesktopAnswers([road, answered = std::move(answered)] { answered(); });
         return;
     }
-    fallback_->sendSelectLeft(count, std::move(done));
+    fallback_->whenDesktopAnswers(std::move(answered));
+}
+
+HeldKeyClosure WaylandKeys::takeHeldKeyClosure() {
+    return current().takeHeldKeyClosure();
 }
 
 // --- the input method ---

@@ -117,12 +117,9 @@ public:
     std::optional<std::vector<std::string>> focusedApplication() override;
     PasteKeys pasteKeysForFocus(bool selectionSettable) override;
     InsertionRoad road() const override;
-    using KeystrokeSink::paste;
-    bool paste(PasteKeys keys) override;
     void sendPaste(PasteKeys keys, std::function<void(bool sent)> sent) override;
+    void whenDesktopAnswers(std::function<void()> answered) override;
     HeldKeyClosure takeHeldKeyClosure() override;
-    bool selectLeft(std::int64_t count) override;
-    void sendSelectLeft(std::int64_t count, std::function<void(bool selected)> done) override;
 
     KeystrokeSink& fallback() const { return *fallback_; }
 

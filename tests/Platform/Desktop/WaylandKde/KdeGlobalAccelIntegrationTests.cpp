@@ -157,7 +157,6 @@ TEST_F(KdeGlobalAccel, RegistersBothActionsWithTheirKeysAndReportsPressesByID) {
               HotkeySource::GrabStatus::ok);
     ASSERT_EQ(grab(source, 2, HotkeySource::Action::correctDictation, kZSym, Platform::Desktop::modifierAlt),
               HotkeySource::GrabStatus::ok);
-    EXPECT_TRUE(source.isGranted(1));
     {
         std::lock_guard lock(fake.mutex);
         ASSERT_EQ(fake.registered.size(), 2u);
@@ -241,13 +240,10 @@ TEST_F(KdeGlobalAccel, AServiceThatDoesNotAnswerHoldsNothingUpAndTakesTheKeysOnc
         std::printf("longest answer of the application's object while the service held its answers: %lld ms\n",
                     static_cast<long long>(longest));
         EXPECT_TRUE(outcomes.empty());
-        EXPECT_FALSE(source.isGranted(1));
     }
     ASSERT_TRUE(waitUntil([&] { return outcome(1) && outcome(3); }, 10000));
     EXPECT_EQ(outcome(1)->status, HotkeySource::GrabStatus::ok);
     EXPECT_EQ(outcome(3)->status, HotkeySource::GrabStatus::ok);
-    EXPECT_TRUE(source.isGranted(1));
-    EXPECT_TRUE(source.isGranted(3));
     waitUntil([] { return false; }, 300);
     EXPECT_EQ(outcomes.size(), 2u) << "one outcome for each grab, however often it was asked";
     {
@@ -297,7 +293,6 @@ TEST_F(KdeGlobalAccel, RefusedKeysUnknownKeysAndAMissingServiceAreTold) {
                   HotkeySource::GrabStatus::heldByAnotherProgram);
         ASSERT_TRUE(outcome(id));
         EXPECT_EQ(outcome(id)->holder, c.holder);
-        EXPECT_FALSE(source.isGranted(id));
         ++id;
     }
     press("toggle-dictation");

@@ -108,9 +108,7 @@ protected:
 // answers, and KWin unloads it when it takes the call.
 TEST_F(KwinScripting, AKwinThatDoesNotAnswerHoldsNothingUpAndRunsTheScriptOnceItAnswers) {
     const QString path = "/org/parlandio/KwinActiveWindow";
-    std::vector<bool> settled;
     auto window = std::make_unique<KwinActiveWindow>(client, std::chrono::milliseconds(200));
-    window->onSettled([&](bool running) { settled.push_back(running); });
     {
         ServiceHold hold(scripting);
         qint64 longest = 0;
@@ -127,7 +125,6 @@ TEST_F(KwinScripting, AKwinThatDoesNotAnswerHoldsNothingUpAndRunsTheScriptOnceIt
     ASSERT_TRUE(waitUntil([&] { return window->activeWindow().has_value(); }));
     EXPECT_EQ(window->activeWindow()->names, (std::vector<std::string>{"org.kde.konsole", "konsole", "org.kde.konsole"}));
     waitUntil([] { return false; }, 300);
-    EXPECT_EQ(settled, std::vector<bool>{true});
     const QString name = QStringLiteral("parlandio-active-window-%1").arg(QCoreApplication::applicationPid());
     {
         std::lock_guard lock(scripting.mutex);

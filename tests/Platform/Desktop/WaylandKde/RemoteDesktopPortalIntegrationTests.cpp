@@ -178,12 +178,10 @@ public:
     Platform::Desktop::InsertionRoad road() const override {
         return Platform::Desktop::InsertionRoad::xtestPaste;
     }
-    using KeystrokeSink::paste;
-    bool paste(PasteKeys keys) override {
+    void sendPaste(PasteKeys keys, std::function<void(bool)> sent) override {
         pastes.push_back(keys);
-        return true;
+        sent(true);
     }
-    bool selectLeft(std::int64_t) override { return true; }
     std::optional<std::uint64_t> focusedClient() override { return client; }
     std::vector<PasteKeys> pastes;
     std::optional<std::uint64_t> client; // the X11 client with the focus; none: a native window
@@ -303,7 +301,9 @@ TEST_F(RemoteDesktopPortalTest, ARefusalDropsTheTokenAndThePasteStaysOnTheOtherR
     auto recording = std::make_unique<RecordingSink>();
     auto* other = recording.get();
     Platform::Desktop::RemoteDesktopKeystrokeSink sink(portal, std::move(recording));
-    ASSERT_TRUE(sink.paste(Platform::Desktop::PasteKeys::shiftInsert));
+    std::optional<bool> sent;
+    sink.sendPaste(Platform::Desktop::PasteKeys::shiftInsert, [&](bool ok) { sent = ok; });
+    ASSERT_EQ(sent, true);
     EXPECT_EQ(sink.road(), Platform::Desktop::InsertionRoad::xtestPaste);
     EXPECT_EQ(other->pastes.size(), 1u);
     EXPECT_TRUE(keys().empty());

@@ -94,6 +94,13 @@ protected:
     }
 
     static inline SwaySession* session = nullptr;
+    // Sends the paste chord and answers whether the compositor handled it.
+    bool pasted(KeystrokeSink::PasteKeys chord) {
+        std::optional<bool> told;
+        keys->sendPaste(chord, [&](bool sent) { told = sent; });
+        return waitUntil([&] { return told.has_value(); }, 15000) && *told;
+    }
+
     std::shared_ptr<WlrConnection> connection;
     std::shared_ptr<WlrConnection> ownerConnection;
     std::unique_ptr<DataControlClipboardBackend> owner;
@@ -146,7 +153,7 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     EXPECT_FALSE(clipboard.holdsToken("another"));
     EXPECT_EQ(session->paste(), QString::fromStdString(text)); // native programs read it without any focus
 
-    ASSERT_TRUE(keys->paste(KeystrokeSink::PasteKeys::shiftInsert));
+    ASSERT_TRUE(pasted(KeystrokeSink::PasteKeys::shiftInsert));
     EXPECT_TRUE(waitUntil([&] { return fileText(file) == QString::fromStdString(text); }, 10000))
         << fileText(file).toStdString();
     EXPECT_GE(served, 1);
@@ -160,7 +167,7 @@ TEST_F(WlrRoads, ThePasteChordPastesTheWaylandClipboardIntoATerminalAndTheOldCon
     // Where the selection cannot be set, the terminal's own chord pastes the clipboard.
     EXPECT_EQ(keys->pasteKeysForFocus(false), KeystrokeSink::PasteKeys::controlShiftV);
     clipboard.putText("Strg+Umschalt+V", "token-3", {}, false);
-    ASSERT_TRUE(keys->paste(KeystrokeSink::PasteKeys::controlShiftV));
+    ASSERT_TRUE(pasted(KeystrokeSink::PasteKeys::controlShiftV));
     EXPECT_TRUE(
         waitUntil([&] { return fileText(file) == QString::fromStdString(text) + "Strg+Umschalt+V"; }, 10000))
         << fileText(file).toStdString();
@@ -433,34 +440,25 @@ TEST_F(WlrRoads, TheOldClipboardIsReadWholeAcrossACompositorStoppedForSeconds) {
     EXPECT_TRUE(found);
 }
 
-// The correction's selection by count through the virtual keyboard: a long one goes out in parts
-// and is told handled; while the compositor is stopped the caller's event loop runs on and the
-// selection is told not made once its bound passed, and the keyboard serves again once it answers.
-TEST_F(WlrRoads, ASelectionIsToldFromTheEventLoopAndEndsWithItsBoundWhileTheCompositorIsStopped) {
-    std::optional<bool> told;
-    keys->sendSelectLeft(5000, [&](bool selected) { told = selected; });
-    ASSERT_TRUE(waitUntil([&] { return told.has_value(); }, 10000));
-    EXPECT_TRUE(*told);
+// The keys' road tells when the compositor has answered, from the event loop: while it is stopped
+// the caller's loop runs on and no answer comes; it comes once the compositor goes on.
+TEST_F(WlrRoads, TheCompositorsAnswerIsToldFromTheEventLoopOnceItGoesOn) {
+    bool answered = false;
+    keys->whenDesktopAnswers([&] { answered = true; });
+    ASSERT_TRUE(waitUntil([&] { return answered; }, 10000));
 
     const pid_t compositor = pid_t(session->compositorPid());
     ASSERT_GT(compositor, 0);
+    answered = false;
     {
         Stopped stopped(compositor);
-        told.reset();
-        const auto start = std::chrono::steady_clock::now();
-        keys->sendSelectLeft(3, [&](bool selected) { told = selected; });
+        keys->whenDesktopAnswers([&] { answered = true; });
         int turns = 0;
-        waitUntil([&] { return ++turns, told.has_value(); }, 5000);
-        const auto took = std::chrono::steady_clock::now() - start;
-        ASSERT_TRUE(told.has_value());
-        EXPECT_FALSE(*told);
-        EXPECT_GE(took, VirtualKeyboardKeystrokeSink::selectionBound);
+        waitUntil([&] { return ++turns, false; }, 1000);
+        EXPECT_FALSE(answered);
         EXPECT_GT(turns, 10); // the loop was not held
     }
-    told.reset();
-    keys->sendSelectLeft(3, [&](bool selected) { told = selected; });
-    ASSERT_TRUE(waitUntil([&] { return told.has_value(); }, 10000));
-    EXPECT_TRUE(*told);
+    EXPECT_TRUE(waitUntil([&] { return answered; }, 10000));
     EXPECT_TRUE(connection->isAlive());
 }
 
