@@ -87,7 +87,8 @@ TEST(SpeechIntoARecording, WaitsForTheServerToRunTheRecordingAndLosesNoSample) {
     capture.stop();
     std::lock_guard lock(mutex);
     const NumberedCapture numbers = readNumbers(heard, frames, 16000);
-    EXPECT_EQ(numberedFaults(numbers, 16000, pulse.server().cycleSeconds()), "") << numbers.describe();
+    // Every sample is wanted: the reference is the ramp as played, so no gap is forgiven.
+    EXPECT_EQ(numberedFaults(numbers, readNumbers(ramp, frames, 16000), 16000), "") << numbers.describe();
     EXPECT_EQ(numbers.firstHeard, 0) << numbers.describe();
     EXPECT_EQ(numbers.lastHeard, long(frames) - 1) << numbers.describe();
 }
