@@ -451,7 +451,7 @@ TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
         [&] {
             return output().contains(
                 "[Parlandio] Message: Text konnte nicht eingefügt werden. Er liegt in der "
-                "Zwischenablage.\n");
+                "Zwischenablage, an Stelle ihres bisherigen Inhalts.\n");
         },
         20000))
         << output().toStdString();
@@ -602,8 +602,16 @@ TEST_F(DictationE2E, ASignalDuringAPasteNeverHandsTheWindowTheOldSelection) {
         ASSERT_GE(at, 0) << signaller.toStdString() << output().toStdString();
         const long long elapsed =
             endedAt.count() - signaller.mid(at + 7).section('\n', 0, 0).toLongLong();
-        std::printf("%s: the application ended %lld ms after the signal\n", c.name, elapsed);
-        EXPECT_LT(elapsed, 1000);
+        // The second is the application's own: its quit, from the signal's arrival to its last line,
+        // waits for nothing unbounded. From outside, the signal's delivery and the end of the process
+        // take what the machine's load gives them; that bound only catches a hang.
+        const QRegularExpression quitTook(R"(\[Parlandio\] Quit took (\d+) ms\n)");
+        const QRegularExpressionMatch took = quitTook.match(output());
+        ASSERT_TRUE(took.hasMatch()) << output().toStdString();
+        std::printf("%s: the application ended %lld ms after the signal; its quit took %s ms\n", c.name,
+                    elapsed, took.captured(1).toUtf8().constData());
+        EXPECT_LT(took.captured(1).toLongLong(), 1000) << output().toStdString();
+        EXPECT_LT(elapsed, 5000);
         EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(app.exitCode(), 0);
         EXPECT_TRUE(output().contains("[Parlandio] SIGTERM received; quitting\n")) << output().toStdString();
