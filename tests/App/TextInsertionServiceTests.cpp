@@ -183,7 +183,9 @@ class FakeAccessibility : public Platform::Desktop::EditableTextTarget {
 public:
     bool replaceSelection(const std::string& text) override {
         callerThread = std::this_thread::get_id();
-        if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        // A busy application: the call ends only once the caller's loop let it go (at most 10 s).
+        for (int waited = 0; releasedBy && !*releasedBy && waited < 10000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (!works) return false;
         inserted.push_back(text);
         return true;
@@ -197,7 +199,7 @@ public:
     bool works = false;
     Platform::Desktop::InsertionRoad targetRoad = Platform::Desktop::InsertionRoad::accessibility;
     std::optional<std::string> before; // absent: the control does not show its text
-    std::chrono::milliseconds delay{0};
+    const std::atomic<bool>* releasedBy = nullptr;
     std::thread::id callerThread;
     CaretCheck caret = CaretCheck::unknown;
     std::vector<std::string> inserted;
@@ -987,16 +989,18 @@ TEST_F(TextInsertionTest, QuittingDuringAPasteNeverHandsTheWindowTheOldContent) 
 
 TEST_F(TextInsertionTest, AccessibilityCallsRunOffTheCallingThreadWhileItsLoopGoesOn) {
     accessibility.works = true;
-    accessibility.delay = std::chrono::milliseconds(300); // a busy application
     accessibility.caret = TextInserting::CaretCheck::selected;
+    // The call waits until the loop has turned five times: it ends at all only if the loop goes on.
+    std::atomic<bool> released{false};
+    accessibility.releasedBy = &released;
     int ticks = 0;
     QTimer ticker;
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    QObject::connect(&ticker, &QTimer::timeout, [&] { released = ++ticks >= 5; });
     ticker.start(10);
     auto service = make();
     EXPECT_EQ(insert(service, "Hallo").method, Method::accessibility);
     EXPECT_NE(accessibility.callerThread, std::this_thread::get_id());
-    EXPECT_GE(ticks, 5); // no tight bound: the loop ran at all while the call waited
+    EXPECT_GE(ticks, 5);
     EXPECT_EQ(select(service, "Hallo"), TextInserting::CaretCheck::selected);
 }
 

@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -364,6 +365,17 @@ void PulseTestServer::useFromThisProcess() const {
     ::setenv("PULSE_SERVER", address().c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
     ::setenv("HOME", homeDir_.c_str(), 1);
+}
+
+int PulseTestServer::waitDrained(const std::string& fifo) const {
+    const int pipe = ::open((fifo.empty() ? fifo_ : fifo).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe < 0) return -1;
+    int unread = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::ioctl(pipe, FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(pipe);
+    return unread;
 }
 
 bool PulseTestServer::play(const std::vector<std::int16_t>& interleaved, bool realTime,

@@ -70,6 +70,10 @@ public:
     // false when the pipe cannot be written.
     bool play(const std::vector<std::int16_t>& interleaved, bool realTime = true,
               const std::string& fifo = {}) const;
+    // Waits (at most 30 s, a hang guard) until the server, or on PipeWire its feeder, has taken
+    // everything written into a source's pipe (the default source's when empty); the bytes still
+    // unread when it gave up, 0 once drained, -1 where the pipe has no reader.
+    int waitDrained(const std::string& fifo = {}) const;
     // The server's own recording of a source, made beside a capture under test by parec (not through
     // the application's capture code): what the server hands every recorder, in 16 kHz mono floats.
     class Recording {

@@ -35,12 +35,9 @@ std::string PulseServer::speakIntoRecording(const std::vector<std::int16_t>& int
         return "the server lists no running recording of " + client + ":\n" +
                server_.pactl({"list", "source-outputs"}).value_or("(pactl failed)");
     if (!server_.play(interleaved)) return "the microphone's pipe could not be written";
-    const int pipe = ::open(server_.fifo().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (pipe < 0) return "the microphone's pipe has no reader";
-    int unread = 0;
-    const bool drained = waitUntil([&] { return ::ioctl(pipe, FIONREAD, &unread) == 0 && unread == 0; }, 30000);
-    ::close(pipe);
-    if (!drained) return std::to_string(unread) + " bytes of the sound stay in the microphone's pipe";
+    const int unread = server_.waitDrained();
+    if (unread < 0) return "the microphone's pipe has no reader";
+    if (unread > 0) return std::to_string(unread) + " bytes of the sound stay in the microphone's pipe";
     return {};
 }
 

@@ -378,12 +378,14 @@ TEST(AudioCaptureIntegrationTest, AStopHandsOverWhatWasRecordedUpToIt) {
         source.start(std::nullopt, 4096, callbacks);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(server.pulse.play(pcmTone(0.5, 16000, length)));
+        // Written is not yet taken: on a loaded machine the server may read the pipe late.
+        ASSERT_EQ(server.pulse.waitDrained(), 0);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         source.stop();
         // A pipe source gives what was played, a microphone all the time the capture ran: either
-        // way no less than that time, but for what is still on its way.
-        EXPECT_GE(double(frames.load()), (seconds - 0.12) * 16000)
+        // way no less than the shorter of the two, but for what is still on its way.
+        EXPECT_GE(double(frames.load()), (std::min(length, seconds) - 0.12) * 16000)
             << int(length * 1000) << " ms played in " << int(seconds * 1000) << " ms";
     }
 }
