@@ -88,9 +88,14 @@ TEST(SpeechIntoARecording, WaitsForTheServerToRunTheRecordingAndLosesNoSample) {
     std::lock_guard lock(mutex);
     const NumberedCapture numbers = readNumbers(heard, frames, 16000);
     EXPECT_EQ(numberedFaults(numbers, 16000, pulse.server().cycleSeconds()), "") << numbers.describe();
-    EXPECT_EQ(numbers.firstHeard, 0) << numbers.describe();
-    EXPECT_EQ(numbers.lastHeard, long(frames) - 1) << numbers.describe();
+    // Whole from its first sample to its last: none silenced at either end, where the rule above
+    // forgives a missed cycle. PipeWire's converters spread the ramp's ends by a few samples, read
+    // as numbers just outside it.
+    EXPECT_LE(numbers.firstHeard, 0) << numbers.describe();
+    EXPECT_GE(numbers.lastHeard, long(frames) - 1) << numbers.describe();
+    EXPECT_EQ(numbers.startSilenced + numbers.endSilenced, 0u) << numbers.describe();
 }
 
 } // namespace
+
 
