@@ -16,7 +16,7 @@ class PulseServer {
 public:
     // `extraScript` adds lines to the server's start script.
     PulseServer(const QString& root, int rate = 16000, int channels = 1, const QString& extraScript = {})
-        : server_(rate, channels, extraScript.toStdString(), root.toStdString()) {}
+        : server_(rate, channels, extraScript.toStdString(), root.toStdString()), samplesPerSecond_(rate * channels) {}
 
     bool ready() const { return server_.ready(); }
     // For a client's PULSE_SERVER.
@@ -32,19 +32,20 @@ public:
 
     // What a user says into a running dictation: plays the frames (as play) only once the server
     // lists the recording stream of the application `client` (its client name) as running, and
-    // returns once the server (or PipeWire's feeder) has taken all of it from the pipe. The
+    // returns once the server has taken all of it (followed by silence) from the pipe. The
     // application saying it records is not enough: a server starts a stream's data after it answers,
     // and what is played before is lost (PipeWire) or comes late. Empty when done, else what failed.
     std::string speakIntoRecording(const std::vector<std::int16_t>& interleaved,
                                    const std::string& client = "Parlandio") const;
-    // Whether the server lists a recording stream of `client` that runs: not corked (PipeWire's
-    // server reports a stream whose node does not run as corked).
+    // Whether the server lists a recording stream of `client` that runs: not corked, and on
+    // PipeWire its node running in the graph.
     bool recordingRuns(const std::string& client) const;
 
     PulseTestServer& server() { return server_; }
 
 private:
     PulseTestServer server_;
+    int samplesPerSecond_;
 };
 
 } // namespace ParlandioTest
