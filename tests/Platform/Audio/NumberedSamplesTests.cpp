@@ -81,6 +81,11 @@ TEST_F(NumberedSamplesTest, ACaptureThatLostSoundFails) {
     const auto aCycleSilent = made.silenced(8000, 1, cycle, 1);
     const auto aCycleHeldBack =
         join({silence(4800), range(0, 8000), silence(cycle), range(8000, frames), silence(4800)});
+    // As PipeWire resumes a player that ran dry for 0.3 s: a few samples played again.
+    const auto resumedWithARepeat =
+        join({silence(4800), range(0, 8000), silence(4800), range(8000 - 58, frames), silence(4800)});
+    const auto resumedWithoutARepeat =
+        join({silence(4800), range(0, 8000), silence(4800), range(8000, frames), silence(4800)});
     struct Case {
         const char* name;
         std::vector<float> captured, server;
@@ -115,6 +120,19 @@ TEST_F(NumberedSamplesTest, ACaptureThatLostSoundFails) {
          made.dropped(4800, 2000), false},
         {"a word heard twice", join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)}),
          made.whole(), false},
+        {"a word heard twice, in the server's recording too",
+         join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)}),
+         join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)}), true},
+        {"a word heard twice, the server's recording a few samples twice there",
+         join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)}), resumedWithARepeat, false},
+        {"a few samples again after 0.3 s of silence, in the server's recording too", resumedWithARepeat,
+         resumedWithARepeat, true},
+        {"a few samples again after 0.3 s of silence, the server's recording whole", resumedWithARepeat,
+         made.whole(), false},
+        {"a few samples again after 0.3 s of silence, the server's silence without them", resumedWithARepeat,
+         resumedWithoutARepeat, false},
+        {"a few samples again after 0.3 s of silence, the server's 0.1 s later", resumedWithARepeat,
+         join({silence(4800), range(0, 9600), silence(4800), range(9600 - 58, frames), silence(4800)}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
