@@ -190,7 +190,8 @@ void DesktopE2E::startTarget(const QString& file) {
     QFile::remove(targetFile);
     target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
     ASSERT_TRUE(target.waitForStarted());
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }));
+    // A hang guard, as for the application: a loaded machine may take its time to start a window.
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }, 30000));
     ASSERT_EQ(runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "ParlandioTarget",
                                      "windowfocus", "--sync"}),
               0);
