@@ -95,7 +95,8 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
             const auto before = std::size_t(std::max(0L, std::lround(lastOffset + double(lastEnd))));
             if (skipped < -long(tolerance)) {
                 result.repeated += std::size_t(-skipped);
-                result.repeats.push_back({before - std::min(before, std::size_t(-skipped)), std::size_t(-skipped)});
+                result.repeats.push_back(
+                    {before - std::min(before, std::size_t(-skipped)), std::size_t(-skipped)});
                 result.gaps.push_back({before, std::size_t(gap)});
                 result.events.push_back(where(lastEnd) + silent + "then " + std::to_string(-skipped) +
                                         " samples heard again");
@@ -142,7 +143,8 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
             const long jump = std::lround(next - reference);
             if (jump < 0) {
                 result.repeated += std::size_t(-jump);
-                result.repeats.push_back({std::size_t(std::max(0L, std::lround(next + double(j)))), std::size_t(-jump)});
+                result.repeats.push_back(
+                    {std::size_t(std::max(0L, std::lround(next + double(j)))), std::size_t(-jump)});
                 result.events.push_back(where(j) + std::to_string(-jump) + " samples heard again");
             } else {
                 result.lost += std::size_t(jump);
