@@ -190,7 +190,7 @@ void DesktopE2E::startTarget(const QString& file) {
     QFile::remove(targetFile);
     target.start(PARLANDIO_TEST_TARGET, {"ParlandioTarget", targetFile});
     ASSERT_TRUE(target.waitForStarted());
-    // A hang guard: a loaded machine took more than 5 s to show the window (load 47).
+    // A hang guard, as for the application: a loaded machine may take its time to start a window.
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(targetFile); }, 30000));
     ASSERT_EQ(runProgram("xdotool", {"search", "--sync", "--onlyvisible", "--name", "ParlandioTarget",
                                      "windowfocus", "--sync"}),

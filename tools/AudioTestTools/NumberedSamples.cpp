@@ -95,6 +95,9 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
             const auto before = std::size_t(std::max(0L, std::lround(lastOffset + double(lastEnd))));
             if (skipped < -long(tolerance)) {
                 result.repeated += std::size_t(-skipped);
+                result.repeats.push_back(
+                    {before - std::min(before, std::size_t(-skipped)), std::size_t(-skipped)});
+                result.gaps.push_back({before, std::size_t(gap)});
                 result.events.push_back(where(lastEnd) + silent + "then " + std::to_string(-skipped) +
                                         " samples heard again");
             } else if (skipped > long(tolerance)) {
@@ -140,6 +143,8 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
             const long jump = std::lround(next - reference);
             if (jump < 0) {
                 result.repeated += std::size_t(-jump);
+                result.repeats.push_back(
+                    {std::size_t(std::max(0L, std::lround(next + double(j)))), std::size_t(-jump)});
                 result.events.push_back(where(j) + std::to_string(-jump) + " samples heard again");
             } else {
                 result.lost += std::size_t(jump);
@@ -176,7 +181,10 @@ std::string NumberedCapture::describe() const {
 
 std::string numberedFaults(const NumberedCapture& heard, const NumberedCapture& server, double rate) {
     std::ostringstream faults;
-    if (heard.repeated) faults << heard.repeated << " samples heard again; ";
+    for (const ToneGap& repeat : heard.repeats)
+        if (!inServerRecording(repeat, server.repeats, rate))
+            faults << repeat.length << " samples heard again from the ramp's " << repeat.start
+                   << "th on, which the server's recording has not; ";
     if (heard.lost) faults << heard.lost << " samples lost; ";
     faults << gapsNotInServerRecording(heard.gaps, server.gaps, rate);
     return faults.str();

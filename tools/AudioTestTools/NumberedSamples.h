@@ -29,6 +29,8 @@ struct NumberedCapture {
     // when they were heard): where in the ramp it stands (the number of the sample it comes before)
     // and how long it lasts, or for how many samples it stands where they were never heard.
     std::vector<ToneGap> gaps;
+    // Every stretch heard a second time: the number of its first sample and how many.
+    std::vector<ToneGap> repeats;
     std::vector<std::string> events; // each of the above where it happened, in capture order
 
     std::string describe() const;
@@ -39,10 +41,10 @@ struct NumberedCapture {
 // would be. Silence is a run of 2 ms or more with no sample above 1e-5.
 NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t frames, double rate);
 
-// What is wrong with a capture of the whole ramp, as read; empty when nothing is. Every sample
-// comes once and in order, none is lost. Silence stands among the samples only where the server's
+// What is wrong with a capture of the whole ramp, as read; empty when nothing is. No sample is
+// lost. Silence stands among the samples, and a stretch is heard twice, only where the server's
 // own recording of the same source, made beside the capture and read the same way, has it too
-// (gapsNotInServerRecording).
+// (inServerRecording): PipeWire plays a few samples again when a player that ran dry resumes.
 std::string numberedFaults(const NumberedCapture& heard, const NumberedCapture& server, double rate);
 
 } // namespace ParlandioTest

@@ -80,19 +80,22 @@ std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::siz
 
 std::string gapsNotInServerRecording(const std::vector<ToneGap>& gaps, const std::vector<ToneGap>& serverGaps,
                                      double rate) {
-    const double spread = rate / 250;
     std::ostringstream text;
     for (const ToneGap& gap : gaps) {
-        const bool servers = std::any_of(serverGaps.begin(), serverGaps.end(), [&](const ToneGap& server) {
-            return double(gap.start) >= double(server.start) - spread &&
-                   double(gap.start + gap.length) <= double(server.start + server.length) + spread;
-        });
-        if (!servers)
+        if (!inServerRecording(gap, serverGaps, rate))
             text << "a gap of " << milliseconds(double(gap.length), rate) << " at "
                  << milliseconds(double(gap.start), rate)
                  << " of the sound that the server's recording has not; ";
     }
     return text.str();
+}
+
+bool inServerRecording(const ToneGap& gap, const std::vector<ToneGap>& serverGaps, double rate) {
+    const double spread = rate / 250;
+    return std::any_of(serverGaps.begin(), serverGaps.end(), [&](const ToneGap& server) {
+        return double(gap.start) >= double(server.start) - spread &&
+               double(gap.start + gap.length) <= double(server.start + server.length) + spread;
+    });
 }
 
 namespace {

@@ -43,6 +43,8 @@ std::string describeGaps(const std::vector<ToneGap>& gaps, double rate, std::siz
 // edge) is the server's: it missed the cycle for every recorder. Any other gap is the capture's.
 std::string gapsNotInServerRecording(const std::vector<ToneGap>& gaps, const std::vector<ToneGap>& serverGaps,
                                      double rate);
+// Whether one of `serverGaps` holds `gap` in that way.
+bool inServerRecording(const ToneGap& gap, const std::vector<ToneGap>& serverGaps, double rate);
 
 // What a recording of one sine says about the rate it was recorded at.
 struct ToneMeasurement {

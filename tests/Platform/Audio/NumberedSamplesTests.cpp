@@ -81,6 +81,12 @@ TEST_F(NumberedSamplesTest, ACaptureThatLostSoundFails) {
     const auto aCycleSilent = made.silenced(8000, 1, cycle, 1);
     const auto aCycleHeldBack =
         join({silence(4800), range(0, 8000), silence(cycle), range(8000, frames), silence(4800)});
+    const auto aWordHeardTwice = join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)});
+    // As PipeWire resumes a player that ran dry for 0.3 s: a few samples played again.
+    const auto resumedWithARepeat =
+        join({silence(4800), range(0, 8000), silence(4800), range(8000 - 58, frames), silence(4800)});
+    const auto resumedWithoutARepeat =
+        join({silence(4800), range(0, 8000), silence(4800), range(8000, frames), silence(4800)});
     struct Case {
         const char* name;
         std::vector<float> captured, server;
@@ -113,8 +119,19 @@ TEST_F(NumberedSamplesTest, ACaptureThatLostSoundFails) {
         {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), false},
         {"2000 samples dropped every 0.3 s, the server's recording too", made.dropped(4800, 2000),
          made.dropped(4800, 2000), false},
-        {"a word heard twice", join({silence(4800), range(0, 13000), range(8000, frames), silence(4800)}),
+        {"a word heard twice", aWordHeardTwice, made.whole(), false},
+        {"a word heard twice, in the server's recording too", aWordHeardTwice, aWordHeardTwice, true},
+        {"a word heard twice, the server's recording a few samples twice there", aWordHeardTwice,
+         resumedWithARepeat, false},
+        {"a few samples again after 0.3 s of silence, in the server's recording too", resumedWithARepeat,
+         resumedWithARepeat, true},
+        {"a few samples again after 0.3 s of silence, the server's recording whole", resumedWithARepeat,
          made.whole(), false},
+        {"a few samples again after 0.3 s of silence, the server's silence without them", resumedWithARepeat,
+         resumedWithoutARepeat, false},
+        {"a few samples again after 0.3 s of silence, the server's 0.1 s later", resumedWithARepeat,
+         join({silence(4800), range(0, 9600), silence(4800), range(9600 - 58, frames), silence(4800)}),
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

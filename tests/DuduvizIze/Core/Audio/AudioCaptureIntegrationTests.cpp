@@ -555,7 +555,9 @@ INSTANTIATE_TEST_SUITE_P(AudioCaptureIntegrationTest, SpeechCapture,
 // application's buffers (256 ms): every sample the microphone gave comes once and in order. Sound
 // heard twice (at the stream's start, after a cycle the server was late for) would double a word
 // of the first dictation; its start lost, with or without silence before it, would cut one. A
-// cycle the server missed is silence in place of its samples, never more.
+// cycle the server missed is silence in place of its samples, never more. Silence or a repeat the
+// server's own recording has at the same place is the server's (PipeWire plays a few samples again
+// when the starved source's player resumes).
 TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnceAndInOrder) {
     AudioFixtureDir dir;
     Server server(dir);
