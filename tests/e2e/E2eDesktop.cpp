@@ -222,12 +222,12 @@ bool DesktopE2E::startRecording(const QString& key) {
         const qsizetype seen = output().size();
         if (runProgram("xdotool", {"key", key}) != 0) return false;
         bool refused = false;
-        // The log names the input as the recording starts; the overlay shows it too.
+        // The log names the input as the recording starts. Read from the log alone, without a
+        // program to start on every look: a test that stops the recording soon after is told at once.
         const bool answered = waitUntil(
             [&] {
                 refused = output().indexOf("[Parlandio] Message: ", seen) >= 0;
-                return refused || output().indexOf("[Parlandio] Recording from: ", seen) >= 0 ||
-                       overlayVisible();
+                return refused || output().indexOf("[Parlandio] Recording from: ", seen) >= 0;
             },
             30000);
         if (answered && !refused) return true;

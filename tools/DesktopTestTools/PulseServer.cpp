@@ -11,44 +11,112 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <sstream>
 
 namespace ParlandioTest {
 
-namespace {
+// PipeWire's daemon reports every object's changes to a monitoring pw-dump as one JSON array
+// after another. Started with the server, it has the graph at hand when a recording starts: a
+// pw-dump started at that moment takes from 0.4 s to seconds on a loaded machine, and speech that
+// waits for it comes seconds into the recording.
+struct PulseServer::PipeWireNodes {
+    QProcess monitor;
+    QByteArray pending;
+    struct Node {
+        std::string client;
+        std::string mediaClass;
+        std::string state;
+    };
+    std::map<qint64, Node> nodes;
 
-// Whether PipeWire's graph runs the recording stream node of `client`: its state as the daemon
-// itself reports it. Its PulseAudio server lists the stream as not corked from the first answer
-// on, while the daemon still shows the node suspended; whether that flag follows the node could
-// not be told from outside (pactl takes 100-300 ms on a loaded machine), the node's state can.
-bool pipeWireNodeRuns(const PulseTestServer& server, const std::string& client) {
-    QProcess dump;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("PIPEWIRE_RUNTIME_DIR", QString::fromStdString(server.runtimeDir()));
-    environment.insert("PIPEWIRE_REMOTE", "pipewire-0");
-    dump.setProcessEnvironment(environment);
-    dump.start("pw-dump", {});
-    // A hang guard: pw-dump takes a few hundred milliseconds on a loaded machine.
-    if (!dump.waitForFinished(30000)) {
-        dump.kill();
-        dump.waitForFinished();
-        return false;
+    explicit PipeWireNodes(const PulseTestServer& server) {
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("PIPEWIRE_RUNTIME_DIR", QString::fromStdString(server.runtimeDir()));
+        environment.insert("PIPEWIRE_REMOTE", "pipewire-0");
+        monitor.setProcessEnvironment(environment);
+        monitor.start("pw-dump", {"--monitor", "--no-colors"});
     }
-    for (const auto& entry : QJsonDocument::fromJson(dump.readAllStandardOutput()).array()) {
-        const QJsonObject info = entry.toObject().value("info").toObject();
-        const QJsonObject props = info.value("props").toObject();
-        if (props.value("media.class").toString() == "Stream/Input/Audio" &&
-            props.value("application.name").toString().toStdString() == client &&
-            info.value("state").toString() == "running")
-            return true;
+    ~PipeWireNodes() {
+        monitor.kill();
+        monitor.waitForFinished();
     }
-    return false;
+
+    // Takes in what the monitor wrote since: each whole array once its closing bracket came.
+    void update() {
+        monitor.waitForReadyRead(0);
+        pending += monitor.readAllStandardOutput();
+        int depth = 0;
+        bool inString = false, escaped = false;
+        qsizetype begin = 0;
+        for (qsizetype i = 0; i < pending.size(); ++i) {
+            const char c = pending[i];
+            if (inString) {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    inString = false;
+            } else if (c == '"') {
+                inString = true;
+            } else if (c == '[' || c == '{') {
+                ++depth;
+            } else if ((c == ']' || c == '}') && --depth == 0) {
+                take(QJsonDocument::fromJson(pending.mid(begin, i + 1 - begin)).array());
+                begin = i + 1;
+            }
+        }
+        pending.remove(0, begin);
+    }
+
+    void take(const QJsonArray& objects) {
+        for (const auto& entry : objects) {
+            const QJsonObject object = entry.toObject();
+            const qint64 id = object.value("id").toInteger(-1);
+            // A removed object comes with no info.
+            if (object.value("info").isNull()) {
+                nodes.erase(id);
+                continue;
+            }
+            if (object.value("type").toString() != "PipeWire:Interface:Node") continue;
+            const QJsonObject info = object.value("info").toObject();
+            Node& node = nodes[id];
+            // A change may leave out what did not change.
+            if (info.contains("state")) node.state = info.value("state").toString().toStdString();
+            const QJsonObject props = info.value("props").toObject();
+            if (props.contains("application.name"))
+                node.client = props.value("application.name").toString().toStdString();
+            if (props.contains("media.class"))
+                node.mediaClass = props.value("media.class").toString().toStdString();
+        }
+    }
+
+    // Whether PipeWire's graph runs the recording stream node of `client`: its state as the daemon
+    // itself reports it. Its PulseAudio server lists the stream as not corked from the first answer
+    // on, while the daemon still shows the node suspended.
+    bool recordingRuns(const std::string& client) {
+        update();
+        return std::any_of(nodes.begin(), nodes.end(), [&](const auto& entry) {
+            const Node& node = entry.second;
+            return node.mediaClass == "Stream/Input/Audio" && node.client == client &&
+                   node.state == "running";
+        });
+    }
+};
+
+PulseServer::PulseServer(const QString& root, int rate, int channels, const QString& extraScript)
+    : server_(rate, channels, extraScript.toStdString(), root.toStdString()),
+      samplesPerSecond_(rate * channels) {
+    if (server_.ready() && server_.kind() == PulseTestServer::Kind::pipeWire)
+        pipeWireNodes_ = std::make_unique<PipeWireNodes>(server_);
 }
 
-} // namespace
+PulseServer::~PulseServer() = default;
 
 bool PulseServer::recordingRuns(const std::string& client) const {
-    if (server_.kind() == PulseTestServer::Kind::pipeWire && !pipeWireNodeRuns(server_, client)) return false;
+    if (pipeWireNodes_ && !pipeWireNodes_->recordingRuns(client)) return false;
     const auto list = server_.pactl({"list", "source-outputs"});
     if (!list) return false;
     // One block per stream, "Source Output #<index>" first.

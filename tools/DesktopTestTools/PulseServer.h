@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,8 @@ namespace ParlandioTest {
 class PulseServer {
 public:
     // `extraScript` adds lines to the server's start script.
-    PulseServer(const QString& root, int rate = 16000, int channels = 1, const QString& extraScript = {})
-        : server_(rate, channels, extraScript.toStdString(), root.toStdString()), samplesPerSecond_(rate * channels) {}
+    PulseServer(const QString& root, int rate = 16000, int channels = 1, const QString& extraScript = {});
+    ~PulseServer();
 
     bool ready() const { return server_.ready(); }
     // For a client's PULSE_SERVER.
@@ -44,8 +45,10 @@ public:
     PulseTestServer& server() { return server_; }
 
 private:
+    struct PipeWireNodes;
     PulseTestServer server_;
     int samplesPerSecond_;
+    std::unique_ptr<PipeWireNodes> pipeWireNodes_;
 };
 
 } // namespace ParlandioTest
