@@ -55,10 +55,11 @@ protected:
         if (HasFatalFailure()) return;
         // gnome-shell starts in the overview, which Escape leaves; an Escape during its start-up
         // animation (long on a busy machine) is lost, and a window opened over the overview is never
-        // activated. Escape again until the shell says the overview is gone.
+        // activated. The shell answers on the bus before that animation begins, saying no overview
+        // shows: the overview is first awaited, then Escaped until the shell says it is gone.
         // A shell starting on busy processors may leave a call unanswered for a while.
-        ASSERT_TRUE(waitUntil([&] { return overviewActive().has_value(); }, 60000))
-            << "gnome-shell does not tell whether its overview shows";
+        ASSERT_TRUE(waitUntil([&] { return overviewActive().value_or(false); }, 60000))
+            << "gnome-shell does not show its overview";
         for (int attempt = 0; attempt < 10 && overviewActive().value_or(true); ++attempt) {
             ASSERT_TRUE(press({KEY_ESC}));
             waitUntil([&] { return !overviewActive().value_or(true); }, 3000);
