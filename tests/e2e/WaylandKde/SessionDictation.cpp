@@ -65,11 +65,12 @@ bool SessionDictation::enableAccessibility() {
 void SessionDictation::startMutter(const QString& program, const QString& socketName,
                                    const std::function<bool()>& ready, QProcess** keyboard) {
     session.setVariable("XDG_CURRENT_DESKTOP", "GNOME");
-    ASSERT_NE(session.start(program,
-                            {"--headless", "--wayland", "--virtual-monitor", "1280x720", "--wayland-display",
-                             socketName, "--sm-disable"},
-                            program),
-              nullptr);
+    QProcess* compositor = session.start(program,
+                                         {"--headless", "--wayland", "--virtual-monitor", "1280x720",
+                                          "--wayland-display", socketName, "--sm-disable"},
+                                         program);
+    ASSERT_NE(compositor, nullptr);
+    compositorForks = std::make_unique<StuckSpawnReaper>(pid_t(compositor->processId()));
     // mutter names its X display in its log once XWayland runs. The bounds of the compositor's own
     // start are sized for a cold gnome-shell on two busy processors.
     QString display;
@@ -98,7 +99,9 @@ void SessionDictation::startMutter(const QString& program, const QString& socket
     ASSERT_NE(*keyboard, nullptr);
     // Its own bound for mutter's answers is 120 s (a cold gnome-shell on two busy processors).
     ASSERT_TRUE(waitUntil(
-        [&] { return session.log("keyboard").contains("ready") || (*keyboard)->state() == QProcess::NotRunning; },
+        [&] {
+            return session.log("keyboard").contains("ready") || (*keyboard)->state() == QProcess::NotRunning;
+        },
         150000))
         << session.log("keyboard").toStdString();
     ASSERT_TRUE(session.log("keyboard").contains("ready")) << session.log("keyboard").toStdString();
@@ -112,12 +115,12 @@ bool SessionDictation::pressOnSeat(QProcess* keyboard, std::initializer_list<int
     keyboard->write((line + "\n").toUtf8());
     // The keyboard's own bound for mutter's answers is 120 s.
     return waitUntil(
-        [&] {
-            const QString log = session.log("keyboard");
-            return log.count("pressed " + line + "\n") > before || log.contains("failed ") ||
-                   keyboard->state() == QProcess::NotRunning;
-        },
-        150000) &&
+               [&] {
+                   const QString log = session.log("keyboard");
+                   return log.count("pressed " + line + "\n") > before || log.contains("failed ") ||
+                          keyboard->state() == QProcess::NotRunning;
+               },
+               150000) &&
            session.log("keyboard").count("pressed " + line + "\n") > before;
 }
 

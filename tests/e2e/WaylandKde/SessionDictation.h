@@ -2,6 +2,7 @@
 
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/PulseServer.h"
+#include "DesktopTestTools/StuckSpawnReaper.h"
 #include "DesktopTestTools/UserSession.h"
 #include "E2eDesktop.h"
 
@@ -71,6 +72,8 @@ protected:
     QTemporaryDir scratch;
     UserSession session;
     std::unique_ptr<PulseServer> pulse;
+    // gnome-shell can hang in a spawn of its own at its start (see StuckSpawnReaper).
+    std::unique_ptr<StuckSpawnReaper> compositorForks;
 
 private:
     void installModel();
