@@ -321,7 +321,9 @@ TEST_F(SwayStoppedAtStartE2E, TheRoadsComeWhenSwayAnswersAndTheFirstDictationArr
     ASSERT_TRUE(waitUntil(
         [&] { return session->log("parlandio").contains("[Parlandio] The Wayland compositor answered"); }, 30000))
         << session->log("parlandio").toStdString();
-    EXPECT_TRUE(session->log("parlandio").contains("[Parlandio] Roads changed;")) << session->log("parlandio").toStdString();
+    // The roads are told after the answer is logged, in a write of their own.
+    EXPECT_TRUE(waitUntil([&] { return session->log("parlandio").contains("[Parlandio] Roads changed;"); }, 30000))
+        << session->log("parlandio").toStdString();
     const QString file = session->home() + "/dictated.txt";
     ASSERT_TRUE(session->openTerminal(file)) << session->log("foot").toStdString();
     dictate();
