@@ -70,8 +70,8 @@ public:
     const TokenizingModel& model() const { return *model_; }
     const Hub::Config& tokenizerConfig() const { return tokenizerConfig_; }
     const std::unordered_map<std::string, int>& specialTokens() const { return specialTokens_; }
-    // Whether the text is an added token (canonically equivalent texts count as equal).
-    bool isAddedToken(const std::string& text) const;
+    // Canonically equivalent texts count as equal.
+    bool isAddedToken(const std::string& text) const override;
     bool isSpecialToken(const std::string& text) const;
 
     // Chat templates: the tokenizer configuration's own (a string, or a list of named ones), or the

@@ -49,6 +49,9 @@ public:
     virtual std::vector<std::optional<int>> convertTokensToIds(const std::vector<std::string>& tokens) const;
     virtual std::optional<std::string> convertIdToToken(int id) const = 0;
     virtual std::vector<std::optional<std::string>> convertIdsToTokens(const std::vector<int>& ids) const;
+    // Whether the text is a token added beside the vocabulary proper (a control token, say), not
+    // one of its regular tokens.
+    virtual bool isAddedToken(const std::string& text) const = 0;
 
     virtual std::optional<std::string> bosToken() const = 0;
     virtual std::optional<int> bosTokenId() const = 0;

@@ -46,7 +46,8 @@ void writeWhisperTokenizer(const std::filesystem::path& folder);
 std::string renumberedToken(std::string tokenizerJson, const std::string& token, int id);
 
 // Special tokens renumbered so that a tokenizer still ends at the last logit yet feeds the decoder
-// ids it has no row for, or two tokens on one id; `fault` is how a refusal names it.
+// ids it has no row for, two tokens on one id, or a regular word for a control token; `fault` is how
+// a refusal names it (its beginning).
 struct RenumberedToken {
     const char* token;
     int id;
@@ -57,6 +58,11 @@ inline constexpr RenumberedToken renumberedTokens[] = {
     {"<|notimestamps|>", 52865, "<|notimestamps|> is id 52865, beyond the last logit 51864"},
     {"<|endoftext|>", 60000, "<|endoftext|> is id 60000, beyond the last logit 51864"},
     {"<|startoftranscript|>", WhisperIds::endOfText, "<|endoftext|> and <|startoftranscript|> share the id 50257"},
+    {"<|startoftranscript|>", 1000, "<|startoftranscript|> is id 1000, the id of the regular token \""},
+    {"<|endoftext|>", 1000, "<|endoftext|> is id 1000, the id of the regular token \""},
+    {"<|notimestamps|>", 1000, "<|notimestamps|> is id 1000, the id of the regular token \""},
+    {"<|en|>", 1000, "<|en|> is id 1000, the id of the regular token \""},
+    {"<|transcribe|>", 1000, "<|transcribe|> is id 1000, the id of the regular token \""},
 };
 
 } // namespace TokenizerTools

@@ -131,10 +131,19 @@ std::optional<std::string> logitsFault(const WhisperTokenizer& tokenizer, std::i
     const auto unknown = tokenizer.convertTokenToId("<|not a token of any tokenizer|>");
     std::vector<std::string> texts(std::begin(controlTokenTexts), std::end(controlTokenTexts));
     for (const auto& code : Constants::languageCodes()) texts.push_back("<|" + code + "|>");
+    for (int step = 1; step <= 1500; ++step)
+        texts.push_back(fmt::format("<|{}.{:02}|>", step / 50, step % 50 * 2));
     for (const auto& text : texts) {
         const auto id = tokenizer.convertTokenToId(text);
         if (!id || (id == unknown && tokenizer.convertIdToToken(*id) != text)) continue;
         if (auto fault = take(text, *id)) return fault;
+    }
+    // None may sit on a regular token's id (the vocabulary proper, not the tokens added beside it):
+    // the decoder would be fed that word for it, and write the word where it means the token.
+    for (const auto& [id, text] : taken) {
+        const auto there = tokenizer.convertIdToToken(id);
+        if (there && *there != text && !tokenizer.isAddedToken(*there))
+            return fmt::format("{} is id {}, the id of the regular token \"{}\"", text, id, *there);
     }
     // Its last id is the decoder's last logit: one token more or less shifts every special token
     // after the first differing id (<|transcribe|> would read as <|translate|>, every timestamp one

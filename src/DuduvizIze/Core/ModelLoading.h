@@ -41,8 +41,9 @@ loadTokenizer(ModelVariant variant, const std::optional<std::filesystem::path>& 
               bool download = true, std::optional<std::int64_t> logitsSize = std::nullopt);
 
 // Why the tokenizer cannot serve a decoder of `logitsSize` logits, in words; nothing when it can.
-// Every control and language token it names lies inside the logits, each at an id of its own, the
-// ids the decoder takes for the ones it does not name too, and its last id is the last logit.
+// Every control, language and timestamp token it names lies inside the logits, each at an id of its
+// own, the ids the decoder takes for the ones it does not name too, none on a regular token's id;
+// and its last id is the last logit.
 std::optional<std::string> logitsFault(const WhisperTokenizer& tokenizer, std::int64_t logitsSize);
 
 // The logits of the decoder that the tokenizer itself was made for: its timestamps, <|0.00|> to

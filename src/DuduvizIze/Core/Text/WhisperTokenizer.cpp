@@ -115,6 +115,10 @@ std::optional<std::string> WhisperTokenizerWrapper::convertIdToToken(std::int64_
     return require(tokenizer_).convertIdToToken(static_cast<int>(id));
 }
 
+bool WhisperTokenizerWrapper::isAddedToken(const std::string& text) const {
+    return require(tokenizer_).isAddedToken(text);
+}
+
 WordTokens WhisperTokenizerWrapper::splitToWordTokens(const std::vector<std::int64_t>& tokenIds) const {
     std::vector<std::int64_t> textTokens;
     for (std::int64_t id : tokenIds) {

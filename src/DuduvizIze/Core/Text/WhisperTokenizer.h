@@ -47,6 +47,9 @@ public:
     virtual std::string decode(const std::vector<std::int64_t>& tokens) const = 0;
     virtual std::optional<std::int64_t> convertTokenToId(const std::string& token) const = 0;
     virtual std::optional<std::string> convertIdToToken(std::int64_t id) const = 0;
+    // Whether the text is a token added beside the regular vocabulary (a control, language or
+    // timestamp token).
+    virtual bool isAddedToken(const std::string& text) const = 0;
     virtual const SpecialTokens& specialTokens() const = 0;
     virtual const std::set<std::int64_t>& allLanguageTokens() const = 0;
     virtual WordTokens splitToWordTokens(const std::vector<std::int64_t>& tokenIds) const = 0;
@@ -66,6 +69,7 @@ public:
     std::string decode(const std::vector<std::int64_t>& tokens) const override;
     std::optional<std::int64_t> convertTokenToId(const std::string& token) const override;
     std::optional<std::string> convertIdToToken(std::int64_t id) const override;
+    bool isAddedToken(const std::string& text) const override;
     const SpecialTokens& specialTokens() const override { return specialTokens_; }
     const std::set<std::int64_t>& allLanguageTokens() const override { return allLanguageTokens_; }
     // Splits on character boundaries for languages written without blanks (zh, ja, th, lo, my,

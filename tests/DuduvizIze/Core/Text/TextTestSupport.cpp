@@ -106,6 +106,11 @@ std::optional<std::string> FakeTokenizer::convertIdToToken(int id) const {
     return found->second;
 }
 
+bool FakeTokenizer::isAddedToken(const std::string& text) const {
+    const auto found = ids_.find(text);
+    return found != ids_.end() && found->second >= static_cast<int>(ids::end);
+}
+
 std::shared_ptr<WhisperTokenizerWrapper> makeWhisperTokenizer(std::set<std::string> omitted) {
     return std::make_shared<WhisperTokenizerWrapper>(std::make_shared<FakeTokenizer>(std::move(omitted)));
 }

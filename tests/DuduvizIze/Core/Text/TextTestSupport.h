@@ -52,6 +52,8 @@ public:
     std::string decode(const std::vector<int>& tokens, bool skipSpecialTokens) const override;
     std::optional<int> convertTokenToId(const std::string& token) const override;
     std::optional<std::string> convertIdToToken(int id) const override;
+    // The control, language and timestamp tokens, from <|endoftext|> on.
+    bool isAddedToken(const std::string& text) const override;
     std::optional<std::string> bosToken() const override { return std::nullopt; }
     std::optional<int> bosTokenId() const override { return std::nullopt; }
     std::optional<std::string> eosToken() const override { return std::nullopt; }
