@@ -25,6 +25,11 @@ std::string spaceText(std::uint64_t bytes, bool roundUp) {
     return fmt::format("{},{} GB", tenths / 10, tenths % 10);
 }
 
+// The size of what an earlier installation left, which another user's unreadable folder hides.
+std::string leftoverSizeText(const std::optional<std::uint64_t>& bytes) {
+    return bytes ? spaceText(*bytes, true) : std::string("Größe nicht lesbar");
+}
+
 std::string inQuotes(std::string_view name) {
     return "„" + std::string(name) + "“";
 }
@@ -61,7 +66,7 @@ std::string installCause(const dz::CheckpointInstallError& error) {
         return hubName(d.host) + " hat mit einem Fehler geantwortet.";
     case Kind::diskShort:
         return fmt::format("Nicht genug freier Speicherplatz in {}. Nötig sind {}, frei sind nur {}.",
-                           d.folder.string(), spaceText(d.neededBytes, true),
+                           d.folder.string(), spaceText(d.neededBytes.value_or(0), true),
                            spaceText(d.availableBytes, false));
     case Kind::diskFull:
         return d.folder.empty() ? std::string("Der Datenträger ist voll.")
@@ -78,9 +83,13 @@ std::string installCause(const dz::CheckpointInstallError& error) {
     case Kind::storeBlocked:
         return "Im Modellordner steht die Datei " + inQuotes(d.folder.string()) +
                ", wo ein Ordner sein muss. Bitte entfernen oder umbenennen, dann erneut laden.";
+    case Kind::storeNotWritable:
+        return "In den Ordner " + inQuotes(d.folder.string()) +
+               " des Modellordners kann nicht geschrieben werden. Bitte beschreibbar machen (er ist "
+               "vielleicht schreibgeschützt oder gehört einem anderen Benutzer), dann erneut laden.";
     case Kind::leftoverInTheWay:
         return "Der Rest einer früheren Installation, " + inQuotes(d.folder.string()) + " (" +
-               spaceText(d.neededBytes, true) +
+               leftoverSizeText(d.neededBytes) +
                "), lässt sich nicht löschen. Bitte von Hand löschen (er gehört vielleicht einem anderen "
                "Benutzer), dann erneut laden.";
     }
@@ -113,14 +122,20 @@ std::string captureCause(const Platform::Audio::AudioCaptureError& error) {
 std::string leftoversText(const std::vector<dz::StoreLeftover>& leftovers) {
     if (leftovers.empty()) return {};
     std::uint64_t total = 0;
+    bool unreadable = false, readable = false;
     std::string list;
     for (const auto& leftover : leftovers) {
-        total += leftover.bytes;
+        total += leftover.bytes.value_or(0);
+        (leftover.bytes ? readable : unreadable) = true;
         list += (list.empty() ? "" : ", ") + inQuotes(leftover.folder.string()) + " (" +
-                spaceText(leftover.bytes, true) + ")";
+                leftoverSizeText(leftover.bytes) + ")";
     }
-    return "Reste früherer Installationen ließen sich nicht löschen und belegen " + spaceText(total, true) +
-           ": " + list + ". Bitte von Hand löschen (sie gehören vielleicht einem anderen Benutzer).";
+    // What cannot be read adds an unknown amount to the total.
+    const std::string occupied = !readable    ? std::string()
+                                 : unreadable ? " und belegen mindestens " + spaceText(total, true)
+                                              : " und belegen " + spaceText(total, true);
+    return "Reste früherer Installationen ließen sich nicht löschen" + occupied + ": " + list +
+           ". Bitte von Hand löschen (sie gehören vielleicht einem anderen Benutzer).";
 }
 
 bool isLoadFailure(const std::exception& error) {
@@ -137,6 +152,7 @@ std::string installFailureText(const std::exception& error, WhisperModel model) 
         switch (install->failure()) {
         case dz::InstallFailureKind::diskShort:
         case dz::InstallFailureKind::storeBlocked:
+        case dz::InstallFailureKind::storeNotWritable:
         case dz::InstallFailureKind::leftoverInTheWay:
             return name + " kann nicht installiert werden: " + installCause(*install);
         case dz::InstallFailureKind::notConvertible:

@@ -18,8 +18,8 @@ namespace Parlandio {
 
 // Fetching and converting a model (the setup, the settings' model list).
 std::string installFailureText(const std::exception& error, WhisperModel model);
-// What installations left in the model store that could not be removed, with where and how large
-// (the settings' model list): empty when there is nothing.
+// What installations left in the model store that could not be removed, with where and how large,
+// or that their size cannot be read (the settings' model list): empty when there is nothing.
 std::string leftoversText(const std::vector<dz::StoreLeftover>& leftovers);
 // Starting a recording: "Aufnahme konnte nicht gestartet werden: ...".
 std::string recordingFailureText(const std::exception& error);

@@ -204,9 +204,10 @@ TEST_F(FailureTexts, ADiskTooSmallNamesTheSpaceNeededAndFree) {
     } catch (const dz::CheckpointInstallError& error) {
         ASSERT_EQ(error.failure(), dz::InstallFailureKind::diskShort) << error.what();
         EXPECT_EQ(error.details().folder, store);
-        EXPECT_LT(error.details().availableBytes, error.details().neededBytes);
+        ASSERT_TRUE(error.details().neededBytes);
+        EXPECT_LT(error.details().availableBytes, *error.details().neededBytes);
         EXPECT_LE(error.details().availableBytes, 4u << 20);
-        needed = std::to_string((error.details().neededBytes + 999'999) / 1'000'000) + " MB";
+        needed = std::to_string((*error.details().neededBytes + 999'999) / 1'000'000) + " MB";
         free = std::to_string(error.details().availableBytes / 1'000'000) + " MB";
     }
     ASSERT_FALSE(needed.empty());

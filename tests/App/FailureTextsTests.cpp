@@ -50,6 +50,38 @@ TEST(FailureTextsStore, WhatStandsInTheStoresWayIsNamed) {
               "„Tiny“ kann nicht installiert werden: Der Rest einer früheren Installation, "
               "„/m/.converting-openai_whisper-tiny“ (18 MB), lässt sich nicht löschen. Bitte von Hand löschen "
               "(er gehört vielleicht einem anderen Benutzer), dann erneut laden.");
+    details.neededBytes.reset();
+    EXPECT_EQ(
+        installFailureText(dz::CheckpointInstallError(dz::InstallFailureKind::leftoverInTheWay, details, "x"),
+                           WhisperModel::tiny),
+        "„Tiny“ kann nicht installiert werden: Der Rest einer früheren Installation, "
+        "„/m/.converting-openai_whisper-tiny“ (Größe nicht lesbar), lässt sich nicht löschen. Bitte von "
+        "Hand löschen (er gehört vielleicht einem anderen Benutzer), dann erneut laden.");
+    details.folder = "/home/anna/Documents/modelhub/converted/.cache/duduvizize";
+    EXPECT_EQ(
+        installFailureText(dz::CheckpointInstallError(dz::InstallFailureKind::storeNotWritable, details, "x"),
+                           WhisperModel::tiny),
+        "„Tiny“ kann nicht installiert werden: In den Ordner "
+        "„/home/anna/Documents/modelhub/converted/.cache/duduvizize“ des Modellordners kann nicht "
+        "geschrieben werden. Bitte beschreibbar machen (er ist vielleicht schreibgeschützt oder gehört "
+        "einem anderen Benutzer), dann erneut laden.");
+}
+
+// Leftovers whose size cannot be read are said to be so; the total counts what can be read, as a
+// least amount beside them.
+TEST(FailureTextsStore, LeftoversAreToldWithTheirSizeOrAsUnreadable) {
+    const std::string prefix = "Reste früherer Installationen ließen sich nicht löschen";
+    const std::string suffix = ". Bitte von Hand löschen (sie gehören vielleicht einem anderen Benutzer).";
+    EXPECT_EQ(leftoversText({}), "");
+    EXPECT_EQ(leftoversText({{"/m/.leftover-a", 35'200'000}, {"/m/.leftover-b", 1'000'000}}),
+              prefix + " und belegen 37 MB: „/m/.leftover-a“ (36 MB), „/m/.leftover-b“ (1 MB)" + suffix);
+    EXPECT_EQ(leftoversText({{"/m/.leftover-a", 35'200'000}, {"/m/.leftover-b", std::nullopt}}),
+              prefix +
+                  " und belegen mindestens 36 MB: „/m/.leftover-a“ (36 MB), „/m/.leftover-b“ (Größe nicht "
+                  "lesbar)" +
+                  suffix);
+    EXPECT_EQ(leftoversText({{"/m/.leftover-b", std::nullopt}}),
+              prefix + ": „/m/.leftover-b“ (Größe nicht lesbar)" + suffix);
 }
 
 } // namespace

@@ -1,12 +1,17 @@
 #include "Services/ModelManager.h"
 
+#include "DuduvizIze/Core/CheckpointInstall.h"
 #include "DuduvizIze/Core/ModelLoading.h"
+#include "Services/FailureTexts.h"
 
 #include "Fakes.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +125,68 @@ TEST_F(ModelManagerTest, LeftoversThatCouldNotBeRemovedAreToldWithTheirSize) {
     EXPECT_EQ(store->leftoverNotice(), "");
     EXPECT_EQ(changes, 2);
     EXPECT_TRUE(store->isModelAvailable(WhisperModel::base));
+}
+
+// Another user's leftovers are told with their true size where every part of them can be read, and
+// as unreadable where a part is closed to the user who looks, never with the size of what could be
+// seen. The notice is made as an unprivileged user (root reads everything).
+TEST_F(ModelManagerTest, AnotherUsersLeftoversAreToldWithTheirTrueSizeOrAsUnreadable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs a folder of another user: root";
+    constexpr auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(dir.path().toStdString(), open);
+    const fs::path leftover = folder / ".leftover-openai_whisper-base";
+    // 35.2 MB in two files (sparse: their size without the disk space).
+    for (const auto& [model, bytes] :
+         {std::pair{"TextDecoder.mlmodelc", 20'000'000}, {"AudioEncoder.mlmodelc", 15'200'000}}) {
+        fs::create_directories(leftover / model);
+        std::ofstream(leftover / model / "weights.safetensors").close();
+        fs::resize_file(leftover / model / "weights.safetensors", bytes);
+    }
+    const auto noticeAsAnotherUser = [&]() -> std::string {
+        int out[2];
+        if (::pipe(out) != 0) return "no pipe";
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(out[0]);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            const std::string notice = leftoversText(dz::storeLeftovers(folder));
+            ::_exit(::write(out[1], notice.data(), notice.size()) == ssize_t(notice.size()) ? 0 : 4);
+        }
+        ::close(out[1]);
+        std::string notice;
+        char block[4096];
+        for (ssize_t got; (got = ::read(out[0], block, sizeof block)) > 0;)
+            notice.append(block, std::size_t(got));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? notice
+                                                             : "the child failed: " + std::to_string(status);
+    };
+    const std::string prefix = "Reste früherer Installationen ließen sich nicht löschen";
+    const std::string where = ": „" + leftover.string() + "“ (";
+    const std::string suffix = "). Bitte von Hand löschen (sie gehören vielleicht einem anderen Benutzer).";
+    const std::string whole = prefix + " und belegen 36 MB" + where + "36 MB" + suffix;
+    struct Case {
+        const char* name;
+        fs::path closed; // to all but its owner
+        std::string notice;
+    };
+    const Case cases[] = {
+        {"every part readable", {}, whole},
+        {"one folder of it closed", leftover / "TextDecoder.mlmodelc",
+         prefix + where + "Größe nicht lesbar" + suffix},
+        {"all of it closed", leftover, prefix + where + "Größe nicht lesbar" + suffix},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.closed.empty()) fs::permissions(c.closed, fs::perms::owner_all);
+        EXPECT_EQ(noticeAsAnotherUser(), c.notice);
+        // Its owner reads all of it.
+        EXPECT_EQ(leftoversText(dz::storeLeftovers(folder)), whole);
+        if (!c.closed.empty()) fs::permissions(c.closed, open);
+    }
 }
 
 TEST_F(ModelManagerTest, SuccessfulDownloadPublishesProgressAndPostsOnce) {

@@ -57,6 +57,9 @@ namespace {
 std::string megabytes(std::uint64_t bytes) {
     return fmt::format("{} MB", (bytes + 999'999) / 1'000'000);
 }
+std::string megabytes(const std::optional<std::uint64_t>& bytes) {
+    return bytes ? megabytes(*bytes) : "size unreadable";
+}
 
 bool isDiskFull(const std::exception& error) {
     const auto* system = dynamic_cast<const std::system_error*>(&error);
@@ -576,20 +579,25 @@ void clearLeftover(const fs::path& store, const fs::path& leftover, const std::s
                    ") nor moved aside (" + std::strerror(errno) + ")");
 }
 
-std::uint64_t treeBytes(const fs::path& folder) {
+// The bytes of the files below a folder; none when any part of it cannot be read (another user's
+// folder that only they may open), whose size is then unknown rather than what could be seen.
+std::optional<std::uint64_t> treeBytes(const fs::path& folder) {
     std::uint64_t bytes = 0;
     std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error)) {
-        std::error_code entry;
-        if (it->is_regular_file(entry)) bytes += it->file_size(entry);
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const auto status = it->symlink_status(error);
+        if (error) return std::nullopt;
+        if (!fs::is_regular_file(status)) continue;
+        bytes += it->file_size(error);
+        if (error) return std::nullopt;
     }
+    if (error) return std::nullopt;
     return bytes;
 }
 
 // The refusal for a working folder that clearLeftover could not take out of the way.
 [[noreturn]] void refuseUnremovableLeftover(const std::string& repoId, const fs::path& working) {
-    const std::uint64_t bytes = treeBytes(working);
+    const auto bytes = treeBytes(working);
     failInstall(InstallFailureKind::leftoverInTheWay, {repoId, {}, {}, working, bytes, 0},
                 working.string() + " (" + megabytes(bytes) +
                     ") was left by an installation and can neither be removed nor moved aside; remove it "
@@ -760,23 +768,37 @@ fs::path resolveStore(const fs::path& store) {
 
 // The folders the store and the hub cache keep for themselves (the locks, the download records, the
 // lists of installed files, the leftovers): anything but a folder in the place of one, at any step of
-// the way, is refused before anything is fetched, naming it, rather than after the download.
+// the way, or, where the installation writes, a folder it cannot write (the deepest one there is, in
+// which it makes the rest), is refused before anything is fetched, naming it, rather than after the
+// download.
 void requireOwnFolders(const fs::path& store, const fs::path& downloadBase, const fs::path& cache,
                        const std::string& repoId) {
-    const auto require = [&](const fs::path& base, const fs::path& below) {
+    const auto require = [&](const fs::path& base, const fs::path& below, bool written) {
         fs::path folder = base;
+        fs::path deepest = base;
+        std::error_code missing;
+        while (!fs::exists(deepest, missing) && deepest.has_relative_path()) deepest = deepest.parent_path();
         for (const auto& step : below) {
             folder /= step;
             std::error_code error;
-            if (fs::exists(fs::symlink_status(folder, error)) && !fs::is_directory(folder, error))
+            if (!fs::exists(fs::symlink_status(folder, error))) break;
+            if (!fs::is_directory(folder, error))
                 failInstall(InstallFailureKind::storeBlocked, {repoId, {}, {}, folder, 0, 0},
                             folder.string() + " is a file, where the model store keeps a folder of its own; "
                                               "remove or rename it, then install again.");
+            deepest = folder;
         }
+        if (written && ::faccessat(AT_FDCWD, deepest.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+            failInstall(InstallFailureKind::storeNotWritable, {repoId, {}, {}, deepest, 0, 0},
+                        deepest.string() + " cannot be written (" + std::strerror(errno) +
+                            "), and the model store keeps files of its own there; make it writable for this "
+                            "user (it may be read-only, or belong to another user), then install again.");
     };
-    for (const char* own : {".locks", ".cache/modelhub/download", ".cache/duduvizize"})
-        require(store, own);
-    if (!cache.empty()) require(downloadBase, cache.lexically_relative(downloadBase) / ".cache/modelhub/download");
+    // The store's download records are only ever removed, where a download of a ready folder left them.
+    require(store, ".cache/modelhub/download", false);
+    for (const char* own : {".locks", ".cache/duduvizize"}) require(store, own, true);
+    if (!cache.empty())
+        require(downloadBase, cache.lexically_relative(downloadBase) / ".cache/modelhub/download", true);
 }
 
 // With the variant's lock held: the variant's entry in the store may not be a symbolic link, which
@@ -864,18 +886,24 @@ void placeInStore(const fs::path& store, const std::string& variant, const fs::p
                   VariantLock& lock) {
     const fs::path target = store / variant;
     std::optional<fs::path> previous;
-    std::error_code error;
     try {
         lock.recordPlaced(identityOf(working));
         fs::remove_all(store / ".cache" / "modelhub" / "download" / variant);
         forgetCompleteDownload(target);
         previous = putInPlace(store, variant, working, currentFaults());
+    } catch (const std::exception&) {
+        std::error_code error;
+        fs::remove_all(working, error);
+        throw;
+    }
+    // The model is in place and counts by its models where its list is missing: a failure from here
+    // on is no failed installation.
+    try {
         recordCompleteDownload(target);
         syncTree(store / ".cache");
         syncFolder(store);
-    } catch (const std::exception&) {
-        fs::remove_all(working, error);
-        throw;
+    } catch (const std::exception& failure) {
+        Logging::error("The model is in place in " + target.string() + ", but: " + failure.what());
     }
     if (previous) clearLeftover(store, *previous, variant);
 }

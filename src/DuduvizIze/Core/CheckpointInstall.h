@@ -45,7 +45,9 @@ enum class InstallFailureKind {
     notConvertible,    // the converter refused the checkpoint (file, when it names one)
     notPlaced,         // the converted folder could not be moved into place (folder)
     storeBlocked,      // a file stands where the store keeps a folder of its own (folder)
-    leftoverInTheWay,  // what an earlier installation left cannot be removed (folder, neededBytes: its size)
+    storeNotWritable,  // a folder of the store's own cannot be written (folder)
+    leftoverInTheWay,  // what an earlier installation left cannot be removed (folder, neededBytes: its
+                       // size, none when it cannot all be read)
 };
 
 struct InstallFailureDetails {
@@ -53,7 +55,7 @@ struct InstallFailureDetails {
     std::string host;       // the hub's host (and port), from the endpoint
     std::string file;       // a file name of the checkpoint
     std::filesystem::path folder;
-    std::uint64_t neededBytes = 0;
+    std::optional<std::uint64_t> neededBytes;
     std::uint64_t availableBytes = 0;
 };
 
@@ -115,11 +117,12 @@ std::optional<std::filesystem::path> findInstalledVariant(const std::filesystem:
                                                           const std::string& variant);
 
 // What installations left in `store` that could not be removed (another user's files, or ones
-// without the right to remove them), each with the bytes of it that can be seen: kept aside under one
-// name per variant (.leftover-<variant>), and tried again at every installation.
+// without the right to remove them), each with its size in bytes, none when not all of it can be read
+// (another user's unreadable folder): kept aside under one name per variant (.leftover-<variant>),
+// and tried again at every installation.
 struct StoreLeftover {
     std::filesystem::path folder;
-    std::uint64_t bytes = 0;
+    std::optional<std::uint64_t> bytes;
 };
 std::vector<StoreLeftover> storeLeftovers(const std::filesystem::path& store);
 
@@ -147,7 +150,9 @@ void removeInstalledVariant(const std::filesystem::path& store, const std::strin
 // files that a start of the model would refuse (that do not load, or do not fit the decoder's size,
 // config.json's vocab_size) are refused before the weights are fetched, naming the file at fault.
 // The store's own folders (and the hub cache's records) are checked before anything is fetched: a
-// file in the place of one is refused as storeBlocked, naming it.
+// file in the place of one is refused as storeBlocked, one that cannot be written (read-only, or
+// another user's) as storeNotWritable, naming it. Once the model is in place, the installation
+// answers it: what fails after that (its list of files, the sync) is logged.
 // Each call first removes what killed installations of any variant left in the store, where no
 // installation of that variant runs; what cannot be removed (another user's folder) is moved aside
 // under the variant's leftover name, at most one copy per variant (storeLeftovers lists them); a

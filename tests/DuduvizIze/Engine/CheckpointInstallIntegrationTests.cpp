@@ -103,6 +103,19 @@ std::uint64_t folderBytes(const fs::path& folder) {
     return bytes;
 }
 
+// The files of a folder's models (or, with `everyFile`, all its files) with their bytes: two
+// folders hold the same model when these are equal.
+std::map<std::string, std::string> modelFiles(const fs::path& folder, bool everyFile = false) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const fs::path relative = fs::relative(it->path(), folder);
+        if ((everyFile || relative.begin()->extension() == ".mlmodelc") && it->is_regular_file(error))
+            files[relative.generic_string()] = HubTest::readFile(it->path());
+    }
+    return files;
+}
+
 // The shared logger's lines, for a test that waits on one thread for a line logged on another.
 class LogWatch {
 public:
@@ -775,10 +788,17 @@ TEST_F(CheckpointInstall, LeftoversThatCannotBeRemovedStayBoundedAndAreNamedWith
         } catch (const dz::CheckpointInstallError& error) {
             EXPECT_EQ(error.failure(), dz::InstallFailureKind::leftoverInTheWay);
             EXPECT_EQ(error.details().folder, inTheWay);
-            EXPECT_NE(std::string(error.what()).find(inTheWay.string() + " ("), std::string::npos) << error.what();
+            EXPECT_NE(std::string(error.what()).find(inTheWay.string() + " ("), std::string::npos)
+                << error.what();
+            // Root reads all of it; otherwise the folder is closed, and its size unknown.
             if (::geteuid() == 0) {
                 EXPECT_EQ(error.details().neededBytes, folderBytes(inTheWay));
                 EXPECT_GT(error.details().neededBytes, 0u);
+            } else {
+                EXPECT_EQ(error.details().neededBytes, std::nullopt);
+                EXPECT_NE(std::string(error.what()).find(inTheWay.string() + " (size unreadable)"),
+                          std::string::npos)
+                    << error.what();
             }
         }
         EXPECT_EQ(storeEntries(), entries);
@@ -793,6 +813,8 @@ TEST_F(CheckpointInstall, LeftoversThatCannotBeRemovedStayBoundedAndAreNamedWith
     if (::geteuid() == 0) {
         EXPECT_EQ(leftovers.front().bytes, folderBytes(aside));
         EXPECT_GE(leftovers.front().bytes, fs::file_size(aside / decoderWeights));
+    } else {
+        EXPECT_EQ(leftovers.front().bytes, std::nullopt);
     }
 
     first.undo();
@@ -825,6 +847,115 @@ TEST_F(CheckpointInstall, AFileWhereTheStoreKeepsAFolderIsRefusedBeforeTheDownlo
     }
     std::error_code error;
     fs::remove_all(store, error);
+    install();
+    expectInstalledAlone();
+}
+
+// A folder of the store's own that the installing user cannot write, read-only or another user's, is
+// found before any request for content and named: the deepest one there is on the way to where the
+// list of the installed files goes (.cache/duduvizize, or .cache where that is missing). The model in
+// place stays and starts; once the folder can be written again, the installation works. The
+// installation runs as an unprivileged user (root writes anywhere); another user's folders need root.
+TEST_F(CheckpointInstall, AStoreFolderThatCannotBeWrittenIsRefusedBeforeAnyDownload) {
+    const bool root = ::geteuid() == 0;
+    constexpr uid_t user = 65534;
+    const auto chownTree = [](const fs::path& folder, uid_t owner) {
+        ASSERT_EQ(::lchown(folder.c_str(), owner, owner), 0) << folder;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            ASSERT_EQ(::lchown(entry.path().c_str(), owner, owner), 0) << entry.path();
+    };
+    const auto writableTree = [](const fs::path& folder, bool writable) {
+        const auto mode = [&](const fs::path& path) {
+            const auto read = fs::is_directory(path)
+                                  ? fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write
+                                  : fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+            fs::permissions(path, writable ? read | fs::perms::owner_write : read & ~fs::perms::owner_write);
+        };
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) mode(entry.path());
+        mode(folder);
+    };
+    if (root) chownTree(hub.home(), user);
+    const auto installAsUser = [&] {
+        std::string program = PARLANDIO_INSTALL_CHILD;
+        std::vector<std::string> arguments{checkpointVariant, store.string()};
+        if (root) {
+            arguments.insert(arguments.begin(),
+                             {"--reuid=" + std::to_string(user), "--regid=" + std::to_string(user),
+                              "--clear-groups", "--", program});
+            program = "/usr/bin/setpriv";
+        }
+        Child child(program, arguments);
+        std::string said;
+        for (std::string line = child.nextLine(); !line.empty(); line = child.nextLine()) said = line;
+        child.wait();
+        return said;
+    };
+    const std::string installed = "installed " + (store / checkpointVariant).string();
+    ASSERT_EQ(installAsUser(), installed);
+    const fs::path cache = store / ".cache";
+    const fs::path lists = cache / "duduvizize";
+    ASSERT_TRUE(fs::is_directory(lists));
+    const auto model = modelFiles(store / checkpointVariant, true);
+
+    struct Case {
+        const char* name;
+        fs::path closed;   // with all below it
+        bool anotherUsers; // else read-only
+        fs::path named;
+    };
+    const Case cases[] = {
+        {"a read-only .cache", cache, false, lists},
+        {"a read-only .cache/duduvizize", lists, false, lists},
+        {"another user's .cache", cache, true, lists},
+        {"another user's .cache/duduvizize", lists, true, lists},
+        {"a read-only .cache without duduvizize", cache, false, cache}, // the model counts by its models
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.anotherUsers && !root) continue;
+        if (c.named == cache) fs::remove_all(lists);
+        if (c.anotherUsers)
+            chownTree(c.closed, 0);
+        else
+            writableTree(c.closed, false);
+        const std::size_t transfers = contentTransfers();
+        const std::string said = installAsUser();
+        if (c.anotherUsers)
+            chownTree(c.closed, user);
+        else
+            writableTree(c.closed, true);
+        EXPECT_NE(said.find("failed " + c.named.string() + " cannot be written (Permission denied)"),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(contentTransfers(), transfers) << "fetched before the refusal";
+        EXPECT_TRUE(modelFiles(store / checkpointVariant, true) == model) << "the model in place changed";
+        EXPECT_EQ(startFailure(), "");
+    }
+    EXPECT_EQ(installAsUser(), installed);
+    EXPECT_EQ(startFailure(), "");
+    if (!root) GTEST_SKIP() << "another user's folders need root; the read-only ones passed";
+}
+
+// Once the model is in place, the installation answers it, whatever fails after that: a list of its
+// files that cannot be written (a file stands where the list goes, put there the moment the model
+// moved in) is logged, and the model counts and starts, with no word of a model not put in place.
+TEST_F(CheckpointInstall, AFailureAfterTheModelIsInPlaceLeavesItInstalled) {
+    install();
+    const fs::path lists = store / ".cache" / "duduvizize";
+    dz::InstallFaults faults;
+    faults.at = [&](dz::InstallStep step) {
+        if (step != dz::InstallStep::replaced) return;
+        fs::remove_all(lists);
+        std::ofstream(lists) << "not a folder";
+    };
+    dz::setInstallFaultsForTesting(faults);
+    LogWatch log;
+    EXPECT_EQ(failure(), "installed");
+    dz::setInstallFaultsForTesting({});
+    EXPECT_TRUE(log.waitFor("The model is in place in " + (store / checkpointVariant).string() + ", but: "));
+    EXPECT_EQ(dz::findInstalledVariant(store, checkpointVariant), store / checkpointVariant);
+    EXPECT_EQ(startFailure(), "");
+    fs::remove(lists);
     install();
     expectInstalledAlone();
 }
@@ -1105,19 +1236,6 @@ TEST_F(CheckpointInstall, TooManyShardsAreRefusedNamingTheirCount) {
 }
 
 // ---- The model tool beside an installation of the same model
-
-// The files of a folder's models (or, with `everyFile`, all its files) with their bytes: two
-// folders hold the same model when these are equal.
-std::map<std::string, std::string> modelFiles(const fs::path& folder, bool everyFile = false) {
-    std::map<std::string, std::string> files;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const fs::path relative = fs::relative(it->path(), folder);
-        if ((everyFile || relative.begin()->extension() == ".mlmodelc") && it->is_regular_file(error))
-            files[relative.generic_string()] = HubTest::readFile(it->path());
-    }
-    return files;
-}
 
 class ToolBesideAnInstallation : public CheckpointInstall {
 protected:
