@@ -148,10 +148,10 @@ private:
 // gaps of its own; a wrong rate or channel count would change its pitch and length. The faults, empty
 // when there are none.
 std::string toneFaults(const std::vector<float>& samples, const std::vector<float>& server, double played,
-                       double seconds) {
+                       double seconds, const ParlandioTest::ServerSound& expected) {
     std::string described;
-    const std::string faults =
-        ParlandioTest::toneFaults(samples, server, 16000, played, seconds, toneAmplitude, &described);
+    const std::string faults = ParlandioTest::toneFaults(samples, server, 16000, played, seconds,
+                                                         toneAmplitude, expected, &described);
     std::cout << described << std::endl;
     return faults;
 }
@@ -208,13 +208,15 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
             // ran: at 16 kHz, never more.
             EXPECT_GE(samples.size(), 24000u);
             EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03);
-            const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), played, 1.5);
+            const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), played, 1.5,
+                                                  loss.serverSound(server.cycleSeconds()));
             EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
         }
     };
     for (const auto& loss : ParlandioTest::capturedLosses) recordTones(loss, {});
     ASSERT_TRUE(server.pactl({"set-default-source", "starvable"}));
-    for (const auto& loss : ParlandioTest::sourceLosses) recordTones(loss, server.runtimeDir() + "/starvable.fifo");
+    for (const auto& loss : ParlandioTest::sourceLosses)
+        recordTones(loss, server.runtimeDir() + "/starvable.fifo");
 }
 
 TEST(PulseAudioRecorderIntegrationTest, AServerThatTurnsUsAwayDeniesAccess) {
@@ -350,31 +352,58 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
     auto source = std::make_shared<WatchedSource>();
     AudioRecorder recorder(source);
     EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
-    for (const auto& loss : capturedLosses) {
+    // The microphone a pipe, then (the only one left) a starvable source that shows sound lost in the
+    // server's source beside the same loss in the application's stream alone.
+    const auto recordBeside = [&](const SoundLoss& loss, const std::string& microphone) {
         SCOPED_TRACE(loss.name);
         CaptureSilencer silencer(loss);
-        const auto serverRecording = server.record("testmic");
+        const auto serverRecording = server.record(microphone);
         ASSERT_TRUE(serverRecording);
         const std::string out = captureStdout([&] { recorder.startRecording(); });
         // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
         const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
-        ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
+        const auto sound = toneThenSilence(440, 16000, 1, 0.6);
+        if (microphone == "testmic") {
+            ASSERT_TRUE(server.play(sound));
+        } else {
+            // Linked a moment after the stream is ready: the tone starts once the silence has come.
+            ASSERT_TRUE(source->waitForTheFirstSamples());
+            ASSERT_TRUE(server.playStarving(sound, server.runtimeDir() + "/" + microphone + ".fifo",
+                                            loss.from, loss.sourceLoses()));
+        }
         EXPECT_TRUE(source->waitForTheToneEnd() || !loss.capturePasses());
         const std::vector<float> samples = recorder.stopRecording();
-        const auto column = outputs.find('\t');
-        ASSERT_NE(column, std::string::npos) << outputs;
-        EXPECT_EQ(std::stoul(outputs.substr(column + 1)), server.sourceIndices().at("testmic")) << outputs;
-        const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6);
+        // "index<TAB>source<TAB>client<TAB>...": the recorder's stream and the server's recording, both
+        // on the microphone (a starvable source's own stream from its output's monitor is no client's).
+        std::istringstream lines(outputs);
+        int streams = 0;
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string index, client;
+            std::uint32_t on = 0;
+            ASSERT_TRUE(fields >> index >> on >> client) << outputs;
+            if (client == "-") continue;
+            ++streams;
+            EXPECT_EQ(on, server.sourceIndices().at(microphone)) << outputs;
+        }
+        EXPECT_EQ(streams, 2) << outputs;
+        const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6,
+                                              loss.serverSound(server.cycleSeconds()));
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults; // the microphone's
         ASSERT_TRUE(recorder.currentInput());
         const std::string expected =
             "[Parlandio] Recording from: " + *recorder.currentInput() + " (the default input, ";
         EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
         EXPECT_NE(out.find(", is no microphone)\n"), std::string::npos) << out;
-    }
+    };
+    for (const auto& loss : capturedLosses) recordBeside(loss, "testmic");
+    ASSERT_TRUE(server.removePipeSource("testmic"));
+    ASSERT_TRUE(server.addStarvableSource("starvable", 16000, 1));
+    for (const auto& loss : sourceLosses)
+        if (loss.count > 0) recordBeside(loss, "starvable");
+    ASSERT_TRUE(server.removePipeSource("starvable"));
 
     // Only the monitor is left.
-    ASSERT_TRUE(server.removePipeSource("testmic"));
     EXPECT_EQ(recorder.access(), Platform::Audio::CaptureAccess::noInput);
     try {
         recorder.startRecording();
@@ -398,6 +427,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
                               "format=s16le", "rate=16000", "channels=1"}));
     const std::uint32_t unplugged = server.sourceIndices().at("usb");
     ASSERT_TRUE(server.removePipeSource("usb"));
+    ASSERT_TRUE(server.addStarvableSource("starvable", 16000, 1));
 
     using ZuvudiDedi::Logging;
     std::mutex mutex;
@@ -414,22 +444,38 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
             std::lock_guard lock(mutex);
             lines.clear();
         }
-        for (const auto& loss : ParlandioTest::capturedLosses) {
+        // The default input a pipe, then a starvable source that shows sound lost in the server's
+        // source beside the same loss in the application's stream alone.
+        const auto fallBack = [&](const ParlandioTest::SoundLoss& loss, bool starvable) {
             SCOPED_TRACE(loss.name);
             ParlandioTest::CaptureSilencer silencer(loss);
             const auto serverRecording = server.record();
             ASSERT_TRUE(serverRecording);
             dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
             ASSERT_NO_THROW(processor.startRecordingLive(device));
-            ASSERT_TRUE(server.play(toneThenSilence(440, 16000, 1, 0.6)));
+            const auto sound = toneThenSilence(440, 16000, 1, 0.6);
+            if (starvable) {
+                // Linked a moment after the stream is ready: the tone starts once the silence has come.
+                ASSERT_TRUE(waitForState([&] { return processor.audioSampleCount() > 0; }));
+                ASSERT_TRUE(server.playStarving(sound, server.runtimeDir() + "/starvable.fifo", loss.from,
+                                                loss.sourceLoses()));
+            } else {
+                ASSERT_TRUE(server.play(sound));
+            }
             EXPECT_TRUE(waitForState([&] { return toneEnded(processor.audioSamples(), 16000 / 5); }) ||
                         !loss.capturePasses());
             processor.stopRecording();
             // The default input's tone, all of it.
             const std::string faults =
-                toneFaults(processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6);
+                toneFaults(processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6,
+                           loss.serverSound(server.cycleSeconds()));
             EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
-        }
+        };
+        for (const auto& loss : ParlandioTest::capturedLosses) fallBack(loss, false);
+        ASSERT_TRUE(server.pactl({"set-default-source", "starvable"}));
+        for (const auto& loss : ParlandioTest::sourceLosses)
+            if (loss.count > 0) fallBack(loss, true);
+        ASSERT_TRUE(server.pactl({"set-default-source", "testmic"}));
         std::lock_guard lock(mutex);
         const auto has = [&](const std::string& start) {
             return std::any_of(lines.begin(), lines.end(),

@@ -88,7 +88,8 @@ TEST(SpeechIntoARecording, WaitsForTheServerToRunTheRecordingAndLosesNoSample) {
     std::lock_guard lock(mutex);
     const NumberedCapture numbers = readNumbers(heard, frames, 16000);
     // Every sample is wanted: the reference is the ramp as played, so no gap is forgiven.
-    EXPECT_EQ(numberedFaults(numbers, readNumbers(ramp, frames, 16000), 16000), "") << numbers.describe();
+    EXPECT_EQ(numberedFaults(numbers, readNumbers(ramp, frames, 16000), 16000, ServerSound{}), "")
+        << numbers.describe();
     // Whole from its first sample to its last, none silenced. PipeWire's converters
     // spread the ramp's ends by a few samples, read as numbers just outside it.
     EXPECT_LE(numbers.firstHeard, 0) << numbers.describe();
@@ -97,5 +98,3 @@ TEST(SpeechIntoARecording, WaitsForTheServerToRunTheRecordingAndLosesNoSample) {
 }
 
 } // namespace
-
-

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ToneMeasurement.h"
+
 #include <cstddef>
 #include <string>
 
@@ -17,6 +19,12 @@ struct SoundLoss {
     bool capturePasses() const { return count == 0 || inServersSource; }
     // How long the server's source loses sound (PulseTestServer::playStarving's `seconds`).
     double sourceLoses() const { return inServersSource ? length : 0; }
+    // What the server's own recording of the sound (at `rate`) must hold of the loss, on a server
+    // whose graph cycles last `cycleSeconds`.
+    ServerSound serverSound(double cycleSeconds, double rate = 16000) const {
+        if (!inServersSource) return {cycleSeconds, std::nullopt};
+        return {cycleSeconds, ToneGap{std::size_t(from * rate), std::size_t(length * rate)}};
+    }
 };
 // Nothing, 0.125 s of every 0.3 s, and one stretch of 0.75 s lost from the application's stream.
 extern const SoundLoss capturedLosses[3];

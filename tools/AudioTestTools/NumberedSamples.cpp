@@ -179,7 +179,23 @@ std::string NumberedCapture::describe() const {
     return text.str();
 }
 
-std::string numberedFaults(const NumberedCapture& heard, const NumberedCapture& server, double rate) {
+std::string numberedFaults(const NumberedCapture& heard, const NumberedCapture& server, double rate,
+                           const ServerSound& expected) {
+    std::ostringstream rig;
+    if (server.firstHeard < 0) rig << "no numbered sample; ";
+    if (server.lost) rig << server.lost << " samples lost; ";
+    // The few samples PipeWire plays again where the starved source's player resumed.
+    const double cycle = expected.cycleSeconds * rate;
+    const auto resumed = [&](const ToneGap& repeat) {
+        return expected.starved && double(repeat.length) <= cycle &&
+               std::fabs(double(repeat.start + repeat.length) - double(expected.starved->start)) <=
+                   rate / 250 + cycle;
+    };
+    for (const ToneGap& repeat : server.repeats)
+        if (!resumed(repeat))
+            rig << repeat.length << " samples heard again from the ramp's " << repeat.start << "th on; ";
+    rig << serverGapFaults(server.gaps, expected, rate);
+    if (const std::string faults = rigFaults(rig.str()); !faults.empty()) return faults;
     std::ostringstream faults;
     for (const ToneGap& repeat : heard.repeats)
         if (!inServerRecording(repeat, server.repeats, rate))

@@ -45,6 +45,10 @@ NumberedCapture readNumbers(const std::vector<float>& captured, std::size_t fram
 // lost. Silence stands among the samples, and a stretch is heard twice, only where the server's
 // own recording of the same source, made beside the capture and read the same way, has it too
 // (inServerRecording): PipeWire plays a few samples again when a player that ran dry resumes.
-std::string numberedFaults(const NumberedCapture& heard, const NumberedCapture& server, double rate);
+// The server's recording is judged first: every sample of the ramp, silence only where `expected`
+// explains it (serverGapFaults), a stretch heard twice only where the source's player resumed and
+// no longer than a cycle; else the rig failed, and the faults say so.
+std::string numberedFaults(const NumberedCapture& heard, const NumberedCapture& server, double rate,
+                           const ServerSound& expected);
 
 } // namespace ParlandioTest

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <thread>
@@ -582,7 +583,13 @@ std::vector<float> PulseTestServer::Recording::samples() const {
 std::vector<float>
 PulseTestServer::Recording::stop(const std::function<bool(const std::vector<float>&)>& holdsAll) {
     std::vector<pid_t> pids{pid_};
-    waitUntil([&] { return holdsAll(samples()); }, pids, std::chrono::seconds(20));
+    std::vector<float> recorded;
+    const bool held = waitUntil(
+        [&] {
+            recorded = samples();
+            return holdsAll(recorded);
+        },
+        pids, std::chrono::seconds(20));
     if (pid_ > 0 && pids.front() > 0) {
         ::kill(pid_, SIGINT);
         if (!waitForExit(pid_, std::chrono::seconds(3))) {
@@ -591,7 +598,10 @@ PulseTestServer::Recording::stop(const std::function<bool(const std::vector<floa
         }
     }
     pid_ = -1;
-    return samples();
+    if (held) return recorded;
+    std::cerr << "The server's recording never held the whole sound (" << recorded.size() << " samples"
+              << (pids.front() > 0 ? " in 20 s" : ", the recorder ended") << ")." << std::endl;
+    return {};
 }
 
 PulseTestServer::Recording::~Recording() {
@@ -656,8 +666,8 @@ bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved,
     const auto write = [&](std::size_t from, std::size_t to) {
         return ::write(fd, interleaved.data() + from, (to - from) * 2) == ssize_t((to - from) * 2);
     };
-    const auto split =
-        seconds > 0 ? std::min(interleaved.size(), std::size_t(at * source->rate) * channels) : interleaved.size();
+    const auto split = seconds > 0 ? std::min(interleaved.size(), std::size_t(at * source->rate) * channels)
+                                   : interleaved.size();
     const auto start = std::chrono::steady_clock::now();
     const auto starved = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::duration<double>(split < interleaved.size() ? seconds : 0));
@@ -732,7 +742,8 @@ std::map<std::string, std::uint32_t> PulseTestServer::sourceIndices() const {
 bool PulseTestServer::removePipeSource(const std::string& sourceName) const {
     const auto found = std::find_if(pipeSources_.begin(), pipeSources_.end(),
                                     [&](const PipeSource& source) { return source.name == sourceName; });
-    if (kind_ == Kind::pipeWire)
+    // A source fed by a player (every pipe source on PipeWire, a starvable one anywhere).
+    if (kind_ == Kind::pipeWire || (found != pipeSources_.end() && found->feeder > 0))
         return found != pipeSources_.end() &&
                removePipeWirePipeSource(std::size_t(found - pipeSources_.begin()));
     if (found != pipeSources_.end()) pipeSources_.erase(found);

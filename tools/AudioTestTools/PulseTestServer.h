@@ -80,7 +80,8 @@ public:
     public:
         ~Recording();
         // Waits until what was recorded satisfies `holdsAll` (at most 20 s), then ends the
-        // recording; what it recorded.
+        // recording; what it recorded, nothing when it never held all (the recorder ended or fell
+        // behind: no reference to judge a capture by, which the judge then blames on the rig).
         std::vector<float> stop(const std::function<bool(const std::vector<float>&)>& holdsAll);
 
     private:
@@ -114,7 +115,8 @@ public:
     std::optional<std::string> pactl(const std::vector<std::string>& arguments) const;
     // The index of every source by name ("pactl list short sources").
     std::map<std::string, std::uint32_t> sourceIndices() const;
-    // Unloads the pipe source as if it were unplugged; false when there is none of the name.
+    // Unloads the pipe source (or a starvable one) as if it were unplugged; false when there is none
+    // of the name.
     bool removePipeSource(const std::string& sourceName) const;
 
     // Ends the server now (the destructor does it otherwise).

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <sstream>
+#include <string_view>
 
 namespace ParlandioTest {
 
@@ -90,6 +91,51 @@ std::string gapsNotInServerRecording(const std::vector<ToneGap>& gaps, const std
     return text.str();
 }
 
+std::string serverGapFaults(const std::vector<ToneGap>& serverGaps, const ServerSound& expected,
+                            double rate) {
+    const double spread = rate / 250, cycle = expected.cycleSeconds * rate;
+    std::ostringstream text;
+    const auto starvedAt = [&](const ToneGap& gap) {
+        return expected.starved &&
+               std::fabs(double(gap.start) - double(expected.starved->start)) <= spread + cycle;
+    };
+    bool starvedFound = false;
+    for (const ToneGap& gap : serverGaps) {
+        if (starvedAt(gap)) {
+            starvedFound = true;
+            const double made = double(expected.starved->length);
+            if (double(gap.length) < made / 2 || double(gap.length) > 2 * made)
+                text << "the starved source's silence at " << milliseconds(double(gap.start), rate)
+                     << " of the sound lasts " << milliseconds(double(gap.length), rate) << ", not about "
+                     << milliseconds(made, rate) << "; ";
+            continue;
+        }
+        if (cycle > 0 && missedCycles(gap.length, rate, expected.cycleSeconds) <= 2) continue;
+        text << "a gap of " << milliseconds(double(gap.length), rate) << " at "
+             << milliseconds(double(gap.start), rate) << " of the sound, which "
+             << (cycle > 0 ? "more than two missed cycles" : "no cycle of this server") << " would make; ";
+    }
+    if (expected.starved && !starvedFound)
+        text << "no silence at " << milliseconds(double(expected.starved->start), rate)
+             << " of the sound, where the test starved the source; ";
+    return text.str();
+}
+
+namespace {
+
+constexpr std::string_view rigFailed =
+    "the server's own recording is not the sound played: the test rig failed, not the capture: ";
+
+} // namespace
+
+std::string rigFaults(const std::string& faults) {
+    return faults.empty() ? faults : std::string(rigFailed) + faults;
+}
+
+bool blamesTheRig(const std::string& faults) {
+    return faults.rfind(rigFailed, 0) == 0;
+}
+
 bool inServerRecording(const ToneGap& gap, const std::vector<ToneGap>& serverGaps, double rate) {
     const double spread = rate / 250;
     return std::any_of(serverGaps.begin(), serverGaps.end(), [&](const ToneGap& server) {
@@ -171,12 +217,16 @@ std::vector<ToneGap> placedGaps(const ToneMeasurement& heard, double length, dou
 
 } // namespace
 
-std::string toneFaults(const std::vector<float>& samples, const std::vector<float>& serverRecording,
-                       double rate, double played, double seconds, float amplitude, std::string* described) {
-    const ToneMeasurement heard = measureTone(samples, rate);
+namespace {
+
+// What is wrong with a measured tone as a recording of the one played, its gaps (placed in the tone)
+// forgiven as `unforgiven` leaves them: those it names are faults, the others may take their
+// length off the tone.
+std::string measuredFaults(const ToneMeasurement& heard, const std::vector<ToneGap>& gaps,
+                           const std::string& unforgiven, double rate, double played, double seconds,
+                           float amplitude) {
     std::ostringstream faults;
-    // The first and the last sample above a fifth of the peak lie within a sample or two of the
-    // tone's ends; the resampler's edges add a few.
+    if (heard.peak == 0) return "no sound; ";
     const double length = seconds * rate, edges = rate / 1000;
     // A gap may hold the tone back (a source whose player ran dry) rather than take its place.
     double heldOrSilent = 0;
@@ -184,10 +234,7 @@ std::string toneFaults(const std::vector<float>& samples, const std::vector<floa
     if (double(heard.span()) - heldOrSilent > length + edges)
         faults << "more tone than was played ("
                << milliseconds(double(heard.span()) - heldOrSilent - length, rate) << "); ";
-    const auto gaps = placedGaps(heard, length, edges);
-    const ToneMeasurement server = measureTone(serverRecording, rate);
-    const auto serverGaps = placedGaps(server, length, edges);
-    faults << gapsNotInServerRecording(gaps, serverGaps, rate);
+    faults << unforgiven;
     double silent = 0;
     for (const auto& gap : gaps) silent += double(gap.length);
     // Whole cycles of the tone only: up to a period (and a sample) less at each end of every stretch.
@@ -196,13 +243,34 @@ std::string toneFaults(const std::vector<float>& samples, const std::vector<floa
         faults << "the tone measured over " << heard.measuredSeconds << " s, less than " << least << " s; ";
     if (heard.hz <= played * 0.97 || heard.hz >= played * 1.03) faults << heard.hz << " Hz heard; ";
     if (std::fabs(heard.peak - amplitude) > 0.08f) faults << "a peak of " << heard.peak << "; ";
+    return faults.str();
+}
+
+} // namespace
+
+std::string toneFaults(const std::vector<float>& samples, const std::vector<float>& serverRecording,
+                       double rate, double played, double seconds, float amplitude, const ServerSound& server,
+                       std::string* described) {
+    // The first and the last sample above a fifth of the peak lie within a sample or two of the
+    // tone's ends; the resampler's edges add a few.
+    const double length = seconds * rate, edges = rate / 1000;
+    const ToneMeasurement heard = measureTone(samples, rate),
+                          serverHeard = measureTone(serverRecording, rate);
+    const auto gaps = placedGaps(heard, length, edges), serverGaps = placedGaps(serverHeard, length, edges);
     std::ostringstream text;
     text << played << " Hz played for " << seconds << " s, " << heard.hz << " Hz heard over "
          << heard.measuredSeconds << " s of a span of " << double(heard.span()) / rate << " s; "
-         << describeGaps(gaps, rate, 0) << "; the server's recording: " << describeGaps(serverGaps, rate, 0);
+         << describeGaps(gaps, rate, 0) << "; the server's recording: " << serverHeard.hz << " Hz over "
+         << serverHeard.measuredSeconds << " s of a span of " << double(serverHeard.span()) / rate << " s; "
+         << describeGaps(serverGaps, rate, 0);
     if (described) *described = text.str();
-    const std::string result = faults.str();
-    return result.empty() ? result : result + "(" + text.str() + ")";
+    std::string faults =
+        rigFaults(measuredFaults(serverHeard, serverGaps, serverGapFaults(serverGaps, server, rate), rate,
+                                 played, seconds, amplitude));
+    if (faults.empty())
+        faults = measuredFaults(heard, gaps, gapsNotInServerRecording(gaps, serverGaps, rate), rate, played,
+                                seconds, amplitude);
+    return faults.empty() ? faults : faults + "(" + text.str() + ")";
 }
 
 std::vector<float> MadeUpCaptures::join(std::initializer_list<std::vector<float>> parts) {

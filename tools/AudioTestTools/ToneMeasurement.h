@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,25 @@ std::string gapsNotInServerRecording(const std::vector<ToneGap>& gaps, const std
 // Whether one of `serverGaps` holds `gap` in that way.
 bool inServerRecording(const ToneGap& gap, const std::vector<ToneGap>& serverGaps, double rate);
 
+// What the sound server's own recording of a played sound may lack, and must: silence in place of
+// the graph cycles the server missed (PipeWire's, `cycleSeconds`, at most two in a row; none on
+// PulseAudio), and where the test starved the source (`starved`, placed in the sound) the silence
+// it made there, which every recorder has.
+struct ServerSound {
+    double cycleSeconds = 0;
+    std::optional<ToneGap> starved;
+};
+// Why the gaps of the server's recording (placed in the played sound) are not what the server
+// made: a gap that neither missed cycles nor the starved source explain, or the starved source's
+// silence missing at its place (within the converters' spread and a cycle), or not between half and
+// twice as long as it was starved (the player's buffer takes some of it, a late writer adds).
+// Empty when they are what it made.
+std::string serverGapFaults(const std::vector<ToneGap>& serverGaps, const ServerSound& expected, double rate);
+// The faults of the server's own recording as a test reports them: the rig, not the capture, failed.
+std::string rigFaults(const std::string& faults);
+// Whether `faults` are the rig's (rigFaults).
+bool blamesTheRig(const std::string& faults);
+
 // What a recording of one sine says about the rate it was recorded at.
 struct ToneMeasurement {
     // The first and the last sample above a fifth of the peak: the tone's span, with its gaps.
@@ -75,10 +95,12 @@ ToneMeasurement measureTone(const std::vector<float>& samples, double rate);
 // Hz at `amplitude`, whatever silence surrounds it; empty when nothing is. The whole tone must be
 // there at its pitch and level: gaps of silence, and a tone cut short at either end or by samples
 // dropped inside it (a gap at its end), are forgiven only where `serverRecording`, the server's own
-// recording of the same source (mono at `rate`), has them too (gapsNotInServerRecording).
+// recording of the same source (mono at `rate`), has them too (gapsNotInServerRecording), and the
+// tone's length only by as much. The server's recording is judged first, by the same rules with
+// only what `server` explains forgiven: one that does not hold the tone fails as the rig's fault.
 // `described` gets what was measured, for the test's output.
 std::string toneFaults(const std::vector<float>& samples, const std::vector<float>& serverRecording,
-                       double rate, double played, double seconds, float amplitude,
+                       double rate, double played, double seconds, float amplitude, const ServerSound& server,
                        std::string* described = nullptr);
 
 // Captures of a known sound made up as a server or a capture could hand them over, for the tests

@@ -112,7 +112,9 @@ TEST(ToneMeasurementTest, ForgivesOnlyTheGapsTheServersRecordingHas) {
 }
 
 // Made-up recordings of a 1.5 s tone as a capture could hand them over: a gap the server's own
-// recording has too passes, every other loss of sound fails, whether silence stands in its place or not.
+// recording has too passes, every other loss of sound fails, whether silence stands in its place or
+// not. A server's recording that does not hold the tone (beyond the cycles its graph missed and the
+// silence the test starved its source of) judges nothing: the rig failed.
 TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     constexpr double played = 440, seconds = 1.5;
     const auto tone = sineTone(played, rate, std::size_t(seconds * rate), 1, 0.49f);
@@ -125,36 +127,71 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     const auto endMissed = join({silence(lead), part(0, n - 600), silence(lead + 600)});
     // As a source whose player ran dry gives it: the rest of the tone comes 0.3 s later.
     const auto heldBack = join({silence(lead), part(0, 6400), silence(4800), part(6400, n), silence(lead)});
+    const auto aGap = made.silenced(9000, 1, 4800, 1);
+    const auto startLost = join({silence(lead + 3200), part(3200, n), silence(lead)});
+    const auto heardAgain = join({silence(lead), tone, part(n - 8000, n), silence(lead)});
+    // PipeWire's cycles; PulseAudio misses none; the source starved 0.3 s at 0.4 s.
+    const ServerSound pipeWire{2048.0 / 48000, std::nullopt}, pulseAudio{},
+        starved{2048.0 / 48000, ToneGap{6400, 4800}};
+    enum Verdict { passes, captureFails, rigFails };
     struct Case {
         const char* name;
         std::vector<float> samples, server;
-        bool sound;
+        ServerSound expected;
+        Verdict verdict;
     };
     const std::vector<Case> cases{
-        {"whole", made.whole(), made.whole(), true},
-        {"a cycle missed, in the server's recording too", aCycleMissed, aCycleMissed, true},
-        {"a cycle missed at the end, in the server's recording too", endMissed, endMissed, true},
-        {"0.3 s held back, in the server's recording too", heldBack, heldBack, true},
-        {"a cycle missed, the server's recording whole", aCycleMissed, made.whole(), false},
-        {"0.3 s held back, the server's recording whole", heldBack, made.whole(), false},
-        {"a cycle missed at the end, the server's recording whole", endMissed, made.whole(), false},
-        {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 5), made.whole(), false},
-        {"42 % silent in 5 gaps", made.silenced(1000, 4700, 2016, 5), made.whole(), false},
-        {"half silent in one stretch", made.silenced(6000, 1, n / 2, 1), made.whole(), false},
-        {"the start lost, silence before it", join({silence(lead + 5000), part(5000, n), silence(lead)}),
-         made.whole(), false},
-        {"the end lost", join({silence(lead), part(0, n - 5000), silence(lead + 5000)}), made.whole(), false},
-        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), false},
+        {"whole", made.whole(), made.whole(), pulseAudio, passes},
+        {"a cycle missed, in the server's recording too", aCycleMissed, aCycleMissed, pipeWire, passes},
+        {"a cycle missed at the end, in the server's recording too", endMissed, endMissed, pipeWire, passes},
+        {"0.3 s held back, in the server's recording too", heldBack, heldBack, starved, passes},
+        {"a cycle missed, the server's recording whole", aCycleMissed, made.whole(), pipeWire, captureFails},
+        {"0.3 s held back, the server's recording whole", heldBack, made.whole(), pipeWire, captureFails},
+        {"a cycle missed at the end, the server's recording whole", endMissed, made.whole(), pipeWire,
+         captureFails},
+        {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 5), made.whole(), pipeWire,
+         captureFails},
+        {"42 % silent in 5 gaps", made.silenced(1000, 4700, 2016, 5), made.whole(), pipeWire, captureFails},
+        {"half silent in one stretch", made.silenced(6000, 1, n / 2, 1), made.whole(), pipeWire,
+         captureFails},
+        {"the start lost, silence before it", startLost, made.whole(), pipeWire, captureFails},
+        {"the end lost", join({silence(lead), part(0, n - 5000), silence(lead + 5000)}), made.whole(),
+         pipeWire, captureFails},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), pipeWire, captureFails},
         {"half dropped in one stretch",
-         join({silence(lead), part(0, 6000), part(6000 + n / 2, n), silence(lead)}), made.whole(), false},
+         join({silence(lead), part(0, 6000), part(6000 + n / 2, n), silence(lead)}), made.whole(), pipeWire,
+         captureFails},
         {"a cycle's samples dropped", join({silence(lead), part(0, 9000), part(9683, n), silence(lead)}),
-         made.whole(), false},
+         made.whole(), pipeWire, captureFails},
+        {"0.5 s heard again after the end", heardAgain, made.whole(), pipeWire, captureFails},
+        // A broken recording of the server's.
+        {"a 0.3 s gap, the server's recording empty", aGap, {}, pipeWire, rigFails},
+        {"a 0.3 s gap, the server's recording silent", aGap, silence(n + 2 * lead), pipeWire, rigFails},
+        {"a 0.3 s gap, the server's recording cut at 0.6 s, silence after", aGap,
+         join({silence(lead), part(0, 9600), silence(n - 9600 + lead)}), pipeWire, rigFails},
+        {"a 0.3 s gap, the server's recording cut at 0.6 s", aGap, join({silence(lead), part(0, 9600)}),
+         pipeWire, rigFails},
+        {"the start lost, the server's recording's end cut 0.2 s", startLost,
+         join({silence(lead), part(0, n - 3200), silence(lead + 3200)}), pipeWire, rigFails},
+        {"whole, the server's recording 0.5 s heard again after the end", made.whole(), heardAgain, pipeWire,
+         rigFails},
+        {"a cycle missed, in the server's recording of a server without cycles", aCycleMissed, aCycleMissed,
+         pulseAudio, rigFails},
+        {"0.3 s held back, the server's recording where the source was not starved", heldBack, heldBack,
+         pipeWire, rigFails},
+        {"a cycle missed, the server's recording without its starved source's silence", aCycleMissed,
+         aCycleMissed, starved, rigFails},
+        {"0.3 s held back, the server's recording 0.1 s later", heldBack,
+         join({silence(lead), part(0, 8000), silence(4800), part(8000, n), silence(lead)}), starved,
+         rigFails},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string described;
-        const std::string faults = toneFaults(c.samples, c.server, rate, played, seconds, 0.49f, &described);
-        EXPECT_EQ(faults.empty(), c.sound) << faults << described;
+        const std::string faults =
+            toneFaults(c.samples, c.server, rate, played, seconds, 0.49f, c.expected, &described);
+        EXPECT_EQ(faults.empty(), c.verdict == passes) << faults << described;
+        EXPECT_EQ(blamesTheRig(faults), c.verdict == rigFails) << faults;
     }
 }
 

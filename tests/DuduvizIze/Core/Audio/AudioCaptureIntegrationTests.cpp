@@ -147,7 +147,15 @@ struct Comparison {
     std::vector<ParlandioTest::ToneGap> placed; // the same, placed in the reference
     std::size_t origin = 0;                     // where the speech begins in the capture
     std::size_t compared = 0;                   // the reference's samples the correlation was taken over
+    std::size_t after = 0; // samples of sound after the speech's end, where the last stretch puts it
 };
+
+// The samples of sound (above 1e-3) in the capture from `from` on, but for the converters' ringing.
+std::size_t soundFrom(const std::vector<float>& captured, long from, double rate) {
+    const auto begin = std::size_t(std::clamp(from + long(rate / 100), 0L, long(captured.size())));
+    return std::size_t(std::count_if(captured.begin() + long(begin), captured.end(),
+                                     [](float s) { return std::fabs(s) > 1e-3f; }));
+}
 
 Comparison compare(const std::vector<float>& captured, const std::vector<float>& reference, double rate,
                    double cycleSeconds) {
@@ -170,6 +178,7 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
                 sounding += std::fabs(reference[std::size_t(r)]) > 1e-3f;
         if (double(sounding) > rate / 500) result.gaps.push_back(run);
     }
+    result.after = soundFrom(captured, whole.lag + long(reference.size()), rate);
     if (result.gaps.empty()) return result;
 
     const long margin = long(rate / 500), cycle = long(std::ceil(cycleSeconds * rate));
@@ -226,10 +235,11 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
         // and the converters' ringing at its edges, which the silence does not show (up to 10 ms);
         // and by the gaps before it, where no stretch between them was long enough to match.
         reach += std::max(cycle * long(ParlandioTest::missedCycles(gap.length, rate, cycleSeconds)),
-                         long(gap.length) + long(rate / 100));
+                          long(gap.length) + long(rate / 100));
     }
     result.correlation = dz::testing::correlation(heard, expected);
     result.compared = expected.size();
+    result.after = soundFrom(captured, lag + long(reference.size()), rate);
     return result;
 }
 
@@ -238,18 +248,29 @@ Comparison compare(const std::vector<float>& captured, const std::vector<float>&
 // is forgiven only where the server's recording has it too (gapsNotInServerRecording). The
 // correlation is taken over the whole speech but for what the gaps took (each gap, the few samples
 // around it where the converters ring, and a stretch too short to match): never over only the part
-// that was heard.
+// that was heard. After the speech's end comes nothing but the silence played after it. The
+// server's recording is judged first, by the same rules with only what `expected` explains
+// forgiven: one that does not hold the speech fails as the rig's fault.
 std::string speechFaults(const Comparison& heard, const Comparison& server, std::size_t referenceSize,
-                         double rate, double cycleSeconds) {
-    std::ostringstream faults;
-    faults << ParlandioTest::gapsNotInServerRecording(heard.placed, server.placed, rate);
-    double forgiven = 0;
-    for (const auto& gap : heard.gaps)
-        forgiven += std::max(double(gap.length), cycleSeconds * rate) + 4 * rate / 500 + rate / 100;
-    if (double(heard.compared) < double(referenceSize) - forgiven)
-        faults << "compared over " << heard.compared << " of " << referenceSize << " samples; ";
-    if (!(heard.correlation > 0.99)) faults << "correlation " << heard.correlation << "; ";
-    return faults.str();
+                         double rate, const ParlandioTest::ServerSound& expected) {
+    const auto faults = [&](const Comparison& c, const std::string& unforgiven) {
+        std::ostringstream text;
+        text << unforgiven;
+        double forgiven = 0;
+        for (const auto& gap : c.gaps)
+            forgiven +=
+                std::max(double(gap.length), expected.cycleSeconds * rate) + 4 * rate / 500 + rate / 100;
+        if (double(c.compared) < double(referenceSize) - forgiven)
+            text << "compared over " << c.compared << " of " << referenceSize << " samples; ";
+        if (!(c.correlation > 0.99)) text << "correlation " << c.correlation << "; ";
+        if (double(c.after) > rate / 500) text << c.after << " samples of sound after the speech's end; ";
+        return text.str();
+    };
+    const std::string rig = ParlandioTest::rigFaults(
+        faults(server, ParlandioTest::serverGapFaults(server.placed, expected, rate)));
+    return rig.empty()
+               ? faults(heard, ParlandioTest::gapsNotInServerRecording(heard.placed, server.placed, rate))
+               : rig;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3000ms) {
@@ -468,7 +489,7 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
         std::cout << loss.name << ": correlation " << heard.correlation << " over " << heard.compared
                   << " of " << expectedSamples.size() << " samples; " << gaps << std::endl;
         const std::string faults =
-            speechFaults(heard, serverHeard, expectedSamples.size(), 16000, cycle) +
+            speechFaults(heard, serverHeard, expectedSamples.size(), 16000, loss.serverSound(cycle)) +
             (samples.size() + 800 < expectedSamples.size() ? "fewer samples than the speech; " : "");
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << gaps;
         if (loss.count > 0) continue;
@@ -485,7 +506,8 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
 // The comparison above on a sound whose capture is known: what a missed cycle does to it (a cycle's
 // sound silent, held back, or its successor come early) passes where the server's recording has the
 // same gap; a cycle of other sound, sound heard twice, a gap the server's recording has not, and
-// samples lost do not.
+// samples lost do not. A server's recording that does not hold the speech (beyond the cycles its
+// graph missed and the silence the test starved its source of) judges nothing: the rig failed.
 TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyTheServersGaps) {
     constexpr double rate = 16000, cycleSeconds = 2048.0 / 48000;
     constexpr std::size_t cycle = 683, at = 8000, lead = 500;
@@ -503,44 +525,77 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyTheServersGaps)
     for (float& sample : other) sample = noise(random);
     const auto aCycleSilent = join({silence(lead), range(0, at), silence(cycle), range(at + cycle, n)});
     const auto aCycleHeldBack = join({silence(lead), range(0, at), silence(cycle), range(at, n)});
+    const auto heldBack = join({silence(lead), range(0, 6400), silence(4800), range(6400, n), silence(lead)});
+    const auto aGap = made.silenced(9000, 1, 4800, 1);
+    const auto startLost = join({silence(lead + 3200), range(3200, n), silence(lead)});
+    const auto heardAgain = join({silence(lead), reference, range(n - 8000, n), silence(lead)});
+    using ParlandioTest::ServerSound;
+    const ServerSound pipeWire{cycleSeconds, std::nullopt}, pulseAudio{},
+        starved{cycleSeconds, ParlandioTest::ToneGap{6400, 4800}};
+    enum Verdict { passes, captureFails, rigFails };
     struct Case {
         const char* name;
         std::vector<float> captured, server;
-        bool passes;
+        ServerSound expected;
+        Verdict verdict;
     };
     const std::vector<Case> cases{
-        {"whole", made.whole(), made.whole(), true},
-        {"a cycle silent, in the server's recording too", aCycleSilent, aCycleSilent, true},
-        {"a cycle held back, in the server's recording too", aCycleHeldBack, aCycleHeldBack, true},
-        {"a cycle silent, the server's recording whole", aCycleSilent, made.whole(), false},
-        {"a cycle held back, the server's recording whole", aCycleHeldBack, made.whole(), false},
+        {"whole", made.whole(), made.whole(), pulseAudio, passes},
+        {"a cycle silent, in the server's recording too", aCycleSilent, aCycleSilent, pipeWire, passes},
+        {"a cycle held back, in the server's recording too", aCycleHeldBack, aCycleHeldBack, pipeWire,
+         passes},
+        {"0.3 s held back, in the server's recording too", heldBack, heldBack, starved, passes},
+        {"a cycle silent, the server's recording whole", aCycleSilent, made.whole(), pipeWire, captureFails},
+        {"a cycle held back, the server's recording whole", aCycleHeldBack, made.whole(), pipeWire,
+         captureFails},
         {"a cycle of other sound", join({silence(lead), range(0, at), other, range(at + cycle, n)}),
-         made.whole(), false},
+         made.whole(), pipeWire, captureFails},
         {"two cycles silent where the server's recording has one",
          join({silence(lead), range(0, at), silence(2 * cycle), range(at + 2 * cycle, n)}), aCycleSilent,
-         false},
+         pipeWire, captureFails},
         {"a cycle heard twice after silence",
-         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, n)}), aCycleSilent, false},
+         join({silence(lead), range(0, at), silence(cycle), range(at - cycle, n)}), aCycleSilent, pipeWire,
+         captureFails},
         {"a cycle heard twice", join({silence(lead), range(0, at), range(at - cycle, n)}), made.whole(),
-         false},
-        {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 4), made.whole(), false},
-        {"42 % silent in 5 gaps", made.silenced(1000, 3700, 1613, 5), made.whole(), false},
-        {"half silent in one stretch", made.silenced(4000, 1, n / 2, 1), made.whole(), false},
-        {"the start lost, silence before it", join({silence(lead + 4000), range(4000, n), silence(lead)}),
-         made.whole(), false},
-        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), false},
+         pipeWire, captureFails},
+        {"0.125 s of every 0.3 s silent", made.silenced(0, 4800, 2000, 4), made.whole(), pipeWire,
+         captureFails},
+        {"42 % silent in 5 gaps", made.silenced(1000, 3700, 1613, 5), made.whole(), pipeWire, captureFails},
+        {"half silent in one stretch", made.silenced(4000, 1, n / 2, 1), made.whole(), pipeWire,
+         captureFails},
+        {"the start lost, silence before it", startLost, made.whole(), pipeWire, captureFails},
+        {"2000 samples dropped every 0.3 s", made.dropped(4800, 2000), made.whole(), pipeWire, captureFails},
         {"half dropped in one stretch", join({silence(lead), range(0, 4000), range(4000 + n / 2, n)}),
-         made.whole(), false},
+         made.whole(), pipeWire, captureFails},
+        {"0.5 s heard again after the end", heardAgain, made.whole(), pipeWire, captureFails},
+        // A broken recording of the server's.
+        {"a 0.3 s gap, the server's recording empty", aGap, {}, pipeWire, rigFails},
+        {"a 0.3 s gap, the server's recording silent", aGap, silence(n + 2 * lead), pipeWire, rigFails},
+        {"a 0.3 s gap, the server's recording cut at 0.6 s, silence after", aGap,
+         join({silence(lead), range(0, 9600), silence(n - 9600 + lead)}), pipeWire, rigFails},
+        {"a 0.3 s gap, the server's recording cut at 0.6 s", aGap, join({silence(lead), range(0, 9600)}),
+         pipeWire, rigFails},
+        {"the start lost, the server's recording's end cut 0.2 s", startLost,
+         join({silence(lead), range(0, n - 3200), silence(lead + 3200)}), pipeWire, rigFails},
+        {"whole, the server's recording 0.5 s heard again after the end", made.whole(), heardAgain, pipeWire,
+         rigFails},
+        {"a cycle silent, in the server's recording of a server without cycles", aCycleSilent, aCycleSilent,
+         pulseAudio, rigFails},
+        {"0.3 s held back, the server's recording where the source was not starved", heldBack, heldBack,
+         pipeWire, rigFails},
+        {"a cycle silent, the server's recording without its starved source's silence", aCycleSilent,
+         aCycleSilent, starved, rigFails},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Comparison heard = compare(c.captured, reference, rate, cycleSeconds);
         const Comparison server = compare(c.server, reference, rate, cycleSeconds);
         const std::string gaps = ParlandioTest::describeGaps(heard.gaps, rate, heard.origin, cycleSeconds);
-        const std::string faults = speechFaults(heard, server, n, rate, cycleSeconds);
+        const std::string faults = speechFaults(heard, server, n, rate, c.expected);
         std::cout << c.name << ": correlation " << heard.correlation << " over " << heard.compared
                   << " samples; " << gaps << std::endl;
-        EXPECT_EQ(faults.empty(), c.passes) << faults << gaps;
+        EXPECT_EQ(faults.empty(), c.verdict == passes) << faults << gaps;
+        EXPECT_EQ(ParlandioTest::blamesTheRig(faults), c.verdict == rigFails) << faults;
     }
 }
 
@@ -599,7 +654,8 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
             ASSERT_TRUE(waitFor([&] { return processor.audioSampleCount() > 0; }, 20s));
         }
         const std::size_t before = processor.audioSampleCount();
-        const std::string fifo = starvable ? server.pulse.runtimeDir() + "/starvable.fifo" : server.pulse.fifo();
+        const std::string fifo =
+            starvable ? server.pulse.runtimeDir() + "/starvable.fifo" : server.pulse.fifo();
         std::atomic<bool> fed{false};
         std::thread feeder([&] {
             fed = starvable ? server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses())
@@ -618,7 +674,8 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
         const auto serverHeard = ParlandioTest::readNumbers(serverRecording->stop(holdsAll), frames, 16000);
         std::cout << loss.name << ", " << which << ": " << heard.describe()
                   << "\nthe server's recording: " << serverHeard.describe() << std::endl;
-        const std::string faults = ParlandioTest::numberedFaults(heard, serverHeard, 16000);
+        const std::string faults = ParlandioTest::numberedFaults(
+            heard, serverHeard, 16000, loss.serverSound(server.pulse.cycleSeconds()));
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << heard.describe();
         if (loss.count > 0) return;
         // Where the sound begins: not in what the capture held before it was played, and on a
