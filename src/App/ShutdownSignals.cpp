@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -13,22 +15,32 @@ namespace {
 
 constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The pipe's ends: the handler writes into [1], the event loop reads [0].
+// The pipe's ends: the handler writes into [1], the event loop reads [0]. Datagrams: a read
+// takes one arrival whole.
 int signalPipe[2] = {-1, -1};
 
-// Async-signal-safe: one byte into a non-blocking pipe, errno left as it was.
+struct Arrival {
+    int signal = 0;
+    std::int64_t nanoseconds = 0; // CLOCK_MONOTONIC, the steady clock's own
+};
+
+// Async-signal-safe (clock_gettime and write are): the arrival into a non-blocking pipe, errno
+// left as it was.
 void writeSignal(int signal) {
     const int saved = errno;
-    const char byte = char(signal);
-    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const Arrival arrival{signal, std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec};
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &arrival, sizeof arrival);
     errno = saved;
 }
 
 } // namespace
 
-ShutdownSignals::ShutdownSignals(std::function<void(int)> received, QObject* parent)
+ShutdownSignals::ShutdownSignals(Received received, QObject* parent)
     : QObject(parent), received_(std::move(received)) {
-    if (signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalPipe) != 0)
+    if (signalPipe[0] < 0 &&
+        ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, signalPipe) != 0)
         return;
     notifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &ShutdownSignals::readSignals);
@@ -63,10 +75,12 @@ const char* ShutdownSignals::name(int signal) {
 }
 
 void ShutdownSignals::readSignals() {
-    char bytes[16];
-    for (ssize_t count; (count = ::read(signalPipe[0], bytes, sizeof bytes)) > 0;)
-        for (ssize_t i = 0; i < count; ++i)
-            if (received_) received_(int(bytes[i]));
+    Arrival arrival;
+    while (::read(signalPipe[0], &arrival, sizeof arrival) == ssize_t(sizeof arrival))
+        if (received_)
+            received_(arrival.signal, std::chrono::steady_clock::time_point(
+                                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                              std::chrono::nanoseconds(arrival.nanoseconds))));
 }
 
 } // namespace Parlandio

@@ -58,12 +58,13 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    // The quit's length, from its request to the end of the toolkit (the last line of the log): with
-    // the "Waited" lines of each wait on the way, a slow quit shows where its time went.
+    // The quit's length, from its request (a signal's arrival, not the moment the event loop got to
+    // it) to the end of the toolkit (the last line of the log): with the "Waited" lines of each wait
+    // on the way, a slow quit shows where its time went.
     struct QuitClock {
         std::optional<std::chrono::steady_clock::time_point> requested;
-        void start() {
-            if (!requested) requested = std::chrono::steady_clock::now();
+        void start(std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
+            if (!requested) requested = at;
         }
         void report() {
             if (!requested) return;
@@ -112,11 +113,12 @@ int main(int argc, char* argv[]) {
     }
     // A logout, `systemctl --user stop`, `kill` or Ctrl+C ends the application as its quit entry
     // does; a signal that comes during the start is taken once the event loop runs.
-    Parlandio::ShutdownSignals shutdownSignals([&quitClock](int signal) {
-        quitClock.start();
-        std::printf("[Parlandio] %s received; quitting\n", Parlandio::ShutdownSignals::name(signal));
-        QCoreApplication::quit();
-    });
+    Parlandio::ShutdownSignals shutdownSignals(
+        [&quitClock](int signal, std::chrono::steady_clock::time_point arrived) {
+            quitClock.start(arrived);
+            std::printf("[Parlandio] %s received; quitting\n", Parlandio::ShutdownSignals::name(signal));
+            QCoreApplication::quit();
+        });
 
     // The session decides, once, which roads serve the hot keys, the insertion and the clipboard.
     const auto session = Platform::Desktop::DesktopSession::detect();

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <thread>
 #include <vector>
 
 using namespace Parlandio;
@@ -18,7 +19,7 @@ namespace {
 TEST(ShutdownSignalsTest, TermIntAndHupArriveOnTheEventLoop) {
     ParlandioTest::ensureApplication();
     std::vector<int> received;
-    ShutdownSignals shutdownSignals([&](int signal) { received.push_back(signal); });
+    ShutdownSignals shutdownSignals([&](int signal, auto) { received.push_back(signal); });
     ASSERT_TRUE(shutdownSignals.installed());
     const std::vector<int> sent{SIGTERM, SIGINT, SIGHUP, SIGTERM};
     for (int signal : sent) ASSERT_EQ(::raise(signal), 0);
@@ -29,6 +30,29 @@ TEST(ShutdownSignalsTest, TermIntAndHupArriveOnTheEventLoop) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     EXPECT_EQ(received, sent);
     EXPECT_STREQ(ShutdownSignals::name(SIGHUP), "SIGHUP");
+}
+
+// The moment a signal arrived is taken in its handler: a main thread held 1.2 s when the signal
+// comes (a blocking call, a long paste) shows in a quit timed from the arrival, instead of being
+// left out of one timed from when the event loop got to the news.
+TEST(ShutdownSignalsTest, TheArrivalIsTimedInTheHandlerNotWhenTheLoopGetsToIt) {
+    ParlandioTest::ensureApplication();
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> arrivals;
+    ShutdownSignals shutdownSignals([&](int, Clock::time_point arrived) { arrivals.push_back(arrived); });
+    ASSERT_TRUE(shutdownSignals.installed());
+    const auto before = Clock::now();
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    const auto raised = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (arrivals.empty() && Clock::now() < deadline)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    const auto handled = Clock::now();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_GE(arrivals[0], before);
+    EXPECT_LE(arrivals[0], raised);
+    EXPECT_GE(handled - arrivals[0], std::chrono::milliseconds(1200));
 }
 
 } // namespace

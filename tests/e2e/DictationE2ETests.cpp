@@ -257,53 +257,67 @@ TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
 // A recording of half a second (8000 samples) or less ends without text or message. How long it
 // ran is the application's own count in its log: on PulseAudio the pipe microphone delivers only
 // what is written into it, here 0.3 s, however late the stop; PipeWire's delivers silence for as
-// long as the recording runs, so the stop leaves the moment the recording is seen to start, from a
-// connection opened beforehand, without a program to start on a loaded machine.
+// long as the recording runs, so no count may exceed the time from the key that started it to the
+// application's line that tells its stop. Both keys go through a connection opened beforehand and
+// the stop leaves the moment the recording is seen to start: no program to start on a loaded
+// machine stretches that time.
 TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     const std::vector<std::uint32_t> toggle{0xffe9 /* Alt_L */, ' '};
-    KeyPresser stop(world->xvfb.display());
-    ASSERT_TRUE(stop.ready(toggle));
+    KeyPresser keys(world->xvfb.display());
+    ASSERT_TRUE(keys.ready(toggle));
     const QRegularExpression dropped(R"(\[Parlandio\] Recording too short to transcribe: (\d+) samples\n)");
     const auto droppedCounts = [&] {
         QStringList counts;
         for (auto match = dropped.globalMatch(output()); match.hasNext();) counts << match.next().captured(1);
         return counts;
     };
-    // How long each recording at most ran: from before its start to when its count was printed.
-    std::vector<double> ran;
-    auto started = std::chrono::steady_clock::now();
-    const auto since = [](std::chrono::steady_clock::time_point from) {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-    };
-    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    // A press during the model's load is refused with a message before the recording starts.
+    // A press during the model's load is refused with a message instead of a recording.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return output().contains(
+                QRegularExpression(R"(^\[Parlandio\] Model \S+ loaded$)", QRegularExpression::MultilineOption));
+        },
+        120000))
+        << output().toStdString();
     const qsizetype recording = output().size();
+    // How long each recording at most ran: from its key to the line that tells its stop.
+    std::vector<double> ran;
+    const auto record = [&](const std::function<void()>& during) {
+        const qsizetype seen = output().size();
+        const auto pressed = std::chrono::steady_clock::now();
+        ASSERT_TRUE(keys.press(toggle));
+        ASSERT_TRUE(waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 30000))
+            << output().toStdString();
+        during();
+        ASSERT_TRUE(keys.press(toggle));
+        const qsizetype before = droppedCounts().size();
+        ASSERT_TRUE(waitUntil([&] { return droppedCounts().size() > before; }, 30000)) << output().toStdString();
+        ran.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count());
+        EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
+    };
     // 0.3 s of sound: the model would say the short text for it, had the recording reached it.
-    ASSERT_TRUE(desktop->pulse->server().play(tone(0.3), false));
-    ASSERT_TRUE(stop.press(toggle));
-    EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 1; }, 30000)) << output().toStdString();
-    ran.push_back(since(started));
-    EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
+    record([&] { ASSERT_TRUE(desktop->pulse->server().play(tone(0.3), false)); });
+    if (HasFatalFailure()) return;
     // The application is idle again: a second recording starts at once. (PulseAudio's pipe may
     // keep what the first recording did not take for this one: less than half a second too.)
-    started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    ASSERT_TRUE(stop.press(toggle));
-    EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 2; }, 30000)) << output().toStdString();
-    ran.push_back(since(started));
-    std::printf("Samples recorded: %s\n", droppedCounts().join(", ").toUtf8().constData());
+    record([] {});
+    if (HasFatalFailure()) return;
+    std::printf("Samples recorded: %s, in recordings that ran at most %.3f s and %.3f s\n",
+                droppedCounts().join(", ").toUtf8().constData(), ran[0], ran[1]);
     // The application prints a count only under half a second; what it counts is what it recorded.
     // From a pipe that gives only what is written (PulseAudio's), as fast as it is read: together no
     // more than the 0.3 s played (none of it twice). From a microphone that gives sound all along in
-    // real time (PipeWire's): each no more than the time its recording ran. How much of the sound
-    // came before the stop is the load's.
+    // real time (PipeWire's): each no more than the time its recording ran, and the graph cycle its
+    // first delivery may reach back into. How much of the sound came before the stop is the load's.
     const auto counts = droppedCounts();
     ASSERT_EQ(counts.size(), 2);
-    if (desktop->pulse->server().kind() == ParlandioTest::PulseTestServer::Kind::pulseAudio) {
+    const auto& server = desktop->pulse->server();
+    if (server.kind() == ParlandioTest::PulseTestServer::Kind::pulseAudio) {
         EXPECT_LE(counts[0].toInt() + counts[1].toInt(), 4800);
     } else {
         for (qsizetype i = 0; i < 2; ++i)
-            EXPECT_LE(counts[i].toInt(), ran[std::size_t(i)] * 16000 * 1.03) << ran[std::size_t(i)] << " s";
+            EXPECT_LE(counts[i].toInt(), (ran[std::size_t(i)] + server.cycleSeconds()) * 16000 * 1.03)
+                << ran[std::size_t(i)] << " s";
     }
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
     EXPECT_EQ(targetText(), "");

@@ -2,6 +2,8 @@
 
 #include <fstream>
 #include <map>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 
 namespace ParlandioTest {
@@ -63,6 +65,10 @@ void MainThreadWatch::start() {
     running_ = true;
     started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
+        // Where the process may, the sampler runs ahead of the busy processes, so its own pauses
+        // stay short; elsewhere it runs as it is.
+        const sched_param priority{.sched_priority = 50};
+        ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
         while (running_) {
             std::string line = read();
             Sample sample{std::chrono::steady_clock::now(), pollKey(line) == loop_, std::move(line)};
@@ -82,20 +88,22 @@ void MainThreadWatch::stop() {
 
 MainThreadWatch::Stretch MainThreadWatch::longestOutside() const {
     std::lock_guard lock(mutex_);
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
     Stretch longest;
     const Sample* first = nullptr;
     const Sample* last = nullptr;
+    std::chrono::steady_clock::duration unseen{0};
     bool seenInLoop = false;
     auto close = [&] {
-        if (first && last->at - first->at > longest.length) {
-            longest.length = std::chrono::duration_cast<std::chrono::milliseconds>(last->at - first->at);
-            longest.seen = first->line;
-            longest.at = std::chrono::duration_cast<std::chrono::milliseconds>(first->at - started_);
-        }
+        if (first && last->at - first->at > longest.length)
+            longest = {duration_cast<milliseconds>(last->at - first->at), first->line,
+                       duration_cast<milliseconds>(first->at - started_),
+                       duration_cast<milliseconds>(unseen)};
         first = last = nullptr;
+        unseen = {};
     };
     for (const Sample& sample : samples_) {
-        if (last && sample.at - last->at > maxGap) close();
         if (sample.inLoop) {
             close();
             seenInLoop = true;
@@ -103,6 +111,7 @@ MainThreadWatch::Stretch MainThreadWatch::longestOutside() const {
         }
         if (!seenInLoop) continue;
         if (!first) first = &sample;
+        if (last) unseen = std::max(unseen, sample.at - last->at);
         last = &sample;
     }
     close();

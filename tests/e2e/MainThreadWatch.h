@@ -31,15 +31,16 @@ public:
     void stop();
 
     // A stretch outside the loop: from the first sample outside to the last one before the thread
-    // was seen in the loop again. Counted from the first time it is seen in the loop after start(). A pause of the sampler itself longer than `maxGap` ends a stretch
-    // (what happened meanwhile is not known), so the watch's own lateness on a busy machine never
-    // makes a stretch longer than the thread's.
+    // was seen in the loop again, counted from the first time it is seen in the loop after start().
+    // Only a sample in the loop ends a stretch: a pause of the sampler itself (a busy machine's
+    // lateness) is counted into it, and its longest such pause is told with it, so a long hold
+    // never reads as short ones.
     struct Stretch {
         std::chrono::milliseconds length{0};
-        std::string seen; // the first sample's line, as /proc gave it
-        std::chrono::milliseconds at{0}; // its start, from start()
+        std::string seen;                    // the first sample's line, as /proc gave it
+        std::chrono::milliseconds at{0};     // its start, from start()
+        std::chrono::milliseconds unseen{0}; // the longest pause of the sampler inside it
     };
-    static constexpr std::chrono::milliseconds maxGap{20};
     Stretch longestOutside() const;
     // The longest pause between two samples, for the report.
     std::chrono::milliseconds longestSamplerGap() const;

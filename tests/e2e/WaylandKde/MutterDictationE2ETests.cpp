@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -40,7 +41,32 @@ protected:
         startMutter("mutter", socketName, {}, &keyboard);
     }
 
-    bool toggle() { return session.run(PARLANDIO_BINARY, {"--toggle"}) == 0; }
+    // `parlandio --toggle` as the shortcut runs it. Where it fails, the failure says how: its exit,
+    // its time, what it printed, and the end of the application's log.
+    bool toggle() {
+        const QString logName = QStringLiteral("toggle-%1").arg(++toggles);
+        QElapsedTimer clock;
+        clock.start();
+        QProcess* client = session.start(PARLANDIO_BINARY, {"--toggle"}, logName);
+        if (!client) {
+            ADD_FAILURE() << "parlandio --toggle did not start";
+            return false;
+        }
+        const bool ended = waitUntil([&] { return client->state() == QProcess::NotRunning; }, 20000);
+        if (ended && client->exitStatus() == QProcess::NormalExit && client->exitCode() == 0) return true;
+        const QString exit = !ended ? QStringLiteral("still running, killed")
+                             : client->exitStatus() == QProcess::CrashExit
+                                 ? QStringLiteral("crashed (signal %1)").arg(client->exitCode())
+                                 : QStringLiteral("exit code %1").arg(client->exitCode());
+        if (!ended) session.stop(client);
+        const QString log = session.log("parlandio");
+        ADD_FAILURE() << "parlandio --toggle (" << toggles << "): " << exit.toStdString() << " after "
+                      << clock.elapsed() << " ms; it said:\n"
+                      << session.log(logName).toStdString() << "\nThe application's log, its end:\n"
+                      << log.right(3000).toStdString();
+        return false;
+    }
+    int toggles = 0;
 
     // The desktop portal as GNOME runs it, with the stand-in backend as its only RemoteDesktop
     // implementation.

@@ -283,10 +283,12 @@ TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrives
     watch.stop();
     EXPECT_EQ(fileText(file), spokenText);
     const auto afterResume = watch.longestOutside();
-    std::printf("main thread while sway was stopped: longest outside its loop %lld ms at +%lld ms (%s), %zu samples, "
-                "%zu in the loop (%s), longest pause of the watch %lld ms; after sway resumed: %lld ms (%s)\n",
+    std::printf("main thread while sway was stopped: longest outside its loop %lld ms at +%lld ms (%s; the watch's "
+                "longest pause in it %lld ms), %zu samples, %zu in the loop (%s), longest pause of the watch %lld ms; "
+                "after sway resumed: %lld ms (%s)\n",
                 static_cast<long long>(whileStopped.length.count()), static_cast<long long>(whileStopped.at.count()),
-                whileStopped.seen.c_str(), samplesWhileStopped, inLoopWhileStopped, watch.loop().c_str(),
+                whileStopped.seen.c_str(), static_cast<long long>(whileStopped.unseen.count()), samplesWhileStopped,
+                inLoopWhileStopped, watch.loop().c_str(),
                 static_cast<long long>(watchGap.count()), static_cast<long long>(afterResume.length.count()),
                 afterResume.seen.c_str());
     EXPECT_LT(whileStopped.length, std::chrono::milliseconds(150)) << whileStopped.seen;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <sstream>
@@ -382,6 +383,68 @@ TEST(AudioCaptureIntegrationTest, AMonitorIsRecordedOnlyWhenChosenAndACaptureSta
     source.stop();
 }
 
+// A capture of a tone, stopped once the server had taken all of it.
+struct StoppedCapture {
+    std::vector<float> samples;
+    // The first delivery's size, and the time from it to the stop (before the stop was asked).
+    std::size_t firstDelivery = 0;
+    double firstToStop = 0;
+};
+
+// What a stop lost of `capture` of a tone of `seconds`; empty when nothing. The tone is measured
+// from its first loud sample to its last, whatever surrounds it or lies inside it (a graph cycle
+// the server missed): a final buffer held back cuts it short. A source that runs in real time
+// (`realTime`: PipeWire's pipe source gives silence when nothing is played) has recorded, by the
+// stop, its first delivery and the time since: a buffer held back there is seen even where it held
+// only the silence after the tone, however late the stop came. Up to 0.12 s may still be on its
+// way from the source.
+std::string lostAtTheStop(const StoppedCapture& capture, double seconds, bool realTime) {
+    constexpr double rate = 16000, onItsWay = 0.12;
+    std::ostringstream fault;
+    const auto tone = ParlandioTest::measureTone(capture.samples, rate);
+    const double heard = double(tone.peak > 0 ? tone.span() + 1 : 0) / rate;
+    if (heard < seconds - onItsWay)
+        fault << "the capture holds " << int(heard * 1000) << " ms of the " << int(seconds * 1000)
+              << " ms tone; ";
+    const double recorded = double(capture.firstDelivery) / rate + capture.firstToStop;
+    const double handed = double(capture.samples.size()) / rate;
+    if (realTime && handed < recorded - onItsWay)
+        fault << "the capture holds " << int(handed * 1000) << " ms of the " << int(recorded * 1000)
+              << " ms the source ran until the stop";
+    return fault.str();
+}
+
+// The judgement above on made-up captures: the tone whole, with the silence of a microphone after
+// it for long or short, or a missed cycle inside it, is handed over; one whose last 256 ms buffer
+// was held back is not, wherever that buffer falls, also where it held only silence.
+TEST(AudioCaptureIntegrationTest, AStopsLossIsToldWhateverTheCaptureRan) {
+    const auto tone = ParlandioTest::sineTone(440, 16000, 8800); // 0.55 s
+    const ParlandioTest::MadeUpCaptures made(tone, 1600);
+    const auto silence = ParlandioTest::MadeUpCaptures::silence;
+    const auto join = ParlandioTest::MadeUpCaptures::join;
+    // Deliveries of 4096 samples, the first one `firstToStop` before the stop.
+    const auto stopped = [](std::vector<float> samples, double firstToStop) {
+        return StoppedCapture{std::move(samples), 4096, firstToStop};
+    };
+    const auto whole = made.whole(); // 0.75 s
+    EXPECT_EQ(lostAtTheStop(stopped(whole, 0.75 - 0.256), 0.55, true), "");
+    EXPECT_EQ(lostAtTheStop(stopped(whole, 0.75 - 0.256 + 0.1), 0.55, true), "");
+    const auto late = join({whole, silence(32000)}); // stopped 2 s after the tone
+    EXPECT_EQ(lostAtTheStop(stopped(late, 2.75 - 0.256), 0.55, true), "");
+    EXPECT_EQ(lostAtTheStop(stopped(made.silenced(4000, 100000, 683, 1), 0.75 - 0.256), 0.55, true), "");
+    // A pipe that gives only what is written: nothing runs after the tone.
+    EXPECT_EQ(lostAtTheStop(stopped(whole, 3), 0.55, false), "");
+    EXPECT_NE(lostAtTheStop({}, 0.55, false), "");
+    // The last buffer held back: the tone's end, or the silence after it.
+    for (const std::size_t heldBack : {2000u, 2500u, 4096u}) {
+        const auto cut = join({silence(1600), made.part(0, 8800 - heldBack)});
+        EXPECT_NE(lostAtTheStop(stopped(cut, 0.75 - 0.256), 0.55, false), "") << heldBack;
+        EXPECT_NE(lostAtTheStop(stopped(cut, 0.75 - 0.256), 0.55, true), "") << heldBack;
+        const std::vector<float> silenceCut(late.begin(), late.end() - std::ptrdiff_t(heldBack));
+        EXPECT_NE(lostAtTheStop(stopped(silenceCut, 2.75 - 0.256), 0.55, true), "") << heldBack;
+    }
+}
+
 // A stop hands over what was recorded up to it, also with the application's long buffers (256 ms
 // at 16 kHz): what the server still held when the capture stopped was lost, on PipeWire up to a
 // whole buffer, the end of the last word. Stops 100 ms apart: however the buffers fall, one of
@@ -391,23 +454,36 @@ TEST(AudioCaptureIntegrationTest, AStopHandsOverWhatWasRecordedUpToIt) {
     Server server(dir);
     ASSERT_TRUE(server.pulse.ready());
     Platform::Audio::PulseAudioCaptureSource source;
-    std::atomic<std::size_t> frames{0};
+    std::mutex mutex;
+    StoppedCapture capture;
+    std::chrono::steady_clock::time_point firstAt;
     Platform::Audio::AudioCaptureSource::Callbacks callbacks;
-    callbacks.tap = [&](const float*, std::uint32_t count) { frames += count; };
+    callbacks.tap = [&](const float* samples, std::uint32_t count) {
+        std::lock_guard lock(mutex);
+        if (capture.samples.empty()) {
+            firstAt = std::chrono::steady_clock::now();
+            capture.firstDelivery = count;
+        }
+        capture.samples.insert(capture.samples.end(), samples, samples + count);
+    };
+    const bool realTime = server.pulse.kind() == PulseTestServer::Kind::pipeWire;
     for (const double length : {0.45, 0.55, 0.65}) {
-        frames = 0;
+        {
+            std::lock_guard lock(mutex);
+            capture = {};
+        }
         source.start(std::nullopt, 4096, callbacks);
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(server.pulse.play(pcmTone(0.5, 16000, length)));
         // Written is not yet taken: on a loaded machine the server may read the pipe late.
         ASSERT_EQ(server.pulse.waitDrained(), 0);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const auto stopping = std::chrono::steady_clock::now();
         source.stop();
-        // A pipe source gives what was played, a microphone all the time the capture ran: either
-        // way no less than the shorter of the two, but for what is still on its way.
-        EXPECT_GE(double(frames.load()), (std::min(length, seconds) - 0.12) * 16000)
-            << int(length * 1000) << " ms played in " << int(seconds * 1000) << " ms";
+        std::lock_guard lock(mutex);
+        capture.firstToStop = std::chrono::duration<double>(stopping - firstAt).count();
+        EXPECT_EQ(lostAtTheStop(capture, length, realTime), "")
+            << int(length * 1000) << " ms played, stopped after "
+            << int(std::chrono::duration<double>(stopping - start).count() * 1000) << " ms";
     }
 }
 
