@@ -147,6 +147,7 @@ TEST_F(ModelManagerTest, AnotherUsersLeftoversAreToldWithTheirTrueSizeOrAsUnread
         int out[2];
         if (::pipe(out) != 0) return "no pipe";
         const pid_t child = ::fork();
+        if (child < 0) return "no child";
         if (child == 0) {
             ::close(out[0]);
             if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);

@@ -788,8 +788,7 @@ TEST_F(CheckpointInstall, LeftoversThatCannotBeRemovedStayBoundedAndAreNamedWith
         } catch (const dz::CheckpointInstallError& error) {
             EXPECT_EQ(error.failure(), dz::InstallFailureKind::leftoverInTheWay);
             EXPECT_EQ(error.details().folder, inTheWay);
-            EXPECT_NE(std::string(error.what()).find(inTheWay.string() + " ("), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(inTheWay.string() + " ("), std::string::npos) << error.what();
             // Root reads all of it; otherwise the folder is closed, and its size unknown.
             if (::geteuid() == 0) {
                 EXPECT_EQ(error.details().neededBytes, folderBytes(inTheWay));
