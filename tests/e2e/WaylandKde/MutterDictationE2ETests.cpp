@@ -17,6 +17,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
+#include <cstdio>
+
 using namespace ParlandioTest;
 
 namespace {
@@ -53,6 +56,7 @@ protected:
             return false;
         }
         const bool ended = waitUntil([&] { return client->state() == QProcess::NotRunning; }, 20000);
+        slowestToggle = std::max(slowestToggle, clock.elapsed());
         if (ended && client->exitStatus() == QProcess::NormalExit && client->exitCode() == 0) return true;
         const QString exit = !ended ? QStringLiteral("still running, killed")
                              : client->exitStatus() == QProcess::CrashExit
@@ -67,6 +71,7 @@ protected:
         return false;
     }
     int toggles = 0;
+    qint64 slowestToggle = 0; // ms
 
     // The desktop portal as GNOME runs it, with the stand-in backend as its only RemoteDesktop
     // implementation.
@@ -336,6 +341,8 @@ TEST_F(MutterDictationE2E, DictationsInARowPasteWholeIntoANativeTerminalAndLeave
             10000))
             << session.log("parlandio").toStdString();
     }
+    std::printf("%d runs of parlandio --toggle, the slowest %lld ms\n", toggles,
+                static_cast<long long>(slowestToggle));
     // Nothing follows the last text: no key stayed down.
     waitUntil([] { return false; }, 2000);
     EXPECT_EQ(fileText(written).toUtf8().toStdString(), expected.toUtf8().toStdString());
