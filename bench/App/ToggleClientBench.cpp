@@ -110,7 +110,6 @@ Result measure(int busyProcesses, int rounds) {
     ::close(listener);
     ::unlink(paths.socket.c_str());
     lock.release();
-    ::unlink(paths.lock.c_str());
     ::rmdir(folder);
     if (!result.problem.empty() || ms.empty()) return result;
     std::sort(ms.begin(), ms.end());
