@@ -55,7 +55,10 @@ Result measure(int busyProcesses, int rounds) {
     for (int i = 0; i < busyProcesses; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            for (volatile unsigned long spin = 0;; spin = spin + 1) {
+            volatile unsigned long spin = 0;
+            for (;;) {
+                const unsigned long next = spin + 1;
+                spin = next;
             }
         }
         if (pid > 0) busy.push_back(pid);

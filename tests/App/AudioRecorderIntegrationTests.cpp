@@ -363,8 +363,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
 // A press starts the recording without the main thread waiting on the sound server: the capture
 // starts on another thread, the main loop answers a probe every 50 ms meanwhile, and the recording
 // is reported (the overlay shown) only once it runs. The time from the press taken to the first
-// frames from the server is printed per round (held to its target by the end-to-end figures, not
-// here: only a hang guard bounds it).
+// frames from the server is printed per round for the README; only a hang guard bounds it.
 TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread) {
     using namespace ParlandioTest;
     ensureApplication();
