@@ -166,6 +166,39 @@ private:
     double rate_ = 16000;
 };
 
+// A dictation controller as the application has it, with the real recorder on `source`, a
+// pipeline that says `text` and its model loaded.
+struct Dictating {
+    explicit Dictating(const std::string& text)
+        : pipeline(std::make_shared<ParlandioTest::FakePipeline>(std::vector<std::string>{text})),
+          provider(std::make_shared<ParlandioTest::FakeProvider>()), modelsFolder(placeholderModels(dir)),
+          state(dir.filePath("settings.conf"), center), whisper(provider), models(provider, modelsFolder, center),
+          recorder(source), controller(recorder, whisper, insertion, models, overlay) {
+        provider->pipelines["openai_whisper-small"] = pipeline;
+        controller.setAppState(&state);
+        waitFor(controller.loadSelectedModel());
+    }
+    static std::filesystem::path placeholderModels(const QTemporaryDir& dir) {
+        const auto folder = std::filesystem::path(dir.path().toStdString()) / "models";
+        ModelTools::writePlaceholderVariant(folder / "openai_whisper-small");
+        return folder;
+    }
+
+    QTemporaryDir dir;
+    NotificationCenter center;
+    std::shared_ptr<ParlandioTest::FakePipeline> pipeline;
+    std::shared_ptr<ParlandioTest::FakeProvider> provider;
+    std::filesystem::path modelsFolder;
+    AppState state;
+    WhisperService whisper;
+    ModelManager models;
+    ParlandioTest::FakeInsertion insertion;
+    ParlandioTest::FakeOverlay overlay;
+    std::shared_ptr<WatchedSource> source = std::make_shared<WatchedSource>();
+    AudioRecorder recorder;
+    DictationController controller;
+};
+
 // A recording at 16 kHz of `seconds` of a tone of `played` Hz: the whole tone at its pitch and
 // level, whatever silence surrounds it. A gap of silence is forgiven only where the server's own
 // recording of the source (`server`) has it too: a server that misses a graph cycle on a loaded
@@ -304,24 +337,10 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
     if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
     PulseTestServer& server = pulse.server.server();
 
-    QTemporaryDir dir;
-    NotificationCenter center;
-    auto provider = std::make_shared<FakeProvider>();
-    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo Welt"});
-    provider->pipelines["openai_whisper-small"] = pipeline;
-    const auto models_folder = std::filesystem::path(dir.path().toStdString()) / "models";
-    ModelTools::writePlaceholderVariant(models_folder / "openai_whisper-small");
-    AppState state(dir.filePath("settings.conf"), center);
-    WhisperService whisper(provider);
-    ModelManager models(provider, models_folder, center);
-    FakeInsertion insertion;
-    FakeOverlay overlay;
-    auto source = std::make_shared<WatchedSource>();
-    AudioRecorder recorder(source);
-    DictationController controller(recorder, whisper, insertion, models, overlay);
-    controller.setAppState(&state);
-    waitFor(controller.loadSelectedModel());
-    ASSERT_TRUE(state.isModelLoaded());
+    Dictating dictating("Hallo Welt");
+    ASSERT_TRUE(dictating.state.isModelLoaded());
+    [[maybe_unused]] auto& [dir, center, pipeline, provider, modelsFolder, state, whisper, models, insertion, overlay,
+                            source, recorder, controller] = dictating;
 
     // The source is unplugged, then (on a second source) the whole sound server ends.
     const std::string usbFifo = server.runtimeDir() + "/usb.fifo";
@@ -371,23 +390,10 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
     if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
     PulseTestServer& server = pulse.server.server();
 
-    QTemporaryDir dir;
-    NotificationCenter center;
-    auto provider = std::make_shared<FakeProvider>();
-    provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{"Ja."});
-    const auto models_folder = std::filesystem::path(dir.path().toStdString()) / "models";
-    ModelTools::writePlaceholderVariant(models_folder / "openai_whisper-small");
-    AppState state(dir.filePath("settings.conf"), center);
-    WhisperService whisper(provider);
-    ModelManager models(provider, models_folder, center);
-    FakeInsertion insertion;
-    FakeOverlay overlay;
-    auto source = std::make_shared<WatchedSource>();
-    AudioRecorder recorder(source);
-    DictationController controller(recorder, whisper, insertion, models, overlay);
-    controller.setAppState(&state);
-    waitFor(controller.loadSelectedModel());
-    ASSERT_TRUE(state.isModelLoaded());
+    Dictating dictating("Ja.");
+    ASSERT_TRUE(dictating.state.isModelLoaded());
+    [[maybe_unused]] auto& [dir, center, pipeline, provider, modelsFolder, state, whisper, models, insertion, overlay,
+                            source, recorder, controller] = dictating;
     // The application keeps its connection from the start on (it asks for the permission there).
     ASSERT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
 
