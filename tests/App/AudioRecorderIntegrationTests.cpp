@@ -429,12 +429,13 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
         probe.start(50);
         const auto taken = Clock::now();
         lastTick = taken;
-        std::string log = captureStdout([&] { controller.handleToggleHotkey(); });
-        // The press returns at once, the start under way elsewhere; the overlay follows the recording.
-        EXPECT_NE(state.state(), TranscriptionState::recording);
-        EXPECT_FALSE(overlay.visible);
         const auto deadline = taken + std::chrono::seconds(10);
-        log += captureStdout([&] {
+        // One capture for the whole round: the capture thread writes its line whenever it comes.
+        const std::string log = captureStdout([&] {
+            controller.handleToggleHotkey();
+            // The press returns at once, the start under way elsewhere; the overlay follows the recording.
+            EXPECT_NE(state.state(), TranscriptionState::recording);
+            EXPECT_FALSE(overlay.visible);
             while ((state.state() != TranscriptionState::recording || !source->firstFrames()) &&
                    Clock::now() < deadline)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
