@@ -55,7 +55,10 @@ Result measure(int busyProcesses, int rounds) {
     for (int i = 0; i < busyProcesses; ++i) {
         const pid_t pid = ::fork();
         if (pid == 0) {
-            for (volatile unsigned long spin = 0;; spin = spin + 1) {
+            volatile unsigned long spin = 0;
+            for (;;) {
+                const unsigned long next = spin + 1;
+                spin = next;
             }
         }
         if (pid > 0) busy.push_back(pid);
@@ -110,7 +113,6 @@ Result measure(int busyProcesses, int rounds) {
     ::close(listener);
     ::unlink(paths.socket.c_str());
     lock.release();
-    ::unlink(paths.lock.c_str());
     ::rmdir(folder);
     if (!result.problem.empty() || ms.empty()) return result;
     std::sort(ms.begin(), ms.end());

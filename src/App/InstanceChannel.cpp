@@ -1,6 +1,7 @@
 #include "App/InstanceChannel.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -87,18 +88,30 @@ std::vector<std::string> takeRequests(std::string& received) {
 
 bool Lock::take(const std::string& path) {
     release();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // The holder removes the file as it lets go: a lock taken on a file that was removed meanwhile
+    // holds nothing, and the file that is there now is tried instead.
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return false;
+        }
+        struct stat held{}, there{};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &there) == 0 && held.st_dev == there.st_dev &&
+            held.st_ino == there.st_ino) {
+            fd_ = fd;
+            path_ = path;
+            return true;
+        }
         ::close(fd);
-        return false;
     }
-    fd_ = fd;
-    return true;
 }
 
 void Lock::release() {
     if (fd_ < 0) return;
+    // Removed while still held, so nobody takes the lock on a file that is gone.
+    ::unlink(path_.c_str());
     ::close(fd_);
     fd_ = -1;
 }
@@ -145,6 +158,30 @@ Delivery send(const Paths& paths, std::string_view request, std::chrono::millise
         if (std::chrono::steady_clock::now() >= deadline) return Delivery::noAnswer;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+int handOver(std::string_view request) {
+    std::string why;
+    switch (send(defaultPaths(), request, std::chrono::milliseconds(3000), &why)) {
+    case Delivery::sent:
+        std::printf("[Parlandio] Parlandio läuft bereits; die Anfrage ging an das laufende Programm.\n");
+        return 0;
+    case Delivery::notRunning:
+        std::fprintf(stderr, "Parlandio läuft nicht. Bitte zuerst Parlandio starten.\n");
+        return 1;
+    case Delivery::noAnswer:
+        break;
+    }
+    std::fprintf(stderr, "Parlandio läuft bereits, antwortet aber nicht (%s).\n", why.c_str());
+    return 1;
+}
+
+std::optional<int> handOverCommandLine(int argc, char* argv[]) {
+    if (argc != 2) return std::nullopt;
+    const std::string_view argument = argv[1];
+    if (argument == "--toggle") return handOver(toggleRequest);
+    if (argument == "--correct") return handOver(correctRequest);
+    return std::nullopt;
 }
 
 } // namespace Parlandio::InstanceChannel

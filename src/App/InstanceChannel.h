@@ -5,6 +5,7 @@
 // over before anything else starts, so a hot key's dictation begins at once.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,7 @@ public:
     Lock& operator=(const Lock&) = delete;
     // False when another process holds it.
     bool take(const std::string& path);
+    // Lets go and removes the file.
     void release();
     bool held() const { return fd_ >= 0; }
     // Whether a process holds the lock at `path`.
@@ -46,6 +48,7 @@ public:
 
 private:
     int fd_ = -1;
+    std::string path_;
 };
 
 enum class Delivery {
@@ -58,5 +61,18 @@ enum class Delivery {
 // `why` learns what went wrong where the line was not sent.
 Delivery send(const Paths& paths, std::string_view request,
               std::chrono::milliseconds patience = std::chrono::milliseconds(3000), std::string* why = nullptr);
+
+// A later start's request handed to the running application (default paths), with what the user
+// reads of it; the exit code of the process.
+int handOver(std::string_view request);
+// The command line of a hot key's command, `--toggle` or `--correct` alone: hands its request over
+// and answers the exit code. None for any other command line.
+std::optional<int> handOverCommandLine(int argc, char* argv[]);
+
+// What a later start asks of the running application.
+inline constexpr const char* toggleRequest = "toggle";
+inline constexpr const char* correctRequest = "correct";
+inline constexpr const char* settingsRequest = "settings";
+inline constexpr const char* setupRequest = "setup";
 
 } // namespace Parlandio::InstanceChannel

@@ -18,12 +18,6 @@ namespace Parlandio {
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    // What a later start asks of the running application.
-    static constexpr const char* openSettings = "settings";
-    static constexpr const char* openSetup = "setup";
-    static constexpr const char* toggleDictation = "toggle";
-    static constexpr const char* correctDictation = "correct";
-
     explicit SingleInstance(InstanceChannel::Paths paths, QObject* parent = nullptr);
     ~SingleInstance() override;
 

@@ -31,41 +31,13 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
-
-namespace {
-
-// Hands a later start's request to the running application; the process's exit code.
-int handOver(const char* request) {
-    std::string why;
-    switch (Parlandio::InstanceChannel::send(Parlandio::InstanceChannel::defaultPaths(), request,
-                                             std::chrono::milliseconds(3000), &why)) {
-    case Parlandio::InstanceChannel::Delivery::sent:
-        std::printf("[Parlandio] Parlandio läuft bereits; die Anfrage ging an das laufende Programm.\n");
-        return 0;
-    case Parlandio::InstanceChannel::Delivery::notRunning:
-        std::fprintf(stderr, "Parlandio läuft nicht. Bitte zuerst Parlandio starten.\n");
-        return 1;
-    case Parlandio::InstanceChannel::Delivery::noAnswer:
-        break;
-    }
-    std::fprintf(stderr, "Parlandio läuft bereits, antwortet aber nicht (%s).\n", why.c_str());
-    return 1;
-}
-
-} // namespace
 
 int main(int argc, char* argv[]) {
     // The application's lines go out whole as they are written, also into a pipe or a log file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    // A hot key runs `parlandio --toggle`: its line goes to the running application before anything
-    // else starts, so the recording begins while the user is still taking breath.
-    if (argc == 2) {
-        const std::string_view argument = argv[1];
-        if (argument == "--toggle") return handOver(Parlandio::SingleInstance::toggleDictation);
-        if (argument == "--correct") return handOver(Parlandio::SingleInstance::correctDictation);
-    }
+    // A hot key's `--toggle` goes to the running application before the toolkit starts (the shipped
+    // `parlandio` hands it over before it even loads this program).
+    if (auto handedOver = Parlandio::InstanceChannel::handOverCommandLine(argc, argv)) return *handedOver;
     // Hot keys, synthesized keys and the clipboard all go through the X server (XWayland on a
     // Wayland session), so the toolkit must use it as well.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
@@ -84,8 +56,9 @@ int main(int argc, char* argv[]) {
         QCoreApplication::setApplicationName("parlandio");
         options.process(parsing);
     }
-    if (options.isSet(toggle)) return handOver(Parlandio::SingleInstance::toggleDictation);
-    if (options.isSet(correct)) return handOver(Parlandio::SingleInstance::correctDictation);
+    if (options.isSet(toggle)) return Parlandio::InstanceChannel::handOver(Parlandio::InstanceChannel::toggleRequest);
+    if (options.isSet(correct))
+        return Parlandio::InstanceChannel::handOver(Parlandio::InstanceChannel::correctRequest);
     if (qgetenv("QT_QPA_PLATFORM") == "xcb" && !Platform::Desktop::displayReachable()) {
         std::fprintf(stderr, "Parlandio needs an X11 display (or XWayland).\n");
         return 1;
@@ -128,8 +101,9 @@ int main(int argc, char* argv[]) {
     // One application per user and display: a second start hands its request to the first.
     Parlandio::SingleInstance instance(Parlandio::InstanceChannel::defaultPaths());
     if (!instance.becomePrimary())
-        return handOver(options.isSet(openSetup) ? Parlandio::SingleInstance::openSetup
-                                                 : Parlandio::SingleInstance::openSettings);
+        return Parlandio::InstanceChannel::handOver(options.isSet(openSetup)
+                                                        ? Parlandio::InstanceChannel::setupRequest
+                                                        : Parlandio::InstanceChannel::settingsRequest);
     // A logout, `systemctl --user stop`, `kill` or Ctrl+C ends the application as its quit entry
     // does; a signal that comes during the start is taken once the event loop runs.
     Parlandio::ShutdownSignals shutdownSignals(
@@ -230,11 +204,11 @@ int main(int argc, char* argv[]) {
     if (options.isSet(openSettings)) userInterface.openSettings();
     if (options.isSet(openSetup)) userInterface.openSetup();
     instance.setRequestHandler([&](const QString& request) {
-        if (request == Parlandio::SingleInstance::toggleDictation) {
+        if (request == Parlandio::InstanceChannel::toggleRequest) {
             delegate.controller().handleToggleHotkey();
-        } else if (request == Parlandio::SingleInstance::correctDictation) {
+        } else if (request == Parlandio::InstanceChannel::correctRequest) {
             delegate.controller().handleCorrectionHotkey();
-        } else if (request == Parlandio::SingleInstance::openSetup) {
+        } else if (request == Parlandio::InstanceChannel::setupRequest) {
             userInterface.openSetup();
         } else {
             userInterface.openSettings();

@@ -166,6 +166,39 @@ private:
     double rate_ = 16000;
 };
 
+// A dictation controller as the application has it, with the real recorder on `source`, a
+// pipeline that says `text` and its model loaded.
+struct Dictating {
+    explicit Dictating(const std::string& text)
+        : pipeline(std::make_shared<ParlandioTest::FakePipeline>(std::vector<std::string>{text})),
+          provider(std::make_shared<ParlandioTest::FakeProvider>()), modelsFolder(placeholderModels(dir)),
+          state(dir.filePath("settings.conf"), center), whisper(provider), models(provider, modelsFolder, center),
+          recorder(source), controller(recorder, whisper, insertion, models, overlay) {
+        provider->pipelines["openai_whisper-small"] = pipeline;
+        controller.setAppState(&state);
+        waitFor(controller.loadSelectedModel());
+    }
+    static std::filesystem::path placeholderModels(const QTemporaryDir& dir) {
+        const auto folder = std::filesystem::path(dir.path().toStdString()) / "models";
+        ModelTools::writePlaceholderVariant(folder / "openai_whisper-small");
+        return folder;
+    }
+
+    QTemporaryDir dir;
+    NotificationCenter center;
+    std::shared_ptr<ParlandioTest::FakePipeline> pipeline;
+    std::shared_ptr<ParlandioTest::FakeProvider> provider;
+    std::filesystem::path modelsFolder;
+    AppState state;
+    WhisperService whisper;
+    ModelManager models;
+    ParlandioTest::FakeInsertion insertion;
+    ParlandioTest::FakeOverlay overlay;
+    std::shared_ptr<WatchedSource> source = std::make_shared<WatchedSource>();
+    AudioRecorder recorder;
+    DictationController controller;
+};
+
 // A recording at 16 kHz of `seconds` of a tone of `played` Hz: the whole tone at its pitch and
 // level, whatever silence surrounds it. A gap of silence is forgiven only where the server's own
 // recording of the source (`server`) has it too: a server that misses a graph cycle on a loaded
@@ -306,24 +339,10 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
     if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
     PulseTestServer& server = pulse.server.server();
 
-    QTemporaryDir dir;
-    NotificationCenter center;
-    auto provider = std::make_shared<FakeProvider>();
-    auto pipeline = std::make_shared<FakePipeline>(std::vector<std::string>{"Hallo Welt"});
-    provider->pipelines["openai_whisper-small"] = pipeline;
-    const auto models_folder = std::filesystem::path(dir.path().toStdString()) / "models";
-    ModelTools::writePlaceholderVariant(models_folder / "openai_whisper-small");
-    AppState state(dir.filePath("settings.conf"), center);
-    WhisperService whisper(provider);
-    ModelManager models(provider, models_folder, center);
-    FakeInsertion insertion;
-    FakeOverlay overlay;
-    auto source = std::make_shared<WatchedSource>();
-    AudioRecorder recorder(source);
-    DictationController controller(recorder, whisper, insertion, models, overlay);
-    controller.setAppState(&state);
-    waitFor(controller.loadSelectedModel());
-    ASSERT_TRUE(state.isModelLoaded());
+    Dictating dictating("Hallo Welt");
+    ASSERT_TRUE(dictating.state.isModelLoaded());
+    [[maybe_unused]] auto& [dir, center, pipeline, provider, modelsFolder, state, whisper, models, insertion, overlay,
+                            source, recorder, controller] = dictating;
 
     // The source is unplugged, then (on a second source) the whole sound server ends.
     const std::string usbFifo = server.runtimeDir() + "/usb.fifo";
@@ -365,8 +384,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
 // A press starts the recording without the main thread waiting on the sound server: the capture
 // starts on another thread, the main loop answers a probe every 50 ms meanwhile, and the recording
 // is reported (the overlay shown) only once it runs. The time from the press taken to the first
-// frames from the server is printed per round (held to its target by the end-to-end figures, not
-// here: only a hang guard bounds it).
+// frames from the server is printed per round for the README; only a hang guard bounds it.
 TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread) {
     using namespace ParlandioTest;
     ensureApplication();
@@ -374,23 +392,10 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
     if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
     PulseTestServer& server = pulse.server.server();
 
-    QTemporaryDir dir;
-    NotificationCenter center;
-    auto provider = std::make_shared<FakeProvider>();
-    provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{"Ja."});
-    const auto models_folder = std::filesystem::path(dir.path().toStdString()) / "models";
-    ModelTools::writePlaceholderVariant(models_folder / "openai_whisper-small");
-    AppState state(dir.filePath("settings.conf"), center);
-    WhisperService whisper(provider);
-    ModelManager models(provider, models_folder, center);
-    FakeInsertion insertion;
-    FakeOverlay overlay;
-    auto source = std::make_shared<WatchedSource>();
-    AudioRecorder recorder(source);
-    DictationController controller(recorder, whisper, insertion, models, overlay);
-    controller.setAppState(&state);
-    waitFor(controller.loadSelectedModel());
-    ASSERT_TRUE(state.isModelLoaded());
+    Dictating dictating("Ja.");
+    ASSERT_TRUE(dictating.state.isModelLoaded());
+    [[maybe_unused]] auto& [dir, center, pipeline, provider, modelsFolder, state, whisper, models, insertion, overlay,
+                            source, recorder, controller] = dictating;
     // The application keeps its connection from the start on (it asks for the permission there).
     ASSERT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
 
@@ -426,12 +431,13 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
         probe.start(50);
         const auto taken = Clock::now();
         lastTick = taken;
-        std::string log = captureStdout([&] { controller.handleToggleHotkey(); });
-        // The press returns at once, the start under way elsewhere; the overlay follows the recording.
-        EXPECT_NE(state.state(), TranscriptionState::recording);
-        EXPECT_FALSE(overlay.visible);
         const auto deadline = taken + std::chrono::seconds(10);
-        log += captureStdout([&] {
+        // One capture for the whole round: the capture thread writes its line whenever it comes.
+        const std::string log = captureStdout([&] {
+            controller.handleToggleHotkey();
+            // The press returns at once, the start under way elsewhere; the overlay follows the recording.
+            EXPECT_NE(state.state(), TranscriptionState::recording);
+            EXPECT_FALSE(overlay.visible);
             while ((state.state() != TranscriptionState::recording || !source->firstFrames()) &&
                    Clock::now() < deadline)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 10);

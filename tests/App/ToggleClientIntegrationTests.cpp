@@ -198,7 +198,7 @@ TEST(ToggleClientIntegrationTest, TheApplicationsServerTakesTheClientsLine) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (requests.size() < 2 && Clock::now() < deadline)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_EQ(requests, (std::vector<QString>{SingleInstance::toggleDictation, SingleInstance::correctDictation}));
+    EXPECT_EQ(requests, (std::vector<QString>{InstanceChannel::toggleRequest, InstanceChannel::correctRequest}));
     primary.release();
     SingleInstance next(paths);
     EXPECT_TRUE(next.becomePrimary());
