@@ -22,6 +22,7 @@
 #include <QClipboard>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeData>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -524,6 +525,52 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
         EXPECT_FALSE(overlayVisible());
         EXPECT_EQ(targetText(), "");
     }
+}
+
+// The quit (a logout, a restart, `kill`) after a dictation, with no clipboard manager on the
+// desktop: the clipboard that came back after the paste stays whole (every format, byte for byte)
+// although its program no longer owns it; our holder keeps it. Text as xclip offers it and an image
+// in several formats, two rounds each.
+TEST_F(DictationE2E, TheClipboardOutlivesTheQuitWithoutAManager) {
+    QByteArray image(50000, '\0');
+    for (qsizetype i = 0; i < image.size(); ++i) image[i] = char((i * 7919) >> 3);
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<QString, QByteArray>> formats;
+    } cases[] = {{"text", {{"text/plain", "wie xclip es anbietet \xe2\x80\x93 ok"}}},
+                 {"image", {{"image/png", image}, {"image/bmp", image.left(30000)}, {"image/jpeg", image.right(9000)}}}};
+    bool running = true; // the fixture started the first one
+    int dictations = 0;
+    for (const Case& c : cases) {
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            if (!running) {
+                collected.clear();
+                startApplication(env);
+                if (HasFatalFailure()) return;
+            }
+            running = false;
+            auto* data = new QMimeData;
+            for (const auto& [format, bytes] : c.formats) data->setData(format, bytes);
+            QApplication::clipboard()->setMimeData(data);
+            dictate(shortPhrase);
+            if (HasFatalFailure()) return;
+            ++dictations;
+            EXPECT_TRUE(waitUntil([&] { return targetText().count(shortText) == dictations; }))
+                << targetText().toStdString();
+            const auto waits = quitWaits(app, [&] { return output(); });
+            ASSERT_TRUE(waits.has_value());
+            EXPECT_TRUE(output().contains("[Parlandio] Clipboard holder: holding CLIPBOARD\n")) << output().toStdString();
+            const QMimeData* kept = QApplication::clipboard()->mimeData();
+            ASSERT_NE(kept, nullptr);
+            for (const auto& [format, bytes] : c.formats) {
+                SCOPED_TRACE(format.toStdString());
+                EXPECT_TRUE(kept->data(format) == bytes) << kept->data(format).size() << " bytes";
+            }
+        }
+    }
+    // A new copy ends the holder: the clipboard is the new owner's.
+    QApplication::clipboard()->setText("vorher");
 }
 
 // A logout, `kill` or restart in the instant of a paste, with a clipboard manager on the desktop:
