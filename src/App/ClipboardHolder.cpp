@@ -49,7 +49,8 @@ int main(int argc, char* argv[]) {
     };
     X11SelectionOwner* ownerOf = nullptr;
     X11SelectionOwner owner([&](bool) {
-        QMetaObject::invokeMethod(&application, [&] { endWhenEmpty(*ownerOf); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &application, [&] { endWhenEmpty(*ownerOf); }, Qt::QueuedConnection);
     });
     ownerOf = &owner;
     if (!owner.isConnected()) {
@@ -62,7 +63,9 @@ int main(int argc, char* argv[]) {
     owner.whenSettled([&] {
         for (const bool primary : {false, true}) {
             const auto& given = primary ? handOver->selection : handOver->clipboard;
-            if (given) std::printf("%s %s\n", owner.held(primary) ? "holding" : "newer", primary ? "PRIMARY" : "CLIPBOARD");
+            if (given)
+                std::printf("%s %s\n", owner.held(primary) ? "holding" : "newer",
+                            primary ? "PRIMARY" : "CLIPBOARD");
         }
         std::printf("ready\n");
         std::fflush(stdout);

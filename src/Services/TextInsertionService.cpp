@@ -337,7 +337,8 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
                 }
             },
             alsoSelection);
-        SentKeys settled{[this](std::function<void(bool)> told) { clipboard_.whenSettled([told] { told(true); }); }};
+        SentKeys settled{
+            [this](std::function<void(bool)> told) { clipboard_.whenSettled([told] { told(true); }); }};
         co_await settled;
         const bool onClipboard = clipboard_.holdsToken(token);
         const bool onSelection = !alsoSelection || clipboard_.selectionHoldsToken(token);
@@ -345,7 +346,8 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
         // Another program copied since the read: what of the text did go is taken back, and the
         // newer content read.
         if (onClipboard) clipboard_.restore(saved);
-        if (alsoSelection && clipboard_.selectionHoldsToken(token)) clipboard_.restoreSelection(savedSelection);
+        if (alsoSelection && clipboard_.selectionHoldsToken(token))
+            clipboard_.restoreSelection(savedSelection);
         if (read + 1 >= newerCopyReads) co_return Outcome::failed;
         std::printf("[Parlandio] The clipboard did not take the text: another program copied since it was "
                     "read; what it holds now is read again\n");

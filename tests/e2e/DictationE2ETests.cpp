@@ -538,8 +538,10 @@ TEST_F(DictationE2E, TheClipboardOutlivesTheQuitWithoutAManager) {
     const struct Case {
         const char* name;
         std::vector<std::pair<QString, QByteArray>> formats;
-    } cases[] = {{"text", {{"text/plain", "wie xclip es anbietet \xe2\x80\x93 ok"}}},
-                 {"image", {{"image/png", image}, {"image/bmp", image.left(30000)}, {"image/jpeg", image.right(9000)}}}};
+    } cases[] = {
+        {"text", {{"text/plain", "wie xclip es anbietet \xe2\x80\x93 ok"}}},
+        {"image",
+         {{"image/png", image}, {"image/bmp", image.left(30000)}, {"image/jpeg", image.right(9000)}}}};
     bool running = true; // the fixture started the first one
     int dictations = 0;
     for (const Case& c : cases) {
@@ -561,7 +563,8 @@ TEST_F(DictationE2E, TheClipboardOutlivesTheQuitWithoutAManager) {
                 << targetText().toStdString();
             const auto waits = quitWaits(app, [&] { return output(); });
             ASSERT_TRUE(waits.has_value());
-            EXPECT_TRUE(output().contains("[Parlandio] Clipboard holder: holding CLIPBOARD\n")) << output().toStdString();
+            EXPECT_TRUE(output().contains("[Parlandio] Clipboard holder: holding CLIPBOARD\n"))
+                << output().toStdString();
             const QMimeData* kept = QApplication::clipboard()->mimeData();
             ASSERT_NE(kept, nullptr);
             for (const auto& [format, bytes] : c.formats) {
@@ -601,16 +604,19 @@ TEST_F(DictationE2E, TheMainThreadIsNeverHeldThroughTwentyPastesBesideLoad) {
         speak(spoken(shortPhrase));
         watch.start();
         ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
-        ASSERT_TRUE(waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
+        ASSERT_TRUE(
+            waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
             << output().toStdString();
         // The old clipboard is back before the insertion is told.
-        EXPECT_TRUE(waitUntil([&] { return QApplication::clipboard()->text() == QStringLiteral("vorher %1").arg(round); }));
+        EXPECT_TRUE(waitUntil(
+            [&] { return QApplication::clipboard()->text() == QStringLiteral("vorher %1").arg(round); }));
         watch.stop();
         const auto stretch = watch.longestOutside();
-        std::printf("dictation %d: the main thread's longest stretch outside its loop %lld ms at +%lld ms (%s); "
-                    "longest pause of the watch %lld ms\n",
-                    round, static_cast<long long>(stretch.length.count()), static_cast<long long>(stretch.at.count()),
-                    stretch.seen.c_str(), static_cast<long long>(watch.longestSamplerGap().count()));
+        std::printf(
+            "dictation %d: the main thread's longest stretch outside its loop %lld ms at +%lld ms (%s); "
+            "longest pause of the watch %lld ms\n",
+            round, static_cast<long long>(stretch.length.count()), static_cast<long long>(stretch.at.count()),
+            stretch.seen.c_str(), static_cast<long long>(watch.longestSamplerGap().count()));
         if (stretch.length > longest.length) longest = stretch;
     }
     EXPECT_TRUE(waitUntil([&] { return targetText().count(shortText) == 20; })) << targetText().toStdString();

@@ -187,7 +187,9 @@ void answered(Fetch& fetch, const xcb_selection_notify_event_t& event) {
 
 std::string nameOf(xcb_atom_t atom) {
     auto* reply = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr);
-    std::string name = reply ? std::string(xcb_get_atom_name_name(reply), std::size_t(xcb_get_atom_name_name_length(reply))) : "";
+    std::string name =
+        reply ? std::string(xcb_get_atom_name_name(reply), std::size_t(xcb_get_atom_name_name_length(reply)))
+              : "";
     std::free(reply);
     return name;
 }
@@ -209,8 +211,8 @@ void endSaveAll(bool saved) {
     }
     saveAll.saving.clear();
     saveAll.targets.clear();
-    notify(saveAll.request->requestor, atoms.manager, atoms.saveTargets, saved ? saveAll.request->property : XCB_NONE,
-           XCB_CURRENT_TIME);
+    notify(saveAll.request->requestor, atoms.manager, atoms.saveTargets,
+           saved ? saveAll.request->property : XCB_NONE, XCB_CURRENT_TIME);
     saveAll.request.reset();
 }
 
@@ -223,7 +225,8 @@ void savedAnswer(const xcb_selection_notify_event_t& event) {
     std::uint8_t unit = 8;
     if (event.property != XCB_NONE) {
         auto* reply = xcb_get_property_reply(
-            connection, xcb_get_property(connection, 1, window, saveAll.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 22),
+            connection,
+            xcb_get_property(connection, 1, window, saveAll.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 22),
             nullptr);
         if (reply) {
             type = reply->type;
@@ -264,9 +267,11 @@ void saveAllTurn() {
         return;
     }
     if (now < saveAll.askAt) return;
-    saveAll.asked = saveAll.targets.empty() && saveAll.saving.empty() ? atoms.targets : saveAll.targets.front();
+    saveAll.asked =
+        saveAll.targets.empty() && saveAll.saving.empty() ? atoms.targets : saveAll.targets.front();
     if (saveAll.asked != atoms.targets) saveAll.targets.erase(saveAll.targets.begin());
-    xcb_convert_selection(connection, window, atoms.clipboard, saveAll.asked, saveAll.property, XCB_CURRENT_TIME);
+    xcb_convert_selection(connection, window, atoms.clipboard, saveAll.asked, saveAll.property,
+                          XCB_CURRENT_TIME);
     xcb_flush(connection);
     saveAll.deadline = now + answerWait;
 }
@@ -294,8 +299,8 @@ void requested(const xcb_selection_request_event_t& request) {
         if (request.target == atoms.targets) {
             std::vector<xcb_atom_t> list{atoms.targets};
             for (const Saved& format : saveAll.kept) list.push_back(format.target);
-            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
-                                std::uint32_t(list.size()), list.data());
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM,
+                                32, std::uint32_t(list.size()), list.data());
             given = true;
         }
         for (const Saved& format : saveAll.kept) {
@@ -385,9 +390,10 @@ int main(int argc, char* argv[]) {
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
-    atoms = {internAtom(connection, "CLIPBOARD"), internAtom(connection, "CLIPBOARD_MANAGER"), internAtom(connection, "SAVE_TARGETS"),
-             internAtom(connection, "TARGETS"),   internAtom(connection, "UTF8_STRING"),       internAtom(connection, "INCR"),
-             internAtom(connection, "TIMESTAMP"), internAtom(connection, "MULTIPLE")};
+    atoms = {internAtom(connection, "CLIPBOARD"),    internAtom(connection, "CLIPBOARD_MANAGER"),
+             internAtom(connection, "SAVE_TARGETS"), internAtom(connection, "TARGETS"),
+             internAtom(connection, "UTF8_STRING"),  internAtom(connection, "INCR"),
+             internAtom(connection, "TIMESTAMP"),    internAtom(connection, "MULTIPLE")};
     saveAll.property = internAtom(connection, "PARLANDIO_MANAGER_SAVE");
     clipboardFetch.selection = atoms.clipboard;
     clipboardFetch.property = internAtom(connection, "PARLANDIO_MANAGER_CLIPBOARD");

@@ -27,8 +27,8 @@ void encodeSelection(QByteArray& out, const char* name, const ClipboardSnapshot&
         const QByteArray nameBytes = format.toUtf8();
         const QByteArray type = form != snapshot.forms.end() ? form->second.type.toUtf8() : nameBytes;
         const int unit = form != snapshot.forms.end() ? form->second.unit : 8;
-        out += "format " + QByteArray::number(nameBytes.size()) + ' ' + QByteArray::number(type.size()) + ' ' +
-               QByteArray::number(unit) + ' ' + QByteArray::number(bytes.size()) + '\n';
+        out += "format " + QByteArray::number(nameBytes.size()) + ' ' + QByteArray::number(type.size()) +
+               ' ' + QByteArray::number(unit) + ' ' + QByteArray::number(bytes.size()) + '\n';
         out += nameBytes + type + bytes + '\n';
     }
 }
@@ -60,8 +60,10 @@ std::optional<ClipboardHandOver> ClipboardHandOver::decode(const QByteArray& str
     QList<QByteArray> words;
     while (takeLine(stream, at, words)) {
         bool ok = true;
-        if (words.size() == 1 && words[0] == "end") return at == stream.size() ? std::optional(result) : std::nullopt;
-        if (words.size() == 3 && words[0] == "selection" && (words[1] == "CLIPBOARD" || words[1] == "PRIMARY")) {
+        if (words.size() == 1 && words[0] == "end")
+            return at == stream.size() ? std::optional(result) : std::nullopt;
+        if (words.size() == 3 && words[0] == "selection" &&
+            (words[1] == "CLIPBOARD" || words[1] == "PRIMARY")) {
             auto& slot = words[1] == "CLIPBOARD" ? result.clipboard : result.selection;
             if (slot) return std::nullopt;
             current = &slot.emplace();
@@ -112,10 +114,10 @@ void setClipboardHolderProgram(const QString& path) {
 
 HolderAnswer handToClipboardHolder(const char* road, const ClipboardHandOver& handOver) {
     HolderAnswer answer;
-    const QByteArray program =
-        (holderProgram().isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/parlandio-clipboard-holder")
-                                   : holderProgram())
-            .toLocal8Bit();
+    const QByteArray program = (holderProgram().isEmpty() ? QCoreApplication::applicationDirPath() +
+                                                                QStringLiteral("/parlandio-clipboard-holder")
+                                                          : holderProgram())
+                                   .toLocal8Bit();
     int input[2], output[2];
     if (pipe2(input, O_CLOEXEC) != 0) return answer;
     if (pipe2(output, O_CLOEXEC) != 0) {
@@ -151,7 +153,8 @@ HolderAnswer handToClipboardHolder(const char* road, const ClipboardHandOver& ha
     QByteArray said;
     const auto deadline = std::chrono::steady_clock::now() + holderStartBound;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd polled{output[0], POLLIN, 0};
         if (left.count() <= 0 || poll(&polled, 1, int(left.count())) <= 0) break;
         char buffer[256];

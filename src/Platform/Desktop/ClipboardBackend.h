@@ -83,9 +83,9 @@ public:
     virtual void snapshotAsync(OnSnapshot done) { done(snapshot()); }
     // Puts the text, tagged with `token` and marked as not for clipboard history. Where the backend
     // can tell, only over what its last read of the clipboard (and selection) read: where another
-    // program copied since, the put takes nothing, and holdsToken says so once whenSettled ran. `onServed` runs on
-    // the main thread each time the text itself is handed to a reader. With `alsoSelection` the
-    // text becomes the primary selection too, which terminal emulators paste on Shift+Insert.
+    // program copied since, the put takes nothing, and holdsToken says so once whenSettled ran. `onServed`
+    // runs on the main thread each time the text itself is handed to a reader. With `alsoSelection` the text
+    // becomes the primary selection too, which terminal emulators paste on Shift+Insert.
     virtual void putText(const std::string& text, const std::string& token, OnServed onServed,
                          bool alsoSelection = false) = 0;
     // Whether onServed names the fetches of this client, so that its paste can be told from a

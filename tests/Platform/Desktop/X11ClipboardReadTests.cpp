@@ -23,14 +23,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,25 +331,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ReadCase{"SeveralFormatsAllBackAsGivenTextFirst",
                  "CLIPBOARD",
-                 {{"STRING", "Gr\xfc\xdf" "e"},
+                 {{"STRING", "Gr\xfc\xdf"
+                             "e"},
                   {"UTF8_STRING", "Grüße"},
-                  {"TEXT", "Gr\xfc\xdf" "e"},
+                  {"TEXT", "Gr\xfc\xdf"
+                           "e"},
                   {"image/png", png},
                   {"text/html", "<b>Grüße</b>"},
                   {"text/plain;charset=utf-8", "Grüße"}},
-                 {{"STRING", "Gr\xfc\xdf" "e"},
+                 {{"STRING", "Gr\xfc\xdf"
+                             "e"},
                   {"UTF8_STRING", "Grüße"},
-                  {"TEXT", "Gr\xfc\xdf" "e"},
+                  {"TEXT", "Gr\xfc\xdf"
+                           "e"},
                   {"text/html", "<b>Grüße</b>"},
                   {"text/plain;charset=utf-8", "Grüße"},
                   {"image/png", png}},
                  true},
         ReadCase{"TheBytesStayAsGiven",
                  "CLIPBOARD",
-                 {{"STRING", QByteArray("Gr\xfc\xdf" "e\0", 6)}},
-                 {{"STRING", QByteArray("Gr\xfc\xdf" "e\0", 6)}},
+                 {{"STRING", QByteArray("Gr\xfc\xdf"
+                                        "e\0",
+                                        6)}},
+                 {{"STRING", QByteArray("Gr\xfc\xdf"
+                                        "e\0",
+                                        6)}},
                  true},
-        ReadCase{"TheSelectionToo", "PRIMARY", {{"UTF8_STRING", "markiert"}}, {{"UTF8_STRING", "markiert"}}, true},
+        ReadCase{
+            "TheSelectionToo", "PRIMARY", {{"UTF8_STRING", "markiert"}}, {{"UTF8_STRING", "markiert"}}, true},
         ReadCase{"AFormatNeverAnsweredIsSaidAndWhatCameBeforeKept",
                  "CLIPBOARD",
                  {{"UTF8_STRING", "Hallo"}, {"image/png", png, Answer::never}, {"text/html", "<i>Hallo</i>"}},
@@ -363,8 +372,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"UTF8_STRING", "Hallo"}, {"image/png", png, Answer::refuse}, {"image/bmp", "BM"}},
                  {{"UTF8_STRING", "Hallo"}, {"image/bmp", "BM"}},
                  true},
-        ReadCase{"AnOwnerSlowForEachFormatGetsEveryOneBack", "CLIPBOARD", slowFormats(), slowFormatsBack(), true,
-                 true},
+        ReadCase{"AnOwnerSlowForEachFormatGetsEveryOneBack", "CLIPBOARD", slowFormats(), slowFormatsBack(),
+                 true, true},
         ReadCase{"TargetsAsTextAreNoListTheTextIsAskedDirectly",
                  "CLIPBOARD",
                  {{"UTF8_STRING", "Grüße"}, {"image/png", png}},
@@ -372,8 +381,11 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false,
                  SelectionOwner::Targets::string},
-        ReadCase{"ALargeFormatComesInPiecesWhole", "CLIPBOARD", {{"image/png", payload(1 << 20)}},
-                 {{"image/png", payload(1 << 20)}}, true},
+        ReadCase{"ALargeFormatComesInPiecesWhole",
+                 "CLIPBOARD",
+                 {{"image/png", payload(1 << 20)}},
+                 {{"image/png", payload(1 << 20)}},
+                 true},
         ReadCase{"FormatsPastTheLimitAreSaid", "CLIPBOARD", manyFormats(), firstOfManyFormats(), false},
         ReadCase{"NoOwnerIsEmptyAndWhole", "CLIPBOARD", {}, {}, true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
@@ -625,7 +637,6 @@ TEST(X11ClipboardOwnTest, OurOwnTextIsServedNamedAndAnEmptyClipboardComesBackEmp
     EXPECT_TRUE(QApplication::clipboard()->text().isEmpty());
 }
 
-
 // The clipboard holders running now on this test's display.
 int holdersRunning() {
     const QByteArray display = "DISPLAY=" + qgetenv("DISPLAY");
@@ -636,7 +647,8 @@ int holdersRunning() {
         const auto exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
         if (unreadable || exe != std::filesystem::path(PARLANDIO_CLIPBOARD_HOLDER)) continue;
         QFile environment(QString::fromStdString((entry.path() / "environ").string()));
-        if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains(display)) ++count;
+        if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains(display))
+            ++count;
     }
     return count;
 }
@@ -647,12 +659,9 @@ std::vector<SelectionOwner::Format> xclipText() {
     return {{"UTF8_STRING", "wie xclip es anbietet \xe2\x80\x93 ok"}};
 }
 std::vector<SelectionOwner::Format> gtkImage() {
-    return {{"image/png", payload(40000, 5)},
-            {"image/bmp", payload(30000, 6)},
-            {"image/jpeg", payload(20000, 7)},
-            {"image/tiff", payload(10000, 8)},
-            {"image/x-icon", {}, Answer::refuse},
-            {"image/x-ico", {}, Answer::refuse}};
+    return {{"image/png", payload(40000, 5)},     {"image/bmp", payload(30000, 6)},
+            {"image/jpeg", payload(20000, 7)},    {"image/tiff", payload(10000, 8)},
+            {"image/x-icon", {}, Answer::refuse}, {"image/x-ico", {}, Answer::refuse}};
 }
 
 struct QuitCase {
@@ -722,13 +731,15 @@ TEST_P(X11ClipboardQuitTest, TheOldClipboardOutlivesTheApplication) {
             SCOPED_TRACE(target);
             EXPECT_EQ(reader.read("CLIPBOARD", target), std::optional<Target>(bytes));
         }
-        EXPECT_EQ(reader.read("PRIMARY", "UTF8_STRING"), std::optional<Target>(Target{"markiert", "UTF8_STRING", 8}));
+        EXPECT_EQ(reader.read("PRIMARY", "UTF8_STRING"),
+                  std::optional<Target>(Target{"markiert", "UTF8_STRING", 8}));
         EXPECT_EQ(holdersRunning(), 1);
         // A new copy: whoever kept the old content lets it go, and the holder ends.
         SelectionOwner newClipboard("CLIPBOARD", {{"UTF8_STRING", "neu"}});
         SelectionOwner newSelection("PRIMARY", {{"UTF8_STRING", "neu markiert"}});
         EXPECT_TRUE(waitUntil([] { return holdersRunning() == 0; }, 10000));
-        EXPECT_EQ(reader.read("CLIPBOARD", "UTF8_STRING"), std::optional<Target>(Target{"neu", "UTF8_STRING", 8}));
+        EXPECT_EQ(reader.read("CLIPBOARD", "UTF8_STRING"),
+                  std::optional<Target>(Target{"neu", "UTF8_STRING", 8}));
         if (row.manager) {
             manager.terminate();
             manager.waitForFinished();
@@ -741,7 +752,9 @@ INSTANTIATE_TEST_SUITE_P(Owners, X11ClipboardQuitTest,
                                            QuitCase{"GtkImageNoManager", gtkImage(), false},
                                            QuitCase{"XclipTextToALateManager", xclipText(), true},
                                            QuitCase{"GtkImageToALateManager", gtkImage(), true}),
-                         [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<QuitCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // The user copies while a dictation reads the clipboard or before it puts its text: the put does
 // not take their newer copy; read again, it is what comes back after the paste. A copy after the
@@ -750,7 +763,9 @@ TEST(X11ClipboardNewerCopyTest, TheUsersNewerCopyWins) {
     if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
     AnotherClient reader;
     const auto text = [&] { return reader.read("CLIPBOARD", "UTF8_STRING"); };
-    const auto utf8 = [](const char* bytes) { return std::optional<Target>(Target{bytes, "UTF8_STRING", 8}); };
+    const auto utf8 = [](const char* bytes) {
+        return std::optional<Target>(Target{bytes, "UTF8_STRING", 8});
+    };
     QtClipboardBackend clipboard;
     std::optional<SelectionOwner> old, user, later;
 

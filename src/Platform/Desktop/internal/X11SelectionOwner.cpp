@@ -74,7 +74,8 @@ struct X11SelectionOwner::Impl {
     std::uint32_t clientBits = 0;
     std::size_t piece = pieceLimit;
     struct Atoms {
-        xcb_atom_t clipboard, targets, timestamp, multiple, incr, atomPair, manager, saveTargets, saveProperty, time;
+        xcb_atom_t clipboard, targets, timestamp, multiple, incr, atomPair, manager, saveTargets,
+            saveProperty, time;
     } atoms{};
     int wake[2] = {-1, -1};
     OnLost onLost;
@@ -103,8 +104,9 @@ struct X11SelectionOwner::Impl {
         window = xcb_generate_id(connection);
         // Its own property changes tell the server's time.
         const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, xcb_setup_roots_iterator(setup).data->root, 0, 0,
-                          1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+        xcb_create_window(connection, XCB_COPY_FROM_PARENT, window,
+                          xcb_setup_roots_iterator(setup).data->root, 0, 0, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
         atoms.clipboard = atomNamed(connection, "CLIPBOARD");
         atoms.targets = atomNamed(connection, "TARGETS");
         atoms.timestamp = atomNamed(connection, "TIMESTAMP");
@@ -192,7 +194,8 @@ struct X11SelectionOwner::Impl {
     // The server's time now, from a change of our own window's property. Serving thread; what
     // comes meanwhile is handled.
     std::uint32_t serverTime() {
-        xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, atoms.time, XCB_ATOM_INTEGER, 32, 0, nullptr);
+        xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, atoms.time, XCB_ATOM_INTEGER, 32, 0,
+                            nullptr);
         xcb_flush(connection);
         while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
             const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
@@ -310,7 +313,8 @@ struct X11SelectionOwner::Impl {
         serveEventsWhile([&] {
             const auto now = Clock::now();
             const auto last = Clock::time_point(Clock::duration(lastRequest.load()));
-            return !handedOver && now < last + clipboardFormatAnswerBound && now < start + clipboardReadTotalBound;
+            return !handedOver && now < last + clipboardFormatAnswerBound &&
+                   now < start + clipboardReadTotalBound;
         });
         return handedOver && !handOverRefused;
     }

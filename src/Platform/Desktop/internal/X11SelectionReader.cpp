@@ -159,16 +159,20 @@ struct X11SelectionReader::Impl {
             return false;
         }
         root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        const std::array<const char*, 9> wanted{"CLIPBOARD",   "TARGETS",
-                                                "INCR",        "UTF8_STRING",
-                                                "TEXT",        "text/plain",
-                                                "PARLANDIO_SELECTION_TARGETS", "PARLANDIO_SELECTION",
+        const std::array<const char*, 9> wanted{"CLIPBOARD",
+                                                "TARGETS",
+                                                "INCR",
+                                                "UTF8_STRING",
+                                                "TEXT",
+                                                "text/plain",
+                                                "PARLANDIO_SELECTION_TARGETS",
+                                                "PARLANDIO_SELECTION",
                                                 "PARLANDIO_SELECTION_TIME"};
         std::array<xcb_intern_atom_cookie_t, 9> cookies{};
         for (std::size_t i = 0; i < wanted.size(); ++i) cookies[i] = askAtom(connection, wanted[i]);
-        std::array<xcb_atom_t*, 9> into{&atoms.clipboard, &atoms.targets,   &atoms.incr,            &atoms.utf8,
-                                        &atoms.text,      &atoms.textPlain, &atoms.targetsProperty, &atoms.property,
-                                        &atoms.time};
+        std::array<xcb_atom_t*, 9> into{
+            &atoms.clipboard, &atoms.targets,         &atoms.incr,     &atoms.utf8, &atoms.text,
+            &atoms.textPlain, &atoms.targetsProperty, &atoms.property, &atoms.time};
         for (std::size_t i = 0; i < wanted.size(); ++i) *into[i] = internedAtom(connection, cookies[i]);
         notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
         QObject::connect(notifier.get(), &QSocketNotifier::activated, &context, [this] { pump(); });
@@ -198,9 +202,12 @@ struct X11SelectionReader::Impl {
         read.targets.target = atoms.targets;
         // The server's time first (a change of the window's property tells it), then the owner: a
         // put over this read with that time fails where another program copied since.
-        xcb_change_property(connection, XCB_PROP_MODE_APPEND, read.window, atoms.time, XCB_ATOM_INTEGER, 32, 0, nullptr);
+        xcb_change_property(connection, XCB_PROP_MODE_APPEND, read.window, atoms.time, XCB_ATOM_INTEGER, 32,
+                            0, nullptr);
         expect(read, xcb_get_selection_owner(connection, read.selection).sequence,
-               [this](Read& read, void* reply) { ownerKnown(read, static_cast<xcb_get_selection_owner_reply_t*>(reply)); });
+               [this](Read& read, void* reply) {
+                   ownerKnown(read, static_cast<xcb_get_selection_owner_reply_t*>(reply));
+               });
         awaitAnswer(read, clipboardFirstAnswerBound);
     }
 
@@ -307,8 +314,10 @@ struct X11SelectionReader::Impl {
                 return;
             }
             if (!read || notify->atom != propertyOf(*read)) return;
-            if (read->current().incremental) takeProperty(*read, false);
-            else if (read->current().readingFirst) read->current().pieceWaiting = true;
+            if (read->current().incremental)
+                takeProperty(*read, false);
+            else if (read->current().readingFirst)
+                read->current().pieceWaiting = true;
         }
     }
 
