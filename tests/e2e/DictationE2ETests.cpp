@@ -6,6 +6,7 @@
 // number of seconds of speech in the window. A short spoken word and a long spoken sentence thus
 // give two different, known texts, and silence gives none.
 #include "E2eDesktop.h"
+#include "MainThreadWatch.h"
 
 #include "DesktopTestTools/AccessibilitySession.h"
 #include "DesktopTestTools/Desktop.h"
@@ -22,6 +23,7 @@
 #include <QClipboard>
 #include <QFile>
 #include <QFileInfo>
+#include <QMimeData>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -538,6 +540,103 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
         EXPECT_FALSE(overlayVisible());
         EXPECT_EQ(targetText(), "");
     }
+}
+
+// The quit (a logout, a restart, `kill`) after a dictation, with no clipboard manager on the
+// desktop: the clipboard that came back after the paste stays whole (every format, byte for byte)
+// although its program no longer owns it; our holder keeps it. Text as xclip offers it and an image
+// in several formats, two rounds each.
+TEST_F(DictationE2E, TheClipboardOutlivesTheQuitWithoutAManager) {
+    QByteArray image(50000, '\0');
+    for (qsizetype i = 0; i < image.size(); ++i) image[i] = char((i * 7919) >> 3);
+    const struct Case {
+        const char* name;
+        std::vector<std::pair<QString, QByteArray>> formats;
+    } cases[] = {
+        {"text", {{"text/plain", "wie xclip es anbietet \xe2\x80\x93 ok"}}},
+        {"image",
+         {{"image/png", image}, {"image/bmp", image.left(30000)}, {"image/jpeg", image.right(9000)}}}};
+    bool running = true; // the fixture started the first one
+    int dictations = 0;
+    for (const Case& c : cases) {
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            if (!running) {
+                collected.clear();
+                startApplication(env);
+                if (HasFatalFailure()) return;
+            }
+            running = false;
+            auto* data = new QMimeData;
+            for (const auto& [format, bytes] : c.formats) data->setData(format, bytes);
+            QApplication::clipboard()->setMimeData(data);
+            dictate(shortPhrase);
+            if (HasFatalFailure()) return;
+            ++dictations;
+            EXPECT_TRUE(waitUntil([&] { return targetText().count(shortText) == dictations; }))
+                << targetText().toStdString();
+            const auto waits = quitWaits(app, [&] { return output(); });
+            ASSERT_TRUE(waits.has_value());
+            EXPECT_TRUE(output().contains("[Parlandio] Clipboard holder: holding CLIPBOARD\n"))
+                << output().toStdString();
+            const QMimeData* kept = QApplication::clipboard()->mimeData();
+            ASSERT_NE(kept, nullptr);
+            for (const auto& [format, bytes] : c.formats) {
+                SCOPED_TRACE(format.toStdString());
+                EXPECT_TRUE(kept->data(format) == bytes) << kept->data(format).size() << " bytes";
+            }
+        }
+    }
+    // A new copy ends the holder: the clipboard is the new owner's.
+    QApplication::clipboard()->setText("vorher");
+}
+
+// The main thread never waits for the X server or a clipboard owner: through 20 dictations beside
+// six busy processes, from the key that ends the recording until the old clipboard is back, it is
+// never outside its event loop for 0.5 s, as seen from outside through /proc (see MainThreadWatch).
+TEST_F(DictationE2E, TheMainThreadIsNeverHeldThroughTwentyPastesBesideLoad) {
+    MainThreadWatch watch(pid_t(app.processId()));
+    ASSERT_TRUE(watch.learnLoop(std::chrono::milliseconds(1500)));
+    std::vector<std::unique_ptr<QProcess>> busy;
+    struct Ending {
+        std::vector<std::unique_ptr<QProcess>>& busy;
+        ~Ending() {
+            for (auto& process : busy) endProcess(*process);
+        }
+    } ending{busy};
+    for (int i = 0; i < 6; ++i) {
+        busy.push_back(std::make_unique<QProcess>());
+        busy.back()->start("sh", {"-c", "while :; do :; done"});
+        ASSERT_TRUE(busy.back()->waitForStarted());
+    }
+    MainThreadWatch::Stretch longest;
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("dictation " + std::to_string(round));
+        QApplication::clipboard()->setText(QStringLiteral("vorher %1").arg(round));
+        const qsizetype inserted = output().count("[Parlandio] Text inserted via ");
+        ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
+        speak(spoken(shortPhrase));
+        watch.start();
+        ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+        ASSERT_TRUE(
+            waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
+            << output().toStdString();
+        // The old clipboard is back before the insertion is told.
+        EXPECT_TRUE(waitUntil(
+            [&] { return QApplication::clipboard()->text() == QStringLiteral("vorher %1").arg(round); }));
+        watch.stop();
+        const auto stretch = watch.longestOutside();
+        std::printf(
+            "dictation %d: the main thread's longest stretch outside its loop %lld ms at +%lld ms (%s); "
+            "longest pause of the watch %lld ms\n",
+            round, static_cast<long long>(stretch.length.count()), static_cast<long long>(stretch.at.count()),
+            stretch.seen.c_str(), static_cast<long long>(watch.longestSamplerGap().count()));
+        if (stretch.length > longest.length) longest = stretch;
+    }
+    EXPECT_TRUE(waitUntil([&] { return targetText().count(shortText) == 20; })) << targetText().toStdString();
+    std::printf("20 dictations beside 6 busy processes: longest stretch outside the loop %lld ms (%s)\n",
+                static_cast<long long>(longest.length.count()), longest.seen.c_str());
+    EXPECT_LT(longest.length, std::chrono::milliseconds(500)) << longest.seen;
 }
 
 // A logout, `kill` or restart in the instant of a paste, with a clipboard manager on the desktop:

@@ -272,12 +272,14 @@ TEST_F(MutterDictationE2E, ThePortalsKeyboardIsAskedForOnTheUsersClickAndPastesI
     EXPECT_TRUE(waitUntil([&] { return xClipboard() == "CLIP-G1"; }, 10000)) << xClipboard().toStdString();
 
     // A logout's SIGTERM with nothing pending: the portal session closes without a key to release,
-    // and the quit waits for nothing but a status check that may be under way on a worker. The time
-    // is printed, not bounded: checked are which waits the quit made and that it ends.
+    // and the quit waits for nothing but a status check that may be under way on a worker and our
+    // clipboard holder, which keeps the old clipboard that came back after the paste. The time is
+    // printed, not bounded: checked are which waits the quit made and that it ends.
     waitUntil([] { return false; }, 1000);
     const auto waits = quitWaits(parlandio);
     ASSERT_TRUE(waits.has_value());
-    EXPECT_EQ(waits->join("; ").toStdString(), "");
+    EXPECT_EQ(waits->join("; ").toStdString(), "the clipboard holder taking what we hold");
+    EXPECT_EQ(xClipboard(), "CLIP-G1");
 
     // The next start asks nothing by itself.
     ASSERT_NE(startParlandio(), nullptr);

@@ -173,6 +173,10 @@ void WaylandClipboard::restore(const ClipboardSnapshot& snapshot) {
     current().restore(snapshot);
 }
 
+void WaylandClipboard::whenSettled(std::function<void()> done) {
+    current().whenSettled(std::move(done));
+}
+
 bool WaylandClipboard::onlyX11Windows() const {
     return current().onlyX11Windows();
 }
