@@ -304,6 +304,20 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
         ClipboardRead readSelection{clipboard_, true};
         savedSelection = co_await readSelection;
     }
+    // A copy the user made since a read ended is what they have now: it is read again, so that it
+    // is what comes back after the paste and never the older content over it.
+    for (const auto readsEnd = std::chrono::steady_clock::now() + Platform::Desktop::clipboardReadTotalBound;
+         std::chrono::steady_clock::now() < readsEnd;) {
+        if (clipboard_.changedSinceRead()) {
+            ClipboardRead readAgain{clipboard_};
+            saved = co_await readAgain;
+        } else if (alsoSelection && clipboard_.changedSinceRead(true)) {
+            ClipboardRead readAgain{clipboard_, true};
+            savedSelection = co_await readAgain;
+        } else {
+            break;
+        }
+    }
     if (!saved.whole || !savedSelection.whole) {
         // Said rather than lost unseen: what did arrive still comes back after the paste.
         std::printf("[Parlandio] The %s's old content could not be read whole in time; the dictation takes "

@@ -78,6 +78,13 @@ public:
     // The clipboard still holds what putText put there under this token.
     virtual bool holdsToken(const std::string& token) = 0;
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
+    // Another program took the clipboard (or, with `selection`, the primary selection) since the
+    // last read of it ended: what was read is not what the user has there now. Backends that
+    // cannot tell answer false.
+    virtual bool changedSinceRead(bool selection = false) {
+        (void)selection;
+        return false;
+    }
 
     // Only X11 windows read this clipboard (the X clipboard on a Wayland session whose XWayland
     // carries it to native windows only while an X11 window has the focus).

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace Platform::Desktop {
@@ -115,8 +116,13 @@ struct DataControlClipboardBackend::Impl {
             done->store(true);
         });
     }
+    std::weak_ptr<Impl> self;
     zwlr_data_control_device_v1* device = nullptr;
     std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
+    // Every new clipboard (selection) the compositor told of counts one up: a read notes where the
+    // count stood as it ended, so a copy made since is seen. [0] the clipboard, [1] the selection.
+    std::uint64_t offered[2] = {0, 0};
+    std::optional<std::uint64_t> offeredAtRead[2];
     zwlr_data_control_offer_v1* clipboardOffer = nullptr;
     zwlr_data_control_offer_v1* primaryOffer = nullptr;
     std::list<std::unique_ptr<Source>> sources;
@@ -156,6 +162,7 @@ struct DataControlClipboardBackend::Impl {
         auto* self = static_cast<Impl*>(data);
         self->clipboardOffer = offer;
         self->dropStaleOffers();
+        self->newOffer(false);
     }
     static void finished(void* data, zwlr_data_control_device_v1* device) {
         auto* self = static_cast<Impl*>(data);
@@ -167,6 +174,7 @@ struct DataControlClipboardBackend::Impl {
         auto* self = static_cast<Impl*>(data);
         self->primaryOffer = offer;
         self->dropStaleOffers();
+        self->newOffer(true);
     }
     static constexpr zwlr_data_control_device_v1_listener deviceListener{dataOffer, selection, finished,
                                                                          primarySelection};
@@ -262,6 +270,7 @@ struct DataControlClipboardBackend::Impl {
         zwlr_data_control_offer_v1* offer = nullptr;
         std::vector<std::string> mimes; // to read, in this order
         std::size_t asked = 0;          // the type read now
+        std::uint64_t requests = 0;     // requests made, so a late answer to an earlier one is told
         int fd = -1;
         QByteArray bytes;
         std::unique_ptr<QSocketNotifier> notifier;
@@ -288,10 +297,46 @@ struct DataControlClipboardBackend::Impl {
     };
     std::list<std::shared_ptr<AsyncRead>> reads;
 
+    // Another program took the clipboard (or the selection): a read under way reads the new one
+    // instead, from the event loop (the news may come on a worker's round trip). Hold the lock.
+    void newOffer(bool primary) {
+        ++offered[primary];
+        if (reads.empty()) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak = self, primary] {
+                auto keep = weak.lock();
+                if (!keep) return;
+                auto guard = keep->connection->lock();
+                for (const auto& read : std::list(keep->reads))
+                    if (read->primary == primary && read->answered && !read->finished &&
+                        read->offer != keep->currentOffer(primary))
+                        keep->readAgain(read);
+            },
+            Qt::QueuedConnection);
+    }
+    zwlr_data_control_offer_v1* currentOffer(bool primary) const { return primary ? primaryOffer : clipboardOffer; }
+
+    // The user copied while the old content was read: what they copied is the content to keep, so
+    // it is read from the start, within what is left of the read's time. Hold the lock.
+    void readAgain(const std::shared_ptr<AsyncRead>& read) {
+        std::printf("[Parlandio] The %s changed while it was read; the new content is read instead\n",
+                    read->primary ? "primary selection" : "clipboard");
+        read->closePipe();
+        read->result = {};
+        read->total = 0;
+        read->asked = 0;
+        read->offer = nullptr;
+        read->mimes.clear();
+        plan(read);
+        askNext(read, self);
+    }
+
     // Hold the lock.
     void finishRead(const std::shared_ptr<AsyncRead>& read) {
         if (read->finished) return;
         read->finished = true;
+        offeredAtRead[read->primary] = offered[read->primary];
         read->deadline.stop();
         read->closePipe();
         // Every type read whole; what did arrive whole is kept either way.
@@ -347,7 +392,7 @@ struct DataControlClipboardBackend::Impl {
             read->result = mine->content;
             return;
         }
-        zwlr_data_control_offer_v1* offer = read->primary ? primaryOffer : clipboardOffer;
+        zwlr_data_control_offer_v1* offer = currentOffer(read->primary);
         if (!offer || !offers.count(offer)) return; // nothing at all
         read->offer = offer;
         bool cut = false;
@@ -361,10 +406,13 @@ struct DataControlClipboardBackend::Impl {
             finishRead(read);
             return;
         }
-        zwlr_data_control_offer_v1* offer = read->primary ? primaryOffer : clipboardOffer;
+        zwlr_data_control_offer_v1* offer = currentOffer(read->primary);
+        if (offer != read->offer) {
+            readAgain(read);
+            return;
+        }
         int fds[2];
-        // The clipboard changed while it was read: the rest is another one's.
-        if (offer != read->offer || !offers.count(offer) || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (!offers.count(offer) || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             finishRead(read);
             return;
         }
@@ -382,12 +430,12 @@ struct DataControlClipboardBackend::Impl {
             onReadable(r, weakSelf);
         });
         read->await(clipboardReadTotalBound);
-        const std::size_t asked = read->asked;
+        const std::uint64_t request = ++read->requests;
         connection->sync(
-            [this, weakRead, weakSelf, asked](bool answered) {
+            [this, weakRead, weakSelf, request](bool answered) {
                 auto keep = weakSelf.lock();
                 auto r = weakRead.lock();
-                if (!keep || !r || r->finished || r->asked != asked) return;
+                if (!keep || !r || r->finished || r->requests != request) return;
                 auto guard = connection->lock();
                 if (!answered) {
                     finishRead(r);
@@ -431,6 +479,11 @@ struct DataControlClipboardBackend::Impl {
         }
     }
 
+    bool changed(bool primary) {
+        connection->dispatchPending();
+        return offeredAtRead[primary] && *offeredAtRead[primary] != offered[primary];
+    }
+
     bool holds(const std::string& token, bool primary) {
         connection->dispatchPending();
         Source* mine = primary ? primarySource : clipboardSource;
@@ -440,6 +493,7 @@ struct DataControlClipboardBackend::Impl {
 
 DataControlClipboardBackend::DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection)
     : impl_(std::make_shared<Impl>()) {
+    impl_->self = impl_;
     // A reader that closes its end before everything was written must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     impl_->connection = std::move(connection);
@@ -503,6 +557,11 @@ bool DataControlClipboardBackend::holdsToken(const std::string& token) {
 bool DataControlClipboardBackend::selectionHoldsToken(const std::string& token) {
     auto guard = impl_->connection->lock();
     return impl_->holds(token, true);
+}
+
+bool DataControlClipboardBackend::changedSinceRead(bool selection) {
+    auto guard = impl_->connection->lock();
+    return impl_->changed(selection);
 }
 
 void DataControlClipboardBackend::restore(const ClipboardSnapshot& snapshot) {

@@ -29,6 +29,7 @@ public:
                  bool alsoSelection = false) override;
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;
+    bool changedSinceRead(bool selection = false) override;
 
     // The protocol's first version has no primary selection (KWin 5.27 offers only that one).
     bool canSetSelection() const override;

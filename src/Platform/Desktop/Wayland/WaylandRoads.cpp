@@ -173,6 +173,10 @@ void WaylandClipboard::restore(const ClipboardSnapshot& snapshot) {
     current().restore(snapshot);
 }
 
+bool WaylandClipboard::changedSinceRead(bool selection) {
+    return current().changedSinceRead(selection);
+}
+
 bool WaylandClipboard::onlyX11Windows() const {
     return current().onlyX11Windows();
 }

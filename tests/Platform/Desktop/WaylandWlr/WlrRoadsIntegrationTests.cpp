@@ -270,6 +270,77 @@ TEST_F(WlrRoads, AnOwnerSlowForEachTypeGetsEveryOneBack) {
     owner.reset();
 }
 
+// Serves a client's connection from a thread of its own, once every `pause`: nothing else reads it
+// meanwhile (the lock is held throughout), and each turn handles only what has arrived by then, so a
+// request it is sent is answered on the next turn.
+struct Serving {
+    std::shared_ptr<WlrConnection> connection;
+    std::chrono::milliseconds pause;
+    std::atomic<bool> on{true};
+    std::atomic<int> turns{0};
+    std::thread thread{[this] {
+        auto guard = connection->lock();
+        while (on) {
+            std::this_thread::sleep_for(pause);
+            connection->dispatchPending();
+            ++turns;
+        }
+    }};
+    ~Serving() {
+        on = false;
+        thread.join();
+    }
+};
+
+// The user copies while a slow owner's old content is read (0.6 s for each of its types), or after
+// the read ended and before the text is put: either way, what the user copied is what the paste
+// keeps to put back, never the older content over it.
+TEST_F(WlrRoads, ACopyMadeDuringOrAfterTheReadIsWhatIsKept) {
+    using namespace std::chrono_literals;
+    for (const bool duringTheRead : {true, false}) {
+        SCOPED_TRACE(duringTheRead ? "copied during a slow owner's read" : "copied after the read");
+        ClipboardSnapshot old;
+        for (const char* type : {"text/plain;charset=utf-8", "text/html", "image/png", "image/bmp", "image/jpeg"})
+            old.formats.emplace_back(QString::fromLatin1(type), QByteArray("old ") + type);
+        ASSERT_NO_FATAL_FAILURE(ownAsAnotherClient(old));
+        auto userConnection = connected(session->waylandSocket().toStdString());
+        ASSERT_TRUE(userConnection);
+        DataControlClipboardBackend user(userConnection);
+        DataControlClipboardBackend clipboard(connection);
+        std::optional<ClipboardSnapshot> read;
+        {
+            Serving slowOwner{ownerConnection, 600ms};
+            clipboard.snapshotAsync([&](ClipboardSnapshot snapshot) { read = std::move(snapshot); });
+            if (duringTheRead) {
+                // The first type has been answered, the others not yet.
+                ASSERT_TRUE(waitUntil([&] { return slowOwner.turns >= 2; }, 10000));
+            } else {
+                ASSERT_TRUE(waitUntil([&] { return read.has_value(); }, 30000));
+                EXPECT_EQ(read->formats, old.formats);
+                EXPECT_FALSE(clipboard.changedSinceRead());
+            }
+            ASSERT_EQ(read.has_value(), !duringTheRead)
+                << "the copy is not timed into its window: " << slowOwner.turns << " turns, "
+                << (read ? read->formats.size() : 0) << " types read, whole " << (read && read->whole);
+            ClipboardSnapshot copied;
+            copied.formats.emplace_back(QStringLiteral("text/plain;charset=utf-8"), QByteArray("Neu kopiert"));
+            user.restore(copied);
+            Serving userServing{userConnection, 10ms};
+            if (duringTheRead) {
+                ASSERT_TRUE(waitUntil([&] { return read.has_value(); }, 30000));
+            } else {
+                ASSERT_TRUE(waitUntil([&] { return clipboard.changedSinceRead(); }, 10000));
+                read = readNow(clipboard);
+            }
+            EXPECT_TRUE(read->whole);
+            EXPECT_EQ(read->formats, copied.formats);
+            EXPECT_FALSE(clipboard.changedSinceRead());
+        }
+        QCoreApplication::processEvents();
+        owner.reset();
+    }
+}
+
 TEST_F(WlrRoads, TheInputMethodCommitsTextIntoTheFocusedTerminal) {
     const QString file = session->home() + "/committed.txt";
     openTerminal(file);
