@@ -174,6 +174,10 @@ constexpr const char* desktopSilentLine =
     "[Parlandio] The desktop has not answered since the paste keys; whether the paste arrived is not known, "
     "and the text stays on the clipboard\n";
 
+// A user who keeps copying while the clipboard is read: after this many reads the dictation gives up
+// rather than take their clipboard.
+constexpr int newerCopyReads = 3;
+
 // While the window's fetch is awaited, the desktop is asked this often whether it still answers.
 constexpr std::chrono::milliseconds desktopPulse{100};
 
@@ -290,33 +294,62 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
     oldClipboardNotSaved_ = false;
     replacingToken_.reset();
     // The clipboard is taken over only once its old content is held: read without holding the
-    // event loop, for as long as a compositor stalled for seconds takes.
-    ClipboardRead readClipboard{clipboard_};
-    Platform::Desktop::ClipboardSnapshot saved = co_await readClipboard;
+    // event loop, for as long as a compositor stalled for seconds takes. The put goes only over
+    // what was read: where the user copied meanwhile, their copy is read again and the text put
+    // over that, so that it is their newer copy that comes back after the paste.
     std::string token = Platform::UUID::random().uuidString();
     const bool selectionSettable = clipboard_.canSetSelection();
-    co_await focusLearnedBy(keys_); // the focus may have moved while the clipboard was read
-    const auto pasteKeys = keys_.pasteKeysForFocus(selectionSettable);
-    // Shift+Insert pastes the primary selection in terminals, which the text then takes over as well.
-    const bool alsoSelection = pasteKeys == Platform::Desktop::PasteKeys::shiftInsert;
-    Platform::Desktop::ClipboardSnapshot savedSelection;
-    if (alsoSelection) {
-        ClipboardRead readSelection{clipboard_, true};
-        savedSelection = co_await readSelection;
-    }
-    // A copy the user made since a read ended is what they have now: it is read again, so that it
-    // is what comes back after the paste and never the older content over it.
-    for (const auto readsEnd = std::chrono::steady_clock::now() + Platform::Desktop::clipboardReadTotalBound;
-         std::chrono::steady_clock::now() < readsEnd;) {
-        if (clipboard_.changedSinceRead()) {
-            ClipboardRead readAgain{clipboard_};
-            saved = co_await readAgain;
-        } else if (alsoSelection && clipboard_.changedSinceRead(true)) {
-            ClipboardRead readAgain{clipboard_, true};
-            savedSelection = co_await readAgain;
-        } else {
-            break;
+    Platform::Desktop::ClipboardSnapshot saved, savedSelection;
+    Platform::Desktop::PasteKeys pasteKeys{};
+    bool alsoSelection = false;
+    auto state = std::make_shared<PasteState>();
+    for (int read = 0;; ++read) {
+        ClipboardRead readClipboard{clipboard_};
+        saved = co_await readClipboard;
+        co_await focusLearnedBy(keys_); // the focus may have moved while the clipboard was read
+        pasteKeys = keys_.pasteKeysForFocus(selectionSettable);
+        // Shift+Insert pastes the primary selection in terminals, which the text then takes over as well.
+        alsoSelection = pasteKeys == Platform::Desktop::PasteKeys::shiftInsert;
+        savedSelection = {};
+        if (alsoSelection) {
+            ClipboardRead readSelection{clipboard_, true};
+            savedSelection = co_await readSelection;
         }
+
+        // Clipboard managers ask for new content as soon as the event loop tells them of it, and
+        // their fetch is not the paste. Where the clipboard names the focused window's client, the
+        // paste is that client's fetch, and the chord goes at once. Otherwise a fetch counts only
+        // once the managers' grace after the put is over, and the chord waits for it.
+        state = std::make_shared<PasteState>();
+        state->graceOver = std::chrono::steady_clock::now() + timing_.managerGrace;
+        clipboard_.putText(
+            text, token,
+            [state, managerSeen = managerSeen_](Platform::Desktop::ClipboardBackend::Reader reader) {
+                if (!state->pasteSent) {
+                    state->fetchedBeforeChord = true;
+                    *managerSeen = true;
+                    return;
+                }
+                const auto now = std::chrono::steady_clock::now();
+                if (!state->served && ((reader && reader == state->target) || now >= state->graceOver)) {
+                    state->served = true;
+                    state->servedAt = now;
+                }
+            },
+            alsoSelection);
+        SentKeys settled{[this](std::function<void(bool)> told) { clipboard_.whenSettled([told] { told(true); }); }};
+        co_await settled;
+        const bool onClipboard = clipboard_.holdsToken(token);
+        const bool onSelection = !alsoSelection || clipboard_.selectionHoldsToken(token);
+        if (onClipboard && onSelection) break;
+        // Another program copied since the read: what of the text did go is taken back, and the
+        // newer content read.
+        if (onClipboard) clipboard_.restore(saved);
+        if (alsoSelection && clipboard_.selectionHoldsToken(token)) clipboard_.restoreSelection(savedSelection);
+        if (read + 1 >= newerCopyReads) co_return Outcome::failed;
+        std::printf("[Parlandio] The clipboard did not take the text: another program copied since it was "
+                    "read; what it holds now is read again\n");
+        token = Platform::UUID::random().uuidString();
     }
     if (!saved.whole || !savedSelection.whole) {
         // Said rather than lost unseen: what did arrive still comes back after the paste.
@@ -325,29 +358,6 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
                     saved.whole ? "primary selection" : "clipboard");
         oldClipboardNotSaved_ = true;
     }
-
-    // Clipboard managers ask for new content as soon as the event loop tells them of it, and their
-    // fetch is not the paste. Where the clipboard names the focused window's client, the paste is
-    // that client's fetch, and the chord goes at once. Otherwise a fetch counts only once the
-    // managers' grace after the put is over, and the chord waits for it.
-    auto state = std::make_shared<PasteState>();
-    state->graceOver = std::chrono::steady_clock::now() + timing_.managerGrace;
-    clipboard_.putText(
-        text, token,
-        [state, managerSeen = managerSeen_](Platform::Desktop::ClipboardBackend::Reader reader) {
-            if (!state->pasteSent) {
-                state->fetchedBeforeChord = true;
-                *managerSeen = true;
-                return;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (!state->served && ((reader && reader == state->target) || now >= state->graceOver)) {
-                state->served = true;
-                state->servedAt = now;
-            }
-        },
-        alsoSelection);
-    if (!clipboard_.holdsToken(token)) co_return Outcome::failed;
     if (!saved.isEmpty() || !saved.whole) replacingToken_ = token;
     // Until this ends, quitting finishes the paste (see finishBeforeQuit). A frame that never
     // resumes (the application quit meanwhile) leaves it for that.

@@ -111,6 +111,11 @@ public:
     int readDelay = -1;
     bool readWhole = true;
     void putText(const std::string& text, const std::string& t, OnServed served, bool selection) override {
+        // The user copied after the read: the put goes only over what was read, and takes nothing.
+        if (copiedBeforePut) {
+            userCopies(*std::exchange(copiedBeforePut, std::nullopt));
+            return;
+        }
         alsoSelection = selection;
         if (selection) {
             selectionContent = {{{"text/plain", QByteArray::fromStdString(text)}}};
@@ -173,6 +178,7 @@ public:
     std::chrono::milliseconds managerDelay{0};
     bool naming = false; // tells who fetches
     std::function<void()> onPut;
+    std::optional<std::string> copiedBeforePut;
     int handOvers = 0;
     std::string handedOver; // what the clipboard held when it was handed to the manager
 };
@@ -713,6 +719,27 @@ TEST_F(TextInsertionTest, SomethingTheUserCopiedMeanwhileIsNotOverwritten) {
     EXPECT_EQ(insert(service, "Diktat").outcome, Outcome::inserted);
     EXPECT_EQ(clipboard.text(), "neu kopiert");
     EXPECT_EQ(clipboard.restores, 0);
+}
+
+// The user copies after the clipboard was read (quickly, or from a slow owner) and before the text
+// is put: their copy is read again, and it is what comes back after the paste; the result is a
+// plain insertion, nothing lost.
+TEST_F(TextInsertionTest, ACopyBetweenTheReadAndThePutIsWhatComesBack) {
+    for (const int readDelay : {-1, 300}) {
+        SCOPED_TRACE(readDelay);
+        clipboard.userCopies("vorher");
+        clipboard.readDelay = readDelay;
+        clipboard.copiedBeforePut = "neu kopiert";
+        const int puts = clipboard.puts;
+        keys.onPaste = [&] { QTimer::singleShot(0, [&] { clipboard.fetch(); }); };
+        auto service = make();
+        const auto result = insert(service, "Diktat");
+        EXPECT_EQ(result.outcome, Outcome::inserted);
+        EXPECT_FALSE(result.oldClipboardNotSaved);
+        EXPECT_FALSE(result.oldClipboardReplaced);
+        EXPECT_EQ(clipboard.puts, puts + 1);
+        EXPECT_EQ(clipboard.text(), "neu kopiert");
+    }
 }
 
 TEST_F(TextInsertionTest, TheCorrectionSelectsOnlyWhatTheTargetShowsBeforeTheCaret) {

@@ -9,6 +9,10 @@
 //   no answer <selection>
 // With "--signal-on-copy PID TEXT" it sends SIGTERM to PID as soon as it has copied TEXT, and says
 // "signal <ms>": when, on the steady clock in milliseconds.
+// With "--save-every-format MS" a save takes every target the owner lists, each asked MS after the
+// answer to the one before (a loaded manager), with its type and unit; it says
+// "saved format <target> <type> <unit> <bytes>" for each, "saved formats <count>" at the end, and
+// once the owner has gone serves them all as they were ("took over formats <count>").
 #include "XcbTool.h"
 
 #include <xcb/xcb.h>
@@ -37,10 +41,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto answerWait = std::chrono::seconds(5);
 
 xcb_connection_t* connection = nullptr;
+
 xcb_window_t window = XCB_NONE;
 
 struct Atoms {
-    xcb_atom_t clipboard, manager, saveTargets, targets, utf8, incr;
+    xcb_atom_t clipboard, manager, saveTargets, targets, utf8, incr, timestamp, multiple;
 } atoms;
 
 // A save request: the quitting owner waits for its answer.
@@ -63,6 +68,25 @@ struct Fetch {
 
 Fetch clipboardFetch{"CLIPBOARD", XCB_NONE, XCB_NONE};
 Fetch primaryFetch{"PRIMARY", XCB_ATOM_PRIMARY, XCB_NONE};
+
+// One saved target: its bytes as the owner gave them.
+struct Saved {
+    xcb_atom_t target, type;
+    std::uint8_t unit;
+    std::vector<std::uint8_t> bytes;
+};
+// A save of every format, one after the other.
+struct SaveAll {
+    bool on = false;
+    std::chrono::milliseconds late{0};
+    std::optional<SaveRequest> request;
+    std::vector<xcb_atom_t> targets; // still to ask
+    xcb_atom_t asked = XCB_NONE;
+    Clock::time_point askAt, deadline;
+    std::vector<Saved> saving, kept;
+    bool holds = false;
+    xcb_atom_t property = XCB_NONE;
+} saveAll;
 
 std::string kept;           // what the clipboard held last: served once its owner has gone
 bool holdsClipboard = false;
@@ -161,6 +185,92 @@ void answered(Fetch& fetch, const xcb_selection_notify_event_t& event) {
     finish(fetch, std::string(bytes.begin(), bytes.end()));
 }
 
+std::string nameOf(xcb_atom_t atom) {
+    auto* reply = xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr);
+    std::string name = reply ? std::string(xcb_get_atom_name_name(reply), std::size_t(xcb_get_atom_name_name_length(reply))) : "";
+    std::free(reply);
+    return name;
+}
+
+void askNextSaved() {
+    saveAll.asked = XCB_NONE;
+    saveAll.askAt = Clock::now() + saveAll.late;
+}
+
+void endSaveAll(bool saved) {
+    if (saved) {
+        for (const Saved& format : saveAll.saving)
+            sayLine("saved format " + nameOf(format.target) + " " + nameOf(format.type) + " " +
+                    std::to_string(format.unit) + " " + std::to_string(format.bytes.size()));
+        sayLine("saved formats " + std::to_string(saveAll.saving.size()));
+        saveAll.kept = std::move(saveAll.saving);
+    } else {
+        sayLine("no answer CLIPBOARD");
+    }
+    saveAll.saving.clear();
+    saveAll.targets.clear();
+    notify(saveAll.request->requestor, atoms.manager, atoms.saveTargets, saved ? saveAll.request->property : XCB_NONE,
+           XCB_CURRENT_TIME);
+    saveAll.request.reset();
+}
+
+// The owner answered the save's current request.
+void savedAnswer(const xcb_selection_notify_event_t& event) {
+    const xcb_atom_t asked = saveAll.asked;
+    saveAll.asked = XCB_NONE;
+    std::vector<std::uint8_t> bytes;
+    xcb_atom_t type = XCB_NONE;
+    std::uint8_t unit = 8;
+    if (event.property != XCB_NONE) {
+        auto* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 1, window, saveAll.property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 22),
+            nullptr);
+        if (reply) {
+            type = reply->type;
+            unit = reply->format;
+            const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply));
+            bytes.assign(data, data + xcb_get_property_value_length(reply));
+        }
+        std::free(reply);
+    }
+    if (asked == atoms.targets) {
+        if (type != XCB_ATOM_ATOM) {
+            endSaveAll(false);
+            return;
+        }
+        for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+            xcb_atom_t target;
+            std::memcpy(&target, bytes.data() + i, 4);
+            if (target != atoms.targets && target != atoms.timestamp && target != atoms.multiple &&
+                target != atoms.saveTargets)
+                saveAll.targets.push_back(target);
+        }
+    } else if (event.property != XCB_NONE && type != XCB_NONE && type != atoms.incr) {
+        saveAll.saving.push_back({asked, type, unit, std::move(bytes)});
+    }
+    if (saveAll.targets.empty()) {
+        endSaveAll(true);
+        return;
+    }
+    askNextSaved();
+}
+
+// Asks the next target of a save once it is due.
+void saveAllTurn() {
+    if (!saveAll.request) return;
+    const auto now = Clock::now();
+    if (saveAll.asked != XCB_NONE) {
+        if (now >= saveAll.deadline) endSaveAll(false);
+        return;
+    }
+    if (now < saveAll.askAt) return;
+    saveAll.asked = saveAll.targets.empty() && saveAll.saving.empty() ? atoms.targets : saveAll.targets.front();
+    if (saveAll.asked != atoms.targets) saveAll.targets.erase(saveAll.targets.begin());
+    xcb_convert_selection(connection, window, atoms.clipboard, saveAll.asked, saveAll.property, XCB_CURRENT_TIME);
+    xcb_flush(connection);
+    saveAll.deadline = now + answerWait;
+}
+
 void reply(const xcb_selection_request_event_t& request, bool given) {
     const xcb_atom_t property = request.property != XCB_NONE ? request.property : request.target;
     notify(request.requestor, request.selection, request.target, given ? property : XCB_NONE, request.time);
@@ -168,6 +278,36 @@ void reply(const xcb_selection_request_event_t& request, bool given) {
 
 void requested(const xcb_selection_request_event_t& request) {
     const xcb_atom_t property = request.property != XCB_NONE ? request.property : request.target;
+    if (request.selection == atoms.manager && request.target == atoms.saveTargets && saveAll.on) {
+        if (saveAll.request) {
+            reply(request, false);
+            return;
+        }
+        saveAll.request = SaveRequest{request.requestor, request.property};
+        saveAll.saving.clear();
+        saveAll.targets.clear();
+        askNextSaved();
+        return;
+    }
+    if (request.selection == atoms.clipboard && saveAll.holds) {
+        bool given = false;
+        if (request.target == atoms.targets) {
+            std::vector<xcb_atom_t> list{atoms.targets};
+            for (const Saved& format : saveAll.kept) list.push_back(format.target);
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, XCB_ATOM_ATOM, 32,
+                                std::uint32_t(list.size()), list.data());
+            given = true;
+        }
+        for (const Saved& format : saveAll.kept) {
+            if (format.target != request.target) continue;
+            xcb_change_property(connection, XCB_PROP_MODE_REPLACE, request.requestor, property, format.type,
+                                format.unit, std::uint32_t(format.bytes.size() / (format.unit / 8)),
+                                format.bytes.data());
+            given = true;
+        }
+        reply(request, given);
+        return;
+    }
     if (request.selection == atoms.manager && request.target == atoms.saveTargets) {
         Fetch& fetch = clipboardFetch;
         fetch.pendingSave = SaveRequest{request.requestor, request.property};
@@ -196,6 +336,15 @@ void ownerChanged(const xcb_xfixes_selection_notify_event_t& event) {
     Fetch& fetch = event.selection == atoms.clipboard ? clipboardFetch : primaryFetch;
     if (event.owner == window) return;
     if (event.selection == atoms.clipboard) holdsClipboard = false;
+    if (event.selection == atoms.clipboard) saveAll.holds = false;
+    if (event.owner == XCB_NONE && saveAll.on) {
+        if (event.selection != atoms.clipboard || saveAll.kept.empty()) return;
+        xcb_set_selection_owner(connection, window, atoms.clipboard, XCB_CURRENT_TIME);
+        xcb_flush(connection);
+        saveAll.holds = true;
+        sayLine("took over formats " + std::to_string(saveAll.kept.size()));
+        return;
+    }
     if (event.owner == XCB_NONE) {
         // The owner has gone (it quit, or gave the clipboard up): what was kept stays available.
         if (event.selection != atoms.clipboard || kept.empty()) return;
@@ -220,6 +369,10 @@ int main(int argc, char* argv[]) {
             signalPid = pid_t(std::atol(argv[i + 1]));
             signalText = argv[i + 2];
             i += 2;
+        } else if (std::strcmp(argv[i], "--save-every-format") == 0 && i + 1 < argc) {
+            saveAll.on = true;
+            saveAll.late = std::chrono::milliseconds(std::atol(argv[i + 1]));
+            ++i;
         }
     }
     connection = xcb_connect(nullptr, nullptr);
@@ -233,7 +386,9 @@ int main(int argc, char* argv[]) {
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
                       XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
     atoms = {internAtom(connection, "CLIPBOARD"), internAtom(connection, "CLIPBOARD_MANAGER"), internAtom(connection, "SAVE_TARGETS"),
-             internAtom(connection, "TARGETS"),   internAtom(connection, "UTF8_STRING"),       internAtom(connection, "INCR")};
+             internAtom(connection, "TARGETS"),   internAtom(connection, "UTF8_STRING"),       internAtom(connection, "INCR"),
+             internAtom(connection, "TIMESTAMP"), internAtom(connection, "MULTIPLE")};
+    saveAll.property = internAtom(connection, "PARLANDIO_MANAGER_SAVE");
     clipboardFetch.selection = atoms.clipboard;
     clipboardFetch.property = internAtom(connection, "PARLANDIO_MANAGER_CLIPBOARD");
     primaryFetch.property = internAtom(connection, "PARLANDIO_MANAGER_PRIMARY");
@@ -263,7 +418,13 @@ int main(int argc, char* argv[]) {
                 ownerChanged(*reinterpret_cast<xcb_xfixes_selection_notify_event_t*>(event));
             } else if (type == XCB_SELECTION_NOTIFY) {
                 const auto& notify = *reinterpret_cast<xcb_selection_notify_event_t*>(event);
-                answered(notify.selection == atoms.clipboard ? clipboardFetch : primaryFetch, notify);
+                if (saveAll.request && saveAll.asked != XCB_NONE && notify.property == saveAll.property)
+                    savedAnswer(notify);
+                else if (saveAll.request && saveAll.asked != XCB_NONE && notify.property == XCB_NONE &&
+                         notify.target == saveAll.asked)
+                    savedAnswer(notify);
+                else
+                    answered(notify.selection == atoms.clipboard ? clipboardFetch : primaryFetch, notify);
             } else if (type == XCB_SELECTION_REQUEST) {
                 requested(*reinterpret_cast<xcb_selection_request_event_t*>(event));
             }
@@ -275,6 +436,7 @@ int main(int argc, char* argv[]) {
                 finish(*fetch, std::nullopt);
             }
         }
+        saveAllTurn();
         pollfd descriptor{xcb_get_file_descriptor(connection), POLLIN, 0};
         ::poll(&descriptor, 1, 20);
     }

@@ -28,7 +28,24 @@ struct ClipboardSnapshot {
         int unit = 8;
     };
     std::map<QString, Form> forms;
+    // Where the road can tell: the desktop's time at the read (X11: the server's). Content put
+    // over it with this time replaces it only where no other program took the clipboard since.
+    std::uint32_t readTime = 0;
     bool isEmpty() const { return formats.empty(); }
+};
+
+// What we hold on the clipboard and the primary selection, handed to the clipboard holder
+// (parlandio-clipboard-holder) when the application ends. As a stream, the same on every road:
+//   parlandio-clipboard 1\n
+//   then per selection held: selection <CLIPBOARD|PRIMARY> <time>\n   (time: readTime, 0 for none)
+//     and per format: format <name bytes> <type bytes> <unit> <data bytes>\n<name><type><data>\n
+//   end\n
+// Sizes are decimal byte counts; the unit is 8, 16 or 32; name, type and data are raw bytes.
+struct ClipboardHandOver {
+    std::optional<ClipboardSnapshot> clipboard, selection;
+    QByteArray encode() const;
+    // Empty where the stream is not one whole hand-over.
+    static std::optional<ClipboardHandOver> decode(const QByteArray& stream);
 };
 
 // The bounds of an asynchronous read of another program's clipboard, whichever road reads it. The
@@ -64,7 +81,9 @@ public:
     // The same without holding the caller: `done` runs on the main thread with what was read, from
     // the event loop where the owner's answers are awaited. Here it runs at once with snapshot().
     virtual void snapshotAsync(OnSnapshot done) { done(snapshot()); }
-    // Puts the text, tagged with `token` and marked as not for clipboard history. `onServed` runs on
+    // Puts the text, tagged with `token` and marked as not for clipboard history. Where the backend
+    // can tell, only over what its last read of the clipboard (and selection) read: where another
+    // program copied since, the put takes nothing, and holdsToken says so once whenSettled ran. `onServed` runs on
     // the main thread each time the text itself is handed to a reader. With `alsoSelection` the
     // text becomes the primary selection too, which terminal emulators paste on Shift+Insert.
     virtual void putText(const std::string& text, const std::string& token, OnServed onServed,
@@ -77,14 +96,12 @@ public:
     }
     // The clipboard still holds what putText put there under this token.
     virtual bool holdsToken(const std::string& token) = 0;
+    // Puts the snapshot back where the clipboard still holds what we put there last; a newer copy
+    // of another program stays.
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
-    // Another program took the clipboard (or, with `selection`, the primary selection) since the
-    // last read of it ended: what was read is not what the user has there now. Backends that
-    // cannot tell answer false.
-    virtual bool changedSinceRead(bool selection = false) {
-        (void)selection;
-        return false;
-    }
+    // `done` runs on the main thread once the desktop has answered every put and put-back asked
+    // before; here at once.
+    virtual void whenSettled(std::function<void()> done) { done(); }
 
     // Only X11 windows read this clipboard (the X clipboard on a Wayland session whose XWayland
     // carries it to native windows only while an X11 window has the focus).
@@ -103,9 +120,23 @@ public:
     virtual void restoreSelection(const ClipboardSnapshot& snapshot) { (void)snapshot; }
 
     // The application ends: what we still hold goes to the desktop's clipboard manager, where one
-    // runs, while every request is still answered, and is then let go, so the exit waits for nobody.
+    // runs and takes it, while every request is still answered, else to the clipboard holder (a
+    // process of ours that serves it until another program copies); then it is let go, so the
+    // exit waits for nobody.
     virtual void handOverBeforeQuit() {}
 };
+
+// Starts the clipboard holder (parlandio-clipboard-holder, beside the application's executable) on
+// `road` ("x11", or "wayland" for data control) with this hand-over on its standard input, and waits until it told which
+// selections it took (holderStartBound at most). The holder takes a selection only where no other
+// program copied since (its time), serves it as given, and ends once it holds nothing any more.
+struct HolderAnswer {
+    bool clipboard = false, selection = false;
+};
+inline constexpr std::chrono::milliseconds holderStartBound{5000};
+HolderAnswer handToClipboardHolder(const char* road, const ClipboardHandOver& handOver);
+// Where the tests' holder is; the application's is found beside its executable.
+void setClipboardHolderProgram(const QString& path);
 
 // Serves the main thread's events, but not the user's input (which would start new work), for as
 // long as `waiting` holds. For the last moments of the process, after its event loop has ended,

@@ -15,8 +15,6 @@ namespace Platform::Desktop {
 
 namespace {
 
-constexpr auto handOverBound = std::chrono::seconds(1);
-
 // The toolkit's road: reports each time a reader takes the text. The toolkit answers a request by
 // asking the data object for the requested format, which ends up here.
 class ServedMimeData : public QMimeData {
@@ -105,20 +103,32 @@ ClipboardSnapshot QtClipboardBackend::selectionSnapshot() {
     return toolkitSnapshot(true);
 }
 
-void QtClipboardBackend::snapshotAsync(OnSnapshot done) {
+void QtClipboardBackend::readAsync(bool primary, OnSnapshot done) {
     if (!reader_) {
-        done(snapshot());
+        done(primary ? selectionSnapshot() : snapshot());
         return;
     }
-    reader_->read(false, std::move(done));
+    // The next put goes only over what this read.
+    reader_->read(primary, [this, primary, done = std::move(done)](ClipboardSnapshot read) {
+        readTimes_[primary] = read.readTime;
+        done(std::move(read));
+    });
+}
+
+void QtClipboardBackend::snapshotAsync(OnSnapshot done) {
+    readAsync(false, std::move(done));
 }
 
 void QtClipboardBackend::selectionSnapshotAsync(OnSnapshot done) {
-    if (!reader_) {
-        done(selectionSnapshot());
+    readAsync(true, std::move(done));
+}
+
+void QtClipboardBackend::whenSettled(std::function<void()> done) {
+    if (!owner_) {
+        done();
         return;
     }
-    reader_->read(true, std::move(done));
+    owner_->whenSettled(std::move(done));
 }
 
 void QtClipboardBackend::putText(const std::string& text, const std::string& token, OnServed onServed,
@@ -127,8 +137,8 @@ void QtClipboardBackend::putText(const std::string& text, const std::string& tok
         auto served = [onServed](const QString& format, std::uint32_t client) {
             if (onServed && isText(format)) onServed(Reader(client));
         };
-        if (alsoSelection) owner_->own(true, textContent(text, token), served);
-        owner_->own(false, textContent(text, token), served);
+        if (alsoSelection) owner_->own(true, textContent(text, token), served, readTimes_[true]);
+        owner_->own(false, textContent(text, token), served, readTimes_[false]);
         return;
     }
     auto make = [&] {
@@ -165,7 +175,8 @@ bool QtClipboardBackend::selectionHoldsToken(const std::string& token) {
 void QtClipboardBackend::restoreIn(bool primary, const ClipboardSnapshot& snapshot) {
     if (owner_) {
         // Served as it was read; an empty one gives the selection up, so it is empty as it was.
-        owner_->own(primary, snapshot);
+        // Only over what we put there: with its time, a newer copy of another program stays.
+        if (const auto held = owner_->held(primary)) owner_->own(primary, snapshot, {}, held->readTime);
         return;
     }
     QClipboard* clipboard = QGuiApplication::clipboard();
@@ -189,19 +200,30 @@ void QtClipboardBackend::restoreSelection(const ClipboardSnapshot& snapshot) {
 void QtClipboardBackend::handOverBeforeQuit() {
     // Without an owner of our own the toolkit hands over at its exit.
     if (!owner_) return;
-    const bool clipboard = owner_->held(false).has_value();
-    const bool selection = owner_->held(true).has_value();
-    if (!clipboard && !selection) return;
-    // Without a manager the clipboard goes with the process.
-    if (clipboard && owner_->managerRuns()) {
+    ClipboardHandOver left;
+    left.clipboard = owner_->held(false);
+    left.selection = owner_->held(true);
+    if (!left.clipboard && !left.selection) return;
+    if (left.clipboard && owner_->managerRuns()) {
         bool handedOver = false;
         {
             const LoggedWait wait("the clipboard manager taking the clipboard over");
-            handedOver = owner_->handOver(handOverBound);
+            handedOver = owner_->handOver();
         }
-        if (!handedOver) std::printf("[Parlandio] The clipboard manager did not take the clipboard over within 1 s\n");
+        if (handedOver)
+            left.clipboard.reset();
+        else
+            std::printf("[Parlandio] The clipboard manager did not take the clipboard over\n");
     }
-    // Only what is still ours is given up: the manager may have taken the clipboard already.
+    // What no manager took goes to our holder, which keeps it after we ended; the manager takes
+    // only the clipboard.
+    if (left.clipboard || left.selection) {
+        const LoggedWait wait("the clipboard holder taking what we hold");
+        const HolderAnswer held = handToClipboardHolder("x11", left);
+        if (left.clipboard && !held.clipboard)
+            std::printf("[Parlandio] The clipboard goes with the application: the holder did not take it\n");
+    }
+    // Only what is still ours is given up: the manager or the holder may have taken it already.
     owner_->release(false);
     owner_->release(true);
 }

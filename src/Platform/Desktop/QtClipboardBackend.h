@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/ClipboardBackend.h"
 
+#include <cstdint>
 #include <memory>
 
 namespace Platform::Desktop {
@@ -41,9 +42,11 @@ public:
     bool selectionHoldsToken(const std::string& token) override;
     void restoreSelection(const ClipboardSnapshot& snapshot) override;
     bool canSetSelection() const override;
-    // By the clipboard-manager protocol of X11 (SAVE_TARGETS), for 1 s at most, while the main
-    // thread serves its events; then what is still ours is given up.
+    // By the clipboard-manager protocol of X11 (SAVE_TARGETS), within the clipboard read bounds,
+    // while the main thread serves its events; what the manager did not take (the selection
+    // always) goes to the clipboard holder; then what is still ours is given up.
     void handOverBeforeQuit() override;
+    void whenSettled(std::function<void()> done) override;
     bool onlyX11Windows() const override { return onlyX11Windows_; }
     // Told by the session's choice of roads.
     void setOnlyX11Windows(bool only) { onlyX11Windows_ = only; }
@@ -54,11 +57,14 @@ public:
 
 private:
     bool holdsTokenIn(bool primary, const std::string& token);
+    void readAsync(bool primary, OnSnapshot done);
     void restoreIn(bool primary, const ClipboardSnapshot& snapshot);
 
     std::unique_ptr<X11SelectionOwner> owner_;
     std::unique_ptr<X11SelectionReader> reader_;
     bool onlyX11Windows_ = false;
+    // The server time of the last read of CLIPBOARD and PRIMARY: the next put goes only over it.
+    std::uint32_t readTimes_[2] = {0, 0};
 };
 
 } // namespace Platform::Desktop

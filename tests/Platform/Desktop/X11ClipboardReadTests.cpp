@@ -18,7 +18,12 @@
 
 #include <poll.h>
 
+#include <QFile>
+#include <QProcess>
+
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +90,8 @@ public:
         xcb_disconnect(connection_);
     }
     bool owns() const { return owns_; }
+    // Requests for a format (not TARGETS) received so far, counted as they arrive.
+    int formatRequests() const { return formatRequests_; }
 
 private:
     struct Transfer {
@@ -105,6 +112,7 @@ private:
                     const auto& request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
                     // An owner converting on request: it takes its time, one request after the other.
                     const auto found = std::find(atoms_.begin(), atoms_.end(), request.target);
+                    if (found != atoms_.end()) ++formatRequests_;
                     const auto until = std::chrono::steady_clock::now() +
                                        (found == atoms_.end() ? std::chrono::milliseconds(0)
                                                               : formats_[std::size_t(found - atoms_.begin())].delay);
@@ -194,9 +202,17 @@ private:
     xcb_atom_t selection_ = XCB_ATOM_NONE, targets_ = XCB_ATOM_NONE, timestamp_ = XCB_ATOM_NONE,
                incr_ = XCB_ATOM_NONE;
     bool owns_ = false;
+    std::atomic<int> formatRequests_{0};
     std::vector<Transfer> transfers_;
     std::jthread thread_;
 };
+
+// Until the server answered what the clipboard asked of it.
+void settle(QtClipboardBackend& clipboard) {
+    bool settled = false;
+    clipboard.whenSettled([&] { settled = true; });
+    ASSERT_TRUE(waitUntil([&] { return settled; }));
+}
 
 // One asynchronous read, with a timer ticking on the event loop meanwhile.
 struct AsyncRead {
@@ -340,11 +356,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"UTF8_STRING", "Hallo"}, {"text/html", "<i>Hallo</i>"}},
                  false,
                  true},
-        ReadCase{"AFormatRefusedIsSaidAndTheRestKept",
+        // An owner that lists a format and then refuses it itself (GTK's icon formats for a large
+        // image) had nothing there to lose.
+        ReadCase{"AFormatTheOwnerRefusesIsNoLoss",
                  "CLIPBOARD",
                  {{"UTF8_STRING", "Hallo"}, {"image/png", png, Answer::refuse}, {"image/bmp", "BM"}},
                  {{"UTF8_STRING", "Hallo"}, {"image/bmp", "BM"}},
-                 false},
+                 true},
         ReadCase{"AnOwnerSlowForEachFormatGetsEveryOneBack", "CLIPBOARD", slowFormats(), slowFormatsBack(), true,
                  true},
         ReadCase{"TargetsAsTextAreNoListTheTextIsAskedDirectly",
@@ -521,7 +539,11 @@ TEST_P(X11ClipboardPutBackTest, EveryFormatComesBackAsTheOwnerGaveIt) {
     }
     ASSERT_TRUE(read.snapshot.has_value());
     EXPECT_EQ(read.snapshot->whole, row.whole);
+    // As after a dictation: over the text we put.
+    clipboard.putText("Diktat", "token", {});
+    settle(clipboard);
     clipboard.restore(*read.snapshot);
+    settle(clipboard);
     const auto targets = reader.targets("CLIPBOARD");
     for (const auto& format : row.offered) {
         SCOPED_TRACE(format.target);
@@ -578,6 +600,7 @@ TEST(X11ClipboardOwnTest, OurOwnTextIsServedNamedAndAnEmptyClipboardComesBackEmp
     std::vector<std::pair<QString, QByteArray>> served;
     std::vector<QtClipboardBackend::Reader> readers;
     clipboard.putText("Diktat \xe2\x80\x93 Grüße", "token-1", [&](auto reader) { readers.push_back(reader); });
+    settle(clipboard);
     EXPECT_TRUE(clipboard.holdsToken("token-1"));
     EXPECT_FALSE(clipboard.holdsToken("token-2"));
     const AsyncRead own = readAsync(clipboard, false);
@@ -596,9 +619,186 @@ TEST(X11ClipboardOwnTest, OurOwnTextIsServedNamedAndAnEmptyClipboardComesBackEmp
     EXPECT_TRUE(clipboard.namesFetchesBy(readers[0]));
 
     clipboard.restore(*before.snapshot);
+    settle(clipboard);
     EXPECT_FALSE(clipboard.holdsToken("token-1"));
     EXPECT_FALSE(reader.read("CLIPBOARD", "UTF8_STRING").has_value());
     EXPECT_TRUE(QApplication::clipboard()->text().isEmpty());
+}
+
+
+// The clipboard holders running now on this test's display.
+int holdersRunning() {
+    const QByteArray display = "DISPLAY=" + qgetenv("DISPLAY");
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        std::error_code unreadable;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", unreadable);
+        if (unreadable || exe != std::filesystem::path(PARLANDIO_CLIPBOARD_HOLDER)) continue;
+        QFile environment(QString::fromStdString((entry.path() / "environ").string()));
+        if (environment.open(QIODevice::ReadOnly) && environment.readAll().split('\0').contains(display)) ++count;
+    }
+    return count;
+}
+
+// xclip offers its text alone; GTK an image in several formats, of which it refuses the icon
+// formats for a large image.
+std::vector<SelectionOwner::Format> xclipText() {
+    return {{"UTF8_STRING", "wie xclip es anbietet \xe2\x80\x93 ok"}};
+}
+std::vector<SelectionOwner::Format> gtkImage() {
+    return {{"image/png", payload(40000, 5)},
+            {"image/bmp", payload(30000, 6)},
+            {"image/jpeg", payload(20000, 7)},
+            {"image/tiff", payload(10000, 8)},
+            {"image/x-icon", {}, Answer::refuse},
+            {"image/x-ico", {}, Answer::refuse}};
+}
+
+struct QuitCase {
+    const char* name;
+    std::vector<SelectionOwner::Format> offered;
+    // A clipboard manager that asks for each format 0.5 s after the one before.
+    bool manager;
+};
+
+class X11ClipboardQuitTest : public ::testing::TestWithParam<QuitCase> {
+protected:
+    void SetUp() override {
+        if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
+        Platform::Desktop::setClipboardHolderProgram(PARLANDIO_CLIPBOARD_HOLDER);
+    }
+};
+
+// After a dictation our own owner holds the old clipboard again; when the application ends, it
+// stays whole (every target's bytes, type and unit) although the program that copied no longer
+// owns it: kept by the desktop's clipboard manager, or else by our holder, which ends once the
+// user copies anew. The selection the paste took too comes back and stays as well.
+TEST_P(X11ClipboardQuitTest, TheOldClipboardOutlivesTheApplication) {
+    const QuitCase& row = GetParam();
+    AnotherClient reader;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        QProcess manager;
+        QString managerSaid;
+        if (row.manager) {
+            manager.start(PARLANDIO_CLIPBOARD_MANAGER, {"--save-every-format", "500"});
+            ASSERT_TRUE(waitUntil([&] {
+                managerSaid += QString::fromUtf8(manager.readAllStandardOutput());
+                return managerSaid.contains("ready\n");
+            }));
+        }
+        SelectionOwner copied("CLIPBOARD", row.offered);
+        SelectionOwner selected("PRIMARY", {{"UTF8_STRING", "markiert"}});
+        ASSERT_TRUE(copied.owns() && selected.owns());
+        std::map<std::string, Target> given;
+        for (const auto& format : row.offered)
+            if (const auto target = reader.read("CLIPBOARD", format.target)) given[format.target] = *target;
+        {
+            QtClipboardBackend clipboard;
+            const AsyncRead read = readAsync(clipboard, false);
+            const AsyncRead readSelection = readAsync(clipboard, true);
+            ASSERT_TRUE(read.snapshot && readSelection.snapshot);
+            EXPECT_TRUE(read.snapshot->whole);
+            clipboard.putText("Diktat", "token", {}, true);
+            settle(clipboard);
+            ASSERT_TRUE(clipboard.holdsToken("token") && clipboard.selectionHoldsToken("token"));
+            clipboard.restore(*read.snapshot);
+            clipboard.restoreSelection(*readSelection.snapshot);
+            settle(clipboard);
+            clipboard.handOverBeforeQuit();
+        } // the application has ended
+        // The manager takes the clipboard over once we have gone.
+        if (row.manager) {
+            managerSaid += QString::fromUtf8(manager.readAllStandardOutput());
+            EXPECT_TRUE(managerSaid.contains(QStringLiteral("saved formats %1\n").arg(given.size())))
+                << managerSaid.toStdString();
+            EXPECT_TRUE(waitUntil([&] {
+                managerSaid += QString::fromUtf8(manager.readAllStandardOutput());
+                return managerSaid.contains(QStringLiteral("took over formats %1\n").arg(given.size()));
+            })) << managerSaid.toStdString();
+        }
+        for (const auto& [target, bytes] : given) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(reader.read("CLIPBOARD", target), std::optional<Target>(bytes));
+        }
+        EXPECT_EQ(reader.read("PRIMARY", "UTF8_STRING"), std::optional<Target>(Target{"markiert", "UTF8_STRING", 8}));
+        EXPECT_EQ(holdersRunning(), 1);
+        // A new copy: whoever kept the old content lets it go, and the holder ends.
+        SelectionOwner newClipboard("CLIPBOARD", {{"UTF8_STRING", "neu"}});
+        SelectionOwner newSelection("PRIMARY", {{"UTF8_STRING", "neu markiert"}});
+        EXPECT_TRUE(waitUntil([] { return holdersRunning() == 0; }, 10000));
+        EXPECT_EQ(reader.read("CLIPBOARD", "UTF8_STRING"), std::optional<Target>(Target{"neu", "UTF8_STRING", 8}));
+        if (row.manager) {
+            manager.terminate();
+            manager.waitForFinished();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, X11ClipboardQuitTest,
+                         ::testing::Values(QuitCase{"XclipTextNoManager", xclipText(), false},
+                                           QuitCase{"GtkImageNoManager", gtkImage(), false},
+                                           QuitCase{"XclipTextToALateManager", xclipText(), true},
+                                           QuitCase{"GtkImageToALateManager", gtkImage(), true}),
+                         [](const ::testing::TestParamInfo<QuitCase>& info) { return std::string(info.param.name); });
+
+// The user copies while a dictation reads the clipboard or before it puts its text: the put does
+// not take their newer copy; read again, it is what comes back after the paste. A copy after the
+// put stays too: the put-back does not go over it.
+TEST(X11ClipboardNewerCopyTest, TheUsersNewerCopyWins) {
+    if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
+    AnotherClient reader;
+    const auto text = [&] { return reader.read("CLIPBOARD", "UTF8_STRING"); };
+    const auto utf8 = [](const char* bytes) { return std::optional<Target>(Target{bytes, "UTF8_STRING", 8}); };
+    QtClipboardBackend clipboard;
+    std::optional<SelectionOwner> old, user, later;
+
+    SCOPED_TRACE("a copy between the read and the put");
+    old.emplace("CLIPBOARD", std::vector<SelectionOwner::Format>{{"UTF8_STRING", "alt"}});
+    AsyncRead read = readAsync(clipboard, false);
+    ASSERT_TRUE(read.snapshot && read.snapshot->whole);
+    user.emplace("CLIPBOARD", std::vector<SelectionOwner::Format>{{"UTF8_STRING", "neu"}});
+    clipboard.putText("Diktat", "t1", {});
+    settle(clipboard);
+    EXPECT_FALSE(clipboard.holdsToken("t1"));
+    EXPECT_EQ(text(), utf8("neu"));
+    read = readAsync(clipboard, false);
+    ASSERT_TRUE(read.snapshot.has_value());
+    EXPECT_EQ(read.snapshot->formats, (Formats{{"UTF8_STRING", "neu"}}));
+    clipboard.putText("Diktat", "t2", {});
+    settle(clipboard);
+    EXPECT_TRUE(clipboard.holdsToken("t2"));
+    EXPECT_EQ(text(), utf8("Diktat"));
+    clipboard.restore(*read.snapshot);
+    settle(clipboard);
+    user.reset();
+    EXPECT_EQ(text(), utf8("neu"));
+
+    SCOPED_TRACE("a copy during a slow owner's read");
+    old.emplace("CLIPBOARD", slowFormats());
+    std::optional<ClipboardSnapshot> slowRead;
+    clipboard.snapshotAsync([&](ClipboardSnapshot snapshot) { slowRead = std::move(snapshot); });
+    // The owner converts its second format: the read is under way.
+    ASSERT_TRUE(waitUntil([&] { return old->formatRequests() >= 2; }));
+    user.emplace("CLIPBOARD", std::vector<SelectionOwner::Format>{{"UTF8_STRING", "neuer"}});
+    ASSERT_TRUE(waitUntil([&] { return slowRead.has_value(); }, 30000));
+    clipboard.putText("Diktat", "t3", {});
+    settle(clipboard);
+    EXPECT_FALSE(clipboard.holdsToken("t3"));
+    EXPECT_EQ(text(), utf8("neuer"));
+
+    SCOPED_TRACE("a copy after the put");
+    read = readAsync(clipboard, false);
+    ASSERT_TRUE(read.snapshot.has_value());
+    clipboard.putText("Diktat", "t4", {});
+    settle(clipboard);
+    ASSERT_TRUE(clipboard.holdsToken("t4"));
+    later.emplace("CLIPBOARD", std::vector<SelectionOwner::Format>{{"UTF8_STRING", "am neuesten"}});
+    ASSERT_TRUE(waitUntil([&] { return !clipboard.holdsToken("t4"); }));
+    clipboard.restore(*read.snapshot);
+    settle(clipboard);
+    EXPECT_EQ(text(), utf8("am neuesten"));
 }
 
 } // namespace

@@ -444,6 +444,9 @@ TEST_F(PasteTest, TheClipboardNamesEveryReaderAndThePasteComesFromTheFocusedClie
     ASSERT_TRUE(clipboard.namesFetchesBy(focused));
     std::vector<Platform::Desktop::ClipboardBackend::Reader> readers;
     clipboard.putText("Hallo", "token", [&](auto reader) { readers.push_back(reader); });
+    bool settled = false;
+    clipboard.whenSettled([&] { settled = true; });
+    ASSERT_TRUE(waitUntil([&] { return settled; }));
     const std::uint64_t manager = readClipboardAsAnotherClient();
     ASSERT_NE(manager, 0u);
     EXPECT_NE(manager, *focused);

@@ -210,11 +210,17 @@ struct DataControlClipboardBackend::Impl {
     }
     static constexpr zwlr_data_control_source_v1_listener sourceListener{send, cancelled};
 
-    // Offers the content as the clipboard's (or the selection's) new owner. Hold the lock.
+    // Offers the content as the clipboard's (or the selection's) new owner, where nobody copied since
+    // the last read of it (a dictation's text) or since our last put (a put-back). Hold the lock.
     Source* own(ClipboardSnapshot content, std::string token, OnServed onServed, bool primary) {
         auto& c = *connection;
         if (!device || !c.dataControlManager()) return nullptr;
         if (primary && c.dataControlVersion() < 2) return nullptr;
+        c.dispatchPending();
+        Source* mine = primary ? primarySource : clipboardSource;
+        const bool newerCopy = token.empty() ? mine && mine->cancelled
+                                             : offeredAtRead[primary] && *offeredAtRead[primary] != offered[primary];
+        if (newerCopy) return nullptr;
         sources.remove_if([this](const auto& s) {
             return s->cancelled && s.get() != clipboardSource && s.get() != primarySource;
         });
@@ -267,10 +273,10 @@ struct DataControlClipboardBackend::Impl {
     // the other, each through a pipe of its own (see the clipboard read bounds).
     struct AsyncRead {
         bool primary = false;
-        zwlr_data_control_offer_v1* offer = nullptr;
         std::vector<std::string> mimes; // to read, in this order
         std::size_t asked = 0;          // the type read now
         std::uint64_t requests = 0;     // requests made, so a late answer to an earlier one is told
+        std::uint64_t offeredAtPlan = 0; // the clipboard read is the one that came with this count
         int fd = -1;
         QByteArray bytes;
         std::unique_ptr<QSocketNotifier> notifier;
@@ -310,7 +316,7 @@ struct DataControlClipboardBackend::Impl {
                 auto guard = keep->connection->lock();
                 for (const auto& read : std::list(keep->reads))
                     if (read->primary == primary && read->answered && !read->finished &&
-                        read->offer != keep->currentOffer(primary))
+                        read->offeredAtPlan != keep->offered[primary])
                         keep->readAgain(read);
             },
             Qt::QueuedConnection);
@@ -326,7 +332,6 @@ struct DataControlClipboardBackend::Impl {
         read->result = {};
         read->total = 0;
         read->asked = 0;
-        read->offer = nullptr;
         read->mimes.clear();
         plan(read);
         askNext(read, self);
@@ -336,7 +341,7 @@ struct DataControlClipboardBackend::Impl {
     void finishRead(const std::shared_ptr<AsyncRead>& read) {
         if (read->finished) return;
         read->finished = true;
-        offeredAtRead[read->primary] = offered[read->primary];
+        if (read->answered) offeredAtRead[read->primary] = read->offeredAtPlan;
         read->deadline.stop();
         read->closePipe();
         // Every type read whole; what did arrive whole is kept either way.
@@ -386,6 +391,7 @@ struct DataControlClipboardBackend::Impl {
     }
 
     void plan(const std::shared_ptr<AsyncRead>& read) {
+        read->offeredAtPlan = offered[read->primary];
         Source* mine = read->primary ? primarySource : clipboardSource;
         if (mine && !mine->cancelled) {
             // Our own text: known without asking anyone.
@@ -394,7 +400,6 @@ struct DataControlClipboardBackend::Impl {
         }
         zwlr_data_control_offer_v1* offer = currentOffer(read->primary);
         if (!offer || !offers.count(offer)) return; // nothing at all
-        read->offer = offer;
         bool cut = false;
         read->mimes = typesToRead(offer, cut);
         read->result.whole = !cut;
@@ -402,15 +407,19 @@ struct DataControlClipboardBackend::Impl {
 
     // Asks for the next type; its time starts once the compositor has handed the request on.
     void askNext(const std::shared_ptr<AsyncRead>& read, const std::weak_ptr<Impl>& weakSelf) {
-        if (read->asked >= read->mimes.size() || std::chrono::steady_clock::now() >= read->ends) {
+        if (std::chrono::steady_clock::now() >= read->ends) {
+            finishRead(read);
+            return;
+        }
+        if (read->offeredAtPlan != offered[read->primary]) {
+            readAgain(read);
+            return;
+        }
+        if (read->asked >= read->mimes.size()) {
             finishRead(read);
             return;
         }
         zwlr_data_control_offer_v1* offer = currentOffer(read->primary);
-        if (offer != read->offer) {
-            readAgain(read);
-            return;
-        }
         int fds[2];
         if (!offers.count(offer) || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             finishRead(read);
@@ -477,11 +486,6 @@ struct DataControlClipboardBackend::Impl {
             askNext(read, weakSelf);
             return;
         }
-    }
-
-    bool changed(bool primary) {
-        connection->dispatchPending();
-        return offeredAtRead[primary] && *offeredAtRead[primary] != offered[primary];
     }
 
     bool holds(const std::string& token, bool primary) {
@@ -559,9 +563,24 @@ bool DataControlClipboardBackend::selectionHoldsToken(const std::string& token) 
     return impl_->holds(token, true);
 }
 
-bool DataControlClipboardBackend::changedSinceRead(bool selection) {
-    auto guard = impl_->connection->lock();
-    return impl_->changed(selection);
+void DataControlClipboardBackend::whenSettled(std::function<void()> done) {
+    impl_->connection->sync([done = std::move(done)](bool) { done(); }, std::chrono::milliseconds::max());
+}
+
+void DataControlClipboardBackend::handOverBeforeQuit() {
+    ClipboardHandOver handOver;
+    {
+        auto guard = impl_->connection->lock();
+        impl_->connection->dispatchPending();
+        for (const bool primary : {false, true}) {
+            const Impl::Source* mine = primary ? impl_->primarySource : impl_->clipboardSource;
+            if (mine && !mine->cancelled && !mine->content.isEmpty())
+                (primary ? handOver.selection : handOver.clipboard) = mine->content;
+        }
+    }
+    if (!handOver.clipboard && !handOver.selection) return;
+    // The holder takes it over from our source, which must stand until it did.
+    handToClipboardHolder("wayland", handOver);
 }
 
 void DataControlClipboardBackend::restore(const ClipboardSnapshot& snapshot) {

@@ -173,8 +173,8 @@ void WaylandClipboard::restore(const ClipboardSnapshot& snapshot) {
     current().restore(snapshot);
 }
 
-bool WaylandClipboard::changedSinceRead(bool selection) {
-    return current().changedSinceRead(selection);
+void WaylandClipboard::whenSettled(std::function<void()> done) {
+    current().whenSettled(std::move(done));
 }
 
 bool WaylandClipboard::onlyX11Windows() const {

@@ -86,7 +86,7 @@ public:
     bool namesFetchesBy(Reader client) const override;
     bool holdsToken(const std::string& token) override;
     void restore(const ClipboardSnapshot& snapshot) override;
-    bool changedSinceRead(bool selection = false) override;
+    void whenSettled(std::function<void()> done) override;
     bool onlyX11Windows() const override;
     bool canSetSelection() const override;
     ClipboardSnapshot selectionSnapshot() override;

@@ -51,6 +51,9 @@ struct X11SelectionOwner::Impl {
         QByteArray bytes;
     };
     struct Held {
+        // Counts every own and release, so that the serving thread's answer to an older one
+        // changes nothing.
+        std::uint64_t generation = 0;
         bool owned = false;
         ClipboardSnapshot content;
         std::vector<Entry> entries;
@@ -71,17 +74,22 @@ struct X11SelectionOwner::Impl {
     std::uint32_t clientBits = 0;
     std::size_t piece = pieceLimit;
     struct Atoms {
-        xcb_atom_t clipboard, targets, timestamp, multiple, incr, atomPair, manager, saveTargets, saveProperty;
+        xcb_atom_t clipboard, targets, timestamp, multiple, incr, atomPair, manager, saveTargets, saveProperty, time;
     } atoms{};
     int wake[2] = {-1, -1};
+    OnLost onLost;
 
     mutable std::mutex mutex;
     Held selections[2]; // CLIPBOARD, PRIMARY
+    std::vector<std::function<void()>> jobs; // for the serving thread, in order
     std::vector<Transfer> transfers; // the serving thread's own
     std::atomic<bool> handedOver{false};
+    std::atomic<bool> handOverRefused{false};
+    // The last request for the selections, while the manager fetches: it renews the hand-over's bound.
+    std::atomic<std::chrono::steady_clock::rep> lastRequest{0};
     std::jthread thread;
 
-    Impl() {
+    explicit Impl(OnLost lost) : onLost(std::move(lost)) {
         connection = xcb_connect(nullptr, nullptr);
         if (xcb_connection_has_error(connection)) {
             xcb_disconnect(connection);
@@ -93,8 +101,10 @@ struct X11SelectionOwner::Impl {
         const std::size_t requestBytes = std::size_t(xcb_get_maximum_request_length(connection)) * 4;
         piece = std::min(pieceLimit, (requestBytes - 1024) & ~std::size_t(3));
         window = xcb_generate_id(connection);
+        // Its own property changes tell the server's time.
+        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
         xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, xcb_setup_roots_iterator(setup).data->root, 0, 0,
-                          1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+                          1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
         atoms.clipboard = atomNamed(connection, "CLIPBOARD");
         atoms.targets = atomNamed(connection, "TARGETS");
         atoms.timestamp = atomNamed(connection, "TIMESTAMP");
@@ -104,6 +114,7 @@ struct X11SelectionOwner::Impl {
         atoms.manager = atomNamed(connection, "CLIPBOARD_MANAGER");
         atoms.saveTargets = atomNamed(connection, "SAVE_TARGETS");
         atoms.saveProperty = atomNamed(connection, "PARLANDIO_SAVE_TARGETS");
+        atoms.time = atomNamed(connection, "PARLANDIO_TIME");
         if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
         thread = std::jthread([this](std::stop_token stop) { serve(stop); });
     }
@@ -169,32 +180,75 @@ struct X11SelectionOwner::Impl {
         return entries;
     }
 
-    bool own(bool primary, ClipboardSnapshot content, OnServed onServed) {
-        if (!connection) return false;
+    // Runs `job` on the serving thread, after every one posted before.
+    void post(std::function<void()> job) {
+        {
+            const std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+        }
+        nudge();
+    }
+
+    // The server's time now, from a change of our own window's property. Serving thread; what
+    // comes meanwhile is handled.
+    std::uint32_t serverTime() {
+        xcb_change_property(connection, XCB_PROP_MODE_APPEND, window, atoms.time, XCB_ATOM_INTEGER, 32, 0, nullptr);
+        xcb_flush(connection);
+        while (xcb_generic_event_t* event = xcb_wait_for_event(connection)) {
+            const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+            if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && property->window == window &&
+                property->atom == atoms.time) {
+                const std::uint32_t time = property->time;
+                std::free(event);
+                return time;
+            }
+            handle(event);
+            std::free(event);
+        }
+        return XCB_CURRENT_TIME;
+    }
+
+    void own(bool primary, ClipboardSnapshot content, OnServed onServed, std::uint32_t since) {
+        if (!connection) return;
         if (content.isEmpty()) {
             release(primary);
-            return true;
+            return;
         }
-        std::vector<Entry> entries = entriesOf(content);
+        std::uint64_t generation;
         {
             const std::lock_guard lock(mutex);
             Held& held = selections[primary];
+            generation = ++held.generation;
             held.owned = true;
             held.content = std::move(content);
-            held.entries = std::move(entries);
+            held.content.readTime = since;
             held.onServed = std::move(onServed);
         }
-        xcb_set_selection_owner(connection, window, selectionAtom(primary), XCB_CURRENT_TIME);
-        return serverSaysOurs(selectionAtom(primary));
+        post([this, primary, generation, since] {
+            ClipboardSnapshot content;
+            {
+                const std::lock_guard lock(mutex);
+                if (selections[primary].generation != generation) return;
+                content = selections[primary].content;
+            }
+            std::vector<Entry> entries = entriesOf(content);
+            const std::uint32_t time = since != 0 ? since : serverTime();
+            {
+                const std::lock_guard lock(mutex);
+                if (selections[primary].generation != generation) return;
+                selections[primary].entries = std::move(entries);
+                selections[primary].content.readTime = time;
+            }
+            // With the time of what it replaces, the server refuses it where another program took
+            // the selection after that.
+            xcb_set_selection_owner(connection, window, selectionAtom(primary), time);
+            const bool ours = serverSaysOurs(selectionAtom(primary));
+            const std::lock_guard lock(mutex);
+            if (!ours && selections[primary].generation == generation) selections[primary] = Held{generation};
+        });
     }
 
     std::optional<ClipboardSnapshot> held(bool primary) const {
-        if (!connection) return std::nullopt;
-        {
-            const std::lock_guard lock(mutex);
-            if (!selections[primary].owned) return std::nullopt;
-        }
-        if (!serverSaysOurs(selectionAtom(primary))) return std::nullopt;
         const std::lock_guard lock(mutex);
         if (!selections[primary].owned) return std::nullopt;
         return selections[primary].content;
@@ -202,16 +256,31 @@ struct X11SelectionOwner::Impl {
 
     void release(bool primary) {
         if (!connection) return;
+        std::uint32_t time;
         {
             const std::lock_guard lock(mutex);
             Held& held = selections[primary];
             if (!held.owned) return;
-            held = Held{};
+            time = held.content.readTime;
+            held = Held{held.generation + 1};
         }
-        if (serverSaysOurs(selectionAtom(primary))) {
-            xcb_set_selection_owner(connection, XCB_WINDOW_NONE, selectionAtom(primary), XCB_CURRENT_TIME);
+        post([this, primary, time] {
+            // Only while ours, and with the time it was taken with: a newer owner keeps it, also one
+            // that took it with that same time (our holder).
+            if (time == 0 || !serverSaysOurs(selectionAtom(primary))) return;
+            xcb_set_selection_owner(connection, XCB_WINDOW_NONE, selectionAtom(primary), time);
             xcb_flush(connection);
+        });
+    }
+
+    void whenSettled(std::function<void()> done) {
+        if (!connection) {
+            done();
+            return;
         }
+        post([done = std::move(done)]() mutable {
+            QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(done), Qt::QueuedConnection);
+        });
     }
 
     bool managerRuns() const {
@@ -224,16 +293,26 @@ struct X11SelectionOwner::Impl {
         return runs;
     }
 
-    bool handOver(std::chrono::milliseconds bound) {
+    bool handOver() {
         if (!connection) return false;
         handedOver = false;
+        handOverRefused = false;
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        lastRequest = start.time_since_epoch().count();
         // No list of targets in the property: the manager saves them all.
-        xcb_convert_selection(connection, window, atoms.manager, atoms.saveTargets, atoms.saveProperty,
-                              XCB_CURRENT_TIME);
-        xcb_flush(connection);
-        const auto deadline = std::chrono::steady_clock::now() + bound;
-        serveEventsWhile([&] { return !handedOver && std::chrono::steady_clock::now() < deadline; });
-        return handedOver;
+        post([this] {
+            xcb_convert_selection(connection, window, atoms.manager, atoms.saveTargets, atoms.saveProperty,
+                                  XCB_CURRENT_TIME);
+            xcb_flush(connection);
+        });
+        // As a reader gives an owner: each format its time from the last request, renewed by each.
+        serveEventsWhile([&] {
+            const auto now = Clock::now();
+            const auto last = Clock::time_point(Clock::duration(lastRequest.load()));
+            return !handedOver && now < last + clipboardFormatAnswerBound && now < start + clipboardReadTotalBound;
+        });
+        return handedOver && !handOverRefused;
     }
 
     // The serving thread.
@@ -246,12 +325,28 @@ struct X11SelectionOwner::Impl {
                 while (read(wake[0], drained, sizeof drained) > 0) {
                 }
             }
+            std::vector<std::function<void()>> due;
+            {
+                const std::lock_guard lock(mutex);
+                due.swap(jobs);
+            }
+            for (auto& job : due) job();
             while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
                 handle(event);
                 std::free(event);
             }
             const auto now = std::chrono::steady_clock::now();
             std::erase_if(transfers, [now](const Transfer& transfer) { return now - transfer.last > transferStall; });
+        }
+        // The server went away, and with it what this held.
+        if (!xcb_connection_has_error(connection)) return;
+        for (const bool primary : {false, true}) {
+            {
+                const std::lock_guard lock(mutex);
+                if (!selections[primary].owned) continue;
+                selections[primary] = Held{selections[primary].generation + 1};
+            }
+            if (onLost) onLost(primary);
         }
     }
 
@@ -265,7 +360,10 @@ struct X11SelectionOwner::Impl {
             break;
         case XCB_SELECTION_NOTIFY: {
             const auto* notify = reinterpret_cast<const xcb_selection_notify_event_t*>(event);
-            if (notify->selection == atoms.manager) handedOver = true;
+            if (notify->selection == atoms.manager) {
+                handOverRefused = notify->property == XCB_ATOM_NONE;
+                handedOver = true;
+            }
             break;
         }
         case XCB_SELECTION_CLEAR: {
@@ -274,8 +372,12 @@ struct X11SelectionOwner::Impl {
             const bool primary = clear->selection == XCB_ATOM_PRIMARY;
             if (!primary && clear->selection != atoms.clipboard) break;
             if (serverSaysOurs(clear->selection)) break;
-            const std::lock_guard lock(mutex);
-            selections[primary] = Held{};
+            {
+                const std::lock_guard lock(mutex);
+                if (!selections[primary].owned) break;
+                selections[primary] = Held{selections[primary].generation + 1};
+            }
+            if (onLost) onLost(primary);
             break;
         }
         default:
@@ -289,6 +391,7 @@ struct X11SelectionOwner::Impl {
     };
 
     void answer(const xcb_selection_request_event_t& request) {
+        lastRequest = std::chrono::steady_clock::now().time_since_epoch().count();
         const bool primary = request.selection == XCB_ATOM_PRIMARY;
         const xcb_atom_t property = request.property == XCB_ATOM_NONE ? request.target : request.property;
         std::vector<Served> served;
@@ -393,6 +496,7 @@ struct X11SelectionOwner::Impl {
                             it->bytes.constData() + it->sent);
         it->sent += size;
         it->last = std::chrono::steady_clock::now();
+        lastRequest = it->last.time_since_epoch().count();
         const xcb_window_t requestor = it->requestor;
         if (size == 0) {
             transfers.erase(it);
@@ -407,7 +511,7 @@ struct X11SelectionOwner::Impl {
     }
 };
 
-X11SelectionOwner::X11SelectionOwner() : impl_(std::make_unique<Impl>()) {}
+X11SelectionOwner::X11SelectionOwner(OnLost onLost) : impl_(std::make_unique<Impl>(std::move(onLost))) {}
 X11SelectionOwner::~X11SelectionOwner() = default;
 
 bool X11SelectionOwner::isConnected() const {
@@ -418,8 +522,12 @@ std::uint32_t X11SelectionOwner::window() const {
     return impl_->window;
 }
 
-bool X11SelectionOwner::own(bool primary, ClipboardSnapshot content, OnServed onServed) {
-    return impl_->own(primary, std::move(content), std::move(onServed));
+void X11SelectionOwner::own(bool primary, ClipboardSnapshot content, OnServed onServed, std::uint32_t since) {
+    impl_->own(primary, std::move(content), std::move(onServed), since);
+}
+
+void X11SelectionOwner::whenSettled(std::function<void()> done) {
+    impl_->whenSettled(std::move(done));
 }
 
 std::optional<ClipboardSnapshot> X11SelectionOwner::held(bool primary) const {
@@ -434,8 +542,8 @@ bool X11SelectionOwner::managerRuns() const {
     return impl_->managerRuns();
 }
 
-bool X11SelectionOwner::handOver(std::chrono::milliseconds bound) {
-    return impl_->handOver(bound);
+bool X11SelectionOwner::handOver() {
+    return impl_->handOver();
 }
 
 } // namespace Platform::Desktop

@@ -21,7 +21,10 @@ public:
     // the formats.
     using OnServed = std::function<void(const QString& format, std::uint32_t client)>;
 
-    X11SelectionOwner();
+    // Runs on the serving thread when another program took a selection this held.
+    using OnLost = std::function<void(bool primary)>;
+
+    explicit X11SelectionOwner(OnLost onLost = {});
     ~X11SelectionOwner();
     X11SelectionOwner(const X11SelectionOwner&) = delete;
     X11SelectionOwner& operator=(const X11SelectionOwner&) = delete;
@@ -30,19 +33,24 @@ public:
     // The window that owns what this holds.
     std::uint32_t window() const;
 
-    // Takes the selection with this content; an empty content gives it up (when still ours). False
-    // where the server did not give it.
-    bool own(bool primary, ClipboardSnapshot content, OnServed onServed = {});
-    // What this holds on the selection, while it is still ours.
+    // Takes the selection with this content; an empty content gives it up (when still ours). The
+    // server is asked from the serving thread: the main thread never waits for it. With `since` (a
+    // server time) only where no other program took the selection after that time; else (0) now.
+    // held() answers the content at once, and nothing once the server refused it (see whenSettled).
+    void own(bool primary, ClipboardSnapshot content, OnServed onServed = {}, std::uint32_t since = 0);
+    // What this holds on the selection, while it is still ours, as far as the serving thread knows;
+    // its readTime is the server time it was taken with.
     std::optional<ClipboardSnapshot> held(bool primary) const;
-    // Gives the selection up where it is still ours.
+    // Gives the selection up where no other program took it since.
     void release(bool primary);
+    // `done` runs on the main thread once the server answered every own and release asked before.
+    void whenSettled(std::function<void()> done);
     // Whether a clipboard manager runs on the desktop (the CLIPBOARD_MANAGER selection is owned).
     bool managerRuns() const;
     // Asks the clipboard manager to save what this holds on CLIPBOARD, serving the main thread's
-    // events (see serveEventsWhile) until it answered or `bound` passed. False where it did not
-    // answer in time.
-    bool handOver(std::chrono::milliseconds bound);
+    // events (see serveEventsWhile) until it answered, within the clipboard read bounds: each of its
+    // fetches renews clipboardFormatAnswerBound. False where it refused or did not answer in time.
+    bool handOver();
 
 private:
     struct Impl;

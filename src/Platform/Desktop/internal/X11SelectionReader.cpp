@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -39,12 +41,11 @@ xcb_atom_t internedAtom(xcb_connection_t* connection, xcb_intern_atom_cookie_t c
     return atom;
 }
 
-// The name an atom-name reply carries (and frees it); empty where none or too long.
-QString takeName(xcb_get_atom_name_reply_t* reply) {
+// The name an atom-name reply carries; empty where none or too long.
+QString nameIn(const xcb_get_atom_name_reply_t* reply) {
     QString name;
     if (reply && std::size_t(xcb_get_atom_name_name_length(reply)) <= selectionTargetNameLimit)
         name = QString::fromLatin1(xcb_get_atom_name_name(reply), xcb_get_atom_name_name_length(reply));
-    std::free(reply);
     return name;
 }
 
@@ -54,9 +55,10 @@ xcb_intern_atom_cookie_t askAtom(xcb_connection_t* connection, const std::string
 
 } // namespace
 
-// Requests the server answers itself (atoms, properties, who owns a selection) are waited for; the
-// owner's answers, which may take seconds, come as events on the event loop. The formats are asked
-// one after the other, each with its own time (see the clipboard read bounds).
+// Nothing is waited for: the server's replies (who owns a selection, properties, atoms' names) are
+// taken from the event loop as they come, as are the owner's answers, which may take seconds. The
+// formats are asked one after the other, each with its own time (see the clipboard read bounds).
+// Only the first connection interns its atoms at once, when the reader is made.
 struct X11SelectionReader::Impl {
     struct Part {
         xcb_atom_t target = XCB_ATOM_NONE;
@@ -66,10 +68,17 @@ struct X11SelectionReader::Impl {
         int unit = 8;
         bool incremental = false; // INCR: the bytes come in pieces, each a new value of the property
         bool complete = false;
+        // Its first answer is being read; a piece that comes meanwhile is read once it is known
+        // to come in pieces.
+        bool readingFirst = false, pieceWaiting = false;
+        // The owner listed it and then refused it itself: nothing it had is lost.
+        bool refused = false;
     };
 
     struct Read {
+        std::uint64_t id = 0;
         bool primary = false;
+        bool timed = false; // the server's time at the start is known
         xcb_atom_t selection = XCB_ATOM_NONE;
         xcb_window_t window = XCB_WINDOW_NONE;
         Part targets;
@@ -82,6 +91,10 @@ struct X11SelectionReader::Impl {
         QTimer answerDeadline; // the owner stopped answering
         ClipboardBackend::OnSnapshot done;
         bool finished = false;
+        std::uint32_t time = 0;
+        // Where the read ends with no owner to ask: what it is.
+        std::optional<ClipboardSnapshot> answered;
+        bool naming = false; // the types' names are asked before the read ends
 
         Part& current() { return asked < 0 ? targets : parts[std::size_t(asked)]; }
     };
@@ -94,10 +107,19 @@ struct X11SelectionReader::Impl {
     xcb_window_t root = XCB_WINDOW_NONE;
     std::unique_ptr<QSocketNotifier> notifier;
     struct Atoms {
-        xcb_atom_t clipboard, targets, incr, utf8, text, textPlain, targetsProperty, property;
+        xcb_atom_t clipboard, targets, incr, utf8, text, textPlain, targetsProperty, property, time;
     } atoms{};
     std::map<xcb_atom_t, QString> names;
     std::list<std::unique_ptr<Read>> reads;
+    std::uint64_t nextId = 1;
+    // Replies awaited, in the order asked; each is taken with the read it belongs to, where that
+    // has not ended meanwhile.
+    struct Pending {
+        unsigned int sequence;
+        std::uint64_t read;
+        std::function<void(Read&, void* reply)> take;
+    };
+    std::deque<Pending> pending;
 
     ~Impl() {
         reads.clear();
@@ -124,6 +146,7 @@ struct X11SelectionReader::Impl {
         xcb_disconnect(connection);
         connection = nullptr;
         names.clear();
+        pending.clear();
     }
 
     bool connect() {
@@ -136,14 +159,16 @@ struct X11SelectionReader::Impl {
             return false;
         }
         root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        const std::array<const char*, 8> wanted{"CLIPBOARD",  "TARGETS",
-                                                "INCR",       "UTF8_STRING",
-                                                "TEXT",       "text/plain",
-                                                "PARLANDIO_SELECTION_TARGETS", "PARLANDIO_SELECTION"};
-        std::array<xcb_intern_atom_cookie_t, 8> cookies{};
+        const std::array<const char*, 9> wanted{"CLIPBOARD",   "TARGETS",
+                                                "INCR",        "UTF8_STRING",
+                                                "TEXT",        "text/plain",
+                                                "PARLANDIO_SELECTION_TARGETS", "PARLANDIO_SELECTION",
+                                                "PARLANDIO_SELECTION_TIME"};
+        std::array<xcb_intern_atom_cookie_t, 9> cookies{};
         for (std::size_t i = 0; i < wanted.size(); ++i) cookies[i] = askAtom(connection, wanted[i]);
-        std::array<xcb_atom_t*, 8> into{&atoms.clipboard, &atoms.targets,   &atoms.incr,            &atoms.utf8,
-                                        &atoms.text,      &atoms.textPlain, &atoms.targetsProperty, &atoms.property};
+        std::array<xcb_atom_t*, 9> into{&atoms.clipboard, &atoms.targets,   &atoms.incr,            &atoms.utf8,
+                                        &atoms.text,      &atoms.textPlain, &atoms.targetsProperty, &atoms.property,
+                                        &atoms.time};
         for (std::size_t i = 0; i < wanted.size(); ++i) *into[i] = internedAtom(connection, cookies[i]);
         notifier = std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(connection), QSocketNotifier::Read);
         QObject::connect(notifier.get(), &QSocketNotifier::activated, &context, [this] { pump(); });
@@ -157,27 +182,10 @@ struct X11SelectionReader::Impl {
             done(std::move(nothing));
             return;
         }
-        const xcb_atom_t selection = primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : atoms.clipboard;
-        auto* owner = xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection),
-                                                    nullptr);
-        const bool known = owner != nullptr;
-        const xcb_window_t ownerWindow = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
-        std::free(owner);
-        if (!known || ownerWindow == XCB_WINDOW_NONE) {
-            ClipboardSnapshot nothing;
-            nothing.whole = known;
-            done(std::move(nothing));
-            pumpSoon();
-            return;
-        }
-        if (auto own = ownContent ? ownContent(ownerWindow, primary) : std::nullopt) {
-            done(std::move(*own));
-            pumpSoon();
-            return;
-        }
         auto& read = *reads.emplace_back(std::make_unique<Read>());
+        read.id = nextId++;
         read.primary = primary;
-        read.selection = selection;
+        read.selection = primary ? xcb_atom_t(XCB_ATOM_PRIMARY) : atoms.clipboard;
         read.done = std::move(done);
         read.ends = std::chrono::steady_clock::now() + clipboardReadTotalBound;
         read.window = xcb_generate_id(connection);
@@ -188,10 +196,38 @@ struct X11SelectionReader::Impl {
         Read* raw = &read;
         QObject::connect(&read.answerDeadline, &QTimer::timeout, &context, [this, raw] { finish(*raw); });
         read.targets.target = atoms.targets;
-        xcb_convert_selection(connection, read.window, selection, atoms.targets, atoms.targetsProperty,
+        // The server's time first (a change of the window's property tells it), then the owner: a
+        // put over this read with that time fails where another program copied since.
+        xcb_change_property(connection, XCB_PROP_MODE_APPEND, read.window, atoms.time, XCB_ATOM_INTEGER, 32, 0, nullptr);
+        expect(read, xcb_get_selection_owner(connection, read.selection).sequence,
+               [this](Read& read, void* reply) { ownerKnown(read, static_cast<xcb_get_selection_owner_reply_t*>(reply)); });
+        awaitAnswer(read, clipboardFirstAnswerBound);
+    }
+
+    // Awaits a reply of the server for this read, without holding the event loop.
+    void expect(const Read& read, unsigned int sequence, std::function<void(Read&, void*)> take) {
+        pending.push_back({sequence, read.id, std::move(take)});
+        xcb_flush(connection);
+        pumpSoon();
+    }
+
+    void ownerKnown(Read& read, const xcb_get_selection_owner_reply_t* owner) {
+        const xcb_window_t ownerWindow = owner ? owner->owner : xcb_window_t(XCB_WINDOW_NONE);
+        if (!owner || ownerWindow == XCB_WINDOW_NONE) {
+            ClipboardSnapshot nothing;
+            nothing.whole = owner != nullptr;
+            read.answered = std::move(nothing);
+        } else if (auto own = ownContent ? ownContent(ownerWindow, read.primary) : std::nullopt) {
+            read.answered = std::move(*own);
+        }
+        if (read.answered) {
+            // The time of the read is known once the server told it: before this reply.
+            if (read.timed) finish(read);
+            return;
+        }
+        xcb_convert_selection(connection, read.window, read.selection, atoms.targets, atoms.targetsProperty,
                               XCB_CURRENT_TIME);
         xcb_flush(connection);
-        awaitAnswer(read, clipboardFirstAnswerBound);
         pumpSoon();
     }
 
@@ -208,13 +244,34 @@ struct X11SelectionReader::Impl {
     }
 
     void pump() {
-        if (!connection) return;
-        while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
-            handle(event);
-            std::free(event);
-            if (!connection) return;
+        for (bool more = true; more && connection;) {
+            more = false;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(connection)) {
+                handle(event);
+                std::free(event);
+                if (!connection) return;
+            }
+            // Replies come in the order asked; an event read with one may be handled before it.
+            while (!pending.empty()) {
+                void* reply = nullptr;
+                xcb_generic_error_t* error = nullptr;
+                if (!xcb_poll_for_reply(connection, pending.front().sequence, &reply, &error)) break;
+                std::free(error);
+                Pending taken = std::move(pending.front());
+                pending.pop_front();
+                if (Read* read = readWithId(taken.read)) taken.take(*read, reply);
+                std::free(reply);
+                more = true;
+                if (!connection) return;
+            }
         }
-        if (xcb_connection_has_error(connection)) dropConnection();
+        if (connection && xcb_connection_has_error(connection)) dropConnection();
+    }
+
+    Read* readWithId(std::uint64_t id) {
+        for (auto& read : reads)
+            if (read->id == id && !read->finished) return read.get();
+        return nullptr;
     }
 
     Read* readOf(xcb_window_t window) {
@@ -234,7 +291,8 @@ struct X11SelectionReader::Impl {
             Read* read = readOf(notify->requestor);
             if (!read || read->current().incremental || notify->target != read->current().target) return;
             if (notify->property == XCB_ATOM_NONE) {
-                end(*read, false); // the owner refused
+                read->current().refused = true; // the owner refused
+                end(*read, false);
                 return;
             }
             takeProperty(*read, true);
@@ -242,28 +300,41 @@ struct X11SelectionReader::Impl {
             const auto* notify = reinterpret_cast<const xcb_property_notify_event_t*>(event);
             if (notify->state != XCB_PROPERTY_NEW_VALUE) return;
             Read* read = readOf(notify->window);
-            if (read && read->current().incremental && notify->atom == propertyOf(*read)) takeProperty(*read, false);
+            if (read && notify->atom == atoms.time) {
+                read->time = notify->time;
+                read->timed = true;
+                if (read->answered) finish(*read);
+                return;
+            }
+            if (!read || notify->atom != propertyOf(*read)) return;
+            if (read->current().incremental) takeProperty(*read, false);
+            else if (read->current().readingFirst) read->current().pieceWaiting = true;
         }
     }
 
     // Reads (and deletes, which asks an incremental owner for the next piece) the asked part's property.
     void takeProperty(Read& read, bool first) {
+        if (first) read.current().readingFirst = true;
+        expect(read,
+               xcb_get_property(connection, 1, read.window, propertyOf(read), XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                std::uint32_t(clipboardSnapshotLimit / 4 + 1))
+                   .sequence,
+               [this, first](Read& read, void* reply) {
+                   propertyTaken(read, first, static_cast<xcb_get_property_reply_t*>(reply));
+               });
+    }
+
+    void propertyTaken(Read& read, bool first, const xcb_get_property_reply_t* reply) {
         Part& part = read.current();
-        auto* reply = xcb_get_property_reply(
-            connection,
-            xcb_get_property(connection, 1, read.window, propertyOf(read), XCB_GET_PROPERTY_TYPE_ANY, 0,
-                             std::uint32_t(clipboardSnapshotLimit / 4 + 1)),
-            nullptr);
+        if (first) part.readingFirst = false;
         if (!reply || reply->type == XCB_ATOM_NONE) {
-            std::free(reply);
             end(read, false);
             return;
         }
-        xcb_flush(connection);
         if (first && reply->type == atoms.incr) {
             part.incremental = true;
-            std::free(reply);
             awaitAnswer(read, clipboardFormatAnswerBound);
+            if (part.pieceWaiting) takeProperty(read, false);
             return;
         }
         const int length = xcb_get_property_value_length(reply);
@@ -273,7 +344,6 @@ struct X11SelectionReader::Impl {
             part.unit = reply->format;
         }
         part.bytes.append(static_cast<const char*>(xcb_get_property_value(reply)), qsizetype(length));
-        std::free(reply);
         if (more || read.total + std::size_t(part.bytes.size()) > clipboardSnapshotLimit) {
             end(read, false);
             return;
@@ -292,7 +362,9 @@ struct X11SelectionReader::Impl {
         part.complete = complete;
         if (read.asked < 0) {
             plan(read);
-        } else if (complete) {
+            return;
+        }
+        if (complete) {
             read.total += std::size_t(part.bytes.size());
         } else if (read.total + std::size_t(part.bytes.size()) > clipboardSnapshotLimit) {
             // No more room: the rest is not asked.
@@ -300,6 +372,10 @@ struct X11SelectionReader::Impl {
             finish(read);
             return;
         }
+        askNext(read);
+    }
+
+    void askNext(Read& read) {
         ++read.asked;
         if (std::size_t(read.asked) >= read.parts.size() || std::chrono::steady_clock::now() >= read.ends) {
             finish(read);
@@ -311,9 +387,27 @@ struct X11SelectionReader::Impl {
         awaitAnswer(read, clipboardFormatAnswerBound);
     }
 
-    QString nameOf(xcb_atom_t atom) {
-        if (const auto known = names.find(atom); known != names.end()) return known->second;
-        return names[atom] = takeName(xcb_get_atom_name_reply(connection, xcb_get_atom_name(connection, atom), nullptr));
+    // Asks the server for the names of these atoms not known yet; `then` runs once all are known.
+    void learnNames(Read& read, const std::vector<xcb_atom_t>& atomsToName, std::function<void(Read&)> then) {
+        std::vector<xcb_atom_t> unknown;
+        for (xcb_atom_t atom : atomsToName)
+            if (atom != XCB_ATOM_NONE && !names.count(atom) &&
+                std::find(unknown.begin(), unknown.end(), atom) == unknown.end())
+                unknown.push_back(atom);
+        if (unknown.empty() || !connection || xcb_connection_has_error(connection)) {
+            then(read);
+            return;
+        }
+        // Asked all at once; the last reply goes on with the read.
+        for (std::size_t i = 0; i < unknown.size(); ++i) {
+            const xcb_atom_t atom = unknown[i];
+            const bool last = i + 1 == unknown.size();
+            expect(read, xcb_get_atom_name(connection, atom).sequence,
+                   [this, atom, last, then](Read& read, void* reply) {
+                       names[atom] = nameIn(static_cast<const xcb_get_atom_name_reply_t*>(reply));
+                       if (last) then(read);
+                   });
+        }
     }
 
     // The formats to ask, from the list of targets: text first, as many as the limit allows. A list
@@ -331,11 +425,11 @@ struct X11SelectionReader::Impl {
             read.cut = true;
             targets.assign(texts.begin(), texts.end());
         }
-        // Names asked all at once; the server answers them itself.
-        std::vector<std::pair<xcb_atom_t, xcb_get_atom_name_cookie_t>> asked;
-        for (xcb_atom_t atom : targets)
-            if (atom != XCB_ATOM_NONE && !names.count(atom)) asked.emplace_back(atom, xcb_get_atom_name(connection, atom));
-        for (const auto& [atom, cookie] : asked) names[atom] = takeName(xcb_get_atom_name_reply(connection, cookie, nullptr));
+        learnNames(read, targets, [this, targets](Read& read) { planned(read, targets); });
+    }
+
+    void planned(Read& read, const std::vector<xcb_atom_t>& targets) {
+        const std::array<xcb_atom_t, 4> texts{atoms.utf8, XCB_ATOM_STRING, atoms.text, atoms.textPlain};
         std::vector<Part> planned;
         for (xcb_atom_t atom : targets) {
             // Server resources, not content.
@@ -361,25 +455,45 @@ struct X11SelectionReader::Impl {
             read.cut = true;
         }
         read.parts = std::move(planned);
+        read.asked = -1;
+        askNext(read);
     }
 
+    // The read ends: the types' names are asked first, then it is told.
     void finish(Read& read) {
+        if (read.finished || read.naming) return;
+        read.answerDeadline.stop();
+        std::vector<xcb_atom_t> types;
+        for (const auto& part : read.parts)
+            if (part.complete) types.push_back(part.type);
+        read.naming = true;
+        learnNames(read, types, [this](Read& read) { deliver(read); });
+    }
+
+    void deliver(Read& read) {
         if (read.finished) return;
         read.finished = true;
         read.answerDeadline.stop();
         ClipboardSnapshot result;
-        result.whole = !read.cut && read.targets.complete;
-        for (auto& part : read.parts) {
-            // A format that did not arrive whole (or was refused, or not asked in time) is left out
-            // rather than put back cut short.
-            if (!part.complete) {
-                result.whole = false;
-                continue;
+        if (read.answered) {
+            result = std::move(*read.answered);
+        } else {
+            result.whole = !read.cut && read.targets.complete;
+            for (auto& part : read.parts) {
+                // A format that did not arrive whole (or was not asked in time) is left out rather
+                // than put back cut short; one the owner refused itself was never there to lose.
+                if (!part.complete) {
+                    if (!part.refused) result.whole = false;
+                    continue;
+                }
+                const auto name = names.find(part.type);
+                const QString type = name != names.end() ? name->second : QString();
+                if (!type.isEmpty() && (type != part.format || part.unit != 8))
+                    result.forms[part.format] = {type, part.unit};
+                result.formats.emplace_back(part.format, std::move(part.bytes));
             }
-            const QString type = connection ? nameOf(part.type) : QString();
-            if (!type.isEmpty() && (type != part.format || part.unit != 8)) result.forms[part.format] = {type, part.unit};
-            result.formats.emplace_back(part.format, std::move(part.bytes));
         }
+        if (result.readTime == 0) result.readTime = read.time;
         if (connection && !xcb_connection_has_error(connection)) {
             // An owner still sending pieces finds the window gone and stops.
             xcb_destroy_window(connection, read.window);
@@ -397,6 +511,8 @@ struct X11SelectionReader::Impl {
 
 X11SelectionReader::X11SelectionReader(OwnContent ownContent) : impl_(std::make_unique<Impl>()) {
     impl_->ownContent = std::move(ownContent);
+    // The atoms are interned now, not when a dictation reads.
+    impl_->connect();
 }
 
 X11SelectionReader::~X11SelectionReader() = default;
