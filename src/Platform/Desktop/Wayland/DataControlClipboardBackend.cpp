@@ -119,9 +119,11 @@ struct DataControlClipboardBackend::Impl {
     std::weak_ptr<Impl> self;
     zwlr_data_control_device_v1* device = nullptr;
     std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
-    // Every new clipboard (selection) the compositor told of counts one up: a read notes where the
-    // count stood as it ended, so a copy made since is seen. [0] the clipboard, [1] the selection.
+    // Every new clipboard (selection) of another program the compositor told of counts one up: a
+    // read notes where the count stood as it ended, so a copy made since is seen. Our own sets are
+    // told back to us too, in order: they are not counted. [0] the clipboard, [1] the selection.
     std::uint64_t offered[2] = {0, 0};
+    unsigned ownSetsUntold[2] = {0, 0};
     std::optional<std::uint64_t> offeredAtRead[2];
     zwlr_data_control_offer_v1* clipboardOffer = nullptr;
     zwlr_data_control_offer_v1* primaryOffer = nullptr;
@@ -229,6 +231,7 @@ struct DataControlClipboardBackend::Impl {
         source->content = std::move(content);
         source->token = std::move(token);
         source->onServed = std::move(onServed);
+        ++ownSetsUntold[primary];
         if (source->content.isEmpty()) {
             // Nothing to offer: the clipboard is emptied instead.
             if (primary)
@@ -306,6 +309,10 @@ struct DataControlClipboardBackend::Impl {
     // Another program took the clipboard (or the selection): a read under way reads the new one
     // instead, from the event loop (the news may come on a worker's round trip). Hold the lock.
     void newOffer(bool primary) {
+        if (ownSetsUntold[primary] > 0) {
+            --ownSetsUntold[primary];
+            return;
+        }
         ++offered[primary];
         if (reads.empty()) return;
         QMetaObject::invokeMethod(
