@@ -58,9 +58,9 @@ void writeAll(int fd, const char* data, std::size_t size) {
     close(fd);
 }
 
-// Writes the bytes to a reader that may be slow or never read at all: given up when `stop` is
-// requested or the deadline passes.
-void writeBounded(int fd, const QByteArray& bytes, std::stop_token stop) {
+} // namespace
+
+void writeToReader(int fd, const QByteArray& bytes, std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + kServeDeadline;
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -77,8 +77,6 @@ void writeBounded(int fd, const QByteArray& bytes, std::stop_token stop) {
     }
     close(fd);
 }
-
-} // namespace
 
 struct DataControlClipboardBackend::Impl {
     struct Source {
@@ -112,7 +110,7 @@ struct DataControlClipboardBackend::Impl {
         }
         Writer& writer = writers.emplace_back();
         writer.thread = std::jthread([fd, bytes, done = writer.done](std::stop_token stop) {
-            writeBounded(fd, bytes, stop);
+            writeToReader(fd, bytes, stop);
             done->store(true);
         });
     }

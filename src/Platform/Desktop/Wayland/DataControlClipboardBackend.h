@@ -3,10 +3,15 @@
 #include "Platform/Desktop/ClipboardBackend.h"
 
 #include <memory>
+#include <stop_token>
 
 namespace Platform::Desktop {
 
 class WlrConnection;
+
+// Writes the bytes to a reader of a data-control clipboard, which may be slow or never read at
+// all, and closes `fd`: given up when `stop` is requested, the reader went away, or after 10 s.
+void writeToReader(int fd, const QByteArray& bytes, std::stop_token stop = {});
 
 // The Wayland clipboard and primary selection, set and read through the wlroots data-control
 // protocol: no window and no focus needed, and native Wayland windows read what is put there

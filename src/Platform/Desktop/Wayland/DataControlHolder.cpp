@@ -1,15 +1,14 @@
 #include "Platform/Desktop/Wayland/DataControlHolder.h"
 
+#include "Platform/Desktop/Wayland/DataControlClipboardBackend.h"
+
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <wayland-client.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <list>
@@ -22,26 +21,6 @@
 namespace Platform::Desktop {
 
 namespace {
-
-// How long a reader may take to read one answer before it is given up.
-constexpr auto kServeDeadline = std::chrono::seconds(10);
-
-void writeBounded(int fd, const QByteArray& bytes) {
-    const auto deadline = std::chrono::steady_clock::now() + kServeDeadline;
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    for (std::size_t done = 0; done < std::size_t(bytes.size()) && std::chrono::steady_clock::now() < deadline;) {
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = poll(&p, 1, 100);
-        if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) continue;
-        const ssize_t n = write(fd, bytes.constData() + done, std::size_t(bytes.size()) - done);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break; // the reader went away
-        done += std::size_t(n);
-    }
-    close(fd);
-}
 
 struct Holder {
     zwlr_data_control_manager_v1* manager = nullptr;
@@ -108,7 +87,7 @@ struct Holder {
         for (const auto& [format, bytes] : source->content->formats) {
             if (format != QString::fromUtf8(mime)) continue;
             // A slow reader never holds up the others.
-            source->writers->emplace_back([fd, bytes] { writeBounded(fd, bytes); });
+            source->writers->emplace_back([fd, bytes] { writeToReader(fd, bytes); });
             return;
         }
         close(fd);
