@@ -127,7 +127,7 @@ public:
 };
 
 // Starts the clipboard holder (parlandio-clipboard-holder, beside the application's executable) on
-// `road` ("x11") with this hand-over on its standard input, and waits until it told which
+// `road` ("x11", or "wayland" for data control) with this hand-over on its standard input, and waits until it told which
 // selections it took (holderStartBound at most). The holder takes a selection only where no other
 // program copied since (its time), serves it as given, and ends once it holds nothing any more.
 struct HolderAnswer {

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -222,6 +223,56 @@ TEST_F(SwayDictationE2E,
         10000))
         << session->paste().toStdString() << " / " << session->paste(true).toStdString() << "\n"
         << session->log("parlandio").toStdString();
+}
+
+// With no clipboard manager, the clipboard that came back after a dictation is ours to serve; the
+// application quit by SIGTERM hands it to the clipboard holder, which serves every type's bytes as
+// before and ends once another program copies.
+TEST_F(SwayDictationE2E, TheClipboardPutBackOutlivesTheApplicationUntilTheNextCopy) {
+    const QString file = session->home() + "/pasted.txt";
+    ASSERT_TRUE(session->openTerminal(file, QStringLiteral("notes"))) << session->log("foot").toStdString();
+    holdTheInputMethod();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "Vorher kopiert"}, "wl-copy"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session->paste() == "Vorher kopiert"; }, 30000));
+    // Every type the old clipboard offers, with its bytes.
+    const auto everyType = [&] {
+        QString types;
+        session->run("wl-paste", {"--list-types"}, &types, 5000);
+        QStringList each;
+        for (const QString& type : types.split('\n', Qt::SkipEmptyParts)) {
+            QString bytes;
+            session->run("wl-paste", {"--no-newline", "--type", type}, &bytes, 5000);
+            each << type + "=" + bytes;
+        }
+        each.sort();
+        return each.join('\n');
+    };
+    const QString before = everyType();
+    ASSERT_TRUE(before.contains("text/plain;charset=utf-8=Vorher kopiert")) << before.toStdString();
+
+    dictate();
+    ASSERT_TRUE(waitUntil([&] { return fileText(file) == spokenText; }, 30000))
+        << session->log("parlandio").toStdString();
+    ASSERT_TRUE(waitUntil([&] { return session->paste() == "Vorher kopiert"; }, 10000))
+        << session->log("parlandio").toStdString();
+    ASSERT_EQ(::kill(pid_t(parlandio->processId()), SIGTERM), 0);
+    ASSERT_TRUE(waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 30000));
+    EXPECT_TRUE(session->log("parlandio").contains("[Parlandio] Clipboard holder: holding CLIPBOARD"))
+        << session->log("parlandio").toStdString();
+    EXPECT_EQ(everyType(), before);
+
+    // Another copy: the holder has nothing left to hold and ends.
+    const auto holderRuns = [] {
+        for (const QString& pid : QDir("/proc").entryList(QDir::Dirs))
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith("/parlandio-clipboard-holder"))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(holderRuns());
+    ASSERT_NE(session->start("wl-copy", {"--foreground", "Danach kopiert"}, "wl-copy-after"), nullptr);
+    EXPECT_TRUE(waitUntil([&] { return !holderRuns(); }, 10000));
+    EXPECT_EQ(session->paste(), "Danach kopiert");
 }
 
 // sway stopped for 5 s at the paste, right after the key that ends the recording: everything the

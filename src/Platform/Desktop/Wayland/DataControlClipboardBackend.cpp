@@ -23,6 +23,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <optional>
 #include <thread>
 
 namespace Platform::Desktop {
@@ -57,9 +58,9 @@ void writeAll(int fd, const char* data, std::size_t size) {
     close(fd);
 }
 
-// Writes the bytes to a reader that may be slow or never read at all: given up when `stop` is
-// requested or the deadline passes.
-void writeBounded(int fd, const QByteArray& bytes, std::stop_token stop) {
+} // namespace
+
+void writeToReader(int fd, const QByteArray& bytes, std::stop_token stop) {
     const auto deadline = std::chrono::steady_clock::now() + kServeDeadline;
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -76,8 +77,6 @@ void writeBounded(int fd, const QByteArray& bytes, std::stop_token stop) {
     }
     close(fd);
 }
-
-} // namespace
 
 struct DataControlClipboardBackend::Impl {
     struct Source {
@@ -111,12 +110,19 @@ struct DataControlClipboardBackend::Impl {
         }
         Writer& writer = writers.emplace_back();
         writer.thread = std::jthread([fd, bytes, done = writer.done](std::stop_token stop) {
-            writeBounded(fd, bytes, stop);
+            writeToReader(fd, bytes, stop);
             done->store(true);
         });
     }
+    std::weak_ptr<Impl> self;
     zwlr_data_control_device_v1* device = nullptr;
     std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers;
+    // Every new clipboard (selection) of another program the compositor told of counts one up: a
+    // read notes where the count stood as it ended, so a copy made since is seen. Our own sets are
+    // told back to us too, in order: they are not counted. [0] the clipboard, [1] the selection.
+    std::uint64_t offered[2] = {0, 0};
+    unsigned ownSetsUntold[2] = {0, 0};
+    std::optional<std::uint64_t> offeredAtRead[2];
     zwlr_data_control_offer_v1* clipboardOffer = nullptr;
     zwlr_data_control_offer_v1* primaryOffer = nullptr;
     std::list<std::unique_ptr<Source>> sources;
@@ -156,6 +162,7 @@ struct DataControlClipboardBackend::Impl {
         auto* self = static_cast<Impl*>(data);
         self->clipboardOffer = offer;
         self->dropStaleOffers();
+        self->newOffer(false);
     }
     static void finished(void* data, zwlr_data_control_device_v1* device) {
         auto* self = static_cast<Impl*>(data);
@@ -167,6 +174,7 @@ struct DataControlClipboardBackend::Impl {
         auto* self = static_cast<Impl*>(data);
         self->primaryOffer = offer;
         self->dropStaleOffers();
+        self->newOffer(true);
     }
     static constexpr zwlr_data_control_device_v1_listener deviceListener{dataOffer, selection, finished,
                                                                          primarySelection};
@@ -202,11 +210,17 @@ struct DataControlClipboardBackend::Impl {
     }
     static constexpr zwlr_data_control_source_v1_listener sourceListener{send, cancelled};
 
-    // Offers the content as the clipboard's (or the selection's) new owner. Hold the lock.
+    // Offers the content as the clipboard's (or the selection's) new owner, where nobody copied since
+    // the last read of it (a dictation's text) or since our last put (a put-back). Hold the lock.
     Source* own(ClipboardSnapshot content, std::string token, OnServed onServed, bool primary) {
         auto& c = *connection;
         if (!device || !c.dataControlManager()) return nullptr;
         if (primary && c.dataControlVersion() < 2) return nullptr;
+        c.dispatchPending();
+        Source* mine = primary ? primarySource : clipboardSource;
+        const bool newerCopy = token.empty() ? mine && mine->cancelled
+                                             : offeredAtRead[primary] && *offeredAtRead[primary] != offered[primary];
+        if (newerCopy) return nullptr;
         sources.remove_if([this](const auto& s) {
             return s->cancelled && s.get() != clipboardSource && s.get() != primarySource;
         });
@@ -215,6 +229,7 @@ struct DataControlClipboardBackend::Impl {
         source->content = std::move(content);
         source->token = std::move(token);
         source->onServed = std::move(onServed);
+        ++ownSetsUntold[primary];
         if (source->content.isEmpty()) {
             // Nothing to offer: the clipboard is emptied instead.
             if (primary)
@@ -259,9 +274,10 @@ struct DataControlClipboardBackend::Impl {
     // the other, each through a pipe of its own (see the clipboard read bounds).
     struct AsyncRead {
         bool primary = false;
-        zwlr_data_control_offer_v1* offer = nullptr;
         std::vector<std::string> mimes; // to read, in this order
         std::size_t asked = 0;          // the type read now
+        std::uint64_t requests = 0;     // requests made, so a late answer to an earlier one is told
+        std::uint64_t offeredAtPlan = 0; // the clipboard read is the one that came with this count
         int fd = -1;
         QByteArray bytes;
         std::unique_ptr<QSocketNotifier> notifier;
@@ -288,10 +304,49 @@ struct DataControlClipboardBackend::Impl {
     };
     std::list<std::shared_ptr<AsyncRead>> reads;
 
+    // Another program took the clipboard (or the selection): a read under way reads the new one
+    // instead, from the event loop (the news may come on a worker's round trip). Hold the lock.
+    void newOffer(bool primary) {
+        if (ownSetsUntold[primary] > 0) {
+            --ownSetsUntold[primary];
+            return;
+        }
+        ++offered[primary];
+        if (reads.empty()) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak = self, primary] {
+                auto keep = weak.lock();
+                if (!keep) return;
+                auto guard = keep->connection->lock();
+                for (const auto& read : std::list(keep->reads))
+                    if (read->primary == primary && read->answered && !read->finished &&
+                        read->offeredAtPlan != keep->offered[primary])
+                        keep->readAgain(read);
+            },
+            Qt::QueuedConnection);
+    }
+    zwlr_data_control_offer_v1* currentOffer(bool primary) const { return primary ? primaryOffer : clipboardOffer; }
+
+    // The user copied while the old content was read: what they copied is the content to keep, so
+    // it is read from the start, within what is left of the read's time. Hold the lock.
+    void readAgain(const std::shared_ptr<AsyncRead>& read) {
+        std::printf("[Parlandio] The %s changed while it was read; the new content is read instead\n",
+                    read->primary ? "primary selection" : "clipboard");
+        read->closePipe();
+        read->result = {};
+        read->total = 0;
+        read->asked = 0;
+        read->mimes.clear();
+        plan(read);
+        askNext(read, self);
+    }
+
     // Hold the lock.
     void finishRead(const std::shared_ptr<AsyncRead>& read) {
         if (read->finished) return;
         read->finished = true;
+        if (read->answered) offeredAtRead[read->primary] = read->offeredAtPlan;
         read->deadline.stop();
         read->closePipe();
         // Every type read whole; what did arrive whole is kept either way.
@@ -341,15 +396,15 @@ struct DataControlClipboardBackend::Impl {
     }
 
     void plan(const std::shared_ptr<AsyncRead>& read) {
+        read->offeredAtPlan = offered[read->primary];
         Source* mine = read->primary ? primarySource : clipboardSource;
         if (mine && !mine->cancelled) {
             // Our own text: known without asking anyone.
             read->result = mine->content;
             return;
         }
-        zwlr_data_control_offer_v1* offer = read->primary ? primaryOffer : clipboardOffer;
+        zwlr_data_control_offer_v1* offer = currentOffer(read->primary);
         if (!offer || !offers.count(offer)) return; // nothing at all
-        read->offer = offer;
         bool cut = false;
         read->mimes = typesToRead(offer, cut);
         read->result.whole = !cut;
@@ -357,14 +412,21 @@ struct DataControlClipboardBackend::Impl {
 
     // Asks for the next type; its time starts once the compositor has handed the request on.
     void askNext(const std::shared_ptr<AsyncRead>& read, const std::weak_ptr<Impl>& weakSelf) {
-        if (read->asked >= read->mimes.size() || std::chrono::steady_clock::now() >= read->ends) {
+        if (std::chrono::steady_clock::now() >= read->ends) {
             finishRead(read);
             return;
         }
-        zwlr_data_control_offer_v1* offer = read->primary ? primaryOffer : clipboardOffer;
+        if (read->offeredAtPlan != offered[read->primary]) {
+            readAgain(read);
+            return;
+        }
+        if (read->asked >= read->mimes.size()) {
+            finishRead(read);
+            return;
+        }
+        zwlr_data_control_offer_v1* offer = currentOffer(read->primary);
         int fds[2];
-        // The clipboard changed while it was read: the rest is another one's.
-        if (offer != read->offer || !offers.count(offer) || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (!offers.count(offer) || pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
             finishRead(read);
             return;
         }
@@ -382,12 +444,12 @@ struct DataControlClipboardBackend::Impl {
             onReadable(r, weakSelf);
         });
         read->await(clipboardReadTotalBound);
-        const std::size_t asked = read->asked;
+        const std::uint64_t request = ++read->requests;
         connection->sync(
-            [this, weakRead, weakSelf, asked](bool answered) {
+            [this, weakRead, weakSelf, request](bool answered) {
                 auto keep = weakSelf.lock();
                 auto r = weakRead.lock();
-                if (!keep || !r || r->finished || r->asked != asked) return;
+                if (!keep || !r || r->finished || r->requests != request) return;
                 auto guard = connection->lock();
                 if (!answered) {
                     finishRead(r);
@@ -440,6 +502,7 @@ struct DataControlClipboardBackend::Impl {
 
 DataControlClipboardBackend::DataControlClipboardBackend(std::shared_ptr<WlrConnection> connection)
     : impl_(std::make_shared<Impl>()) {
+    impl_->self = impl_;
     // A reader that closes its end before everything was written must not end the process.
     std::signal(SIGPIPE, SIG_IGN);
     impl_->connection = std::move(connection);
@@ -503,6 +566,26 @@ bool DataControlClipboardBackend::holdsToken(const std::string& token) {
 bool DataControlClipboardBackend::selectionHoldsToken(const std::string& token) {
     auto guard = impl_->connection->lock();
     return impl_->holds(token, true);
+}
+
+void DataControlClipboardBackend::whenSettled(std::function<void()> done) {
+    impl_->connection->sync([done = std::move(done)](bool) { done(); }, std::chrono::milliseconds::max());
+}
+
+void DataControlClipboardBackend::handOverBeforeQuit() {
+    ClipboardHandOver handOver;
+    {
+        auto guard = impl_->connection->lock();
+        impl_->connection->dispatchPending();
+        for (const bool primary : {false, true}) {
+            const Impl::Source* mine = primary ? impl_->primarySource : impl_->clipboardSource;
+            if (mine && !mine->cancelled && !mine->content.isEmpty())
+                (primary ? handOver.selection : handOver.clipboard) = mine->content;
+        }
+    }
+    if (!handOver.clipboard && !handOver.selection) return;
+    // The holder takes it over from our source, which must stand until it did.
+    handToClipboardHolder("wayland", handOver);
 }
 
 void DataControlClipboardBackend::restore(const ClipboardSnapshot& snapshot) {

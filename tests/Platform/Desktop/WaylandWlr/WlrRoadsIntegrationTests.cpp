@@ -270,6 +270,99 @@ TEST_F(WlrRoads, AnOwnerSlowForEachTypeGetsEveryOneBack) {
     owner.reset();
 }
 
+// Serves a client's connection from a thread of its own, once every `pause`: nothing else reads it
+// meanwhile (the lock is held throughout), and each turn handles only what has arrived by then, so a
+// request it is sent is answered on the next turn.
+struct Serving {
+    Serving(std::shared_ptr<WlrConnection> served, std::chrono::milliseconds pause) : connection(std::move(served)) {
+        thread = std::thread([this, pause] {
+            auto guard = connection->lock();
+            holding = true;
+            while (on) {
+                std::this_thread::sleep_for(pause);
+                connection->dispatchPending();
+                ++turns;
+            }
+        });
+        // From here on nothing but this thread serves it.
+        while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Serving() {
+        on = false;
+        thread.join();
+    }
+    std::shared_ptr<WlrConnection> connection;
+    std::atomic<bool> holding{false}, on{true};
+    std::atomic<int> turns{0};
+    std::thread thread;
+};
+
+// The user copies while a slow owner's old content is read (0.6 s for each of its types), after the
+// read and before the text is put, or after the put and before the old content is put back: what
+// the user copied is what stays (and what a paste would put back), never older content over it.
+TEST_F(WlrRoads, ACopyMadeDuringTheReadOrBeforeAPutOrPutBackIsWhatStays) {
+    using namespace std::chrono_literals;
+    enum class When { duringTheRead, beforeThePut, beforeThePutBack };
+    for (const When when : {When::duringTheRead, When::beforeThePut, When::beforeThePutBack}) {
+        SCOPED_TRACE(when == When::duringTheRead  ? "copied during a slow owner's read"
+                     : when == When::beforeThePut ? "copied after the read, before the put"
+                                                  : "copied after the put, before the put-back");
+        ClipboardSnapshot old;
+        for (const char* type : {"text/plain;charset=utf-8", "text/html", "image/png", "image/bmp", "image/jpeg"})
+            old.formats.emplace_back(QString::fromLatin1(type), QByteArray("old ") + type);
+        ASSERT_NO_FATAL_FAILURE(ownAsAnotherClient(old));
+        auto userConnection = connected(session->waylandSocket().toStdString());
+        ASSERT_TRUE(userConnection);
+        DataControlClipboardBackend user(userConnection);
+        DataControlClipboardBackend clipboard(connection);
+        const auto settled = [&] {
+            bool done = false;
+            clipboard.whenSettled([&] { done = true; });
+            return waitUntil([&] { return done; }, 10000);
+        };
+        std::optional<ClipboardSnapshot> read;
+        {
+            Serving slowOwner{ownerConnection, 600ms};
+            clipboard.snapshotAsync([&](ClipboardSnapshot snapshot) { read = std::move(snapshot); });
+            if (when == When::duringTheRead) {
+                // The first type has been answered, the others not yet.
+                ASSERT_TRUE(waitUntil([&] { return slowOwner.turns >= 2; }, 10000));
+                ASSERT_FALSE(read.has_value()) << "the copy is not timed into its window: " << read->formats.size()
+                                               << " types read, whole " << read->whole;
+            } else {
+                ASSERT_TRUE(waitUntil([&] { return read.has_value(); }, 30000));
+                EXPECT_EQ(read->formats, old.formats);
+            }
+            if (when == When::beforeThePutBack) {
+                clipboard.putText("Diktat", "token", {});
+                ASSERT_TRUE(settled());
+                ASSERT_TRUE(clipboard.holdsToken("token"));
+            }
+            ClipboardSnapshot copied;
+            copied.formats.emplace_back(QStringLiteral("text/plain;charset=utf-8"), QByteArray("Neu kopiert"));
+            user.restore(copied);
+            Serving userServing{userConnection, 10ms};
+            if (when == When::duringTheRead) {
+                ASSERT_TRUE(waitUntil([&] { return read.has_value(); }, 30000));
+                EXPECT_TRUE(read->whole);
+                EXPECT_EQ(read->formats, copied.formats);
+            } else {
+                ASSERT_TRUE(waitUntil([&] { return session->paste() == "Neu kopiert"; }, 10000));
+                if (when == When::beforeThePut) {
+                    clipboard.putText("Diktat", "token", {});
+                } else {
+                    clipboard.restore(*read);
+                }
+                ASSERT_TRUE(settled());
+                EXPECT_FALSE(clipboard.holdsToken("token"));
+                EXPECT_EQ(session->paste(), "Neu kopiert");
+            }
+        }
+        QCoreApplication::processEvents();
+        owner.reset();
+    }
+}
+
 TEST_F(WlrRoads, TheInputMethodCommitsTextIntoTheFocusedTerminal) {
     const QString file = session->home() + "/committed.txt";
     openTerminal(file);
