@@ -26,6 +26,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -245,6 +246,67 @@ TEST_F(DictationE2E, ASpokenPhraseIsPastedAndTheClipboardComesBack) {
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
 }
 
+// Press, speak, press, as a person does it on the two roads of an X11 desktop: the application's
+// own key, and `parlandio --toggle` as a desktop's shortcut runs it. The words come 0.3 s after the
+// press, timed from the press alone (for the toggle: the moment its process is started), so a
+// recording that starts later loses their beginning. Printed is how long after the press the recording took
+// its first sample, median and max over the rounds; they are figures, not a bound, as a loaded
+// machine's own delays lie outside the product. Asserted is what a user sees: the words heard in
+// 7 of 8 dictations on each road.
+TEST_F(DictationE2E, WordsSaidThreeTenthsOfASecondAfterTheKeyOrTheToggleAreHeard) {
+    struct Road {
+        const char* name;
+        std::function<bool()> press;
+    };
+    const Road roads[] = {{"the X11 key", [&] { return press("alt+space"); }},
+                          {"parlandio --toggle", [&] { return parlandio({"--toggle"}) == 0; }}};
+    const FirstSamples began = world->firstSamples();
+    constexpr int rounds = 8;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::vector<double> seconds;
+        int heard = 0;
+        for (int round = 0; round < rounds; ++round) {
+            waitForModel();
+            if (HasFatalFailure()) return;
+            const qsizetype seen = output().size();
+            const qsizetype texts = targetText().count(shortText);
+            std::chrono::steady_clock::time_point pressed;
+            ASSERT_EQ(world->pulse->pressAndSpeak(
+                          [&] {
+                              pressed = std::chrono::steady_clock::now();
+                              return road.press();
+                          },
+                          spoken(shortPhrase)),
+                      "");
+            const auto after = began.after(pressed);
+            if (after) seconds.push_back(*after);
+            // A press that started nothing is a round whose words were lost; the stop would start one.
+            if (!waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 5000))
+                continue;
+            ASSERT_TRUE(road.press());
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return output().indexOf("[Parlandio] Text inserted via ", seen) >= 0 ||
+                           output().indexOf("[Parlandio] Message: ", seen) >= 0;
+                },
+                60000))
+                << output().toStdString();
+            // The model's text does not tell a phrase from its end: heard whole is a phrase whose
+            // text came from a recording that took sound before the words began.
+            if (waitUntil([&] { return targetText().count(shortText) > texts; }, 5000) && after && *after <= 0.3)
+                ++heard;
+            // The next press must find the application at rest: the clipboard back, the overlay gone.
+            ASSERT_TRUE(waitUntil([] { return QApplication::clipboard()->text() == "vorher"; }));
+            ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }));
+        }
+        std::printf("%s: press to the first captured sample %s; words said 0.3 s after the press heard whole "
+                    "in %d of %d\n",
+                    road.name, FirstSamples::figures(seconds).c_str(), heard, rounds);
+        EXPECT_GE(heard, 7) << output().toStdString();
+    }
+}
+
 TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
     dictate(longPhrase);
     EXPECT_TRUE(waitUntil([&] { return targetText() == longText; })) << targetText().toStdString();
@@ -275,8 +337,16 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     const auto since = [](std::chrono::steady_clock::time_point from) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
     };
-    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    // A press during the model's load is refused with a message before the recording starts.
+    // This row counts what a recording holds, not words: the tone goes in once the recording runs,
+    // so that from PulseAudio's pipe the count is the tone's alone.
+    const auto startRecording = [&] {
+        const qsizetype seen = output().size();
+        return press("alt+space") &&
+               waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 30000);
+    };
+    waitForModel();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(startRecording()) << output().toStdString();
     const qsizetype recording = output().size();
     // 0.3 s of sound: the model would say the short text for it, had the recording reached it.
     ASSERT_TRUE(desktop->pulse->server().play(tone(0.3), false));
@@ -287,7 +357,7 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
     // The application is idle again: a second recording starts at once. (PulseAudio's pipe may
     // keep what the first recording did not take for this one: less than half a second too.)
     started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
+    ASSERT_TRUE(startRecording()) << output().toStdString();
     ASSERT_TRUE(stop.press(toggle));
     EXPECT_TRUE(waitUntil([&] { return droppedCounts().size() == 2; }, 30000)) << output().toStdString();
     ran.push_back(since(started));
@@ -444,9 +514,9 @@ TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
                                      "windowfocus", "--sync"}),
               0);
 
-    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    speak(spoken(shortPhrase));
-    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    pressAndSpeak(spoken(shortPhrase));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(press("alt+space"));
     EXPECT_TRUE(waitUntil(
         [&] {
             return output().contains(
@@ -486,12 +556,24 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
         running = false;
         ASSERT_TRUE(QFile::exists(lock));
         ASSERT_TRUE(QFile::exists(socket));
+        std::atomic<bool> pressed{true};
+        std::string said;
         std::thread sound;
         if (c.dictating) {
-            ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-            sound = std::thread([] { world->pulse->play(tone(1.0)); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_NE(world->pulse->server().pactl({"list", "short", "source-outputs"}).value_or(""), "");
+            // The signal comes while the tone is said, 0.3 s after the press.
+            waitForModel();
+            if (HasFatalFailure()) return;
+            pressed = false;
+            sound = std::thread([&] {
+                said = world->pulse->pressAndSpeak(
+                    [&] {
+                        pressed = press("alt+space");
+                        return pressed.load();
+                    },
+                    tone(1.0));
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_TRUE(world->pulse->recordingRuns("Parlandio")) << output().toStdString();
         }
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(pid_t(app.processId()), c.signal), 0);
@@ -499,6 +581,8 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (sound.joinable()) sound.join();
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(said, "");
         std::printf("%s %s: the application ended after %lld ms\n", c.name,
                     c.dictating ? "during a dictation" : "at rest", static_cast<long long>(elapsed.count()));
         ASSERT_TRUE(ended) << output().toStdString();
@@ -586,8 +670,8 @@ TEST_F(DictationE2E, ASignalDuringAPasteNeverHandsTheWindowTheOldSelection) {
                                          "windowfocus", "--sync"}),
                   0);
 
-        ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-        speak(spoken(shortPhrase));
+        pressAndSpeak(spoken(shortPhrase));
+        if (HasFatalFailure()) return;
         // Before the chord: the keys stay down, and the paste waits for them to come up.
         const bool holdKeys = c.when == When::beforeTheChord;
         ASSERT_EQ(runProgram("xdotool", {holdKeys ? "keydown" : "key", "alt+space"}), 0);
@@ -694,16 +778,20 @@ TEST_F(DictationBesideAWindowManagerE2E, ATakenHotKeyIsReportedAndTheMenuEntrySt
         return !launcher.trimmed().isEmpty();
     }));
     launcher = launcher.trimmed().section('\n', 0, 0);
+    waitForModel();
+    if (HasFatalFailure()) return;
+    // The words follow the entry's key by 0.3 s; a key that reached the window before it took the
+    // focus started nothing, and the user says them again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     bool recording = false;
     while (!recording && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(runProgram("xdotool", {"windowactivate", "--sync", launcher}), 0);
-        ASSERT_EQ(runProgram("xdotool", {"key", "--window", launcher, "space"}), 0);
-        recording = waitUntil([&] { return overlayVisible(); }, 2000);
+        const qsizetype seen = output().size();
+        ASSERT_EQ(desktop->pulse->pressAndSpeak([&] { return press("space"); }, spoken(shortPhrase)), "");
+        recording = output().indexOf("[Parlandio] Recording from: ", seen) >= 0;
     }
     ASSERT_TRUE(recording) << output().toStdString();
     ASSERT_EQ(runProgram("xdotool", {"search", "--name", "ParlandioTarget", "windowactivate", "--sync"}), 0);
-    speak(spoken(shortPhrase));
     // The command line stops it, as a desktop shortcut bound to "parlandio --toggle" would.
     ASSERT_EQ(parlandio({"--toggle"}), 0);
     EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; }, 20000))

@@ -4,7 +4,9 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,13 +33,15 @@ public:
     // cannot be written.
     bool play(const std::vector<std::int16_t>& interleaved) const { return server_.play(interleaved); }
 
-    // What a user says into a running dictation: plays the frames (as play) only once the server
-    // lists the recording stream of the application `client` (its client name) as running, and
-    // returns once the server has taken all of it (followed by silence) from the pipe. The
-    // application saying it records is not enough: a server starts a stream's data after it answers,
-    // and what is played before is lost (PipeWire) or comes late. Empty when done, else what failed.
-    std::string speakIntoRecording(const std::vector<std::int16_t>& interleaved,
-                                   const std::string& client = "Parlandio") const;
+    // What a user says around a press, as a person does: `press` is made (the moment it is called
+    // is the press) and the words in the frames begin `after` it (their first loud sample; the
+    // silence before it is said, as far as it fits after the press), timed from the press alone,
+    // whatever the application does meanwhile. The microphone delivers silence from the press on (see say), and
+    // runs as a real one for the while: what is said before the application records is lost.
+    // Returns once the press is done and the server has taken all the sound; empty then, else
+    // what failed (a press that failed, or a server that did not take or hear the sound).
+    std::string pressAndSpeak(const std::function<bool()>& press, const std::vector<std::int16_t>& interleaved,
+                              std::chrono::duration<double> after = std::chrono::milliseconds(300)) const;
     // Whether the server lists a recording stream of `client` that runs: not corked, and on
     // PipeWire its node running in the graph.
     bool recordingRuns(const std::string& client) const;
@@ -47,7 +51,7 @@ public:
 private:
     struct PipeWireNodes;
     PulseTestServer server_;
-    int samplesPerSecond_;
+    int samplesPerSecond_, channels_;
     std::unique_ptr<PipeWireNodes> pipeWireNodes_;
 };
 

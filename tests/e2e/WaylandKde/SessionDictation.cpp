@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -145,6 +147,7 @@ QString SessionDictation::typeFocusProbe(QProcess* keyboard, const std::function
 QProcess* SessionDictation::startParlandio(const QStringList& arguments) {
     QProcessEnvironment app;
     app.insert("PULSE_SERVER", "unix:" + session.root() + "/pulse.sock");
+    app.insert("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
     return session.start("stdbuf", QStringList{"-oL", PARLANDIO_BINARY} + arguments, "parlandio", app);
 }
 
@@ -180,15 +183,20 @@ void SessionDictation::dictateIntoMousepad(const std::function<bool()>& press) {
 
 void SessionDictation::dictate(const std::function<bool()>& press) {
     const auto word = spokenWord();
-    // Until the model is loaded the key answers with a message instead of a recording; pressing
-    // again on a timer would stop a recording whose overlay a busy machine shows late.
+    // Until the model is loaded the key answers with a message instead of a recording.
     ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains(modelLoaded); }, 120000))
         << session.log("parlandio").toStdString();
-    ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
-    ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session.log("parlandio").toStdString();
-    const std::string failure = pulse->speakIntoRecording(word);
+    std::chrono::steady_clock::time_point pressed;
+    const std::string failure = pulse->pressAndSpeak(
+        [&] {
+            pressed = std::chrono::steady_clock::now();
+            return press();
+        },
+        word);
     ASSERT_EQ(failure, "") << session.log("parlandio").toStdString();
-    waitUntil([] { return false; }, 300);
+    const auto began = firstSamples().after(pressed);
+    std::printf("Press to the first captured sample: %s\n",
+                began ? QByteArray::number(*began, 'f', 3).append(" s").constData() : "no recording yet");
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
 }
 

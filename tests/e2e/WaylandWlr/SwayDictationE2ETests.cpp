@@ -59,6 +59,7 @@ protected:
 
         QProcessEnvironment app;
         app.insert("PULSE_SERVER", "unix:" + session->root() + "/pulse.sock");
+        app.insert("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
         // The bar's tray answers on the session bus once the bar runs.
         waitUntil([] { return false; }, 1000);
         beforeStart();
@@ -97,12 +98,6 @@ protected:
         return session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}) == 0;
     }
 
-    bool overlayVisible() {
-        QString out;
-        session->run("xdotool", {"search", "--onlyvisible", "--name", "Parlandio Overlay"}, &out, 5000);
-        return !out.trimmed().isEmpty();
-    }
-
     // Until the model is loaded the key answers with a message instead of a recording; pressing
     // again on a timer would stop a recording whose overlay a busy machine shows late.
     void waitForModel() {
@@ -115,16 +110,27 @@ protected:
             << session->log("parlandio").toStdString();
     }
 
-    // One dictation through sway's binding: press, speak, press again; then `afterwards`.
+    // When the application's recordings began (it is told where at its start).
+    FirstSamples firstSamples() const { return FirstSamples(session->home() + "/first-samples"); }
+
+    // One dictation through sway's binding: press, the words 0.3 s after the press (see
+    // PulseServer::pressAndSpeak), press again; then `afterwards`. Prints how long after the press
+    // the recording took its first sample.
     void dictate(const std::function<void()>& afterwards = {}) {
         const auto word = spokenWord();
         waitForModel();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(pressBinding());
-        ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session->log("parlandio").toStdString();
-        const std::string failure = pulse->speakIntoRecording(word);
+        std::chrono::steady_clock::time_point pressed;
+        const std::string failure = pulse->pressAndSpeak(
+            [&] {
+                pressed = std::chrono::steady_clock::now();
+                return pressBinding();
+            },
+            word);
         ASSERT_EQ(failure, "") << session->log("parlandio").toStdString();
-        waitUntil([] { return false; }, 300);
+        const auto began = firstSamples().after(pressed);
+        std::printf("Press to the first captured sample: %s\n",
+                    began ? QByteArray::number(*began, 'f', 3).append(" s").constData() : "no recording yet");
         ASSERT_TRUE(pressBinding());
         if (afterwards) afterwards();
     }
