@@ -788,7 +788,7 @@ TEST_F(DictationBesideAWindowManagerE2E, ATakenHotKeyIsReportedAndTheMenuEntrySt
         ASSERT_EQ(runProgram("xdotool", {"windowactivate", "--sync", launcher}), 0);
         const qsizetype seen = output().size();
         ASSERT_EQ(desktop->pulse->pressAndSpeak([&] { return press("space"); }, spoken(shortPhrase)), "");
-        recording = output().indexOf("[Parlandio] Recording from: ", seen) >= 0;
+        recording = waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 5000);
     }
     ASSERT_TRUE(recording) << output().toStdString();
     ASSERT_EQ(runProgram("xdotool", {"search", "--name", "ParlandioTarget", "windowactivate", "--sync"}), 0);
