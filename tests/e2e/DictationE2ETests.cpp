@@ -264,7 +264,7 @@ TEST_F(DictationE2E, WordsSaidThreeTenthsOfASecondAfterTheKeyOrTheToggleAreHeard
     constexpr int rounds = 8;
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
-        std::vector<double> seconds;
+        std::vector<double> seconds, starts;
         int heard = 0;
         for (int round = 0; round < rounds; ++round) {
             waitForModel();
@@ -281,6 +281,7 @@ TEST_F(DictationE2E, WordsSaidThreeTenthsOfASecondAfterTheKeyOrTheToggleAreHeard
                       "");
             const auto after = began.after(pressed);
             if (after) seconds.push_back(*after);
+            if (const auto start = began.startAfter(pressed)) starts.push_back(*start);
             // A press that started nothing is a round whose words were lost; the stop would start one.
             if (!waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 5000))
                 continue;
@@ -300,9 +301,11 @@ TEST_F(DictationE2E, WordsSaidThreeTenthsOfASecondAfterTheKeyOrTheToggleAreHeard
             ASSERT_TRUE(waitUntil([] { return QApplication::clipboard()->text() == "vorher"; }));
             ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }));
         }
-        std::printf("%s: press to the first captured sample %s; words said 0.3 s after the press heard whole "
+        const std::string toggleStarts =
+            starts.empty() ? "" : "; to the toggle process's start " + FirstSamples::figures(starts);
+        std::printf("%s: press to the first captured sample %s%s; words said 0.3 s after the press heard whole "
                     "in %d of %d\n",
-                    road.name, FirstSamples::figures(seconds).c_str(), heard, rounds);
+                    road.name, FirstSamples::figures(seconds).c_str(), toggleStarts.c_str(), heard, rounds);
         EXPECT_GE(heard, 7) << output().toStdString();
     }
 }

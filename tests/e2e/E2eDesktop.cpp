@@ -115,18 +115,33 @@ std::string installModelInHome(const QString& home, const QString& shortText, co
     return error;
 }
 
-std::optional<double> FirstSamples::after(std::chrono::steady_clock::time_point pressed) const {
+std::optional<double> FirstSamples::firstAfter(const QByteArray& what,
+                                               std::chrono::steady_clock::time_point pressed) const {
     QFile file(file_);
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-    const auto press = std::chrono::duration_cast<std::chrono::nanoseconds>(pressed.time_since_epoch()).count();
+    const auto press =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(pressed.time_since_epoch()).count();
+    // A start is counted in clock ticks: one that came within the press's tick may read as before it.
+    const long long slack = what == "start" ? 10000000 : 0;
     std::optional<long long> first;
     for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
         bool number = false;
-        const long long at = line.toLongLong(&number);
-        if (number && at >= press && (!first || at < *first)) first = at;
+        const long long at = fields.size() == 2 && fields[0] == what ? fields[1].toLongLong(&number) : 0;
+        if (number && at >= press - slack && (!first || at < *first)) first = at;
     }
     if (!first) return std::nullopt;
-    return double(*first - press) / 1e9;
+    return std::max(0.0, double(*first - press) / 1e9);
+}
+
+std::string FirstSamples::describe(std::chrono::steady_clock::time_point pressed) const {
+    const auto seconds = [](std::optional<double> value) {
+        return value ? QByteArray::number(*value, 'f', 3).append(" s").toStdString() : std::string("none");
+    };
+    std::string text = "press to the first captured sample " + seconds(after(pressed));
+    if (const auto start = startAfter(pressed))
+        text += " (to the toggle process's start " + seconds(start) + ")";
+    return text;
 }
 
 std::string FirstSamples::figures(std::vector<double> seconds) {
@@ -242,7 +257,8 @@ bool DesktopE2E::overlayVisible() const {
 void DesktopE2E::waitForModel() {
     ASSERT_TRUE(waitUntil(
         [&] {
-            return output().contains(QRegularExpression(QStringLiteral("\\[Parlandio\\] Model [^\\n]+ loaded\n")));
+            return output().contains(
+                QRegularExpression(QStringLiteral("\\[Parlandio\\] Model [^\\n]+ loaded\n")));
         },
         120000))
         << output().toStdString();
@@ -269,7 +285,8 @@ void DesktopE2E::pressAndSpeak(const std::vector<std::int16_t>& samples, const Q
     waitForModel();
     if (HasFatalFailure()) return;
     const qsizetype seen = output().size();
-    ASSERT_EQ(desktop->pulse->pressAndSpeak([&] { return press(key); }, samples), "") << output().toStdString();
+    ASSERT_EQ(desktop->pulse->pressAndSpeak([&] { return press(key); }, samples), "")
+        << output().toStdString();
     // A check, not a wait: the words have been said by now.
     EXPECT_TRUE(waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 30000))
         << output().toStdString();

@@ -65,19 +65,29 @@ std::string installModel();
 std::string installModelInHome(const QString& home, const QString& shortText, const QString& longText);
 
 // The moments at which the application built for these tests took the first sample of each of
-// its recordings: it appends them to the file its environment names in PARLANDIO_TEST_FIRST_SAMPLES
-// (see FirstSampleTap.cpp).
+// its recordings, and at which its processes (a toggle's too) were started: each appends them to
+// the file its environment names in PARLANDIO_TEST_FIRST_SAMPLES (see FirstSampleTap.cpp).
 class FirstSamples {
 public:
     explicit FirstSamples(QString file) : file_(std::move(file)) {}
     const QString& file() const { return file_; }
     // Seconds from `pressed` to the first sample of the first recording that took one after it;
     // none when none did (yet).
-    std::optional<double> after(std::chrono::steady_clock::time_point pressed) const;
+    std::optional<double> after(std::chrono::steady_clock::time_point pressed) const {
+        return firstAfter("sample", pressed);
+    }
+    // Seconds from `pressed` to the start of the first process started after it.
+    std::optional<double> startAfter(std::chrono::steady_clock::time_point pressed) const {
+        return firstAfter("start", pressed);
+    }
+    // "press to the toggle process N s, to the first captured sample M s" for one press.
+    std::string describe(std::chrono::steady_clock::time_point pressed) const;
     // "median M s, max X s over N" of some seconds.
     static std::string figures(std::vector<double> seconds);
 
 private:
+    std::optional<double> firstAfter(const QByteArray& what,
+                                     std::chrono::steady_clock::time_point pressed) const;
     QString file_;
 };
 
@@ -151,7 +161,8 @@ protected:
     bool press(const QString& key);
     // A user's press of `key` and the words said 0.3 s after it (see PulseServer::pressAndSpeak),
     // once the model is loaded; checks that the press started a recording.
-    void pressAndSpeak(const std::vector<std::int16_t>& samples, const QString& key = QStringLiteral("alt+space"));
+    void pressAndSpeak(const std::vector<std::int16_t>& samples,
+                       const QString& key = QStringLiteral("alt+space"));
     // One dictation with the toggle key (or, started by the correction key, with `key`); answers
     // when the application reports the insertion.
     void dictate(const std::vector<std::int16_t>& samples, const QString& key = QStringLiteral("alt+space"));

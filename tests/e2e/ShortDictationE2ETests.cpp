@@ -111,9 +111,8 @@ TEST(SpeechAfterAPress, ReachesACaptureRunningByThenWholeAndIsLostToOneThatStart
     std::lock_guard lock(mutex);
     const auto loudest = std::max_element(heard.begin(), heard.end(),
                                           [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-    EXPECT_TRUE(loudest == heard.end() || std::fabs(*loudest) < 1e-3f) << (loudest == heard.end() ? 0.0f : *loudest);
+    EXPECT_TRUE(loudest == heard.end() || std::fabs(*loudest) < 1e-3f)
+        << (loudest == heard.end() ? 0.0f : *loudest);
 }
 
 } // namespace
-
-

@@ -157,16 +157,19 @@ std::string PulseServer::pressAndSpeak(const std::function<bool()>& press,
         // whole sound has been handed to the server, not just to the feeder.
         // The words begin with their first loud sample, whatever silence the frames hold before it.
         const auto frames = [&](double seconds) {
-            return std::size_t(std::max(0.0, seconds) * samplesPerSecond_ / channels_) * std::size_t(channels_);
+            return std::size_t(std::max(0.0, seconds) * samplesPerSecond_ / channels_) *
+                   std::size_t(channels_);
         };
-        std::size_t quiet = std::size_t(
-            std::find_if(interleaved.begin(), interleaved.end(), [](std::int16_t v) { return std::abs(v) > 32; }) -
-            interleaved.begin());
+        std::size_t quiet = std::size_t(std::find_if(interleaved.begin(), interleaved.end(),
+                                                     [](std::int16_t v) { return std::abs(v) > 32; }) -
+                                        interleaved.begin());
         if (quiet == interleaved.size()) quiet = 0; // silence alone is said whole
-        const std::size_t lead = frames(std::chrono::duration<double>(wordsAt - std::chrono::steady_clock::now()).count()),
-                          wordsStart = quiet / std::size_t(channels_) * std::size_t(channels_);
+        const std::size_t
+            lead = frames(std::chrono::duration<double>(wordsAt - std::chrono::steady_clock::now()).count()),
+            wordsStart = quiet / std::size_t(channels_) * std::size_t(channels_);
         std::vector<std::int16_t> sound(lead > wordsStart ? lead - wordsStart : 0, 0);
-        sound.insert(sound.end(), interleaved.begin() + std::ptrdiff_t(wordsStart - std::min(lead, wordsStart)),
+        sound.insert(sound.end(),
+                     interleaved.begin() + std::ptrdiff_t(wordsStart - std::min(lead, wordsStart)),
                      interleaved.end());
         sound.resize(sound.size() + frames(0.4), 0);
         if (!server_.play(sound)) {
@@ -186,9 +189,11 @@ std::string PulseServer::pressAndSpeak(const std::function<bool()>& press,
         return std::count_if(samples.begin(), samples.end(), [](float v) { return std::fabs(v) > 1e-3f; });
     };
     std::vector<float> spoken(interleaved.size() / std::size_t(channels_));
-    for (std::size_t i = 0; i < spoken.size(); ++i) spoken[i] = interleaved[i * std::size_t(channels_)] / 32768.0f;
+    for (std::size_t i = 0; i < spoken.size(); ++i)
+        spoken[i] = interleaved[i * std::size_t(channels_)] / 32768.0f;
     const auto wanted = loud(spoken) * 9 / 10;
-    const auto heard = loud(listener->stop([&](const std::vector<float>& recorded) { return loud(recorded) >= wanted; }));
+    const auto heard =
+        loud(listener->stop([&](const std::vector<float>& recorded) { return loud(recorded) >= wanted; }));
     if (heard < wanted)
         return "the server's own recording holds " + std::to_string(heard) + " loud samples of the " +
                std::to_string(loud(spoken)) + " said";

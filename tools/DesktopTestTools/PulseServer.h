@@ -36,11 +36,12 @@ public:
     // What a user says around a press, as a person does: `press` is made (the moment it is called
     // is the press) and the words in the frames begin `after` it (their first loud sample; the
     // silence before it is said, as far as it fits after the press), timed from the press alone,
-    // whatever the application does meanwhile. The microphone delivers silence from the press on (see say), and
-    // runs as a real one for the while: what is said before the application records is lost.
-    // Returns once the press is done and the server has taken all the sound; empty then, else
-    // what failed (a press that failed, or a server that did not take or hear the sound).
-    std::string pressAndSpeak(const std::function<bool()>& press, const std::vector<std::int16_t>& interleaved,
+    // whatever the application does meanwhile. The microphone delivers silence from the press on,
+    // and runs as a real one for the while: what is said before the application records is lost. Returns once
+    // the press is done and the server has taken all the sound; empty then, else what failed (a press that
+    // failed, or a server that did not take or hear the sound).
+    std::string pressAndSpeak(const std::function<bool()>& press,
+                              const std::vector<std::int16_t>& interleaved,
                               std::chrono::duration<double> after = std::chrono::milliseconds(300)) const;
     // Whether the server lists a recording stream of `client` that runs: not corked, and on
     // PipeWire its node running in the graph.

@@ -32,6 +32,8 @@ void SessionDictation::SetUpSession(const QStringList& programs) {
     if (QProcess::execute("/usr/bin/python3", {"-c", "import pyatspi"}) != 0)
         PARLANDIO_SKIP_OR_FAIL("python3-pyatspi is missing");
     ASSERT_TRUE(session.ready()) << session.error().toStdString();
+    // For every program of the session: the desktop's toggle processes note their start too.
+    session.setVariable("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
 
     // The microphone: a root sound server with one more socket the user may reach.
     pulse = std::make_unique<PulseServer>(
@@ -147,7 +149,6 @@ QString SessionDictation::typeFocusProbe(QProcess* keyboard, const std::function
 QProcess* SessionDictation::startParlandio(const QStringList& arguments) {
     QProcessEnvironment app;
     app.insert("PULSE_SERVER", "unix:" + session.root() + "/pulse.sock");
-    app.insert("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
     return session.start("stdbuf", QStringList{"-oL", PARLANDIO_BINARY} + arguments, "parlandio", app);
 }
 
@@ -186,17 +187,19 @@ void SessionDictation::dictate(const std::function<bool()>& press) {
     // Until the model is loaded the key answers with a message instead of a recording.
     ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains(modelLoaded); }, 120000))
         << session.log("parlandio").toStdString();
-    std::chrono::steady_clock::time_point pressed;
+    std::chrono::steady_clock::time_point pressed, pressMade;
     const std::string failure = pulse->pressAndSpeak(
         [&] {
             pressed = std::chrono::steady_clock::now();
-            return press();
+            const bool made = press();
+            pressMade = std::chrono::steady_clock::now();
+            return made;
         },
         word);
     ASSERT_EQ(failure, "") << session.log("parlandio").toStdString();
-    const auto began = firstSamples().after(pressed);
-    std::printf("Press to the first captured sample: %s\n",
-                began ? QByteArray::number(*began, 'f', 3).append(" s").constData() : "no recording yet");
+    // The press is timed from the moment the rig starts it: a helper that sends the key counts in.
+    std::printf("Dictation: %s; the press itself returned after %.3f s\n", firstSamples().describe(pressed).c_str(),
+                std::chrono::duration<double>(pressMade - pressed).count());
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
 }
 

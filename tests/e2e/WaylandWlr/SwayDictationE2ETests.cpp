@@ -120,17 +120,20 @@ protected:
         const auto word = spokenWord();
         waitForModel();
         if (HasFatalFailure()) return;
-        std::chrono::steady_clock::time_point pressed;
+        std::chrono::steady_clock::time_point pressed, pressMade;
         const std::string failure = pulse->pressAndSpeak(
             [&] {
                 pressed = std::chrono::steady_clock::now();
-                return pressBinding();
+                const bool made = pressBinding();
+                pressMade = std::chrono::steady_clock::now();
+                return made;
             },
             word);
         ASSERT_EQ(failure, "") << session->log("parlandio").toStdString();
-        const auto began = firstSamples().after(pressed);
-        std::printf("Press to the first captured sample: %s\n",
-                    began ? QByteArray::number(*began, 'f', 3).append(" s").constData() : "no recording yet");
+        // The press is timed from the moment the rig starts it: a helper that sends the key counts in.
+        std::printf("Dictation: %s; the press itself returned after %.3f s\n",
+                    firstSamples().describe(pressed).c_str(),
+                    std::chrono::duration<double>(pressMade - pressed).count());
         ASSERT_TRUE(pressBinding());
         if (afterwards) afterwards();
     }
