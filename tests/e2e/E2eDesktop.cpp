@@ -154,6 +154,13 @@ std::string FirstSamples::figures(std::vector<double> seconds) {
     return text;
 }
 
+std::optional<std::chrono::steady_clock::time_point> keySentAt(const QString& helperOutput) {
+    const auto match = QRegularExpression(QStringLiteral("^sent (\\d+)$"), QRegularExpression::MultilineOption)
+                           .match(helperOutput);
+    if (!match.hasMatch()) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(match.captured(1).toLongLong()));
+}
+
 E2eWorld::E2eWorld(const QStringList& programs) {
     if (!xvfb.running()) {
         problem = "Xvfb is not available";

@@ -91,6 +91,10 @@ private:
     QString file_;
 };
 
+// The moment a key helper program (parlandio-fake-keys, parlandio-wlr-input) said it sent its
+// key ("sent N" on its output); none when it did not say.
+std::optional<std::chrono::steady_clock::time_point> keySentAt(const QString& helperOutput);
+
 // What a suite's tests share: the X server with this process's application on it (for its
 // clipboard), the sound server, and a home folder (this process's HOME and XDG_CONFIG_HOME) with
 // the settings of a user who has finished the first-run setup. `problem` says why the suite cannot

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -136,9 +137,10 @@ bool PulseServer::recordingRuns(const std::string& client) const {
     return ofClient && !corked;
 }
 
-std::string PulseServer::pressAndSpeak(const std::function<bool()>& press,
-                                       const std::vector<std::int16_t>& interleaved,
-                                       std::chrono::duration<double> after) const {
+std::string PulseServer::pressAndSpeak(
+    const std::function<bool()>& press, const std::vector<std::int16_t>& interleaved,
+    std::chrono::duration<double> after,
+    const std::function<std::optional<std::chrono::steady_clock::time_point>()>& sentAt) const {
     // PulseAudio's pipe source reads its pipe only while something records from it: a recording
     // that starts late would still hear, late but whole, what was said before it. The server's own
     // recording, running from before the press, keeps the source reading as a real microphone goes
@@ -146,12 +148,28 @@ std::string PulseServer::pressAndSpeak(const std::function<bool()>& press,
     // it is also the reference that the server heard the sound.
     auto listener = server_.record();
     if (!listener) return "the server's own recording of the microphone could not be started";
-    const auto pressed = std::chrono::steady_clock::now();
-    const auto wordsAt = pressed + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
+    // The press's moment, once known: at once, or when a helper has said when it sent the key.
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> pressed;
+    if (!sentAt) pressed = std::chrono::steady_clock::now();
     std::string said;
     // The words come from their own thread: a press that takes its time (a toggle process
     // starting on a loaded machine) never pushes them back.
     std::thread voice([&] {
+        const auto known = [&] {
+            std::lock_guard lock(mutex);
+            return pressed;
+        };
+        // Until then the microphone delivers silence, which PipeWire's source does by itself.
+        const std::vector<std::int16_t> moment(std::size_t(samplesPerSecond_ / 20), 0);
+        while (!known()) {
+            if (server_.kind() == PulseTestServer::Kind::pulseAudio)
+                server_.play(moment);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const auto wordsAt =
+            *known() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(after);
         // The microphone's silence from the press to the words, and after them: more than
         // PipeWire's feeder holds ahead in the server (300 ms), so that once the pipe is drained the
         // whole sound has been handed to the server, not just to the feeder.
@@ -181,6 +199,11 @@ std::string PulseServer::pressAndSpeak(const std::function<bool()>& press,
         if (unread > 0) said = std::to_string(unread) + " bytes of the sound stay in the microphone's pipe";
     });
     const bool pressMade = press();
+    if (sentAt) {
+        const auto sent = pressMade ? sentAt() : std::nullopt;
+        std::lock_guard lock(mutex);
+        pressed = sent.value_or(std::chrono::steady_clock::now());
+    }
     voice.join();
     if (!pressMade) return "the press failed";
     if (!said.empty()) return said;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,13 @@ public:
     // and runs as a real one for the while: what is said before the application records is lost. Returns once
     // the press is done and the server has taken all the sound; empty then, else what failed (a press that
     // failed, or a server that did not take or hear the sound).
-    std::string pressAndSpeak(const std::function<bool()>& press,
-                              const std::vector<std::int16_t>& interleaved,
-                              std::chrono::duration<double> after = std::chrono::milliseconds(300)) const;
+    // Where a helper program makes the press, `sentAt` answers, once the press returned, the moment
+    // the helper said it sent the key: the words are timed from that moment instead (the helper's
+    // start is the rig's, not the desktop's).
+    std::string pressAndSpeak(
+        const std::function<bool()>& press, const std::vector<std::int16_t>& interleaved,
+        std::chrono::duration<double> after = std::chrono::milliseconds(300),
+        const std::function<std::optional<std::chrono::steady_clock::time_point>()>& sentAt = {}) const;
     // Whether the server lists a recording stream of `client` that runs: not corked, and on
     // PipeWire its node running in the graph.
     bool recordingRuns(const std::string& client) const;

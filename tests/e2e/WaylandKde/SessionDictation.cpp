@@ -188,6 +188,7 @@ void SessionDictation::dictate(const std::function<bool()>& press) {
     ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains(modelLoaded); }, 120000))
         << session.log("parlandio").toStdString();
     std::chrono::steady_clock::time_point pressed, pressMade;
+    keySent.reset();
     const std::string failure = pulse->pressAndSpeak(
         [&] {
             pressed = std::chrono::steady_clock::now();
@@ -195,9 +196,13 @@ void SessionDictation::dictate(const std::function<bool()>& press) {
             pressMade = std::chrono::steady_clock::now();
             return made;
         },
-        word);
+        word, std::chrono::milliseconds(300),
+        pressesSayWhenTheKeyWent ? std::function([&] { return keySent; })
+                                 : std::function<std::optional<std::chrono::steady_clock::time_point>()>());
+    // The helper's own start is the rig's.
+    if (keySent) pressed = *keySent;
     ASSERT_EQ(failure, "") << session.log("parlandio").toStdString();
-    // The press is timed from the moment the rig starts it: a helper that sends the key counts in.
+    // Timed from the moment the rig starts the press, or its helper sent the key.
     std::printf("Dictation: %s; the press itself returned after %.3f s\n", firstSamples().describe(pressed).c_str(),
                 std::chrono::duration<double>(pressMade - pressed).count());
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -71,6 +72,11 @@ protected:
     std::optional<QStringList> quitWaits(QProcess* parlandio) {
         return ParlandioTest::quitWaits(*parlandio, [this] { return session.log("parlandio"); });
     }
+
+    // Where the presses given to dictate are a key helper program's: the moment it said it sent
+    // the key (see keySentAt), which the press sets; the words are timed from it.
+    std::optional<std::chrono::steady_clock::time_point> keySent;
+    bool pressesSayWhenTheKeyWent = false;
 
     QTemporaryDir scratch;
     UserSession session;

@@ -94,9 +94,14 @@ protected:
         ASSERT_TRUE(session->giveToUser(home));
     }
 
+    // The moment the helper said it sent the key is kept in keySent.
     bool pressBinding() {
-        return session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}) == 0;
+        QString out;
+        const bool made = session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}, &out) == 0;
+        keySent = keySentAt(out);
+        return made;
     }
+    std::optional<std::chrono::steady_clock::time_point> keySent;
 
     // Until the model is loaded the key answers with a message instead of a recording; pressing
     // again on a timer would stop a recording whose overlay a busy machine shows late.
@@ -128,9 +133,10 @@ protected:
                 pressMade = std::chrono::steady_clock::now();
                 return made;
             },
-            word);
+            word, std::chrono::milliseconds(300), [&] { return keySent; });
         ASSERT_EQ(failure, "") << session->log("parlandio").toStdString();
-        // The press is timed from the moment the rig starts it: a helper that sends the key counts in.
+        // Timed from the moment the helper sent the key: its own start is the rig's.
+        if (keySent) pressed = *keySent;
         std::printf("Dictation: %s; the press itself returned after %.3f s\n",
                     firstSamples().describe(pressed).c_str(),
                     std::chrono::duration<double>(pressMade - pressed).count());
