@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Error.h"
 #include "Services/Async.h"
 #include "Services/FailureTexts.h"
+#include "Services/LogClock.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +19,9 @@ DictationController::DictationController(AudioRecording& recorder, WhisperServic
                                          OverlayPresenting& overlay)
     : recorder_(recorder), whisper_(whisper), insertion_(insertion), models_(models), overlay_(overlay),
       alive_(std::make_shared<DictationController*>(this)) {
+    // One thread, kept while the application runs, so a press never waits for one to start.
+    recordingThread_.setMaxThreadCount(1);
+    recordingThread_.setExpiryTimeout(-1);
     // The news comes on the capture thread; the dictation ends on the main thread, at once rather
     // than at the next key press, so the user is not left speaking into a dead microphone.
     std::weak_ptr<DictationController*> alive = alive_;
@@ -40,10 +44,13 @@ DictationController::~DictationController() {
 }
 
 void DictationController::handleToggleHotkey() {
+    // When the key or the request came in, on the clock of the recording's first sample.
+    std::printf("[Parlandio] Toggle taken at %.6f\n", monotonicSeconds());
     toggle();
 }
 
 void DictationController::handleCorrectionHotkey() {
+    std::printf("[Parlandio] Correction taken at %.6f\n", monotonicSeconds());
     correct();
 }
 
@@ -117,41 +124,61 @@ Task<> DictationController::startRecording() {
         co_return;
     }
     startPending_ = true;
-    bool granted = false;
+    // The sound server's answers (the permission, the input, the stream's start) come on the
+    // recording thread: the main thread stays free, and the recording runs before the overlay shows.
+    enum class Start { recording, denied, failed };
+    std::exception_ptr failure;
+    Start start = Start::failed;
     try {
         AudioRecording* recorder = &recorder_;
-        auto permission = offload([recorder] { return recorder->requestPermission(); });
-        granted = co_await permission;
-    } catch (const std::exception&) {
-        granted = false;
+        auto started = offload(
+            [recorder] {
+                if (!recorder->requestPermission()) return Start::denied;
+                recorder->startRecording();
+                return Start::recording;
+            },
+            &recordingThread_);
+        start = co_await started;
+    } catch (...) {
+        failure = std::current_exception();
     }
     startPending_ = false;
+    if (start == Start::recording && (!appState_ || quitting_ || appState_->isModelLoading() ||
+                                      !appState_->isModelLoaded())) {
+        // Quit, or a load began (or failed) while the recording started: speech recorded now would
+        // be lost.
+        recorder_.stopRecording();
+        if (appState_ && !quitting_) appState_->setErrorMessage(notReadyMessage());
+        co_return;
+    }
     if (!appState_ || quitting_) co_return;
-    if (!granted) {
+    if (start == Start::denied) {
         appState_->setErrorMessage(Messages::microphoneDenied);
         co_return;
     }
-    // A load may have started or failed while the microphone answer was pending.
-    if (appState_->isModelLoading() || !appState_->isModelLoaded()) {
-        appState_->setErrorMessage(notReadyMessage());
-        co_return;
-    }
-    try {
-        recorder_.startRecording();
-    } catch (const std::exception& error) {
-        logFailure("Recording could not start", error);
-        appState_->setErrorMessage(recordingFailureText(error));
+    if (start == Start::failed) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const std::exception& error) {
+            logFailure("Recording could not start", error);
+            appState_->setErrorMessage(recordingFailureText(error));
+        } catch (...) {
+        }
         co_return;
     }
     appState_->setState(TranscriptionState::recording);
     appState_->setShowOverlay(true);
     overlay_.showOverlay(*appState_);
+    // The microphone may have gone while the recording was not yet reported: its news was old then.
+    if (recorder_.failure()) handleMicrophoneLost();
 }
 
 void DictationController::shutdown() {
     quitting_ = true;
-    // Also where no recording was reported yet: a start may have got as far as the capture.
+    // Also where no recording was reported yet: a start under way ends first (the server answers
+    // it), so the stop below ends what it began.
     recorder_.setFailureHandler({});
+    recordingThread_.waitForDone();
     recorder_.stopRecording();
     if (appState_ && appState_->state() == TranscriptionState::recording) {
         appState_->setState(TranscriptionState::idle);

@@ -9,6 +9,8 @@
 
 #include "Services/Async.h"
 
+#include <QThreadPool>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -149,6 +151,8 @@ private:
 
     // A start is waiting for the microphone answer; the state is still idle meanwhile.
     bool startPending_ = false;
+    // Where recordings start: the sound server's answers never hold the main thread.
+    QThreadPool recordingThread_;
     // The application ends; the event loop may still run for the paste and the clipboard.
     bool quitting_ = false;
     // Every load request takes the next number; only the newest one may write its outcome.

@@ -35,6 +35,9 @@
 int main(int argc, char* argv[]) {
     // The application's lines go out whole as they are written, also into a pipe or a log file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // A hot key's `--toggle` goes to the running application before the toolkit starts (the shipped
+    // `parlandio` hands it over before it even loads this program).
+    if (auto handedOver = Parlandio::InstanceChannel::handOverCommandLine(argc, argv)) return *handedOver;
     // Hot keys, synthesized keys and the clipboard all go through the X server (XWayland on a
     // Wayland session), so the toolkit must use it as well.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "xcb");
@@ -53,6 +56,9 @@ int main(int argc, char* argv[]) {
         QCoreApplication::setApplicationName("parlandio");
         options.process(parsing);
     }
+    if (options.isSet(toggle)) return Parlandio::InstanceChannel::handOver(Parlandio::InstanceChannel::toggleRequest);
+    if (options.isSet(correct))
+        return Parlandio::InstanceChannel::handOver(Parlandio::InstanceChannel::correctRequest);
     if (qgetenv("QT_QPA_PLATFORM") == "xcb" && !Platform::Desktop::displayReachable()) {
         std::fprintf(stderr, "Parlandio needs an X11 display (or XWayland).\n");
         return 1;
@@ -92,24 +98,11 @@ int main(int argc, char* argv[]) {
     }
 
     // One application per user and display: a second start hands its request to the first.
-    Parlandio::SingleInstance instance(Parlandio::SingleInstance::defaultFolder(),
-                                       qEnvironmentVariable("DISPLAY"));
-    const QString request = options.isSet(toggle)      ? Parlandio::SingleInstance::toggleDictation
-                            : options.isSet(correct)   ? Parlandio::SingleInstance::correctDictation
-                            : options.isSet(openSetup) ? Parlandio::SingleInstance::openSetup
-                                                       : Parlandio::SingleInstance::openSettings;
-    if (!instance.becomePrimary()) {
-        if (!instance.sendToPrimary(request)) {
-            std::fprintf(stderr, "Parlandio läuft bereits, antwortet aber nicht.\n");
-            return 1;
-        }
-        std::printf("[Parlandio] Parlandio läuft bereits; die Anfrage ging an das laufende Programm.\n");
-        return 0;
-    }
-    if (options.isSet(toggle) || options.isSet(correct)) {
-        std::fprintf(stderr, "Parlandio läuft nicht. Bitte zuerst Parlandio starten.\n");
-        return 1;
-    }
+    Parlandio::SingleInstance instance(Parlandio::InstanceChannel::defaultPaths());
+    if (!instance.becomePrimary())
+        return Parlandio::InstanceChannel::handOver(options.isSet(openSetup)
+                                                        ? Parlandio::InstanceChannel::setupRequest
+                                                        : Parlandio::InstanceChannel::settingsRequest);
     // A logout, `systemctl --user stop`, `kill` or Ctrl+C ends the application as its quit entry
     // does; a signal that comes during the start is taken once the event loop runs.
     Parlandio::ShutdownSignals shutdownSignals([&quitClock](int signal) {
@@ -209,11 +202,11 @@ int main(int argc, char* argv[]) {
     if (options.isSet(openSettings)) userInterface.openSettings();
     if (options.isSet(openSetup)) userInterface.openSetup();
     instance.setRequestHandler([&](const QString& request) {
-        if (request == Parlandio::SingleInstance::toggleDictation) {
+        if (request == Parlandio::InstanceChannel::toggleRequest) {
             delegate.controller().handleToggleHotkey();
-        } else if (request == Parlandio::SingleInstance::correctDictation) {
+        } else if (request == Parlandio::InstanceChannel::correctRequest) {
             delegate.controller().handleCorrectionHotkey();
-        } else if (request == Parlandio::SingleInstance::openSetup) {
+        } else if (request == Parlandio::InstanceChannel::setupRequest) {
             userInterface.openSetup();
         } else {
             userInterface.openSettings();

@@ -129,17 +129,18 @@ struct sleepFor {
     void await_resume() const noexcept {}
 };
 
-// Runs `work` on the global thread pool; the awaiting task resumes on the main thread with its
-// result, or with its exception rethrown.
+// Runs `work` on the global thread pool (or on `pool`); the awaiting task resumes on the main
+// thread with its result, or with its exception rethrown.
 template <class F, class R = std::invoke_result_t<F>> struct offload {
     F work;
+    QThreadPool* pool;
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
     std::exception_ptr error;
 
-    explicit offload(F w) : work(std::move(w)) {}
+    explicit offload(F w, QThreadPool* on = QThreadPool::globalInstance()) : work(std::move(w)), pool(on) {}
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
-        QThreadPool::globalInstance()->start([this, handle] {
+        pool->start([this, handle] {
             try {
                 if constexpr (std::is_void_v<R>) {
                     work();

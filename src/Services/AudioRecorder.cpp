@@ -1,5 +1,7 @@
 #include "Services/AudioRecorder.h"
 
+#include "Services/LogClock.h"
+
 #include <cstdio>
 #include <mutex>
 
@@ -53,6 +55,12 @@ public:
                 input->passedOver = defaultInput;
             }
             if (next) next(defaultInput);
+        };
+        // The moment the recording really began, on the same clock as the taken key or request (see
+        // DictationController), so the log tells how long a start took.
+        callbacks.firstFrames = [next = std::move(callbacks.firstFrames)] {
+            std::printf("[Parlandio] First sample captured at %.6f\n", monotonicSeconds());
+            if (next) next();
         };
         callbacks.input = [input = input_, next = std::move(callbacks.input)](
                               const Platform::Audio::CaptureDevice& used,

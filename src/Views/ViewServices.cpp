@@ -49,6 +49,9 @@ fs::path installedProgram() {
             break;
         }
     }
+    // Started through `parlandio`, which names itself: the program the user runs, not this one.
+    const QString launcher = qEnvironmentVariable("PARLANDIO_PROGRAM");
+    if (QFileInfo(launcher).isAbsolute() && QFileInfo(launcher).isExecutable()) return launcher.toStdString();
     return QCoreApplication::applicationFilePath().toStdString();
 }
 

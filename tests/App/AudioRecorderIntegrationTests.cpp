@@ -16,8 +16,10 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -103,7 +106,16 @@ public:
         {
             std::lock_guard lock(mutex_);
             delivered_.clear();
+            firstFrames_.reset();
+            startThread_ = std::this_thread::get_id();
         }
+        callbacks.firstFrames = [this, next = std::move(callbacks.firstFrames)] {
+            {
+                std::lock_guard lock(mutex_);
+                firstFrames_ = std::chrono::steady_clock::now();
+            }
+            if (next) next();
+        };
         callbacks.tap = [this, tap = std::move(callbacks.tap)](const float* interleaved,
                                                                std::uint32_t frames) {
             {
@@ -134,8 +146,21 @@ public:
         });
     }
 
+    // When the server handed over the last start's first frames; none before they came.
+    std::optional<std::chrono::steady_clock::time_point> firstFrames() {
+        std::lock_guard lock(mutex_);
+        return firstFrames_;
+    }
+    // The thread the last start ran on.
+    std::thread::id startThread() {
+        std::lock_guard lock(mutex_);
+        return startThread_;
+    }
+
 private:
     std::mutex mutex_;
+    std::optional<std::chrono::steady_clock::time_point> firstFrames_;
+    std::thread::id startThread_;
     std::vector<float> delivered_;
     std::uint32_t channels_ = 1;
     double rate_ = 16000;
@@ -333,6 +358,112 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
             ASSERT_TRUE(server.pactl({"set-default-source", "usb"}));
         }
     }
+}
+
+// A press starts the recording without the main thread waiting on the sound server: the capture
+// starts on another thread, the main loop answers a probe every 50 ms meanwhile, and the recording
+// is reported (the overlay shown) only once it runs. The time from the press taken to the first
+// frames from the server is printed per round (held to its target by the end-to-end figures, not
+// here: only a hang guard bounds it).
+TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread) {
+    using namespace ParlandioTest;
+    ensureApplication();
+    LocalPulse pulse(16000, 1);
+    if (!pulse.server.ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
+    PulseTestServer& server = pulse.server.server();
+
+    QTemporaryDir dir;
+    NotificationCenter center;
+    auto provider = std::make_shared<FakeProvider>();
+    provider->pipelines["openai_whisper-small"] = std::make_shared<FakePipeline>(std::vector<std::string>{"Ja."});
+    const auto models_folder = std::filesystem::path(dir.path().toStdString()) / "models";
+    ModelTools::writePlaceholderVariant(models_folder / "openai_whisper-small");
+    AppState state(dir.filePath("settings.conf"), center);
+    WhisperService whisper(provider);
+    ModelManager models(provider, models_folder, center);
+    FakeInsertion insertion;
+    FakeOverlay overlay;
+    auto source = std::make_shared<WatchedSource>();
+    AudioRecorder recorder(source);
+    DictationController controller(recorder, whisper, insertion, models, overlay);
+    controller.setAppState(&state);
+    waitFor(controller.loadSelectedModel());
+    ASSERT_TRUE(state.isModelLoaded());
+    // The application keeps its connection from the start on (it asks for the permission there).
+    ASSERT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
+
+    // A microphone gives sound all the time; the pipe source only what is written into it.
+    std::atomic<bool> speaking{true};
+    std::thread microphone([&] {
+        const std::vector<std::int16_t> silence(1600, 0);
+        while (speaking) server.play(silence);
+    });
+    struct Quiet {
+        std::atomic<bool>& speaking;
+        std::thread& microphone;
+        ~Quiet() {
+            speaking = false;
+            microphone.join();
+        }
+    } quiet{speaking, microphone};
+
+    using Clock = std::chrono::steady_clock;
+    constexpr int rounds = 8;
+    std::vector<double> startSeconds, longestGaps;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        // The probe: the main loop's longest pause between two of its 50 ms ticks.
+        Clock::time_point lastTick = Clock::now();
+        double longestGap = 0;
+        QTimer probe;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            longestGap = std::max(longestGap, std::chrono::duration<double>(now - lastTick).count());
+            lastTick = now;
+        });
+        probe.start(50);
+        const auto taken = Clock::now();
+        lastTick = taken;
+        std::string log = captureStdout([&] { controller.handleToggleHotkey(); });
+        // The press returns at once, the start under way elsewhere; the overlay follows the recording.
+        EXPECT_NE(state.state(), TranscriptionState::recording);
+        EXPECT_FALSE(overlay.visible);
+        const auto deadline = taken + std::chrono::seconds(10);
+        log += captureStdout([&] {
+            while ((state.state() != TranscriptionState::recording || !source->firstFrames()) &&
+                   Clock::now() < deadline)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            // The probe keeps watching a moment after the recording runs.
+            const auto watched = Clock::now() + std::chrono::milliseconds(200);
+            while (Clock::now() < watched) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        });
+        probe.stop();
+        ASSERT_EQ(state.state(), TranscriptionState::recording) << log;
+        const auto first = source->firstFrames();
+        ASSERT_TRUE(first) << log;
+        EXPECT_NE(source->startThread(), std::this_thread::get_id());
+        EXPECT_TRUE(overlay.visible);
+        // The log gives both moments on the same clock, for whoever measures from outside.
+        EXPECT_NE(log.find("[Parlandio] Toggle taken at "), std::string::npos) << log;
+        EXPECT_NE(log.find("[Parlandio] First sample captured at "), std::string::npos) << log;
+        startSeconds.push_back(std::chrono::duration<double>(*first - taken).count());
+        longestGaps.push_back(longestGap);
+        EXPECT_LT(longestGap, 0.5) << "the main thread did not answer at the press";
+
+        captureStdout([&] {
+            controller.handleToggleHotkey();
+            const auto ended = Clock::now() + std::chrono::seconds(20);
+            while (state.state() != TranscriptionState::idle && Clock::now() < ended)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        });
+        ASSERT_EQ(state.state(), TranscriptionState::idle);
+    }
+    std::sort(startSeconds.begin(), startSeconds.end());
+    std::sort(longestGaps.begin(), longestGaps.end());
+    std::printf("press taken -> first sample over %d rounds: median %.1f ms, max %.1f ms; main loop's "
+                "longest pause: median %.1f ms, max %.1f ms\n",
+                rounds, (startSeconds[rounds / 2 - 1] + startSeconds[rounds / 2]) * 500, startSeconds.back() * 1000,
+                (longestGaps[rounds / 2 - 1] + longestGaps[rounds / 2]) * 500, longestGaps.back() * 1000);
 }
 
 // The server's default may be the monitor of the speakers (chosen so, or left there when a

@@ -64,6 +64,9 @@ public:
         // Once per start, before the first buffer, with the format every buffer of this capture
         // comes in. An exception from it fails the start with that exception.
         std::function<void(const CaptureFormat&)> prepare;
+        // Once per start, as soon as the server hands over the first frames (before they fill a
+        // buffer): the moment the recording really began.
+        std::function<void()> firstFrames;
         // Buffers of the requested size (the last one before a stop or a failure may be shorter).
         Tap tap;
         // The device went away or the server ended the capture. Every frame read before was

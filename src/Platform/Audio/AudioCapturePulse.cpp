@@ -246,6 +246,7 @@ struct PulseAudioCaptureSource::Recording {
     std::uint32_t channels = 1;
     std::vector<float> pending; // interleaved frames not yet handed to the tap
     bool live = false;          // started and not yet ended by a failure
+    bool heard = false;         // the server has handed over frames
     bool lost = false;          // ended by the server; the failure was reported
 
     void deliverFull() {
@@ -269,6 +270,10 @@ struct PulseAudioCaptureSource::Recording {
         while (pa_stream_readable_size(stream) > 0) {
             if (pa_stream_peek(stream, &bytes, &length) < 0 || length == 0) break;
             if (bytes) {
+                if (!self->heard) {
+                    self->heard = true;
+                    if (self->callbacks.firstFrames) self->callbacks.firstFrames();
+                }
                 // A hole (bytes null) carries no audio and is skipped.
                 const float* samples = static_cast<const float*>(bytes);
                 self->pending.insert(self->pending.end(), samples, samples + length / sizeof(float));
