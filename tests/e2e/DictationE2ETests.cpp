@@ -28,6 +28,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -247,6 +248,70 @@ TEST_F(DictationE2E, ASpokenPhraseIsPastedAndTheClipboardComesBack) {
     EXPECT_TRUE(waitUntil([&] { return !overlayVisible(); }));
 }
 
+// Press, speak, press, as a person does it on the two roads of an X11 desktop: the application's
+// own key, and `parlandio --toggle` as a desktop's shortcut runs it. The words come 0.3 s after the
+// press, timed from the press alone (for the toggle: the moment its process is started), so a
+// recording that starts later loses their beginning. Printed is how long after the press the recording took
+// its first sample, median and max over the rounds; they are figures, not a bound, as a loaded
+// machine's own delays lie outside the product. Asserted is what a user sees: the words heard in
+// 7 of 8 dictations on each road.
+TEST_F(DictationE2E, WordsSaidThreeTenthsOfASecondAfterTheKeyOrTheToggleAreHeard) {
+    struct Road {
+        const char* name;
+        std::function<bool()> press;
+    };
+    const Road roads[] = {{"the X11 key", [&] { return press("alt+space"); }},
+                          {"parlandio --toggle", [&] { return parlandio({"--toggle"}) == 0; }}};
+    const FirstSamples began = world->firstSamples();
+    constexpr int rounds = 8;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::vector<double> seconds, starts;
+        int heard = 0;
+        for (int round = 0; round < rounds; ++round) {
+            waitForModel();
+            if (HasFatalFailure()) return;
+            const qsizetype seen = output().size();
+            const qsizetype texts = targetText().count(shortText);
+            std::chrono::steady_clock::time_point pressed;
+            ASSERT_EQ(world->pulse->pressAndSpeak(
+                          [&] {
+                              pressed = std::chrono::steady_clock::now();
+                              return road.press();
+                          },
+                          spoken(shortPhrase)),
+                      "");
+            const auto after = began.after(pressed);
+            if (after) seconds.push_back(*after);
+            if (const auto start = began.startAfter(pressed)) starts.push_back(*start);
+            // A press that started nothing is a round whose words were lost; the stop would start one.
+            if (!waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 5000))
+                continue;
+            ASSERT_TRUE(road.press());
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return output().indexOf("[Parlandio] Text inserted via ", seen) >= 0 ||
+                           output().indexOf("[Parlandio] Message: ", seen) >= 0;
+                },
+                60000))
+                << output().toStdString();
+            // The model's text does not tell a phrase from its end: heard whole is a phrase whose
+            // text came from a recording that took sound before the words began.
+            if (waitUntil([&] { return targetText().count(shortText) > texts; }, 5000) && after && *after <= 0.3)
+                ++heard;
+            // The next press must find the application at rest: the clipboard back, the overlay gone.
+            ASSERT_TRUE(waitUntil([] { return QApplication::clipboard()->text() == "vorher"; }));
+            ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }));
+        }
+        const std::string toggleStarts =
+            starts.empty() ? "" : "; to the toggle process's start " + FirstSamples::figures(starts);
+        std::printf("%s: press to the first captured sample %s%s; words said 0.3 s after the press heard whole "
+                    "in %d of %d\n",
+                    road.name, FirstSamples::figures(seconds).c_str(), toggleStarts.c_str(), heard, rounds);
+        EXPECT_GE(heard, 7) << output().toStdString();
+    }
+}
+
 TEST_F(DictationE2E, TwoPhrasesGiveTheirOwnTexts) {
     dictate(longPhrase);
     EXPECT_TRUE(waitUntil([&] { return targetText() == longText; })) << targetText().toStdString();
@@ -274,13 +339,8 @@ TEST_F(DictationE2E, ARecordingUnderHalfASecondInsertsNothing) {
         return counts;
     };
     // A press during the model's load is refused with a message instead of a recording.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            return output().contains(
-                QRegularExpression(R"(^\[Parlandio\] Model \S+ loaded$)", QRegularExpression::MultilineOption));
-        },
-        120000))
-        << output().toStdString();
+    waitForModel();
+    if (HasFatalFailure()) return;
     const qsizetype recording = output().size();
     // How long each recording at most ran: from its key to the line that tells its stop.
     std::vector<double> ran;
@@ -460,9 +520,9 @@ TEST_F(DictationE2E, APasteNobodyFetchesLeavesTheTextOnTheClipboardAndSaysSo) {
                                      "windowfocus", "--sync"}),
               0);
 
-    ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-    speak(spoken(shortPhrase));
-    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    pressAndSpeak(spoken(shortPhrase));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(press("alt+space"));
     EXPECT_TRUE(waitUntil(
         [&] {
             return output().contains(
@@ -502,12 +562,24 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
         running = false;
         ASSERT_TRUE(QFile::exists(lock));
         ASSERT_TRUE(QFile::exists(socket));
+        std::atomic<bool> pressed{true};
+        std::string said;
         std::thread sound;
         if (c.dictating) {
-            ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-            sound = std::thread([] { world->pulse->play(tone(1.0)); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            EXPECT_NE(world->pulse->server().pactl({"list", "short", "source-outputs"}).value_or(""), "");
+            // The signal comes while the tone is said, 0.3 s after the press.
+            waitForModel();
+            if (HasFatalFailure()) return;
+            pressed = false;
+            sound = std::thread([&] {
+                said = world->pulse->pressAndSpeak(
+                    [&] {
+                        pressed = press("alt+space");
+                        return pressed.load();
+                    },
+                    tone(1.0));
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            EXPECT_TRUE(world->pulse->recordingRuns("Parlandio")) << output().toStdString();
         }
         const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(pid_t(app.processId()), c.signal), 0);
@@ -515,6 +587,8 @@ TEST_F(DictationE2E, ASignalEndsTheApplicationAsItsQuitEntryDoes) {
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (sound.joinable()) sound.join();
+        EXPECT_TRUE(pressed);
+        EXPECT_EQ(said, "");
         std::printf("%s %s: the application ended after %lld ms\n", c.name,
                     c.dictating ? "during a dictation" : "at rest", static_cast<long long>(elapsed.count()));
         ASSERT_TRUE(ended) << output().toStdString();
@@ -591,10 +665,11 @@ TEST_F(DictationE2E, TheClipboardOutlivesTheQuitWithoutAManager) {
     QApplication::clipboard()->setText("vorher");
 }
 
-// The main thread never waits for the X server or a clipboard owner: through 20 dictations beside
-// six busy processes, from the key that ends the recording until the old clipboard is back, it is
-// never outside its event loop for 0.5 s, as seen from outside through /proc (see MainThreadWatch).
-TEST_F(DictationE2E, TheMainThreadIsNeverHeldThroughTwentyPastesBesideLoad) {
+// The main thread never waits for the sound server, the X server or a clipboard owner: through 20
+// dictations beside six busy processes, from the press that starts the recording until the old
+// clipboard is back, it is never outside its event loop for 0.5 s, as seen from outside through
+// /proc (see MainThreadWatch).
+TEST_F(DictationE2E, TheMainThreadIsNeverHeldThroughTwentyDictationsBesideLoad) {
     MainThreadWatch watch(pid_t(app.processId()));
     ASSERT_TRUE(watch.learnLoop(std::chrono::milliseconds(1500)));
     std::vector<std::unique_ptr<QProcess>> busy;
@@ -614,9 +689,9 @@ TEST_F(DictationE2E, TheMainThreadIsNeverHeldThroughTwentyPastesBesideLoad) {
         SCOPED_TRACE("dictation " + std::to_string(round));
         QApplication::clipboard()->setText(QStringLiteral("vorher %1").arg(round));
         const qsizetype inserted = output().count("[Parlandio] Text inserted via ");
-        ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-        speak(spoken(shortPhrase));
         watch.start();
+        pressAndSpeak(spoken(shortPhrase));
+        if (HasFatalFailure()) return;
         ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
         ASSERT_TRUE(
             waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
@@ -699,8 +774,8 @@ TEST_F(DictationE2E, ASignalDuringAPasteNeverHandsTheWindowTheOldSelection) {
                                          "windowfocus", "--sync"}),
                   0);
 
-        ASSERT_TRUE(startRecording("alt+space")) << output().toStdString();
-        speak(spoken(shortPhrase));
+        pressAndSpeak(spoken(shortPhrase));
+        if (HasFatalFailure()) return;
         // Before the chord: the keys stay down, and the paste waits for them to come up.
         const bool holdKeys = c.when == When::beforeTheChord;
         ASSERT_EQ(runProgram("xdotool", {holdKeys ? "keydown" : "key", "alt+space"}), 0);
@@ -807,16 +882,20 @@ TEST_F(DictationBesideAWindowManagerE2E, ATakenHotKeyIsReportedAndTheMenuEntrySt
         return !launcher.trimmed().isEmpty();
     }));
     launcher = launcher.trimmed().section('\n', 0, 0);
+    waitForModel();
+    if (HasFatalFailure()) return;
+    // The words follow the entry's key by 0.3 s; a key that reached the window before it took the
+    // focus started nothing, and the user says them again.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     bool recording = false;
     while (!recording && std::chrono::steady_clock::now() < deadline) {
         ASSERT_EQ(runProgram("xdotool", {"windowactivate", "--sync", launcher}), 0);
-        ASSERT_EQ(runProgram("xdotool", {"key", "--window", launcher, "space"}), 0);
-        recording = waitUntil([&] { return overlayVisible(); }, 2000);
+        const qsizetype seen = output().size();
+        ASSERT_EQ(desktop->pulse->pressAndSpeak([&] { return press("space"); }, spoken(shortPhrase)), "");
+        recording = waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 5000);
     }
     ASSERT_TRUE(recording) << output().toStdString();
     ASSERT_EQ(runProgram("xdotool", {"search", "--name", "ParlandioTarget", "windowactivate", "--sync"}), 0);
-    speak(spoken(shortPhrase));
     // The command line stops it, as a desktop shortcut bound to "parlandio --toggle" would.
     ASSERT_EQ(parlandio({"--toggle"}), 0);
     EXPECT_TRUE(waitUntil([&] { return targetText() == shortText; }, 20000))

@@ -14,7 +14,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <signal.h>
 
@@ -24,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -115,6 +115,52 @@ std::string installModelInHome(const QString& home, const QString& shortText, co
     return error;
 }
 
+std::optional<double> FirstSamples::firstAfter(const QByteArray& what,
+                                               std::chrono::steady_clock::time_point pressed) const {
+    QFile file(file_);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    const auto press =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(pressed.time_since_epoch()).count();
+    // A start is counted in clock ticks: one that came within the press's tick may read as before it.
+    const long long slack = what == "start" ? 10000000 : 0;
+    std::optional<long long> first;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        bool number = false;
+        const long long at = fields.size() == 2 && fields[0] == what ? fields[1].toLongLong(&number) : 0;
+        if (number && at >= press - slack && (!first || at < *first)) first = at;
+    }
+    if (!first) return std::nullopt;
+    return std::max(0.0, double(*first - press) / 1e9);
+}
+
+std::string FirstSamples::describe(std::chrono::steady_clock::time_point pressed) const {
+    const auto seconds = [](std::optional<double> value) {
+        return value ? QByteArray::number(*value, 'f', 3).append(" s").toStdString() : std::string("none");
+    };
+    std::string text = "press to the first captured sample " + seconds(after(pressed));
+    if (const auto start = startAfter(pressed))
+        text += " (to the toggle process's start " + seconds(start) + ")";
+    return text;
+}
+
+std::string FirstSamples::figures(std::vector<double> seconds) {
+    if (seconds.empty()) return "no figures";
+    std::sort(seconds.begin(), seconds.end());
+    const std::size_t n = seconds.size();
+    const double median = n % 2 ? seconds[n / 2] : (seconds[n / 2 - 1] + seconds[n / 2]) / 2;
+    char text[96];
+    std::snprintf(text, sizeof text, "median %.3f s, max %.3f s over %zu", median, seconds.back(), n);
+    return text;
+}
+
+std::optional<std::chrono::steady_clock::time_point> keySentAt(const QString& helperOutput) {
+    const auto match = QRegularExpression(QStringLiteral("^sent (\\d+)$"), QRegularExpression::MultilineOption)
+                           .match(helperOutput);
+    if (!match.hasMatch()) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(match.captured(1).toLongLong()));
+}
+
 E2eWorld::E2eWorld(const QStringList& programs) {
     if (!xvfb.running()) {
         problem = "Xvfb is not available";
@@ -163,6 +209,7 @@ QProcessEnvironment E2eWorld::applicationEnvironment(QProcessEnvironment base) c
     base.insert("XDG_RUNTIME_DIR", pulse->runtimeDir());
     base.insert("PULSE_SERVER", pulse->address());
     base.remove("AT_SPI_BUS_ADDRESS");
+    base.insert("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
     return base;
 }
 
@@ -214,53 +261,49 @@ bool DesktopE2E::overlayVisible() const {
     return !out.trimmed().isEmpty();
 }
 
-bool DesktopE2E::startRecording(const QString& key) {
-    // Both waits only guard against a hang: on a loaded machine the answer to a press (the
-    // microphone is asked first) can take many seconds.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const qsizetype seen = output().size();
-        if (runProgram("xdotool", {"key", key}) != 0) return false;
-        bool refused = false;
-        // The log names the input as the recording starts. Read from the log alone, without a
-        // program to start on every look: a test that stops the recording soon after is told at once.
-        const bool answered = waitUntil(
-            [&] {
-                refused = output().indexOf("[Parlandio] Message: ", seen) >= 0;
-                return refused || output().indexOf("[Parlandio] Recording from: ", seen) >= 0;
-            },
-            30000);
-        if (answered && !refused) return true;
-        if (!refused) return false;
-        // Refused while the model loads: the next press would be refused with the same message,
-        // which is not written again, so the next press waits for the load to end.
-        if (output().indexOf("[Parlandio] Message: Das Modell wird noch geladen", seen) >= 0) {
-            waitUntil(
-                [&] {
-                    const QString log = output().mid(seen);
-                    return QRegularExpression("^\\[Parlandio\\] Model \\S+ (loaded$|could not be loaded: )",
-                                              QRegularExpression::MultilineOption)
-                        .match(log)
-                        .hasMatch();
-                },
-                30000);
-        }
-        QThread::msleep(200);
-    }
-    return false;
+void DesktopE2E::waitForModel() {
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return output().contains(
+                QRegularExpression(QStringLiteral("\\[Parlandio\\] Model [^\\n]+ loaded\n")));
+        },
+        120000))
+        << output().toStdString();
 }
 
-void DesktopE2E::speak(const std::vector<std::int16_t>& samples) {
-    const std::string failure = desktop->pulse->speakIntoRecording(samples);
-    ASSERT_EQ(failure, "") << output().toStdString();
-    waitUntil([] { return false; }, 300);
+bool DesktopE2E::press(const QString& key) {
+    std::vector<std::uint32_t> chord;
+    for (const QString& name : key.split('+')) {
+        static const std::map<QString, std::uint32_t> named{
+            {"alt", 0xffe9}, {"ctrl", 0xffe3}, {"shift", 0xffe1}, {"super", 0xffeb}, {"space", ' '}};
+        const auto found = named.find(name.toLower());
+        if (found != named.end())
+            chord.push_back(found->second);
+        else if (name.size() == 1)
+            chord.push_back(name.toLower().at(0).unicode());
+        else
+            return false;
+    }
+    if (!keys_) keys_ = std::make_unique<KeyPresser>(desktop->xvfb.display());
+    return keys_->ready(chord) && keys_->press(chord);
+}
+
+void DesktopE2E::pressAndSpeak(const std::vector<std::int16_t>& samples, const QString& key) {
+    waitForModel();
+    if (HasFatalFailure()) return;
+    const qsizetype seen = output().size();
+    ASSERT_EQ(desktop->pulse->pressAndSpeak([&] { return press(key); }, samples), "")
+        << output().toStdString();
+    // A check, not a wait: the words have been said by now.
+    EXPECT_TRUE(waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 30000))
+        << output().toStdString();
 }
 
 void DesktopE2E::dictate(const std::vector<std::int16_t>& samples, const QString& key) {
     const qsizetype inserted = output().count("[Parlandio] Text inserted via ");
-    ASSERT_TRUE(startRecording(key)) << output().toStdString();
-    speak(samples);
-    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    pressAndSpeak(samples, key);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(press("alt+space"));
     ASSERT_TRUE(waitUntil([&] { return output().count("[Parlandio] Text inserted via ") > inserted; }, 60000))
         << output().toStdString();
 }

@@ -4,6 +4,7 @@
 // private sound server whose microphone is a pipe, a home folder, a loopback model hub serving a
 // generated model whose decoder is scripted), the speech they say into the microphone, and the
 // moves of a user (keys through XTest, a text window in front).
+#include "DesktopTestTools/HotkeyProbe.h"
 #include "DesktopTestTools/Process.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "DesktopTestTools/XvfbServer.h"
@@ -18,6 +19,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,6 +64,37 @@ std::string installModel();
 // HOME stays as it was.
 std::string installModelInHome(const QString& home, const QString& shortText, const QString& longText);
 
+// The moments at which the application built for these tests took the first sample of each of
+// its recordings, and at which its processes (a toggle's too) were started: each appends them to
+// the file its environment names in PARLANDIO_TEST_FIRST_SAMPLES (see FirstSampleTap.cpp).
+class FirstSamples {
+public:
+    explicit FirstSamples(QString file) : file_(std::move(file)) {}
+    const QString& file() const { return file_; }
+    // Seconds from `pressed` to the first sample of the first recording that took one after it;
+    // none when none did (yet).
+    std::optional<double> after(std::chrono::steady_clock::time_point pressed) const {
+        return firstAfter("sample", pressed);
+    }
+    // Seconds from `pressed` to the start of the first process started after it.
+    std::optional<double> startAfter(std::chrono::steady_clock::time_point pressed) const {
+        return firstAfter("start", pressed);
+    }
+    // "press to the toggle process N s, to the first captured sample M s" for one press.
+    std::string describe(std::chrono::steady_clock::time_point pressed) const;
+    // "median M s, max X s over N" of some seconds.
+    static std::string figures(std::vector<double> seconds);
+
+private:
+    std::optional<double> firstAfter(const QByteArray& what,
+                                     std::chrono::steady_clock::time_point pressed) const;
+    QString file_;
+};
+
+// The moment a key helper program (parlandio-fake-keys, parlandio-wlr-input) said it sent its
+// key ("sent N" on its output); none when it did not say.
+std::optional<std::chrono::steady_clock::time_point> keySentAt(const QString& helperOutput);
+
 // What a suite's tests share: the X server with this process's application on it (for its
 // clipboard), the sound server, and a home folder (this process's HOME and XDG_CONFIG_HOME) with
 // the settings of a user who has finished the first-run setup. `problem` says why the suite cannot
@@ -86,6 +119,8 @@ struct E2eWorld {
     // that serves nothing yet (the application must not need it).
     void serveModel(const QString& shortText, const QString& longText,
                     const std::vector<std::string>& extraVariants = {});
+    // When the application's recordings began (it is told where in applicationEnvironment).
+    FirstSamples firstSamples() const { return FirstSamples(root + "/first-samples"); }
     // The settings of a user who has finished the first-run setup, everything else at its default.
     bool writeSettings() const;
     // `base` with the sound server as the application's and no announced accessibility bus.
@@ -123,13 +158,15 @@ protected:
     QString targetText() const;
     bool overlayVisible() const;
 
-    // Presses the key until a recording runs: right after the start the model may still be on its
-    // way, which the application answers with a message instead of a recording.
-    bool startRecording(const QString& key = QStringLiteral("alt+space"));
-    // Writes the samples into the microphone pipe in real time once the sound server runs the
-    // application's recording (see PulseServer::speakIntoRecording) and lets the server pass on
-    // what it still holds.
-    void speak(const std::vector<std::int16_t>& samples);
+    // Waits until the application has loaded its model: before, a press is answered with a message
+    // instead of a recording. A hang guard: a loaded machine may take its time.
+    void waitForModel();
+    // Presses `key` (a chord such as "alt+space") through XTest, as a keyboard does.
+    bool press(const QString& key);
+    // A user's press of `key` and the words said 0.3 s after it (see PulseServer::pressAndSpeak),
+    // once the model is loaded; checks that the press started a recording.
+    void pressAndSpeak(const std::vector<std::int16_t>& samples,
+                       const QString& key = QStringLiteral("alt+space"));
     // One dictation with the toggle key (or, started by the correction key, with `key`); answers
     // when the application reports the insertion.
     void dictate(const std::vector<std::int16_t>& samples, const QString& key = QStringLiteral("alt+space"));
@@ -137,6 +174,9 @@ protected:
     E2eWorld* desktop = nullptr; // set by the suite's SetUp
     QProcess app, target;
     QString targetFile, collected;
+
+private:
+    std::unique_ptr<KeyPresser> keys_;
 };
 
 } // namespace ParlandioTest

@@ -94,10 +94,10 @@ protected:
 };
 
 TEST_F(NotificationsE2E, ADictationWithoutWordsSaysSoInTheOverlayAndAsANotification) {
-    ASSERT_TRUE(startRecording()) << output().toStdString();
     // Two seconds of silence.
-    speak(std::vector<std::int16_t>(32000, 0));
-    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    pressAndSpeak(std::vector<std::int16_t>(32000, 0));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(press("alt+space"));
     ASSERT_TRUE(waitUntil([&] { return wasNotified(noSpeech); }, 20000))
         << notified().join('\n').toStdString() << "\n"
         << output().toStdString();
@@ -107,9 +107,9 @@ TEST_F(NotificationsE2E, ADictationWithoutWordsSaysSoInTheOverlayAndAsANotificat
 }
 
 TEST_F(NotificationsE2E, ARefusedCorrectionArrivesAsANotification) {
-    ASSERT_TRUE(startRecording()) << output().toStdString();
-    speak(world->word);
-    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    pressAndSpeak(world->word);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(press("alt+space"));
     ASSERT_TRUE(waitUntil([&] { return targetText() == wordText; }, 20000)) << output().toStdString();
     // The test window shows no text through accessibility on this session: the correction is refused.
     // A press while the dictation is still finishing (the clipboard coming back) does nothing, so
@@ -130,8 +130,8 @@ TEST_F(NotificationsE2E, ALostMicrophoneEndsTheDictationWithANotificationAndNoth
     PulseTestServer& pulse = world->pulse->server();
     const auto speakers = pulse.pactl({"load-module", "module-null-sink", "sink_name=speakers"});
     ASSERT_TRUE(speakers);
-    ASSERT_TRUE(startRecording()) << output().toStdString();
-    ASSERT_TRUE(pulse.play(world->word));
+    pressAndSpeak(world->word);
+    if (HasFatalFailure()) return;
     // The microphone goes away, as an unplugged headset does.
     ASSERT_TRUE(pulse.removePipeSource("testmic"));
     // No key press: the dictation ends by itself with what was said, and the user hears of it.

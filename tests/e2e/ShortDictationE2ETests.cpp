@@ -13,6 +13,7 @@
 
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -49,17 +50,19 @@ protected:
 TEST_F(ShortDictationE2E, AWordOfUnderASecondArrives) {
     const auto word = spokenWord();
     ASSERT_EQ(word.size(), 12800u); // 0.8 s
-    ASSERT_TRUE(startRecording()) << output().toStdString();
-    speak(word);
-    ASSERT_EQ(runProgram("xdotool", {"key", "alt+space"}), 0);
+    pressAndSpeak(word);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(press("alt+space"));
     EXPECT_TRUE(waitUntil([&] { return targetText() == wordText; }, 20000))
         << targetText().toStdString() << "\n"
         << output().toStdString();
 }
 
-// What the dictations above rely on: the rig speaks only into a recording the server runs, and a
-// sound said the moment it does reaches the application's capture from its first sample to its last.
-TEST(SpeechIntoARecording, WaitsForTheServerToRunTheRecordingAndLosesNoSample) {
+// What the dictations above rely on: the rig speaks as a person does, 0.3 s after the press,
+// whatever the application does meanwhile. A capture that runs by then hears the sound from its
+// first sample to its last; one that starts after the sound was said hears none of it, as from a
+// real microphone (PulseAudio's pipe would otherwise keep the sound for a late reader).
+TEST(SpeechAfterAPress, ReachesACaptureRunningByThenWholeAndIsLostToOneThatStartsLate) {
     QTemporaryDir dir;
     PulseServer pulse(dir.path());
     if (!pulse.ready()) PARLANDIO_SKIP_OR_FAIL("the private sound server could not be started");
@@ -77,24 +80,40 @@ TEST(SpeechIntoARecording, WaitsForTheServerToRunTheRecordingAndLosesNoSample) {
         std::lock_guard lock(mutex);
         heard.insert(heard.end(), samples, samples + count);
     };
-    EXPECT_FALSE(pulse.recordingRuns("Parlandio"));
-    capture.start(std::nullopt, 1600, callbacks);
-    EXPECT_EQ(pulse.speakIntoRecording(pcm), "");
+    // The press starts the capture at once.
+    EXPECT_EQ(pulse.pressAndSpeak(
+                  [&] {
+                      capture.start(std::nullopt, 1600, callbacks);
+                      return true;
+                  },
+                  pcm),
+              "");
     waitUntil([] { return false; }, 300);
-    // A held recording is not one to speak into.
-    capture.pause();
-    EXPECT_FALSE(pulse.recordingRuns("Parlandio"));
+    capture.stop();
+    {
+        std::lock_guard lock(mutex);
+        const NumberedCapture numbers = readNumbers(heard, frames, 16000);
+        // Every sample is wanted: the reference is the ramp as played, so no gap is forgiven.
+        EXPECT_EQ(numberedFaults(numbers, readNumbers(ramp, frames, 16000), 16000, ServerSound{}), "")
+            << numbers.describe();
+        // Whole from its first sample to its last, none silenced. PipeWire's converters
+        // spread the ramp's ends by a few samples, read as numbers just outside it.
+        EXPECT_LE(numbers.firstHeard, 0) << numbers.describe();
+        EXPECT_GE(numbers.lastHeard, long(frames) - 1) << numbers.describe();
+        EXPECT_EQ(numbers.silenced, 0u) << numbers.describe();
+        heard.clear();
+    }
+
+    // Said with nothing recording; a capture started afterwards hears silence at most.
+    EXPECT_EQ(pulse.pressAndSpeak([] { return true; }, pcm), "");
+    capture.start(std::nullopt, 1600, callbacks);
+    EXPECT_EQ(pulse.pressAndSpeak([] { return true; }, std::vector<std::int16_t>(8000, 0)), "");
     capture.stop();
     std::lock_guard lock(mutex);
-    const NumberedCapture numbers = readNumbers(heard, frames, 16000);
-    // Every sample is wanted: the reference is the ramp as played, so no gap is forgiven.
-    EXPECT_EQ(numberedFaults(numbers, readNumbers(ramp, frames, 16000), 16000, ServerSound{}), "")
-        << numbers.describe();
-    // Whole from its first sample to its last, none silenced. PipeWire's converters
-    // spread the ramp's ends by a few samples, read as numbers just outside it.
-    EXPECT_LE(numbers.firstHeard, 0) << numbers.describe();
-    EXPECT_GE(numbers.lastHeard, long(frames) - 1) << numbers.describe();
-    EXPECT_EQ(numbers.silenced, 0u) << numbers.describe();
+    const auto loudest = std::max_element(heard.begin(), heard.end(),
+                                          [](float a, float b) { return std::fabs(a) < std::fabs(b); });
+    EXPECT_TRUE(loudest == heard.end() || std::fabs(*loudest) < 1e-3f)
+        << (loudest == heard.end() ? 0.0f : *loudest);
 }
 
 } // namespace

@@ -4,8 +4,11 @@
 
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,13 +34,20 @@ public:
     // cannot be written.
     bool play(const std::vector<std::int16_t>& interleaved) const { return server_.play(interleaved); }
 
-    // What a user says into a running dictation: plays the frames (as play) only once the server
-    // lists the recording stream of the application `client` (its client name) as running, and
-    // returns once the server has taken all of it (followed by silence) from the pipe. The
-    // application saying it records is not enough: a server starts a stream's data after it answers,
-    // and what is played before is lost (PipeWire) or comes late. Empty when done, else what failed.
-    std::string speakIntoRecording(const std::vector<std::int16_t>& interleaved,
-                                   const std::string& client = "Parlandio") const;
+    // What a user says around a press, as a person does: `press` is made (the moment it is called
+    // is the press) and the words in the frames begin `after` it (their first loud sample; the
+    // silence before it is said, as far as it fits after the press), timed from the press alone,
+    // whatever the application does meanwhile. The microphone delivers silence from the press on,
+    // and runs as a real one for the while: what is said before the application records is lost. Returns once
+    // the press is done and the server has taken all the sound; empty then, else what failed (a press that
+    // failed, or a server that did not take or hear the sound).
+    // Where a helper program makes the press, `sentAt` answers, once the press returned, the moment
+    // the helper said it sent the key: the words are timed from that moment instead (the helper's
+    // start is the rig's, not the desktop's).
+    std::string pressAndSpeak(
+        const std::function<bool()>& press, const std::vector<std::int16_t>& interleaved,
+        std::chrono::duration<double> after = std::chrono::milliseconds(300),
+        const std::function<std::optional<std::chrono::steady_clock::time_point>()>& sentAt = {}) const;
     // Whether the server lists a recording stream of `client` that runs: not corked, and on
     // PipeWire its node running in the graph.
     bool recordingRuns(const std::string& client) const;
@@ -47,7 +57,7 @@ public:
 private:
     struct PipeWireNodes;
     PulseTestServer server_;
-    int samplesPerSecond_;
+    int samplesPerSecond_, channels_;
     std::unique_ptr<PipeWireNodes> pipeWireNodes_;
 };
 

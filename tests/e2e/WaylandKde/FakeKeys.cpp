@@ -31,6 +31,11 @@ int main(int argc, char** argv) {
     }
     std::vector<std::uint32_t> codes;
     for (int i = 1; i < argc; ++i) codes.push_back(std::uint32_t(std::strtoul(argv[i], nullptr, 10)));
+    // The moment the key goes out, on the steady clock the tests read: a test times its press from it.
+    std::printf("sent %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        std::chrono::steady_clock::now().time_since_epoch())
+                                                        .count()));
+    std::fflush(stdout);
     std::optional<bool> handled;
     sink.sendChord(
         codes,

@@ -60,6 +60,7 @@ protected:
     void SetUp() override {
         SetUpSession({"kwin_wayland", "Xwayland", "kbuildsycoca5"});
         if (IsSkipped() || HasFatalFailure()) return;
+        pressesSayWhenTheKeyWent = true;
         // The keys KWin's input presses come through fake input, which KWin grants through
         // desktop entries; the application's own entry grants it too.
         writeDesktopEntry("parlandio-fake-keys", PARLANDIO_FAKE_KEYS);
@@ -113,7 +114,10 @@ protected:
     bool press(std::initializer_list<int> keys) {
         QStringList codes;
         for (int key : keys) codes << QString::number(key);
-        return session.run(PARLANDIO_FAKE_KEYS, codes) == 0;
+        QString out;
+        const bool made = session.run(PARLANDIO_FAKE_KEYS, codes, &out) == 0;
+        keySent = keySentAt(out);
+        return made;
     }
 
     // Konsole as a native window, its shell copying every byte that arrives into `typed`.

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -30,6 +32,8 @@ void SessionDictation::SetUpSession(const QStringList& programs) {
     if (QProcess::execute("/usr/bin/python3", {"-c", "import pyatspi"}) != 0)
         PARLANDIO_SKIP_OR_FAIL("python3-pyatspi is missing");
     ASSERT_TRUE(session.ready()) << session.error().toStdString();
+    // For every program of the session: the desktop's toggle processes note their start too.
+    session.setVariable("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
 
     // The microphone: a root sound server with one more socket the user may reach.
     pulse = std::make_unique<PulseServer>(
@@ -180,15 +184,27 @@ void SessionDictation::dictateIntoMousepad(const std::function<bool()>& press) {
 
 void SessionDictation::dictate(const std::function<bool()>& press) {
     const auto word = spokenWord();
-    // Until the model is loaded the key answers with a message instead of a recording; pressing
-    // again on a timer would stop a recording whose overlay a busy machine shows late.
+    // Until the model is loaded the key answers with a message instead of a recording.
     ASSERT_TRUE(waitUntil([&] { return session.log("parlandio").contains(modelLoaded); }, 120000))
         << session.log("parlandio").toStdString();
-    ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
-    ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session.log("parlandio").toStdString();
-    const std::string failure = pulse->speakIntoRecording(word);
+    std::chrono::steady_clock::time_point pressed, pressMade;
+    keySent.reset();
+    const std::string failure = pulse->pressAndSpeak(
+        [&] {
+            pressed = std::chrono::steady_clock::now();
+            const bool made = press();
+            pressMade = std::chrono::steady_clock::now();
+            return made;
+        },
+        word, std::chrono::milliseconds(300),
+        pressesSayWhenTheKeyWent ? std::function([&] { return keySent; })
+                                 : std::function<std::optional<std::chrono::steady_clock::time_point>()>());
+    // The helper's own start is the rig's.
+    if (keySent) pressed = *keySent;
     ASSERT_EQ(failure, "") << session.log("parlandio").toStdString();
-    waitUntil([] { return false; }, 300);
+    // Timed from the moment the rig starts the press, or its helper sent the key.
+    std::printf("Dictation: %s; the press itself returned after %.3f s\n", firstSamples().describe(pressed).c_str(),
+                std::chrono::duration<double>(pressMade - pressed).count());
     ASSERT_TRUE(press()) << session.log("parlandio").toStdString();
 }
 

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -61,13 +62,21 @@ protected:
     // `press` starts and stops the recording (the desktop's shortcut, or the toggle command), and
     // the spoken text must arrive in mousepad.
     void dictateIntoMousepad(const std::function<bool()>& press);
-    // One dictation: `press` starts the recording (again while the model still loads), the speech
-    // plays, `press` stops it.
+    // One dictation once the model is loaded: `press` starts the recording, the speech plays 0.3 s
+    // after the press (see PulseServer::pressAndSpeak), `press` stops it. Prints how long after the
+    // press the recording took its first sample.
     void dictate(const std::function<bool()>& press);
+    // When the application's recordings began (startParlandio tells it where).
+    FirstSamples firstSamples() const { return FirstSamples(session.home() + "/first-samples"); }
     // See ParlandioTest::quitWaits.
     std::optional<QStringList> quitWaits(QProcess* parlandio) {
         return ParlandioTest::quitWaits(*parlandio, [this] { return session.log("parlandio"); });
     }
+
+    // Where the presses given to dictate are a key helper program's: the moment it said it sent
+    // the key (see keySentAt), which the press sets; the words are timed from it.
+    std::optional<std::chrono::steady_clock::time_point> keySent;
+    bool pressesSayWhenTheKeyWent = false;
 
     QTemporaryDir scratch;
     UserSession session;

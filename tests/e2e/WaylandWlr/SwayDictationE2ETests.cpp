@@ -60,6 +60,7 @@ protected:
 
         QProcessEnvironment app;
         app.insert("PULSE_SERVER", "unix:" + session->root() + "/pulse.sock");
+        app.insert("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
         // The bar's tray answers on the session bus once the bar runs.
         waitUntil([] { return false; }, 1000);
         beforeStart();
@@ -94,15 +95,14 @@ protected:
         ASSERT_TRUE(session->giveToUser(home));
     }
 
+    // The moment the helper said it sent the key is kept in keySent.
     bool pressBinding() {
-        return session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}) == 0;
-    }
-
-    bool overlayVisible() {
         QString out;
-        session->run("xdotool", {"search", "--onlyvisible", "--name", "Parlandio Overlay"}, &out, 5000);
-        return !out.trimmed().isEmpty();
+        const bool made = session->run(PARLANDIO_WLR_INPUT, {"keys", "Control_L", "Alt_L", "d"}, &out) == 0;
+        keySent = keySentAt(out);
+        return made;
     }
+    std::optional<std::chrono::steady_clock::time_point> keySent;
 
     // Until the model is loaded the key answers with a message instead of a recording; pressing
     // again on a timer would stop a recording whose overlay a busy machine shows late.
@@ -116,16 +116,31 @@ protected:
             << session->log("parlandio").toStdString();
     }
 
-    // One dictation through sway's binding: press, speak, press again; then `afterwards`.
+    // When the application's recordings began (it is told where at its start).
+    FirstSamples firstSamples() const { return FirstSamples(session->home() + "/first-samples"); }
+
+    // One dictation through sway's binding: press, the words 0.3 s after the press (see
+    // PulseServer::pressAndSpeak), press again; then `afterwards`. Prints how long after the press
+    // the recording took its first sample.
     void dictate(const std::function<void()>& afterwards = {}) {
         const auto word = spokenWord();
         waitForModel();
         if (HasFatalFailure()) return;
-        ASSERT_TRUE(pressBinding());
-        ASSERT_TRUE(waitUntil([&] { return overlayVisible(); }, 30000)) << session->log("parlandio").toStdString();
-        const std::string failure = pulse->speakIntoRecording(word);
+        std::chrono::steady_clock::time_point pressed, pressMade;
+        const std::string failure = pulse->pressAndSpeak(
+            [&] {
+                pressed = std::chrono::steady_clock::now();
+                const bool made = pressBinding();
+                pressMade = std::chrono::steady_clock::now();
+                return made;
+            },
+            word, std::chrono::milliseconds(300), [&] { return keySent; });
         ASSERT_EQ(failure, "") << session->log("parlandio").toStdString();
-        waitUntil([] { return false; }, 300);
+        // Timed from the moment the helper sent the key: its own start is the rig's.
+        if (keySent) pressed = *keySent;
+        std::printf("Dictation: %s; the press itself returned after %.3f s\n",
+                    firstSamples().describe(pressed).c_str(),
+                    std::chrono::duration<double>(pressMade - pressed).count());
         ASSERT_TRUE(pressBinding());
         if (afterwards) afterwards();
     }

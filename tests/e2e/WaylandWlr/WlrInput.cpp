@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
             keysyms.push_back(keysym);
         }
         Platform::Desktop::VirtualKeyboardKeystrokeSink keyboard(connection);
+        // The moment the key goes out, on the steady clock the tests read: a test times its press from it.
+        std::printf("sent %lld\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                            std::chrono::steady_clock::now().time_since_epoch())
+                                                            .count()));
+        std::fflush(stdout);
         std::optional<bool> handled;
         keyboard.sendChord(keysyms, [&](bool ok) {
             handled = ok;
