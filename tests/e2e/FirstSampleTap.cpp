@@ -1,24 +1,18 @@
 // Linked into the application built for the end-to-end tests only. Where PARLANDIO_TEST_FIRST_SAMPLES
-// names a file, it appends to it, in nanoseconds of CLOCK_MONOTONIC (the tests' steady clock):
-// "start T" for the moment the process was started (its exec, as the kernel counts it in clock
-// ticks), and "sample T" for the moment each recording stream hands the application its first
-// sample (it stands in front of libpulse's pa_stream_peek). A test that pressed at a moment of its
-// own knows from them how long after the press a toggle process started and the recording began to
-// take sound from the server.
+// names a file, it appends to it, in nanoseconds of CLOCK_MONOTONIC (the tests' steady clock),
+// "sample T" for the moment each recording stream hands the application its first sample (it stands
+// in front of libpulse's pa_stream_peek); the launcher notes each process's start beside it (see
+// ProcessStartNote.cpp). A test that pressed at a moment of its own knows from them how long after
+// the press a toggle process started and the recording began to take sound from the server.
 #include <pulse/stream.h>
 
 #include <dlfcn.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
-#include <string>
 
 namespace {
 
@@ -36,25 +30,6 @@ void note(const char* file, const char* what, long long at) {
         std::fclose(out);
     }
 }
-
-// The process's start: /proc/self/stat's 22nd field, clock ticks since boot, moved from the boot
-// clock to the monotonic one.
-[[maybe_unused]] const bool started = [] {
-    const char* file = std::getenv("PARLANDIO_TEST_FIRST_SAMPLES");
-    if (!file) return false;
-    std::ifstream stat("/proc/self/stat");
-    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // The command name (field 2) may hold spaces; the fields after it do not.
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int number = 3; number < 22 && fields >> field; ++number) {
-    }
-    long long ticks = 0;
-    if (!(fields >> ticks)) return false;
-    const long long boot = nanoseconds(CLOCK_BOOTTIME), monotonic = nanoseconds(CLOCK_MONOTONIC);
-    note(file, "start", monotonic - (boot - ticks * (1000000000LL / ::sysconf(_SC_CLK_TCK))));
-    return true;
-}();
 
 std::mutex mutex;
 // By the server's index of the stream: a new stream may take a gone one's address.

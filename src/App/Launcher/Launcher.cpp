@@ -34,7 +34,7 @@ int main(int argc, char* argv[]) {
     std::string self;
     const std::string folder = ownFolder(&self);
     // Beside this program in the build folder; under libexec where it is installed.
-    std::string application = folder + "/parlandio-app";
+    std::string application = folder + "/" PARLANDIO_APP_NAME;
     if (::access(application.c_str(), X_OK) != 0) application = folder + "/" PARLANDIO_APP_FROM_BIN;
     // The shortcuts and the autostart entry that the application writes name this program.
     if (!self.empty()) ::setenv("PARLANDIO_PROGRAM", self.c_str(), 1);
