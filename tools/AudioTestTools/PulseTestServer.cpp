@@ -251,18 +251,30 @@ bool PulseTestServer::startPulseAudio(const std::string& extraScript) {
     // runner's pipes open, and the runner would wait for it for ever.
     const int log =
         ::open((root_ + "/pulseaudio.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = spawn({"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-                             "--disable-shm=yes", "--log-target=stderr", "--log-level=0"},
-                            environmentWith({{"XDG_RUNTIME_DIR", runtimeDir_}, {"HOME", homeDir_}}), log, log,
-                            -1, pulseMainThreadPriority);
+    const pid_t pid =
+        spawn({"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
+               "--log-target=stderr", "--log-level=0"},
+              environmentWith({{"XDG_RUNTIME_DIR", runtimeDir_}, {"HOME", homeDir_}}), log, log);
     if (log >= 0) ::close(log);
     if (pid < 0) return false;
     pids_.push_back(pid);
     const std::string socket = runtimeDir_ + "/pulse/native";
     // The server answers only once its whole start script has run.
-    return waitUntil(
+    const bool started = waitUntil(
         [&] { return std::filesystem::exists(socket) && std::filesystem::exists(fifo_) && pactl({"info"}); },
         pids_, std::chrono::seconds(10));
+    if (started) makeRealTime(pid);
+    return started;
+}
+
+void PulseTestServer::makeRealTime(pid_t pid) {
+    // The daemon sets its own scheduling as it starts, so its threads are raised once they run.
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        const sched_param priority{pulseMainThreadPriority};
+        ::sched_setscheduler(pid_t(std::atoi(task.path().filename().c_str())), SCHED_FIFO, &priority);
+    }
 }
 
 bool PulseTestServer::startPipeWire(const std::string& extraScript) {
@@ -658,6 +670,8 @@ bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int 
     if (log >= 0) ::close(log);
     if (source->feeder <= 0) return false;
     pipeSources_.push_back(*source);
+    // The output's thread, started by the module.
+    makeRealTime(pids_.front());
     return true;
 }
 

@@ -140,6 +140,8 @@ private:
     std::string pipeSourceArguments() const;
     bool startPulseAudio(const std::string& extraScript);
     bool startPipeWire(const std::string& extraScript);
+    // Every thread of the PulseAudio daemon at the real-time priority of PipeWire's PulseAudio server.
+    static void makeRealTime(pid_t pid);
     std::vector<std::string> clientEnvironment() const;
     // Runs a client of the servers; its standard output, none when it failed.
     std::optional<std::string> runClient(const std::vector<std::string>& command) const;
