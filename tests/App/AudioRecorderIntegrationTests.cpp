@@ -266,8 +266,9 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
             // ran: at 16 kHz, never more.
             EXPECT_GE(samples.size(), 24000u);
             EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03);
-            const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), played, 1.5,
-                                                  loss.serverSound(server.cycleSeconds()));
+            const std::string faults =
+                toneFaults(samples, serverRecording->stop(toneRecorded), played, 1.5,
+                           loss.serverSound(server.cycleSeconds(fifo.empty() ? "" : "starvable")));
             EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
         }
     };
@@ -525,7 +526,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
         }
         EXPECT_EQ(streams, 2) << outputs;
         const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6,
-                                              loss.serverSound(server.cycleSeconds()));
+                                              loss.serverSound(server.cycleSeconds(microphone)));
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults; // the microphone's
         ASSERT_TRUE(recorder.currentInput());
         const std::string expected =
@@ -605,7 +606,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
             // The default input's tone, all of it.
             const std::string faults =
                 toneFaults(processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6,
-                           loss.serverSound(server.cycleSeconds()));
+                           loss.serverSound(server.cycleSeconds(starvable ? "starvable" : "")));
             EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
         };
         for (const auto& loss : ParlandioTest::capturedLosses) fallBack(loss, false);

@@ -125,6 +125,9 @@ bool writeFile(const std::string& path, const std::string& content) {
 // startPipeWire). Cycles of 2048 frames (43 ms at 48 kHz) instead of 1024 let a thread be held
 // up twice as long; longer cycles would hold back more of a capture that stops.
 constexpr int cycleFrames = 2048, graphRate = 48000;
+// The latency the server's own recording asks for: on PulseAudio the block a starvable source's
+// null output renders in (pactl shows it as the output's configured latency).
+constexpr int recordingLatencyMs = 20;
 constexpr const char* pipeWireConfig = R"(context.properties = {
     core.daemon = true
     core.name = pipewire-0
@@ -157,6 +160,9 @@ context.objects = [
 ]
 )";
 
+// The PulseAudio server's main thread (it moves the streams' data) and, on the PulseAudio daemon,
+// every thread it starts: at a load of 60 on two cores a daemon at normal priority left a starvable
+// source's player without data for up to 0.3 s, a gap every recorder had.
 constexpr int pulseMainThreadPriority = 40;
 // A microphone's sound is never late; the pacat that plays a pipe source's sound into the server
 // may be, on a loaded machine, by more than the server holds of it: below the server's threads.
@@ -215,8 +221,12 @@ PulseTestServer::PulseTestServer(int rate, int channels, const std::string& extr
     ready_ = kind_ == Kind::pulseAudio ? startPulseAudio(extraScript) : startPipeWire(extraScript);
 }
 
-double PulseTestServer::cycleSeconds() const {
-    return kind_ == Kind::pipeWire ? double(cycleFrames) / graphRate : 0.0;
+double PulseTestServer::cycleSeconds(const std::string& source) const {
+    if (kind_ == Kind::pipeWire) return double(cycleFrames) / graphRate;
+    const bool starvable = std::any_of(pipeSources_.begin(), pipeSources_.end(), [&](const PipeSource& fed) {
+        return fed.name == source && fed.feeder > 0;
+    });
+    return starvable ? recordingLatencyMs / 1000.0 : 0.0;
 }
 
 std::string PulseTestServer::pipeSourceArguments() const {
@@ -250,9 +260,21 @@ bool PulseTestServer::startPulseAudio(const std::string& extraScript) {
     pids_.push_back(pid);
     const std::string socket = runtimeDir_ + "/pulse/native";
     // The server answers only once its whole start script has run.
-    return waitUntil(
+    const bool started = waitUntil(
         [&] { return std::filesystem::exists(socket) && std::filesystem::exists(fifo_) && pactl({"info"}); },
         pids_, std::chrono::seconds(10));
+    if (started) makeRealTime(pid);
+    return started;
+}
+
+void PulseTestServer::makeRealTime(pid_t pid) {
+    // The daemon sets its own scheduling as it starts, so its threads are raised once they run.
+    std::error_code ignored;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+        const sched_param priority{pulseMainThreadPriority};
+        ::sched_setscheduler(pid_t(std::atoi(task.path().filename().c_str())), SCHED_FIFO, &priority);
+    }
 }
 
 bool PulseTestServer::startPipeWire(const std::string& extraScript) {
@@ -560,7 +582,7 @@ std::unique_ptr<PulseTestServer::Recording> PulseTestServer::record(const std::s
                                      "--format=float32le",
                                      "--rate=16000",
                                      "--channels=1",
-                                     "--latency-msec=20",
+                                     "--latency-msec=" + std::to_string(recordingLatencyMs),
                                      "--client-name=server recording"};
     if (!source.empty()) command.push_back("--device=" + source);
     recording->pid_ = spawn(command, clientEnvironment(), output);
@@ -648,6 +670,8 @@ bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int 
     if (log >= 0) ::close(log);
     if (source->feeder <= 0) return false;
     pipeSources_.push_back(*source);
+    // The output's thread, started by the module.
+    makeRealTime(pids_.front());
     return true;
 }
 

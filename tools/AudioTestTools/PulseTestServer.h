@@ -52,14 +52,17 @@ public:
     // The pipe of the default source.
     const std::string& fifo() const { return fifo_; }
     // A graph cycle of PipeWire: the most of the sound that the server puts silence in place of
-    // when it misses a cycle on a loaded machine (see pipeWireConfig in the source). 0 on
-    // PulseAudio, whose pipe source waits for its writer and loses nothing. The tests forgive a gap
+    // when it misses a cycle on a loaded machine (see pipeWireConfig in the source). On PulseAudio
+    // 0 for a pipe source, which waits for its writer and loses nothing, and for a starvable
+    // `source` the block its null output renders in (20 ms, as the server's recording asks): a
+    // block rendered while the player was held up on a loaded machine is silence, and the sound
+    // after it comes that much later. The tests forgive a gap
     // only where the server's own recording of the source (record) has it too; its threads'
     // real-time priorities keep it from missing cycles. PipeWire 0.3.65 tells of a missed cycle only to its
     // profiler (a node woken late, a cycle it did not finish), with no time that places it in the
     // sound; pw-top has no batch mode there and pw-dump no count. The feeder's underflow notices
     // tell only of the feeder running dry, which no longer happens inside a sound (see play).
-    double cycleSeconds() const;
+    double cycleSeconds(const std::string& source = {}) const;
 
     // Points this process's PulseAudio clients at this server (PULSE_SERVER, HOME, XDG_RUNTIME_DIR).
     void useFromThisProcess() const;
@@ -137,6 +140,8 @@ private:
     std::string pipeSourceArguments() const;
     bool startPulseAudio(const std::string& extraScript);
     bool startPipeWire(const std::string& extraScript);
+    // Every thread of the PulseAudio daemon at the real-time priority of PipeWire's PulseAudio server.
+    static void makeRealTime(pid_t pid);
     std::vector<std::string> clientEnvironment() const;
     // Runs a client of the servers; its standard output, none when it failed.
     std::optional<std::string> runClient(const std::vector<std::string>& command) const;

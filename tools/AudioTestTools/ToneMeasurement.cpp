@@ -110,10 +110,10 @@ std::string serverGapFaults(const std::vector<ToneGap>& serverGaps, const Server
                      << milliseconds(made, rate) << "; ";
             continue;
         }
-        if (cycle > 0 && missedCycles(gap.length, rate, expected.cycleSeconds) <= 2) continue;
+        if (cycle > 0 && missedCycles(gap.length, rate, expected.cycleSeconds) <= 3) continue;
         text << "a gap of " << milliseconds(double(gap.length), rate) << " at "
              << milliseconds(double(gap.start), rate) << " of the sound, which "
-             << (cycle > 0 ? "more than two missed cycles" : "no cycle of this server") << " would make; ";
+             << (cycle > 0 ? "more than three missed cycles" : "no cycle of this server") << " would make; ";
     }
     if (expected.starved && !starvedFound)
         text << "no silence at " << milliseconds(double(expected.starved->start), rate)
@@ -215,30 +215,29 @@ std::vector<ToneGap> placedGaps(const ToneMeasurement& heard, double length, dou
     return gaps;
 }
 
-} // namespace
-
-namespace {
-
-// What is wrong with a measured tone as a recording of the one played, its gaps (placed in the tone)
-// forgiven as `unforgiven` leaves them: those it names are faults, the others may take their
-// length off the tone.
-std::string measuredFaults(const ToneMeasurement& heard, const std::vector<ToneGap>& gaps,
-                           const std::string& unforgiven, double rate, double played, double seconds,
-                           float amplitude) {
-    std::ostringstream faults;
-    if (heard.peak == 0) return "no sound; ";
+// What is wrong with a measured tone as a recording of the one played, its gaps (placed in the
+// tone) forgiven as `unforgiven` leaves them, and no more of the tone lost than `mayLose` samples.
+// `lost` gets how much of it was lost: the tone's length less what its span holds between the gaps.
+// A gap that held the sound back (a source whose player ran dry) loses none; one that took the
+// sound's place (a missed cycle), a tone cut short, or samples dropped without silence lose some.
+std::string measuredFaults(const ToneMeasurement& heard, const std::string& unforgiven, double mayLose,
+                           double rate, double played, double seconds, float amplitude, double& lost) {
     const double length = seconds * rate, edges = rate / 1000;
-    // A gap may hold the tone back (a source whose player ran dry) rather than take its place.
-    double heldOrSilent = 0;
-    for (const auto& gap : heard.gaps) heldOrSilent += double(gap.length);
-    if (double(heard.span()) - heldOrSilent > length + edges)
-        faults << "more tone than was played ("
-               << milliseconds(double(heard.span()) - heldOrSilent - length, rate) << "); ";
-    faults << unforgiven;
+    lost = length;
+    if (heard.peak == 0) return "no sound; ";
+    std::ostringstream faults;
     double silent = 0;
-    for (const auto& gap : gaps) silent += double(gap.length);
+    for (const auto& gap : heard.gaps) silent += double(gap.length);
+    const double held = double(heard.span()) - silent;
+    lost = std::max(0.0, length - held);
+    if (held > length + edges)
+        faults << "more tone than was played (" << milliseconds(held - length, rate) << "); ";
+    faults << unforgiven;
+    if (lost > mayLose + edges)
+        faults << milliseconds(lost, rate) << " of the tone lost, " << milliseconds(lost - mayLose, rate)
+               << " more than the server's recording forgives; ";
     // Whole cycles of the tone only: up to a period (and a sample) less at each end of every stretch.
-    const double least = seconds - silent / rate - 2 * double(gaps.size() + 1) * (1 / played + 1 / rate);
+    const double least = held / rate - 2 * double(heard.gaps.size() + 1) * (1 / played + 1 / rate);
     if (heard.measuredSeconds < least)
         faults << "the tone measured over " << heard.measuredSeconds << " s, less than " << least << " s; ";
     if (heard.hz <= played * 0.97 || heard.hz >= played * 1.03) faults << heard.hz << " Hz heard; ";
@@ -264,12 +263,16 @@ std::string toneFaults(const std::vector<float>& samples, const std::vector<floa
          << serverHeard.measuredSeconds << " s of a span of " << double(serverHeard.span()) / rate << " s; "
          << describeGaps(serverGaps, rate, 0);
     if (described) *described = text.str();
+    // The server's recording may lose what its explained gaps (and a tone cut short at its end, a
+    // gap there) take; the capture what the server's recording lost.
+    double serverMayLose = 0, serverLost = 0, lost = 0;
+    for (const auto& gap : serverGaps) serverMayLose += double(gap.length);
     std::string faults =
-        rigFaults(measuredFaults(serverHeard, serverGaps, serverGapFaults(serverGaps, server, rate), rate,
-                                 played, seconds, amplitude));
+        rigFaults(measuredFaults(serverHeard, serverGapFaults(serverGaps, server, rate), serverMayLose, rate,
+                                 played, seconds, amplitude, serverLost));
     if (faults.empty())
-        faults = measuredFaults(heard, gaps, gapsNotInServerRecording(gaps, serverGaps, rate), rate, played,
-                                seconds, amplitude);
+        faults = measuredFaults(heard, gapsNotInServerRecording(gaps, serverGaps, rate), serverLost, rate,
+                                played, seconds, amplitude, lost);
     return faults.empty() ? faults : faults + "(" + text.str() + ")";
 }
 

@@ -48,9 +48,9 @@ std::string gapsNotInServerRecording(const std::vector<ToneGap>& gaps, const std
 bool inServerRecording(const ToneGap& gap, const std::vector<ToneGap>& serverGaps, double rate);
 
 // What the sound server's own recording of a played sound may lack, and must: silence in place of
-// the graph cycles the server missed (PipeWire's, `cycleSeconds`, at most two in a row; none on
-// PulseAudio), and where the test starved the source (`starved`, placed in the sound) the silence
-// it made there, which every recorder has.
+// the cycles the server missed (`cycleSeconds`, PulseTestServer::cycleSeconds; at most three in a
+// row, about 130 ms on PipeWire; none where there are no cycles), and where the test starved the
+// source (`starved`, placed in the sound) the silence it made there, which every recorder has.
 struct ServerSound {
     double cycleSeconds = 0;
     std::optional<ToneGap> starved;

@@ -127,6 +127,8 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     const auto endMissed = join({silence(lead), part(0, n - 600), silence(lead + 600)});
     // As a source whose player ran dry gives it: the rest of the tone comes 0.3 s later.
     const auto heldBack = join({silence(lead), part(0, 6400), silence(4800), part(6400, n), silence(lead)});
+    const auto aCycleHeldBack =
+        join({silence(lead), part(0, 9000), silence(683), part(9000, n), silence(lead)});
     const auto aGap = made.silenced(9000, 1, 4800, 1);
     const auto startLost = join({silence(lead + 3200), part(3200, n), silence(lead)});
     const auto heardAgain = join({silence(lead), tone, part(n - 8000, n), silence(lead)});
@@ -164,6 +166,14 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
         {"a cycle's samples dropped", join({silence(lead), part(0, 9000), part(9683, n), silence(lead)}),
          made.whole(), pipeWire, captureFails},
         {"0.5 s heard again after the end", heardAgain, made.whole(), pipeWire, captureFails},
+        // The server's recording held the sound back by a cycle: the capture may lose nothing.
+        {"a cycle held back, in the server's recording too", aCycleHeldBack, aCycleHeldBack, pipeWire,
+         passes},
+        {"a cycle missed where the server's recording held it back", aCycleMissed, aCycleHeldBack, pipeWire,
+         captureFails},
+        {"a cycle held back in both, a cycle's samples dropped from the capture too",
+         join({silence(lead), part(0, 9000), silence(683), part(9000, 12000), part(12683, n), silence(lead)}),
+         aCycleHeldBack, pipeWire, captureFails},
         // A broken recording of the server's.
         {"a 0.3 s gap, the server's recording empty", aGap, {}, pipeWire, rigFails},
         {"a 0.3 s gap, the server's recording silent", aGap, silence(n + 2 * lead), pipeWire, rigFails},

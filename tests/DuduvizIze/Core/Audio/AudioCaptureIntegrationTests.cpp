@@ -528,7 +528,7 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     // pipe source that delivers only what is written.
     auto played = readRaw<std::int16_t>(raw);
     played.resize(played.size() + std::size_t(c.rate * c.channels * 2 / 5), 0);
-    const double cycle = server.pulse.cycleSeconds();
+    const double cycle = server.pulse.cycleSeconds(c.source);
     const std::string fifo = c.source == "testmic" ? server.pulse.fifo() : run + "/" + c.source + ".fifo";
     for (const auto& loss : starvable ? ParlandioTest::sourceLosses : ParlandioTest::capturedLosses) {
         SCOPED_TRACE(loss.name);
@@ -751,7 +751,8 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
         std::cout << loss.name << ", " << which << ": " << heard.describe()
                   << "\nthe server's recording: " << serverHeard.describe() << std::endl;
         const std::string faults = ParlandioTest::numberedFaults(
-            heard, serverHeard, 16000, loss.serverSound(server.pulse.cycleSeconds()));
+            heard, serverHeard, 16000,
+            loss.serverSound(server.pulse.cycleSeconds(starvable ? "starvable" : "")));
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << heard.describe();
         if (loss.count > 0) return;
         // Where the sound begins: not in what the capture held before it was played, and on a
