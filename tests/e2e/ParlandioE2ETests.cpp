@@ -250,6 +250,24 @@ TEST_F(ParlandioE2E, TheInstallPutsTheProgramItsDesktopEntryAndItsIconUnderThePr
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
     EXPECT_TRUE(text.contains("\nExec=" + program + "\n")) << text.toStdString();
     EXPECT_TRUE(text.contains("\nIcon=parlandio\n"));
+    // What `parlandio` goes on as, with its clipboard holder beside it; KWin grants its paste keys
+    // to the executable a hidden entry names.
+    const QString application = prefix.path() + "/libexec/parlandio/parlandio-app";
+    EXPECT_TRUE(QFileInfo(application).isExecutable());
+    EXPECT_TRUE(QFileInfo(prefix.path() + "/libexec/parlandio/parlandio-clipboard-holder").isExecutable());
+    QFile hidden(prefix.path() + "/share/applications/parlandio-app.desktop");
+    ASSERT_TRUE(hidden.open(QIODevice::ReadOnly));
+    const QString hiddenText = QString::fromUtf8(hidden.readAll());
+    EXPECT_TRUE(hiddenText.contains("\nExec=" + application + "\n")) << hiddenText.toStdString();
+    EXPECT_TRUE(hiddenText.contains("\nNoDisplay=true\n"));
+    EXPECT_TRUE(hiddenText.contains("\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n"));
+    EXPECT_FALSE(text.contains("X-KDE-Wayland-Interfaces")) << text.toStdString();
+    // The installed program answers through the application it goes on as.
+    QProcess help;
+    help.start(program, {"--help"});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    EXPECT_EQ(help.exitCode(), 0) << help.readAllStandardError().toStdString();
+    EXPECT_TRUE(help.readAllStandardOutput().contains("--toggle"));
 }
 
 } // namespace

@@ -62,9 +62,10 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         pressesSayWhenTheKeyWent = true;
         // The keys KWin's input presses come through fake input, which KWin grants through
-        // desktop entries; the application's own entry grants it too.
+        // desktop entries; the application's own entry grants it too. It names the application's
+        // executable, which `parlandio` goes on as (installed, the hidden parlandio-app entry).
         writeDesktopEntry("parlandio-fake-keys", PARLANDIO_FAKE_KEYS);
-        writeDesktopEntry("parlandio", PARLANDIO_BINARY);
+        writeDesktopEntry("parlandio-app", PARLANDIO_APP_BINARY);
 
         const QString kwin = session.root() + "/kwin_wayland"; // a plain copy without file capabilities
         ASSERT_TRUE(QFile::copy("/usr/bin/kwin_wayland", kwin));
