@@ -12,6 +12,7 @@
 #include "DesktopTestTools/Desktop.h"
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/HotkeyProbe.h"
+#include "DesktopTestTools/SelectionReader.h"
 #include "DuduvizIze/Core/ModelLoading.h"
 #include "Platform/Desktop/KeyMapping.h"
 #include "Services/DuduvizIzePipeline.h"
@@ -658,6 +659,107 @@ TEST_F(DictationE2E, TheClipboardOutlivesTheQuitWithoutAManager) {
             for (const auto& [format, bytes] : c.formats) {
                 SCOPED_TRACE(format.toStdString());
                 EXPECT_TRUE(kept->data(format) == bytes) << kept->data(format).size() << " bytes";
+            }
+        }
+    }
+    // A new copy ends the holder: the clipboard is the new owner's.
+    QApplication::clipboard()->setText("vorher");
+}
+
+// The same with the clipboard of real programs: xclip's text and a GTK image. Each target the owner
+// gave before the dictation (bytes, type and unit) is there after the application ended, kept by
+// our holder where no clipboard manager runs, or by a loaded manager that asks for each format
+// 0.5 s after the one before. GTK lists icon formats it then refuses for an image this large: the
+// owner's own refusal is no loss and no warning. Two rounds each.
+TEST_F(DictationE2E, TheClipboardOfRealProgramsOutlivesTheQuit) {
+    if (const auto missing = missingPrograms({"xclip"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: xclip");
+    // The system's Python, which has GTK's bindings (another python3 on PATH may lack them).
+    const QString python = "/usr/bin/python3";
+    if (runProgram(python, {"-c", "import gi; gi.require_version('Gtk', '3.0')"}) != 0)
+        PARLANDIO_SKIP_OR_FAIL("missing: python3-gi, gir1.2-gtk-3.0");
+    const QStringList xclipCopies{"-selection", "clipboard", "-quiet"};
+    const struct Case {
+        const char* name;
+        QString program;
+        QStringList arguments;
+        QByteArray input;
+        bool manager;
+    } cases[] = {
+        {"xclip text", "xclip", xclipCopies, "wie xclip es anbietet \xe2\x80\x93 ok", false},
+        {"GTK image", python, {PARLANDIO_GTK_IMAGE_OWNER}, {}, false},
+        {"xclip text, manager", "xclip", xclipCopies, "xclip und ein Verwalter", true},
+        {"GTK image, manager", python, {PARLANDIO_GTK_IMAGE_OWNER}, {}, true},
+    };
+    // Targets about the selection rather than its content, answered by whoever owns it.
+    const std::set<std::string> aboutTheSelection{"TARGETS", "TIMESTAMP", "MULTIPLE", "SAVE_TARGETS"};
+    SelectionReader reader;
+    bool running = true; // the fixture started the first one
+    int dictations = 0;
+    for (const Case& c : cases) {
+        for (int round = 1; round <= 2; ++round) {
+            SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
+            if (!running) {
+                collected.clear();
+                startApplication(env);
+                if (HasFatalFailure()) return;
+            }
+            running = false;
+            QProcess manager, owner;
+            struct Ending {
+                QProcess &manager, &owner;
+                ~Ending() {
+                    endProcess(owner);
+                    endProcess(manager);
+                }
+            } ending{manager, owner};
+            QString managerSaid;
+            const auto managerSays = [&](const QString& line) {
+                managerSaid += QString::fromUtf8(manager.readAllStandardOutput());
+                return managerSaid.contains(line);
+            };
+            if (c.manager) {
+                manager.start(PARLANDIO_CLIPBOARD_MANAGER, {"--save-every-format", "500"});
+                ASSERT_TRUE(waitUntil([&] { return managerSays("ready\n"); })) << managerSaid.toStdString();
+            }
+            // This process holds the clipboard until the program copies (the reader, which waits
+            // outside this process's loop, asks only once another program owns it).
+            QApplication::clipboard()->setText("vorher");
+            owner.start(c.program, c.arguments);
+            ASSERT_TRUE(owner.waitForStarted());
+            if (!c.input.isEmpty()) owner.write(c.input);
+            owner.closeWriteChannel();
+            ASSERT_TRUE(waitUntil([] { return !QApplication::clipboard()->ownsClipboard(); }, 20000))
+                << owner.readAllStandardError().toStdString();
+            std::map<std::string, SelectionTarget> given;
+            std::string refused;
+            for (const std::string& target : reader.targets("CLIPBOARD")) {
+                if (aboutTheSelection.contains(target)) continue;
+                if (const auto read = reader.read("CLIPBOARD", target))
+                    given[target] = *read;
+                else
+                    refused += " " + target;
+            }
+            ASSERT_FALSE(given.empty());
+            std::printf("%s: %zu targets given, refused:%s\n", c.name, given.size(), refused.c_str());
+
+            dictate(shortPhrase);
+            if (HasFatalFailure()) return;
+            ++dictations;
+            EXPECT_TRUE(waitUntil([&] { return targetText().count(shortText) == dictations; }))
+                << targetText().toStdString();
+            EXPECT_FALSE(output().contains("konnte nicht gesichert werden")) << output().toStdString();
+            ASSERT_TRUE(quitWaits(app, [&] { return output(); }).has_value());
+            if (c.manager) {
+                EXPECT_TRUE(waitUntil([&] { return managerSays("took over formats "); }, 20000))
+                    << managerSaid.toStdString();
+            } else {
+                EXPECT_TRUE(output().contains("[Parlandio] Clipboard holder: holding CLIPBOARD\n"))
+                    << output().toStdString();
+            }
+            for (const auto& [target, bytes] : given) {
+                SCOPED_TRACE(target);
+                EXPECT_EQ(reader.read("CLIPBOARD", target), std::optional<SelectionTarget>(bytes));
             }
         }
     }

@@ -2,6 +2,7 @@
 // read back, against owners and readers of the test's own on a private X server: each owner serves
 // its selection from a thread of its own.
 #include "DesktopTestTools/EventLoop.h"
+#include "DesktopTestTools/SelectionReader.h"
 #include "DesktopTestTools/XcbTool.h"
 #include "DesktopTestTools/XvfbEnvironment.h"
 #include "TestSupport/SkipOrFail.h"
@@ -390,106 +391,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"NoOwnerIsEmptyAndWhole", "CLIPBOARD", {}, {}, true}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
-// One target of a selection as another X client reads it: its bytes, type and unit, the large ones
-// in pieces (INCR). Waits in a loop of its own: the owner under test serves from its own thread.
-struct Target {
-    QByteArray bytes;
-    std::string type;
-    int unit = 0;
-    bool operator==(const Target&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Target& target) {
-    return out << target.bytes.size() << " bytes of " << target.type << "/" << target.unit << " beginning "
-               << target.bytes.left(40).toHex().toStdString();
-}
-
-class AnotherClient {
-public:
-    AnotherClient() : c_(xcb_connect(nullptr, nullptr)) {
-        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-        window_ = xcb_generate_id(c_);
-        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
-                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-        property_ = internAtom(c_, "PARLANDIO_TEST_READ");
-    }
-    ~AnotherClient() { xcb_disconnect(c_); }
-
-    std::optional<Target> read(const char* selection, const std::string& target) {
-        xcb_convert_selection(c_, window_, internAtom(c_, selection), internAtom(c_, target.c_str()), property_,
-                              XCB_CURRENT_TIME);
-        xcb_flush(c_);
-        const auto event = waitFor(XCB_SELECTION_NOTIFY);
-        if (!event || reinterpret_cast<xcb_selection_notify_event_t*>(event.get())->property == XCB_ATOM_NONE)
-            return std::nullopt;
-        auto first = take();
-        if (!first || first->type != "INCR") return first;
-        Target whole;
-        for (;;) {
-            if (!waitFor(XCB_PROPERTY_NOTIFY, true)) return std::nullopt;
-            auto piece = take();
-            if (!piece) return std::nullopt;
-            if (piece->bytes.isEmpty()) return whole;
-            whole.bytes += piece->bytes;
-            whole.type = piece->type;
-            whole.unit = piece->unit;
-        }
-    }
-
-    std::vector<std::string> targets(const char* selection) {
-        std::vector<std::string> names;
-        const auto list = read(selection, "TARGETS");
-        if (!list || list->unit != 32) return names;
-        const auto* atoms = reinterpret_cast<const xcb_atom_t*>(list->bytes.constData());
-        for (qsizetype i = 0; i < list->bytes.size() / 4; ++i) names.push_back(nameOf(atoms[i]));
-        return names;
-    }
-
-private:
-    using Event = std::unique_ptr<xcb_generic_event_t, decltype(&std::free)>;
-
-    Event waitFor(int kind, bool newValue = false) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        pollfd p{xcb_get_file_descriptor(c_), POLLIN, 0};
-        while (std::chrono::steady_clock::now() < deadline) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) {
-                Event owned(event, &std::free);
-                if ((event->response_type & 0x7f) != kind) continue;
-                if (newValue && reinterpret_cast<xcb_property_notify_event_t*>(event)->state != XCB_PROPERTY_NEW_VALUE)
-                    continue;
-                return owned;
-            }
-            poll(&p, 1, 50);
-        }
-        return Event(nullptr, &std::free);
-    }
-
-    std::optional<Target> take() {
-        auto* reply = xcb_get_property_reply(
-            c_, xcb_get_property(c_, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 26), nullptr);
-        if (!reply || reply->type == XCB_ATOM_NONE) {
-            std::free(reply);
-            return std::nullopt;
-        }
-        Target target{QByteArray(static_cast<const char*>(xcb_get_property_value(reply)),
-                                 xcb_get_property_value_length(reply)),
-                      nameOf(reply->type), reply->format};
-        std::free(reply);
-        xcb_flush(c_);
-        return target;
-    }
-
-    std::string nameOf(xcb_atom_t atom) {
-        auto* reply = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr);
-        std::string name = reply ? std::string(xcb_get_atom_name_name(reply), std::size_t(xcb_get_atom_name_name_length(reply))) : "";
-        std::free(reply);
-        return name;
-    }
-
-    xcb_connection_t* c_;
-    xcb_window_t window_ = XCB_WINDOW_NONE;
-    xcb_atom_t property_ = XCB_ATOM_NONE;
-};
+// One target of a selection as another X client reads it (SelectionReader waits in a loop of its
+// own: the owner under test serves from its own thread).
+using Target = SelectionTarget;
 
 struct PutBackCase {
     const char* name;
@@ -536,7 +440,7 @@ protected:
 TEST_P(X11ClipboardPutBackTest, EveryFormatComesBackAsTheOwnerGaveIt) {
     const PutBackCase& row = GetParam();
     QtClipboardBackend clipboard;
-    AnotherClient reader;
+    SelectionReader reader;
     std::map<std::string, Target> given;
     AsyncRead read;
     {
@@ -620,7 +524,7 @@ TEST(X11ClipboardOwnTest, OurOwnTextIsServedNamedAndAnEmptyClipboardComesBackEmp
     EXPECT_EQ(own.snapshot->formats, QtClipboardBackend::textContent("Diktat \xe2\x80\x93 Grüße", "token-1").formats);
     EXPECT_TRUE(readers.empty()) << "our own read is no fetch";
 
-    AnotherClient reader;
+    SelectionReader reader;
     EXPECT_EQ(reader.read("CLIPBOARD", "UTF8_STRING"),
               std::optional<Target>(Target{"Diktat \xe2\x80\x93 Grüße", "UTF8_STRING", 8}));
     EXPECT_EQ(reader.read("CLIPBOARD", "STRING"), std::optional<Target>(Target{"Diktat ? Gr\xfc\xdf" "e", "STRING", 8}));
@@ -685,7 +589,7 @@ protected:
 // user copies anew. The selection the paste took too comes back and stays as well.
 TEST_P(X11ClipboardQuitTest, TheOldClipboardOutlivesTheApplication) {
     const QuitCase& row = GetParam();
-    AnotherClient reader;
+    SelectionReader reader;
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         QProcess manager;
@@ -761,7 +665,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, X11ClipboardQuitTest,
 // put stays too: the put-back does not go over it.
 TEST(X11ClipboardNewerCopyTest, TheUsersNewerCopyWins) {
     if (!XvfbEnvironment::server()) PARLANDIO_SKIP_OR_FAIL("Xvfb is not available");
-    AnotherClient reader;
+    SelectionReader reader;
     const auto text = [&] { return reader.read("CLIPBOARD", "UTF8_STRING"); };
     const auto utf8 = [](const char* bytes) {
         return std::optional<Target>(Target{bytes, "UTF8_STRING", 8});
