@@ -16,12 +16,14 @@
 #include <QRegularExpression>
 
 #include <linux/input-event-codes.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -519,6 +521,15 @@ TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothin
     ASSERT_NE(probe, nullptr);
     ASSERT_TRUE(waitUntil([&] { return session.log("bus-probe").contains("found "); }, 30000))
         << session.log("bus-probe").toStdString();
+    // The probe is the instrument, not what it measures: its threads run ahead of the busy
+    // processes where the test may raise them, so an answer's time is the bus's and the
+    // application's, not the probe's own wait for a processor.
+    std::error_code noTasks;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(probe->processId()) + "/task", noTasks)) {
+        const sched_param priority{.sched_priority = 30};
+        ::sched_setscheduler(pid_t(std::atoi(task.path().filename().c_str())), SCHED_FIFO, &priority);
+    }
     const QString typed = session.home() + "/konsole.txt";
     startKonsole(typed);
     if (HasFatalFailure()) return;
