@@ -135,12 +135,14 @@ function(parlandio_test name)
   if(NOT ARG_LABEL STREQUAL "e2e")
     parlandio_checked_test(${name})
   endif()
-  # An end-to-end case runs a whole desktop (X server or compositor, sound server, the application
-  # transcribing): counted as two processors, so that a parallel run does not start more of them
-  # than the machine can carry and their hang guards stay far from real waits.
+  # An end-to-end case runs a whole desktop (X server or compositor with XWayland, sound server,
+  # the application transcribing, the windows it types into): counted as four processors, so that
+  # a parallel run does not start more of them than the machine can carry. Their rows time what a
+  # user sees (words said 0.3 s after a press, a main thread that answers), which holds beside a
+  # few busy processes, not beside four other desktops and the tests around them.
   set(processors 1)
   if(ARG_LABEL STREQUAL "e2e")
-    set(processors 2)
+    set(processors 4)
   endif()
   # Listing the cases runs the executable; on a loaded machine a sanitizer build can take far
   # longer than the default five seconds just to start.

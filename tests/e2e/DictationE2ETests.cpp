@@ -802,18 +802,23 @@ TEST_F(DictationE2E, TheMainThreadIsNeverHeldThroughTwentyDictationsBesideLoad) 
         EXPECT_TRUE(waitUntil(
             [&] { return QApplication::clipboard()->text() == QStringLiteral("vorher %1").arg(round); }));
         watch.stop();
-        const auto stretch = watch.longestOutside();
+        const auto stretch = watch.longestHeld();
         std::printf(
-            "dictation %d: the main thread's longest stretch outside its loop %lld ms at +%lld ms (%s); "
-            "longest pause of the watch %lld ms\n",
+            "dictation %d: the main thread's longest stretch outside its loop %lld ms at +%lld ms (%s), "
+            "%lld ms of it waiting for a processor; longest pause of the watch %lld ms\n",
             round, static_cast<long long>(stretch.length.count()), static_cast<long long>(stretch.at.count()),
-            stretch.seen.c_str(), static_cast<long long>(watch.longestSamplerGap().count()));
-        if (stretch.length > longest.length) longest = stretch;
+            stretch.seen.c_str(), static_cast<long long>(stretch.waiting.count()),
+            static_cast<long long>(watch.longestSamplerGap().count()));
+        if (stretch.held() > longest.held()) longest = stretch;
     }
     EXPECT_TRUE(waitUntil([&] { return targetText().count(shortText) == 20; })) << targetText().toStdString();
-    std::printf("20 dictations beside 6 busy processes: longest stretch outside the loop %lld ms (%s)\n",
-                static_cast<long long>(longest.length.count()), longest.seen.c_str());
-    EXPECT_LT(longest.length, std::chrono::milliseconds(500)) << longest.seen;
+    std::printf("20 dictations beside 6 busy processes: longest hold outside the loop %lld ms (%lld ms in all, "
+                "the rest waiting for a processor; %s)\n",
+                static_cast<long long>(longest.held().count()), static_cast<long long>(longest.length.count()),
+                longest.seen.c_str());
+    // What the application held, running or waiting in a call; the machine's own load (a loaded CI
+    // runner is busier than six processes beside) is the kernel's to tell and not counted.
+    EXPECT_LT(longest.held(), std::chrono::milliseconds(500)) << longest.seen;
 }
 
 // A logout, `kill` or restart in the instant of a paste, with a clipboard manager on the desktop:

@@ -27,6 +27,14 @@ std::string MainThreadWatch::read() const {
     return line;
 }
 
+std::chrono::nanoseconds MainThreadWatch::waited() const {
+    // "run wait slices": the time the thread has run, and has waited runnable for a processor.
+    std::ifstream file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/schedstat");
+    long long run = 0, wait = 0;
+    file >> run >> wait;
+    return std::chrono::nanoseconds(wait);
+}
+
 std::string MainThreadWatch::pollKey(const std::string& line) {
     // "NR ARG1 .. ARG6 SP PC" while in a system call; "running", or "-1 SP PC" otherwise.
     std::istringstream fields(line);
@@ -71,7 +79,7 @@ void MainThreadWatch::start() {
         ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &priority);
         while (running_) {
             std::string line = read();
-            Sample sample{std::chrono::steady_clock::now(), pollKey(line) == loop_, std::move(line)};
+            Sample sample{std::chrono::steady_clock::now(), pollKey(line) == loop_, std::move(line), waited()};
             {
                 std::lock_guard lock(mutex_);
                 samples_.push_back(std::move(sample));
@@ -87,19 +95,29 @@ void MainThreadWatch::stop() {
 }
 
 MainThreadWatch::Stretch MainThreadWatch::longestOutside() const {
+    return longest([](const Stretch& stretch) { return stretch.length; });
+}
+
+MainThreadWatch::Stretch MainThreadWatch::longestHeld() const {
+    return longest([](const Stretch& stretch) { return stretch.held(); });
+}
+
+MainThreadWatch::Stretch
+MainThreadWatch::longest(const std::function<std::chrono::milliseconds(const Stretch&)>& measure) const {
     std::lock_guard lock(mutex_);
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    Stretch longest;
+    Stretch best;
     const Sample* first = nullptr;
     const Sample* last = nullptr;
     std::chrono::steady_clock::duration unseen{0};
     bool seenInLoop = false;
     auto close = [&] {
-        if (first && last->at - first->at > longest.length)
-            longest = {duration_cast<milliseconds>(last->at - first->at), first->line,
-                       duration_cast<milliseconds>(first->at - started_),
-                       duration_cast<milliseconds>(unseen)};
+        if (!first) return;
+        Stretch stretch{duration_cast<milliseconds>(last->at - first->at), first->line,
+                        duration_cast<milliseconds>(first->at - started_), duration_cast<milliseconds>(unseen),
+                        duration_cast<milliseconds>(last->waited - first->waited)};
+        if (measure(stretch) > measure(best)) best = std::move(stretch);
         first = last = nullptr;
         unseen = {};
     };
@@ -115,7 +133,7 @@ MainThreadWatch::Stretch MainThreadWatch::longestOutside() const {
         last = &sample;
     }
     close();
-    return longest;
+    return best;
 }
 
 std::chrono::milliseconds MainThreadWatch::longestSamplerGap() const {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,8 +41,14 @@ public:
         std::string seen;                    // the first sample's line, as /proc gave it
         std::chrono::milliseconds at{0};     // its start, from start()
         std::chrono::milliseconds unseen{0}; // the longest pause of the sampler inside it
+        // Of its length, the time the thread stood runnable, waiting for a processor (the kernel's
+        // schedstat): the machine's load, not the application's own hold.
+        std::chrono::milliseconds waiting{0};
+        std::chrono::milliseconds held() const { return length - waiting; }
     };
     Stretch longestOutside() const;
+    // The stretch the application itself held longest (see Stretch::held).
+    Stretch longestHeld() const;
     // The longest pause between two samples, for the report.
     std::chrono::milliseconds longestSamplerGap() const;
     // Samples taken, and of them in the loop.
@@ -54,8 +61,11 @@ private:
         std::chrono::steady_clock::time_point at;
         bool inLoop = false;
         std::string line;
+        std::chrono::nanoseconds waited{0}; // the thread's whole wait for a processor so far
     };
     std::string read() const;
+    std::chrono::nanoseconds waited() const;
+    Stretch longest(const std::function<std::chrono::milliseconds(const Stretch&)>& measure) const;
     // The key a sleeping poll is known by ("NR SP"), or empty for anything else.
     static std::string pollKey(const std::string& line);
 
