@@ -529,9 +529,10 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
                                               loss.serverSound(server.cycleSeconds(microphone)));
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults; // the microphone's
         ASSERT_TRUE(recorder.currentInput());
+        // A line of its own; the capture thread's first-sample line may come before it.
         const std::string expected =
             "[Parlandio] Recording from: " + *recorder.currentInput() + " (the default input, ";
-        EXPECT_EQ(out.rfind(expected, 0), 0u) << out;
+        EXPECT_TRUE(out.rfind(expected, 0) == 0 || out.find("\n" + expected) != std::string::npos) << out;
         EXPECT_NE(out.find(", is no microphone)\n"), std::string::npos) << out;
     };
     for (const auto& loss : capturedLosses) recordBeside(loss, "testmic");
