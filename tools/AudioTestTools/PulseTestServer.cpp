@@ -675,13 +675,14 @@ bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int 
     return true;
 }
 
-bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo,
-                                   double at, double seconds) const {
+std::optional<double> PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved,
+                                                    const std::string& fifo, double at,
+                                                    double seconds) const {
     const auto source = std::find_if(pipeSources_.begin(), pipeSources_.end(),
                                      [&](const PipeSource& candidate) { return candidate.fifo == fifo; });
-    if (source == pipeSources_.end()) return false;
+    if (source == pipeSources_.end()) return std::nullopt;
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const auto channels = std::size_t(source->channels);
     const auto lasting = [&](std::size_t samples) {
@@ -696,11 +697,16 @@ bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved,
     const auto starved = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::duration<double>(split < interleaved.size() ? seconds : 0));
     bool written = write(0, split);
-    std::this_thread::sleep_until(start + lasting(split) + starved);
+    // The player runs dry once the first part has played; a writer that wakes late holds the rest
+    // back that much longer, and the source's silence with it.
+    const auto dry = start + lasting(split);
+    std::this_thread::sleep_until(dry + starved);
+    const auto resumed = std::chrono::steady_clock::now();
     written = written && write(split, interleaved.size());
     ::close(fd);
-    std::this_thread::sleep_until(start + lasting(interleaved.size()) + starved);
-    return written;
+    std::this_thread::sleep_until(resumed + lasting(interleaved.size() - split));
+    if (!written) return std::nullopt;
+    return starved.count() > 0 ? std::chrono::duration<double>(resumed - dry).count() : 0.0;
 }
 
 bool PulseTestServer::linkPorts(const std::string& outputPrefix, const std::string& inputPrefix,

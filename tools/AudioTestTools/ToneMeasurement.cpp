@@ -103,11 +103,11 @@ std::string serverGapFaults(const std::vector<ToneGap>& serverGaps, const Server
     for (const ToneGap& gap : serverGaps) {
         if (starvedAt(gap)) {
             starvedFound = true;
-            const double made = double(expected.starved->length);
-            if (double(gap.length) < made / 2 || double(gap.length) > 2 * made)
+            const double held = double(expected.starved->length);
+            if (std::fabs(double(gap.length) - held) > spread + cycle)
                 text << "the starved source's silence at " << milliseconds(double(gap.start), rate)
-                     << " of the sound lasts " << milliseconds(double(gap.length), rate) << ", not about "
-                     << milliseconds(made, rate) << "; ";
+                     << " of the sound lasts " << milliseconds(double(gap.length), rate)
+                     << ", its player was held back " << milliseconds(held, rate) << "; ";
             continue;
         }
         if (cycle > 0 && missedCycles(gap.length, rate, expected.cycleSeconds) <= 3) continue;
