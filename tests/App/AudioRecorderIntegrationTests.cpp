@@ -256,7 +256,7 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
                 ASSERT_TRUE(source->waitForTheFirstSamples());
             }
             const auto sound = toneThenSilence(played, 44100, 2, 1.5);
-            std::optional<double> held = 0.0;
+            std::optional<ParlandioTest::PulseTestServer::Hold> held = ParlandioTest::PulseTestServer::Hold{};
             if (fifo.empty()) {
                 ASSERT_TRUE(server.play(sound));
             } else {
@@ -274,7 +274,8 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
             EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03);
             const std::string faults =
                 toneFaults(samples, serverRecording->stop(toneRecorded), played, 1.5,
-                           loss.serverSound(server.cycleSeconds(fifo.empty() ? "" : "starvable"), *held));
+                           loss.serverSound(server.cycleSeconds(fifo.empty() ? "" : "starvable"), held->least,
+                                            held->most));
             EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
         }
     };
@@ -508,7 +509,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
         // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
         const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
         const auto sound = toneThenSilence(440, 16000, 1, 0.6);
-        std::optional<double> held = 0.0;
+        std::optional<ParlandioTest::PulseTestServer::Hold> held = ParlandioTest::PulseTestServer::Hold{};
         if (microphone == "testmic") {
             ASSERT_TRUE(server.play(sound));
         } else {
@@ -534,8 +535,9 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
             EXPECT_EQ(on, server.sourceIndices().at(microphone)) << outputs;
         }
         EXPECT_EQ(streams, 2) << outputs;
-        const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6,
-                                              loss.serverSound(server.cycleSeconds(microphone), *held));
+        const std::string faults =
+            toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6,
+                       loss.serverSound(server.cycleSeconds(microphone), held->least, held->most));
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults; // the microphone's
         ASSERT_TRUE(recorder.currentInput());
         const std::string expected =
@@ -601,7 +603,7 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
             dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
             ASSERT_NO_THROW(processor.startRecordingLive(device));
             const auto sound = toneThenSilence(440, 16000, 1, 0.6);
-            std::optional<double> held = 0.0;
+            std::optional<ParlandioTest::PulseTestServer::Hold> held = ParlandioTest::PulseTestServer::Hold{};
             if (starvable) {
                 // Linked a moment after the stream is ready: the tone starts once the silence has come.
                 ASSERT_TRUE(waitForState([&] { return processor.audioSampleCount() > 0; }));
@@ -615,9 +617,9 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
                         !loss.capturePasses());
             processor.stopRecording();
             // The default input's tone, all of it.
-            const std::string faults =
-                toneFaults(processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6,
-                           loss.serverSound(server.cycleSeconds(starvable ? "starvable" : ""), *held));
+            const std::string faults = toneFaults(
+                processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6,
+                loss.serverSound(server.cycleSeconds(starvable ? "starvable" : ""), held->least, held->most));
             EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
         };
         for (const auto& loss : ParlandioTest::capturedLosses) fallBack(loss, false);

@@ -140,7 +140,8 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     // PipeWire's cycles; PulseAudio misses none; the source's player held back 0.3 s at 0.4 s, or
     // 0.7 s by a late writer.
     const ServerSound pipeWire{2048.0 / 48000, std::nullopt}, pulseAudio{},
-        starved{2048.0 / 48000, ToneGap{6400, 4800}}, starvedLonger{2048.0 / 48000, ToneGap{6400, 11200}};
+        starved{2048.0 / 48000, StarvedSource{6400, 4800, 4800}},
+        starvedLonger{2048.0 / 48000, StarvedSource{6400, 11200, 11200}};
     enum Verdict { passes, captureFails, rigFails };
     struct Case {
         const char* name;
