@@ -172,8 +172,9 @@ struct Dictating {
     explicit Dictating(const std::string& text)
         : pipeline(std::make_shared<ParlandioTest::FakePipeline>(std::vector<std::string>{text})),
           provider(std::make_shared<ParlandioTest::FakeProvider>()), modelsFolder(placeholderModels(dir)),
-          state(dir.filePath("settings.conf"), center), whisper(provider), models(provider, modelsFolder, center),
-          recorder(source), controller(recorder, whisper, insertion, models, overlay) {
+          state(dir.filePath("settings.conf"), center), whisper(provider),
+          models(provider, modelsFolder, center), recorder(source),
+          controller(recorder, whisper, insertion, models, overlay) {
         provider->pipelines["openai_whisper-small"] = pipeline;
         controller.setAppState(&state);
         waitFor(controller.loadSelectedModel());
@@ -255,8 +256,13 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
                 ASSERT_TRUE(source->waitForTheFirstSamples());
             }
             const auto sound = toneThenSilence(played, 44100, 2, 1.5);
-            ASSERT_TRUE(fifo.empty() ? server.play(sound)
-                                     : server.playStarving(sound, fifo, loss.from, loss.sourceLoses()));
+            std::optional<ParlandioTest::PulseTestServer::Hold> held = ParlandioTest::PulseTestServer::Hold{};
+            if (fifo.empty()) {
+                ASSERT_TRUE(server.play(sound));
+            } else {
+                held = server.playStarving(sound, fifo, loss.from, loss.sourceLoses());
+                ASSERT_TRUE(held);
+            }
             EXPECT_TRUE(source->waitForTheToneEnd() || !loss.capturePasses());
             std::vector<float> samples = recorder.stopRecording();
             const double seconds =
@@ -268,7 +274,8 @@ TEST(PulseAudioRecorderIntegrationTest, RecordsTheDefaultSourceAt16kHzMono) {
             EXPECT_LE(double(samples.size()), seconds * 16000 * 1.03);
             const std::string faults =
                 toneFaults(samples, serverRecording->stop(toneRecorded), played, 1.5,
-                           loss.serverSound(server.cycleSeconds(fifo.empty() ? "" : "starvable")));
+                           loss.serverSound(server.cycleSeconds(fifo.empty() ? "" : "starvable"), held->least,
+                                            held->most));
             EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
         }
     };
@@ -342,8 +349,8 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
 
     Dictating dictating("Hallo Welt");
     ASSERT_TRUE(dictating.state.isModelLoaded());
-    [[maybe_unused]] auto& [dir, center, pipeline, provider, modelsFolder, state, whisper, models, insertion, overlay,
-                            source, recorder, controller] = dictating;
+    [[maybe_unused]] auto& [dir, center, pipeline, provider, modelsFolder, state, whisper, models, insertion,
+                            overlay, source, recorder, controller] = dictating;
 
     // The source is unplugged, then (on a second source) the whole sound server ends.
     const std::string usbFifo = server.runtimeDir() + "/usb.fifo";
@@ -395,8 +402,8 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
 
     Dictating dictating("Ja.");
     ASSERT_TRUE(dictating.state.isModelLoaded());
-    [[maybe_unused]] auto& [dir, center, pipeline, provider, modelsFolder, state, whisper, models, insertion, overlay,
-                            source, recorder, controller] = dictating;
+    [[maybe_unused]] auto& [dir, center, pipeline, provider, modelsFolder, state, whisper, models, insertion,
+                            overlay, source, recorder, controller] = dictating;
     // The application keeps its connection from the start on (it asks for the permission there).
     ASSERT_EQ(recorder.access(), Platform::Audio::CaptureAccess::granted);
 
@@ -471,8 +478,9 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
     std::sort(longestGaps.begin(), longestGaps.end());
     std::printf("press taken -> first sample over %d rounds: median %.1f ms, max %.1f ms; main loop's "
                 "longest pause: median %.1f ms, max %.1f ms\n",
-                rounds, (startSeconds[rounds / 2 - 1] + startSeconds[rounds / 2]) * 500, startSeconds.back() * 1000,
-                (longestGaps[rounds / 2 - 1] + longestGaps[rounds / 2]) * 500, longestGaps.back() * 1000);
+                rounds, (startSeconds[rounds / 2 - 1] + startSeconds[rounds / 2]) * 500,
+                startSeconds.back() * 1000, (longestGaps[rounds / 2 - 1] + longestGaps[rounds / 2]) * 500,
+                longestGaps.back() * 1000);
 }
 
 // The server's default may be the monitor of the speakers (chosen so, or left there when a
@@ -501,13 +509,15 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
         // "index<TAB>source<TAB>...": the one recording stream is on the microphone.
         const auto outputs = server.pactl({"list", "short", "source-outputs"}).value_or("");
         const auto sound = toneThenSilence(440, 16000, 1, 0.6);
+        std::optional<ParlandioTest::PulseTestServer::Hold> held = ParlandioTest::PulseTestServer::Hold{};
         if (microphone == "testmic") {
             ASSERT_TRUE(server.play(sound));
         } else {
             // Linked a moment after the stream is ready: the tone starts once the silence has come.
             ASSERT_TRUE(source->waitForTheFirstSamples());
-            ASSERT_TRUE(server.playStarving(sound, server.runtimeDir() + "/" + microphone + ".fifo",
-                                            loss.from, loss.sourceLoses()));
+            held = server.playStarving(sound, server.runtimeDir() + "/" + microphone + ".fifo", loss.from,
+                                       loss.sourceLoses());
+            ASSERT_TRUE(held);
         }
         EXPECT_TRUE(source->waitForTheToneEnd() || !loss.capturePasses());
         const std::vector<float> samples = recorder.stopRecording();
@@ -525,8 +535,9 @@ TEST(PulseAudioRecorderIntegrationTest, AMonitorAsTheDefaultRecordsTheMicrophone
             EXPECT_EQ(on, server.sourceIndices().at(microphone)) << outputs;
         }
         EXPECT_EQ(streams, 2) << outputs;
-        const std::string faults = toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6,
-                                              loss.serverSound(server.cycleSeconds(microphone)));
+        const std::string faults =
+            toneFaults(samples, serverRecording->stop(toneRecorded), 440, 0.6,
+                       loss.serverSound(server.cycleSeconds(microphone), held->least, held->most));
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults; // the microphone's
         ASSERT_TRUE(recorder.currentInput());
         // A line of its own; the capture thread's first-sample line may come before it.
@@ -593,11 +604,13 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
             dz::AudioProcessor processor(std::make_shared<Platform::Audio::PulseAudioCaptureSource>());
             ASSERT_NO_THROW(processor.startRecordingLive(device));
             const auto sound = toneThenSilence(440, 16000, 1, 0.6);
+            std::optional<ParlandioTest::PulseTestServer::Hold> held = ParlandioTest::PulseTestServer::Hold{};
             if (starvable) {
                 // Linked a moment after the stream is ready: the tone starts once the silence has come.
                 ASSERT_TRUE(waitForState([&] { return processor.audioSampleCount() > 0; }));
-                ASSERT_TRUE(server.playStarving(sound, server.runtimeDir() + "/starvable.fifo", loss.from,
-                                                loss.sourceLoses()));
+                held = server.playStarving(sound, server.runtimeDir() + "/starvable.fifo", loss.from,
+                                           loss.sourceLoses());
+                ASSERT_TRUE(held);
             } else {
                 ASSERT_TRUE(server.play(sound));
             }
@@ -605,9 +618,9 @@ TEST(PulseAudioRecorderIntegrationTest, AMissingDeviceFallsBackToTheDefaultInput
                         !loss.capturePasses());
             processor.stopRecording();
             // The default input's tone, all of it.
-            const std::string faults =
-                toneFaults(processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6,
-                           loss.serverSound(server.cycleSeconds(starvable ? "starvable" : "")));
+            const std::string faults = toneFaults(
+                processor.audioSamples(), serverRecording->stop(toneRecorded), 440, 0.6,
+                loss.serverSound(server.cycleSeconds(starvable ? "starvable" : ""), held->least, held->most));
             EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults;
         };
         for (const auto& loss : ParlandioTest::capturedLosses) fallBack(loss, false);

@@ -20,10 +20,13 @@ struct SoundLoss {
     // How long the server's source loses sound (PulseTestServer::playStarving's `seconds`).
     double sourceLoses() const { return inServersSource ? length : 0; }
     // What the server's own recording of the sound (at `rate`) must hold of the loss, on a server
-    // whose graph cycles last `cycleSeconds`.
-    ServerSound serverSound(double cycleSeconds, double rate = 16000) const {
+    // whose graph cycles last `cycleSeconds`, the source's player held back between `leastHeld`
+    // and `mostHeld` seconds (what playStarving measured).
+    ServerSound serverSound(double cycleSeconds, double leastHeld, double mostHeld,
+                            double rate = 16000) const {
         if (!inServersSource) return {cycleSeconds, std::nullopt};
-        return {cycleSeconds, ToneGap{std::size_t(from * rate), std::size_t(length * rate)}};
+        return {cycleSeconds, StarvedSource{std::size_t(from * rate), std::size_t(leastHeld * rate),
+                                            std::size_t(mostHeld * rate)}};
     }
 };
 // Nothing, 0.125 s of every 0.3 s, and one stretch of 0.75 s lost from the application's stream.

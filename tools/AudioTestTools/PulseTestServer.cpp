@@ -675,13 +675,14 @@ bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int 
     return true;
 }
 
-bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo,
-                                   double at, double seconds) const {
+std::optional<PulseTestServer::Hold>
+PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo,
+                              double at, double seconds) const {
     const auto source = std::find_if(pipeSources_.begin(), pipeSources_.end(),
                                      [&](const PipeSource& candidate) { return candidate.fifo == fifo; });
-    if (source == pipeSources_.end()) return false;
+    if (source == pipeSources_.end()) return std::nullopt;
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const auto channels = std::size_t(source->channels);
     const auto lasting = [&](std::size_t samples) {
@@ -692,15 +693,24 @@ bool PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved,
     };
     const auto split = seconds > 0 ? std::min(interleaved.size(), std::size_t(at * source->rate) * channels)
                                    : interleaved.size();
-    const auto start = std::chrono::steady_clock::now();
     const auto starved = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::duration<double>(split < interleaved.size() ? seconds : 0));
+    // The player runs dry once the first part has played, and resumes with the rest; each write
+    // lands somewhere between the clock taken before it and the one after (this thread may be held
+    // on a loaded machine), a writer that wakes late holds the rest back longer.
+    const auto start = std::chrono::steady_clock::now();
     bool written = write(0, split);
+    const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(start + lasting(split) + starved);
+    const auto resuming = std::chrono::steady_clock::now();
     written = written && write(split, interleaved.size());
+    const auto resumed = std::chrono::steady_clock::now();
     ::close(fd);
-    std::this_thread::sleep_until(start + lasting(interleaved.size()) + starved);
-    return written;
+    std::this_thread::sleep_until(resumed + lasting(interleaved.size() - split));
+    if (!written) return std::nullopt;
+    if (starved.count() == 0) return Hold{};
+    const auto inSeconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
+    return Hold{inSeconds(resuming - started - lasting(split)), inSeconds(resumed - start - lasting(split))};
 }
 
 bool PulseTestServer::linkPorts(const std::string& outputPrefix, const std::string& inputPrefix,

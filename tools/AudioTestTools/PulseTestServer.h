@@ -106,11 +106,16 @@ public:
     // Plays into a starvable source's pipe: the whole sound at once (the pipe holds seconds of it),
     // so that only its player, never this thread late on a loaded machine, must keep up with the
     // server. With `seconds`, what follows the first `at` seconds of the sound goes in only
-    // `seconds` after those have played: the player runs dry, and the server's source holds about
-    // `seconds` of silence there for every recorder, the rest of the sound that much later.
-    // Returns once the sound has been played; false when the pipe cannot be written.
-    bool playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo, double at = 0,
-                      double seconds = 0) const;
+    // `seconds` after those have played: the player runs dry, and the server's source holds silence
+    // there for every recorder, the rest of the sound that much later. Returns once the sound has
+    // been played, with how long the rest was held back after the first part had played (measured:
+    // a writer that wakes late holds it longer; nothing without `seconds`); none when the pipe
+    // cannot be written.
+    struct Hold {
+        double least = 0, most = 0; // seconds
+    };
+    std::optional<Hold> playStarving(const std::vector<std::int16_t>& interleaved, const std::string& fifo,
+                                     double at = 0, double seconds = 0) const;
 
     // Runs pactl against this server; what it wrote to standard output, none when it failed.
     // On PipeWire, loading and unloading module-pipe-source makes and removes the pipe source

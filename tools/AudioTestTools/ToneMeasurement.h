@@ -50,16 +50,19 @@ bool inServerRecording(const ToneGap& gap, const std::vector<ToneGap>& serverGap
 // What the sound server's own recording of a played sound may lack, and must: silence in place of
 // the cycles the server missed (`cycleSeconds`, PulseTestServer::cycleSeconds; at most three in a
 // row, about 130 ms on PipeWire; none where there are no cycles), and where the test starved the
-// source (`starved`, placed in the sound) the silence it made there, which every recorder has.
+// source (`starved`, placed in the sound, as long as its player was held back) the silence it made
+// there, which every recorder has.
+struct StarvedSource {
+    std::size_t start = 0, leastHeld = 0, mostHeld = 0; // in samples
+};
 struct ServerSound {
     double cycleSeconds = 0;
-    std::optional<ToneGap> starved;
+    std::optional<StarvedSource> starved;
 };
 // Why the gaps of the server's recording (placed in the played sound) are not what the server
 // made: a gap that neither missed cycles nor the starved source explain, or the starved source's
-// silence missing at its place (within the converters' spread and a cycle), or not between half and
-// twice as long as it was starved (the player's buffer takes some of it, a late writer adds).
-// Empty when they are what it made.
+// silence missing at its place or not as long as its player was held back (as measured; both
+// within the converters' spread and a cycle). Empty when they are what it made.
 std::string serverGapFaults(const std::vector<ToneGap>& serverGaps, const ServerSound& expected, double rate);
 // The faults of the server's own recording as a test reports them: the rig, not the capture, failed.
 std::string rigFaults(const std::string& faults);

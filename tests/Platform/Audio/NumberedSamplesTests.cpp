@@ -94,7 +94,7 @@ TEST_F(NumberedSamplesTest, ACaptureThatLostSoundFails) {
     const auto heardAgain = join({silence(4800), ramp, range(frames - 8000, frames), silence(4800)});
     const double cycleSeconds = 2048.0 / 48000;
     const ServerSound pipeWire{cycleSeconds, std::nullopt}, pulseAudio{},
-        starved{cycleSeconds, ToneGap{8000, 4800}};
+        starved{cycleSeconds, StarvedSource{8000, 4800, 4800}};
     enum Verdict { passes, captureFails, rigFails };
     struct Case {
         const char* name;

@@ -127,14 +127,21 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     const auto endMissed = join({silence(lead), part(0, n - 600), silence(lead + 600)});
     // As a source whose player ran dry gives it: the rest of the tone comes 0.3 s later.
     const auto heldBack = join({silence(lead), part(0, 6400), silence(4800), part(6400, n), silence(lead)});
+    // Its writer woke 0.4 s late: 0.7 s.
+    const auto heldLonger =
+        join({silence(lead), part(0, 6400), silence(11200), part(6400, n), silence(lead)});
+    const auto heldABitLonger =
+        join({silence(lead), part(0, 6400), silence(6400), part(6400, n), silence(lead)});
     const auto aCycleHeldBack =
         join({silence(lead), part(0, 9000), silence(683), part(9000, n), silence(lead)});
     const auto aGap = made.silenced(9000, 1, 4800, 1);
     const auto startLost = join({silence(lead + 3200), part(3200, n), silence(lead)});
     const auto heardAgain = join({silence(lead), tone, part(n - 8000, n), silence(lead)});
-    // PipeWire's cycles; PulseAudio misses none; the source starved 0.3 s at 0.4 s.
+    // PipeWire's cycles; PulseAudio misses none; the source's player held back 0.3 s at 0.4 s, or
+    // 0.7 s by a late writer.
     const ServerSound pipeWire{2048.0 / 48000, std::nullopt}, pulseAudio{},
-        starved{2048.0 / 48000, ToneGap{6400, 4800}};
+        starved{2048.0 / 48000, StarvedSource{6400, 4800, 4800}},
+        starvedLonger{2048.0 / 48000, StarvedSource{6400, 11200, 11200}};
     enum Verdict { passes, captureFails, rigFails };
     struct Case {
         const char* name;
@@ -147,6 +154,8 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
         {"a cycle missed, in the server's recording too", aCycleMissed, aCycleMissed, pipeWire, passes},
         {"a cycle missed at the end, in the server's recording too", endMissed, endMissed, pipeWire, passes},
         {"0.3 s held back, in the server's recording too", heldBack, heldBack, starved, passes},
+        {"0.7 s held back by a late writer, in the server's recording too", heldLonger, heldLonger,
+         starvedLonger, passes},
         {"a cycle missed, the server's recording whole", aCycleMissed, made.whole(), pipeWire, captureFails},
         {"0.3 s held back, the server's recording whole", heldBack, made.whole(), pipeWire, captureFails},
         {"a cycle missed at the end, the server's recording whole", endMissed, made.whole(), pipeWire,
@@ -193,6 +202,12 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
          aCycleMissed, starved, rigFails},
         {"0.3 s held back, the server's recording 0.1 s later", heldBack,
          join({silence(lead), part(0, 8000), silence(4800), part(8000, n), silence(lead)}), starved,
+         rigFails},
+        {"0.3 s held back, the server's recording's silence 0.4 s longer", heldLonger, heldLonger, starved,
+         rigFails},
+        {"0.3 s held back, the server's recording's silence 0.1 s longer", heldABitLonger, heldABitLonger,
+         starved, rigFails},
+        {"0.7 s held back, the server's recording's silence 0.4 s shorter", heldBack, heldBack, starvedLonger,
          rigFails},
     };
     for (const Case& c : cases) {

@@ -533,9 +533,10 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
     for (const auto& loss : starvable ? ParlandioTest::sourceLosses : ParlandioTest::capturedLosses) {
         SCOPED_TRACE(loss.name);
         // All of the speech and a tenth of a second after it; a loss in the source holds it back.
+        std::optional<ParlandioTest::PulseTestServer::Hold> held = ParlandioTest::PulseTestServer::Hold{};
         const auto holdsAll = [&](const std::vector<float>& samples) {
-            const double heldBack = loss.inServersSource ? 2 * loss.length * 16000 : 0;
-            return holdsSound(samples, expectedSamples.size() + 1600 + std::size_t(heldBack));
+            return holdsSound(samples,
+                              expectedSamples.size() + 1600 + std::size_t((held ? held->most : 0) * 16000));
         };
         ParlandioTest::CaptureSilencer silencer(loss);
         const auto serverRecording = server.pulse.record(c.source == "testmic" ? "" : c.source);
@@ -545,8 +546,11 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
         processor.startRecordingLive(c.chosen ? std::optional<std::uint32_t>(indices[c.source])
                                               : std::nullopt,
                                      [&](const std::vector<float>&) { ++callbacks; });
-        ASSERT_TRUE(starvable ? server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses())
-                              : server.pulse.play(played, true, fifo));
+        if (starvable)
+            held = server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses());
+        else if (!server.pulse.play(played, true, fifo))
+            held.reset();
+        ASSERT_TRUE(held);
         EXPECT_TRUE(waitFor([&] { return holdsAll(processor.audioSamples()); }, 20s) ||
                     !loss.capturePasses());
         processor.stopRecording();
@@ -565,7 +569,8 @@ TEST_P(SpeechCapture, ArrivesAsSoxConvertsIt) {
         std::cout << loss.name << ": correlation " << heard.correlation << " over " << heard.compared
                   << " of " << expectedSamples.size() << " samples; " << gaps << std::endl;
         const std::string faults =
-            speechFaults(heard, serverHeard, expectedSamples.size(), 16000, loss.serverSound(cycle)) +
+            speechFaults(heard, serverHeard, expectedSamples.size(), 16000,
+                         loss.serverSound(cycle, held->least, held->most)) +
             (samples.size() + 800 < expectedSamples.size() ? "fewer samples than the speech; " : "");
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << gaps;
         if (loss.count > 0) continue;
@@ -607,7 +612,7 @@ TEST(AudioCaptureIntegrationTest, TheSpeechComparisonForgivesOnlyTheServersGaps)
     const auto heardAgain = join({silence(lead), reference, range(n - 8000, n), silence(lead)});
     using ParlandioTest::ServerSound;
     const ServerSound pipeWire{cycleSeconds, std::nullopt}, pulseAudio{},
-        starved{cycleSeconds, ParlandioTest::ToneGap{6400, 4800}};
+        starved{cycleSeconds, ParlandioTest::StarvedSource{6400, 4800, 4800}};
     enum Verdict { passes, captureFails, rigFails };
     struct Case {
         const char* name;
@@ -732,15 +737,17 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
         const std::size_t before = processor.audioSampleCount();
         const std::string fifo =
             starvable ? server.pulse.runtimeDir() + "/starvable.fifo" : server.pulse.fifo();
-        std::atomic<bool> fed{false};
+        std::optional<ParlandioTest::PulseTestServer::Hold> held;
         std::thread feeder([&] {
-            fed = starvable ? server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses())
-                            : server.pulse.play(played, true, fifo);
+            if (starvable)
+                held = server.pulse.playStarving(played, fifo, loss.from, loss.sourceLoses());
+            else if (server.pulse.play(played, true, fifo))
+                held.emplace();
         });
         const bool ended = waitFor([&] { return after >= applicationBuffer; }, 20s);
         processor.stopRecording();
         feeder.join();
-        ASSERT_TRUE(fed);
+        ASSERT_TRUE(held);
         if (!ended) {
             EXPECT_FALSE(loss.capturePasses()) << "the end of the sound never came";
             return;
@@ -752,7 +759,8 @@ TEST(AudioCaptureIntegrationTest, TheFirstCaptureAfterAStartHearsEverySampleOnce
                   << "\nthe server's recording: " << serverHeard.describe() << std::endl;
         const std::string faults = ParlandioTest::numberedFaults(
             heard, serverHeard, 16000,
-            loss.serverSound(server.pulse.cycleSeconds(starvable ? "starvable" : "")));
+            loss.serverSound(server.pulse.cycleSeconds(starvable ? "starvable" : ""), held->least,
+                             held->most));
         EXPECT_EQ(faults.empty(), loss.capturePasses()) << faults << heard.describe();
         if (loss.count > 0) return;
         // Where the sound begins: not in what the capture held before it was played, and on a
