@@ -137,11 +137,12 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
     const auto aGap = made.silenced(9000, 1, 4800, 1);
     const auto startLost = join({silence(lead + 3200), part(3200, n), silence(lead)});
     const auto heardAgain = join({silence(lead), tone, part(n - 8000, n), silence(lead)});
-    // PipeWire's cycles; PulseAudio misses none; the source's player held back 0.3 s at 0.4 s, or
-    // 0.7 s by a late writer.
+    // PipeWire's cycles; PulseAudio misses none; the source's player held back 0.3 s at 0.4 s, 0.7 s
+    // by a late writer, or 0.3 to 0.7 s by one held between its clock and its write.
     const ServerSound pipeWire{2048.0 / 48000, std::nullopt}, pulseAudio{},
         starved{2048.0 / 48000, StarvedSource{6400, 4800, 4800}},
-        starvedLonger{2048.0 / 48000, StarvedSource{6400, 11200, 11200}};
+        starvedLonger{2048.0 / 48000, StarvedSource{6400, 11200, 11200}},
+        starvedBetween{2048.0 / 48000, StarvedSource{6400, 4800, 11200}};
     enum Verdict { passes, captureFails, rigFails };
     struct Case {
         const char* name;
@@ -156,6 +157,10 @@ TEST(ToneMeasurementTest, ARecordingThatLostSoundIsNoRecordingOfTheTone) {
         {"0.3 s held back, in the server's recording too", heldBack, heldBack, starved, passes},
         {"0.7 s held back by a late writer, in the server's recording too", heldLonger, heldLonger,
          starvedLonger, passes},
+        {"0.3 to 0.7 s held back, 0.3 s in the server's recording", heldBack, heldBack, starvedBetween,
+         passes},
+        {"0.3 to 0.7 s held back, 0.7 s in the server's recording", heldLonger, heldLonger, starvedBetween,
+         passes},
         {"a cycle missed, the server's recording whole", aCycleMissed, made.whole(), pipeWire, captureFails},
         {"0.3 s held back, the server's recording whole", heldBack, made.whole(), pipeWire, captureFails},
         {"a cycle missed at the end, the server's recording whole", endMissed, made.whole(), pipeWire,
