@@ -125,6 +125,8 @@ bool writeFile(const std::string& path, const std::string& content) {
 // startPipeWire). Cycles of 2048 frames (43 ms at 48 kHz) instead of 1024 let a thread be held
 // up twice as long; longer cycles would hold back more of a capture that stops.
 constexpr int cycleFrames = 2048, graphRate = 48000;
+// What a starvable source's player (pacat) asks the server to hold ahead of what it plays.
+constexpr int feederLatencyMs = 300;
 // The latency the server's own recording asks for: on PulseAudio the block a starvable source's
 // null output renders in (pactl shows it as the output's configured latency).
 constexpr int recordingLatencyMs = 20;
@@ -664,7 +666,7 @@ bool PulseTestServer::addStarvableSource(const std::string& name, int rate, int 
     if (input >= 0)
         source->feeder = spawn({"pacat", "--server=" + address(), "--playback", "--device=" + name + ".feed",
                                 "--raw", "--format=s16le", "--" + arguments[3], "--" + arguments[4],
-                                "--latency-msec=300", "--client-name=" + name + " feeder"},
+                                "--latency-msec=" + std::to_string(feederLatencyMs), "--client-name=" + name + " feeder"},
                                clientEnvironment(), log, log, input, feederPriority);
     if (input >= 0) ::close(input);
     if (log >= 0) ::close(log);
@@ -710,7 +712,12 @@ PulseTestServer::playStarving(const std::vector<std::int16_t>& interleaved, cons
     if (!written) return std::nullopt;
     if (starved.count() == 0) return Hold{};
     const auto inSeconds = [](auto duration) { return std::chrono::duration<double>(duration).count(); };
-    return Hold{inSeconds(resuming - started - lasting(split)), inSeconds(resumed - start - lasting(split))};
+    // The player starts the first part a little after it was written and plays it to its end
+    // later by as much: the silence may be shorter than the hold by what the player held ahead, at
+    // most the latency it asked the server for.
+    const double ahead = feederLatencyMs / 1000.0;
+    return Hold{std::max(0.0, inSeconds(resuming - started - lasting(split)) - ahead),
+                inSeconds(resumed - start - lasting(split))};
 }
 
 bool PulseTestServer::linkPorts(const std::string& outputPrefix, const std::string& inputPrefix,
