@@ -170,6 +170,9 @@ bool putsBack(const Platform::Desktop::ClipboardSnapshot& saved) {
 
 constexpr const char* notFetchedLine =
     "[Parlandio] The paste was not fetched by the focused application; the text stays on the clipboard\n";
+constexpr const char* readerGaveUpLine =
+    "[Parlandio] The window stopped waiting for the paste before the desktop handed it over; the text stays "
+    "on the clipboard\n";
 constexpr const char* desktopSilentLine =
     "[Parlandio] The desktop has not answered since the paste keys; whether the paste arrived is not known, "
     "and the text stays on the clipboard\n";
@@ -324,14 +327,19 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
         state->graceOver = std::chrono::steady_clock::now() + timing_.managerGrace;
         clipboard_.putText(
             text, token,
-            [state, managerSeen = managerSeen_](Platform::Desktop::ClipboardBackend::Reader reader) {
+            [state, managerSeen = managerSeen_](Platform::Desktop::ClipboardBackend::Fetch fetch) {
                 if (!state->pasteSent) {
                     state->fetchedBeforeChord = true;
                     *managerSeen = true;
                     return;
                 }
+                if (state->served || state->readerGaveUp) return;
+                if (!fetch.readerWaited) {
+                    state->readerGaveUp = true;
+                    return;
+                }
                 const auto now = std::chrono::steady_clock::now();
-                if (!state->served && ((reader && reader == state->target) || now >= state->graceOver)) {
+                if ((fetch.reader && fetch.reader == state->target) || now >= state->graceOver) {
                     state->served = true;
                     state->servedAt = now;
                 }
@@ -435,7 +443,7 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
     auto asked = Clock::now();
     auto answer = askDesktop();
     bool desktopSilent = false;
-    while (!state->served) {
+    while (!state->served && !state->readerGaveUp) {
         const auto now = Clock::now();
         if (*answer) {
             const auto renewed = std::min(**answer + timing_.pasteDeadline, giveUp);
@@ -461,10 +469,10 @@ Task<TextInsertionService::PasteOutcome> TextInsertionService::clipboardInsertio
     }
     // On a busy machine the loop can be held up past the deadline while the window's fetch is
     // already waiting in it: that fetch is served before the paste is judged unfetched.
-    if (!state->served) co_await sleepFor(verdictTurn);
+    if (!state->served && !state->readerGaveUp) co_await sleepFor(verdictTurn);
     if (!state->served) {
         // The text is nowhere else: restoring the old content now would lose it.
-        std::printf("%s", desktopSilent ? desktopSilentLine : notFetchedLine);
+        std::printf("%s", state->readerGaveUp ? readerGaveUpLine : desktopSilent ? desktopSilentLine : notFetchedLine);
         if (!clipboard_.holdsToken(token)) co_return PasteOutcome(Outcome::failed, pressUnanswered);
         const bool perhaps = pressUnanswered || desktopSilent;
         co_return PasteOutcome(perhaps ? Outcome::perhapsInserted : Outcome::leftOnClipboard, pressUnanswered);

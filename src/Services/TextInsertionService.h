@@ -159,6 +159,9 @@ private:
     struct PasteState {
         bool pasteSent = false; // the chord may be out
         bool served = false;
+        // After the chord a reader stopped waiting before it was served: the paste got nothing, and
+        // no later fetch (another reader's) is taken for it.
+        bool readerGaveUp = false;
         bool fetchedBeforeChord = false;
         std::optional<std::uint64_t> target; // the focused window's client
         std::chrono::steady_clock::time_point graceOver;

@@ -144,8 +144,8 @@ public:
         ++selectionRestores;
     }
     bool namesFetchesBy(Reader client) const override { return naming && client; }
-    void fetch(Reader reader = std::nullopt) {
-        if (onServed) onServed(reader);
+    void fetch(Reader reader = std::nullopt, bool readerWaited = true) {
+        if (onServed) onServed({reader, readerWaited});
     }
     // The user copies something else.
     void userCopies(const std::string& text) {
@@ -487,6 +487,7 @@ TEST_F(TextInsertionTest, ThePastesFetchIsJudgedInTheDesktopsTime) {
         int fetchAfterMs;            // after the chord; -1: never fetched
         Outcome outcome;
         int atLeastMs, atMostMs; // the insertion's length after the chord
+        int gaveUpAfterMs = -1;  // after the chord, a reader that had stopped waiting asks for the text
     };
     for (const Case& c : {
              Case{"stopped at the chord, fetched after the stop", 0, 800, 850, Outcome::inserted, 850, 1100},
@@ -495,6 +496,9 @@ TEST_F(TextInsertionTest, ThePastesFetchIsJudgedInTheDesktopsTime) {
                   400, 700},
              Case{"never answering again", 0, -1, -1, Outcome::perhapsInserted, 1500, 1900},
              Case{"answering, never fetched", -1, 0, -1, Outcome::leftOnClipboard, 300, 600},
+             // The window's read gave up during the stop: a later reader's fetch is not the paste.
+             Case{"stopped at the chord, the window gave up, another reader fetched after the stop", 0, 800, 900,
+                  Outcome::leftOnClipboard, 850, 1100, 850},
          }) {
         SCOPED_TRACE(c.name);
         clipboard.content = {{{"text/plain", "vorher"}}};
@@ -507,6 +511,10 @@ TEST_F(TextInsertionTest, ThePastesFetchIsJudgedInTheDesktopsTime) {
                 keys.stillUntil.reset();
                 if (c.stillForMs >= 0) keys.stillUntil = *keys.stillFrom + milliseconds(c.stillForMs);
             }
+            if (c.gaveUpAfterMs >= 0)
+                QTimer::singleShot(c.gaveUpAfterMs, [&] { clipboard.fetch(std::nullopt, false); });
+            if (c.gaveUpAfterMs >= 0)
+                QTimer::singleShot(c.gaveUpAfterMs, [&] { clipboard.fetch(std::nullopt, false); });
             if (c.fetchAfterMs >= 0) QTimer::singleShot(c.fetchAfterMs, [&] { clipboard.fetch(); });
         };
         auto service = make();

@@ -69,7 +69,14 @@ public:
 
     // Who fetched the text, where the backend can tell: the X client (see KeystrokeSink::focusedClient).
     using Reader = std::optional<std::uint64_t>;
-    using OnServed = std::function<void(Reader)>;
+    // One request for the text: who asked, and whether they still waited for it. A reader whose own
+    // wait ended while the desktop stood still (a toolkit gives a paste's read a second or so) got
+    // nothing, although the request reached us.
+    struct Fetch {
+        Reader reader;
+        bool readerWaited = true;
+    };
+    using OnServed = std::function<void(Fetch)>;
 
     // A blocking read, where a backend has one; without one nothing is read, and the read says so.
     virtual ClipboardSnapshot snapshot() {
@@ -84,7 +91,7 @@ public:
     // Puts the text, tagged with `token` and marked as not for clipboard history. Where the backend
     // can tell, only over what its last read of the clipboard (and selection) read: where another
     // program copied since, the put takes nothing, and holdsToken says so once whenSettled ran. `onServed`
-    // runs on the main thread each time the text itself is handed to a reader. With `alsoSelection` the text
+    // runs on the main thread each time a reader asks for the text itself. With `alsoSelection` the text
     // becomes the primary selection too, which terminal emulators paste on Shift+Insert.
     virtual void putText(const std::string& text, const std::string& token, OnServed onServed,
                          bool alsoSelection = false) = 0;

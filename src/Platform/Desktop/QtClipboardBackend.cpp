@@ -24,7 +24,7 @@ public:
 protected:
     QVariant retrieveData(const QString& mimeType, QMetaType type) const override {
         QVariant value = QMimeData::retrieveData(mimeType, type);
-        if (onServed_ && mimeType.startsWith(QLatin1String("text/plain"))) onServed_(std::nullopt);
+        if (onServed_ && mimeType.startsWith(QLatin1String("text/plain"))) onServed_({});
         return value;
     }
 
@@ -135,7 +135,7 @@ void QtClipboardBackend::putText(const std::string& text, const std::string& tok
                                  bool alsoSelection) {
     if (owner_) {
         auto served = [onServed](const QString& format, std::uint32_t client) {
-            if (onServed && isText(format)) onServed(Reader(client));
+            if (onServed && isText(format)) onServed({Reader(client)});
         };
         if (alsoSelection) owner_->own(true, textContent(text, token), served, readTimes_[true]);
         owner_->own(false, textContent(text, token), served, readTimes_[false]);

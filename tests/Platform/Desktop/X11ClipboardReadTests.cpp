@@ -515,7 +515,7 @@ TEST(X11ClipboardOwnTest, OurOwnTextIsServedNamedAndAnEmptyClipboardComesBackEmp
 
     std::vector<std::pair<QString, QByteArray>> served;
     std::vector<QtClipboardBackend::Reader> readers;
-    clipboard.putText("Diktat \xe2\x80\x93 Grüße", "token-1", [&](auto reader) { readers.push_back(reader); });
+    clipboard.putText("Diktat \xe2\x80\x93 Grüße", "token-1", [&](auto fetch) { readers.push_back(fetch.reader); });
     settle(clipboard);
     EXPECT_TRUE(clipboard.holdsToken("token-1"));
     EXPECT_FALSE(clipboard.holdsToken("token-2"));

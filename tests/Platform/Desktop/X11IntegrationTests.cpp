@@ -443,7 +443,7 @@ TEST_F(PasteTest, TheClipboardNamesEveryReaderAndThePasteComesFromTheFocusedClie
     const auto focused = keys->focusedClient();
     ASSERT_TRUE(clipboard.namesFetchesBy(focused));
     std::vector<Platform::Desktop::ClipboardBackend::Reader> readers;
-    clipboard.putText("Hallo", "token", [&](auto reader) { readers.push_back(reader); });
+    clipboard.putText("Hallo", "token", [&](auto fetch) { readers.push_back(fetch.reader); });
     bool settled = false;
     clipboard.whenSettled([&] { settled = true; });
     ASSERT_TRUE(waitUntil([&] { return settled; }));

@@ -191,12 +191,12 @@ struct DataControlClipboardBackend::Impl {
             source->owner->serve(fd, bytes);
             if (readerGone && source->onServed)
                 std::printf("[Parlandio] A reader of the clipboard had stopped waiting before it was served\n");
-            if (source->onServed && isTextFormat(mime.toStdString()) && !readerGone) {
+            if (source->onServed && isTextFormat(mime.toStdString())) {
                 // Served from whichever thread read the request; the caller hears of it on the main thread.
                 auto onServed = source->onServed;
                 QMetaObject::invokeMethod(
-                    QCoreApplication::instance(), [onServed] { onServed(std::nullopt); },
-                    Qt::QueuedConnection);
+                    QCoreApplication::instance(),
+                    [onServed, waited = !readerGone] { onServed({std::nullopt, waited}); }, Qt::QueuedConnection);
             }
             return;
         }
