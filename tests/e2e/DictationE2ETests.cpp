@@ -54,6 +54,15 @@ const QString longText = QStringLiteral("Ein etwas längerer Satz");
 constexpr const char* shortPhrase = "Hallo zusammen";
 constexpr const char* longPhrase = "Guten Morgen, wie geht es euch allen heute an diesem schönen Tag";
 
+// The seconds a log line gives after `prefix` (the monotonic clock), from its first occurrence.
+std::optional<double> loggedSeconds(const QString& log, const QString& prefix) {
+    const qsizetype at = log.indexOf(prefix);
+    if (at < 0) return std::nullopt;
+    bool ok = false;
+    const double seconds = log.mid(at + prefix.size()).section('\n', 0, 0).toDouble(&ok);
+    return ok ? std::optional<double>(seconds) : std::nullopt;
+}
+
 // One world for the whole suite: X server, this process's clipboard, sound server, model hub and
 // home folder, with the scripted model installed in the application's store.
 struct World : E2eWorld {
@@ -267,7 +276,7 @@ TEST_F(DictationE2E, WordsSaidThreeTenthsOfASecondAfterTheKeyOrTheToggleAreHeard
     constexpr int rounds = 8;
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
-        std::vector<double> seconds, starts;
+        std::vector<double> seconds, starts, clientParts, applicationParts;
         int heard = 0;
         for (int round = 0; round < rounds; ++round) {
             waitForModel();
@@ -284,10 +293,18 @@ TEST_F(DictationE2E, WordsSaidThreeTenthsOfASecondAfterTheKeyOrTheToggleAreHeard
                       "");
             const auto after = began.after(pressed);
             if (after) seconds.push_back(*after);
-            if (const auto start = began.startAfter(pressed)) starts.push_back(*start);
+            const auto start = began.startAfter(pressed);
+            if (start) starts.push_back(*start);
             // A press that started nothing is a round whose words were lost; the stop would start one.
             if (!waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 5000))
                 continue;
+            // Both parts on the monotonic clock: the toggle client's, from its start to the line the
+            // application took, and the application's, from the request taken to the first sample.
+            if (const auto taken = loggedSeconds(output().mid(seen), "[Parlandio] Toggle taken at ")) {
+                const double pressedAt = std::chrono::duration<double>(pressed.time_since_epoch()).count();
+                if (start) clientParts.push_back(*taken - pressedAt - *start);
+                if (after) applicationParts.push_back(pressedAt + *after - *taken);
+            }
             ASSERT_TRUE(road.press());
             ASSERT_TRUE(waitUntil(
                 [&] {
@@ -305,10 +322,14 @@ TEST_F(DictationE2E, WordsSaidThreeTenthsOfASecondAfterTheKeyOrTheToggleAreHeard
             ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }));
         }
         const std::string toggleStarts =
-            starts.empty() ? "" : "; to the toggle process's start " + FirstSamples::figures(starts);
-        std::printf("%s: press to the first captured sample %s%s; words said 0.3 s after the press heard whole "
-                    "in %d of %d\n",
-                    road.name, FirstSamples::figures(seconds).c_str(), toggleStarts.c_str(), heard, rounds);
+            starts.empty() ? ""
+                           : "; to the toggle process's start " + FirstSamples::figures(starts) +
+                                 "; the toggle client's part (its start to the line taken) " +
+                                 FirstSamples::figures(clientParts);
+        std::printf("%s: press to the first captured sample %s%s; the application's part (the request taken to "
+                    "the first sample) %s; words said 0.3 s after the press heard whole in %d of %d\n",
+                    road.name, FirstSamples::figures(seconds).c_str(), toggleStarts.c_str(),
+                    FirstSamples::figures(applicationParts).c_str(), heard, rounds);
         EXPECT_GE(heard, 7) << output().toStdString();
     }
 }
