@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -389,9 +390,19 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
     }
 }
 
+// The time this thread has stood runnable, waiting for a processor: a loaded machine's part of a
+// pause, not the thread's own.
+std::chrono::duration<double> waitedForAProcessor() {
+    std::ifstream file("/proc/thread-self/schedstat");
+    long long run = 0, wait = 0;
+    file >> run >> wait;
+    return std::chrono::nanoseconds(wait);
+}
+
 // A press starts the recording without the main thread waiting on the sound server: the capture
-// starts on another thread, the main loop answers a probe every 50 ms meanwhile, and the recording
-// is reported (the overlay shown) only once it runs. The time from the press taken to the first
+// starts on another thread, the main loop answers a probe every 50 ms meanwhile (its pauses less
+// the time it waited for a processor), and the recording is reported (the overlay shown) only once
+// it runs. The time from the press taken to the first
 // frames from the server is printed per round for the README; only a hang guard bounds it.
 TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread) {
     using namespace ParlandioTest;
@@ -424,21 +435,28 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
 
     using Clock = std::chrono::steady_clock;
     constexpr int rounds = 8;
-    std::vector<double> startSeconds, longestGaps;
+    std::vector<double> startSeconds, longestGaps, longestHelds;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
-        // The probe: the main loop's longest pause between two of its 50 ms ticks.
+        // The probe: the main loop's longest pause between two of its 50 ms ticks, and of that pause
+        // what the thread held (the pause less its wait for a processor).
         Clock::time_point lastTick = Clock::now();
-        double longestGap = 0;
+        auto lastWaited = waitedForAProcessor();
+        double longestGap = 0, longestHeld = 0;
         QTimer probe;
         QObject::connect(&probe, &QTimer::timeout, [&] {
             const auto now = Clock::now();
-            longestGap = std::max(longestGap, std::chrono::duration<double>(now - lastTick).count());
+            const auto waited = waitedForAProcessor();
+            const double gap = std::chrono::duration<double>(now - lastTick).count();
+            longestGap = std::max(longestGap, gap);
+            longestHeld = std::max(longestHeld, gap - (waited - lastWaited).count());
             lastTick = now;
+            lastWaited = waited;
         });
         probe.start(50);
         const auto taken = Clock::now();
         lastTick = taken;
+        lastWaited = waitedForAProcessor();
         const auto deadline = taken + std::chrono::seconds(10);
         // One capture for the whole round: the capture thread writes its line whenever it comes.
         const std::string log = captureStdout([&] {
@@ -464,7 +482,9 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
         EXPECT_NE(log.find("[Parlandio] First sample captured at "), std::string::npos) << log;
         startSeconds.push_back(std::chrono::duration<double>(*first - taken).count());
         longestGaps.push_back(longestGap);
-        EXPECT_LT(longestGap, 0.5) << "the main thread did not answer at the press";
+        longestHelds.push_back(longestHeld);
+        EXPECT_LT(longestHeld, 0.5) << "the main thread did not answer at the press (its longest pause "
+                                    << longestGap << " s)";
 
         captureStdout([&] {
             controller.handleToggleHotkey();
@@ -476,11 +496,13 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
     }
     std::sort(startSeconds.begin(), startSeconds.end());
     std::sort(longestGaps.begin(), longestGaps.end());
+    std::sort(longestHelds.begin(), longestHelds.end());
     std::printf("press taken -> first sample over %d rounds: median %.1f ms, max %.1f ms; main loop's "
-                "longest pause: median %.1f ms, max %.1f ms\n",
+                "longest pause: median %.1f ms, max %.1f ms, of it held (not waiting for a processor) at "
+                "most %.1f ms\n",
                 rounds, (startSeconds[rounds / 2 - 1] + startSeconds[rounds / 2]) * 500,
                 startSeconds.back() * 1000, (longestGaps[rounds / 2 - 1] + longestGaps[rounds / 2]) * 500,
-                longestGaps.back() * 1000);
+                longestGaps.back() * 1000, longestHelds.back() * 1000);
 }
 
 // The server's default may be the monitor of the speakers (chosen so, or left there when a
