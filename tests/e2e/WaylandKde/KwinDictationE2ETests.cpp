@@ -624,6 +624,70 @@ TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothin
     }
 }
 
+// The old clipboard is a slow program's: five types, each answered 0.6 s after it was asked, so the
+// dictation's read of it takes seconds. The user copies with wl-copy while it is read, once the owner
+// has answered its first type and before its last (the owner's lines tell when it lost the clipboard).
+// Their copy is what the dictation keeps: the text arrives in Konsole once, the clipboard holds the
+// user's copy afterwards, and nothing is said to be lost.
+TEST_F(KwinDictationE2E, ACopyMadeDuringASlowOwnersReadIsWhatStays) {
+    if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    startWithKeys();
+    if (HasFatalFailure()) return;
+    const QString typed = session.home() + "/konsole.txt";
+    startKonsole(typed);
+    if (HasFatalFailure()) return;
+    const QStringList types{"text/plain;charset=utf-8", "text/html", "image/png", "image/bmp", "image/jpeg"};
+    ASSERT_NE(session.start(PARLANDIO_SLOW_CLIPBOARD_OWNER, QStringList{"600"} + types, "slow-owner"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("slow-owner").contains("owned "); }, 30000))
+        << session.log("slow-owner").toStdString();
+    // The reference: a native program pastes the slow owner's text.
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "old text/plain;charset=utf-8"; }, 30000))
+        << waylandClipboard(session).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
+    const qsizetype ownerBefore = session.log("slow-owner").size();
+    const qsizetype logBefore = session.log("parlandio").size();
+    const auto ownerLog = [&] { return session.log("slow-owner").mid(ownerBefore); };
+    const auto roundLog = [&] { return session.log("parlandio").mid(logBefore); };
+    dictate([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
+    if (HasFatalFailure()) return;
+
+    // The copy goes as soon as the first type is answered; the log is read every millisecond.
+    const long long until = steadyMilliseconds() + 60000;
+    while (!ownerLog().contains("answered ")) {
+        ASSERT_LT(steadyMilliseconds(), until) << ownerLog().toStdString() << roundLog().toStdString();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const QString copied = QStringLiteral("Neu kopiert");
+    ASSERT_NE(session.start("wl-copy", {"--foreground", copied}, "wl-copy-new"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return ownerLog().contains("cancelled "); }, 30000)) << ownerLog().toStdString();
+    const QString events = ownerLog();
+    const long long cancelledAt =
+        QRegularExpression("cancelled (\\d+)").match(events).captured(1).toLongLong();
+    int answeredBefore = 0;
+    for (auto it = QRegularExpression("answered \\S+ (\\d+)").globalMatch(events); it.hasNext();)
+        if (it.next().captured(1).toLongLong() <= cancelledAt) ++answeredBefore;
+    std::printf("the user copied with %d of %lld types answered\n", answeredBefore,
+                static_cast<long long>(types.size()));
+    ASSERT_TRUE(answeredBefore >= 1 && answeredBefore < types.size())
+        << "the copy is not timed into the read:\n"
+        << events.toStdString();
+
+    EXPECT_TRUE(waitUntil([&] { return fileText(typed).count(spokenText) == 1; }, 60000))
+        << fileText(typed).toUtf8().toHex().toStdString() << "\n"
+        << roundLog().toStdString();
+    // The clipboard holds the dictation while the window fetches it; then the user's copy comes back.
+    EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 15000))
+        << waylandClipboard(session).toStdString() << "\n"
+        << roundLog().toStdString();
+    waitUntil([] { return false; }, 1000);
+    EXPECT_EQ(waylandClipboard(session).toStdString(), copied.toStdString());
+    EXPECT_EQ(fileText(typed).count(spokenText), 1) << fileText(typed).toUtf8().toHex().toStdString();
+    EXPECT_TRUE(roundLog().contains("Text inserted via clipboard (fake input)")) << roundLog().toStdString();
+    EXPECT_FALSE(roundLog().contains("[Parlandio] Message: ")) << roundLog().toStdString();
+    EXPECT_FALSE(roundLog().contains("konnte nicht gesichert")) << roundLog().toStdString();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
