@@ -688,6 +688,73 @@ TEST_F(KwinDictationE2E, ACopyMadeDuringASlowOwnersReadIsWhatStays) {
     EXPECT_FALSE(roundLog().contains("konnte nicht gesichert")) << roundLog().toStdString();
 }
 
+// xterm (on XWayland) pastes the primary selection on Shift+Insert, so after the clipboard the
+// dictation reads the selection too, and a slow program owns that: five types, 0.6 s each. The user
+// copies to the clipboard once the selection's first type is answered: after the clipboard was read,
+// before the text is put. Their copy is what stays on the clipboard, the selection gets its old
+// content back, and the text arrives once with nothing said to be lost.
+TEST_F(KwinDictationE2E, ACopyMadeAfterTheReadAndBeforeThePutIsWhatStays) {
+    if (auto missing = missingPrograms({"xterm", "wl-copy", "wl-paste"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    startWithKeys();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-X1"}, "wl-copy-old"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == "CLIP-X1"; }, 30000));
+    const QString typed = session.home() + "/xterm.txt";
+    ASSERT_NE(session.start("xterm", {"-e", "sh", "-c", "stty raw -echo; exec cat > " + typed}, "xterm"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 60000)) << session.log("xterm").toStdString();
+    const QStringList types{"text/plain;charset=utf-8", "text/html", "image/png", "image/bmp", "image/jpeg"};
+    ASSERT_NE(session.start(PARLANDIO_SLOW_CLIPBOARD_OWNER, QStringList{"--primary", "600"} + types, "slow-owner"),
+              nullptr);
+    ASSERT_TRUE(waitUntil([&] { return session.log("slow-owner").contains("owned "); }, 30000))
+        << session.log("slow-owner").toStdString();
+    const auto selection = [&] {
+        QString out;
+        session.run("wl-paste", {"--primary", "--no-newline"}, &out, 5000);
+        return out;
+    };
+    const QString oldSelection = QStringLiteral("old text/plain;charset=utf-8");
+    ASSERT_TRUE(waitUntil([&] { return selection() == oldSelection; }, 30000)) << selection().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
+    const qsizetype ownerBefore = session.log("slow-owner").size();
+    const qsizetype logBefore = session.log("parlandio").size();
+    const auto ownerLog = [&] { return session.log("slow-owner").mid(ownerBefore); };
+    const auto roundLog = [&] { return session.log("parlandio").mid(logBefore); };
+    dictate([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
+    if (HasFatalFailure()) return;
+
+    const long long until = steadyMilliseconds() + 60000;
+    while (!ownerLog().contains("answered ")) {
+        ASSERT_LT(steadyMilliseconds(), until) << ownerLog().toStdString() << roundLog().toStdString();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const QString copied = QStringLiteral("Neu kopiert");
+    ASSERT_NE(session.start("wl-copy", {"--foreground", copied}, "wl-copy-new"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied; }, 10000));
+    // The selection is read only once the clipboard was, and not yet whole when the copy had come.
+    const int answeredAtCopy = int(ownerLog().count("answered "));
+    std::printf("the user's copy was on the clipboard with %d of %lld types of the selection answered\n",
+                answeredAtCopy, static_cast<long long>(types.size()));
+    ASSERT_TRUE(roundLog().contains(QRegularExpression("Paste keys for the active window \\([^)]*xterm[^)]*\\): "
+                                                       "Shift\\+Insert")))
+        << roundLog().toStdString();
+    ASSERT_LT(answeredAtCopy, types.size()) << "the copy is not timed before the put:\n" << ownerLog().toStdString();
+
+    EXPECT_TRUE(waitUntil([&] { return fileText(typed).count(spokenText) == 1; }, 60000))
+        << fileText(typed).toUtf8().toHex().toStdString() << "\n"
+        << roundLog().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return waylandClipboard(session) == copied && selection() == oldSelection; }, 15000))
+        << waylandClipboard(session).toStdString() << "\n"
+        << selection().toStdString() << "\n"
+        << roundLog().toStdString();
+    waitUntil([] { return false; }, 1000);
+    EXPECT_EQ(waylandClipboard(session).toStdString(), copied.toStdString());
+    EXPECT_EQ(fileText(typed).count(spokenText), 1) << fileText(typed).toUtf8().toHex().toStdString();
+    EXPECT_TRUE(roundLog().contains("Text inserted via clipboard (fake input)")) << roundLog().toStdString();
+    EXPECT_FALSE(roundLog().contains("[Parlandio] Message: ")) << roundLog().toStdString();
+    EXPECT_FALSE(roundLog().contains("konnte nicht gesichert")) << roundLog().toStdString();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {

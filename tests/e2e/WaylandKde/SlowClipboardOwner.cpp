@@ -1,10 +1,11 @@
 // A program that owns the Wayland clipboard (through wlr data control) and answers slowly, as a
-// loaded or badly written one does: `parlandio-slow-clipboard-owner MS TYPE...` offers each TYPE
-// with the bytes "old TYPE" and answers each request MS after it came, one after the other.
+// loaded or badly written one does: `parlandio-slow-clipboard-owner [--primary] MS TYPE...` offers
+// each TYPE with the bytes "old TYPE" and answers each request MS after it came, one after the
+// other. With --primary it owns the primary selection instead.
 //
 // Every event is one line on standard output with the steady clock's time in milliseconds:
 //   owned <ms> | asked <type> <ms> | answered <type> <ms> | cancelled <ms>
-// It ends once another program owns the clipboard and every request has been answered.
+// It ends once another program owns it and every request has been answered.
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 #include <wayland-client.h>
@@ -48,13 +49,14 @@ struct Owner {
     bool cancelled = false;
 };
 
-void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+            std::uint32_t version) {
     auto* owner = static_cast<Owner*>(data);
     if (std::strcmp(interface, wl_seat_interface.name) == 0 && !owner->seat)
         owner->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
     else if (std::strcmp(interface, zwlr_data_control_manager_v1_interface.name) == 0)
         owner->manager = static_cast<zwlr_data_control_manager_v1*>(
-            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, 1));
+            wl_registry_bind(registry, name, &zwlr_data_control_manager_v1_interface, std::min(version, 2u)));
 }
 void globalRemoved(void*, wl_registry*, std::uint32_t) {}
 constexpr wl_registry_listener registryListener{global, globalRemoved};
@@ -97,8 +99,10 @@ void answer(const Request& request) {
 } // namespace
 
 int main(int argc, char** argv) {
+    const bool primary = argc > 1 && std::strcmp(argv[1], "--primary") == 0;
+    if (primary) --argc, ++argv;
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s MS TYPE...\n", argv[0]);
+        std::fprintf(stderr, "usage: parlandio-slow-clipboard-owner [--primary] MS TYPE...\n");
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN); // a reader that gave up is no reason to end
@@ -112,8 +116,9 @@ int main(int argc, char** argv) {
     wl_registry* registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registryListener, &owner);
     wl_display_roundtrip(display);
-    if (!owner.seat || !owner.manager) {
-        std::fprintf(stderr, "no seat or no data control\n");
+    if (!owner.seat || !owner.manager ||
+        (primary && zwlr_data_control_manager_v1_get_version(owner.manager) < 2)) {
+        std::fprintf(stderr, "no seat or no data control (for the primary selection)\n");
         return 1;
     }
     auto* device = zwlr_data_control_manager_v1_get_data_device(owner.manager, owner.seat);
@@ -121,7 +126,10 @@ int main(int argc, char** argv) {
     auto* source = zwlr_data_control_manager_v1_create_data_source(owner.manager);
     zwlr_data_control_source_v1_add_listener(source, &sourceListener, &owner);
     for (int i = 2; i < argc; ++i) zwlr_data_control_source_v1_offer(source, argv[i]);
-    zwlr_data_control_device_v1_set_selection(device, source);
+    if (primary)
+        zwlr_data_control_device_v1_set_primary_selection(device, source);
+    else
+        zwlr_data_control_device_v1_set_selection(device, source);
     if (wl_display_roundtrip(display) < 0) return 1;
     say("owned");
 
