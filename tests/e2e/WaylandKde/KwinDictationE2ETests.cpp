@@ -624,6 +624,132 @@ TEST_F(KwinDictationE2E, KwinStoppedAtAPasteLosesNoClipboardUnsaidAndHoldsNothin
     }
 }
 
+// The old content is a slow program's: five types, each answered 0.6 s after it was asked, so the
+// dictation's read of it takes seconds. Its lines (see SlowClipboardOwner.cpp) tell when the user's
+// copy came.
+class KwinSlowOwnerE2E : public KwinDictationE2E {
+protected:
+    const QStringList types{"text/plain;charset=utf-8", "text/html", "image/png", "image/bmp", "image/jpeg"};
+    const QString oldText = QStringLiteral("old text/plain;charset=utf-8");
+    const QString copied = QStringLiteral("Neu kopiert");
+
+    // The owner of the clipboard, or of the primary selection; a native program pastes its text.
+    void startSlowOwner(bool selection) {
+        QStringList arguments{"600"};
+        if (selection) arguments.prepend("--primary");
+        ASSERT_NE(session.start(PARLANDIO_SLOW_CLIPBOARD_OWNER, arguments + types, "slow-owner"), nullptr);
+        ASSERT_TRUE(waitUntil([&] { return session.log("slow-owner").contains("owned "); }, 30000))
+            << session.log("slow-owner").toStdString();
+        ASSERT_TRUE(waitUntil([&] { return paste(selection) == oldText; }, 30000)) << paste(selection).toStdString();
+    }
+    QString paste(bool selection) {
+        QString out;
+        session.run("wl-paste", selection ? QStringList{"--primary", "--no-newline"} : QStringList{"--no-newline"},
+                    &out, 5000);
+        return out;
+    }
+    QString ownerLog() { return session.log("slow-owner").mid(ownerBefore); }
+    QString roundLog() { return session.log("parlandio").mid(logBefore); }
+
+    // A dictation into the window in front; returns once the owner answered the first type the
+    // dictation asked for (its log is read every millisecond).
+    void dictateUntilTheFirstAnswer() {
+        ASSERT_TRUE(waitUntil([&] { return !overlayVisible(); }, 15000));
+        ownerBefore = session.log("slow-owner").size();
+        logBefore = session.log("parlandio").size();
+        dictate([&] { return press({KEY_LEFTALT, KEY_SPACE}); });
+        if (HasFatalFailure()) return;
+        const long long until = steadyMilliseconds() + 60000;
+        while (!ownerLog().contains("answered ")) {
+            ASSERT_LT(steadyMilliseconds(), until) << ownerLog().toStdString() << roundLog().toStdString();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // The text arrived in `typed` once, the user's copy is on the clipboard afterwards, and nothing
+    // was said to be lost.
+    void expectTheCopyStays(const QString& typed) {
+        EXPECT_TRUE(waitUntil([&] { return fileText(typed).count(spokenText) == 1; }, 60000))
+            << fileText(typed).toUtf8().toHex().toStdString() << "\n"
+            << roundLog().toStdString();
+        // The clipboard holds the dictation while the window fetches it; then the user's copy comes back.
+        EXPECT_TRUE(waitUntil([&] { return paste(false) == copied; }, 15000))
+            << paste(false).toStdString() << "\n"
+            << roundLog().toStdString();
+        waitUntil([] { return false; }, 1000);
+        EXPECT_EQ(paste(false).toStdString(), copied.toStdString());
+        EXPECT_EQ(fileText(typed).count(spokenText), 1) << fileText(typed).toUtf8().toHex().toStdString();
+        EXPECT_TRUE(roundLog().contains("Text inserted via clipboard (fake input)")) << roundLog().toStdString();
+        EXPECT_FALSE(roundLog().contains("[Parlandio] Message: ")) << roundLog().toStdString();
+        EXPECT_FALSE(roundLog().contains("konnte nicht gesichert")) << roundLog().toStdString();
+    }
+
+    qsizetype ownerBefore = 0;
+    qsizetype logBefore = 0;
+};
+
+// The user copies with wl-copy while the clipboard is read, once the owner has answered its first
+// type and before its last (the owner says when it lost the clipboard). Their copy is what the
+// dictation keeps.
+TEST_F(KwinSlowOwnerE2E, ACopyMadeDuringASlowOwnersReadIsWhatStays) {
+    if (auto missing = missingPrograms({"konsole", "wl-copy", "wl-paste"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    startWithKeys();
+    if (HasFatalFailure()) return;
+    const QString typed = session.home() + "/konsole.txt";
+    startKonsole(typed);
+    if (HasFatalFailure()) return;
+    startSlowOwner(false);
+    if (HasFatalFailure()) return;
+    dictateUntilTheFirstAnswer();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(session.start("wl-copy", {"--foreground", copied}, "wl-copy-new"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return ownerLog().contains("cancelled "); }, 30000)) << ownerLog().toStdString();
+    const QString events = ownerLog();
+    const long long cancelledAt = QRegularExpression("cancelled (\\d+)").match(events).captured(1).toLongLong();
+    int answeredBefore = 0;
+    for (auto it = QRegularExpression("answered \\S+ (\\d+)").globalMatch(events); it.hasNext();)
+        if (it.next().captured(1).toLongLong() <= cancelledAt) ++answeredBefore;
+    std::printf("the user copied with %d of %lld types answered\n", answeredBefore,
+                static_cast<long long>(types.size()));
+    ASSERT_TRUE(answeredBefore >= 1 && answeredBefore < types.size())
+        << "the copy is not timed into the read:\n"
+        << events.toStdString();
+    expectTheCopyStays(typed);
+}
+
+// xterm (on XWayland) pastes the primary selection on Shift+Insert, so after the clipboard the
+// dictation reads the selection too, and the slow program owns that. The user copies to the
+// clipboard once the selection's first type is answered: after the clipboard was read, before the
+// text is put. Their copy stays, and the selection gets its old content back.
+TEST_F(KwinSlowOwnerE2E, ACopyMadeAfterTheReadAndBeforeThePutIsWhatStays) {
+    if (auto missing = missingPrograms({"xterm", "wl-copy", "wl-paste"}); !missing.isEmpty())
+        PARLANDIO_SKIP_OR_FAIL("missing: " + missing.join(' ').toStdString());
+    startWithKeys();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(session.start("wl-copy", {"--foreground", "CLIP-X1"}, "wl-copy-old"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return paste(false) == "CLIP-X1"; }, 30000));
+    const QString typed = session.home() + "/xterm.txt";
+    ASSERT_NE(session.start("xterm", {"-e", "sh", "-c", "stty raw -echo; exec cat > " + typed}, "xterm"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(typed); }, 60000)) << session.log("xterm").toStdString();
+    startSlowOwner(true);
+    if (HasFatalFailure()) return;
+    dictateUntilTheFirstAnswer();
+    if (HasFatalFailure()) return;
+    ASSERT_NE(session.start("wl-copy", {"--foreground", copied}, "wl-copy-new"), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return paste(false) == copied; }, 10000));
+    // The selection is read only once the clipboard was, and was not yet whole when the copy had come.
+    const int answeredAtCopy = int(ownerLog().count("answered "));
+    std::printf("the user's copy was on the clipboard with %d of %lld types of the selection answered\n",
+                answeredAtCopy, static_cast<long long>(types.size()));
+    ASSERT_TRUE(roundLog().contains(QRegularExpression("Paste keys for the active window \\([^)]*xterm[^)]*\\): "
+                                                       "Shift\\+Insert")))
+        << roundLog().toStdString();
+    ASSERT_LT(answeredAtCopy, types.size()) << "the copy is not timed before the put:\n" << ownerLog().toStdString();
+    expectTheCopyStays(typed);
+    EXPECT_EQ(paste(true).toStdString(), oldText.toStdString());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
