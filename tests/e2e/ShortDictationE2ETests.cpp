@@ -61,7 +61,9 @@ TEST_F(ShortDictationE2E, AWordOfUnderASecondArrives) {
 // What the dictations above rely on: the rig speaks as a person does, 0.3 s after the press,
 // whatever the application does meanwhile. A capture that runs by then hears the sound from its
 // first sample to its last; one that starts after the sound was said hears none of it, as from a
-// real microphone (PulseAudio's pipe would otherwise keep the sound for a late reader).
+// real microphone (PulseAudio's pipe would otherwise keep the sound for a late reader). How soon a
+// capture runs after a press is the application's part, measured by the rows that press; here the
+// capture is running (its first samples came) before the press.
 TEST(SpeechAfterAPress, ReachesACaptureRunningByThenWholeAndIsLostToOneThatStartsLate) {
     QTemporaryDir dir;
     PulseServer pulse(dir.path());
@@ -80,13 +82,18 @@ TEST(SpeechAfterAPress, ReachesACaptureRunningByThenWholeAndIsLostToOneThatStart
         std::lock_guard lock(mutex);
         heard.insert(heard.end(), samples, samples + count);
     };
-    // The press starts the capture at once.
+    // The press is the moment the capture took its first samples (the microphone's silence).
+    const auto running = [&] {
+        std::lock_guard lock(mutex);
+        return !heard.empty();
+    };
     EXPECT_EQ(pulse.pressAndSpeak(
                   [&] {
                       capture.start(std::nullopt, 1600, callbacks);
-                      return true;
+                      return waitUntil(running, 10000);
                   },
-                  pcm),
+                  pcm, std::chrono::milliseconds(300),
+                  [] { return std::optional(std::chrono::steady_clock::now()); }),
               "");
     waitUntil([] { return false; }, 300);
     capture.stop();
