@@ -292,11 +292,20 @@ void DesktopE2E::pressAndSpeak(const std::vector<std::int16_t>& samples, const Q
     waitForModel();
     if (HasFatalFailure()) return;
     const qsizetype seen = output().size();
-    ASSERT_EQ(desktop->pulse->pressAndSpeak([&] { return press(key); }, samples), "")
+    std::chrono::steady_clock::time_point pressed;
+    ASSERT_EQ(desktop->pulse->pressAndSpeak(
+                  [&] {
+                      pressed = std::chrono::steady_clock::now();
+                      return press(key);
+                  },
+                  samples),
+              "")
         << output().toStdString();
     // A check, not a wait: the words have been said by now.
     EXPECT_TRUE(waitUntil([&] { return output().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 30000))
         << output().toStdString();
+    // Words lost at their start are told from a late recording by this.
+    std::printf("Dictation: %s\n", desktop->firstSamples().describe(pressed).c_str());
 }
 
 void DesktopE2E::dictate(const std::vector<std::int16_t>& samples, const QString& key) {
