@@ -69,7 +69,14 @@ public:
             },
             60000))
             << road.log().mid(seen).toStdString();
-        if (waitUntil([&] { return road.texts() > texts; }, 10000) && after && *after <= 0.3) ++heard_;
+        const bool arrived = waitUntil([&] { return road.texts() > texts; }, 10000);
+        if (arrived && after && *after <= 0.3) ++heard_;
+        const QString end = road.log().mid(seen);
+        const qsizetype inserted = end.indexOf("[Parlandio] Text inserted via ");
+        std::printf("round %d: %s; %s\n", rounds_, began_.describe(pressed).c_str(),
+                    arrived         ? "the text arrived"
+                    : inserted >= 0 ? qPrintable("no text, though " + end.mid(inserted).section('\n', 0, 0))
+                                    : "no text");
     }
 
     int heard() const { return heard_; }
@@ -86,5 +93,36 @@ private:
     std::vector<double> samples_, starts_;
     int heard_ = 0, rounds_ = 0;
 };
+
+// What the rows of a desktop's key measure: `rounds` first dictations, each in an application
+// `start` started (it returns once the application is ready: model loaded, keys registered) and
+// `quit` ended after it; then `rounds` dictations in one application that keeps running. Prints
+// the figures of both halves under `name`; words must be heard whole in all rounds but one of each.
+inline void heardAfterAStartAndWhileRunning(const char* name, const PulseServer& pulse,
+                                            const FirstSamples& began, const HeardFromThePress::Road& road,
+                                            const std::function<void()>& start,
+                                            const std::function<void()>& quit) {
+    constexpr int rounds = 15;
+    const auto words = spokenWord();
+    HeardFromThePress afterAStart(pulse, began), running(pulse, began);
+    for (int round = 0; round < rounds; ++round) {
+        start();
+        if (::testing::Test::HasFatalFailure()) return;
+        afterAStart.round(road, words);
+        if (::testing::Test::HasFatalFailure()) return;
+        quit();
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::printf("%s, the first dictation after a start: %s\n", name, afterAStart.summary().c_str());
+    start();
+    if (::testing::Test::HasFatalFailure()) return;
+    for (int round = 0; round < rounds; ++round) {
+        running.round(road, words);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    std::printf("%s, in a running application: %s\n", name, running.summary().c_str());
+    EXPECT_GE(afterAStart.heard(), rounds - 1) << road.log().toStdString();
+    EXPECT_GE(running.heard(), rounds - 1) << road.log().toStdString();
+}
 
 } // namespace ParlandioTest

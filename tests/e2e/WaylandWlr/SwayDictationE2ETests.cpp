@@ -314,43 +314,23 @@ TEST_F(SwayDictationE2E, TheClipboardPutBackOutlivesTheApplicationUntilTheNextCo
 TEST_F(SwayDictationE2E, WordsSaidThreeTenthsOfASecondAfterTheBindingAreHeardAfterAStartAndWhileRunning) {
     const QString file = session->home() + "/dictated.txt";
     ASSERT_TRUE(session->openTerminal(file)) << session->log("foot").toStdString();
-    const auto words = spokenWord();
-    const HeardFromThePress::Road binding{[&] { return pressBinding(); }, [&] { return keySent; },
-                                          [&] { return session->log("parlandio"); },
-                                          [&] { return fileText(file).count(spokenText); }};
-    constexpr int rounds = 15;
+    // The application SetUp started is quit first: every start is timed alike.
     const auto quit = [&] {
         ASSERT_EQ(::kill(pid_t(parlandio->processId()), SIGTERM), 0);
         ASSERT_TRUE(waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 20000))
             << session->log("parlandio").toStdString();
     };
-    HeardFromThePress afterAStart(*pulse, firstSamples());
-    for (int round = 0; round < rounds; ++round) {
-        const qsizetype started = session->log("parlandio").size();
-        if (round > 0) startApplication();
-        if (HasFatalFailure()) return;
-        waitForModel(round > 0 ? started : 0);
-        if (HasFatalFailure()) return;
-        afterAStart.round(binding, words);
-        if (HasFatalFailure()) return;
-        quit();
-        if (HasFatalFailure()) return;
-    }
-    std::printf("sway's binding, the first dictation after a start: %s\n", afterAStart.summary().c_str());
-
-    const qsizetype started = session->log("parlandio").size();
-    startApplication();
-    if (HasFatalFailure()) return;
-    waitForModel(started);
-    if (HasFatalFailure()) return;
-    HeardFromThePress running(*pulse, firstSamples());
-    for (int round = 0; round < rounds; ++round) {
-        running.round(binding, words);
-        if (HasFatalFailure()) return;
-    }
-    std::printf("sway's binding, in a running application: %s\n", running.summary().c_str());
-    EXPECT_GE(afterAStart.heard(), rounds - 1) << session->log("parlandio").toStdString();
-    EXPECT_GE(running.heard(), rounds - 1) << session->log("parlandio").toStdString();
+    quit();
+    heardAfterAStartAndWhileRunning(
+        "sway's binding", *pulse, firstSamples(),
+        {[&] { return pressBinding(); }, [&] { return keySent; }, [&] { return session->log("parlandio"); },
+         [&] { return fileText(file).count(spokenText); }},
+        [&] {
+            const qsizetype started = session->log("parlandio").size();
+            startApplication();
+            if (!HasFatalFailure()) waitForModel(started);
+        },
+        quit);
 }
 
 // sway stopped for 5 s at the paste, right after the key that ends the recording: everything the
