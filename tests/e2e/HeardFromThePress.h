@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,8 +43,7 @@ public:
     // or the application failed outright.
     void round(const Road& road, const std::vector<std::int16_t>& words) {
         ++rounds_;
-        const QString log = road.log();
-        const qsizetype seen = log.size(), texts = road.texts();
+        const qsizetype seen = road.log().size(), texts = road.texts();
         Moment pressed;
         const std::string failure = pulse_.pressAndSpeak(
             [&] {
@@ -58,8 +58,10 @@ public:
         const auto after = began_.after(pressed);
         if (after) samples_.push_back(*after);
         if (const auto start = began_.startAfter(pressed)) starts_.push_back(*start);
-        if (!waitUntil([&] { return road.log().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 5000))
+        if (!waitUntil([&] { return road.log().indexOf("[Parlandio] Recording from: ", seen) >= 0; }, 5000)) {
+            std::printf("round %d: the press started no recording\n", rounds_);
             return;
+        }
         ASSERT_TRUE(road.press());
         ASSERT_TRUE(waitUntil(
             [&] {
@@ -71,12 +73,13 @@ public:
             << road.log().mid(seen).toStdString();
         const bool arrived = waitUntil([&] { return road.texts() > texts; }, 10000);
         if (arrived && after && *after <= 0.3) ++heard_;
+        // A round without its text says what the application told instead.
         const QString end = road.log().mid(seen);
-        const qsizetype inserted = end.indexOf("[Parlandio] Text inserted via ");
+        const qsizetype told =
+            std::max(end.indexOf("[Parlandio] Text inserted via "), end.indexOf("[Parlandio] Message: "));
         std::printf("round %d: %s; %s\n", rounds_, began_.describe(pressed).c_str(),
-                    arrived         ? "the text arrived"
-                    : inserted >= 0 ? qPrintable("no text, though " + end.mid(inserted).section('\n', 0, 0))
-                                    : "no text");
+                    arrived ? "the text arrived"
+                            : qPrintable("no text; " + end.mid(told).section('\n', 0, 0)));
     }
 
     int heard() const { return heard_; }
