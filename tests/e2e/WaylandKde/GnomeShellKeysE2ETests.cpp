@@ -6,14 +6,21 @@
 // whose text arrives in a native Wayland window (mousepad).
 #include "SessionDictation.h"
 
+#include "HeardFromThePress.h"
+
 #include "DesktopTestTools/EventLoop.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <linux/input-event-codes.h>
 
+#include <chrono>
 #include <optional>
+#include <utility>
+
+#include <signal.h>
 
 using namespace ParlandioTest;
 
@@ -80,8 +87,9 @@ protected:
     std::optional<bool> overviewActive() {
         QString out;
         if (session.run("gdbus",
-                        {"call", "--session", "--dest", "org.gnome.Shell", "--object-path", "/org/gnome/Shell",
-                         "--method", "org.freedesktop.DBus.Properties.Get", "org.gnome.Shell", "OverviewActive"},
+                        {"call", "--session", "--dest", "org.gnome.Shell", "--object-path",
+                         "/org/gnome/Shell", "--method", "org.freedesktop.DBus.Properties.Get",
+                         "org.gnome.Shell", "OverviewActive"},
                         &out, 20000) != 0)
             return std::nullopt;
         if (out.contains("true")) return true;
@@ -169,6 +177,87 @@ TEST_F(GnomeShellKeysE2E, TheWindowMenusKeyIsShownTakenAndAFreeKeyWrittenInTheRo
     const auto waits = quitWaits(parlandio);
     ASSERT_TRUE(waits.has_value());
     EXPECT_EQ(waits->join("; ").toStdString(), "");
+}
+
+// Words begun 0.3 s after GNOME's custom shortcut, as a person says them, are heard in the first
+// dictation after each start of the application and in one that keeps running; the text arrives in
+// the user's window. Printed beside: the press to the toggle process's start, which is
+// GNOME's own part (the shell takes the key, the settings daemon runs the command).
+TEST_F(GnomeShellKeysE2E,
+       WordsSaidThreeTenthsOfASecondAfterTheCustomShortcutAreHeardAfterAStartAndWhileRunning) {
+    // The shortcuts as the settings' row writes them, on a key GNOME leaves free.
+    ASSERT_TRUE(session.writeFile(session.home() + "/.config/Parlandio/Parlandio.conf",
+                                  "[General]\nhasCompletedOnboarding=true\ntoggleHotkeyModifiers=786432\n"));
+    const QString entry = QStringLiteral("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding:"
+                                         "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/"
+                                         "parlandio-toggle/");
+    for (const auto& [key, value] : {std::pair{"name", QStringLiteral("Parlandio")},
+                                     {"command", QStringLiteral(PARLANDIO_BINARY " --toggle")},
+                                     {"binding", QStringLiteral("<Control><Alt>space")}})
+        ASSERT_EQ(session.run("gsettings", {"set", entry, key, value}), 0);
+    ASSERT_EQ(
+        session.run("gsettings", {"set", "org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings",
+                                  "['/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/"
+                                  "parlandio-toggle/']"}),
+        0);
+    const auto pressShortcut = [&] { return press({KEY_LEFTCTRL, KEY_LEFTALT, KEY_SPACE}); };
+    // The settings daemon grabs the key on its own time: once a press starts a toggle process (which,
+    // with nothing running, only says so), the shortcut is in place.
+    const FirstSamples began = firstSamples();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto pressed = std::chrono::steady_clock::now();
+            return pressShortcut() && waitUntil([&] { return began.startAfter(pressed).has_value(); }, 3000);
+        },
+        60000))
+        << session.log("media-keys").toStdString();
+
+    // The user's window, an X11 one that a click (xdotool) brings back to the front.
+    QProcessEnvironment x11;
+    x11.insert("GDK_BACKEND", "x11");
+    ASSERT_NE(session.start("mousepad", {"--disable-server"}, "mousepad", x11), nullptr);
+    ASSERT_TRUE(waitUntil([&] { return mousepad().startsWith("active=1"); }, 60000))
+        << "mousepad never became the active window: " << mousepad().toStdString() << "\n"
+        << session.log("mousepad").toStdString();
+
+    QProcess* parlandio = nullptr;
+    heardAfterAStartAndWhileRunning(
+        "GNOME's custom shortcut", *pulse, began,
+        {pressShortcut,
+         {},
+         [&] { return session.log("parlandio"); },
+         [&] { return mousepad().count(spokenText); }},
+        [&] {
+            const qsizetype started = session.log("parlandio").size();
+            parlandio = startParlandio();
+            ASSERT_NE(parlandio, nullptr);
+            const QRegularExpression ready(QStringLiteral("\\[Parlandio\\] Model [^\\n]+ loaded\n"));
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    const QString log = session.log("parlandio");
+                    return log.indexOf("GNOME-Tastenkürzel (parlandio --toggle)", started) >= 0 &&
+                           log.indexOf(ready, started) >= 0;
+                },
+                120000))
+                << session.log("parlandio").mid(started).toStdString();
+            // Without a tray the application shows its window at the start; the user clicks back
+            // into theirs.
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    return session.run(
+                               "xdotool",
+                               {"search", "--onlyvisible", "--name", "Mousepad", "windowactivate", "--sync"},
+                               nullptr, 10000) == 0 &&
+                           mousepad().startsWith("active=1");
+                },
+                30000))
+                << activeWindowName().toStdString();
+        },
+        [&] {
+            ASSERT_EQ(::kill(pid_t(parlandio->processId()), SIGTERM), 0);
+            ASSERT_TRUE(waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 20000))
+                << session.log("parlandio").toStdString();
+        });
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "DesktopTestTools/EventLoop.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "E2eDesktop.h"
+#include "HeardFromThePress.h"
 #include "MainThreadWatch.h"
 
 #include <gtest/gtest.h>
@@ -58,16 +59,25 @@ protected:
         if (!pulse->ready()) PARLANDIO_SKIP_OR_FAIL("pulseaudio could not be started");
         installModel();
 
-        QProcessEnvironment app;
-        app.insert("PULSE_SERVER", "unix:" + session->root() + "/pulse.sock");
-        app.insert("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
         // The bar's tray answers on the session bus once the bar runs.
         waitUntil([] { return false; }, 1000);
         beforeStart();
+        startApplication();
+    }
+
+    // The application as the user starts it; returns once it has told its session.
+    void startApplication() {
+        const qsizetype seen = session->log("parlandio").size();
+        QProcessEnvironment app;
+        app.insert("PULSE_SERVER", "unix:" + session->root() + "/pulse.sock");
+        app.insert("PARLANDIO_TEST_FIRST_SAMPLES", firstSamples().file());
         parlandio = session->start(PARLANDIO_BINARY, {}, "parlandio", app);
         ASSERT_NE(parlandio, nullptr);
         ASSERT_TRUE(waitUntil(
-            [&] { return session->log("parlandio").contains("[Parlandio] Session: Wayland (sway)"); }, 30000))
+            [&] {
+                return session->log("parlandio").indexOf("[Parlandio] Session: Wayland (sway)", seen) >= 0;
+            },
+            30000))
             << session->log("parlandio").toStdString();
     }
 
@@ -80,7 +90,10 @@ protected:
     virtual QString bindings() const { return bindingLine; }
     // Right before the application starts.
     virtual void beforeStart() {}
-    const QString bindingLine = "bindsym Ctrl+Alt+d exec " + QStringLiteral(PARLANDIO_BINARY) + " --toggle";
+    // The toggle process notes its start where the application notes its recordings (sway's exec
+    // runs the line in a shell, as the user's HOME).
+    const QString bindingLine = "bindsym Ctrl+Alt+d exec PARLANDIO_TEST_FIRST_SAMPLES=$HOME/first-samples " +
+                                QStringLiteral(PARLANDIO_BINARY) + " --toggle";
 
     void installModel() {
         const QString home = session->home();
@@ -106,11 +119,14 @@ protected:
 
     // Until the model is loaded the key answers with a message instead of a recording; pressing
     // again on a timer would stop a recording whose overlay a busy machine shows late.
-    void waitForModel() {
+    // `from`: where in the log the application's latest start begins.
+    void waitForModel(qsizetype from = 0) {
         ASSERT_TRUE(waitUntil(
             [&] {
-                return session->log("parlandio").contains(
-                    QRegularExpression(QStringLiteral("\\[Parlandio\\] Model [^\\n]+ loaded\n")));
+                return session->log("parlandio")
+                           .indexOf(
+                               QRegularExpression(QStringLiteral("\\[Parlandio\\] Model [^\\n]+ loaded\n")),
+                               from) >= 0;
             },
             120000))
             << session->log("parlandio").toStdString();
@@ -280,7 +296,9 @@ TEST_F(SwayDictationE2E, TheClipboardPutBackOutlivesTheApplicationUntilTheNextCo
     // Another copy: the holder has nothing left to hold and ends.
     const auto holderRuns = [] {
         for (const QString& pid : QDir("/proc").entryList(QDir::Dirs))
-            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith("/parlandio-clipboard-holder"))
+            if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid))
+                    .symLinkTarget()
+                    .endsWith("/parlandio-clipboard-holder"))
                 return true;
         return false;
     };
@@ -288,6 +306,31 @@ TEST_F(SwayDictationE2E, TheClipboardPutBackOutlivesTheApplicationUntilTheNextCo
     ASSERT_NE(session->start("wl-copy", {"--foreground", "Danach kopiert"}, "wl-copy-after"), nullptr);
     EXPECT_TRUE(waitUntil([&] { return !holderRuns(); }, 10000));
     EXPECT_EQ(session->paste(), "Danach kopiert");
+}
+
+// Words begun 0.3 s after sway's binding, as a person says them, are heard in the first dictation
+// after each start of the application and in one that keeps running. Printed beside: the press
+// to the toggle process's start, which is sway's own part (the key helper's start is the rig's).
+TEST_F(SwayDictationE2E, WordsSaidThreeTenthsOfASecondAfterTheBindingAreHeardAfterAStartAndWhileRunning) {
+    const QString file = session->home() + "/dictated.txt";
+    ASSERT_TRUE(session->openTerminal(file)) << session->log("foot").toStdString();
+    // The application SetUp started is quit first: every start is timed alike.
+    const auto quit = [&] {
+        ASSERT_EQ(::kill(pid_t(parlandio->processId()), SIGTERM), 0);
+        ASSERT_TRUE(waitUntil([&] { return parlandio->state() == QProcess::NotRunning; }, 20000))
+            << session->log("parlandio").toStdString();
+    };
+    quit();
+    heardAfterAStartAndWhileRunning(
+        "sway's binding", *pulse, firstSamples(),
+        {[&] { return pressBinding(); }, [&] { return keySent; }, [&] { return session->log("parlandio"); },
+         [&] { return fileText(file).count(spokenText); }},
+        [&] {
+            const qsizetype started = session->log("parlandio").size();
+            startApplication();
+            if (!HasFatalFailure()) waitForModel(started);
+        },
+        quit);
 }
 
 // sway stopped for 5 s at the paste, right after the key that ends the recording: everything the
@@ -321,9 +364,10 @@ TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrives
     ASSERT_TRUE(waitUntil(
         [&] {
             QString out;
-            return session->run("pactl", {"-s", "unix:" + session->root() + "/pulse.sock", "list", "short",
-                                          "source-outputs"},
-                                &out) == 0 &&
+            return session->run(
+                       "pactl",
+                       {"-s", "unix:" + session->root() + "/pulse.sock", "list", "short", "source-outputs"},
+                       &out) == 0 &&
                    out.trimmed().isEmpty();
         },
         10000));
@@ -349,14 +393,15 @@ TEST_F(SwayDictationE2E, SwayStoppedAtThePasteHoldsNoMainThreadAndTheTextArrives
     watch.stop();
     EXPECT_EQ(fileText(file), spokenText);
     const auto afterResume = watch.longestOutside();
-    std::printf("main thread while sway was stopped: longest outside its loop %lld ms at +%lld ms (%s; the watch's "
-                "longest pause in it %lld ms), %zu samples, %zu in the loop (%s), longest pause of the watch %lld ms; "
-                "after sway resumed: %lld ms (%s)\n",
-                static_cast<long long>(whileStopped.length.count()), static_cast<long long>(whileStopped.at.count()),
-                whileStopped.seen.c_str(), static_cast<long long>(whileStopped.unseen.count()), samplesWhileStopped,
-                inLoopWhileStopped, watch.loop().c_str(),
-                static_cast<long long>(watchGap.count()), static_cast<long long>(afterResume.length.count()),
-                afterResume.seen.c_str());
+    std::printf(
+        "main thread while sway was stopped: longest outside its loop %lld ms at +%lld ms (%s; the watch's "
+        "longest pause in it %lld ms), %zu samples, %zu in the loop (%s), longest pause of the watch %lld "
+        "ms; "
+        "after sway resumed: %lld ms (%s)\n",
+        static_cast<long long>(whileStopped.length.count()), static_cast<long long>(whileStopped.at.count()),
+        whileStopped.seen.c_str(), static_cast<long long>(whileStopped.unseen.count()), samplesWhileStopped,
+        inLoopWhileStopped, watch.loop().c_str(), static_cast<long long>(watchGap.count()),
+        static_cast<long long>(afterResume.length.count()), afterResume.seen.c_str());
     EXPECT_LT(whileStopped.length, std::chrono::milliseconds(150)) << whileStopped.seen;
     EXPECT_GT(inLoopWhileStopped, samplesWhileStopped / 2);
 }
@@ -383,14 +428,17 @@ protected:
 TEST_F(SwayStoppedAtStartE2E, TheRoadsComeWhenSwayAnswersAndTheFirstDictationArrivesInANativeTerminal) {
     // The session line came while sway was still stopped, naming the roads it has not reached.
     ASSERT_LT(stoppedAt.elapsed(), 12000) << session->log("parlandio").toStdString();
-    EXPECT_TRUE(session->log("parlandio").contains("noch nicht erreicht")) << session->log("parlandio").toStdString();
+    EXPECT_TRUE(session->log("parlandio").contains("noch nicht erreicht"))
+        << session->log("parlandio").toStdString();
     waitUntil([] { return false; }, int(std::max<qint64>(0, 12000 - stoppedAt.elapsed())));
     ASSERT_EQ(::kill(compositor, SIGCONT), 0);
     ASSERT_TRUE(waitUntil(
-        [&] { return session->log("parlandio").contains("[Parlandio] The Wayland compositor answered"); }, 30000))
+        [&] { return session->log("parlandio").contains("[Parlandio] The Wayland compositor answered"); },
+        30000))
         << session->log("parlandio").toStdString();
     // The roads are told after the answer is logged, in a write of their own.
-    EXPECT_TRUE(waitUntil([&] { return session->log("parlandio").contains("[Parlandio] Roads changed;"); }, 30000))
+    EXPECT_TRUE(
+        waitUntil([&] { return session->log("parlandio").contains("[Parlandio] Roads changed;"); }, 30000))
         << session->log("parlandio").toStdString();
     const QString file = session->home() + "/dictated.txt";
     ASSERT_TRUE(session->openTerminal(file)) << session->log("foot").toStdString();
@@ -426,7 +474,8 @@ TEST_F(SwayReloadE2E, TheRoadLineFollowsSwaysReloadAndACommentedLineDoesNotCount
     keys.write((bindingLine + "\n").toUtf8());
     keys.close();
     QString reply;
-    ASSERT_TRUE(session->command("reload", &reply)) << reply.toStdString() << session->log("sway").toStdString();
+    ASSERT_TRUE(session->command("reload", &reply))
+        << reply.toStdString() << session->log("sway").toStdString();
     EXPECT_TRUE(waitUntil(
         [&] {
             return session->log("parlandio")
