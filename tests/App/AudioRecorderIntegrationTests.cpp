@@ -9,6 +9,7 @@
 #include "AudioTestTools/ToneMeasurement.h"
 #include "DesktopTestTools/PulseServer.h"
 #include "Fakes.h"
+#include "TestSupport/ProcessorWait.h"
 #include "TestSupport/SkipOrFail.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +24,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -390,15 +390,6 @@ TEST(PulseAudioRecorderIntegrationTest, AMicrophoneGoneMidDictationEndsItWithWha
     }
 }
 
-// The time this thread has stood runnable, waiting for a processor: a loaded machine's part of a
-// pause, not the thread's own.
-std::chrono::duration<double> waitedForAProcessor() {
-    std::ifstream file("/proc/thread-self/schedstat");
-    long long run = 0, wait = 0;
-    file >> run >> wait;
-    return std::chrono::nanoseconds(wait);
-}
-
 // A press starts the recording without the main thread waiting on the sound server: the capture
 // starts on another thread, the main loop answers a probe every 50 ms meanwhile (its pauses less
 // the time it waited for a processor), and the recording is reported (the overlay shown) only once
@@ -449,7 +440,7 @@ TEST(PulseAudioRecorderIntegrationTest, APressStartsTheRecordingOffTheMainThread
             const auto waited = waitedForAProcessor();
             const double gap = std::chrono::duration<double>(now - lastTick).count();
             longestGap = std::max(longestGap, gap);
-            longestHeld = std::max(longestHeld, gap - (waited - lastWaited).count());
+            longestHeld = std::max(longestHeld, gap - std::chrono::duration<double>(waited - lastWaited).count());
             lastTick = now;
             lastWaited = waited;
         });

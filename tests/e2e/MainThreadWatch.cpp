@@ -1,5 +1,7 @@
 #include "MainThreadWatch.h"
 
+#include "TestSupport/ProcessorWait.h"
+
 #include <fstream>
 #include <map>
 #include <pthread.h>
@@ -28,11 +30,7 @@ std::string MainThreadWatch::read() const {
 }
 
 std::chrono::nanoseconds MainThreadWatch::waited() const {
-    // "run wait slices": the time the thread has run, and has waited runnable for a processor.
-    std::ifstream file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/schedstat");
-    long long run = 0, wait = 0;
-    file >> run >> wait;
-    return std::chrono::nanoseconds(wait);
+    return waitedForAProcessor("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_));
 }
 
 std::string MainThreadWatch::pollKey(const std::string& line) {
